@@ -1,0 +1,57 @@
+#pragma once
+// JSON values and their text form. Objects keep their keys in ascending byte
+// order, so every text the program writes lists keys sorted.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace ostrel {
+
+using Json = nlohmann::json;
+
+// Arrays and objects nested this deep or deeper are refused by parse_json.
+inline constexpr int kJsonNestingLimit = 128;
+
+// Parses exactly one JSON value; white space may surround it, nothing else.
+// The error text names the line and column.
+Result<Json> parse_json(std::string_view text);
+
+// Compact text: no blanks or line breaks.
+std::string to_compact_json(const Json& value);
+
+// Pretty text: two blanks of indentation per level, one member or element per
+// line, ": " after keys, "{}" and "[]" for empty containers. No final line feed.
+std::string to_pretty_json(const Json& value);
+
+// Number text as the writers produce it: shortest round-trip digits, plain
+// notation for magnitudes from 1e-5 up to 1e16, a ".0" on whole values,
+// "null" for values that are not finite.
+std::string format_json_double(double value);
+
+// The member `key` of an object, or nullptr when absent or when `object` is
+// not an object.
+const Json* json_member(const Json& object, std::string_view key);
+
+// Lenient number readers. Each answers nothing for a value that is not a JSON
+// number. Integers are taken as they are; values beyond the target range
+// saturate; NaN reads as 0.
+std::optional<double> json_to_double(const Json& value);
+std::optional<int64_t> json_to_i64_truncated(const Json& value);  // fraction cut toward zero
+std::optional<int64_t> json_to_i64_rounded(const Json& value);    // half away from zero
+std::optional<uint64_t> json_to_u64_truncated(const Json& value); // negatives give 0
+// Whole numbers only: a fraction answers nothing.
+std::optional<int64_t> json_to_whole_i64(const Json& value);
+
+// Narrowing to 32 bits keeps the low 32 bits.
+inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+// Saturating conversion of a double to a signed 64-bit integer (NaN gives 0).
+int64_t saturate_to_i64(double v);
+
+}  // namespace ostrel

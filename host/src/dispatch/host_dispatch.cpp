@@ -1,0 +1,184 @@
+#include "dispatch/host_dispatch.h"
+
+#include <array>
+#include <string>
+
+#include "capture/cv.h"
+#include "dispatch/overlay_methods.h"
+#include "dispatch/process_methods.h"
+#include "files/tfile.h"
+#include "input/tclick.h"
+#include "ocr/ocr.h"
+#include "visual_compat/visual_compat.h"
+#include "watch/reflex.h"
+
+namespace ostrel {
+namespace {
+
+enum class Route {
+  Tclick,
+  Cv,
+  Reflex,
+  Ocr,
+  Tfile,
+  Clipboard,
+  ProbePort,
+  SettingsPaths,
+  SetHomeDir,
+  LaunchApp,
+  SelectRegion,
+  VisualGet,
+  VisualCapture,
+  VisualSave,
+  Version,
+  Overlay,
+};
+
+struct MethodRoute {
+  std::string_view name;
+  Route route;
+};
+
+constexpr std::array kMethods = {
+    MethodRoute{"send_text", Route::Tclick},
+    MethodRoute{"send_mouse_event", Route::Tclick},
+    MethodRoute{"send_mouse_wheel_event", Route::Tclick},
+    MethodRoute{"get_mouse_position", Route::Tclick},
+    MethodRoute{"get_screen_backing_scale_factor", Route::Tclick},
+    MethodRoute{"get_foreground_window", Route::Tclick},
+    MethodRoute{"read_pixels", Route::Tclick},
+    MethodRoute{"find_rectangle", Route::Tclick},
+    MethodRoute{"get_permission_status", Route::Tclick},
+    MethodRoute{"open_permission_pane", Route::Tclick},
+    MethodRoute{"request_permission", Route::Tclick},
+    MethodRoute{"focus_browser", Route::Tclick},
+    MethodRoute{"set_browser_window_rect", Route::Tclick},
+    MethodRoute{"get_running_browsers", Route::Tclick},
+    MethodRoute{"get_active_browser_outer_rect", Route::Tclick},
+    MethodRoute{"get_active_browser_window_rect", Route::Tclick},
+    MethodRoute{"find_color_regions", Route::Tclick},
+    MethodRoute{"wait_for_color_regions", Route::Tclick},
+    MethodRoute{"search_image", Route::Cv},
+    MethodRoute{"search_desktop", Route::Cv},
+    MethodRoute{"wait_for_image", Route::Cv},
+    MethodRoute{"capture_desktop", Route::Cv},
+    MethodRoute{"get_image_info", Route::Cv},
+    MethodRoute{"get_desktop_dpi", Route::Cv},
+    MethodRoute{"search_relative", Route::Cv},
+    MethodRoute{"get_last_capture", Route::Cv},
+    MethodRoute{"get_display_list", Route::Cv},
+    MethodRoute{"reflex_run", Route::Reflex},
+    MethodRoute{"wait_for_still", Route::Reflex},
+    MethodRoute{"ocr_language_list", Route::Ocr},
+    MethodRoute{"ocr_install_models", Route::Ocr},
+    MethodRoute{"ocr_image", Route::Ocr},
+    MethodRoute{"wait_for_text", Route::Ocr},
+    MethodRoute{"get_visual_compatibility", Route::VisualGet},
+    MethodRoute{"capture_visual_compatibility", Route::VisualCapture},
+    MethodRoute{"save_visual_compatibility", Route::VisualSave},
+    MethodRoute{"get_version", Route::Version},
+    MethodRoute{"show_banner", Route::Overlay},
+    MethodRoute{"show_display_border", Route::Overlay},
+    MethodRoute{"show_input_cue", Route::Overlay},
+    MethodRoute{"show_match_marks", Route::Overlay},
+    MethodRoute{"show_corner_marker", Route::Overlay},
+    MethodRoute{"show_search_area", Route::Overlay},
+    MethodRoute{"hide_banner", Route::Overlay},
+    MethodRoute{"hide_display_border", Route::Overlay},
+    MethodRoute{"hide_corner_marker", Route::Overlay},
+    MethodRoute{"set_home_dir", Route::SetHomeDir},
+    MethodRoute{"get_settings_paths", Route::SettingsPaths},
+    MethodRoute{"probe_port", Route::ProbePort},
+    MethodRoute{"launch_app", Route::LaunchApp},
+    MethodRoute{"select_region", Route::SelectRegion},
+    MethodRoute{"read_clipboard_text", Route::Clipboard},
+    MethodRoute{"write_clipboard_text", Route::Clipboard},
+    MethodRoute{"read_clipboard_image", Route::Clipboard},
+    MethodRoute{"get_clipboard_sequence", Route::Clipboard},
+    MethodRoute{"run_process", Route::Tfile},
+    MethodRoute{"get_files", Route::Tfile},
+    MethodRoute{"get_directories", Route::Tfile},
+    MethodRoute{"get_file_system_entries", Route::Tfile},
+    MethodRoute{"get_file_system_entry_info", Route::Tfile},
+    MethodRoute{"directory_exists", Route::Tfile},
+    MethodRoute{"file_exists", Route::Tfile},
+    MethodRoute{"create_directory", Route::Tfile},
+    MethodRoute{"remove_directory", Route::Tfile},
+    MethodRoute{"delete_file", Route::Tfile},
+    MethodRoute{"copy_file", Route::Tfile},
+    MethodRoute{"move_file", Route::Tfile},
+    MethodRoute{"read_all_text", Route::Tfile},
+    MethodRoute{"read_all_bytes", Route::Tfile},
+    MethodRoute{"write_all_text", Route::Tfile},
+    MethodRoute{"append_all_text", Route::Tfile},
+    MethodRoute{"write_all_bytes", Route::Tfile},
+    MethodRoute{"append_all_bytes", Route::Tfile},
+    MethodRoute{"read_file_range", Route::Tfile},
+    MethodRoute{"get_max_file_range", Route::Tfile},
+    MethodRoute{"get_file_size", Route::Tfile},
+    MethodRoute{"get_special_folder_path", Route::Tfile},
+};
+
+constexpr auto kMethodNames = [] {
+  std::array<std::string_view, kMethods.size()> names{};
+  for (size_t i = 0; i < kMethods.size(); ++i) names[i] = kMethods[i].name;
+  return names;
+}();
+
+const MethodRoute* find_route(std::string_view method) {
+  for (const auto& m : kMethods) {
+    if (m.name == method) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const std::string_view> host_method_names() { return kMethodNames; }
+
+HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
+
+HostReply not_implemented(std::string_view method) { return Error{"not_implemented: " + std::string(method)}; }
+
+HostReply host_dispatch(std::string_view method, const Json& params) {
+  const MethodRoute* route = find_route(method);
+  if (route == nullptr) return unknown_method(method);
+  switch (route->route) {
+    case Route::Tclick: return tclick_dispatch(method, params);
+    case Route::Cv: return cv_dispatch(method, params);
+    case Route::Reflex: return reflex_dispatch(method, params);
+    case Route::Ocr: return ocr_dispatch(method, params);
+    case Route::Tfile: return tfile_dispatch(method, params);
+    case Route::Clipboard: return clipboard_stub_reply(method, params);
+    case Route::ProbePort: return probe_port_reply(params);
+    case Route::SettingsPaths: return settings_paths_reply();
+    case Route::SetHomeDir: return set_home_dir_reply(params);
+    case Route::LaunchApp: return launch_app_reply(params);
+    case Route::SelectRegion: return select_region_reply(params);
+    case Route::VisualGet: return get_visual_compatibility_reply();
+    case Route::VisualCapture: return capture_visual_compatibility_reply(params);
+    case Route::VisualSave: return save_visual_compatibility_reply(params);
+    case Route::Version: return Json(std::string(kHostVersion));
+    case Route::Overlay: return overlay_method(method, params);
+  }
+  return unknown_method(method);
+}
+
+Result<RectParam> parse_rect_param(const Json& value, std::string_view name) {
+  int32_t parts[4];
+  static constexpr std::string_view kKeys[] = {"x", "y", "width", "height"};
+  for (size_t i = 0; i < 4; ++i) {
+    const Json* member = json_member(value, kKeys[i]);
+    std::optional<int64_t> n = member ? json_to_i64_truncated(*member) : std::nullopt;
+    if (!n) {
+      return Error{"bad_params: missing numeric '" + std::string(name) + "." + std::string(kKeys[i]) + "'"};
+    }
+    parts[i] = low32(*n);
+  }
+  if (parts[2] < 1 || parts[3] < 1) {
+    return Error{"bad_params: " + std::string(name) + ".width/height must be positive"};
+  }
+  return RectParam{parts[0], parts[1], parts[2], parts[3]};
+}
+
+}  // namespace ostrel

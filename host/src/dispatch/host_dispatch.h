@@ -1,0 +1,41 @@
+#pragma once
+// The one entry point to the desktop: a method name and JSON parameters in,
+// a JSON answer or an error text out. Safe to call from many threads at once.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace ostrel {
+
+// A method's JSON answer, or its error text ("prefix: detail").
+using HostReply = Result<Json>;
+
+inline constexpr std::string_view kHostVersion = "2.1.41";
+
+HostReply host_dispatch(std::string_view method, const Json& params);
+
+// Every method name the dispatcher knows, in table order.
+std::span<const std::string_view> host_method_names();
+
+// "Unknown method: {name}".
+HostReply unknown_method(std::string_view method);
+
+// "not_implemented: {method}", for a method whose handler is not built yet.
+HostReply not_implemented(std::string_view method);
+
+struct RectParam {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Reads {"x", "y", "width", "height"} (JSON numbers) as signed 32-bit values;
+// `name` appears in the error texts ("bad_params: missing numeric 'area.x'").
+Result<RectParam> parse_rect_param(const Json& value, std::string_view name);
+
+}  // namespace ostrel

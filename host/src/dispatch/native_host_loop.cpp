@@ -1,0 +1,83 @@
+#include "dispatch/native_host_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "dispatch/host_dispatch.h"
+
+namespace ostrel {
+namespace {
+
+// Reads exactly `n` bytes and appends them to `out`, growing the buffer only
+// as bytes arrive, so a length prefix that promises more than is sent costs
+// nothing. False on end of input or a read error.
+bool read_exact(int fd, size_t n, std::string& out) {
+  constexpr size_t kChunk = 64 * 1024;
+  char buf[kChunk];
+  while (n > 0) {
+    ssize_t got = ::read(fd, buf, n < kChunk ? n : kChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out.append(buf, static_cast<size_t>(got));
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, data, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+Json build_reply(const Json& request) {
+  Json id = nullptr;
+  std::string method;
+  Json params = nullptr;
+  if (request.is_object()) {
+    if (const Json* v = json_member(request, "id")) id = *v;
+    if (const Json* v = json_member(request, "method"); v && v->is_string()) method = v->get<std::string>();
+    if (const Json* v = json_member(request, "params")) params = *v;
+  }
+  HostReply reply = host_dispatch(method, params);
+  if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
+  return Json{{"error", {{"message", reply.error()}}}, {"id", std::move(id)}};
+}
+
+}  // namespace
+
+std::string native_frame(std::string_view body) {
+  auto len = static_cast<uint32_t>(body.size());
+  std::string frame(sizeof len, '\0');
+  std::memcpy(frame.data(), &len, sizeof len);
+  frame.append(body);
+  return frame;
+}
+
+void native_host_loop(int in_fd, int out_fd) {
+  for (;;) {
+    std::string prefix;
+    if (!read_exact(in_fd, sizeof(uint32_t), prefix)) return;
+    uint32_t length = 0;
+    std::memcpy(&length, prefix.data(), sizeof length);
+
+    std::string body;
+    if (!read_exact(in_fd, length, body)) return;
+
+    auto request = parse_json(body);
+    if (!request) return;
+
+    std::string frame = native_frame(to_compact_json(build_reply(*request)));
+    if (!write_all(out_fd, frame.data(), frame.size())) return;
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,18 @@
+#pragma once
+// Native messaging: each frame is a 32-bit length in native byte order and
+// that many bytes of UTF-8 JSON, in both directions.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// Answers framed {"id", "method", "params"} requests read from `in_fd` with
+// framed replies on `out_fd`, one at a time, until the input ends, a body is
+// not readable JSON, or a write fails. Reports nothing.
+void native_host_loop(int in_fd, int out_fd);
+
+// The frame for one body: length prefix plus the bytes.
+std::string native_frame(std::string_view body);
+
+}  // namespace ostrel

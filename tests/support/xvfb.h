@@ -1,0 +1,39 @@
+#pragma once
+// A private Xvfb on a free display number, for tests and benchmarks.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::test {
+
+class XvfbServer {
+ public:
+  // Starts Xvfb with one screen of the given size and waits until it accepts
+  // clients. Answers nullptr (with the reason in *why) when it cannot start.
+  static std::unique_ptr<XvfbServer> start(int width = 1920, int height = 1080, int depth = 24,
+                                           const std::vector<std::string>& extra_args = {},
+                                           std::string* why = nullptr);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // The display name, for example ":12".
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+  // Stops the server by its pid and waits for it; safe to call twice.
+  void stop();
+
+ private:
+  XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+// Runs a shell command with DISPLAY set to `display`; answers its exit status.
+int run_with_display(const std::string& display, const std::string& command);
+
+}  // namespace ostrel::test
