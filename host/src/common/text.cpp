@@ -1,0 +1,86 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+namespace ostrel {
+namespace {
+
+// Decodes the code point at `i`; answers its length, or 0 when malformed.
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xe0) == 0xc0) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_text(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8(text, start, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the first byte of the last code point.
+    size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xc0) == 0x80) --begin;
+    uint32_t cp = 0;
+    size_t len = decode_utf8(text, begin, cp);
+    if (len != end - begin || !is_white_space(cp)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8(bytes, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers shared by every component.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// Both ends trimmed of Unicode white space.
+std::string_view trim_text(std::string_view text);
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+// ASCII letters lowered; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace ostrel

@@ -1,0 +1,205 @@
+#include "datafiles/data_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "support/temp_home.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempHome;
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DataFolder, FollowsXdgDataHomeOnlyWhenAbsolute) {
+  TempHome home;
+  EXPECT_EQ(data_folder(), home.data_home() / "Ostrel RPA");
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", "relative/dir");
+  EXPECT_EQ(data_folder(), home.home() / ".local/share/Ostrel RPA");
+  env.unset("XDG_DATA_HOME");
+  EXPECT_EQ(data_folder(), home.home() / ".local/share/Ostrel RPA");
+}
+
+TEST(HomeFolder, PointerDefaultAndDesktopDirectory) {
+  TempHome home;
+  const fs::path config = home.data_folder() / "config.json";
+  EXPECT_EQ(resolve_home_dir(), home.home() / "ostrel");  // no config, no desktop entry
+
+  write_file(home.home() / ".config/user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  EXPECT_EQ(default_home_dir(), home.home() / "Schreibtisch/ostrel");
+
+  struct Case {
+    const char* config;
+    fs::path expected;
+  } cases[] = {
+      {R"({"homeDir": "  /srv/work  "})", "/srv/work"},
+      {R"({"homeDir": "rel/dir"})", "rel/dir"},
+      {R"({"homeDir": "   "})", home.home() / "Schreibtisch/ostrel"},
+      {R"({"homeDir": 7})", home.home() / "Schreibtisch/ostrel"},
+      {R"([1, 2])", home.home() / "Schreibtisch/ostrel"},
+      {R"({"homeDir": )", home.home() / "Schreibtisch/ostrel"},
+  };
+  for (const auto& c : cases) {
+    write_file(config, c.config);
+    EXPECT_EQ(resolve_home_dir(), c.expected) << c.config;
+  }
+}
+
+TEST(JsonFiles, LoadAcceptsByteOrderMarksAndReportsThreeFailures) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "a.json";
+  EXPECT_EQ(load_json_file(p).error(), "missing");
+
+  write_file(p, "\xef\xbb\xbf\xef\xbb\xbf{\"a\": 1}\n\t ");
+  ASSERT_TRUE(load_json_file(p).ok());
+  EXPECT_EQ(load_json_file(p).value(), Json::parse(R"({"a":1})"));
+
+  write_file(p, "{\"a\": 1} x");
+  std::string err = load_json_file(p).error();
+  EXPECT_EQ(err.rfind("invalid JSON in " + p.string() + ": ", 0), 0u) << err;
+  EXPECT_NE(err.find("line 1"), std::string::npos) << err;
+
+  write_file(p, "{\"a\": \"\xff\"}");
+  EXPECT_EQ(load_json_file(p).error(), "unreadable: stream did not contain valid UTF-8");
+
+  EXPECT_EQ(load_json_file(dir.path()).error().rfind("unreadable: ", 0), 0u);
+}
+
+TEST(JsonFiles, SaveWritesSortedPrettyTextAndCreatesFolders) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "new/sub/x.json";
+  ASSERT_TRUE(save_json_file(p, Json{{"z", 1}, {"a", Json::object()}}).ok());
+  EXPECT_EQ(read_file(p), "{\n  \"a\": {},\n  \"z\": 1\n}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), {}), 1) << "a temporary file was left";
+
+  // A target that is a folder cannot be replaced; the temporary file goes away.
+  fs::create_directories(dir.path() / "taken.json" / "inside");
+  auto r = save_json_file(dir.path() / "taken.json", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("cannot replace " + (dir.path() / "taken.json").string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(JsonFiles, TemporaryNameReplacesTheLastExtension) {
+  std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* target;
+    const char* prefix;
+  } cases[] = {{"/d/settings.json", "/d/settings.json."}, {"/d/state", "/d/state.json."}, {"/d/a.txt", "/d/a.json."}};
+  for (const auto& c : cases) {
+    std::string tmp = temporary_save_path(c.target).string();
+    EXPECT_EQ(tmp.rfind(std::string(c.prefix) + pid + ".", 0), 0u) << tmp;
+    EXPECT_TRUE(tmp.ends_with(".tmp")) << tmp;
+  }
+  EXPECT_NE(temporary_save_path("/d/x.json"), temporary_save_path("/d/x.json"));
+}
+
+TEST(JsonFiles, SecretFilesAreOwnerOnly) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "keys.json";
+  ASSERT_TRUE(save_json_file(p, Json{{"k", "secret"}}, FileAccess::OwnerOnly).ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(merge_json_file(p, Json{{"j", 1}}, FileAccess::OwnerOnly).ok());
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(JsonFiles, MergePatchesKeyByKey) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "m.json";
+  const Json patch = Json::parse(R"({"b": null, "c": 2})");
+  struct Case {
+    const char* before;  // nullptr: no file
+    const char* after;
+  } cases[] = {
+      {R"({"a": 1, "b": 3})", R"({"a":1,"c":2})"},
+      {nullptr, R"({"c":2})"},
+      {"[1, 2]", R"({"c":2})"},
+      {R"({"c": {"x": 1}, "d": [1]})", R"({"c":2,"d":[1]})"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(p);
+    if (c.before) write_file(p, c.before);
+    auto merged = merge_json_file(p, patch);
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    EXPECT_EQ(to_compact_json(*merged), c.after);
+    EXPECT_EQ(to_compact_json(load_json_file(p).value()), c.after);
+  }
+  write_file(p, "{broken");
+  auto r = merge_json_file(p, patch);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("invalid JSON in ", 0), 0u);
+  EXPECT_EQ(read_file(p), "{broken");
+}
+
+TEST(JsonFiles, ConcurrentSavesNeverLeaveATornFile) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "settings.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        Json big = {{"writer", t}, {"round", i}, {"payload", std::string(static_cast<size_t>(1000 * (t + 1)), 'x')}};
+        ASSERT_TRUE(i % 2 ? save_json_file(p, big).ok() : merge_json_file(p, big).ok());
+        auto seen = load_json_file(p);
+        ASSERT_TRUE(seen.ok()) << seen.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto last = load_json_file(p);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ((*last)["payload"].get<std::string>().size(), 1000u * ((*last)["writer"].get<size_t>() + 1));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "temporary files were left";
+}
+
+TEST(FileTimes, MissingFileHasNoTime) {
+  test::TempDir dir;
+  EXPECT_TRUE(file_mtime_ms(dir.path() / "nope").is_null());
+  EXPECT_FALSE(file_modified_time(dir.path() / "nope").has_value());
+  write_file(dir.path() / "f", "x");
+  EXPECT_TRUE(file_mtime_ms(dir.path() / "f").is_number_unsigned());
+}
+
+TEST(FreeTierKey, BlankAndPlaceholderOnly) {
+  struct Case {
+    const char* key;
+    bool free;
+  } cases[] = {{"", true},
+               {"  ", true},
+               {"kestrel-tier-open", true},
+               {" KESTREL-TIER-OPEN\t", true},
+               {"kestrel-tier-open1", false},
+               {"sk-abc", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_free_tier_key(c.key), c.free) << c.key;
+}
+
+TEST(Text, TrimAndUtf8) {
+  EXPECT_EQ(trim_text("\u00a0 a b \u3000\n"), "a b");
+  EXPECT_EQ(trim_text("   "), "");
+  EXPECT_TRUE(is_valid_utf8("é€😀"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
+}
+
+}  // namespace
+}  // namespace ostrel
