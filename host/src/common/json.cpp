@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
+
 namespace ostrel {
 namespace {
 
@@ -54,8 +56,15 @@ std::string reader_message(const std::exception& e) {
   return std::string(what);
 }
 
-void append_escaped(std::string& out, std::string_view s) {
+void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Text that is not UTF-8 is written with U+FFFD in place of each bad sequence.
+  std::string repaired;
+  std::string_view s = text;
+  if (!is_valid_utf8(text)) {
+    repaired = to_utf8_lossy(text);
+    s = repaired;
+  }
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -81,39 +90,9 @@ void append_escaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Copy a well-formed UTF-8 sequence; anything else becomes U+FFFD.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) {
-        valid = false;
-      } else {
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-    }
-    if (valid) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
+    // Multi-byte sequences were made well-formed by the caller.
+    out.push_back(static_cast<char>(c));
+    ++i;
   }
   out.push_back('"');
 }

@@ -15,4 +15,12 @@ bool is_valid_utf8(std::string_view bytes);
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The operating system's text for an error number, as "No such file or
+// directory (os error 2)".
+std::string os_error_text(int err);
+
+// UTF-8 text with each ill-formed sequence (the longest prefix of a possible
+// sequence, or one byte) replaced by U+FFFD. Valid input comes back unchanged.
+std::string to_utf8_lossy(std::string_view bytes);
+
 }  // namespace ostrel

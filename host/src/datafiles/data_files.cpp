@@ -20,8 +20,6 @@ namespace ostrel {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // One mutex per target path, so that the threads of this process never
 // interleave their saves of one file.
 std::mutex& path_lock(const fs::path& path) {
@@ -135,9 +133,11 @@ fs::path data_folder() {
   return base / "Ostrel RPA";
 }
 
+fs::path user_desktop_dir() { return xdg_user_dir("DESKTOP", user_home_dir()); }
+
 fs::path default_home_dir() {
+  fs::path base = user_desktop_dir();
   fs::path home = user_home_dir();
-  fs::path base = xdg_user_dir("DESKTOP", home);
   if (base.empty()) base = home;
   if (base.empty()) base = ".";
   return base / "ostrel";

@@ -25,6 +25,9 @@ std::filesystem::path user_home_dir();
 // when no home directory is known). Computed anew on every call, never created.
 std::filesystem::path data_folder();
 
+// The XDG desktop folder named in user-dirs.dirs, or empty when none is named.
+std::filesystem::path user_desktop_dir();
+
 // The desktop folder (or the home directory, or ".") plus "ostrel".
 std::filesystem::path default_home_dir();
 

@@ -1,8 +1,477 @@
-// Not built yet: each method answers "not_implemented: {method}".
 #include "files/tfile.h"
 
-namespace ostrel {
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
 
-HostReply tfile_dispatch(std::string_view method, const Json&) { return not_implemented(method); }
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "datafiles/data_files.h"
+#include "dispatch/process_methods.h"
+
+namespace ostrel {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr uint64_t kMaxFileRange = 524288;
+
+// --- parameters ---
+
+Result<std::string> string_param(const Json& params, std::string_view key) {
+  const Json* v = json_member(params, key);
+  if (v == nullptr || !v->is_string()) return Error{"Missing string param '" + std::string(key) + "'"};
+  return v->get<std::string>();
+}
+
+// A non-negative JSON integer, as written (5.0 is not one).
+std::optional<uint64_t> non_negative_integer(const Json* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
+}
+
+// A path as a C string; a path with a NUL byte inside fails with EINVAL like
+// any other path the system refuses.
+bool usable_path(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return true;
+  errno = EINVAL;
+  return false;
+}
+
+// --- whole-file and low-level I/O ---
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_path(const std::string& path, int flags, mode_t mode = 0) {
+  if (!usable_path(path)) return -1;
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  Fd fd(open_path(path, O_RDONLY));
+  if (!fd.ok()) return std::nullopt;
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+  auto p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_file(const std::string& path, std::string_view content, bool append) {
+  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  Fd fd(open_path(path, flags, 0666));
+  if (!fd.ok()) return false;
+  bool written = write_all(fd.get(), content.data(), content.size());
+  return fd.close() && written;
+}
+
+// Copies content and permission bits of a regular file onto `target`.
+bool copy_regular_file(const std::string& source, const std::string& target) {
+  Fd in(open_path(source, O_RDONLY));
+  if (!in.ok()) return false;
+  struct stat src{};
+  if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
+  const mode_t mode = src.st_mode & 07777;
+  Fd out(open_path(target, O_WRONLY | O_CREAT, mode));
+  if (!out.ok()) return false;
+  struct stat dst{};
+  if (::fstat(out.get(), &dst) != 0) return false;
+  // Truncating the target first would wipe a file copied onto itself.
+  if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return false;
+  if (::ftruncate(out.get(), 0) != 0) return false;
+  if (::fchmod(out.get(), mode) != 0) return false;
+  std::vector<char> buf(1 << 17);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return false;
+  }
+  return out.close();
+}
+
+// --- folder listings ---
+
+enum class EntryKind { Folder, Other, Unknown };
+
+struct FolderEntry {
+  std::string name;  // UTF-8, ill-formed bytes replaced
+  EntryKind kind;
+};
+
+// Entries of a folder other than "." and "..", with their type taken without
+// following symbolic links; nothing when the folder cannot be opened.
+std::optional<std::vector<FolderEntry>> list_folder(const std::string& path) {
+  if (!usable_path(path)) return std::nullopt;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::Other;
+    if (e->d_type == DT_DIR) {
+      kind = EntryKind::Folder;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        kind = EntryKind::Unknown;
+      } else {
+        kind = S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
+      }
+    }
+    entries.push_back({to_utf8_lossy(name), kind});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+Json listing_reply(std::vector<std::string> names, bool ok) {
+  std::sort(names.begin(), names.end());
+  Json entries = Json::array();
+  for (auto& n : names) entries.push_back(std::move(n));
+  return Json{{"entries", std::move(entries)}, {"errorCode", ok ? 0 : 1}};
+}
+
+HostReply list_by_kind(const Json& params, EntryKind wanted) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  auto entries = list_folder(*path);
+  if (!entries) return listing_reply({}, false);
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (e.kind == wanted) names.push_back(std::move(e.name));
+  }
+  return listing_reply(std::move(names), true);
+}
+
+// Full Unicode lower case of UTF-8 text, one code point at a time.
+std::string unicode_lower(std::string_view text) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    len = std::min(len, text.size() - i);
+    uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    i += len;
+    cp = static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+  return out;
+}
+
+// The user's desktop folder as the XDG user-dirs configuration names it, or
+// empty when it is not configured.
+// --- the methods ---
+
+HostReply get_files(const Json& params) { return list_by_kind(params, EntryKind::Other); }
+
+HostReply get_directories(const Json& params) { return list_by_kind(params, EntryKind::Folder); }
+
+HostReply get_file_system_entries(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  std::vector<std::string> extensions;
+  if (const Json* list = json_member(params, "extensions"); list != nullptr && list->is_array()) {
+    for (const Json& e : *list) {
+      if (!e.is_string()) continue;
+      std::string_view ext = e.get_ref<const std::string&>();
+      while (ext.starts_with('.')) ext.remove_prefix(1);
+      extensions.push_back("." + unicode_lower(ext));
+    }
+  }
+  auto entries = list_folder(*path);
+  if (!entries) return listing_reply({}, false);
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    bool keep = extensions.empty() || e.kind == EntryKind::Folder;
+    if (!keep) {
+      const std::string lower = unicode_lower(e.name);
+      keep = std::any_of(extensions.begin(), extensions.end(),
+                         [&](const std::string& ext) { return lower.ends_with(ext); });
+    }
+    if (keep) names.push_back(std::move(e.name));
+  }
+  return listing_reply(std::move(names), true);
+}
+
+Result<struct stat> stat_path(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  struct stat st{};
+  if (!usable_path(*path) || ::stat(path->c_str(), &st) != 0) return Error{os_error_text(errno)};
+  return st;
+}
+
+HostReply get_file_system_entry_info(const Json& params) {
+  auto st = stat_path(params);
+  if (!st) return Error{st.error()};
+  uint64_t mtime = 0;
+  if (st->st_mtim.tv_sec >= 0) {
+    mtime = static_cast<uint64_t>(st->st_mtim.tv_sec) * 1000u + static_cast<uint64_t>(st->st_mtim.tv_nsec) / 1000000u;
+  }
+  return Json{{"isDirectory", S_ISDIR(st->st_mode)},
+              {"lastWriteTime", mtime},
+              {"length", static_cast<uint64_t>(st->st_size)}};
+}
+
+HostReply get_file_size(const Json& params) {
+  auto st = stat_path(params);
+  if (!st) return Error{st.error()};
+  return Json(static_cast<uint64_t>(st->st_size));
+}
+
+// True when `path` names an entry of the given type, symbolic links followed.
+HostReply path_is(const Json& params, mode_t type) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  struct stat st{};
+  return Json(usable_path(*path) && ::stat(path->c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type);
+}
+
+HostReply directory_exists(const Json& params) { return path_is(params, S_IFDIR); }
+
+HostReply file_exists(const Json& params) { return path_is(params, S_IFREG); }
+
+HostReply create_directory(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  if (!usable_path(*path)) return Json(false);
+  std::error_code ec;
+  fs::create_directories(*path, ec);
+  return Json(!ec && fs::is_directory(*path, ec));
+}
+
+HostReply remove_directory(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  struct stat st{};
+  if (!usable_path(*path) || ::lstat(path->c_str(), &st) != 0) return Json(false);
+  if (S_ISLNK(st.st_mode)) return Json(::unlink(path->c_str()) == 0);
+  if (!S_ISDIR(st.st_mode)) return Json(false);
+  // remove_all does not follow symbolic links found inside the folder.
+  std::error_code ec;
+  fs::remove_all(*path, ec);
+  return Json(!ec);
+}
+
+HostReply delete_file(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  return Json(usable_path(*path) && ::unlink(path->c_str()) == 0);
+}
+
+HostReply copy_file(const Json& params) {
+  auto source = string_param(params, "sourcePath");
+  if (!source) return Error{source.error()};
+  auto target = string_param(params, "targetPath");
+  if (!target) return Error{target.error()};
+  return Json(copy_regular_file(*source, *target));
+}
+
+HostReply move_file(const Json& params) {
+  auto source = string_param(params, "sourcePath");
+  if (!source) return Error{source.error()};
+  auto target = string_param(params, "targetPath");
+  if (!target) return Error{target.error()};
+  if (usable_path(*source) && usable_path(*target) && ::rename(source->c_str(), target->c_str()) == 0) {
+    return Json(true);
+  }
+  // Across file systems (or whenever renaming is refused): copy, then delete.
+  if (!copy_regular_file(*source, *target)) return Json(false);
+  return Json(::unlink(source->c_str()) == 0);
+}
+
+HostReply read_all_text(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  auto data = read_whole_file(*path);
+  if (!data || !is_valid_utf8(*data)) return Json{{"content", ""}, {"errorCode", 1}};
+  return Json{{"content", std::move(*data)}, {"errorCode", 0}};
+}
+
+HostReply read_all_bytes(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  auto data = read_whole_file(*path);
+  if (!data) return Json{{"content", ""}, {"errorCode", 1}};
+  return Json{{"content", base64_encode(*data)}, {"errorCode", 0}};
+}
+
+HostReply write_text(const Json& params, bool append) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  auto content = string_param(params, "content");
+  if (!content) return Error{content.error()};
+  return Json(write_file(*path, *content, append));
+}
+
+HostReply write_bytes(const Json& params, bool append) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  auto content = string_param(params, "content");
+  if (!content) return Error{content.error()};
+  auto bytes = base64_decode(*content);
+  if (!bytes) return Json(false);
+  std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return Json(write_file(*path, view, append));
+}
+
+HostReply write_all_text(const Json& params) { return write_text(params, false); }
+HostReply append_all_text(const Json& params) { return write_text(params, true); }
+HostReply write_all_bytes(const Json& params) { return write_bytes(params, false); }
+HostReply append_all_bytes(const Json& params) { return write_bytes(params, true); }
+
+HostReply read_file_range(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  const uint64_t start = non_negative_integer(json_member(params, "rangeStart")).value_or(0);
+  Fd fd(open_path(*path, O_RDONLY));
+  if (!fd.ok()) return Error{os_error_text(errno)};
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Error{os_error_text(errno)};
+  const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (start >= size) return Json{{"buffer", ""}, {"rangeEnd", start}, {"rangeStart", start}};
+  const uint64_t length = std::min(size - start, kMaxFileRange);
+  std::string bytes(length, '\0');
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + done, length - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{os_error_text(errno)};
+    if (n == 0) return Error{"failed to fill whole buffer"};
+    done += static_cast<uint64_t>(n);
+  }
+  return Json{{"buffer", base64_encode(bytes)}, {"rangeEnd", start + length}, {"rangeStart", start}};
+}
+
+HostReply get_max_file_range(const Json&) { return Json(kMaxFileRange); }
+
+HostReply get_special_folder_path(const Json& params) {
+  auto folder = non_negative_integer(json_member(params, "folder"));
+  if (!folder) return Error{"Missing numeric param 'folder'"};
+  fs::path path;
+  if (*folder == 0) {
+    path = user_home_dir();
+  } else if (*folder == 1) {
+    path = user_desktop_dir();
+  } else {
+    return Error{"Unknown special folder " + std::to_string(*folder)};
+  }
+  if (path.empty()) return Error{"Special folder not available"};
+  return Json(to_utf8_lossy(path.string()));
+}
+
+HostReply run_process(const Json& params) { return run_process_reply(params); }
+
+struct FileMethod {
+  std::string_view name;
+  HostReply (*handler)(const Json&);
+};
+
+constexpr std::array kFileMethods = {
+    FileMethod{"get_files", get_files},
+    FileMethod{"get_directories", get_directories},
+    FileMethod{"get_file_system_entries", get_file_system_entries},
+    FileMethod{"get_file_system_entry_info", get_file_system_entry_info},
+    FileMethod{"directory_exists", directory_exists},
+    FileMethod{"file_exists", file_exists},
+    FileMethod{"create_directory", create_directory},
+    FileMethod{"remove_directory", remove_directory},
+    FileMethod{"delete_file", delete_file},
+    FileMethod{"copy_file", copy_file},
+    FileMethod{"move_file", move_file},
+    FileMethod{"read_all_text", read_all_text},
+    FileMethod{"read_all_bytes", read_all_bytes},
+    FileMethod{"write_all_text", write_all_text},
+    FileMethod{"append_all_text", append_all_text},
+    FileMethod{"write_all_bytes", write_all_bytes},
+    FileMethod{"append_all_bytes", append_all_bytes},
+    FileMethod{"read_file_range", read_file_range},
+    FileMethod{"get_max_file_range", get_max_file_range},
+    FileMethod{"get_file_size", get_file_size},
+    FileMethod{"get_special_folder_path", get_special_folder_path},
+    FileMethod{"run_process", run_process},
+};
+
+}  // namespace
+
+HostReply tfile_dispatch(std::string_view method, const Json& params) {
+  for (const auto& m : kFileMethods) {
+    if (m.name == method) return m.handler(params);
+  }
+  return unknown_method(method);
+}
 
 }  // namespace ostrel
