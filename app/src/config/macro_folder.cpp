@@ -1,0 +1,197 @@
+#include "config/macro_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "common/text.h"
+#include "datafiles/data_files.h"
+
+namespace ostrel {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kMaxFolderDepth = 6;
+constexpr size_t kDirectiveWindow = 4096;
+
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::string>& override_value() {
+  static std::optional<std::string> value;
+  return value;
+}
+
+using FileTime = std::optional<std::chrono::system_clock::time_point>;
+
+struct DirectiveCache {
+  std::mutex mutex;
+  std::map<std::string, std::pair<FileTime, MacroDirective>> entries;
+};
+
+DirectiveCache& directive_cache() {
+  static DirectiveCache cache;
+  return cache;
+}
+
+MacroDirective directive_of_quoted(std::string_view inner) {
+  if (inner == "use desktop-app") return MacroDirective::Desktop;
+  if (inner == "use browser") return MacroDirective::Browser;
+  return MacroDirective::None;
+}
+
+MacroDirective directive_of_line(std::string_view line) {
+  for (char q : {'"', '\''}) {
+    for (std::string_view word : {std::string_view("use desktop-app"), std::string_view("use browser")}) {
+      std::string prefix;
+      prefix += q;
+      prefix += word;
+      prefix += q;
+      prefix += ';';
+      if (line.starts_with(prefix)) return directive_of_quoted(word);
+    }
+  }
+  while (!line.empty() && line.back() == ';') line.remove_suffix(1);
+  line = trim_text(line);  // the front is already trimmed
+  if (line.size() < 2) return MacroDirective::None;
+  const char q = line.front();
+  if ((q != '"' && q != '\'') || line.back() != q) return MacroDirective::None;
+  return directive_of_quoted(line.substr(1, line.size() - 2));
+}
+
+MacroDirective read_directive(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MacroDirective::None;
+  std::string buf(kDirectiveWindow, '\0');
+  ssize_t n = ::read(fd, buf.data(), buf.size());
+  ::close(fd);
+  if (n < 0) return MacroDirective::None;
+  buf.resize(static_cast<size_t>(n));
+  return detect_macro_directive(to_utf8_lossy(buf));
+}
+
+bool ends_with_ascii_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+}  // namespace
+
+void set_macro_dir_override(std::string_view dir) {
+  std::string_view trimmed = trim_text(dir);
+  std::lock_guard guard(override_mutex());
+  if (trimmed.empty()) {
+    override_value().reset();
+  } else {
+    override_value() = std::string(trimmed);
+  }
+}
+
+fs::path macro_dir() {
+  std::optional<std::string> over;
+  {
+    std::lock_guard guard(override_mutex());
+    over = override_value();
+  }
+  fs::path dir = over ? fs::path(*over) : resolve_home_dir() / "macros";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+fs::path macro_path(std::string_view name) {
+  fs::path path = macro_dir();
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") path /= std::string(part);
+    start = end + 1;
+  }
+  return path;
+}
+
+void walk_macro_folder(const fs::path& root, const fs::path& folder, int depth, std::vector<std::string>& names) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    const std::string file_name = entry.path().filename().string();
+    if (file_name.starts_with(".")) continue;
+    std::error_code type_ec;
+    if (fs::is_directory(entry.path(), type_ec)) {
+      if (depth < kMaxFolderDepth) walk_macro_folder(root, entry.path(), depth + 1, names);
+      continue;
+    }
+    if (file_name.size() >= 3 && file_name.ends_with(".js")) {
+      std::string rel = to_utf8_lossy(entry.path().lexically_relative(root).string());
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      names.push_back(std::move(rel));
+    }
+  }
+}
+
+std::vector<std::string> list_macros() {
+  const fs::path root = macro_dir();
+  std::vector<std::string> names;
+  walk_macro_folder(root, root, 0, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+MacroDirective detect_macro_directive(std::string_view text) {
+  size_t start = 0;
+  for (int line_no = 0; line_no < 20 && start <= text.size(); ++line_no) {
+    size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_text(line);
+    if (!line.empty() && !line.starts_with("//")) return directive_of_line(line);
+    if (last) break;
+    start = end + 1;
+  }
+  return MacroDirective::None;
+}
+
+void scan_macro_folder(std::vector<MacroEntry>& macros, std::optional<std::chrono::steady_clock::time_point>& last_scan) {
+  std::vector<MacroEntry> entries;
+  DirectiveCache& cache = directive_cache();
+  for (std::string& name : list_macros()) {
+    const fs::path path = macro_path(name);
+    const FileTime mtime = file_modified_time(path);
+    std::optional<MacroDirective> directive;
+    {
+      std::lock_guard guard(cache.mutex);
+      auto it = cache.entries.find(name);
+      if (it != cache.entries.end() && it->second.first == mtime) directive = it->second.second;
+    }
+    if (!directive) {
+      directive = read_directive(path);
+      std::lock_guard guard(cache.mutex);
+      cache.entries.insert_or_assign(name, std::make_pair(mtime, *directive));
+    }
+    bool desktop = *directive == MacroDirective::Desktop ||
+                   (*directive == MacroDirective::None && ends_with_ascii_case(name, ".d.js"));
+    entries.push_back(MacroEntry{std::move(name), desktop});
+  }
+  macros = std::move(entries);
+  last_scan = std::chrono::steady_clock::now();
+}
+
+fs::path data_dir() {
+  fs::path dir = data_folder();
+  std::error_code ec;
+  fs::create_directories(dir / "files", ec);
+  return dir;
+}
+
+fs::path files_dir() { return data_dir() / "files"; }
+
+}  // namespace ostrel

@@ -1,0 +1,58 @@
+#pragma once
+// The macro folder shared with the browser extension, macro names, the
+// listing of the folder and the desktop/browser classification of macros.
+// Also the data-folder helpers for the application's private files.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel {
+
+// The macro folder (the override, else "macros" in the home folder), created
+// with its parents when missing; a failure to create is ignored.
+std::filesystem::path macro_dir();
+
+// Trimmed; an empty text removes the override.
+void set_macro_dir_override(std::string_view dir);
+
+// The path of a folder-relative macro name. Parts are split at "/" and "\";
+// empty, "." and ".." parts are dropped, so the path never leaves the folder.
+std::filesystem::path macro_path(std::string_view name);
+
+// Every ".js" file below the macro folder (hidden entries skipped, at most six
+// folder levels down), as "/"-separated relative names in byte order.
+std::vector<std::string> list_macros();
+
+// Appends the ".js" files of `folder` and of its subfolders (while `depth` is
+// below 6) to `names`, relative to `root`.
+void walk_macro_folder(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
+                       std::vector<std::string>& names);
+
+enum class MacroDirective { None, Desktop, Browser };
+
+// The "use desktop-app" / "use browser" directive: the first line within the
+// first 20 that is neither blank nor a "//" comment decides.
+MacroDirective detect_macro_directive(std::string_view text);
+
+// One macro of the window's list.
+struct MacroEntry {
+  std::string name;
+  bool is_desktop = false;
+};
+
+// Replaces `macros` with the classified macros of the folder and stamps
+// `last_scan`. A file is read again only when its modification time changed.
+void scan_macro_folder(std::vector<MacroEntry>& macros,
+                       std::optional<std::chrono::steady_clock::time_point>& last_scan);
+
+// The data folder, after creating its "files" subfolder (a failure is ignored).
+std::filesystem::path data_dir();
+
+// The "files" folder of the data folder, where macros keep their files.
+std::filesystem::path files_dir();
+
+}  // namespace ostrel

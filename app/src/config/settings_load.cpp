@@ -1,0 +1,285 @@
+#include "config/settings_load.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "common/text.h"
+#include "config/macro_folder.h"
+#include "datafiles/data_files.h"
+#include "shared/log.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kMaxCopyDepth = 6;
+
+std::string keys_comment() {
+  return "API keys for Ostrel (extension and desktop app). This file holds SECRETS: do not zip, sync or commit it. \"" +
+         std::string(kFreeTierKey) +
+         "\" = the Ostrel free tier (same as no key); replace it with your PRO key to move up.";
+}
+
+Json settings_example() {
+  Json example = settings_to_json(default_settings());
+  example["_comment"] = Json::array({
+      "settings.json is shared by the Ostrel browser extension and the desktop app (Ostrel for Desktop).",
+      "To change a setting, copy its key into settings.json next to this file. Unknown keys are kept; invalid "
+      "JSON is reported and the file is left alone.",
+      "Both programs reload settings.json when it changes and write it back atomically; the file wins over the "
+      "extension's browser-storage copy when it is newer.",
+      "Secrets (API keys) never go here — see keys.json.",
+      "storageMode: 'browser' | 'tfile' (hard-drive mode: macros live in <home>/macros).",
+      "macroDir: absolute path of the macro folder; empty = <home>/macros.",
+      "ocrEngine: 1 | 2 | 3 (OCR.space engines) | 'local'.",
+      "aiProvider: {provider: 'ostrel' | 'openrouter' | 'anthropic' | 'local', baseURL, model, label}; the key "
+      "itself comes from keys.json.",
+      "mcpBridgeEnabled / mcpBridgePort: the Claude Code MCP bridge (default port 50888).",
+      "failsafeCorner: 'top-left' | 'off'; moving the mouse into the top-left screen corner aborts a run.",
+      "playDesktopAnimations: overlay border, search areas, match marks, input cues.",
+      "displayHint: which display desktop captures follow when the browser is not visible (empty = primary).",
+  });
+  return example;
+}
+
+// Reads settings.json into a settings object, migrating from the data
+// folder's config.json when it is missing.
+Json load_settings_object(Settings& s, const fs::path& home) {
+  const fs::path path = home / "settings.json";
+  auto loaded = load_json_file(path);
+  if (loaded.ok()) {
+    if (loaded->is_object()) return std::move(loaded.value());
+    s.warnings.push_back(path.string() + " is not a JSON object — using defaults");
+    return Json::object();
+  }
+  if (loaded.error() != "missing") {
+    s.warnings.push_back(loaded.error() + " — keeping defaults until it is fixed");
+    return Json::object();
+  }
+  Settings migrated = default_settings();
+  auto config = load_json_file(data_folder() / "config.json");
+  if (config.ok() && config->is_object()) parse_settings_object(migrated, *config);
+  Json generated = settings_to_json(migrated);
+  auto merged = merge_json_file(path, generated);
+  if (merged.ok()) {
+    s.warnings.push_back("created " + path.string() + " (migrated from the app's config.json)");
+    return std::move(merged.value());
+  }
+  s.warnings.push_back("cannot create " + path.string() + ": " + merged.error());
+  return generated;
+}
+
+void load_keys(Settings& s, const fs::path& home) {
+  const fs::path path = home / "keys.json";
+  auto loaded = load_json_file(path);
+  if (loaded.ok()) {
+    s.keys = parse_keys_json(*loaded);
+    return;
+  }
+  if (loaded.error() != "missing") {
+    s.warnings.push_back(loaded.error() + " — keys unavailable until it is fixed");
+    return;
+  }
+  ApiKeys created;
+  created.ostrelAi = std::string(kFreeTierKey);
+  Json file = keys_to_json(created);
+  file["_comment"] = keys_comment();
+  if (auto saved = save_json_file(path, file, FileAccess::OwnerOnly); saved) {
+    s.keys.ostrelAi = created.ostrelAi;
+    s.warnings.push_back("created " + path.string() + " with the free-tier placeholder");
+  } else {
+    s.warnings.push_back("cannot create keys.json: " + saved.error());
+  }
+}
+
+void ensure_install_id(Settings& s) {
+  const fs::path config_path = data_folder() / "config.json";
+  std::string stored;
+  if (auto config = load_json_file(config_path); config.ok()) {
+    const Json* id = json_member(*config, "installId");
+    if (id != nullptr && id->is_string()) stored = id->get<std::string>();
+  }
+  if (!stored.empty() && !stored.starts_with("app-")) {
+    s.installId = stored;
+    return;
+  }
+  s.installId = make_install_id();
+  (void)merge_json_file(config_path, Json{{"installId", s.installId}});
+  if (!stored.empty()) {
+    // The id is a credential of the vendor's AI service: warnings end up in log lines.
+    s.warnings.push_back("install id " + masked_install_id(stored) + " replaced by " + masked_install_id(s.installId) +
+                         " (the AI proxy's free-tier format)");
+  }
+}
+
+void copy_old_macros(Settings& s) {
+  const fs::path old_dir = data_dir() / "macros";
+  const fs::path current = macro_dir();
+  std::error_code ec;
+  if (!fs::is_directory(old_dir, ec) || old_dir == current) return;
+  if (!folder_has_js_files(old_dir) || folder_has_js_files(current)) return;
+  uint64_t copied = 0;
+  copy_macro_tree(old_dir, current, copied);
+  s.warnings.push_back("copied " + std::to_string(copied) + " macro files from " + old_dir.string() + " to " +
+                       current.string() + " (the old folder is kept)");
+}
+
+using Identity = std::pair<dev_t, ino_t>;
+
+std::optional<Identity> folder_identity(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+void copy_tree(const fs::path& source, const fs::path& target, int depth, std::set<Identity>& visited,
+               uint64_t& copied) {
+  if (auto id = folder_identity(source); id && !visited.insert(*id).second) return;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  fs::directory_iterator it(source, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    const fs::path name = entry.path().filename();
+    std::error_code type_ec;
+    if (fs::is_directory(entry.path(), type_ec)) {
+      if (depth < kMaxCopyDepth) copy_tree(entry.path(), target / name, depth + 1, visited, copied);
+      continue;
+    }
+    std::error_code copy_ec;
+    fs::copy_file(entry.path(), target / name, fs::copy_options::overwrite_existing, copy_ec);
+    if (!copy_ec) ++copied;
+  }
+}
+
+// For kernels without getrandom(2). Without any random source the id cannot
+// be made safely, so the program stops.
+ssize_t read_urandom(unsigned char* buf, size_t size) {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(size))) std::abort();
+  return static_cast<ssize_t>(size);
+}
+
+uint16_t link_port(uint16_t bridge_port) { return bridge_port == 65535 ? bridge_port : bridge_port + 1; }
+
+}  // namespace
+
+Settings load_settings_at_start() {
+  Settings s = default_settings();
+  const fs::path home = resolve_home_dir();
+  const Json object = load_settings_object(s, home);
+  parse_settings_with_provider(s, object);
+  load_keys(s, home);
+  const fs::path example = home / "settings.example.json";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(example, ec))) (void)save_json_file(example, settings_example());
+  ensure_install_id(s);
+  set_macro_dir_override(s.macroDir);
+  copy_old_macros(s);
+  return s;
+}
+
+SettingsFileStamps settings_file_stamps() {
+  const fs::path home = resolve_home_dir();
+  return SettingsFileStamps{file_modified_time(home / "settings.json"), file_modified_time(home / "keys.json"),
+                            file_modified_time(data_folder() / "config.json")};
+}
+
+void watch_settings(SharedState& state, std::stop_token stop) {
+  SettingsFileStamps stamps = settings_file_stamps();
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    SettingsFileStamps now = settings_file_stamps();
+    if (now == stamps) continue;
+    stamps = now;
+    Settings fresh = load_settings_at_start();
+    for (const std::string& warning : fresh.warnings) append_log(state, "info", "settings: " + warning, "orange");
+    auto current = state.settings.lock();
+    const uint16_t old_port = link_port(current->mcpBridgePort);
+    const uint16_t new_port = link_port(fresh.mcpBridgePort);
+    if (old_port != new_port) {
+      append_log(state, "info",
+                 "settings changed on disk: extension link port " + std::to_string(old_port) + " -> " +
+                     std::to_string(new_port) + " (bridge port + 1)");
+    }
+    *current = std::move(fresh);
+  }
+}
+
+void settings_watcher(std::shared_ptr<SharedState> state) {
+  for (;;) watch_settings(*state, std::stop_token());
+}
+
+std::string read_mcp_token() {
+  const fs::path home = user_home_dir();
+  if (home.empty()) return {};
+  std::ifstream in(home / ".ostrel_mcp_token", std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return {};
+  return std::string(trim_text(text));
+}
+
+bool folder_has_js_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "js") == 0) return true;
+  }
+  return false;
+}
+
+void copy_macro_tree(const fs::path& source, const fs::path& target, uint64_t& copied) {
+  std::set<Identity> visited;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  // Never walk into the target while copying: it may lie inside the source.
+  if (auto id = folder_identity(target)) visited.insert(*id);
+  copy_tree(source, target, 0, visited, copied);
+}
+
+std::string make_install_id() {
+  // 220 is the largest multiple of 55 that fits a byte: rejecting the bytes
+  // above it keeps every character equally likely.
+  constexpr unsigned kLimit = 220;
+  std::string picked;
+  while (picked.size() < 16) {
+    unsigned char buf[32];
+    ssize_t n = ::getrandom(buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) n = read_urandom(buf, sizeof buf);
+    for (ssize_t i = 0; i < n && picked.size() < 16; ++i) {
+      if (buf[i] < kLimit) picked += kInstallIdAlphabet[buf[i] % kInstallIdAlphabet.size()];
+    }
+  }
+  return picked.substr(0, 8) + std::string(kInstallIdInfix) + picked.substr(8);
+}
+
+std::string masked_install_id(std::string_view id) {
+  size_t end = 0;
+  for (int chars = 0; chars < 4 && end < id.size(); ++chars) {
+    ++end;
+    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xc0) == 0x80) ++end;
+  }
+  return std::string(id.substr(0, end)) + "…";
+}
+
+}  // namespace ostrel

@@ -1,0 +1,69 @@
+#pragma once
+// Loading the settings at start and after every change on disk: migration
+// from the data folder, keys.json, settings.example.json, the install id and
+// the copy of an old macro folder.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+
+namespace ostrel {
+
+struct SharedState;
+
+// Builds the settings from the files of the home and data folders, creating
+// the files that are missing. Never fails; every problem becomes a warning in
+// the record's `warnings`.
+Settings load_settings_at_start();
+
+using FileStamp = std::optional<std::chrono::system_clock::time_point>;
+
+// Modification times of settings.json and keys.json (home folder) and
+// config.json (data folder); none for a file whose time cannot be read.
+struct SettingsFileStamps {
+  FileStamp settings_json;
+  FileStamp keys_json;
+  FileStamp config_json;
+  bool operator==(const SettingsFileStamps&) const = default;
+};
+
+SettingsFileStamps settings_file_stamps();
+
+// Body of the "config-watch" thread: every 2 s compares the stamps and, after
+// a change, loads the settings again, logs the warnings and any change of the
+// extension link port, and replaces the shared settings. Never returns.
+[[noreturn]] void settings_watcher(std::shared_ptr<SharedState> state);
+
+// The watcher's loop, ending when `stop` is requested.
+void watch_settings(SharedState& state, std::stop_token stop);
+
+// The trimmed content of ".ostrel_mcp_token" in the user's home directory;
+// empty when there is none or it cannot be read as text.
+std::string read_mcp_token();
+
+// True when the folder itself (not its subfolders) holds an entry named
+// "{something}.js"; false when it cannot be read.
+bool folder_has_js_files(const std::filesystem::path& folder);
+
+// Copies `source` into `target`, replacing files of the same name, following
+// links to folders down to six levels and entering no folder twice. Adds the
+// number of copied files to `copied`.
+void copy_macro_tree(const std::filesystem::path& source, const std::filesystem::path& target, uint64_t& copied);
+
+// A new install id: 8 random characters of kInstallIdAlphabet, the fixed
+// infix and 8 more, drawn from the operating system's random source.
+std::string make_install_id();
+
+inline constexpr std::string_view kInstallIdAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789";
+inline constexpr std::string_view kInstallIdInfix = "7315";
+
+// An install id as log lines may show it: its first four characters and "…".
+std::string masked_install_id(std::string_view id);
+
+}  // namespace ostrel

@@ -1,0 +1,41 @@
+#include "platform/display_list.h"
+
+namespace ostrel {
+namespace {
+
+double number_member(const Json& element, const char* key) {
+  const Json* v = json_member(element, key);
+  if (v == nullptr || !v->is_number()) return 0.0;
+  return v->get<double>();
+}
+
+}  // namespace
+
+std::vector<DisplayRect> display_rects_from_reply(const HostReply& reply) {
+  std::vector<DisplayRect> rects;
+  if (!reply.ok() || !reply->is_array()) return rects;
+  for (const Json& element : *reply) {
+    rects.push_back(DisplayRect{number_member(element, "x"), number_member(element, "y"),
+                                number_member(element, "width"), number_member(element, "height"), 1.0});
+  }
+  return rects;
+}
+
+std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetch& fetch) {
+  std::lock_guard guard(mutex_);
+  if (entry_) {
+    const auto& [filled, list] = *entry_;
+    if (now < filled || std::chrono::duration_cast<std::chrono::seconds>(now - filled).count() <= 2) return list;
+  }
+  std::vector<DisplayRect> list = display_rects_from_reply(fetch());
+  entry_.emplace(now, list);
+  return list;
+}
+
+std::vector<DisplayRect> cached_display_list() {
+  static DisplayListCache cache;
+  return cache.get(DisplayListCache::Clock::now(),
+                   [] { return host_dispatch("get_display_list", Json::object()); });
+}
+
+}  // namespace ostrel

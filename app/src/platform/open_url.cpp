@@ -1,0 +1,33 @@
+#include "platform/open_url.h"
+
+#include "platform/child_process.h"
+
+namespace ostrel {
+namespace {
+
+std::string string_member(const Json& object, const char* key) {
+  const Json* v = json_member(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<std::string> open_url_in_browser(const std::string& url, const std::optional<Json>& target) {
+  const std::string program = target ? string_member(*target, "path") : std::string();
+  if (!program.empty()) {
+    std::vector<std::string> args;
+    const std::string profile = string_member(*target, "userDataDir");
+    if (!profile.empty()) args.push_back("--user-data-dir=" + profile);
+    args.push_back(url);
+    auto started = start_child(program, args, ChildStdio::Null);
+    if (!started) return Error{program + ": " + started.error()};
+    const Json* family = json_member(*target, "family");
+    return "in " + (family != nullptr && family->is_string() ? family->get<std::string>()
+                                                             : std::string("the running browser"));
+  }
+  auto started = start_child("xdg-open", {url}, ChildStdio::Inherit);
+  if (!started) return Error{started.error()};
+  return std::string("via xdg-open");
+}
+
+}  // namespace ostrel

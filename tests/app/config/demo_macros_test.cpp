@@ -1,0 +1,151 @@
+#include "config/demo_macros.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "config/embedded_file.h"
+#include "config/macro_folder.h"
+#include "support/temp_home.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempHome;
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string_view embedded(std::string_view name) {
+  for (const auto& f : demo_macro_files()) {
+    if (f.name == name) return f.text;
+  }
+  ADD_FAILURE() << name << " is not embedded";
+  return {};
+}
+
+struct DemoMacros : ::testing::Test {
+  TempHome home;
+  fs::path dir;
+  void SetUp() override {
+    set_macro_dir_override("");
+    dir = home.home() / "ostrel" / "macros" / "Demo and QA Test Scripts" / "Desktop App (high speed)";
+  }
+};
+
+TEST_F(DemoMacros, SevenMacrosWithTheirDirectives) {
+  const std::pair<const char*, MacroDirective> expected[] = {
+      {"Desktop App GUI SelfTest.d.js", MacroDirective::Desktop},
+      {"AccuracyTest_DesktopApp.d.js", MacroDirective::Desktop},
+      {"Play Chrome Dino Game.d.js", MacroDirective::Desktop},
+      {"Play Flappy Bird.d.js", MacroDirective::Desktop},
+      {"Play Flappy Bird from Browser.js", MacroDirective::Browser},
+      {"Play Dino from Browser.js", MacroDirective::Browser},
+      {"Play Chrome Dino Game (Wayland).d.js", MacroDirective::Desktop},
+  };
+  auto files = demo_macro_files();
+  ASSERT_EQ(files.size(), 7u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].name, expected[i].first);
+    EXPECT_EQ(detect_macro_directive(files[i].text), expected[i].second) << files[i].name;
+    EXPECT_GT(files[i].text.size(), 500u) << files[i].name;
+  }
+}
+
+TEST_F(DemoMacros, FirstAndSecondStart) {
+  EXPECT_EQ(demo_macro_dir(), dir);
+  EXPECT_EQ(install_demo_macros(), 7u);
+  for (const auto& f : demo_macro_files()) EXPECT_EQ(read_file(dir / std::string(f.name)), f.text) << f.name;
+  EXPECT_EQ(install_demo_macros(), 0u);
+  for (const auto& entry : fs::directory_iterator(dir)) EXPECT_NE(entry.path().extension(), ".bak") << entry.path();
+}
+
+TEST_F(DemoMacros, LineEndingsDoNotCount) {
+  const std::string name = "Play Flappy Bird.d.js";
+  write_file(dir / name, crlf(embedded(name)));
+  EXPECT_EQ(install_demo_macros(), 6u);
+  EXPECT_EQ(read_file(dir / name), crlf(embedded(name)));
+  EXPECT_FALSE(fs::exists(dir / (name + ".bak")));
+}
+
+TEST_F(DemoMacros, EditedCopiesAreBackedUpBeforeTheyAreReplaced) {
+  const std::string name = "Play Flappy Bird.d.js";
+  ASSERT_EQ(install_demo_macros(), 7u);
+  write_file(dir / name, "// my first change\n");
+  EXPECT_EQ(install_demo_macros(), 1u);
+  EXPECT_EQ(read_file(dir / "Play Flappy Bird.d.js.bak"), "// my first change\n");
+  EXPECT_EQ(read_file(dir / name), embedded(name));
+
+  write_file(dir / name, "// my second change\n");
+  EXPECT_EQ(install_demo_macros(), 1u);
+  EXPECT_EQ(read_file(dir / "Play Flappy Bird.d.js.bak"), "// my second change\n");
+}
+
+TEST_F(DemoMacros, FilesThatAreNotUtf8AreKeptToo) {
+  const std::string name = "AccuracyTest_DesktopApp.d.js";
+  const std::string latin1 = "// caf\xe9 notes\nosr.log('x');\n";
+  write_file(dir / name, latin1);
+  EXPECT_EQ(install_demo_macros(), 7u);
+  EXPECT_EQ(read_file(dir / "AccuracyTest_DesktopApp.d.js.bak"), latin1);
+  EXPECT_EQ(read_file(dir / name), embedded(name));
+}
+
+TEST_F(DemoMacros, OldNamesAreRenamedFirst) {
+  // An up-to-date copy under the old name is renamed and then left alone.
+  write_file(dir / "dino.d.js", embedded("Play Chrome Dino Game.d.js"));
+  // An edited copy under an old name is renamed, then backed up and replaced.
+  write_file(dir / "Desktop App ClickAccuracyRange.d.js", "// old accuracy test\n");
+  EXPECT_EQ(install_demo_macros(), 6u);
+  EXPECT_FALSE(fs::exists(dir / "dino.d.js"));
+  EXPECT_FALSE(fs::exists(dir / "Desktop App ClickAccuracyRange.d.js"));
+  EXPECT_FALSE(fs::exists(dir / "Play Chrome Dino Game.d.js.bak"));
+  EXPECT_EQ(read_file(dir / "AccuracyTest_DesktopApp.d.js.bak"), "// old accuracy test\n");
+  EXPECT_EQ(read_file(dir / "AccuracyTest_DesktopApp.d.js"), embedded("AccuracyTest_DesktopApp.d.js"));
+}
+
+TEST_F(DemoMacros, OldNameNextToTheNewOneIsLeftAlone) {
+  write_file(dir / "dino_wayland.d.js", "// mine\n");
+  write_file(dir / "Play Chrome Dino Game (Wayland).d.js", embedded("Play Chrome Dino Game (Wayland).d.js"));
+  EXPECT_EQ(install_demo_macros(), 6u);
+  EXPECT_EQ(read_file(dir / "dino_wayland.d.js"), "// mine\n");
+}
+
+TEST_F(DemoMacros, AFailedBackupLeavesTheUsersCopyInPlace) {
+  const std::string name = "Play Dino from Browser.js";
+  write_file(dir / name, "// edited\n");
+  fs::create_directories(dir / (name + ".bak") / "occupied");  // the backup name is taken by a folder
+  EXPECT_EQ(install_demo_macros(), 6u);
+  EXPECT_EQ(read_file(dir / name), "// edited\n");
+}
+
+TEST(DemoMacroScripts, ParseAsJavaScript) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  test::TempDir tmp;
+  for (const auto& f : demo_macro_files()) {
+    const fs::path copy = tmp.path() / "macro.js";
+    write_file(copy, f.text);
+    const std::string cmd = "node --check '" + copy.string() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << f.name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
