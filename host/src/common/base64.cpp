@@ -16,7 +16,7 @@ constexpr std::array<int8_t, 256> make_decode_table() {
 constexpr auto kDecode = make_decode_table();
 
 Error invalid_byte(unsigned char b, size_t offset) {
-  return Error{"Invalid byte " + std::to_string(b) + ", offset " + std::to_string(offset) + "."};
+  return Error{"Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(offset) + "."};
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
     auto b = static_cast<unsigned char>(text[i]);
     if (kDecode[b] < 0) return invalid_byte(b, i);
   }
-  if (text.size() % 4 != 0) return Error{"Invalid input length"};
+  if (text.size() % 4 != 0) return Error{"Invalid input length: " + std::to_string(text.size())};
   size_t padding = text.size() - data_len;
   size_t rem = data_len % 4;
   if (padding > 2 || (rem == 0 && padding != 0) || rem == 1 || (rem == 2 && padding != 2) || (rem == 3 && padding != 1)) {

@@ -17,8 +17,8 @@ inline std::string base64_encode(std::string_view bytes) {
 }
 
 // Refuses white space, other alphabets, missing or misplaced padding and
-// non-zero trailing bits. Error texts: "Invalid input length",
-// "Invalid byte {b}, offset {i}.", "Invalid last symbol {b}, offset {i}.",
+// non-zero trailing bits. Error texts: "Invalid input length: {n}",
+// "Invalid symbol {b}, offset {i}.", "Invalid last symbol {b}, offset {i}.",
 // "Invalid padding".
 Result<std::vector<uint8_t>> base64_decode(std::string_view text);
 

@@ -97,10 +97,10 @@ TEST(Base64, EncodesAndDecodesStrictly) {
     const char* text;
     const char* error;
   } bad[] = {
-      {"Zg=", "Invalid input length"},      {"Zg", "Invalid input length"},
-      {"Zm 9v", "Invalid byte 32, offset 2."}, {"Zm9v\n", "Invalid byte 10, offset 4."},
+      {"Zg=", "Invalid input length: 3"},   {"Zg", "Invalid input length: 2"},
+      {"Zm 9v", "Invalid symbol 32, offset 2."}, {"Zm9v\n", "Invalid symbol 10, offset 4."},
       {"Zh==", "Invalid last symbol 104, offset 1."}, {"Z===", "Invalid padding"},
-      {"Zm-v", "Invalid byte 45, offset 2."},  {"Zg==Zg==", "Invalid byte 61, offset 2."},
+      {"Zm-v", "Invalid symbol 45, offset 2."},  {"Zg==Zg==", "Invalid symbol 61, offset 2."},
   };
   for (const auto& c : bad) {
     auto r = base64_decode(c.text);
