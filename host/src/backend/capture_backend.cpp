@@ -1,0 +1,291 @@
+#include "backend/capture_backend.h"
+
+#include <condition_variable>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "backend/portal.h"
+#include "backend/x11_screen.h"
+#include "image/png_codec.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Capture worker ----
+
+// One message from a worker: its image or its error text.
+struct WorkerChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<RgbaImage>> message;
+  bool ended = false;
+  bool closed = false;  // the caller stopped waiting; a late message is dropped
+};
+
+void capture_worker_main(std::shared_ptr<WorkerChannel> channel, uint32_t display_id) {
+  auto image = x11_capture_monitor(display_id);
+  {
+    std::lock_guard lock(channel->mutex);
+    if (!channel->closed) channel->message.emplace(std::move(image));
+    channel->ended = true;
+  }
+  channel->cv.notify_all();
+}
+
+// The worker's message, or none when it sent none within the limit.
+std::optional<Result<RgbaImage>> run_capture_worker(uint32_t display_id) {
+  auto channel = std::make_shared<WorkerChannel>();
+  const auto deadline = Clock::now() + kCaptureWorkerLimit;
+  try {
+    std::thread(capture_worker_main, channel, display_id).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(channel->mutex);
+  channel->cv.wait_until(lock, deadline, [&] { return channel->ended; });
+  channel->closed = true;
+  return std::move(channel->message);
+}
+
+CaptureFrame frame_of(const ResolvedDisplay& d, RgbaImage image) {
+  CaptureFrame frame;
+  frame.scale = d.scale;
+  frame.display_id = d.id;
+  frame.origin_x = d.x;
+  frame.origin_y = d.y;
+  frame.image = std::move(image);
+  return frame;
+}
+
+Result<CaptureFrame> x11_path(const ResolvedDisplay& d) {
+  auto message = run_capture_worker(d.id);
+  if (!message) {
+    return Error{
+        "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is likely "
+        "waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an X11 session for "
+        "now)"};
+  }
+  if (!*message) return Error{"capture_failed: " + message->error()};
+  return frame_of(d, std::move(message->value()));
+}
+
+// ---- Wayland path ----
+
+uint32_t clamp_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
+// The part of a whole-desktop screenshot that shows the display.
+RgbaImage crop_shot_to_display(RgbaImage shot, const ResolvedDisplay& d) {
+  const DisplayInfo info = monitor_geometry(d.id);
+  const uint32_t w = clamp_u32(std::trunc(d.scale * info.width));
+  const uint32_t h = clamp_u32(std::trunc(d.scale * info.height));
+  if (w == 0 || h == 0 || (shot.width == w && shot.height == h)) return shot;
+  const uint32_t x0 = clamp_u32(std::trunc(d.scale * d.x));
+  const uint32_t y0 = clamp_u32(std::trunc(d.scale * d.y));
+  if (uint64_t{x0} + w > shot.width || uint64_t{y0} + h > shot.height) return shot;
+  const uint32_t x = std::min(x0, shot.width);
+  const uint32_t y = std::min(y0, shot.height);
+  return crop_rgba(shot, x, y, std::min(shot.width - x, w), std::min(shot.height - y, h));
+}
+
+// The screen-cast path; none when it is abandoned, which is never reported.
+std::optional<CaptureFrame> cast_path(PortalService& portal, const ResolvedDisplay& d) {
+  bool has_session = false;
+  {
+    std::lock_guard lock(portal_session_mutex());
+    has_session = session_cache().has_value();
+  }
+  if (!has_session) {
+    // Without earlier consent no session is attempted.
+    auto marker = portal.consent_marker_path();
+    std::error_code ec;
+    if (marker.empty() || !std::filesystem::exists(marker, ec)) return std::nullopt;
+  }
+  capture_demand_ms().store(wall_clock_ms());
+
+  std::shared_ptr<CastFrameSlot> slot;
+  bool started = false;
+  {
+    std::unique_lock lock(portal_session_mutex());
+    auto session = ensure_portal_session(lock);
+    if (!session) return std::nullopt;
+    slot = active_stream_slot();
+    if (!slot) {
+      auto fd = portal.open_pipewire_remote(*session);
+      if (!fd) {
+        session_cache().reset();
+        return std::nullopt;
+      }
+      auto fresh = std::make_shared<CastFrameSlot>();
+      auto report = std::make_shared<StreamStartReport>();
+      auto service = portal_service();
+      try {
+        std::thread([service, report, fresh, fd = *fd, node = session->stream_node_id] {
+          service->run_cast_stream(report, fresh, fd, node);
+          report->close();
+        }).detach();
+      } catch (const std::system_error&) {
+        session_cache().reset();
+        return std::nullopt;
+      }
+      auto first = report->wait_until(Clock::now() + std::chrono::seconds(10));
+      if (first && !first->ok()) {
+        session_cache().reset();
+        return std::nullopt;
+      }
+      set_active_stream_slot(fresh);
+      slot = std::move(fresh);
+      started = true;
+    }
+  }
+
+  std::optional<CastFrame> fallback;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  if (started) {
+    fallback = last_cast_frame();
+    if (fallback) deadline = Clock::now() + std::chrono::milliseconds(1500);
+  }
+  std::optional<CastFrame> frame;
+  for (;;) {
+    frame = slot->copy();
+    if (frame || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!frame) {
+    if (!fallback) {
+      // No frame within 10 s: forget the stream so the next capture starts anew.
+      unregister_stream_slot(slot);
+      return std::nullopt;
+    }
+    frame = std::move(fallback);
+  }
+  const uint64_t needed = uint64_t{frame->width} * frame->height * 4;
+  if (frame->rgba.size() < needed) return std::nullopt;  // frame decode failed
+  set_screen_recording_flag(true);
+  frame->rgba.resize(needed);
+  RgbaImage image{frame->width, frame->height, std::move(frame->rgba)};
+  CaptureFrame out = frame_of(d, std::move(image));
+  out.stream_meta = CaptureMeta{frame->sequence, frame->time_ms};
+  return out;
+}
+
+Result<CaptureFrame> wayland_path(const ResolvedDisplay& d) {
+  auto portal = portal_service();
+  if (auto frame = cast_path(*portal, d)) return std::move(*frame);
+
+  std::string portal_text;
+  auto shot = portal->portal_screenshot(false);
+  if (shot) {
+    set_screen_recording_flag(true);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(shot->data());
+    auto decoded = decode_png(std::span<const uint8_t>(bytes, shot->size()), PixelLayout::Rgba);
+    if (!decoded) return Error{"capture_failed: decode portal shot: " + decoded.error()};
+    RgbaImage image{decoded->width, decoded->height, std::move(decoded->pixels)};
+    return frame_of(d, crop_shot_to_display(std::move(image), d));
+  }
+  set_screen_recording_flag(false);
+  portal_text = shot.error();
+
+  auto message = run_capture_worker(d.id);
+  if (!message) {
+    return Error{"capture_timeout: Wayland capture did not answer within 15s. Portal: " + portal_text +
+                 " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an "
+                 "X11/Xorg session"};
+  }
+  if (!*message) {
+    return Error{"capture_failed: Wayland capture failed. Portal: " + portal_text + " | Fallback: " +
+                 message->error() +
+                 " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an "
+                 "X11/Xorg session"};
+  }
+  set_screen_recording_flag(true);
+  return frame_of(d, std::move(message->value()));
+}
+
+// ---- Last-capture record ----
+
+struct LastCaptureRecord {
+  std::mutex mutex;
+  uint64_t capture_id = 0;
+  uint64_t frame_token = 0;
+  std::optional<double> capture_time;
+};
+
+LastCaptureRecord& last_record() {
+  static auto* record = new LastCaptureRecord();
+  return *record;
+}
+
+}  // namespace
+
+Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint) {
+  auto display = resolve_display(hint);
+  if (!display) return Error{display.error()};
+  if (!is_wayland_session()) return x11_path(*display);
+  return wayland_path(*display);
+}
+
+bool is_wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  if (type != nullptr && std::strcmp(type, "wayland") == 0) return true;
+  return std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+void record_last_capture(const std::optional<CaptureMeta>& meta) {
+  auto& r = last_record();
+  std::lock_guard lock(r.mutex);
+  if (meta) {
+    if (meta->frame_token != r.frame_token) {
+      ++r.capture_id;
+      r.frame_token = meta->frame_token;
+    }
+    r.capture_time = meta->time_ms;
+  } else {
+    ++r.capture_id;
+    r.frame_token = 0;
+    r.capture_time.reset();
+  }
+}
+
+LastCaptureInfo last_capture_info() {
+  LastCaptureInfo info;
+  {
+    auto& r = last_record();
+    std::lock_guard lock(r.mutex);
+    info.capture_id = r.capture_id;
+    info.capture_time_ms = r.capture_time;
+  }
+  if (info.capture_time_ms) {
+    double age = wall_clock_ms_f64() - *info.capture_time_ms;
+    info.capture_age_ms = age > 0 ? age : 0.0;
+  }
+  return info;
+}
+
+uint64_t last_capture_frame_token() {
+  auto& r = last_record();
+  std::lock_guard lock(r.mutex);
+  return r.frame_token;
+}
+
+double wall_clock_ms_f64() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() <= 0) return 0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  double seconds = static_cast<double>(ns / 1000000000);
+  double nanos = static_cast<double>(ns % 1000000000);
+  return (seconds + nanos / 1e9) * 1000.0;
+}
+
+}  // namespace ostrel

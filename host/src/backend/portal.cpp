@@ -1,0 +1,246 @@
+#include "backend/portal.h"
+
+#include <system_error>
+
+#include "backend/capture_backend.h"
+
+namespace ostrel {
+
+void CastFrameSlot::store(CastFrame frame) {
+  std::lock_guard lock(mutex_);
+  frame_ = std::move(frame);
+}
+
+uint64_t CastFrameSlot::store_next(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, double time_ms) {
+  std::lock_guard lock(mutex_);
+  uint64_t sequence = cast_frame_counter().fetch_add(1) + 1;
+  frame_ = CastFrame{std::move(rgba), time_ms, width, height, sequence};
+  return sequence;
+}
+
+std::optional<CastFrame> CastFrameSlot::copy() const {
+  std::lock_guard lock(mutex_);
+  return frame_;
+}
+
+void StreamStartReport::report(Status status) {
+  {
+    std::lock_guard lock(mutex_);
+    if (first_) return;
+    first_ = std::move(status);
+  }
+  cv_.notify_all();
+}
+
+void StreamStartReport::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<Status> StreamStartReport::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, deadline, [&] { return first_.has_value() || closed_; });
+  return first_;
+}
+
+namespace {
+
+constexpr std::string_view kUnavailable = "the desktop portal is not available";
+
+// Stands in until the real portal session is installed.
+class UnavailablePortalService final : public PortalService {
+ public:
+  std::filesystem::path consent_marker_path() override { return {}; }
+  Result<PortalSession> create_portal_session(bool) override {
+    return Error{"portal_input: CreateSession: " + std::string(kUnavailable)};
+  }
+  Result<int> open_pipewire_remote(const PortalSession&) override {
+    return Error{"portal_input: OpenPipeWireRemote: " + std::string(kUnavailable)};
+  }
+  void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot, int,
+                       uint32_t) override {
+    report->report(Error{"portal_capture: the screen-cast stream is not available"});
+    retire_cast_stream(slot);
+  }
+  Result<std::string> portal_screenshot(bool) override {
+    return Error{"portal_screenshot: Screenshot: " + std::string(kUnavailable)};
+  }
+  Status notify_pointer_motion_absolute(const PortalSession&, double, double) override {
+    return Error{"portal_input: NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
+  }
+  Status notify_int_pair_call(const PortalSession&, std::string_view method, int32_t, int32_t) override {
+    return Error{"portal_input: " + std::string(method) + ": " + std::string(kUnavailable)};
+  }
+  Status notify_keyboard_keysym(const PortalSession&, int32_t, uint32_t) override {
+    return Error{"portal_input: NotifyKeyboardKeysym: " + std::string(kUnavailable)};
+  }
+  Status notify_pointer_axis_discrete(const PortalSession&, uint32_t, int32_t) override {
+    return Error{"portal_input: NotifyPointerAxisDiscrete: " + std::string(kUnavailable)};
+  }
+};
+
+struct ServiceSlot {
+  std::mutex mutex;
+  std::shared_ptr<PortalService> service = std::make_shared<UnavailablePortalService>();
+};
+
+ServiceSlot& service_slot() {
+  static auto* slot = new ServiceSlot();
+  return *slot;
+}
+
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+  T get() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+  }
+};
+
+struct PortalValues {
+  std::mutex session_mutex;
+  std::optional<PortalSession> session;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> failure_time;
+  Guarded<PermissionFlag> input_consent;
+  Guarded<PermissionFlag> screen_recording;
+  Guarded<std::shared_ptr<CastFrameSlot>> active_slot;
+  Guarded<std::optional<CastFrame>> last_frame;
+  std::atomic<uint64_t> demand_ms{0};
+  std::atomic<uint64_t> frame_counter{0};
+};
+
+PortalValues& values() {
+  static auto* v = new PortalValues();
+  return *v;
+}
+
+constexpr auto kCreationBackoff = std::chrono::seconds(60);
+
+}  // namespace
+
+const std::string_view kPortalSessionUnavailable =
+    "portal_input: session unavailable (recent attempt failed;                          use Settings > Desktop "
+    "Automation > Request access)";
+
+std::shared_ptr<PortalService> portal_service() {
+  auto& slot = service_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.service;
+}
+
+std::shared_ptr<PortalService> install_portal_service(std::shared_ptr<PortalService> service) {
+  if (!service) service = std::make_shared<UnavailablePortalService>();
+  auto& slot = service_slot();
+  std::lock_guard lock(slot.mutex);
+  std::swap(slot.service, service);
+  return service;
+}
+
+Result<Json> PortalService::request_permission_handler(const Json& params) {
+  const Json* kind = json_member(params, "kind");
+  if (kind == nullptr || !kind->is_string()) {
+    return Error{"bad_params: missing 'kind' (accessibility | screenRecording)"};
+  }
+  const std::string name = kind->get<std::string>();
+  bool granted = true;
+  if (is_wayland_session() && name == "accessibility") {
+    std::unique_lock lock(portal_session_mutex());
+    auto session = create_portal_session(true);
+    granted = session.ok();
+    if (granted) {
+      session_cache() = std::move(*session);
+      set_input_consent_flag(PermissionFlag::granted);
+      set_session_failure_time(std::nullopt);
+    }
+  } else if (is_wayland_session() && name == "screenRecording") {
+    granted = portal_screenshot(false).ok() || portal_screenshot(true).ok();
+    set_screen_recording_flag(granted);
+  }
+  return Json{{"granted", granted}, {"kind", name}};
+}
+
+std::mutex& portal_session_mutex() { return values().session_mutex; }
+std::optional<PortalSession>& session_cache() { return values().session; }
+
+std::optional<std::chrono::steady_clock::time_point> session_failure_time() { return values().failure_time.get(); }
+void set_session_failure_time(std::optional<std::chrono::steady_clock::time_point> when) {
+  values().failure_time.set(when);
+}
+PermissionFlag input_consent_flag() { return values().input_consent.get(); }
+void set_input_consent_flag(PermissionFlag flag) { values().input_consent.set(flag); }
+
+Result<PortalSession> ensure_portal_session(const std::unique_lock<std::mutex>& held) {
+  (void)held;
+  auto& cache = session_cache();
+  if (cache) return *cache;
+  if (auto failed = session_failure_time(); failed && std::chrono::steady_clock::now() - *failed < kCreationBackoff) {
+    return Error{std::string(kPortalSessionUnavailable)};
+  }
+  auto session = portal_service()->create_portal_session(false);
+  if (!session) {
+    set_input_consent_flag(PermissionFlag::not_granted);
+    set_session_failure_time(std::chrono::steady_clock::now());
+    return session;
+  }
+  set_input_consent_flag(PermissionFlag::granted);
+  set_session_failure_time(std::nullopt);
+  cache = *session;
+  return session;
+}
+
+PermissionFlag screen_recording_flag() { return values().screen_recording.get(); }
+void set_screen_recording_flag(bool granted) {
+  values().screen_recording.set(granted ? PermissionFlag::granted : PermissionFlag::not_granted);
+}
+
+bool input_consent_status() {
+  switch (input_consent_flag()) {
+    case PermissionFlag::granted: return true;
+    case PermissionFlag::not_granted: return false;
+    case PermissionFlag::unknown: break;
+  }
+  auto path = portal_service()->consent_marker_path();
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+std::shared_ptr<CastFrameSlot> active_stream_slot() { return values().active_slot.get(); }
+void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot) { values().active_slot.set(std::move(slot)); }
+std::optional<CastFrame> last_cast_frame() { return values().last_frame.get(); }
+void set_last_cast_frame(std::optional<CastFrame> frame) { values().last_frame.set(std::move(frame)); }
+
+std::atomic<uint64_t>& capture_demand_ms() { return values().demand_ms; }
+std::atomic<uint64_t>& cast_frame_counter() { return values().frame_counter; }
+
+uint64_t wall_clock_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() <= 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
+                          double time_ms) {
+  return slot.store_next(std::move(rgba), width, height, time_ms);
+}
+
+void unregister_stream_slot(const std::shared_ptr<CastFrameSlot>& slot) {
+  auto& active = values().active_slot;
+  std::lock_guard lock(active.mutex);
+  if (active.value == slot) active.value.reset();
+}
+
+void retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
+  unregister_stream_slot(slot);
+  if (auto frame = slot->copy()) set_last_cast_frame(std::move(frame));
+}
+
+}  // namespace ostrel

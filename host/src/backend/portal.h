@@ -1,0 +1,182 @@
+#pragma once
+// What the capture and input back ends use of the Wayland portal session:
+// one interface for the portal calls, and the process-wide session values
+// that the back ends and the portal implementation share.
+//
+// The default implementation reports the portal unavailable; the real one is
+// installed with install_portal_service at start-up.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace ostrel {
+
+// The one RemoteDesktop and ScreenCast portal session of the process.
+struct PortalSession {
+  std::string handle;                 // session object path
+  std::shared_ptr<void> connection;   // the implementation's session-bus connection
+  double stream_width = 0;            // logical stream size from the Start results; 0 when missing
+  double stream_height = 0;
+  uint32_t stream_node_id = 0;        // the first of the Start "streams"
+};
+
+// One screen-cast frame.
+struct CastFrame {
+  std::vector<uint8_t> rgba;  // tight RGBA8
+  double time_ms = 0;         // wall-clock capture time, ms since the epoch
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t sequence = 0;      // from cast_frame_counter; the first frame has 1
+};
+
+// The latest frame of a running stream; the stream thread replaces it, captures
+// copy it out and leave it in place.
+class CastFrameSlot {
+ public:
+  void store(CastFrame frame);
+  // Numbers the frame from cast_frame_counter and stores it, both under the
+  // slot's lock, so whoever sees the counter raised finds the frame in place.
+  uint64_t store_next(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, double time_ms);
+  std::optional<CastFrame> copy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CastFrame> frame_;
+};
+
+// The stream thread's start report: the first report counts. The thread
+// reports success after each stored frame, or an error text when it cannot
+// set the stream up.
+class StreamStartReport {
+ public:
+  void report(Status status);
+  // The stream thread ended.
+  void close();
+  // The first report, or nothing at the deadline or when the thread ended
+  // without one.
+  std::optional<Status> wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Status> first_;
+  bool closed_ = false;
+};
+
+enum class PermissionFlag { unknown, not_granted, granted };
+
+// The portal calls the host makes. Error texts carry the prefixes
+// "portal_input: ", "portal_capture: " and "portal_screenshot: ".
+class PortalService {
+ public:
+  virtual ~PortalService() = default;
+
+  // Path of the consent marker "remote-desktop.{app id}.granted".
+  virtual std::filesystem::path consent_marker_path() = 0;
+
+  // CreateSession, SelectDevices, SelectSources and Start. On success the
+  // implementation writes the consent marker and the restore token.
+  virtual Result<PortalSession> create_portal_session(bool interactive) = 0;
+
+  // Builds a ScreenCast proxy and calls OpenPipeWireRemote for the session:
+  // the PipeWire descriptor, or "portal_input: {step}: {error}" with the step
+  // "proxy" or "OpenPipeWireRemote".
+  virtual Result<int> open_pipewire_remote(const PortalSession& session) = 0;
+
+  // Body of the stream thread: connects the stream "ostrel-capture" to the
+  // node, stores every frame into the slot (store_cast_frame) and reports
+  // after each; stops after more than 1000 ms without capture demand and then
+  // calls retire_cast_stream. The caller owns the thread.
+  virtual void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
+                               int pipewire_fd, uint32_t node_id) = 0;
+
+  // The Screenshot portal: the bytes of the image file it wrote.
+  virtual Result<std::string> portal_screenshot(bool interactive) = 0;
+
+  // RemoteDesktop notifications, each on a freshly built proxy. Errors are
+  // "portal_input: {step}: {error}" with the step "proxy" or the method name.
+  virtual Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) = 0;
+  // NotifyPointerButton(button, state) and the like: two integers.
+  virtual Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
+                                      int32_t second) = 0;
+  virtual Status notify_keyboard_keysym(const PortalSession& session, int32_t keysym, uint32_t state) = 0;
+  virtual Status notify_pointer_axis_discrete(const PortalSession& session, uint32_t axis, int32_t steps) = 0;
+
+  // The host method request_permission. The base version follows the rules
+  // with the calls above; an implementation may refine it.
+  virtual Result<Json> request_permission_handler(const Json& params);
+};
+
+// The installed implementation (the unavailable one until something else is
+// installed). Callers keep the pointer for the length of their call.
+std::shared_ptr<PortalService> portal_service();
+// Installs an implementation; nullptr puts the unavailable one back. Answers
+// the previous one.
+std::shared_ptr<PortalService> install_portal_service(std::shared_ptr<PortalService> service);
+
+// ---- Process-wide session values ----
+
+// `session_cache` and its lock. A Wayland capture holds the lock from its
+// session check to its stream start; a Wayland input batch for the whole batch.
+std::mutex& portal_session_mutex();
+// Only with portal_session_mutex held.
+std::optional<PortalSession>& session_cache();
+
+// Nested inside the session lock, each behind its own lock.
+std::optional<std::chrono::steady_clock::time_point> session_failure_time();
+void set_session_failure_time(std::optional<std::chrono::steady_clock::time_point> when);
+PermissionFlag input_consent_flag();
+void set_input_consent_flag(PermissionFlag flag);
+
+// The cached session, or a new one made not interactively; the caller holds
+// portal_session_mutex (`held`). Creation is skipped for 60 s after a failed
+// attempt. Updates session_failure_time and input_consent_flag.
+Result<PortalSession> ensure_portal_session(const std::unique_lock<std::mutex>& held);
+// The text of a skipped creation.
+extern const std::string_view kPortalSessionUnavailable;
+
+// The screen-capture permission as last seen.
+PermissionFlag screen_recording_flag();
+void set_screen_recording_flag(bool granted);
+
+// Input consent: the cached flag when known, else whether the consent marker exists.
+bool input_consent_status();
+
+// The slot of the running stream, or none.
+std::shared_ptr<CastFrameSlot> active_stream_slot();
+void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot);
+// Clears the registration when it still names this slot.
+void unregister_stream_slot(const std::shared_ptr<CastFrameSlot>& slot);
+// The last frame of the most recently stopped stream.
+std::optional<CastFrame> last_cast_frame();
+void set_last_cast_frame(std::optional<CastFrame> frame);
+
+// Wall-clock ms of the latest capture demand; the stream lives while it is recent.
+std::atomic<uint64_t>& capture_demand_ms();
+// Raised for every stored cast frame; the frame gets the new value.
+std::atomic<uint64_t>& cast_frame_counter();
+
+// Wall-clock milliseconds since the epoch, truncated; 0 before the epoch.
+uint64_t wall_clock_ms();
+
+// Numbers a frame from cast_frame_counter and stores it in the slot; answers
+// its sequence number.
+uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
+                          double time_ms);
+// A stopping stream: unregisters its slot (when it is still the active one)
+// and keeps its last frame as the last cast frame.
+void retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot);
+
+}  // namespace ostrel

@@ -1,0 +1,57 @@
+#pragma once
+// A connection to the X server named by DISPLAY, and the texts of X11 errors.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <xcb/xcb.h>
+
+#include "common/result.h"
+
+namespace ostrel {
+
+// Frees a reply or an error that xcb allocated.
+struct XcbFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, XcbFree>;
+
+class X11Connection {
+ public:
+  // Connects to `display`, or to DISPLAY when null. The error text is the
+  // library's description of the failure.
+  static Result<X11Connection> open(const char* display = nullptr);
+
+  X11Connection(X11Connection&& other) noexcept;
+  X11Connection& operator=(X11Connection&& other) noexcept;
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+  ~X11Connection();
+
+  xcb_connection_t* get() const { return conn_; }
+  // The preferred screen and its root window.
+  xcb_screen_t* screen() const { return screen_; }
+  xcb_window_t root() const { return screen_->root; }
+  // True once the connection has broken.
+  bool broken() const { return xcb_connection_has_error(conn_) != 0; }
+
+ private:
+  X11Connection(xcb_connection_t* conn, xcb_screen_t* screen) : conn_(conn), screen_(screen) {}
+  xcb_connection_t* conn_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+// The description of an xcb connection error code (xcb_connection_has_error).
+std::string xcb_connection_error_text(int code);
+
+// The description of an X11 protocol error, naming the error and the request.
+std::string xcb_error_text(const xcb_generic_error_t& error);
+
+// Waits for the reply of a request that gives no reply; the error text when
+// the server refused it or the connection broke.
+Status check_request(xcb_connection_t* conn, xcb_void_cookie_t cookie);
+
+}  // namespace ostrel

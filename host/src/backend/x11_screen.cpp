@@ -1,0 +1,451 @@
+#include "backend/x11_screen.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+
+namespace ostrel {
+namespace {
+
+Status ensure_randr(xcb_connection_t* conn) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) return Error{"the X server has no RandR extension"};
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!version) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(conn))};
+  }
+  if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
+    return Error{"the X server's RandR is older than 1.5 (no monitor list)"};
+  }
+  return {};
+}
+
+Result<std::vector<MonitorRecord>> get_monitors(xcb_connection_t* conn, xcb_window_t root) {
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_randr_get_monitors_reply_t> reply(
+      xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!reply) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(conn))};
+  }
+  std::vector<MonitorRecord> monitors;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t* info = it.data;
+    MonitorRecord m;
+    m.x = info->x;
+    m.y = info->y;
+    m.width = info->width;
+    m.height = info->height;
+    m.primary = info->primary != 0;
+    const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
+    int count = xcb_randr_monitor_info_outputs_length(info);
+    m.outputs.assign(outputs, outputs + count);
+    monitors.push_back(std::move(m));
+  }
+  return monitors;
+}
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+const xcb_visualtype_t* find_visual(const xcb_setup_t* setup, xcb_visualid_t id) {
+  for (auto s = xcb_setup_roots_iterator(setup); s.rem > 0; xcb_screen_next(&s)) {
+    for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem > 0; xcb_depth_next(&d)) {
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id == id) return v.data;
+      }
+    }
+  }
+  return nullptr;
+}
+
+Result<ZPixmapLayout> layout_for(const X11Connection& conn, uint8_t depth, xcb_visualid_t visual, uint32_t width) {
+  const xcb_setup_t* setup = xcb_get_setup(conn.get());
+  ZPixmapLayout layout;
+  bool found = false;
+  uint32_t pad = 32;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+    if (f.data->depth == depth) {
+      layout.bits_per_pixel = f.data->bits_per_pixel;
+      pad = f.data->scanline_pad;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return Error{"the X server lists no pixmap format for depth " + std::to_string(depth)};
+  const xcb_visualtype_t* v = find_visual(setup, visual != 0 ? visual : conn.screen()->root_visual);
+  if (v == nullptr) return Error{"the root window's visual is unknown"};
+  layout.red_mask = v->red_mask;
+  layout.green_mask = v->green_mask;
+  layout.blue_mask = v->blue_mask;
+  layout.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  if (pad == 0) pad = 8;
+  uint64_t row_bits = uint64_t{width} * layout.bits_per_pixel;
+  layout.stride = static_cast<uint32_t>((row_bits + pad - 1) / pad * pad / 8);
+  return layout;
+}
+
+// One channel of a pixel value, widened to 8 bits.
+struct Channel {
+  int shift = 0;
+  int bits = 0;
+  explicit Channel(uint32_t mask) {
+    if (mask == 0) return;
+    shift = std::countr_zero(mask);
+    bits = std::popcount(mask);
+  }
+  uint8_t get(uint32_t value) const {
+    uint32_t v = (value >> shift) & ((bits >= 32) ? 0xffffffffu : ((1u << bits) - 1));
+    if (bits >= 8) return static_cast<uint8_t>(v >> (bits - 8));
+    // Replicate the high bits so that the full-scale value maps to 255.
+    uint32_t out = 0;
+    int filled = 0;
+    while (filled < 8) {
+      out = (out << bits) | v;
+      filled += bits;
+    }
+    return static_cast<uint8_t>(out >> (filled - 8));
+  }
+};
+
+// The common case: 32 bits per pixel, 8-bit channels at 0x00ff0000, 0x0000ff00, 0x000000ff.
+void convert_xrgb_lsb(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t height, uint8_t* dst) {
+  for (uint32_t row = 0; row < height; ++row) {
+    const uint8_t* s = src + size_t{row} * stride;
+    uint8_t* d = dst + size_t{row} * width * 4;
+    for (uint32_t i = 0; i < width; ++i) {
+      uint32_t p;
+      std::memcpy(&p, s + size_t{i} * 4, 4);
+      // Little-endian store of 0xAABBGGRR gives the bytes R, G, B, A.
+      const uint32_t q = 0xff000000u | ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16);
+      std::memcpy(d + size_t{i} * 4, &q, 4);
+    }
+  }
+}
+
+}  // namespace
+
+Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                                  const ZPixmapLayout& layout) {
+  const uint32_t bpp = layout.bits_per_pixel;
+  if (bpp != 16 && bpp != 24 && bpp != 32) {
+    return Error{"unsupported pixel format: " + std::to_string(bpp) + " bits per pixel"};
+  }
+  if (layout.red_mask == 0 || layout.green_mask == 0 || layout.blue_mask == 0) {
+    return Error{"unsupported pixel format: the visual has no colour masks"};
+  }
+  if (uint64_t{layout.stride} * height > size || uint64_t{width} * bpp / 8 > layout.stride) {
+    return Error{"the X server sent a short image"};
+  }
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(size_t{width} * height * 4);
+  constexpr bool host_is_little = std::endian::native == std::endian::little;
+  if (bpp == 32 && !layout.msb_first && host_is_little && layout.red_mask == 0x00ff0000u &&
+      layout.green_mask == 0x0000ff00u && layout.blue_mask == 0x000000ffu) {
+    convert_xrgb_lsb(data, layout.stride, width, height, image.pixels.data());
+    return image;
+  }
+  const Channel red(layout.red_mask), green(layout.green_mask), blue(layout.blue_mask);
+  const uint32_t bytes = bpp / 8;
+  for (uint32_t row = 0; row < height; ++row) {
+    const uint8_t* s = data + size_t{row} * layout.stride;
+    uint8_t* d = image.pixels.data() + size_t{row} * width * 4;
+    for (uint32_t i = 0; i < width; ++i, s += bytes, d += 4) {
+      uint32_t v = 0;
+      if (layout.msb_first) {
+        for (uint32_t b = 0; b < bytes; ++b) v = (v << 8) | s[b];
+      } else {
+        for (uint32_t b = bytes; b-- > 0;) v = (v << 8) | s[b];
+      }
+      d[0] = red.get(v);
+      d[1] = green.get(v);
+      d[2] = blue.get(v);
+      d[3] = 255;
+    }
+  }
+  return image;
+}
+
+Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn) {
+  if (auto ok = ensure_randr(conn.get()); !ok) return Error{ok.error()};
+  return get_monitors(conn.get(), conn.root());
+}
+
+Result<std::vector<MonitorRecord>> x11_list_monitors() {
+  auto conn = X11Connection::open();
+  if (!conn) return Error{conn.error()};
+  return x11_list_monitors(*conn);
+}
+
+const MonitorRecord* find_monitor_of_output(const std::vector<MonitorRecord>& monitors, uint32_t output_id) {
+  for (const auto& m : monitors) {
+    for (uint32_t o : m.outputs) {
+      if (o == output_id) return &m;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<double> xft_dpi_from_resources(std::string_view resources) {
+  while (!resources.empty()) {
+    size_t end = resources.find('\n');
+    std::string_view line = resources.substr(0, end);
+    resources = end == std::string_view::npos ? std::string_view{} : resources.substr(end + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (trim_blank(line.substr(0, colon)) != "Xft.dpi") continue;
+    std::string value(trim_blank(line.substr(colon + 1)));
+    if (value.empty()) return std::nullopt;
+    char* stop = nullptr;
+    errno = 0;
+    double dpi = std::strtod(value.c_str(), &stop);
+    if (errno != 0 || stop == value.c_str() || *stop != '\0') return std::nullopt;
+    return dpi;
+  }
+  return std::nullopt;
+}
+
+Result<float> x11_scale_factor(const X11Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, conn.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1u << 22), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!reply) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
+  }
+  if (reply->format != 8) return Error{"the X resource database is empty"};
+  std::string_view text(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                        static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+  auto dpi = xft_dpi_from_resources(text);
+  if (!dpi) return Error{"the X resource database has no Xft.dpi entry"};
+  if (!std::isfinite(*dpi) || *dpi <= 0) return Error{"the Xft.dpi entry is not a positive number"};
+  return static_cast<float>(*dpi / 96.0);
+}
+
+Result<float> x11_scale_factor() {
+  auto conn = X11Connection::open();
+  if (!conn) return Error{conn.error()};
+  return x11_scale_factor(*conn);
+}
+
+namespace {
+
+// A connection kept for captures, with its shared-memory segment. Captures
+// come in bursts, so a connection and its segment are reused rather than
+// set up for every capture.
+class CaptureSession {
+ public:
+  CaptureSession(std::string display, X11Connection conn) : display_(std::move(display)), conn_(std::move(conn)) {}
+  ~CaptureSession() {
+    if (addr_ != nullptr) ::munmap(addr_, size_);
+  }
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+
+  const std::string& display() const { return display_; }
+  bool broken() const { return conn_.broken(); }
+
+  Status prepare() {
+    if (auto ok = ensure_randr(conn_.get()); !ok) return ok;
+    shm_usable_ = shm_offered();
+    return {};
+  }
+
+  Result<RgbaImage> capture(uint32_t output_id) {
+    auto monitors = get_monitors(conn_.get(), conn_.root());
+    if (!monitors) return Error{monitors.error()};
+    const MonitorRecord* m = find_monitor_of_output(*monitors, output_id);
+    if (m == nullptr) return Error{"no active monitor holds the RandR output " + std::to_string(output_id)};
+    if (m->width == 0 || m->height == 0) return RgbaImage{};
+    if (shm_usable_) {
+      auto image = capture_shm(*m);
+      if (image || broken()) return image;
+      // A refused segment leaves the plain request, which always works.
+      shm_usable_ = false;
+    }
+    return capture_plain(*m);
+  }
+
+ private:
+  bool shm_offered() {
+    xcb_connection_t* c = conn_.get();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (ext == nullptr || !ext->present) return false;
+    // Descriptors pass only over a local socket.
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(xcb_get_file_descriptor(c), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.ss_family != AF_UNIX) {
+      return false;
+    }
+    XcbPtr<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    return v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
+  }
+
+  Status ensure_segment(size_t size) {
+    if (addr_ != nullptr && size_ >= size) return {};
+    xcb_connection_t* c = conn_.get();
+    if (addr_ != nullptr) {
+      xcb_shm_detach(c, seg_);
+      ::munmap(addr_, size_);
+      addr_ = nullptr;
+      size_ = 0;
+    }
+    int fd = ::memfd_create("ostrel-capture", MFD_CLOEXEC);
+    if (fd < 0) return Error{std::string("memfd_create: ") + std::strerror(errno)};
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      ::close(fd);
+      return Error{std::string("ftruncate: ") + std::strerror(errno)};
+    }
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) {
+      ::close(fd);
+      return Error{std::string("mmap: ") + std::strerror(errno)};
+    }
+    xcb_shm_seg_t seg = xcb_generate_id(c);
+    // xcb closes the descriptor once it is sent.
+    if (auto ok = check_request(c, xcb_shm_attach_fd_checked(c, seg, fd, 0)); !ok) {
+      ::munmap(addr, size);
+      return ok;
+    }
+    seg_ = seg;
+    addr_ = static_cast<uint8_t*>(addr);
+    size_ = size;
+    return {};
+  }
+
+  Result<RgbaImage> capture_shm(const MonitorRecord& m) {
+    xcb_connection_t* c = conn_.get();
+    auto layout = layout_for(conn_, conn_.screen()->root_depth, conn_.screen()->root_visual, m.width);
+    if (!layout) return Error{layout.error()};
+    size_t needed = size_t{layout->stride} * m.height;
+    if (auto ok = ensure_segment(needed); !ok) return Error{ok.error()};
+    xcb_generic_error_t* raw = nullptr;
+    XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_,
+                          0),
+        &raw));
+    XcbPtr<xcb_generic_error_t> error(raw);
+    if (!reply) {
+      if (error) return Error{xcb_error_text(*error)};
+      return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
+    }
+    if (reply->depth != conn_.screen()->root_depth) {
+      layout = layout_for(conn_, reply->depth, reply->visual, m.width);
+      if (!layout) return Error{layout.error()};
+    }
+    return zpixmap_to_rgba(addr_, std::min<size_t>(size_, reply->size), m.width, m.height, *layout);
+  }
+
+  Result<RgbaImage> capture_plain(const MonitorRecord& m) {
+    xcb_connection_t* c = conn_.get();
+    xcb_generic_error_t* raw = nullptr;
+    XcbPtr<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu), &raw));
+    XcbPtr<xcb_generic_error_t> error(raw);
+    if (!reply) {
+      if (error) return Error{xcb_error_text(*error)};
+      return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
+    }
+    auto layout = layout_for(conn_, reply->depth, reply->visual, m.width);
+    if (!layout) return Error{layout.error()};
+    return zpixmap_to_rgba(xcb_get_image_data(reply.get()), static_cast<size_t>(xcb_get_image_data_length(reply.get())),
+                           m.width, m.height, *layout);
+  }
+
+  std::string display_;
+  X11Connection conn_;
+  bool shm_usable_ = false;
+  xcb_shm_seg_t seg_ = 0;
+  uint8_t* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+constexpr size_t kMaxIdleSessions = 4;
+
+std::mutex& pool_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::unique_ptr<CaptureSession>>& idle_sessions() {
+  static auto* pool = new std::vector<std::unique_ptr<CaptureSession>>();
+  return *pool;
+}
+
+std::unique_ptr<CaptureSession> take_idle_session(const std::string& display) {
+  std::lock_guard lock(pool_mutex());
+  auto& pool = idle_sessions();
+  for (auto it = pool.end(); it != pool.begin();) {
+    --it;
+    if ((*it)->display() == display) {
+      auto session = std::move(*it);
+      pool.erase(it);
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+void give_back(std::unique_ptr<CaptureSession> session) {
+  if (session->broken()) return;
+  std::lock_guard lock(pool_mutex());
+  auto& pool = idle_sessions();
+  if (pool.size() >= kMaxIdleSessions) pool.erase(pool.begin());
+  pool.push_back(std::move(session));
+}
+
+Result<std::unique_ptr<CaptureSession>> open_session(const std::string& display) {
+  auto conn = X11Connection::open(display.empty() ? nullptr : display.c_str());
+  if (!conn) return Error{conn.error()};
+  auto session = std::make_unique<CaptureSession>(display, std::move(*conn));
+  if (auto ok = session->prepare(); !ok) return Error{ok.error()};
+  return session;
+}
+
+}  // namespace
+
+Result<RgbaImage> x11_capture_monitor(uint32_t output_id) {
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env != nullptr ? env : "";
+  if (auto session = take_idle_session(display)) {
+    auto image = session->capture(output_id);
+    // A kept connection breaks when its server went away; a new server on
+    // the same display deserves a fresh connection.
+    if (!session->broken()) {
+      give_back(std::move(session));
+      return image;
+    }
+  }
+  auto session = open_session(display);
+  if (!session) return Error{session.error()};
+  auto image = (*session)->capture(output_id);
+  give_back(std::move(*session));
+  return image;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,324 @@
+#include "capture/capture_cache.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "backend/portal.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFramePeriod = std::chrono::nanoseconds(16'666'667);
+constexpr size_t kPacingEntries = 16;
+constexpr auto kNewFrameWait = std::chrono::milliseconds(250);
+
+constexpr std::string_view kSameDisplayText =
+    "capture_same_unavailable: this full-display capture path does not retain frames; use an area-scoped "
+    "colour/OCR probe";
+constexpr std::string_view kSameRetainedText =
+    "capture_same_unavailable: the previous synchronous capture does not cover this request";
+constexpr std::string_view kSameStreamText = "capture_same_unavailable: the retained frame cannot cover this request";
+
+thread_local CaptureMode t_mode = CaptureMode::Default;
+
+struct PacingList {
+  std::mutex mutex;
+  std::deque<RecentCapture> entries;
+};
+
+struct RetainedFrame {
+  std::mutex mutex;
+  std::optional<AreaCapture> capture;
+};
+
+struct StreamFrameContent {
+  std::shared_ptr<const RgbaImage> frame;
+  uint64_t token = 0;
+  int32_t origin_x = 0;
+  int32_t origin_y = 0;
+  double time_ms = 0;
+};
+
+struct StreamFrame {
+  std::mutex mutex;
+  std::shared_ptr<const StreamFrameContent> content;
+};
+
+PacingList& pacing_list() {
+  static auto* list = new PacingList();
+  return *list;
+}
+RetainedFrame& retained_frame() {
+  static auto* frame = new RetainedFrame();
+  return *frame;
+}
+StreamFrame& stream_frame() {
+  static auto* frame = new StreamFrame();
+  return *frame;
+}
+
+int32_t wrap_add(int32_t a, uint32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + b); }
+
+int32_t round_to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  double r = std::round(v);
+  if (r >= 2147483647.0) return INT32_MAX;
+  if (r <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+
+void pace(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  std::optional<Clock::duration> longest;
+  {
+    auto& list = pacing_list();
+    std::lock_guard lock(list.mutex);
+    const auto now = Clock::now();
+    for (const auto& e : list.entries) {
+      auto wait = pacing_wait_for(x, y, w, h, e, now);
+      if (wait && (!longest || *wait > *longest)) longest = wait;
+    }
+  }
+  if (longest && longest->count() > 0) std::this_thread::sleep_for(*longest);
+}
+
+void record_pacing_entry(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  auto& list = pacing_list();
+  std::lock_guard lock(list.mutex);
+  const RecentCapture entry{x, y, static_cast<int32_t>(w), static_cast<int32_t>(h), Clock::now()};
+  std::erase_if(list.entries, [&](const RecentCapture& e) {
+    return e.x == entry.x && e.y == entry.y && e.width == entry.width && e.height == entry.height;
+  });
+  const bool full = list.entries.size() >= kPacingEntries;
+  list.entries.push_back(entry);
+  if (full) list.entries.pop_front();
+}
+
+// The part of a display frame that the request covers, clipped to the frame.
+Result<AreaCapture> crop_stream_frame(const RgbaImage& frame, int32_t ox, int32_t oy, int32_t x, int32_t y, uint32_t w,
+                                      uint32_t h) {
+  const int32_t left = std::max(x, ox);
+  const int32_t right = std::min(wrap_add(ox, frame.width), wrap_add(x, w));
+  const int32_t top = std::max(y, oy);
+  const int32_t bottom = std::min(wrap_add(oy, frame.height), wrap_add(y, h));
+  if (left >= right || top >= bottom) return Error{"capture_failed: region lies outside every display"};
+  const auto cw = static_cast<uint32_t>(int64_t{right} - left);
+  const auto ch = static_cast<uint32_t>(int64_t{bottom} - top);
+  RgbaImage part = crop_rgba(frame, static_cast<uint32_t>(int64_t{left} - ox), static_cast<uint32_t>(int64_t{top} - oy),
+                             cw, ch);
+  return AreaCapture{rgb_from_rgba(part.pixels, part.width, part.height), left, top};
+}
+
+// A capture's result together with the stream frame it came from, if any.
+struct AreaOutcome {
+  Result<AreaCapture> result;
+  std::optional<CaptureMeta> meta;
+};
+
+AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  if (w == 0 || h == 0) return {Error{"capture_failed: empty region"}, std::nullopt};
+  const CaptureMode mode = t_mode;
+  if (mode == CaptureMode::New) {
+    if (const uint64_t token = last_capture_frame_token(); token != 0) {
+      const auto start = Clock::now();
+      for (;;) {
+        capture_demand_ms().store(wall_clock_ms());
+        if (cast_frame_counter().load() > token) break;
+        if (Clock::now() - start >= kNewFrameWait) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  } else if (mode == CaptureMode::Same) {
+    std::shared_ptr<const StreamFrameContent> content;
+    {
+      auto& slot = stream_frame();
+      std::lock_guard lock(slot.mutex);
+      content = slot.content;
+    }
+    if (!content || content->token != last_capture_frame_token()) {
+      return {Error{std::string(kSameStreamText)}, std::nullopt};
+    }
+    CaptureMeta meta{content->token, content->time_ms};
+    auto crop = crop_stream_frame(*content->frame, content->origin_x, content->origin_y, x, y, w, h);
+    if (!crop) return {Error{std::string(kSameStreamText)}, meta};
+    return {std::move(crop), meta};
+  }
+
+  auto frame = capture_display_frame(DisplayHint{x, y, static_cast<int32_t>(w), static_cast<int32_t>(h)});
+  if (!frame) {
+    clear_display_cache();
+    return {Error{frame.error()}, std::nullopt};
+  }
+  const int32_t ox = round_to_i32(frame->origin_x * frame->scale);
+  const int32_t oy = round_to_i32(frame->origin_y * frame->scale);
+  const std::optional<CaptureMeta> meta = frame->stream_meta;
+  auto pixels = std::make_shared<const RgbaImage>(std::move(frame->image));
+  {
+    std::shared_ptr<const StreamFrameContent> content;
+    if (meta) {
+      content = std::make_shared<const StreamFrameContent>(
+          StreamFrameContent{pixels, meta->frame_token, ox, oy, meta->time_ms});
+    }
+    auto& slot = stream_frame();
+    std::lock_guard lock(slot.mutex);
+    slot.content = std::move(content);
+  }
+  return {crop_stream_frame(*pixels, ox, oy, x, y, w, h), meta};
+}
+
+void commit_capture_meta(const AreaOutcome& outcome) {
+  if (!outcome.result) return;
+  record_last_capture(outcome.meta);
+  auto& retained = retained_frame();
+  std::lock_guard lock(retained.mutex);
+  if (outcome.meta) {
+    retained.capture.reset();
+  } else {
+    retained.capture = *outcome.result;
+  }
+}
+
+// Same mode without a stream token: a copy from the retained area, when it covers the request.
+Result<AreaCapture> from_retained(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  auto& retained = retained_frame();
+  std::lock_guard lock(retained.mutex);
+  if (retained.capture) {
+    const AreaCapture& r = *retained.capture;
+    const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(r.x));
+    const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(y) - static_cast<uint32_t>(r.y));
+    if (dx >= 0 && dy >= 0 && uint64_t(uint32_t(dx)) + w <= r.image.width &&
+        uint64_t(uint32_t(dy)) + h <= r.image.height) {
+      RgbImage out(w, h);
+      for (uint32_t row = 0; row < h; ++row) {
+        const uint8_t* src = r.image.at(static_cast<uint32_t>(dx), static_cast<uint32_t>(dy) + row);
+        std::copy(src, src + size_t{w} * 3, out.row(row));
+      }
+      return AreaCapture{std::move(out), x, y};
+    }
+  }
+  return Error{std::string(kSameRetainedText)};
+}
+
+}  // namespace
+
+std::optional<Clock::duration> pacing_wait_for(int32_t x, int32_t y, uint32_t w, uint32_t h, const RecentCapture& e,
+                                               Clock::time_point now) {
+  // Edges are 32-bit sums; the sizes of both areas are unsigned.
+  const double iw = std::max(0.0, static_cast<double>(std::min(wrap_add(x, w), wrap_add(e.x, uint32_t(e.width)))) -
+                                      static_cast<double>(std::max(x, e.x)));
+  const double ih = std::max(0.0, static_cast<double>(std::min(wrap_add(y, h), wrap_add(e.y, uint32_t(e.height)))) -
+                                      static_cast<double>(std::max(y, e.y)));
+  const double inter = iw * ih;
+  const double request_area = static_cast<double>(w) * static_cast<double>(h);
+  const double entry_area = static_cast<double>(uint32_t(e.width)) * static_cast<double>(uint32_t(e.height));
+  const double uni = request_area + entry_area - inter;
+  if (!(uni > 0) || !(inter / uni > 0.5)) return std::nullopt;
+  const auto elapsed = now < e.at ? Clock::duration::zero() : now - e.at;
+  if (elapsed > kFramePeriod) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(kFramePeriod - elapsed);
+}
+
+std::vector<RecentCapture> pacing_entries() {
+  auto& list = pacing_list();
+  std::lock_guard lock(list.mutex);
+  return {list.entries.begin(), list.entries.end()};
+}
+
+Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) {
+  if (t_mode == CaptureMode::Same) return Error{std::string(kSameDisplayText)};
+  auto frame = capture_display_frame(hint);
+  if (!frame) {
+    clear_display_cache();
+    return frame;
+  }
+  record_last_capture(std::nullopt);
+  auto& retained = retained_frame();
+  std::lock_guard lock(retained.mutex);
+  retained.capture.reset();
+  return frame;
+}
+
+Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+  const CaptureMode mode = t_mode;
+  if (mode == CaptureMode::Same) {
+    if (last_capture_frame_token() == 0) return from_retained(x, y, w, h);
+    AreaOutcome outcome = capture_area_now(x, y, w, h);
+    commit_capture_meta(outcome);
+    return std::move(outcome.result);
+  }
+  const bool paced = mode != CaptureMode::Latest && w > 0 && h > 0;
+  if (paced) pace(x, y, w, h);
+  AreaOutcome outcome = capture_area_now(x, y, w, h);
+  commit_capture_meta(outcome);
+  if (paced) record_pacing_entry(x, y, w, h);
+  return std::move(outcome.result);
+}
+
+CaptureMode set_capture_mode(std::string_view name) {
+  const CaptureMode previous = t_mode;
+  if (name == "latest") {
+    t_mode = CaptureMode::Latest;
+  } else if (name == "new") {
+    t_mode = CaptureMode::New;
+  } else if (name == "same") {
+    t_mode = CaptureMode::Same;
+  } else {
+    t_mode = CaptureMode::Default;
+  }
+  return previous;
+}
+
+void restore_capture_mode(CaptureMode mode) { t_mode = mode; }
+
+CaptureMode current_capture_mode() { return t_mode; }
+
+int64_t round_to_i64(double v) { return saturate_to_i64(std::round(v)); }
+
+std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<AreaU32>& area,
+                                             double origin_x, double origin_y) {
+  if (!area) return CroppedArea{image, 0, 0};
+  const int64_t rx = round_to_i64(origin_x);
+  const int64_t ry = round_to_i64(origin_y);
+  const int64_t W = image.width;
+  const int64_t H = image.height;
+  // v - r overflows for a saturated origin; what matters is only whether it passes the limit.
+  auto offset = [](uint32_t v, int64_t r, int64_t limit) {
+    if (r < 0 && v > limit + r) return limit;  // v - r would exceed the limit (or overflow)
+    const int64_t d = int64_t{v} - r;
+    return std::clamp<int64_t>(d, 0, limit);
+  };
+  const int64_t x0 = offset(area->x, rx, W);
+  const int64_t y0 = offset(area->y, ry, H);
+  const int64_t x1 = std::min<int64_t>(x0 + area->width, W);
+  const int64_t y1 = std::min<int64_t>(y0 + area->height, H);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  const auto cw = static_cast<uint32_t>(x1 - x0);
+  const auto ch = static_cast<uint32_t>(y1 - y0);
+  RgbImage out(cw, ch);
+  for (uint32_t row = 0; row < ch; ++row) {
+    const uint8_t* src = image.at(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0) + row);
+    std::copy(src, src + size_t{cw} * 3, out.row(row));
+  }
+  return CroppedArea{std::move(out), static_cast<uint64_t>(x0), static_cast<uint64_t>(y0)};
+}
+
+std::optional<RectF64> parse_rect_f64(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  RectF64 r;
+  double* fields[4] = {&r.x, &r.y, &r.width, &r.height};
+  const char* names[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* member = json_member(value, names[i]);
+    if (member == nullptr || !member->is_number()) return std::nullopt;
+    *fields[i] = member->get<double>();
+  }
+  return r;
+}
+
+}  // namespace ostrel

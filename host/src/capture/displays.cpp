@@ -1,0 +1,281 @@
+#include "capture/displays.h"
+
+#include <xcb/randr.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "backend/capture_backend.h"
+#include "backend/x11_screen.h"
+#include "common/text.h"
+#include "input/browsers.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kMonitorListLifeMs = 1500;
+constexpr size_t kRememberedAnswers = 32;
+
+int32_t f32_to_i32(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t f32_to_u32(float v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v > 4294967040.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(v);
+}
+
+int32_t f64_to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// The geometry of one output from a monitor list and a scale reading.
+DisplayInfo geometry_from(const Result<std::vector<MonitorRecord>>& monitors, const Result<float>& scale,
+                          uint32_t id) {
+  const float s = scale ? *scale : 1.0f;
+  DisplayInfo info;
+  info.id = id;
+  info.scale = static_cast<double>(s);
+  if (!monitors) return info;
+  const MonitorRecord* m = find_monitor_of_output(*monitors, id);
+  if (m == nullptr) return info;
+  info.x = f32_to_i32(static_cast<float>(m->x) / s);
+  info.y = f32_to_i32(static_cast<float>(m->y) / s);
+  info.width = f32_to_u32(static_cast<float>(m->width) / s);
+  info.height = f32_to_u32(static_cast<float>(m->height) / s);
+  return info;
+}
+
+bool same_hint(const std::optional<DisplayHint>& a, const std::optional<DisplayHint>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
+}
+
+struct RememberedAnswer {
+  std::optional<DisplayHint> hint;
+  ResolvedDisplay answer;
+};
+
+struct DisplayCache {
+  std::mutex mutex;
+  bool poisoned = false;
+  bool filled = false;
+  std::vector<uint32_t> monitor_ids;
+  Clock::time_point fill_time;
+  std::deque<RememberedAnswer> answers;
+};
+
+DisplayCache& display_cache() {
+  static auto* cache = new DisplayCache();
+  return *cache;
+}
+
+bool list_is_fresh(const DisplayCache& cache) {
+  if (!cache.filled) return false;
+  const auto now = Clock::now();
+  if (now < cache.fill_time) return true;
+  const auto elapsed = now - cache.fill_time;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  return secs.count() * 1000 + nanos.count() / 1000000 < kMonitorListLifeMs;
+}
+
+// Picks the monitor for a hint among the ids (not empty).
+uint32_t choose_monitor(const std::vector<uint32_t>& ids, const std::optional<DisplayHint>& hint) {
+  std::optional<std::vector<PhysicalRect>> rects;
+  auto physical_rects = [&]() -> const std::vector<PhysicalRect>& {
+    if (!rects) {
+      rects.emplace();
+      for (uint32_t id : ids) rects->push_back(physical_rect(monitor_geometry(id)));
+    }
+    return *rects;
+  };
+  if (hint) {
+    if (auto i = most_overlapping(*hint, physical_rects())) return ids[*i];
+  }
+  if (auto browser = active_browser_outer_rect()) {
+    RectParam r{browser->x, browser->y, browser->width, browser->height};
+    if (auto i = most_overlapping(r, physical_rects())) return ids[*i];
+  }
+  if (auto monitors = x11_list_monitors()) {
+    for (uint32_t id : ids) {
+      const MonitorRecord* m = find_monitor_of_output(*monitors, id);
+      if (m != nullptr && m->primary) return id;
+    }
+  }
+  return ids.front();
+}
+
+Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<DisplayHint>& hint) {
+  if (!list_is_fresh(cache)) {
+    auto ids = list_monitor_ids();
+    if (!ids) return Error{"capture_failed: " + ids.error()};
+    cache.monitor_ids = std::move(*ids);
+    cache.fill_time = Clock::now();
+    cache.filled = true;
+    cache.answers.clear();
+  }
+  for (const auto& remembered : cache.answers) {
+    if (same_hint(remembered.hint, hint)) return remembered.answer;
+  }
+  if (cache.monitor_ids.empty()) return Error{"capture_failed: no monitors"};
+  const uint32_t id = choose_monitor(cache.monitor_ids, hint);
+  const DisplayInfo info = monitor_geometry(id);
+  ResolvedDisplay answer{info.scale, id, info.x, info.y};
+  while (cache.answers.size() >= kRememberedAnswers) cache.answers.pop_front();
+  cache.answers.push_back({hint, answer});
+  return answer;
+}
+
+std::string output_name(xcb_connection_t* conn, uint32_t id) {
+  XcbPtr<xcb_randr_get_output_info_reply_t> reply(
+      xcb_randr_get_output_info_reply(conn, xcb_randr_get_output_info(conn, id, 0), nullptr));
+  if (!reply) return "";
+  std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get())),
+                   static_cast<size_t>(xcb_randr_get_output_info_name_length(reply.get())));
+  return is_valid_utf8(name) ? name : "";
+}
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+}  // namespace
+
+Result<std::vector<uint32_t>> list_monitor_ids() {
+  auto monitors = x11_list_monitors();
+  if (!monitors) return Error{monitors.error()};
+  std::vector<uint32_t> ids;
+  for (const auto& m : *monitors) ids.insert(ids.end(), m.outputs.begin(), m.outputs.end());
+  return ids;
+}
+
+DisplayInfo monitor_geometry(uint32_t id) {
+  auto conn = X11Connection::open();
+  if (!conn) {
+    DisplayInfo info;
+    info.id = id;
+    return info;
+  }
+  return geometry_from(x11_list_monitors(*conn), x11_scale_factor(*conn), id);
+}
+
+PhysicalRect physical_rect(const DisplayInfo& info) {
+  return PhysicalRect{f64_to_i32(info.x * info.scale), f64_to_i32(info.y * info.scale),
+                      f64_to_i32(info.width * info.scale), f64_to_i32(info.height * info.scale)};
+}
+
+int64_t overlap_area(const RectParam& rect, const PhysicalRect& m) {
+  // Edge sums wrap as 32-bit values do.
+  auto add = [](int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  };
+  const int32_t left = std::max(rect.x, m.x);
+  const int32_t right = std::min(add(rect.x, rect.width), add(m.x, m.width));
+  const int32_t top = std::max(rect.y, m.y);
+  const int32_t bottom = std::min(add(rect.y, rect.height), add(m.y, m.height));
+  const int64_t w = int64_t{right} - left;
+  const int64_t h = int64_t{bottom} - top;
+  if (w <= 0 || h <= 0) return 0;
+  return w * h;
+}
+
+std::optional<size_t> most_overlapping(const RectParam& rect, const std::vector<PhysicalRect>& monitors) {
+  std::optional<size_t> best;
+  int64_t best_area = 0;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    int64_t area = overlap_area(rect, monitors[i]);
+    if (area > 0 && area >= best_area) {
+      best = i;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint) {
+  auto& cache = display_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.poisoned) return Error{"capture_failed: display cache poisoned"};
+  try {
+    return resolve_locked(cache, hint);
+  } catch (const std::exception&) {
+    // An update cut short leaves the cache in no known state.
+    cache.poisoned = true;
+    return Error{"capture_failed: display cache poisoned"};
+  }
+}
+
+void clear_display_cache() {
+  auto& cache = display_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.poisoned) return;
+  cache.filled = false;
+  cache.monitor_ids.clear();
+  cache.answers.clear();
+}
+
+HostReply get_display_list() {
+  auto ids = list_monitor_ids();
+  if (!ids) return Error{"display_list_failed: " + ids.error()};
+  Json list = Json::array();
+  if (ids->empty()) return list;
+  auto conn = X11Connection::open();
+  Result<std::vector<MonitorRecord>> monitors = Error{"no connection"};
+  Result<float> scale = Error{"no connection"};
+  if (conn) {
+    monitors = x11_list_monitors(*conn);
+    scale = x11_scale_factor(*conn);
+  }
+  for (uint32_t id : *ids) {
+    const DisplayInfo info = geometry_from(monitors, scale, id);
+    const double s = info.scale;
+    auto physical = [&](uint32_t logical) -> uint64_t {
+      double v = std::round(logical * s);
+      if (!(v > 0)) return 0;
+      return v >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(v);
+    };
+    const MonitorRecord* record = monitors ? find_monitor_of_output(*monitors, id) : nullptr;
+    list.push_back(Json{{"dpi", finite_or_null(s * 96)},
+                        {"height", info.height},
+                        {"id", id},
+                        {"isPrimary", record != nullptr && record->primary},
+                        {"name", conn ? output_name(conn->get(), id) : std::string()},
+                        {"physicalHeight", physical(info.height)},
+                        {"physicalWidth", physical(info.width)},
+                        {"scaleFactor", finite_or_null(s)},
+                        {"width", info.width},
+                        {"x", info.x},
+                        {"y", info.y}});
+  }
+  return list;
+}
+
+std::optional<RectParam> read_rect_param(const Json& params, std::string_view key) {
+  const Json* value = json_member(params, key);
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  int32_t fields[4];
+  const char* names[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* member = json_member(*value, names[i]);
+    if (member == nullptr) return std::nullopt;
+    auto v = json_to_i64_rounded(*member);
+    if (!v) return std::nullopt;
+    fields[i] = low32(*v);
+  }
+  if (fields[2] <= 0 || fields[3] <= 0) return std::nullopt;
+  return RectParam{fields[0], fields[1], fields[2], fields[3]};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,171 @@
+#include "input/x11_windows.h"
+
+#include <cstring>
+
+namespace ostrel {
+
+xcb_get_geometry_cookie_t send_get_geometry(xcb_connection_t* conn, xcb_window_t window) {
+  return xcb_get_geometry(conn, window);
+}
+
+std::optional<WindowGeometry> recv_get_geometry(xcb_connection_t* conn, xcb_get_geometry_cookie_t cookie) {
+  XcbPtr<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(conn, cookie, nullptr));
+  if (!reply) return std::nullopt;
+  return WindowGeometry{reply->x, reply->y, reply->width, reply->height};
+}
+
+xcb_translate_coordinates_cookie_t send_translate_coordinates(xcb_connection_t* conn, xcb_window_t window,
+                                                              xcb_window_t root) {
+  return xcb_translate_coordinates(conn, window, root, 0, 0);
+}
+
+std::optional<std::pair<int16_t, int16_t>> recv_translate_coordinates(xcb_connection_t* conn,
+                                                                      xcb_translate_coordinates_cookie_t cookie) {
+  XcbPtr<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(conn, cookie, nullptr));
+  if (!reply) return std::nullopt;
+  return std::pair{reply->dst_x, reply->dst_y};
+}
+
+xcb_intern_atom_cookie_t intern_atom(xcb_connection_t* conn, std::string_view name) {
+  return xcb_intern_atom(conn, 0, static_cast<uint16_t>(name.size()), name.data());
+}
+
+Result<xcb_atom_t> recv_intern_atom(xcb_connection_t* conn, xcb_intern_atom_cookie_t cookie) {
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookie, &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!reply) return Error{error ? x11_error_text(*error) : x11_error_text(conn)};
+  return reply->atom;
+}
+
+xcb_get_property_cookie_t send_get_property(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
+                                            xcb_atom_t type, uint32_t length) {
+  return xcb_get_property(conn, 0, window, property, type, 0, length);
+}
+
+XcbPtr<xcb_get_property_reply_t> recv_get_property(xcb_connection_t* conn, xcb_get_property_cookie_t cookie) {
+  return XcbPtr<xcb_get_property_reply_t>(xcb_get_property_reply(conn, cookie, nullptr));
+}
+
+xcb_query_tree_cookie_t send_query_tree(xcb_connection_t* conn, xcb_window_t window) {
+  return xcb_query_tree(conn, window);
+}
+
+std::optional<WindowTree> recv_query_tree(xcb_connection_t* conn, xcb_query_tree_cookie_t cookie) {
+  XcbPtr<xcb_query_tree_reply_t> reply(xcb_query_tree_reply(conn, cookie, nullptr));
+  if (!reply) return std::nullopt;
+  WindowTree tree;
+  tree.parent = reply->parent;
+  const xcb_window_t* children = xcb_query_tree_children(reply.get());
+  tree.children.assign(children, children + xcb_query_tree_children_length(reply.get()));
+  return tree;
+}
+
+std::string_view property_bytes(const xcb_get_property_reply_t& reply) {
+  auto* r = const_cast<xcb_get_property_reply_t*>(&reply);
+  // The value length is already counted in bytes.
+  return {static_cast<const char*>(xcb_get_property_value(r)), static_cast<size_t>(xcb_get_property_value_length(r))};
+}
+
+std::vector<uint32_t> parse_cardinal_list(std::string_view bytes) {
+  std::vector<uint32_t> values(bytes.size() / 4);
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  return values;
+}
+
+std::optional<std::vector<uint32_t>> parse_frame_extents(const xcb_get_property_reply_t& reply) {
+  if (reply.format != 32) return std::nullopt;
+  return parse_cardinal_list(property_bytes(reply));
+}
+
+Status flush_x11(xcb_connection_t* conn) {
+  if (xcb_flush(conn) > 0) return {};
+  return Error{x11_error_text(conn)};
+}
+
+std::string x11_error_text(const xcb_generic_error_t& error) { return xcb_error_text(error); }
+
+std::string x11_error_text(xcb_connection_t* conn) {
+  int code = xcb_connection_has_error(conn);
+  return code != 0 ? xcb_connection_error_text(code) : "X11 request failed";
+}
+
+std::string window_vanished_error() { return "the browser window vanished while moving it"; }
+
+std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root) {
+  auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_ACTIVE_WINDOW"));
+  if (!atom) return std::nullopt;
+  auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, 1));
+  if (!reply || reply->format != 32) return std::nullopt;
+  auto values = parse_cardinal_list(property_bytes(*reply));
+  if (values.empty() || values[0] == 0) return std::nullopt;
+  return values[0];
+}
+
+FrameExtents read_frame_extents(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t extents_atom) {
+  FrameExtents extents{0, 0, 0, 0};
+  auto reply = recv_get_property(conn, send_get_property(conn, window, extents_atom, XCB_ATOM_CARDINAL, 4));
+  if (!reply) return extents;
+  auto values = parse_frame_extents(*reply);
+  if (values && values->size() == 4) std::copy(values->begin(), values->end(), extents.begin());
+  return extents;
+}
+
+std::optional<WindowRect> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window) {
+  auto geometry = recv_get_geometry(conn, send_get_geometry(conn, window));
+  if (!geometry) return std::nullopt;
+  auto origin = recv_translate_coordinates(conn, send_translate_coordinates(conn, window, root));
+  if (!origin) return std::nullopt;
+  FrameExtents e{0, 0, 0, 0};
+  if (auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_FRAME_EXTENTS"))) {
+    e = read_frame_extents(conn, window, *atom);
+  }
+  const auto [left, right, top, bottom] = e;
+  WindowRect rect;
+  rect.x = static_cast<int32_t>(int64_t{origin->first} - left);
+  rect.y = static_cast<int32_t>(int64_t{origin->second} - top);
+  rect.width = static_cast<int32_t>(int64_t{geometry->width} + left + right);
+  rect.height = static_cast<int32_t>(int64_t{geometry->height} + top + bottom);
+  return rect;
+}
+
+Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window,
+                            xcb_atom_t active_window_atom) {
+  xcb_client_message_event_t event;
+  std::memset(&event, 0, sizeof event);
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = active_window_atom;
+  event.data.data32[0] = 2;  // source indication: a pager
+  xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  return flush_x11(conn);
+}
+
+Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::optional<int32_t> x,
+                        std::optional<int32_t> y, std::optional<uint32_t> width, std::optional<uint32_t> height) {
+  uint16_t mask = 0;
+  uint32_t values[4];
+  int n = 0;
+  if (x) {
+    mask |= XCB_CONFIG_WINDOW_X;
+    values[n++] = static_cast<uint32_t>(*x);
+  }
+  if (y) {
+    mask |= XCB_CONFIG_WINDOW_Y;
+    values[n++] = static_cast<uint32_t>(*y);
+  }
+  if (width) {
+    mask |= XCB_CONFIG_WINDOW_WIDTH;
+    values[n++] = *width;
+  }
+  if (height) {
+    mask |= XCB_CONFIG_WINDOW_HEIGHT;
+    values[n++] = *height;
+  }
+  xcb_configure_window(conn, window, mask, values);
+  return flush_x11(conn);
+}
+
+}  // namespace ostrel

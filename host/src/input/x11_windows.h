@@ -1,0 +1,92 @@
+#pragma once
+// X11 queries about top-level windows: the active and focused window, the
+// window manager's stacking list, window properties and a window's frame.
+// Every query reports absence rather than an error.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "backend/x11_connection.h"
+#include "common/result.h"
+
+namespace ostrel {
+
+// A window rectangle in root coordinates.
+struct WindowRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
+// _NET_FRAME_EXTENTS: left, right, top, bottom.
+using FrameExtents = std::array<uint32_t, 4>;
+
+std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root);
+std::optional<WindowRect> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window);
+
+// The 32-bit values of a _NET_FRAME_EXTENTS reply; none unless its format is 32.
+std::optional<std::vector<uint32_t>> parse_frame_extents(const xcb_get_property_reply_t& reply);
+// The 32-bit values the bytes hold; a count below 4 bytes gives an empty list.
+std::vector<uint32_t> parse_cardinal_list(std::string_view bytes);
+
+Status flush_x11(xcb_connection_t* conn);
+std::string x11_error_text(const xcb_generic_error_t& error);
+std::string x11_error_text(xcb_connection_t* conn);
+std::string window_vanished_error();
+
+// The frame extents of a window; all 0 when absent or not four values.
+FrameExtents read_frame_extents(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t extents_atom);
+
+// Asks the window manager to activate the window (a _NET_ACTIVE_WINDOW client
+// message to the root from a pager), then flushes.
+Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window,
+                            xcb_atom_t active_window_atom);
+
+// One ConfigureWindow with the given fields, then a flush.
+Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::optional<int32_t> x,
+                        std::optional<int32_t> y, std::optional<uint32_t> width, std::optional<uint32_t> height);
+
+// ---- Request and reply pairs ----
+
+struct WindowGeometry {
+  int16_t x = 0;
+  int16_t y = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+xcb_get_geometry_cookie_t send_get_geometry(xcb_connection_t* conn, xcb_window_t window);
+std::optional<WindowGeometry> recv_get_geometry(xcb_connection_t* conn, xcb_get_geometry_cookie_t cookie);
+
+xcb_translate_coordinates_cookie_t send_translate_coordinates(xcb_connection_t* conn, xcb_window_t window,
+                                                              xcb_window_t root);
+// The window's (0, 0) in root coordinates.
+std::optional<std::pair<int16_t, int16_t>> recv_translate_coordinates(xcb_connection_t* conn,
+                                                                      xcb_translate_coordinates_cookie_t cookie);
+
+xcb_intern_atom_cookie_t intern_atom(xcb_connection_t* conn, std::string_view name);
+// The atom, or the error's text.
+Result<xcb_atom_t> recv_intern_atom(xcb_connection_t* conn, xcb_intern_atom_cookie_t cookie);
+
+xcb_get_property_cookie_t send_get_property(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
+                                            xcb_atom_t type, uint32_t length);
+XcbPtr<xcb_get_property_reply_t> recv_get_property(xcb_connection_t* conn, xcb_get_property_cookie_t cookie);
+
+xcb_query_tree_cookie_t send_query_tree(xcb_connection_t* conn, xcb_window_t window);
+struct WindowTree {
+  xcb_window_t parent = 0;
+  std::vector<xcb_window_t> children;  // bottom-most first
+};
+std::optional<WindowTree> recv_query_tree(xcb_connection_t* conn, xcb_query_tree_cookie_t cookie);
+
+// The raw bytes of a property reply.
+std::string_view property_bytes(const xcb_get_property_reply_t& reply);
+
+}  // namespace ostrel

@@ -1,0 +1,337 @@
+// Browser processes in /proc and browser windows on a real X server, with
+// openbox where focus and frames matter.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "support/private_display.h"
+#include "dispatch/host_dispatch.h"
+#include "fake_browser.h"
+#include "input/browsers.h"
+#include "support/temp_home.h"
+#include "support/test_window.h"
+#include "support/window_manager.h"
+
+namespace ostrel {
+namespace {
+
+using test::FakeBrowser;
+using test::PrivateDisplay;
+using test::TestWindow;
+
+const BrowserProcess* find_pid(const std::vector<BrowserProcess>& list, pid_t pid) {
+  for (const auto& p : list) {
+    if (p.pid == static_cast<uint32_t>(pid)) return &p;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TestWindow> make_window(const PrivateDisplay& display, int x, int y, int w, int h,
+                                        const std::string& wm_class, std::optional<uint32_t> pid = std::nullopt) {
+  TestWindow::Options o;
+  o.x = x;
+  o.y = y;
+  o.width = w;
+  o.height = h;
+  if (!wm_class.empty()) {
+    o.wm_instance = wm_class;
+    o.wm_class = wm_class;
+  }
+  o.pid = pid;
+  std::string why;
+  auto window = TestWindow::create(display.name(), o, &why);
+  EXPECT_TRUE(window) << why;
+  return window;
+}
+
+// The test's own view of a window's outer rectangle: its frame window under
+// openbox (the root's child that holds it), or itself without one.
+WindowRect frame_rect(xcb_connection_t* c, xcb_window_t window) {
+  xcb_window_t w = window;
+  for (;;) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    xcb_window_t parent = tree->parent, root = tree->root;
+    free(tree);
+    if (parent == root) break;
+    w = parent;
+  }
+  auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  WindowRect r{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+  free(g);
+  return r;
+}
+
+Json rect_json(const WindowRect& r) { return Json{{"height", r.height}, {"width", r.width}, {"x", r.x}, {"y", r.y}}; }
+
+TEST(BrowserProcesses, FindsMainProcessesByExecutableName) {
+  test::TempDir dir;
+  FakeBrowser main_process(dir.path(), "chrome", {"--user-data-dir=/tmp/p", "--user-data-dir=/tmp/second"});
+  FakeBrowser renderer(dir.path(), "chrome", {"--type=renderer", "--user-data-dir=/tmp/p"});
+  FakeBrowser upper(dir.path(), "Google-Chrome", {"--user-data-dir="});
+  FakeBrowser firefox(dir.path(), "firefox-esr", {});
+  FakeBrowser other(dir.path(), "chrome-helper", {});
+  ASSERT_GT(main_process.pid(), 0);
+
+  auto found = scan_browser_processes();
+  EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
+  const BrowserProcess* p = find_pid(found, main_process.pid());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->exe_name, "chrome");
+  EXPECT_EQ(p->exe_path, main_process.exe().string());
+  EXPECT_EQ(p->user_data_dir, "/tmp/p");
+  EXPECT_FALSE(find_pid(found, renderer.pid()));
+  EXPECT_FALSE(find_pid(found, other.pid()));
+  ASSERT_TRUE(find_pid(found, upper.pid()));
+  EXPECT_EQ(find_pid(found, upper.pid())->user_data_dir, "");
+
+  auto reply = host_dispatch("get_running_browsers", Json::object());
+  ASSERT_TRUE(reply) << reply.error();
+  auto entry_of = [&](pid_t pid) {
+    for (const auto& entry : *reply) {
+      if (entry["pid"] == pid) return entry;
+    }
+    return Json();
+  };
+  EXPECT_EQ(to_compact_json(entry_of(upper.pid())), to_compact_json(Json{{"exe", "Google-Chrome"},
+                                                                         {"family", "chrome"},
+                                                                         {"path", upper.exe().string()},
+                                                                         {"pid", upper.pid()},
+                                                                         {"userDataDir", ""}}));
+  EXPECT_EQ(entry_of(main_process.pid())["userDataDir"], "/tmp/p");
+  EXPECT_EQ(entry_of(firefox.pid())["family"], "firefox");
+  EXPECT_EQ(entry_of(firefox.pid())["userDataDir"], nullptr);
+  EXPECT_EQ(entry_of(renderer.pid()), Json());
+}
+
+TEST(BrowserProcesses, KnowsSeventeenExecutableNames) {
+  const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"chrome", "chrome"},       {"google-chrome", "chrome"},   {"google-chrome-beta", "chrome"},
+      {"google-chrome-stable", "chrome"}, {"google-chrome-unstable", "chrome"}, {"chromium", "chromium"},
+      {"chromium-browser", "chromium"}, {"msedge", "edge"},      {"microsoft-edge", "edge"},
+      {"firefox", "firefox"},     {"firefox-bin", "firefox"},    {"firefox-esr", "firefox"},
+      {"brave", "brave"},         {"brave-browser", "brave"},    {"opera", "opera"},
+      {"vivaldi", "vivaldi"},     {"vivaldi-bin", "vivaldi"}};
+  for (auto [exe, family] : names) EXPECT_EQ(browser_family(exe), family) << exe;
+  for (std::string_view other : {"Chrome", "chrome.exe", "edge", "safari", ""}) EXPECT_FALSE(browser_family(other));
+}
+
+TEST(BrowserWindows, RecogniseClassesAndBrowserPids) {
+  PrivateDisplay display(800, 600);
+  ASSERT_TRUE(display.ok());
+  test::TempDir dir;
+  FakeBrowser browser(dir.path(), "brave", {});
+  auto conn = X11Connection::open();
+  ASSERT_TRUE(conn);
+  struct Case {
+    const char* wm_class;
+    std::optional<uint32_t> pid;
+    bool browser;
+  } cases[] = {
+      {"Navigator", std::nullopt, true},     // Firefox's instance name
+      {"Google-chrome", std::nullopt, true},
+      {"xterm", std::nullopt, false},
+      {"", static_cast<uint32_t>(browser.pid()), true},
+      {"xterm", static_cast<uint32_t>(browser.pid()), true},
+      {"", static_cast<uint32_t>(::getpid()), false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto window = make_window(display, 0, 0, 50, 50, c.wm_class, c.pid);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(is_browser_window(conn->get(), window->id()), c.browser) << c.wm_class << " " << c.pid.value_or(0);
+  }
+}
+
+TEST(BrowserWindows, AWindowOfTheParentProcessIsTheBrowsers) {
+  PrivateDisplay display(800, 600);
+  ASSERT_TRUE(display.ok());
+  auto window = make_window(display, 0, 0, 50, 50, "", static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(window);
+  // In a child, this process is the parent: the browser that started the host.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto conn = X11Connection::open();
+    ::_exit(conn && is_browser_window(conn->get(), window->id()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(BrowserWindows, WithoutAWindowManagerTheLargestViewableOneIsChosen) {
+  PrivateDisplay display(1024, 768);
+  ASSERT_TRUE(display.ok());
+  auto conn = X11Connection::open();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(find_browser_window(conn->get(), conn->root()));
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
+
+  auto lower = make_window(display, 10, 20, 300, 200, "chromium");
+  auto upper = make_window(display, 400, 20, 200, 300, "chromium");  // same area, higher in the stack
+  auto other = make_window(display, 0, 0, 900, 700, "xterm");
+  TestWindow::Options hidden_options;
+  hidden_options.width = 800;
+  hidden_options.height = 600;
+  hidden_options.wm_instance = hidden_options.wm_class = "firefox";
+  hidden_options.map = false;
+  auto hidden = TestWindow::create(display.name(), hidden_options);
+  ASSERT_TRUE(lower && upper && other && hidden);
+
+  EXPECT_EQ(first_browser_in_tree(conn->get(), conn->root()), lower->id());
+  EXPECT_EQ(find_browser_window(conn->get(), conn->root()), lower->id());
+  auto reply = host_dispatch("get_active_browser_window_rect", Json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, rect_json({10, 20, 300, 200}));
+
+  // The focused browser window wins over the largest one.
+  xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_POINTER_ROOT, upper->id(), XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
+  EXPECT_EQ(focused_browser_window(conn->get(), conn->root()), upper->id());
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), rect_json({400, 20, 200, 300}));
+}
+
+class WithWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok());
+    std::string why;
+    wm_ = test::WindowManager::start(display_.name(), &why);
+    ASSERT_TRUE(wm_) << why;
+    auto conn = X11Connection::open();
+    ASSERT_TRUE(conn);
+    conn_ = std::make_unique<X11Connection>(std::move(*conn));
+  }
+  std::optional<xcb_window_t> active() { return get_active_window(conn_->get(), conn_->root()); }
+  // Waits until the window manager has made `window` active.
+  bool wait_active(xcb_window_t window) {
+    for (int i = 0; i < 250; ++i) {
+      if (active() == window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  PrivateDisplay display_{1280, 1024};
+  std::unique_ptr<test::WindowManager> wm_;
+  std::unique_ptr<X11Connection> conn_;
+};
+
+TEST_F(WithWindowManager, FocusBrowserActivatesTheBrowserWindow) {
+  auto browser = make_window(display_, 50, 50, 400, 300, "google-chrome");
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto editor = make_window(display_, 500, 50, 400, 300, "gedit");
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+
+  // The browser is no longer active, but the stacking list still names it.
+  auto reply = host_dispatch("focus_browser", Json::object());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(to_compact_json(*reply), R"({"focused":true})");
+  EXPECT_EQ(active(), browser->id());
+  reply = host_dispatch("focus_browser", Json::object());
+  EXPECT_EQ(to_compact_json(*reply), R"({"focused":true})");
+
+  // The outer rectangle takes in openbox's frame.
+  auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, rect_json(frame_rect(conn_->get(), browser->id())));
+  EXPECT_GT((*outer)["height"].get<int>(), 300);
+}
+
+TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
+  auto browser = make_window(display_, 50, 50, 400, 300, "Navigator");
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto reply = host_dispatch("set_browser_window_rect", Json{{"x", 100}, {"y", 80.4}, {"width", 800}, {"height", 600}});
+  ASSERT_TRUE(reply) << reply.error();
+  const WindowRect frame = frame_rect(conn_->get(), browser->id());
+  EXPECT_EQ(*reply, rect_json(frame));
+  EXPECT_EQ(*reply, rect_json({100, 80, 800, 600}));
+  auto extents = read_frame_extents(conn_->get(), browser->id(),
+                                    *recv_intern_atom(conn_->get(), intern_atom(conn_->get(), "_NET_FRAME_EXTENTS")));
+  EXPECT_EQ(browser->width(), 800 - static_cast<int>(extents[0] + extents[1]));
+
+  // A small width asks for the minimum client width; no parameters only report.
+  reply = host_dispatch("set_browser_window_rect", Json{{"width", 50}, {"x", "ignored"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(browser->width(), 100);
+  EXPECT_EQ((*reply)["x"], 100);
+  auto unchanged = host_dispatch("set_browser_window_rect", Json::object());
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, *reply);
+}
+
+TEST(BrowserMethods, ExplainWhyNothingHappened) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  auto none = host_dispatch("focus_browser", Json::object());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(to_compact_json(*none),
+            R"j({"focused":false,"reason":"no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)"})j");
+  auto moved = host_dispatch("set_browser_window_rect", Json{{"x", 1}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "no browser window found (Chrome, Edge, Firefox, Brave) on the X11 display — a Wayland-native browser "
+            "window cannot be moved from outside");
+
+  // Without a window manager nothing answers the activation request.
+  auto browser = make_window(display, 0, 0, 100, 100, "firefox");
+  ASSERT_TRUE(browser);
+  auto kept = host_dispatch("focus_browser", Json::object());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(to_compact_json(*kept), R"({"focused":false,"reason":"the window manager kept the focus"})");
+
+  display.lose_server();
+  auto no_display = host_dispatch("focus_browser", Json::object());
+  ASSERT_TRUE(no_display);
+  EXPECT_EQ((*no_display)["focused"], false);
+  EXPECT_EQ((*no_display)["reason"].get<std::string>().rfind("no X11 display (", 0), 0u);
+  auto no_display_move = host_dispatch("set_browser_window_rect", Json::object());
+  ASSERT_FALSE(no_display_move);
+  EXPECT_TRUE(no_display_move.error().starts_with("no X11 display ("));
+  EXPECT_TRUE(no_display_move.error().ends_with(") — a Wayland-native browser window cannot be moved from outside"));
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
+}
+
+TEST(X11Windows, OuterRectWithoutFrameExtentsIsTheGeometry) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  auto window = make_window(display, 30, 40, 120, 90, "");
+  ASSERT_TRUE(window);
+  auto conn = X11Connection::open();
+  ASSERT_TRUE(conn);
+  xcb_connection_t* c = conn->get();
+  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (WindowRect{30, 40, 120, 90}));
+  // Extents of the wrong length are ignored; four values widen the rectangle.
+  xcb_atom_t extents = *recv_intern_atom(c, intern_atom(c, "_NET_FRAME_EXTENTS"));
+  uint32_t three[] = {5, 5, 20};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window->id(), extents, XCB_ATOM_CARDINAL, 32, 3, three);
+  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (WindowRect{30, 40, 120, 90}));
+  uint32_t four[] = {2, 3, 20, 4};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window->id(), extents, XCB_ATOM_CARDINAL, 32, 4, four);
+  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (WindowRect{28, 20, 125, 114}));
+
+  // An active window of 0 is no active window.
+  xcb_atom_t active = *recv_intern_atom(c, intern_atom(c, "_NET_ACTIVE_WINDOW"));
+  uint32_t zero = 0;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, conn->root(), active, XCB_ATOM_WINDOW, 32, 1, &zero);
+  EXPECT_FALSE(get_active_window(c, conn->root()));
+  uint32_t id = window->id();
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, conn->root(), active, XCB_ATOM_WINDOW, 32, 1, &id);
+  EXPECT_EQ(get_active_window(c, conn->root()), window->id());
+}
+
+TEST(X11Windows, ParsesCardinalLists) {
+  EXPECT_TRUE(parse_cardinal_list("abc").empty());
+  uint32_t values[] = {1, 0xffffffff};
+  auto parsed = parse_cardinal_list(std::string_view(reinterpret_cast<const char*>(values), 8));
+  EXPECT_EQ(parsed, (std::vector<uint32_t>{1, 0xffffffff}));
+  EXPECT_EQ(parse_cardinal_list(std::string_view(reinterpret_cast<const char*>(values), 7)).size(), 1u);
+  EXPECT_EQ(to_utf8_lossy("ok\xff\xe2\x82z"), "ok\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(to_utf8_lossy("\xe2\x82\xac"), "\xe2\x82\xac");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,491 @@
+// Captures of a real X server: what a test window painted must come back
+// pixel for pixel, through MIT-SHM and through plain GetImage.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "backend/capture_backend.h"
+#include "backend/x11_screen.h"
+#include "capture/capture_cache.h"
+#include "support/private_display.h"
+#include "support/test_window.h"
+
+namespace ostrel {
+namespace {
+
+using test::PrivateDisplay;
+using test::Rgb;
+using test::TestWindow;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<TestWindow> window_at(const PrivateDisplay& display, int x, int y, int w, int h) {
+  TestWindow::Options o;
+  o.x = x;
+  o.y = y;
+  o.width = w;
+  o.height = h;
+  o.override_redirect = true;
+  std::string why;
+  auto window = TestWindow::create(display.name(), o, &why);
+  EXPECT_TRUE(window) << why;
+  return window;
+}
+
+Rgb rgb_at(const RgbImage& image, uint32_t x, uint32_t y) {
+  const uint8_t* p = image.at(x, y);
+  return Rgb{p[0], p[1], p[2]};
+}
+
+Rgb rgba_at(const RgbaImage& image, uint32_t x, uint32_t y) {
+  const uint8_t* p = image.pixels.data() + (size_t{y} * image.width + x) * 4;
+  return Rgb{p[0], p[1], p[2]};
+}
+
+// Every pixel of the area equals the window's painting at the same offset.
+void expect_matches_window(const AreaCapture& cap, const TestWindow& window, int wx, int wy) {
+  for (uint32_t y = 0; y < cap.image.height; ++y) {
+    for (uint32_t x = 0; x < cap.image.width; ++x) {
+      Rgb want = window.painted(cap.x - wx + static_cast<int>(x), cap.y - wy + static_cast<int>(y));
+      ASSERT_EQ(rgb_at(cap.image, x, y), want) << "at " << x << "," << y;
+    }
+  }
+}
+
+class CaptureTest : public ::testing::TestWithParam<bool> {};
+
+// true: the server offers MIT-SHM; false: it does not, so captures use GetImage.
+TEST_P(CaptureTest, DisplayAndAreaShowWhatTheWindowPainted) {
+  std::vector<std::string> args;
+  if (!GetParam()) args = {"-extension", "MIT-SHM"};
+  PrivateDisplay display(1920, 1080, args);
+  ASSERT_TRUE(display.ok());
+  auto window = window_at(display, 300, 200, 400, 300);
+  ASSERT_TRUE(window);
+  window->draw_pattern(7);
+  window->fill_rect(0, 0, 10, 10, Rgb{255, 0, 0});
+
+  auto frame = capture_display(std::nullopt);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->image.width, 1920u);
+  EXPECT_EQ(frame->image.height, 1080u);
+  EXPECT_EQ(frame->scale, 1.0);
+  EXPECT_EQ(frame->origin_x, 0);
+  EXPECT_FALSE(frame->stream_meta);
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      ASSERT_EQ(rgba_at(frame->image, 300 + x, 200 + y), window->painted(x, y)) << x << "," << y;
+    }
+  }
+  // Alpha is opaque throughout.
+  for (size_t i = 3; i < frame->image.pixels.size(); i += 4 * 997) ASSERT_EQ(frame->image.pixels[i], 255);
+
+  auto area = capture_area_cached(310, 220, 64, 48);
+  ASSERT_TRUE(area) << area.error();
+  EXPECT_EQ(area->x, 310);
+  EXPECT_EQ(area->y, 220);
+  EXPECT_EQ(area->image.width, 64u);
+  EXPECT_EQ(area->image.height, 48u);
+  expect_matches_window(*area, *window, 300, 200);
+
+  // A repaint shows up in the next capture.
+  window->fill(Rgb{1, 2, 3});
+  area = capture_area_cached(310, 220, 64, 48);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(rgb_at(area->image, 5, 5), (Rgb{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, CaptureTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
+
+TEST(CaptureArea, ClipsAtTheDisplayEdges) {
+  PrivateDisplay display(1280, 720);
+  ASSERT_TRUE(display.ok());
+  auto left = window_at(display, 0, 0, 100, 100);
+  auto right = window_at(display, 1180, 620, 100, 100);
+  ASSERT_TRUE(left && right);
+  left->draw_pattern(1);
+  right->draw_pattern(2);
+  set_capture_mode("latest");
+
+  struct Case {
+    int32_t x, y;
+    uint32_t w, h;
+    int32_t want_x, want_y;
+    uint32_t want_w, want_h;
+  } cases[] = {
+      {1250, 690, 60, 50, 1250, 690, 30, 30},    // past the right and bottom edges: at the requested corner
+      {-20, -10, 50, 40, 0, 0, 30, 30},          // past the left and top edges: at the clipped corner
+      {1240, -5, 100, 20, 1240, 0, 40, 15},
+  };
+  for (const auto& c : cases) {
+    auto cap = capture_area_cached(c.x, c.y, c.w, c.h);
+    ASSERT_TRUE(cap) << cap.error();
+    EXPECT_EQ(cap->x, c.want_x);
+    EXPECT_EQ(cap->y, c.want_y);
+    EXPECT_EQ(cap->image.width, c.want_w);
+    EXPECT_EQ(cap->image.height, c.want_h);
+  }
+  auto cap = capture_area_cached(1250, 690, 60, 50);
+  ASSERT_TRUE(cap);
+  expect_matches_window(*cap, *right, 1180, 620);
+  cap = capture_area_cached(-20, -10, 50, 40);
+  ASSERT_TRUE(cap);
+  expect_matches_window(*cap, *left, 0, 0);
+}
+
+TEST(CaptureArea, RefusesAreasOutsideEveryDisplayAndEmptyAreas) {
+  PrivateDisplay display(1280, 720);
+  ASSERT_TRUE(display.ok());
+  const uint64_t before = last_capture_info().capture_id;
+  for (auto [x, y] : {std::pair{1280, 0}, {0, 720}, {-200, 100}, {5000, 5000}}) {
+    auto cap = capture_area_cached(x, y, 50, 50);
+    ASSERT_FALSE(cap);
+    EXPECT_EQ(cap.error(), "capture_failed: region lies outside every display");
+  }
+  auto empty = capture_area_cached(10, 10, 0, 5);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "capture_failed: empty region");
+  // Failed captures leave the record alone.
+  EXPECT_EQ(last_capture_info().capture_id, before);
+
+  // The failed attempts still count for pacing; the empty one does not.
+  auto entries = pacing_entries();
+  EXPECT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.back().x, 5000);
+}
+
+TEST(CapturePacing, WaitsOnlyForLargelyTheSameAreaWithinAFrame) {
+  const auto frame = std::chrono::nanoseconds(16'666'667);
+  const auto now = Clock::now();
+  const RecentCapture entry{100, 100, 50, 50, now - std::chrono::milliseconds(6)};
+  struct Case {
+    int32_t x;
+    bool waits;
+  } cases[] = {{100, true}, {110, true} /* IoU 2000/3000 */, {125, false} /* IoU 1250/3750 */, {200, false}};
+  for (const auto& c : cases) {
+    auto wait = pacing_wait_for(c.x, 100, 50, 50, entry, now);
+    ASSERT_EQ(wait.has_value(), c.waits) << c.x;
+    if (wait) {
+      EXPECT_EQ(*wait, frame - std::chrono::milliseconds(6));
+    }
+  }
+  // A frame later nothing waits; an entry from the future counts as just made.
+  EXPECT_FALSE(pacing_wait_for(100, 100, 50, 50, entry, now + std::chrono::milliseconds(11)));
+  EXPECT_EQ(pacing_wait_for(100, 100, 50, 50, RecentCapture{100, 100, 50, 50, now + std::chrono::seconds(1)}, now),
+            frame);
+  EXPECT_FALSE(pacing_wait_for(100, 100, 0, 0, RecentCapture{100, 100, 0, 0, now}, now));
+}
+
+TEST(CapturePacing, SecondCaptureOfAnAreaComesAFrameAfterTheFirst) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  ASSERT_TRUE(capture_area_cached(100, 100, 50, 50));
+  const auto first_done = Clock::now();
+  ASSERT_TRUE(capture_area_cached(110, 100, 50, 50));
+  EXPECT_GE(Clock::now() - first_done, std::chrono::nanoseconds(16'666'667));
+}
+
+bool has_entry(int32_t x, int32_t y, int32_t w, int32_t h) {
+  for (const auto& e : pacing_entries()) {
+    if (e.x == x && e.y == y && e.width == w && e.height == h) return true;
+  }
+  return false;
+}
+
+TEST(CapturePacing, ListKeepsSixteenDistinctAreas) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(capture_area_cached(i * 30, 0, 20, 20));
+  EXPECT_EQ(pacing_entries().size(), 16u);
+  EXPECT_FALSE(has_entry(0, 0, 20, 20));
+  EXPECT_TRUE(has_entry(16 * 30, 0, 20, 20));
+  // The same area again replaces its entry, now the newest.
+  ASSERT_TRUE(capture_area_cached(30, 0, 20, 20));
+  auto entries = pacing_entries();
+  EXPECT_EQ(entries.size(), 16u);
+  EXPECT_EQ(entries.back().x, 30);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](auto& e) { return e.x == 30; }), 1);
+
+  // Latest mode adds nothing; new mode paces like the default.
+  auto previous = set_capture_mode("latest");
+  ASSERT_TRUE(capture_area_cached(600, 400, 10, 10));
+  EXPECT_FALSE(has_entry(600, 400, 10, 10));
+  set_capture_mode("new");
+  ASSERT_TRUE(capture_area_cached(600, 400, 10, 10));
+  EXPECT_TRUE(has_entry(600, 400, 10, 10));
+  restore_capture_mode(previous);
+}
+
+TEST(CaptureModes, SameServesTheRetainedAreaWithoutCapturing) {
+  PrivateDisplay display(800, 600);
+  ASSERT_TRUE(display.ok());
+  auto window = window_at(display, 100, 100, 200, 200);
+  ASSERT_TRUE(window);
+  window->draw_pattern(3);
+  auto first = capture_area_cached(120, 130, 80, 60);
+  ASSERT_TRUE(first);
+  const uint64_t id = last_capture_info().capture_id;
+  window->fill(Rgb{9, 9, 9});  // the screen changes; the retained pixels do not
+
+  auto previous = set_capture_mode("same");
+  auto sub = capture_area_cached(130, 140, 20, 10);
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(sub->x, 130);
+  EXPECT_EQ(sub->y, 140);
+  for (uint32_t y = 0; y < 10; ++y) {
+    for (uint32_t x = 0; x < 20; ++x) ASSERT_EQ(rgb_at(sub->image, x, y), rgb_at(first->image, 10 + x, 10 + y));
+  }
+  EXPECT_EQ(last_capture_info().capture_id, id);
+  auto whole = capture_area_cached(120, 130, 80, 60);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->image, first->image);
+
+  for (auto [x, y, w, h] : {std::tuple{119, 130, 10u, 10u}, {120, 130, 81u, 60u}, {190, 180, 11u, 10u}}) {
+    auto beyond = capture_area_cached(x, y, w, h);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
+  }
+  auto display_in_same = capture_display(std::nullopt);
+  ASSERT_FALSE(display_in_same);
+  EXPECT_EQ(display_in_same.error(),
+            "capture_same_unavailable: this full-display capture path does not retain frames; use an area-scoped "
+            "colour/OCR probe");
+  restore_capture_mode(previous);
+
+  // A full-display capture empties the retained area.
+  ASSERT_TRUE(capture_display(std::nullopt));
+  set_capture_mode("same");
+  auto after = capture_area_cached(130, 140, 20, 10);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
+  restore_capture_mode(previous);
+}
+
+TEST(CaptureModes, AreModePerThreadAndNamedExactly) {
+  struct Case {
+    const char* name;
+    CaptureMode mode;
+  } cases[] = {{"latest", CaptureMode::Latest}, {"new", CaptureMode::New},  {"same", CaptureMode::Same},
+               {"Same", CaptureMode::Default},  {"", CaptureMode::Default}, {"default", CaptureMode::Default}};
+  for (const auto& c : cases) {
+    set_capture_mode(c.name);
+    EXPECT_EQ(current_capture_mode(), c.mode) << c.name;
+  }
+  set_capture_mode("same");
+  CaptureMode other = CaptureMode::Same;
+  std::thread([&] { other = current_capture_mode(); }).join();
+  EXPECT_EQ(other, CaptureMode::Default);
+  EXPECT_EQ(set_capture_mode("latest"), CaptureMode::Same);
+}
+
+TEST(CaptureModes, NewModeDoesNotWaitUnderX11) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  set_capture_mode("new");
+  ASSERT_TRUE(capture_area_cached(0, 0, 10, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto t0 = Clock::now();
+  ASSERT_TRUE(capture_area_cached(0, 0, 10, 10));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+}
+
+TEST(CaptureMetadata, EveryX11CaptureGetsANewIdAndNoTime) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  auto a = last_capture_info();
+  ASSERT_TRUE(capture_area_cached(0, 0, 10, 10));
+  auto b = last_capture_info();
+  ASSERT_TRUE(capture_display(std::nullopt));
+  auto c = last_capture_info();
+  EXPECT_EQ(b.capture_id, a.capture_id + 1);
+  EXPECT_EQ(c.capture_id, b.capture_id + 1);
+  EXPECT_FALSE(c.capture_time_ms);
+  EXPECT_FALSE(c.capture_age_ms);
+}
+
+TEST(CaptureMetadata, RecordKeepsIdForTheSameStreamFrame) {
+  const uint64_t start = last_capture_info().capture_id;
+  const double t = wall_clock_ms_f64() - 500;
+  record_last_capture(CaptureMeta{77, t});
+  EXPECT_EQ(last_capture_info().capture_id, start + 1);
+  record_last_capture(CaptureMeta{77, t + 10});
+  auto same = last_capture_info();
+  EXPECT_EQ(same.capture_id, start + 1);
+  EXPECT_EQ(same.capture_time_ms, t + 10);
+  ASSERT_TRUE(same.capture_age_ms);
+  EXPECT_GT(*same.capture_age_ms, 400);
+  EXPECT_LT(*same.capture_age_ms, 60'000);
+  EXPECT_EQ(last_capture_frame_token(), 77u);
+
+  record_last_capture(CaptureMeta{78, wall_clock_ms_f64() + 60'000});  // a frame time in the future
+  EXPECT_EQ(last_capture_info().capture_age_ms, 0.0);
+
+  record_last_capture(std::nullopt);
+  record_last_capture(std::nullopt);
+  auto none = last_capture_info();
+  EXPECT_EQ(none.capture_id, start + 4);
+  EXPECT_FALSE(none.capture_time_ms);
+  EXPECT_FALSE(none.capture_age_ms);
+  EXPECT_EQ(last_capture_frame_token(), 0u);
+}
+
+TEST(CaptureBackend, TimesOutOnAHungServerAndRecovers) {
+  PrivateDisplay display(320, 240);
+  ASSERT_TRUE(display.ok());
+  ASSERT_TRUE(capture_display(std::nullopt));  // fills the display cache
+  // Another client grabs the server: every request of the capture waits.
+  xcb_connection_t* grabber = xcb_connect(display.name().c_str(), nullptr);
+  xcb_grab_server(grabber);
+  free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr));
+  auto t0 = Clock::now();
+  auto hung = capture_display_frame(std::nullopt);
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(),
+            "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is "
+            "likely waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an X11 "
+            "session for now)");
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(25));
+  xcb_ungrab_server(grabber);
+  xcb_disconnect(grabber);
+  auto again = capture_display_frame(std::nullopt);
+  EXPECT_TRUE(again) << again.error();
+}
+
+TEST(CaptureBackend, ReportsAMissingServer) {
+  test::ScopedEnv env;
+  env.set("DISPLAY", "");  // names no server
+  env.set("XDG_SESSION_TYPE", "x11");
+  env.unset("WAYLAND_DISPLAY");
+  auto frame = capture_display(std::nullopt);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().rfind("capture_failed: ", 0), 0u) << frame.error();
+  auto area = capture_area_cached(0, 0, 5, 5);
+  ASSERT_FALSE(area);
+  EXPECT_EQ(area.error().rfind("capture_failed: ", 0), 0u) << area.error();
+}
+
+TEST(CaptureBackend, SessionTypeComesFromTheEnvironment) {
+  struct Case {
+    const char* session;
+    const char* wayland_display;
+    bool wayland;
+  } cases[] = {
+      {"wayland", nullptr, true}, {"Wayland", nullptr, false}, {"x11", "", true},
+      {nullptr, "wayland-0", true}, {"x11", nullptr, false},   {nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    c.session ? env.set("XDG_SESSION_TYPE", c.session) : env.unset("XDG_SESSION_TYPE");
+    c.wayland_display ? env.set("WAYLAND_DISPLAY", c.wayland_display) : env.unset("WAYLAND_DISPLAY");
+    EXPECT_EQ(is_wayland_session(), c.wayland) << (c.session ? c.session : "-") << " / "
+                                               << (c.wayland_display ? c.wayland_display : "-");
+  }
+}
+
+TEST(PixelConversion, ReadsOtherLayoutsOfTheServer) {
+  // One pixel of (0x12, 0x34, 0x56) in each layout.
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    ZPixmapLayout layout;
+    Rgb want;
+  } cases[] = {
+      {"32 bpp LSB", {0x56, 0x34, 0x12, 0x00}, {32, 4, 0xff0000, 0xff00, 0xff, false}, {0x12, 0x34, 0x56}},
+      {"32 bpp MSB", {0x00, 0x12, 0x34, 0x56}, {32, 4, 0xff0000, 0xff00, 0xff, true}, {0x12, 0x34, 0x56}},
+      {"32 bpp BGR", {0x12, 0x34, 0x56, 0x00}, {32, 4, 0xff, 0xff00, 0xff0000, false}, {0x12, 0x34, 0x56}},
+      {"24 bpp LSB", {0x56, 0x34, 0x12}, {24, 3, 0xff0000, 0xff00, 0xff, false}, {0x12, 0x34, 0x56}},
+      // 565: full-scale channels stay full scale.
+      {"16 bpp white", {0xff, 0xff}, {16, 2, 0xf800, 0x07e0, 0x001f, false}, {255, 255, 255}},
+      {"16 bpp red", {0x00, 0xf8}, {16, 2, 0xf800, 0x07e0, 0x001f, false}, {255, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto image = zpixmap_to_rgba(c.bytes.data(), c.bytes.size(), 1, 1, c.layout);
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(rgba_at(*image, 0, 0), c.want) << c.what;
+    EXPECT_EQ(image->pixels[3], 255) << c.what;
+  }
+  // Rows padded beyond the pixels are skipped.
+  std::vector<uint8_t> padded = {1, 2, 3, 0, 9, 9, 9, 9, 4, 5, 6, 0, 9, 9, 9, 9};
+  auto two_rows = zpixmap_to_rgba(padded.data(), padded.size(), 1, 2, {32, 8, 0xff0000, 0xff00, 0xff, false});
+  ASSERT_TRUE(two_rows);
+  EXPECT_EQ(rgba_at(*two_rows, 0, 1), (Rgb{6, 5, 4}));
+  EXPECT_FALSE(zpixmap_to_rgba(padded.data(), 4, 1, 2, {32, 8, 0xff0000, 0xff00, 0xff, false}));
+  EXPECT_FALSE(zpixmap_to_rgba(padded.data(), padded.size(), 1, 1, {8, 8, 0xe0, 0x1c, 0x03, false}));
+}
+
+TEST(CropRgba, CopiesTheRectangle) {
+  RgbaImage image{4, 3, {}};
+  for (uint8_t i = 0; i < 12; ++i) image.pixels.insert(image.pixels.end(), {i, i, i, 255});
+  RgbaImage part = crop_rgba(image, 1, 1, 2, 2);
+  EXPECT_EQ(part.width, 2u);
+  EXPECT_EQ(part.height, 2u);
+  EXPECT_EQ(part.pixels, (std::vector<uint8_t>{5, 5, 5, 255, 6, 6, 6, 255, 9, 9, 9, 255, 10, 10, 10, 255}));
+  RgbaImage none = crop_rgba(image, 1, 1, 0, 2);
+  EXPECT_EQ(none.width, 0u);
+  EXPECT_TRUE(none.pixels.empty());
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(CaptureHelpers, CropAreasOfADisplayImage) {
+  RgbImage image(10, 8);
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 10; ++x) image.at(x, y)[0] = static_cast<uint8_t>(y * 10 + x);
+  }
+  auto whole = crop_capture_area(image, std::nullopt, 500, 500);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->image, image);
+  struct Case {
+    AreaU32 area;
+    double ox, oy;
+    std::optional<std::array<uint32_t, 4>> want;  // offset x, offset y, width, height
+  } cases[] = {
+      {{102, 51, 3, 2}, 100, 50, std::array<uint32_t, 4>{2, 1, 3, 2}},
+      {{102, 51, 3, 2}, 99.5, 49.5, std::array<uint32_t, 4>{2, 1, 3, 2}},  // the origin rounds to 100, 50
+      {{95, 45, 8, 8}, 100, 50, std::array<uint32_t, 4>{0, 0, 8, 8}},      // before the origin: clamped to 0
+      {{108, 50, 5, 20}, 100, 50, std::array<uint32_t, 4>{8, 0, 2, 8}},    // past the edges: cut
+      {{110, 50, 5, 5}, 100, 50, std::nullopt},
+      {{0, 0, 5, 5}, -1e300, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = crop_capture_area(image, c.area, c.ox, c.oy);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.area.x << "," << c.area.y;
+    if (!got) continue;
+    EXPECT_EQ(got->offset_x, (*c.want)[0]);
+    EXPECT_EQ(got->offset_y, (*c.want)[1]);
+    EXPECT_EQ(got->image.width, (*c.want)[2]);
+    EXPECT_EQ(got->image.height, (*c.want)[3]);
+    EXPECT_EQ(got->image.at(0, 0)[0], image.at((*c.want)[0], (*c.want)[1])[0]);
+  }
+}
+
+TEST(CaptureHelpers, ParseRectanglesAndWriteRegions) {
+  auto r = parse_rect_f64(Json{{"x", 1}, {"y", -2.5}, {"width", 3}, {"height", 1e10}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->y, -2.5);
+  EXPECT_EQ(r->height, 1e10);
+  EXPECT_FALSE(parse_rect_f64(Json{{"x", 1}, {"y", 2}, {"width", 3}}));
+  EXPECT_FALSE(parse_rect_f64(Json{{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}));
+
+  struct Region {
+    uint32_t x, y, width, height;
+  };
+  std::vector<Region> regions = {{1, 2, 3, 4}, {10, 20, 5, 6}};
+  EXPECT_EQ(to_compact_json(regions_json(regions, -1, 100)),
+            R"([{"height":4,"width":3,"x":0,"y":102},{"height":6,"width":5,"x":9,"y":120}])");
+  EXPECT_EQ(to_compact_json(regions_json_offset(regions, 5, 6, 0.5, -0.5)),
+            R"([{"height":4,"width":3,"x":7,"y":7},{"height":6,"width":5,"x":16,"y":25}])");
+}
+
+}  // namespace
+}  // namespace ostrel
