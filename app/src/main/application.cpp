@@ -1,13 +1,126 @@
 #include "main/application.h"
 
+#include <errno.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "capture/capture_cache.h"
+#include "config/macro_folder.h"
+#include "config/settings_load.h"
+#include "datafiles/data_files.h"
+#include "dispatch/host_dispatch.h"
+#include "main/build_app.h"
+#include "main/instance_lock.h"
+#include "main/named_thread.h"
+#include "main/product.h"
+#include "main/window_env.h"
+#include "overlay/overlay.h"
+#include "shared/shared_state.h"
+#include "window/app_icon.h"
+#include "window/window_runner.h"
 
 namespace ostrel {
+namespace {
 
-int run_application(const std::vector<std::string>&) {
-  std::fprintf(stderr,
-               "ostrel-app: the application window is not built yet; "
-               "start the desktop host with --native-host.\n");
+namespace fs = std::filesystem;
+
+constexpr uint32_t kIconSize = 64;
+
+void write_startup_log(SharedState& state, const fs::path& data_folder, const std::string& lock_warning) {
+  append_log(state, "status",
+             std::string(kProductName) + " app " + std::string(kAppVersion) + " started (host lib " +
+                 std::string(kHostVersion) + ") — data: " + data_folder.string());
+  if (!lock_warning.empty()) append_log(state, "warn", lock_warning);
+
+  HostReply permissions = host_dispatch("get_permission_status", Json::object());
+  append_log(state, "info", "permissions: " + (permissions ? to_compact_json(*permissions) : permissions.error()));
+
+  const fs::path home = resolve_home_dir();
+  append_log(state, "info",
+             "settings: " + (home / "settings.json").string() + " · keys: " + (home / "keys.json").string() +
+                 " · macros: " + macro_dir().string());
+
+  for (const std::string& warning : settings_snapshot(state).warnings) {
+    append_log(state, "info", "settings: " + warning, "orange");
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto capture = capture_area_cached(200, 300, 800, 400);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (capture) {
+    append_log(state, "info",
+               "self-check: region capture " + std::to_string(capture->image.width) + "x" +
+                   std::to_string(capture->image.height) + " px in " + std::to_string(ms) + " ms");
+  } else {
+    append_log(state, "error", "self-check: region capture failed: " + capture.error());
+  }
+}
+
+WindowOptions window_options() {
+  WindowOptions options;
+  options.title = std::string(kProductName) + " " + std::string(kAppVersion);
+  options.app_id = std::string(kAppId);
+  options.width = 460.0f;
+  options.height = 740.0f;
+  options.min_width = 380.0f;
+  options.min_height = 500.0f;
+  if (auto value = env_text(kAppWindowEnv)) {
+    if (auto position = parse_window_position(*value)) options.position = {position->x, position->y};
+  }
+  if (auto icon = app_icon_rgba(kIconSize)) {
+    options.icon_rgba = std::move(icon->pixels);
+    options.icon_width = icon->width;
+    options.icon_height = icon->height;
+  }
+  return options;
+}
+
+}  // namespace
+
+int run_application(const std::vector<std::string>& args) {
+  // Data folder (failures show up as the lock and the log not opening).
+  const fs::path data_folder = data_dir();
+  std::error_code ec;
+  fs::create_directories(data_folder, ec);
+
+  // Single instance.
+  const InstanceLock lock = take_instance_lock(data_folder / "app.lock");
+  if (lock.outcome == InstanceLock::Outcome::OtherInstance) return 0;
+
+  // Overlay thread, before anything that might queue overlay requests.
+  auto [overlay_tx, overlay_rx] = make_overlay_channel();
+  install_overlay_sender(std::move(overlay_tx));
+  if (auto started = spawn_detached("overlay", [rx = std::move(overlay_rx)]() mutable {
+        overlay_thread_loop(std::move(rx));
+      });
+      !started) {
+    stop_program("overlay thread", started.error());
+  }
+
+  std::optional<LogFile> log = LogFile::open_append(data_folder / "log.txt");
+  Settings settings = load_settings_at_start();
+  auto shared = std::make_shared<SharedState>(std::move(settings), std::move(log));
+  set_overlay_log(shared);
+
+  write_startup_log(*shared, data_folder, lock.warning);
+
+  // Without the watcher, changes on disk are simply not picked up.
+  (void)spawn_detached("config-watch", [shared] { settings_watcher(shared); });
+
+  std::vector<std::string> command_line;
+  command_line.reserve(args.size() + 1);
+  command_line.emplace_back(program_invocation_name ? program_invocation_name : "");
+  command_line.insert(command_line.end(), args.begin(), args.end());
+
+  Status result = run_window(window_options(), app_creator(shared, std::move(command_line)));
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -1,0 +1,156 @@
+#include "main/build_app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/text.h"
+#include "config/demo_macros.h"
+#include "config/macro_folder.h"
+#include "ext/ext_server.h"
+#include "main/named_thread.h"
+#include "main/window_env.h"
+#include "mcp/mcp_link.h"
+#include "selftest/selftest.h"
+#include "shared/shared_state.h"
+#include "window/editor_actions.h"
+#include "window/theme.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
+  return std::find(args.begin(), args.end(), wanted) != args.end();
+}
+
+// The whole file as UTF-8 text, or the reason it cannot be read.
+Result<std::string> read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{os_error_text(errno)};
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error{os_error_text(err)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
+  return text;
+}
+
+void load_stored_selftest(SharedState& shared) {
+  auto text = read_text_file(data_dir() / "selftest.json");
+  if (!text) return;
+  auto parsed = parse_json(*text);
+  if (!parsed) return;
+  publish_selftest_vars(shared, *parsed);
+  shared.self_test.lock()->last_result = std::move(parsed.value());
+}
+
+// Loads a "--run" file into the editor and starts it now or after the self-test.
+void handle_run_option(AppWindow& app, const std::vector<std::string>& args, bool self_test_due) {
+  auto it = std::find(args.begin(), args.end(), "--run");
+  if (it == args.end() || std::next(it) == args.end()) return;
+  const std::string& path = *std::next(it);
+  auto text = read_text_file(path);
+  if (!text) {
+    append_log(*app.shared, "error", "--run " + to_utf8_lossy(path) + ": " + text.error());
+    return;
+  }
+  std::string run_name = to_utf8_lossy(fs::path(path).filename().native());
+  if (run_name.empty()) run_name = to_utf8_lossy(path);
+  app.shared->editor_state.replace(EditorState{run_name, std::move(text.value()), false});
+  if (self_test_due) {
+    append_log(*app.shared, "status", "--run " + run_name + ": starts after the self-test", "blue");
+    app.pending_run_at = std::chrono::steady_clock::now();
+  } else {
+    run_editor_macro(app);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
+                                     const std::vector<std::string>& args) {
+  auto app = std::make_unique<AppWindow>();
+  app->shared = shared;
+
+  // Look.
+  app->fonts = apply_look(context.pixels_per_point);
+
+  // The handle other threads use to reach the window.
+  shared->gui_context.replace(context.gui_handle);
+
+  // Settings form.
+  const Settings settings = settings_snapshot(*shared);
+  app->form_macro_dir = settings.macroDir;
+  app->form_corner = settings.failsafeCorner;
+  app->form_port_text = std::to_string(settings.mcpBridgePort);
+  app->form_mcp_enabled = settings.mcpBridgeEnabled;
+  app->form_animations = settings.playDesktopAnimations;
+
+  app->test_targets_shown = has_argument(args, "--targets");
+
+  if (auto value = env_text(kAppWindowEnv); value && is_minimized_request(*value)) app->minimize_frames = 3;
+
+  if (const uint64_t written = install_demo_macros(); written > 0) {
+    append_log(*shared, "info",
+               std::to_string(written) + " demo macro(s) written to " + demo_macro_dir().string());
+  }
+
+  scan_macro_folder(app->macros, app->last_scan);
+
+  load_stored_selftest(*shared);
+
+  set_variable(*shared, "!FRAME_MS", Json(16.67));
+
+  bool self_test_due = false;
+  struct stat meta{};
+  if (::stat((data_dir() / "selftest.json").c_str(), &meta) != 0) {
+    self_test_due = true;
+    append_log(*shared, "status",
+               "first start on this machine: running the capture/input self-test in 2 s "
+               "(Settings > Self-test to repeat)",
+               "blue");
+  } else {
+    self_test_due = has_argument(args, "--selftest");
+  }
+
+  handle_run_option(*app, args, self_test_due);
+
+  if (self_test_due) {
+    auto started = spawn_detached("", [shared] { startup_selftest_thread(shared); });
+    if (!started) stop_program("self-test thread", started.error());
+  }
+
+  if (auto started = spawn_detached("mcp", [shared] { mcp_thread_loop(shared); }); !started) {
+    stop_program("mcp thread", started.error());
+  }
+  if (auto started = spawn_detached("ext-server", [shared] { ext_server_loop(shared); }); !started) {
+    stop_program("ext server thread", started.error());
+  }
+  return app;
+}
+
+AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args) {
+  return [shared = std::move(shared), args = std::move(args)](CreationContext& context) -> std::unique_ptr<WindowApp> {
+    return build_app(context, shared, args);
+  };
+}
+
+}  // namespace ostrel

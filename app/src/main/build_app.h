@@ -1,0 +1,24 @@
+#pragma once
+// Building the window object once the window exists: look, settings form,
+// command-line options, demo macros, the stored self-test result and the
+// long-lived link threads.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "window/app_window.h"
+#include "window/window_runner.h"
+
+namespace ostrel {
+
+struct SharedState;
+
+// `args` holds the whole command line, the program name first.
+std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
+                                     const std::vector<std::string>& args);
+
+// The window runner's app creator: calls build_app with the shared state.
+AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args);
+
+}  // namespace ostrel

@@ -1,0 +1,77 @@
+#pragma once
+// The main window's own record and its per-frame update: what one frame
+// reads from the shared state, publishes as "!APP_WINDOW", and how it lays
+// out the header, the tab bar, the bottom panel and the central card.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "config/macro_folder.h"
+#include "shared/state_types.h"
+#include "window/test_targets.h"
+#include "window/theme.h"
+#include "window/window_runner.h"
+
+namespace ostrel {
+
+struct SharedState;
+
+enum Tab : uint8_t { kFilesTab = 0, kMacroTab = 1, kLogsTab = 2, kSettingsTab = 3 };
+
+// Touched only by the GUI thread.
+struct AppWindow : WindowApp {
+  std::shared_ptr<SharedState> shared;
+  AppFonts fonts;
+  std::optional<TextureHandle> logo_texture;
+  std::vector<MacroEntry> macros;
+  std::string filter_text;
+  // The Settings tab's editable copies of the settings, and its save note.
+  std::string form_port_text;
+  std::string form_macro_dir;
+  std::string form_corner;
+  std::string save_note;
+  std::vector<TestTarget> test_targets = fresh_test_targets();
+  std::string typed_text;
+  // The last single click on a Files row, for double-click detection.
+  std::optional<std::pair<std::string, MonotonicTime>> last_click;
+  std::optional<MonotonicTime> last_scan;
+  // A "--run" start waiting for the self-test.
+  std::optional<MonotonicTime> pending_run_at;
+  bool show_all = false;
+  bool form_mcp_enabled = false;
+  bool form_animations = false;
+  bool mcp_only = false;
+  bool test_targets_shown = false;
+  // One-shot: the next Logs or Settings body drawn jumps to its end or top.
+  bool scroll_reset = false;
+  uint8_t selected_tab = kFilesTab;
+  // Frames left before the window minimises itself.
+  uint8_t minimize_frames = 0;
+  // Height of the bottom panel as last drawn (pixels): the central card ends above it.
+  float bottom_panel_height = 0.0f;
+
+  void update(FrameContext& frame) override;
+};
+
+void app_window_update(AppWindow& app, FrameContext& frame);
+
+// {"height", "width", "x", "y"} of the outer rectangle in physical pixels
+// (points times pixels per point); a value that is not finite becomes null.
+Json app_window_rect_json(const OuterRect& rect, float pixels_per_point);
+
+// Stores "!APP_WINDOW" unless it already holds the same value; nothing when
+// the rectangle is unknown. Answers whether it wrote.
+bool publish_app_window(SharedState& state, const std::optional<OuterRect>& rect, float pixels_per_point);
+
+// The MCP status up to its first " (", without leading "connected as "
+// repetitions when connected.
+std::string short_mcp_status(std::string_view status, bool connected);
+
+}  // namespace ostrel

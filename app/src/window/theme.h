@@ -1,0 +1,70 @@
+#pragma once
+// The window's look: the palette, the light theme with the program's
+// changes, the spacing and the text styles (DejaVu Sans and DejaVu Sans Mono).
+
+#include <cstdint>
+
+#include <imgui.h>
+
+namespace ostrel {
+
+// An opaque colour from 0xRRGGBB, with an optional alpha (0-255).
+constexpr ImU32 rgb(uint32_t hex, uint32_t alpha = 255) {
+  return IM_COL32((hex >> 16) & 0xff, (hex >> 8) & 0xff, hex & 0xff, alpha);
+}
+
+namespace palette {
+inline constexpr uint32_t kDarkText = 0x1F2937;
+inline constexpr uint32_t kGreyText = 0x6B7280;
+inline constexpr uint32_t kGreen = 0x16A34A;
+inline constexpr uint32_t kBlue = 0x1A6CE0;
+inline constexpr uint32_t kRed = 0xCF1322;
+inline constexpr uint32_t kOrange = 0xD97706;
+inline constexpr uint32_t kPurple = 0x7C3AED;
+inline constexpr uint32_t kLightOutline = 0xD9E5F2;
+inline constexpr uint32_t kLightPanelFill = 0xF4F6F9;
+inline constexpr uint32_t kSelectedRowFill = 0xE7F0FD;
+inline constexpr uint32_t kHoverFill = 0xEEF2F7;
+inline constexpr uint32_t kLink = 0x1A6CE0;
+inline constexpr uint32_t kPanelBackground = 0xE3EEFC;
+}  // namespace palette
+
+enum class TextStyle { Small, Body, Button, Heading, Monospace };
+
+// Text style sizes in points.
+inline constexpr float kSmallSize = 12.0f;
+inline constexpr float kBodySize = 14.0f;
+inline constexpr float kButtonSize = 14.0f;
+inline constexpr float kHeadingSize = 17.0f;
+inline constexpr float kMonospaceSize = 12.0f;
+
+// Interactive widgets are at least this tall (points).
+inline constexpr float kInteractHeight = 28.0f;
+// Hover texts wrap at this width (points).
+inline constexpr float kTooltipWidth = 300.0f;
+
+struct AppFonts {
+  ImFont* small = nullptr;
+  ImFont* body = nullptr;  // the default font
+  ImFont* button = nullptr;
+  ImFont* heading = nullptr;
+  ImFont* monospace = nullptr;
+
+  ImFont* get(TextStyle style) const;
+};
+
+// The light theme with the program's colours and corner radii.
+void apply_theme(ImGuiStyle& style);
+
+// The spacing between and inside widgets.
+void apply_text_styles(ImGuiStyle& style);
+
+// Loads the text styles into the font atlas at `pixels_per_point`; a style
+// whose font file cannot be read falls back to the toolkit's built-in font.
+AppFonts load_fonts(float pixels_per_point);
+
+// Theme, spacing (scaled to the pixels per point) and fonts for the current
+// ImGui context.
+AppFonts apply_look(float pixels_per_point);
+
+}  // namespace ostrel

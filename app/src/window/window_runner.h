@@ -1,0 +1,110 @@
+#pragma once
+// The native window shell: one GLFW window with an OpenGL 3 context, drawn by
+// Dear ImGui. The runner calls the app's per-frame update, then sleeps until
+// input arrives, another thread asks for a frame, or the earliest frame the
+// update asked for is due.
+//
+// Sizes are points; a point is `pixels_per_point` screen pixels (the
+// monitor's content scale, 1 on a plain X server).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "common/result.h"
+#include "shared/state_types.h"
+
+struct GLFWwindow;
+
+namespace ostrel {
+
+class WindowFrameReader;
+
+struct WindowOptions {
+  std::string title;
+  std::string app_id;  // X11 class and instance name
+  float width = 0.0f;  // inner size
+  float height = 0.0f;
+  float min_width = 0.0f;
+  float min_height = 0.0f;
+  // Top-left corner of the window frame; none leaves it to the window manager.
+  std::optional<std::pair<double, double>> position;
+  // Tight RGBA pixels; empty for no icon.
+  std::vector<uint8_t> icon_rgba;
+  uint32_t icon_width = 0;
+  uint32_t icon_height = 0;
+};
+
+// The window's outer rectangle (frame included), in points.
+struct OuterRect {
+  float left = 0.0f;
+  float top = 0.0f;
+  float right = 0.0f;
+  float bottom = 0.0f;
+};
+
+struct TextureHandle {
+  ImTextureID id = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// What one frame's update may ask of the shell.
+class FrameContext {
+ public:
+  float pixels_per_point() const { return pixels_per_point_; }
+  // Points to pixels.
+  float px(float points) const { return points * pixels_per_point_; }
+  // None when the window system does not report it.
+  std::optional<OuterRect> outer_rect() const;
+
+  // Another frame at once, or after `delay`; the earliest request counts.
+  void request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }
+  void request_repaint_after(std::chrono::milliseconds delay);
+
+  void minimize();
+
+  // Uploads RGBA pixels as a texture with linear filtering; it lives as long
+  // as the window.
+  std::optional<TextureHandle> load_texture(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
+
+ private:
+  friend class WindowShell;
+  FrameContext(GLFWwindow* window, float pixels_per_point, std::vector<uint32_t>& textures,
+               WindowFrameReader* frame_reader)
+      : window_(window), pixels_per_point_(pixels_per_point), textures_(textures), frame_reader_(frame_reader) {}
+  GLFWwindow* window_;
+  float pixels_per_point_;
+  std::vector<uint32_t>& textures_;
+  WindowFrameReader* frame_reader_;
+  std::optional<std::chrono::steady_clock::time_point> next_frame_;
+};
+
+// The app object the runner drives.
+class WindowApp {
+ public:
+  virtual ~WindowApp() = default;
+  virtual void update(FrameContext& frame) = 0;
+};
+
+// What the app creator gets once the window exists (before it is shown).
+struct CreationContext {
+  float pixels_per_point = 1.0f;
+  // Lets any thread ask for a frame or raise the window.
+  std::shared_ptr<GuiContextHandle> gui_handle;
+};
+
+using AppCreator = std::function<std::unique_ptr<WindowApp>(CreationContext&)>;
+
+// Opens the window, calls `create` once, then draws frames until the window
+// is closed. Errors: the window or its GL context cannot be created.
+Status run_window(const WindowOptions& options, const AppCreator& create);
+
+}  // namespace ostrel

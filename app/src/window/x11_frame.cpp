@@ -1,0 +1,61 @@
+#include "window/x11_frame.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+std::optional<xcb_atom_t> atom(xcb_connection_t* conn, std::string_view name) {
+  auto a = recv_intern_atom(conn, intern_atom(conn, name));
+  if (!a || *a == XCB_ATOM_NONE) return std::nullopt;
+  return *a;
+}
+
+}  // namespace
+
+std::unique_ptr<WindowFrameReader> WindowFrameReader::open(uint32_t window) {
+  if (window == 0) return nullptr;
+  auto conn = X11Connection::open();
+  if (!conn) return nullptr;
+  return std::unique_ptr<WindowFrameReader>(new WindowFrameReader(std::move(conn.value()), window));
+}
+
+std::optional<WindowRect> WindowFrameReader::outer_rect() {
+  if (conn_.broken()) return std::nullopt;
+  return read_window_outer_rect(conn_.get(), conn_.root(), window_);
+}
+
+FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeout) {
+  xcb_connection_t* c = conn_.get();
+  const auto supported = atom(c, "_NET_SUPPORTED");
+  const auto request = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
+  const auto extents = atom(c, "_NET_FRAME_EXTENTS");
+  if (!supported || !request || !extents) return {0, 0, 0, 0};
+  auto list = recv_get_property(c, send_get_property(c, conn_.root(), *supported, XCB_ATOM_ATOM, 4096));
+  const auto atoms = list ? parse_cardinal_list(property_bytes(*list)) : std::vector<uint32_t>();
+  if (std::find(atoms.begin(), atoms.end(), *request) == atoms.end()) return {0, 0, 0, 0};
+
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window_;
+  event.type = *request;
+  xcb_send_event(c, 0, conn_.root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(c);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto reply = recv_get_property(c, send_get_property(c, window_, *extents, XCB_ATOM_CARDINAL, 4));
+    if (reply) {
+      auto values = parse_frame_extents(*reply);
+      if (values && values->size() == 4) return {(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
+    }
+    if (conn_.broken() || std::chrono::steady_clock::now() >= deadline) return {0, 0, 0, 0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,35 @@
+#pragma once
+// The window manager's frame around the window, read on an X connection of
+// the window's own. GLFW's frame query waits on its event queue while the
+// window is unmapped (hidden or minimised) and can block there for good.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "backend/x11_connection.h"
+#include "input/x11_windows.h"
+
+namespace ostrel {
+
+class WindowFrameReader {
+ public:
+  // Connects to DISPLAY; none when that fails or `window` is 0.
+  static std::unique_ptr<WindowFrameReader> open(uint32_t window);
+
+  // The outer rectangle (frame included) in root pixels.
+  std::optional<WindowRect> outer_rect();
+
+  // For a window not mapped yet: asks the window manager to announce the
+  // frame it will add and waits up to `timeout` for it. Zeros without a
+  // window manager that supports the request.
+  FrameExtents request_extents(std::chrono::milliseconds timeout);
+
+ private:
+  WindowFrameReader(X11Connection conn, uint32_t window) : conn_(std::move(conn)), window_(window) {}
+  X11Connection conn_;
+  uint32_t window_;
+};
+
+}  // namespace ostrel

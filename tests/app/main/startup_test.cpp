@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "app/window/app_harness.h"
+#include "main/instance_lock.h"
+#include "main/window_env.h"
+#include "support/temp_home.h"
+#include "support/window_manager.h"
+#include "support/xvfb.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AppProcess;
+using test::TempDir;
+using test::TempHome;
+using test::WindowManager;
+using test::XClient;
+using test::XvfbServer;
+using namespace std::chrono_literals;
+
+std::unique_ptr<XvfbServer> start_xvfb() {
+  std::string why;
+  auto xvfb = XvfbServer::start(1920, 1080, 24, {}, &why);
+  EXPECT_TRUE(xvfb) << why;
+  return xvfb;
+}
+
+TEST(WindowPositionEnv, FirstTwoNumbersPlaceTheWindow) {
+  struct Case {
+    const char* text;
+    std::optional<WindowPosition> position;
+  } cases[] = {
+      {"100, 200", WindowPosition{100, 200}},
+      {" 100 ,200 ", WindowPosition{100, 200}},
+      {"12.5,-7.25", WindowPosition{12.5, -7.25}},
+      {"+3,4", WindowPosition{3, 4}},
+      {"1,2,3", WindowPosition{1, 2}},
+      {"x, 10, y, 20", WindowPosition{10, 20}},
+      {"1e2,.5", WindowPosition{100, 0.5}},
+      {"100", std::nullopt},
+      {"", std::nullopt},
+      {"minimized", std::nullopt},
+      {"inf, nan, 5", std::nullopt},
+      {"++1, 2", std::nullopt},
+      {"0x10, 2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_window_position(c.text), c.position) << c.text;
+}
+
+TEST(WindowPositionEnv, MinimizedIgnoresCaseAndSurroundingSpace) {
+  for (const char* yes : {"minimized", "MINIMIZED", " Minimized\t\n"}) EXPECT_TRUE(is_minimized_request(yes)) << yes;
+  for (const char* no : {"minimised", "minimized!", "min imized", "100,200", ""}) {
+    EXPECT_FALSE(is_minimized_request(no)) << no;
+  }
+}
+
+TEST(InstanceLock, OnlyAnotherHolderEndsTheStart) {
+  EXPECT_EQ(refused_lock_outcome(EWOULDBLOCK), InstanceLock::Outcome::OtherInstance);
+  for (int err : {ENOLCK, EINVAL, EBADF, EINTR, EIO}) {
+    EXPECT_EQ(refused_lock_outcome(err), InstanceLock::Outcome::Unlocked) << err;
+  }
+
+  TempDir dir;
+  const fs::path path = dir.path() / "app.lock";
+  InstanceLock first = take_instance_lock(path);
+  EXPECT_EQ(first.outcome, InstanceLock::Outcome::Locked);
+  // A second open file description conflicts even within one process.
+  InstanceLock second = take_instance_lock(path);
+  EXPECT_EQ(second.outcome, InstanceLock::Outcome::OtherInstance);
+  EXPECT_TRUE(second.warning.empty());
+  EXPECT_TRUE(fs::exists(path));
+
+  InstanceLock missing = take_instance_lock(dir.path() / "no-such-folder" / "app.lock");
+  EXPECT_EQ(missing.outcome, InstanceLock::Outcome::Unlocked);
+  EXPECT_TRUE(missing.warning.empty());
+}
+
+TEST(ApplicationStart, LogBeginsWithTheStartupLinesInOrder) {
+  TempHome home;
+  auto xvfb = start_xvfb();
+  ASSERT_TRUE(xvfb);
+  AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << app.stderr_text();
+
+  const fs::path log = home.data_folder() / "log.txt";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        lines = test::read_lines(log);
+        for (const auto& l : lines) {
+          if (l.find("first start on this machine") != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
+
+  const fs::path settings_home = home.home() / "ostrel";
+  std::vector<std::string> expected_prefixes = {
+      "[status] [] Ostrel for Desktop app 2.1.41 started (host lib 2.1.41) — data: " + home.data_folder().string(),
+      "[info] [] permissions: ",
+      "[info] [] settings: " + (settings_home / "settings.json").string() +
+          " · keys: " + (settings_home / "keys.json").string() + " · macros: " + (settings_home / "macros").string(),
+      // A fresh home: the loader creates both settings files and says so.
+      "[info] [] settings: created " + (settings_home / "settings.json").string(),
+      "[info] [] settings: created " + (settings_home / "keys.json").string(),
+      "[info] [] self-check: region capture 800x400 px in ",
+      "[info] [] 7 demo macro(s) written to " +
+          (settings_home / "macros" / "Demo and QA Test Scripts" / "Desktop App (high speed)").string(),
+      "[status] [] first start on this machine: running the capture/input self-test in 2 s "
+      "(Settings > Self-test to repeat)",
+  };
+  ASSERT_GE(lines.size(), expected_prefixes.size());
+  for (size_t i = 0; i < expected_prefixes.size(); ++i) {
+    EXPECT_TRUE(test::without_time(lines[i]).starts_with(expected_prefixes[i]))
+        << "line " << i << ": " << lines[i] << "\nexpected to begin with: " << expected_prefixes[i];
+  }
+  // Each record starts with the local time of day.
+  EXPECT_EQ(lines[0].size() > 13 ? lines[0][2] : '\0', ':');
+  EXPECT_EQ(lines[0][8], '.');
+  EXPECT_TRUE(app.running());
+}
+
+TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
+  TempHome home;
+  auto xvfb = start_xvfb();
+  ASSERT_TRUE(xvfb);
+  const AppProcess::EnvChanges env = {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}};
+  auto first = std::make_unique<AppProcess>(std::vector<std::string>{}, env);
+  XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << first->stderr_text();
+  const fs::path log = home.data_folder() / "log.txt";
+  // Let the first instance finish its start-up lines.
+  ASSERT_TRUE(test::wait_until([&] { return test::read_lines(log).size() >= 8; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  const auto log_size = fs::file_size(log);
+
+  AppProcess second({}, env);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(1000ms), 0) << second.stderr_text();
+  EXPECT_EQ(second.stdout_text(), "");
+  EXPECT_EQ(second.stderr_text(), "");
+  EXPECT_EQ(fs::file_size(log), log_size);
+  EXPECT_EQ(x.windows_titled(test::kAppTitle).size(), 1u);
+
+  // The lock goes with the process: after a crash the next start runs.
+  first->kill_now();
+  first.reset();
+  AppProcess third({}, env);
+  EXPECT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << third.stderr_text();
+  EXPECT_TRUE(third.running());
+  EXPECT_TRUE(fs::exists(home.data_folder() / "app.lock"));
+}
+
+TEST(ApplicationStart, RunOptionWithUnreadableFileLogsTheError) {
+  TempHome home;
+  auto xvfb = start_xvfb();
+  ASSERT_TRUE(xvfb);
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir.path() / "missing.d.js").string(), "No such file or directory (os error 2)"},
+      {dir.path().string(), "Is a directory (os error 21)"},
+  };
+  const fs::path log = home.data_folder() / "log.txt";
+  for (const auto& c : cases) {
+    AppProcess app({"--run", c.path}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+    const std::string line = "[error] [] --run " + c.path + ": " + c.error;
+    EXPECT_TRUE(test::wait_until([&] { return test::log_has_line(log, line); }, 30s)) << line;
+    // The window opens as usual.
+    XClient x(xvfb->display());
+    EXPECT_TRUE(x.wait_for_window(test::kAppTitle, 30s));
+    app.kill_now();
+  }
+}
+
+TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
+  TempHome home;
+  auto xvfb = start_xvfb();
+  ASSERT_TRUE(xvfb);
+  TempDir dir;
+  const fs::path macro = dir.path() / "Hello World.d.js";
+  std::ofstream(macro) << "'use desktop-app';\nosr.log('hi');\n";
+  // "--run" as the last argument is ignored; only the first "--run" counts.
+  AppProcess app({"--run", macro.string(), "--run"}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  const fs::path log = home.data_folder() / "log.txt";
+  EXPECT_TRUE(test::wait_until(
+      [&] { return test::log_has_line(log, "[status] [] --run Hello World.d.js: starts after the self-test"); }, 30s))
+      << app.stderr_text();
+}
+
+TEST(ApplicationStart, WindowOpensWhereTheEnvironmentSays) {
+  TempHome home;
+  auto xvfb = start_xvfb();
+  ASSERT_TRUE(xvfb);
+  std::string why;
+  auto wm = WindowManager::start(xvfb->display(), &why);
+  ASSERT_TRUE(wm) << why;
+  AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", "100, 200"}});
+  XClient x(xvfb->display());
+  auto window = x.wait_for_window(test::kAppTitle, 30s);
+  ASSERT_TRUE(window) << app.stderr_text();
+  std::optional<test::WindowGeometry> outer;
+  // The frame's top-left corner lands on the given point.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        outer = x.outer_geometry(*window);
+        return outer && outer->x == 100 && outer->y == 200;
+      },
+      10s))
+      << (outer ? std::to_string(outer->x) + "," + std::to_string(outer->y) : "no geometry");
+}
+
+TEST(ApplicationStart, WithoutADisplayTheWindowErrorEndsWithStatusOne) {
+  TempHome home;
+  AppProcess app({}, {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", std::nullopt}, {"OSR_APP_WINDOW", std::nullopt}});
+  auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(app.stderr_text().starts_with("Error: ")) << app.stderr_text();
+  // Start-up ran up to the window: the log holds its lines.
+  EXPECT_FALSE(test::read_lines(home.data_folder() / "log.txt").empty());
+}
+
+}  // namespace
+}  // namespace ostrel
