@@ -1,9 +1,167 @@
-// Not built yet: each method answers "not_implemented: {method}".
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "backend/capture_backend.h"
+#include "capture/capture_cache.h"
+#include "capture/color_search.h"
+#include "capture/displays.h"
 #include "input/tclick_methods.h"
 
 namespace ostrel {
+namespace {
 
-HostReply find_color_regions_method(const Json&) { return not_implemented("find_color_regions"); }
-HostReply wait_for_color_regions_method(const Json&) { return not_implemented("wait_for_color_regions"); }
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kDefaultMinSize = 3;
+constexpr int64_t kDefaultTimeoutMs = 10000;
+constexpr int64_t kDefaultIntervalMs = 50;
+constexpr int64_t kMinIntervalMs = 15;
+
+// A non-negative whole number, or nothing for any other value or when absent.
+std::optional<int64_t> whole_non_negative(const Json& params, std::string_view key) {
+  const Json* v = json_member(params, key);
+  if (v == nullptr) return std::nullopt;
+  auto n = json_to_whole_i64(*v);
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+uint32_t min_size(const Json& params, std::string_view key) {
+  const int64_t n = whole_non_negative(params, key).value_or(kDefaultMinSize);
+  return static_cast<uint32_t>(std::clamp<int64_t>(n, 1, std::numeric_limits<uint32_t>::max()));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int32_t round_to_i32(double v) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(round_to_i64(v), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+uint32_t round_to_u32(double v) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(round_to_i64(v), 0, std::numeric_limits<uint32_t>::max()));
+}
+
+// Pixels [x0, x1) x [y0, y1) of an RGBA frame as RGB, in one pass.
+RgbImage crop_to_rgb(const RgbaImage& frame, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+  if (x0 == 0 && y0 == 0 && x1 == frame.width && y1 == frame.height) {
+    return rgb_from_rgba(frame.pixels, frame.width, frame.height);
+  }
+  RgbImage out(x1 - x0, y1 - y0);
+  for (uint32_t y = y0; y < y1; ++y) {
+    const uint8_t* s = frame.pixels.data() + (size_t{y} * frame.width + x0) * 4;
+    uint8_t* d = out.row(y - y0);
+    for (uint32_t x = x0; x < x1; ++x, s += 4, d += 3) {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+    }
+  }
+  return out;
+}
+
+Json nullable_ms(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+}  // namespace
+
+Result<RgbColor> parse_color_text(std::string_view text) {
+  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  if (text.size() != 6) return Error{"bad_params: color '" + std::string(text) + "' is not rrggbb"};
+  uint8_t bytes[3];
+  for (int i = 0; i < 3; ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Error{"bad_params: color is not hex"};
+    bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return RgbColor{bytes[0], bytes[1], bytes[2]};
+}
+
+Result<RgbColor> read_color_param(const Json& params) {
+  const Json* color = json_member(params, "color");
+  if (color == nullptr || !color->is_string()) return Error{"bad_params: missing 'color'"};
+  return parse_color_text(color->get_ref<const std::string&>());
+}
+
+Result<Json> find_color_regions_core(const Json& params) {
+  auto color = read_color_param(params);
+  if (!color) return Error{color.error()};
+  const auto tolerance =
+      static_cast<uint8_t>(std::min<int64_t>(whole_non_negative(params, "tolerance").value_or(0), 255));
+  const uint32_t min_width = min_size(params, "minWidth");
+  const uint32_t min_height = min_size(params, "minHeight");
+  std::optional<RectF64> area;
+  if (const Json* a = json_member(params, "searchArea")) area = parse_rect_f64(*a);
+
+  if (area && area->width > 0 && area->height > 0) {
+    auto cap = capture_area_cached(round_to_i32(area->x), round_to_i32(area->y), round_to_u32(area->width),
+                                   round_to_u32(area->height));
+    // A failed area capture falls back to the whole display below.
+    if (cap) {
+      return regions_json(detect_color_regions(cap->image, *color, tolerance, min_width, min_height), cap->x, cap->y);
+    }
+  }
+
+  auto frame = capture_display(read_rect_param(params, "displayHint"));
+  if (!frame) return Error{frame.error()};
+  const double ox = frame->origin_x * frame->scale;
+  const double oy = frame->origin_y * frame->scale;
+  const RgbaImage& image = frame->image;
+  int64_t x0 = 0, y0 = 0, x1 = image.width, y1 = image.height;
+  if (area) {
+    auto edge = [](double v, uint32_t limit) { return std::clamp<int64_t>(round_to_i64(v), 0, limit); };
+    x0 = edge(area->x - ox, image.width);
+    x1 = edge(area->x + area->width - ox, image.width);
+    y0 = edge(area->y - oy, image.height);
+    y1 = edge(area->y + area->height - oy, image.height);
+    if (x1 <= x0 || y1 <= y0) return Json::array();
+  }
+  const RgbImage rgb = crop_to_rgb(image, uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1));
+  return regions_json_offset(detect_color_regions(rgb, *color, tolerance, min_width, min_height), uint64_t(x0),
+                             uint64_t(y0), ox, oy);
+}
+
+HostReply wait_for_color_regions_loop(const Json& params) {
+  const int64_t timeout_ms = whole_non_negative(params, "timeoutMs").value_or(kDefaultTimeoutMs);
+  int64_t interval_ms = whole_non_negative(params, "intervalMs").value_or(kDefaultIntervalMs);
+  if (interval_ms < kMinIntervalMs + 1) interval_ms = kMinIntervalMs;
+  const auto start = Clock::now();
+  for (;;) {
+    auto regions = find_color_regions_core(params);
+    if (!regions) return Error{regions.error()};
+    const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const bool found = !regions->empty();
+    if (found || elapsed_ms >= timeout_ms) {
+      const LastCaptureInfo info = last_capture_info();
+      return Json{{"captureAgeMs", nullable_ms(info.capture_age_ms)},
+                  {"captureId", info.capture_id},
+                  {"captureTimeMs", nullable_ms(info.capture_time_ms)},
+                  {"elapsedMs", elapsed_ms},
+                  {"found", found},
+                  {"regions", found ? std::move(*regions) : Json::array()}};
+    }
+    // sleep_for resumes after a signal for the time that is left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+  }
+}
+
+HostReply find_color_regions_method(const Json& params) {
+  auto regions = find_color_regions_core(params);
+  if (!regions) return Error{regions.error()};
+  return Json{{"regions", std::move(*regions)}};
+}
+
+HostReply wait_for_color_regions_method(const Json& params) { return wait_for_color_regions_loop(params); }
 
 }  // namespace ostrel

@@ -1,8 +1,13 @@
-// Not built yet: each method answers "not_implemented: {method}".
 #include "watch/reflex.h"
+
+#include "watch/still_wait.h"
 
 namespace ostrel {
 
-HostReply reflex_dispatch(std::string_view method, const Json&) { return not_implemented(method); }
+HostReply reflex_dispatch(std::string_view method, const Json& params) {
+  if (method == "wait_for_still") return wait_for_still(params);
+  if (method == "reflex_run") return not_implemented(method);
+  return unknown_method(method);
+}
 
 }  // namespace ostrel

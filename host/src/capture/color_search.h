@@ -1,0 +1,28 @@
+#pragma once
+// Colour searches on the screen: the colour parameter, and colour regions of
+// an area or a display in screen pixels.
+
+#include <string_view>
+
+#include "color/color_regions.h"
+#include "dispatch/host_dispatch.h"
+
+namespace ostrel {
+
+// "rrggbb" after one optional leading "#", either case:
+// "bad_params: color '{}' is not rrggbb" (quoting the text without the "#")
+// or "bad_params: color is not hex".
+Result<RgbColor> parse_color_text(std::string_view text);
+
+// The "color" parameter: parse_color_text, or "bad_params: missing 'color'"
+// when it is absent or not a string.
+Result<RgbColor> read_color_param(const Json& params);
+
+// The regions of "color" in "searchArea" (or the display of "displayHint"),
+// as an array of {"x", "y", "width", "height"} in screen pixels.
+Result<Json> find_color_regions_core(const Json& params);
+
+// Searches every "intervalMs" until a region shows up or "timeoutMs" passes.
+HostReply wait_for_color_regions_loop(const Json& params);
+
+}  // namespace ostrel

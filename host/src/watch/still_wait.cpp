@@ -1,0 +1,105 @@
+#include "watch/still_wait.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A non-negative whole number clamped to [low, high]; the default for anything else.
+int64_t clamped_ms(const Json& params, std::string_view key, int64_t low, int64_t high, int64_t fallback) {
+  const Json* v = json_member(params, key);
+  if (v == nullptr) return fallback;
+  auto n = json_to_whole_i64(*v);
+  if (!n || *n < 0) return fallback;
+  return std::clamp(*n, low, high);
+}
+
+uint32_t to_area_u32(double v) {
+  if (!(v > 0)) return 0;  // NaN too
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
+int64_t whole_ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+}  // namespace
+
+Result<std::optional<AreaU32>> read_area_param(const Json* value) {
+  if (value == nullptr) return std::optional<AreaU32>{};
+  double fields[4];
+  const char* names[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* member = json_member(*value, names[i]);
+    if (member == nullptr || !member->is_number()) {
+      return Error{std::string("bad_params: area.") + names[i] + " missing/not a number"};
+    }
+    fields[i] = member->get<double>();
+  }
+  if (!(fields[2] > 0) || !(fields[3] > 0)) return Error{"bad_params: area width/height must be positive"};
+  return std::optional<AreaU32>{
+      AreaU32{to_area_u32(fields[0]), to_area_u32(fields[1]), to_area_u32(fields[2]), to_area_u32(fields[3])}};
+}
+
+CropChange CropChangeTracker::observe(RgbImage crop) {
+  CropChange result = CropChange::first;
+  if (previous_) result = *previous_ == crop ? CropChange::same : CropChange::changed;
+  previous_ = std::move(crop);
+  return result;
+}
+
+Result<StillWaitRequest> read_still_wait_request(const Json& params) {
+  auto area = read_area_param(json_member(params, "area"));
+  if (!area) return Error{area.error()};
+  if (!*area) return Error{"bad_params: wait_for_still needs an 'area'"};
+  StillWaitRequest request;
+  request.area = **area;
+  const Json* until = json_member(params, "until");
+  request.until_change = until != nullptr && until->is_string() && until->get_ref<const std::string&>() == "change";
+  request.still_ms = clamped_ms(params, "stillMs", 100, 30000, 800);
+  request.timeout_ms = clamped_ms(params, "timeoutMs", 200, 600000, 15000);
+  request.interval_ms = clamped_ms(params, "intervalMs", 20, 1000, 60);
+  request.display_hint = read_rect_param(params, "displayHint");
+  return request;
+}
+
+HostReply run_still_wait(const StillWaitRequest& request) {
+  const char* const key = request.until_change ? "changed" : "stilled";
+  const auto start = Clock::now();
+  auto still_since = start;
+  CropChangeTracker tracker;
+  for (;;) {
+    auto frame = capture_display(request.display_hint);
+    if (!frame) return Error{frame.error()};
+    const RgbImage image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
+    auto crop = crop_capture_area(image, request.area, frame->origin_x * frame->scale,
+                                  frame->origin_y * frame->scale);
+    if (!crop) return Error{"bad_params: area lies outside the capture"};
+    const CropChange change = tracker.observe(std::move(crop->image));
+    const auto now = Clock::now();
+    const int64_t elapsed = whole_ms_between(start, now);
+    if (!request.until_change) {
+      if (change != CropChange::same) still_since = now;
+      if (whole_ms_between(still_since, now) >= request.still_ms) return Json{{key, true}, {"elapsedMs", elapsed}};
+    } else if (change == CropChange::changed) {
+      return Json{{key, true}, {"elapsedMs", elapsed}};
+    }
+    if (whole_ms_between(start, Clock::now()) >= request.timeout_ms) return Json{{key, false}, {"elapsedMs", elapsed}};
+    // The whole interval, however close the timeout is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(request.interval_ms));
+  }
+}
+
+HostReply wait_for_still(const Json& params) {
+  auto request = read_still_wait_request(params);
+  if (!request) return Error{request.error()};
+  return run_still_wait(*request);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,60 @@
+#pragma once
+// Stillness and change of one screen area: the required-area reader shared by
+// the area-based methods, the exact comparison of successive crops, and the
+// host method wait_for_still.
+
+#include <cstdint>
+#include <optional>
+
+#include "capture/capture_cache.h"
+#include "capture/displays.h"
+#include "dispatch/host_dispatch.h"
+#include "image/rgb_image.h"
+
+namespace ostrel {
+
+// A required area {"x", "y", "width", "height"} of JSON numbers. nullptr (an
+// absent value) gives none. Errors: "bad_params: area.{key} missing/not a
+// number" for the first bad key (an area that is not an object fails on x),
+// "bad_params: area width/height must be positive". Values are clamped to the
+// unsigned 32-bit range and truncated.
+Result<std::optional<AreaU32>> read_area_param(const Json* value);
+
+enum class CropChange {
+  first,    // nothing to compare with yet
+  same,     // equal in size and in every byte
+  changed,  // another size, or at least one byte differs
+};
+
+// Compares each crop with the one before it, exactly: one level of one
+// channel is a change. Holds only the latest crop.
+class CropChangeTracker {
+ public:
+  CropChange observe(RgbImage crop);
+  void reset() { previous_.reset(); }
+
+ private:
+  std::optional<RgbImage> previous_;
+};
+
+struct StillWaitRequest {
+  AreaU32 area;
+  bool until_change = false;  // false: wait for stillness
+  int64_t still_ms = 800;
+  int64_t timeout_ms = 15000;
+  int64_t interval_ms = 60;
+  std::optional<DisplayHint> display_hint;
+};
+
+// The parameters of wait_for_still with their defaults and clamps.
+Result<StillWaitRequest> read_still_wait_request(const Json& params);
+
+// Captures the area every interval until it has held still for still_ms (or,
+// waiting for a change, until it differs from the capture before), or until
+// the timeout: {"stilled"|"changed": bool, "elapsedMs": n}.
+HostReply run_still_wait(const StillWaitRequest& request);
+
+// The host method: read_still_wait_request, then run_still_wait.
+HostReply wait_for_still(const Json& params);
+
+}  // namespace ostrel
