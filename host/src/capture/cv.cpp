@@ -1,14 +1,290 @@
-// The image commands and the display list. Image commands are not built yet:
-// each answers "not_implemented: {method}".
+// The image commands: searches in given images and on displays, the image
+// wait, display captures to PNG, PNG descriptions and the display list.
 #include "capture/cv.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "backend/capture_backend.h"
+#include "capture/capture_cache.h"
+#include "capture/capture_files.h"
 #include "capture/displays.h"
+#include "capture/image_param.h"
+#include "capture/image_search.h"
+#include "common/base64.h"
+#include "image/png_codec.h"
 
 namespace ostrel {
+namespace {
 
-HostReply cv_dispatch(std::string_view method, const Json&) {
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kDefaultTimeoutMs = 10000;
+constexpr uint64_t kDefaultIntervalMs = 200;
+constexpr uint64_t kMinIntervalMs = 20;
+// Far beyond any real wait, and small enough for the clock's arithmetic.
+constexpr uint64_t kLongestSleepMs = uint64_t{1} << 40;
+
+Result<ImageParam> required_image(const Json& params, std::string_view key) {
+  const Json* value = json_member(params, key);
+  if (value == nullptr) return Error{"bad_params: missing '" + std::string(key) + "'"};
+  return decode_image_param(*value, key);
+}
+
+// A non-negative JSON integer, else nothing.
+std::optional<uint64_t> whole_ms(const Json& params, std::string_view key) {
+  const Json* v = json_member(params, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
+}
+
+Json optional_ms(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+void add_capture_metadata(Json& reply) {
+  const LastCaptureInfo info = last_capture_info();
+  reply["captureId"] = info.capture_id;
+  reply["captureTimeMs"] = optional_ms(info.capture_time_ms);
+  reply["captureAgeMs"] = optional_ms(info.capture_age_ms);
+}
+
+int32_t saturate_i32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+HostReply search_image(const Json& params) {
+  auto options = parse_search_options(params);
+  if (!options) return Error{options.error()};
+  auto image = required_image(params, "image");
+  if (!image) return Error{image.error()};
+  auto pattern = required_image(params, "pattern");
+  if (!pattern) return Error{pattern.error()};
+  auto matches = search_in_image(image->image, pattern->image, *options, image->dpi, pattern->dpi);
+  if (!matches) return Error{matches.error()};
+  return image_search_reply(*matches, std::nullopt);
+}
+
+HostReply search_desktop(const Json& params) {
+  auto options = parse_search_options(params);
+  if (!options) return Error{options.error()};
+  auto pattern = required_image(params, "pattern");
+  if (!pattern) return Error{pattern.error()};
+  const auto hint = read_rect_param(params, "displayHint");
+  auto haystack = capture_display_rgb(hint);
+  if (!haystack) return Error{haystack.error()};
+  shift_search_area(options->options, haystack->origin_x, haystack->origin_y);
+
+  std::optional<std::string> saved;
+  if (const Json* save = json_member(options->options, "saveCaptureOnDisk"); save && save->is_boolean() && *save) {
+    const RgbImage& img = haystack->image;
+    if (const Json* path = json_member(options->options, "capturePath"); path && path->is_string()) {
+      const std::string& text = path->get_ref<const std::string&>();
+      if (auto written = write_png_with_dpi(text, img.pixels, img.width, img.height, PixelLayout::Rgb, haystack->dpi);
+          !written) {
+        return Error{written.error()};
+      }
+      saved = text;
+    } else {
+      auto written = write_private_png(kDefaultCaptureName, img.pixels, img.width, img.height, PixelLayout::Rgb,
+                                       haystack->dpi);
+      if (!written) return Error{"save_failed: " + written.error()};
+      saved = written->string();
+    }
+  }
+
+  auto matches = search_in_image(haystack->image, pattern->image, *options, haystack->dpi, pattern->dpi);
+  if (!matches) return Error{matches.error()};
+  move_matches(*matches, haystack->origin_x, haystack->origin_y);
+  return image_search_reply(*matches, saved);
+}
+
+HostReply wait_for_image(const Json& params) {
+  auto options = parse_search_options(params);
+  if (!options) return Error{options.error()};
+  auto pattern = required_image(params, "pattern");
+  if (!pattern) return Error{pattern.error()};
+  const uint64_t timeout = whole_ms(params, "timeoutMs").value_or(kDefaultTimeoutMs);
+  uint64_t interval = kDefaultIntervalMs;
+  if (auto v = whole_ms(params, "intervalMs")) interval = std::max(*v, kMinIntervalMs);
+  interval = std::min(interval, kLongestSleepMs);
+
+  const auto start = Clock::now();
+  const auto hint = read_rect_param(params, "displayHint");
+  std::vector<MatchRect> matches;
+  uint64_t elapsed = 0;
+  bool found = false;
+  for (;;) {
+    auto haystack = capture_display_rgb(hint);
+    if (!haystack) return Error{haystack.error()};
+    HostSearchOptions round = *options;
+    shift_search_area(round.options, haystack->origin_x, haystack->origin_y);
+    auto result = search_in_image(haystack->image, pattern->image, round, haystack->dpi, pattern->dpi);
+    if (!result) return Error{result.error()};
+    matches = std::move(*result);
+    move_matches(matches, haystack->origin_x, haystack->origin_y);
+    const auto now = Clock::now();
+    elapsed = now < start ? 0
+                          : static_cast<uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    if (!matches.empty()) {
+      found = true;
+      break;
+    }
+    if (elapsed >= timeout) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+  }
+  Json reply = image_search_reply(matches, std::nullopt);
+  add_capture_metadata(reply);
+  reply["elapsedMs"] = elapsed;
+  reply["found"] = found;
+  return reply;
+}
+
+HostReply capture_desktop(const Json& params) {
+  std::optional<std::string> path;
+  if (const Json* p = json_member(params, "path"); p && p->is_string()) path = p->get<std::string>();
+  const auto rect = read_rect_param(params, "rect");
+  const auto hint = rect ? rect : read_rect_param(params, "displayHint");
+  auto frame = capture_display(hint);
+  if (!frame) return Error{frame.error()};
+
+  RgbaImage cropped;
+  const RgbaImage* image = &frame->image;
+  if (rect) {
+    auto round_i32 = [](double v) { return saturate_i32(saturate_to_i64(std::round(v))); };
+    const int64_t x0 = saturate_i32(int64_t{rect->x} - round_i32(frame->origin_x * frame->scale));
+    const int64_t y0 = saturate_i32(int64_t{rect->y} - round_i32(frame->origin_y * frame->scale));
+    const int64_t left = std::max<int64_t>(x0, 0);
+    const int64_t top = std::max<int64_t>(y0, 0);
+    const int64_t right = std::min<int64_t>(x0 + rect->width, frame->image.width);
+    const int64_t bottom = std::min<int64_t>(y0 + rect->height, frame->image.height);
+    if (right <= left || bottom <= top) {
+      return Error{"bad_params: rect " + std::to_string(rect->width) + "x" + std::to_string(rect->height) + " at (" +
+                   std::to_string(rect->x) + ", " + std::to_string(rect->y) + ") lies outside the captured display"};
+    }
+    cropped = crop_rgba(frame->image, static_cast<uint32_t>(left), static_cast<uint32_t>(top),
+                        static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
+    image = &cropped;
+  }
+
+  const double dpi = 96.0 * frame->scale;
+  if (path) {
+    if (auto written = write_png_with_dpi(*path, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
+        !written) {
+      return Error{written.error()};
+    }
+    return Json(*path);
+  }
+  auto written =
+      write_private_png(kDefaultCaptureName, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
+  if (!written) return Error{"save_failed: " + written.error()};
+  return Json(written->string());
+}
+
+// Colour code and samples per pixel of a PNG colour type.
+std::pair<int, int> color_code(uint8_t color_type) {
+  switch (color_type) {
+    case 0: return {2, 1};  // grey
+    case 2: return {4, 3};  // RGB
+    case 3: return {1, 1};  // palette
+    case 4: return {3, 2};  // grey with alpha
+    case 6: return {5, 4};  // RGBA
+    default: return {0, 0};
+  }
+}
+
+HostReply get_image_info(const Json& params) {
+  const Json* content = json_member(params, "content");
+  if (content == nullptr || !content->is_string()) return Error{"bad_params: missing 'content'"};
+  auto bytes = base64_decode(content->get_ref<const std::string&>());
+  if (!bytes) return Error{"bad_params: base64 decode failed: " + bytes.error()};
+  auto header = read_png_header(*bytes);
+  if (!header) return Error{"bad_image: not a decodable PNG: " + header.error()};
+  const auto [color, samples] = color_code(header->color_type);
+  double dpi_x = 0.0;
+  double dpi_y = 0.0;
+  if (header->density && header->density->unit == 1) {
+    dpi_x = dpi_from_pixels_per_metre(header->density->x);
+    dpi_y = dpi_from_pixels_per_metre(header->density->y);
+  }
+  auto finite = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+  return Json{{"bitDepth", int{header->bit_depth} * samples},
+              {"color", color},
+              {"dpiX", finite(dpi_x)},
+              {"dpiY", finite(dpi_y)},
+              {"format", 1},
+              {"height", header->height},
+              {"width", header->width}};
+}
+
+HostReply search_relative(const Json& params) {
+  const Json* offset_value = json_member(params, "offset");
+  if (offset_value == nullptr) return Error{"bad_params: missing 'offset'"};
+  RectF64 offset;
+  double* fields[4] = {&offset.x, &offset.y, &offset.width, &offset.height};
+  const char* names[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* member = json_member(*offset_value, names[i]);
+    if (member == nullptr || !member->is_number()) {
+      return Error{"bad_params: missing numeric 'offset." + std::string(names[i]) + "'"};
+    }
+    *fields[i] = member->get<double>();
+  }
+  if (offset.width <= 0 || offset.height <= 0) return Error{"bad_params: offset.width/height must be positive"};
+
+  auto options = parse_search_options(params);
+  if (!options) return Error{options.error()};
+  auto pattern = required_image(params, "pattern");
+  if (!pattern) return Error{pattern.error()};
+
+  std::vector<MatchRect> matches;
+  if (json_member(params, "image") != nullptr) {
+    auto image = required_image(params, "image");
+    if (!image) return Error{image.error()};
+    auto found = search_in_image(image->image, pattern->image, *options, image->dpi, pattern->dpi);
+    if (!found) return Error{found.error()};
+    matches = std::move(*found);
+  } else {
+    // The search area stays in the captured display's own pixels here.
+    auto haystack = capture_display_rgb(read_rect_param(params, "displayHint"));
+    if (!haystack) return Error{haystack.error()};
+    auto found = search_in_image(haystack->image, pattern->image, *options, haystack->dpi, pattern->dpi);
+    if (!found) return Error{found.error()};
+    matches = std::move(*found);
+    move_matches(matches, haystack->origin_x, haystack->origin_y);
+  }
+  std::vector<size_t> order = index_list(matches.size());
+  sort_anchors_reading_order(order, matches);
+  return Json{{"containsGreenPinkBoxes", false},
+              {"errorCode", 0},
+              {"regions", relative_regions_json(matches, offset, order)}};
+}
+
+HostReply get_last_capture() {
+  Json reply = Json::object();
+  add_capture_metadata(reply);
+  return reply;
+}
+
+}  // namespace
+
+HostReply cv_dispatch(std::string_view method, const Json& params) {
+  if (method == "search_image") return search_image(params);
+  if (method == "search_desktop") return search_desktop(params);
+  if (method == "wait_for_image") return wait_for_image(params);
+  if (method == "capture_desktop") return capture_desktop(params);
+  if (method == "get_image_info") return get_image_info(params);
+  if (method == "get_desktop_dpi") return Json{{"dpiX", 96.0}, {"dpiY", 96.0}};
+  if (method == "search_relative") return search_relative(params);
   if (method == "get_display_list") return get_display_list();
-  return not_implemented(method);
+  if (method == "get_last_capture") return get_last_capture();
+  return unknown_method(method);
 }
 
 }  // namespace ostrel

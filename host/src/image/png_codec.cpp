@@ -10,6 +10,8 @@
 namespace ostrel {
 namespace {
 
+constexpr uint64_t kMaxDecodedPixels = 1ull << 27;  // 134 million: four 8K screens
+
 struct ReadSource {
   std::span<const uint8_t> bytes;
   size_t offset = 0;
@@ -124,6 +126,9 @@ static bool run_decode(png_structp png, png_infop info, PixelLayout layout, Deco
   png_read_update_info(png, info);
   out->width = png_get_image_width(png, info);
   out->height = png_get_image_height(png, info);
+  // A header may claim any size; refuse what no screen image needs before
+  // allocating for it.
+  if (static_cast<uint64_t>(out->width) * out->height > kMaxDecodedPixels) png_error(png, "image too large");
   size_t row_bytes = png_get_rowbytes(png, info);
   if (row_bytes != static_cast<size_t>(out->width) * static_cast<size_t>(channel_count(layout))) {
     png_error(png, "unexpected row layout");

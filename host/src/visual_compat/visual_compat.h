@@ -1,10 +1,30 @@
 #pragma once
-// Stored visual-compatibility reports of this machine.
+// Stored visual-compatibility reports of this machine: the machine identity,
+// the newest 20 reports, and the capture of the reference chart.
+
+#include <filesystem>
 
 #include "dispatch/host_dispatch.h"
 
 namespace ostrel {
 
+// The XDG data directory (or, with no home directory, the temporary folder)
+// plus "Ostrel RPA".
+std::filesystem::path visual_compat_dir();
+
+// {"machineId", "reports", "path", "hostVersion", "displays"}; creates the
+// folder and the identity file when missing.
+HostReply load_visual_compat_state();
+
+// Captures the display chosen by params "displayHint" into a PNG file in the
+// private temporary folder: {"path", "x", "y", "width", "height", "dpi", "hostVersion"}.
+HostReply capture_visual_compat_area(const Json& params);
+
+// Structural equality; numbers of different kinds (non-negative integer,
+// negative integer, floating point) differ, so 1 and 1.0 are not equal.
+bool json_values_equal(const Json& a, const Json& b);
+
+// The three host methods.
 HostReply get_visual_compatibility_reply();
 HostReply capture_visual_compatibility_reply(const Json& params);
 HostReply save_visual_compatibility_reply(const Json& params);

@@ -83,7 +83,6 @@ TEST(DisplayList, ReportsAMissingServer) {
   auto reply = host_dispatch("get_display_list", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().rfind("display_list_failed: ", 0), 0u) << reply.error();
-  EXPECT_EQ(host_dispatch("capture_desktop", Json::object()).error(), "not_implemented: capture_desktop");
 }
 
 TEST(DisplayChoice, PicksTheMonitorWithTheLargestOverlap) {

@@ -56,6 +56,26 @@ TEST(PngCodec, RefusesWhatIsNotAWholePng) {
   EXPECT_FALSE(encode_png(std::vector<uint8_t>(5), 2, 1, PixelLayout::Rgb, 1).ok());
 }
 
+TEST(PngCodec, RefusesAHugeClaimedSizeBeforeAllocating) {
+  auto png = encode_png(gradient(1, 1, 3), 1, 1, PixelLayout::Rgb, 3780).value();
+  // IHDR width and height sit at bytes 16..23; claim 100000 x 100000 and fix the CRC.
+  auto big = png;
+  const uint8_t dims[8] = {0, 1, 0x86, 0xa0, 0, 1, 0x86, 0xa0};
+  std::copy(dims, dims + 8, big.begin() + 16);
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= big[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  for (int k = 0; k < 4; ++k) big[29 + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+  ASSERT_TRUE(read_png_header(big).ok());
+  EXPECT_EQ(read_png_header(big)->width, 100000u);
+  auto decoded = decode_png(big, PixelLayout::Rgb);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error(), "image too large");
+}
+
 TEST(PngCodec, DensityConversion) {
   struct Case {
     double dpi;

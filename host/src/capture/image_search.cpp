@@ -1,0 +1,207 @@
+#include "capture/image_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kGreenPinkRefusal =
+    "green_pink_not_supported: tarnlet2 dropped the green/pink anchor-box system; use the explicit anchor+offset "
+    "relative search (or the legacy Tarnlet for old macros)";
+
+bool is_true(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json score_json(float score) { return finite_or_null(static_cast<double>(score)); }
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+int32_t round_to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 2147483647.0) return INT32_MAX;
+  if (r <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+
+int32_t wrapping_add(int32_t a, int64_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(static_cast<uint64_t>(b)));
+}
+
+// Position of each match in reading order.
+std::vector<size_t> order_positions(const std::vector<MatchRect>& matches) {
+  std::vector<size_t> order = index_list(matches.size());
+  sort_anchors_reading_order(order, matches);
+  std::vector<size_t> position(matches.size());
+  for (size_t rank = 0; rank < order.size(); ++rank) position[order[rank]] = rank;
+  return position;
+}
+
+Json rect_json(const MatchRect& m) {
+  return Json{{"height", m.height}, {"width", m.width}, {"x", m.x}, {"y", m.y}};
+}
+
+}  // namespace
+
+Result<HostSearchOptions> parse_search_options(const Json& params) {
+  HostSearchOptions out;
+  if (const Json* options = json_member(params, "options"); options != nullptr && options->is_object()) {
+    out.options = *options;
+  }
+  if (is_true(out.options, "enableGreenPinkBoxes") || is_true(out.options, "requireGreenPinkBoxes")) {
+    return Error{std::string(kGreenPinkRefusal)};
+  }
+  out.matcher.max_results = 16;
+  out.matcher.scale = 1.0f;
+  out.matcher.min_score = 0.8f;
+  if (const Json* min = json_member(out.options, "minSimilarity"); min != nullptr && min->is_number()) {
+    out.matcher.min_score = static_cast<float>(min->get<double>());
+  }
+  out.matcher.allow_size_variation = is_true(out.options, "allowSizeVariation");
+  return out;
+}
+
+Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const RgbImage& pattern,
+                                               const HostSearchOptions& options, double haystack_dpi,
+                                               double pattern_dpi) {
+  SearchOptions matcher = options.matcher;
+  if (is_true(options.options, "enableHighDpi")) {
+    matcher.scale = static_cast<float>(haystack_dpi / pattern_dpi);
+  }
+
+  int64_t x0 = 0;
+  int64_t y0 = 0;
+  std::optional<RgbImage> area;
+  if (is_true(options.options, "limitSearchArea")) {
+    const Json* search_area = json_member(options.options, "searchArea");
+    if (search_area == nullptr) return Error{"bad_params: limitSearchArea set but no searchArea"};
+    auto member = [&](const char* name) -> int64_t {
+      const Json* v = json_member(*search_area, name);
+      return v ? json_to_i64_rounded(*v).value_or(0) : 0;
+    };
+    const int64_t x = member("x");
+    const int64_t y = member("y");
+    const int64_t w = member("width");
+    const int64_t h = member("height");
+    const int64_t W = haystack.width;
+    const int64_t H = haystack.height;
+    x0 = std::clamp<int64_t>(x, 0, W);
+    y0 = std::clamp<int64_t>(y, 0, H);
+    const int64_t x1 = std::clamp<int64_t>(saturating_add(x, w), 0, W);
+    const int64_t y1 = std::clamp<int64_t>(saturating_add(y, h), 0, H);
+    if (x1 <= x0 || y1 <= y0) {
+      return Error{"bad_params: searchArea " + std::to_string(w) + "x" + std::to_string(h) + " at (" +
+                   std::to_string(x) + "," + std::to_string(y) + ") lies fully outside the " + std::to_string(W) +
+                   "x" + std::to_string(H) + " image"};
+    }
+    const auto cw = static_cast<uint32_t>(x1 - x0);
+    const auto ch = static_cast<uint32_t>(y1 - y0);
+    area.emplace(cw, ch);
+    for (uint32_t row = 0; row < ch; ++row) {
+      std::memcpy(area->row(row), haystack.at(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0) + row),
+                  size_t{cw} * 3);
+    }
+  }
+
+  std::vector<MatchRect> matches = search_template(area ? *area : haystack, pattern, matcher);
+  for (MatchRect& m : matches) {
+    m.x = wrapping_add(m.x, x0);
+    m.y = wrapping_add(m.y, y0);
+  }
+  return matches;
+}
+
+Json image_search_reply(const std::vector<MatchRect>& matches, const std::optional<std::string>& capture_path) {
+  const std::vector<size_t> position = order_positions(matches);
+  Json regions = Json::array();
+  for (size_t i = 0; i < matches.size(); ++i) {
+    regions.push_back(Json{{"matchedRect", rect_json(matches[i])},
+                           {"order", position[i]},
+                           {"score", score_json(matches[i].score)}});
+  }
+  Json reply{{"containsGreenPinkBoxes", false}, {"errorCode", 0}, {"regions", std::move(regions)}};
+  if (capture_path) reply["capturePath"] = *capture_path;
+  return reply;
+}
+
+void shift_search_area(Json& options, double dx, double dy) {
+  if (!options.is_object()) return;
+  auto it = options.find("searchArea");
+  if (it == options.end() || !it->is_object()) return;
+  auto shift = [&](const char* name, double d) {
+    auto member = it->find(name);
+    if (member == it->end() || !member->is_number()) return;
+    *member = finite_or_null(member->get<double>() - d);
+  };
+  shift("x", dx);
+  shift("y", dy);
+}
+
+Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint) {
+  auto frame = capture_display(hint);
+  if (!frame) return Error{frame.error()};
+  CapturedHaystack out;
+  out.image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
+  out.dpi = 96.0 * frame->scale;
+  out.origin_x = frame->origin_x * frame->scale;
+  out.origin_y = frame->origin_y * frame->scale;
+  return out;
+}
+
+Json relative_regions_json(const std::vector<MatchRect>& anchors, const RectF64& offset,
+                           const std::vector<size_t>& reading_order) {
+  std::vector<size_t> position(anchors.size(), 0);
+  for (size_t rank = 0; rank < reading_order.size(); ++rank) {
+    if (reading_order[rank] < position.size()) position[reading_order[rank]] = rank;
+  }
+  Json out = Json::array();
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    const MatchRect& a = anchors[i];
+    const double s = static_cast<double>(a.scale);
+    Json matched{{"height", finite_or_null(std::round(offset.height * s))},
+                 {"width", finite_or_null(std::round(offset.width * s))},
+                 {"x", finite_or_null(std::round(offset.x * s + a.x))},
+                 {"y", finite_or_null(std::round(offset.y * s + a.y))}};
+    out.push_back(Json{{"anchorRect", rect_json(a)},
+                       {"matchedRect", std::move(matched)},
+                       {"order", position[i]},
+                       {"score", score_json(a.score)}});
+  }
+  return out;
+}
+
+std::vector<size_t> index_list(size_t n) {
+  std::vector<size_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+void sort_anchors_reading_order(std::vector<size_t>& indices, const std::vector<MatchRect>& matches) {
+  std::stable_sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
+    const MatchRect& ma = matches[a];
+    const MatchRect& mb = matches[b];
+    if (ma.y != mb.y) return ma.y < mb.y;
+    return ma.x < mb.x;
+  });
+}
+
+void move_matches(std::vector<MatchRect>& matches, double dx, double dy) {
+  const int32_t rx = round_to_i32(dx);
+  const int32_t ry = round_to_i32(dy);
+  for (MatchRect& m : matches) {
+    m.x = wrapping_add(m.x, rx);
+    m.y = wrapping_add(m.y, ry);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,63 @@
+#pragma once
+// The host's layer over the template matcher: the "options" of a request,
+// the high-DPI scale and search-area crop, display captures as haystacks, and
+// the "regions" of the replies.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_cache.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "matching/template_match.h"
+
+namespace ostrel {
+
+// The matcher's settings plus the request's "options" object, kept for the
+// keys read later (high DPI, search area).
+struct HostSearchOptions {
+  SearchOptions matcher;
+  Json options = Json::object();
+};
+
+// Reads params "options"; refuses the green/pink anchor boxes.
+Result<HostSearchOptions> parse_search_options(const Json& params);
+
+// Matches best first in haystack pixels.
+Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const RgbImage& pattern,
+                                               const HostSearchOptions& options, double haystack_dpi,
+                                               double pattern_dpi);
+
+// {"errorCode": 0, "containsGreenPinkBoxes": false, "regions", "capturePath"?}.
+Json image_search_reply(const std::vector<MatchRect>& matches, const std::optional<std::string>& capture_path);
+
+// Moves a "searchArea" given in screen pixels into the pixels of a capture
+// whose top-left corner is (dx, dy).
+void shift_search_area(Json& options, double dx, double dy);
+
+// A display capture ready for searching.
+struct CapturedHaystack {
+  RgbImage image;
+  double dpi = 96.0;      // 96 x the display's scale factor
+  double origin_x = 0.0;  // the display's top-left corner in physical pixels
+  double origin_y = 0.0;
+};
+
+Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint);
+
+// One region per anchor match, placed by the offset scaled with the anchor's scale.
+Json relative_regions_json(const std::vector<MatchRect>& anchors, const RectF64& offset,
+                           const std::vector<size_t>& reading_order);
+
+std::vector<size_t> index_list(size_t n);
+
+// Stable: by y, then x, both ascending.
+void sort_anchors_reading_order(std::vector<size_t>& indices, const std::vector<MatchRect>& matches);
+
+// Moves every match by the rounded offset (half away from zero, saturated to
+// 32 bits, NaN as 0).
+void move_matches(std::vector<MatchRect>& matches, double dx, double dy);
+
+}  // namespace ostrel
