@@ -77,6 +77,9 @@ std::unique_ptr<TestWindow> TestWindow::create(const std::string& display, const
   if (options.pid) w->set_pid(*options.pid);
 
   w->stop_atom_ = w->atom("_OSTREL_TEST_WINDOW_STOP");
+  w->keysyms_ = xcb_key_symbols_alloc(w->conn_);
+  // Read the map now: a MappingNotify refreshes it only once it has been read.
+  if (w->keysyms_ != nullptr) xcb_key_symbols_get_keysym(w->keysyms_, xcb_get_setup(w->conn_)->min_keycode, 0);
   w->events_ = std::thread([raw = w.get()] { raw->event_loop(); });
   if (options.map) {
     w->map();
@@ -100,6 +103,7 @@ TestWindow::~TestWindow() {
     xcb_flush(conn_);
     events_.join();
   }
+  if (keysyms_ != nullptr) xcb_key_symbols_free(keysyms_);
   if (conn_ != nullptr) {
     if (window_ != 0 && !xcb_connection_has_error(conn_)) {
       xcb_destroy_window(conn_, window_);
@@ -158,9 +162,77 @@ void TestWindow::handle_event(const xcb_generic_event_t* event) {
       changed_.notify_all();
       break;
     }
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE:
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE:
+    case XCB_MOTION_NOTIFY:
+      record_input(event);
+      break;
+    case XCB_MAPPING_NOTIFY:
+      if (keysyms_ != nullptr) {
+        xcb_refresh_keyboard_mapping(keysyms_, reinterpret_cast<xcb_mapping_notify_event_t*>(
+                                                   const_cast<xcb_generic_event_t*>(event)));
+      }
+      break;
     default:
       break;
   }
+}
+
+void TestWindow::record_input(const xcb_generic_event_t* event) {
+  // Key, button and motion events share one layout.
+  const auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
+  InputEvent in;
+  switch (event->response_type & 0x7f) {
+    case XCB_KEY_PRESS: in.type = InputEvent::Type::KeyPress; break;
+    case XCB_KEY_RELEASE: in.type = InputEvent::Type::KeyRelease; break;
+    case XCB_BUTTON_PRESS: in.type = InputEvent::Type::ButtonPress; break;
+    case XCB_BUTTON_RELEASE: in.type = InputEvent::Type::ButtonRelease; break;
+    default: in.type = InputEvent::Type::Motion; break;
+  }
+  in.detail = e->detail;
+  in.state = e->state;
+  in.x = e->event_x;
+  in.y = e->event_y;
+  in.root_x = e->root_x;
+  in.root_y = e->root_y;
+  in.time = e->time;
+  if ((in.type == InputEvent::Type::KeyPress || in.type == InputEvent::Type::KeyRelease) && keysyms_ != nullptr) {
+    // The core rule: the second keysym with Shift, the first without; a
+    // missing second keysym repeats the first (upper-cased for a letter).
+    const bool shift = (e->state & XCB_MOD_MASK_SHIFT) != 0;
+    xcb_keysym_t sym = xcb_key_symbols_get_keysym(keysyms_, e->detail, shift ? 1 : 0);
+    if (shift && sym == 0) {
+      sym = xcb_key_symbols_get_keysym(keysyms_, e->detail, 0);
+      if (sym >= 'a' && sym <= 'z') sym = sym - 'a' + 'A';
+    }
+    in.keysym = sym;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    input_.push_back(in);
+  }
+  changed_.notify_all();
+}
+
+std::vector<TestWindow::InputEvent> TestWindow::input_events() const {
+  std::lock_guard lock(mutex_);
+  return input_;
+}
+
+void TestWindow::clear_input_events() {
+  std::lock_guard lock(mutex_);
+  input_.clear();
+}
+
+bool TestWindow::wait_input_events(size_t count, int timeout_ms) {
+  return wait_for([&] { return input_.size() >= count; }, timeout_ms);
+}
+
+void TestWindow::focus() {
+  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+  sync();
 }
 
 void TestWindow::put_pixels_locked(int x, int y, int width, int height) {

@@ -7,6 +7,7 @@
 // kEventMask) to watch more of them.
 
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -88,8 +89,32 @@ class TestWindow {
   int width() const;
   int height() const;
 
+  // Keyboard and pointer input, as the window received it.
+  struct InputEvent {
+    enum class Type { KeyPress, KeyRelease, ButtonPress, ButtonRelease, Motion };
+    Type type = Type::Motion;
+    uint8_t detail = 0;    // the keycode or the button
+    uint32_t keysym = 0;   // keys: the keysym the keycode gives in this state, read as a client reads it
+    uint16_t state = 0;    // modifier and button mask before the event
+    int16_t x = 0;         // in the window
+    int16_t y = 0;
+    int16_t root_x = 0;
+    int16_t root_y = 0;
+    uint32_t time = 0;     // server time, ms
+  };
+  // Every input event received so far, in order.
+  std::vector<InputEvent> input_events() const;
+  void clear_input_events();
+  // Waits until at least `count` input events have been received.
+  bool wait_input_events(size_t count, int timeout_ms = 5000);
+  // Gives the window the keyboard focus.
+  void focus();
+
   // The events the window listens to.
-  static constexpr uint32_t kEventMask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  static constexpr uint32_t kEventMask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                         XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                         XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                         XCB_EVENT_MASK_POINTER_MOTION;
 
  private:
   TestWindow() = default;
@@ -98,6 +123,7 @@ class TestWindow {
   // Sends the painted pixels of a rectangle to the window. Needs mutex_.
   void put_pixels_locked(int x, int y, int width, int height);
   void repaint(int x, int y, int width, int height);
+  void record_input(const xcb_generic_event_t* event);
   xcb_atom_t atom(const char* name);
   template <class Pred>
   bool wait_for(Pred pred, int timeout_ms);
@@ -117,6 +143,9 @@ class TestWindow {
   std::vector<uint32_t> pixels_;  // 0x00rrggbb, the window's painted content
   int exposures_ = 0;
   bool mapped_ = false;
+  // Keyboard map as the event thread reads it; refreshed on MappingNotify.
+  xcb_key_symbols_t* keysyms_ = nullptr;
+  std::vector<InputEvent> input_;
 };
 
 }  // namespace ostrel::test

@@ -1,12 +1,140 @@
-// Not built yet: each method answers "not_implemented: {method}".
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "backend/input_backend.h"
+#include "backend/x11_connection.h"
+#include "input/mouse_methods.h"
 #include "input/tclick_methods.h"
 
 namespace ostrel {
+namespace {
 
-HostReply send_mouse_event_method(const Json&) { return not_implemented("send_mouse_event"); }
-HostReply send_mouse_wheel_event_method(const Json&) { return not_implemented("send_mouse_wheel_event"); }
-HostReply get_mouse_position_method(const Json&) { return not_implemented("get_mouse_position"); }
-HostReply get_screen_backing_scale_factor_method(const Json&) { return not_implemented("get_screen_backing_scale_factor"); }
-HostReply get_foreground_window_method(const Json&) { return not_implemented("get_foreground_window"); }
+Result<int64_t> integer_param(const Json& params, std::string_view key) {
+  const Json* value = json_member(params, key);
+  std::optional<int64_t> n;
+  if (value != nullptr) n = json_to_i64_truncated(*value);
+  if (!n) return Error{"bad_params: missing or non-numeric '" + std::string(key) + "'"};
+  return *n;
+}
+
+constexpr double kPixelLimit = 1000000.0;
+
+Result<double> pixel_param(const Json& params, std::string_view key) {
+  const Json* value = json_member(params, key);
+  if (value != nullptr && value->is_number()) {
+    const double d = value->get<double>();
+    if (std::isfinite(d) && std::fabs(d) <= kPixelLimit) return d;
+  }
+  return Error{"bad_params: '" + std::string(key) + "' must be a finite number between -1000000 and 1000000"};
+}
+
+HostReply run(const InputActions& actions) {
+  if (auto s = run_input_actions(actions); !s) return Error{s.error()};
+  return Json(true);
+}
+
+}  // namespace
+
+Result<int64_t> coordinate_param(const Json& params, std::string_view key) { return integer_param(params, key); }
+
+Result<InputActions> mouse_event_actions(const Json& params) {
+  auto type = integer_param(params, "type");
+  if (!type) return Error{type.error()};
+  if (*type < 0) return Error{"bad_params: 'type' out of range"};
+  if (*type > 7) return Error{"bad_params: unknown mouse event type " + std::to_string(*type)};
+  auto button_number = integer_param(params, "button");
+  if (!button_number) return Error{button_number.error()};
+  if (*button_number < 0) return Error{"bad_params: 'button' out of range"};
+  if (*button_number > 2) return Error{"bad_params: unknown mouse button " + std::to_string(*button_number)};
+  auto x = coordinate_param(params, "x");
+  if (!x) return Error{x.error()};
+  auto y = coordinate_param(params, "y");
+  if (!y) return Error{y.error()};
+
+  using A = InputAction;
+  const auto b = static_cast<MouseButton>(*button_number);
+  InputActions list;
+  push_input_action(list, A::MouseMove{low32(*x), low32(*y)});
+  auto click = [&] {
+    push_input_action(list, A::ButtonDown{b});
+    push_input_action(list, A::ButtonUp{b});
+  };
+  auto modified_click = [&](Modifier m) {
+    push_input_action(list, A::ModifierDown{m});
+    click();
+    push_input_action(list, A::ModifierUp{m});
+  };
+  switch (*type) {
+    case 1: push_input_action(list, A::ButtonDown{b}); break;
+    case 2: push_input_action(list, A::ButtonUp{b}); break;
+    case 3: click(); break;
+    case 4:
+      click();
+      push_input_action(list, A::SleepMs{10});
+      click();
+      break;
+    case 5: modified_click(Modifier::Ctrl); break;
+    case 6: modified_click(Modifier::Shift); break;
+    case 7:
+      click();
+      click();
+      click();
+      break;
+    default: break;
+  }
+  return list;
+}
+
+Result<InputActions> mouse_wheel_actions(const Json& params) {
+  using A = InputAction;
+  InputActions list;
+  if (const Json* unit = json_member(params, "unit")) {
+    if (!unit->is_string() || unit->get_ref<const std::string&>() != "pixel") {
+      return Error{"bad_params: wheel unit must be 'pixel' or omitted for the legacy protocol"};
+    }
+    auto dx = pixel_param(params, "deltaX");
+    if (!dx) return Error{dx.error()};
+    auto dy = pixel_param(params, "deltaY");
+    if (!dy) return Error{dy.error()};
+    if (*dx != 0 || *dy != 0) push_input_action(list, A::WheelPixels{*dx, *dy});
+    return list;
+  }
+  auto dx = integer_param(params, "deltaX");
+  if (!dx) return Error{dx.error()};
+  auto dy = integer_param(params, "deltaY");
+  if (!dy) return Error{dy.error()};
+  // The legacy protocol names the axes the other way round: deltaX turns the
+  // vertical wheel.
+  if (low32(*dx) != 0) push_input_action(list, A::WheelVertical{low32(*dx)});
+  if (low32(*dy) != 0) push_input_action(list, A::WheelHorizontal{low32(*dy)});
+  return list;
+}
+
+HostReply send_mouse_event_method(const Json& params) {
+  auto actions = mouse_event_actions(params);
+  if (!actions) return Error{actions.error()};
+  return run(*actions);
+}
+
+HostReply send_mouse_wheel_event_method(const Json& params) {
+  auto actions = mouse_wheel_actions(params);
+  if (!actions) return Error{actions.error()};
+  return run(*actions);
+}
+
+HostReply get_mouse_position_method(const Json&) {
+  constexpr std::string_view kNoDisplay = "input_failed: no X11 display for the pointer query";
+  auto conn = X11Connection::open(nullptr);
+  if (!conn) return Error{std::string(kNoDisplay)};
+  XcbPtr<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), conn->root()), nullptr));
+  if (!reply) return Error{std::string(kNoDisplay)};
+  return Json{{"x", reply->root_x}, {"y", reply->root_y}};
+}
+
+HostReply get_screen_backing_scale_factor_method(const Json&) { return Json(1.0); }
+
+HostReply get_foreground_window_method(const Json&) { return Json(nullptr); }
 
 }  // namespace ostrel

@@ -57,9 +57,6 @@ TEST(NativeHostDisplays, AnswersDisplayAndBrowserMethods) {
   EXPECT_EQ(to_compact_json(*moved), R"({"id":4,"result":{"height":400,"width":300,"x":60,"y":50}})");
   EXPECT_EQ(window->width(), 300);
 
-  auto not_yet = host.call("capture_desktop", Json::object(), 5);
-  ASSERT_TRUE(not_yet);
-  EXPECT_EQ((*not_yet)["error"]["message"], "not_implemented: capture_desktop");
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }

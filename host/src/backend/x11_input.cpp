@@ -1,0 +1,520 @@
+#include "backend/x11_input.h"
+
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "backend/input_backend.h"
+
+namespace ostrel {
+namespace {
+
+// How long clients get to read a changed keyboard map before a borrowed
+// keycode is given back or mapped to another character. Clients fetch the
+// new map only when they read the MappingNotify, which may be after the keys.
+constexpr std::chrono::milliseconds kKeymapSettle{50};
+
+constexpr uint32_t kReturn = 0xff0d;
+constexpr uint32_t kTab = 0xff09;
+constexpr uint8_t kMappingKeyboard = XCB_MAPPING_KEYBOARD;
+constexpr uint8_t kMappingModifier = XCB_MAPPING_MODIFIER;
+
+std::string keysym_text(uint32_t keysym) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "keysym 0x%x", keysym);
+  return buf;
+}
+
+uint32_t upper_latin(uint32_t keysym) { return keysym >= 'a' && keysym <= 'z' ? keysym - 'a' + 'A' : keysym; }
+
+// The keysym a character is typed with. Line feed and tab press the keys that
+// make them in a text field.
+uint32_t x11_char_keysym(uint32_t c) {
+  if (c == '\n') return kReturn;
+  if (c == '\t') return kTab;
+  return char_keysym(c);
+}
+
+uint32_t repetitions(int32_t n) {
+  if (n == std::numeric_limits<int32_t>::min()) return 0;
+  return static_cast<uint32_t>(n < 0 ? -n : n);
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+// ---- The facility ----
+
+Result<std::unique_ptr<X11InputLibrary>> X11InputLibrary::create() {
+  auto conn = X11Connection::open(nullptr);
+  if (!conn) return Error{conn.error()};
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_test_id);
+  if (ext == nullptr || !ext->present) return Error{"the X server has no XTEST extension"};
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_test_get_version_reply_t> version(
+      xcb_test_get_version_reply(conn->get(), xcb_test_get_version(conn->get(), 2, 2), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!version) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(conn->get()))};
+  }
+  return std::unique_ptr<X11InputLibrary>(new X11InputLibrary(std::move(*conn)));
+}
+
+bool X11InputLibrary::broken() const { return conn_.broken(); }
+
+void X11InputLibrary::fake(uint8_t type, uint8_t detail, int16_t x, int16_t y) {
+  const xcb_window_t root = type == XCB_MOTION_NOTIFY ? conn_.root() : xcb_window_t{XCB_NONE};
+  xcb_test_fake_input(conn_.get(), type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+}
+
+void X11InputLibrary::read_events() {
+  // Errors of earlier requests and map changes come in as events.
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) {
+    const uint8_t type = event->response_type & 0x7f;
+    if (event->response_type == 0) {
+      if (!pending_error_) pending_error_ = xcb_error_text(*reinterpret_cast<xcb_generic_error_t*>(event));
+    } else if (type == XCB_MAPPING_NOTIFY) {
+      const auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
+      if (m->request == kMappingKeyboard || m->request == kMappingModifier) mapping_notified_ = true;
+    }
+    std::free(event);
+  }
+}
+
+Status X11InputLibrary::sync() {
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_input_focus_reply_t> reply(
+      xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (int code = xcb_connection_has_error(conn_.get()); code != 0) return Error{xcb_connection_error_text(code)};
+  read_events();
+  if (!pending_error_ && error) pending_error_ = xcb_error_text(*error);
+  if (pending_error_) {
+    std::string text = std::move(*pending_error_);
+    pending_error_.reset();
+    return Error{std::move(text)};
+  }
+  return {};
+}
+
+Status X11InputLibrary::load_keymap() {
+  xcb_connection_t* c = conn_.get();
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const uint8_t min = setup->min_keycode;
+  const uint8_t max = setup->max_keycode;
+  const auto count = static_cast<uint8_t>(max - min + 1);
+  auto map_cookie = xcb_get_keyboard_mapping(c, min, count);
+  auto mod_cookie = xcb_get_modifier_mapping(c);
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(c, map_cookie, &raw));
+  XcbPtr<xcb_generic_error_t> map_error(raw);
+  raw = nullptr;
+  XcbPtr<xcb_get_modifier_mapping_reply_t> mods(xcb_get_modifier_mapping_reply(c, mod_cookie, &raw));
+  XcbPtr<xcb_generic_error_t> mod_error(raw);
+  if (!map || !mods) {
+    if (int code = xcb_connection_has_error(c); code != 0) return Error{xcb_connection_error_text(code)};
+    if (map_error) return Error{xcb_error_text(*map_error)};
+    if (mod_error) return Error{xcb_error_text(*mod_error)};
+    return Error{"cannot read the keyboard map"};
+  }
+
+  min_keycode_ = min;
+  max_keycode_ = max;
+  per_keycode_ = map->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  const int length = xcb_get_keyboard_mapping_keysyms_length(map.get());
+  keymap_.assign(syms, syms + length);
+
+  modifier_keys_.reset();
+  shift_keys_.clear();
+  const xcb_keycode_t* mod_codes = xcb_get_modifier_mapping_keycodes(mods.get());
+  const int per_modifier = mods->keycodes_per_modifier;
+  for (int row = 0; row < 8; ++row) {
+    for (int i = 0; i < per_modifier; ++i) {
+      const xcb_keycode_t kc = mod_codes[row * per_modifier + i];
+      if (kc == 0) continue;
+      modifier_keys_.set(kc);
+      if (row == 0) shift_keys_.push_back(kc);
+    }
+  }
+
+  index_.clear();
+  spare_.clear();
+  for (int kc = min; kc <= max; ++kc) {
+    const auto code = static_cast<uint8_t>(kc);
+    index_keycode(code);
+    const size_t base = static_cast<size_t>(kc - min) * static_cast<size_t>(per_keycode_);
+    const bool empty = per_keycode_ == 0 || std::all_of(keymap_.begin() + static_cast<std::ptrdiff_t>(base),
+                                                        keymap_.begin() + static_cast<std::ptrdiff_t>(base) + per_keycode_,
+                                                        [](uint32_t s) { return s == 0; });
+    const bool lent = std::any_of(borrowed_.begin(), borrowed_.end(), [&](const Borrowed& b) { return b.keycode == code; });
+    if (empty && !lent && !modifier_keys_.test(code)) spare_.push_back(code);
+  }
+  keymap_stale_ = false;
+  return {};
+}
+
+// Adds a keycode's unshifted and shifted keysyms to the index; unshifted
+// places win over shifted ones, lower keycodes over higher.
+void X11InputLibrary::index_keycode(uint8_t keycode) {
+  if (per_keycode_ == 0 || keycode < min_keycode_ || keycode > max_keycode_) return;
+  const size_t base = static_cast<size_t>(keycode - min_keycode_) * static_cast<size_t>(per_keycode_);
+  const uint32_t plain = keymap_[base];
+  uint32_t shifted = per_keycode_ > 1 ? keymap_[base + 1] : 0;
+  if (shifted == 0) shifted = upper_latin(plain);
+  if (plain != 0) {
+    auto it = index_.find(plain);
+    if (it == index_.end() || it->second.shift) index_[plain] = Place{keycode, false};
+  }
+  if (shifted != 0 && shifted != plain) index_.try_emplace(shifted, Place{keycode, true});
+}
+
+void X11InputLibrary::map_keycode(uint8_t keycode, uint32_t keysym) {
+  const xcb_keysym_t syms[2] = {keysym, keysym};
+  xcb_change_keyboard_mapping(conn_.get(), 1, keycode, 2, syms);
+  if (per_keycode_ > 0 && keycode >= min_keycode_ && keycode <= max_keycode_) {
+    const size_t base = static_cast<size_t>(keycode - min_keycode_) * static_cast<size_t>(per_keycode_);
+    std::fill_n(keymap_.begin() + static_cast<std::ptrdiff_t>(base), per_keycode_, 0u);
+    for (int i = 0; i < std::min(per_keycode_, 2); ++i) keymap_[base + static_cast<size_t>(i)] = keysym;
+  }
+}
+
+Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
+  auto reusable = [&] {
+    return std::find_if(borrowed_.begin(), borrowed_.end(), [](const Borrowed& b) { return b.reusable; });
+  };
+  if (spare_.empty() && reusable() == borrowed_.end()) {
+    // Every spare keycode is lent: take back all that are not held at once,
+    // after clients have had time to read what they typed.
+    if (std::all_of(borrowed_.begin(), borrowed_.end(), [&](const Borrowed& b) { return held_.test(b.keycode); })) {
+      return Error{"no spare keycode is free to type " + keysym_text(keysym) + " (the keyboard map has no key for it)"};
+    }
+    if (auto s = sync(); !s) return Error{s.error()};
+    std::this_thread::sleep_for(kKeymapSettle);
+    for (auto& b : borrowed_) {
+      if (held_.test(b.keycode)) continue;
+      if (auto it = index_.find(b.keysym); it != index_.end() && it->second.keycode == b.keycode) index_.erase(it);
+      b.reusable = true;
+    }
+  }
+  uint8_t keycode = 0;
+  if (!spare_.empty()) {
+    keycode = spare_.back();
+    spare_.pop_back();
+    borrowed_.push_back(Borrowed{keycode, keysym, false});
+  } else {
+    auto b = reusable();
+    b->keysym = keysym;
+    b->reusable = false;
+    keycode = b->keycode;
+  }
+  map_keycode(keycode, keysym);
+  index_[keysym] = Place{keycode, false};
+  return keycode;
+}
+
+Result<X11InputLibrary::Place> X11InputLibrary::place_of(uint32_t keysym) {
+  if (keymap_stale_) {
+    if (auto s = load_keymap(); !s) return Error{s.error()};
+  }
+  if (auto it = index_.find(keysym); it != index_.end()) return it->second;
+  auto keycode = borrow_spare(keysym);
+  if (!keycode) return Error{keycode.error()};
+  return Place{*keycode, false};
+}
+
+bool X11InputLibrary::shift_held() const {
+  return std::any_of(shift_keys_.begin(), shift_keys_.end(), [&](uint8_t kc) { return held_.test(kc); });
+}
+
+void X11InputLibrary::send_key(const Place& place, Press press) {
+  const bool shift = place.shift && !shift_keys_.empty() && !shift_held();
+  const uint8_t shift_key = shift ? shift_keys_.front() : 0;
+  if (press == Press::Up) {
+    fake(XCB_KEY_RELEASE, place.keycode);
+    held_.reset(place.keycode);
+    return;
+  }
+  if (shift) fake(XCB_KEY_PRESS, shift_key);
+  fake(XCB_KEY_PRESS, place.keycode);
+  if (press == Press::Click) {
+    fake(XCB_KEY_RELEASE, place.keycode);
+  } else {
+    held_.set(place.keycode);
+  }
+  if (shift) fake(XCB_KEY_RELEASE, shift_key);
+}
+
+Status X11InputLibrary::key_keysym(uint32_t keysym, Press press) {
+  auto place = place_of(keysym);
+  if (!place) return Error{place.error()};
+  send_key(*place, press);
+  return sync();
+}
+
+Status X11InputLibrary::key_char(uint32_t c, Press press) { return key_keysym(x11_char_keysym(c), press); }
+
+Status X11InputLibrary::type_text(std::string_view utf8) {
+  for (char32_t c : utf8_scalars(utf8)) {
+    auto place = place_of(x11_char_keysym(static_cast<uint32_t>(c)));
+    if (!place) {
+      (void)sync();
+      return Error{place.error()};
+    }
+    send_key(*place, Press::Click);
+  }
+  return sync();
+}
+
+Status X11InputLibrary::move_pointer(int32_t x, int32_t y) {
+  constexpr int32_t lo = std::numeric_limits<int16_t>::min();
+  constexpr int32_t hi = std::numeric_limits<int16_t>::max();
+  if (x < lo || x > hi || y < lo || y > hi) {
+    return Error{"invalid coordinates (" + std::to_string(x) + ", " + std::to_string(y) +
+                 "): X11 positions range from -32768 to 32767"};
+  }
+  fake(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+  return sync();
+}
+
+Result<std::pair<int32_t, int32_t>> X11InputLibrary::pointer_position() {
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(conn_.get(), xcb_query_pointer(conn_.get(), conn_.root()), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!reply) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(conn_.get()))};
+  }
+  return std::pair<int32_t, int32_t>{reply->root_x, reply->root_y};
+}
+
+Status X11InputLibrary::button(uint8_t button, Press press) {
+  if (press != Press::Up) fake(XCB_BUTTON_PRESS, button);
+  if (press != Press::Down) fake(XCB_BUTTON_RELEASE, button);
+  return sync();
+}
+
+Status X11InputLibrary::click_button(uint8_t button, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    fake(XCB_BUTTON_PRESS, button);
+    fake(XCB_BUTTON_RELEASE, button);
+  }
+  return sync();
+}
+
+bool X11InputLibrary::begin_batch() {
+  while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) {
+    if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
+      const auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
+      if (m->request == kMappingKeyboard || m->request == kMappingModifier) mapping_notified_ = true;
+    }
+    std::free(event);
+  }
+  pending_error_.reset();
+  if (mapping_notified_) {
+    keymap_stale_ = true;
+    mapping_notified_ = false;
+  }
+  if (conn_.broken()) return false;
+  if (keymap_stale_) (void)load_keymap();
+  return true;
+}
+
+void X11InputLibrary::give_back(bool settle) {
+  std::vector<Borrowed> returning;
+  std::erase_if(borrowed_, [&](const Borrowed& b) {
+    if (held_.test(b.keycode)) return false;
+    returning.push_back(b);
+    return true;
+  });
+  if (returning.empty()) return;
+  if (settle) {
+    (void)sync();
+    std::this_thread::sleep_for(kKeymapSettle);
+  }
+  const xcb_keysym_t none[2] = {0, 0};
+  for (const auto& b : returning) {
+    xcb_change_keyboard_mapping(conn_.get(), 1, b.keycode, 2, none);
+    if (per_keycode_ > 0 && b.keycode >= min_keycode_ && b.keycode <= max_keycode_) {
+      const size_t base = static_cast<size_t>(b.keycode - min_keycode_) * static_cast<size_t>(per_keycode_);
+      std::fill_n(keymap_.begin() + static_cast<std::ptrdiff_t>(base), per_keycode_, 0u);
+    }
+    if (auto it = index_.find(b.keysym); !b.reusable && it != index_.end() && it->second.keycode == b.keycode) {
+      index_.erase(it);
+    }
+    spare_.push_back(b.keycode);
+  }
+  std::sort(spare_.begin(), spare_.end());
+  (void)sync();
+}
+
+void X11InputLibrary::end_batch() {
+  give_back(true);
+  pending_error_.reset();
+}
+
+// ---- The process-wide instance ----
+
+namespace {
+
+struct LibrarySlot {
+  std::mutex mutex;
+  std::shared_ptr<X11InputLibrary> library;
+};
+
+LibrarySlot& library_slot() {
+  static auto* slot = new LibrarySlot();
+  return *slot;
+}
+
+constexpr uint8_t kButtonLeft = 1;
+constexpr uint8_t kButtonMiddle = 2;
+constexpr uint8_t kButtonRight = 3;
+
+uint8_t x11_button(MouseButton button) {
+  switch (button) {
+    case MouseButton::Left: return kButtonLeft;
+    case MouseButton::Right: return kButtonRight;
+    case MouseButton::Middle: return kButtonMiddle;
+  }
+  return kButtonLeft;
+}
+
+uint32_t x11_key_keysym(const Key& key) {
+  if (key.kind == Key::Kind::F) return key.value >= 1 && key.value <= 14 ? 0xffbd + key.value : 0xffcc;
+  return named_key_keysym(key.kind);
+}
+
+Status key_step(X11InputLibrary& lib, const Key& key, X11InputLibrary::Press press) {
+  if (uint32_t sym = x11_key_keysym(key)) return lib.key_keysym(sym, press);
+  return lib.key_char(key_character(key), press);
+}
+
+constexpr int kArrivalPolls = 100;
+constexpr int kArrivalSlack = 2;
+
+// Waits (briefly) until the server reports the pointer where it was sent;
+// the step counts as done either way.
+void await_pointer(X11InputLibrary& lib, int32_t x, int32_t y) {
+  for (int i = 0; i < kArrivalPolls; ++i) {
+    auto at = lib.pointer_position();
+    if (at && std::abs(at->first - x) <= kArrivalSlack && std::abs(at->second - y) <= kArrivalSlack) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+Status wheel(X11InputLibrary& lib, int32_t n, uint8_t negative_button, uint8_t positive_button) {
+  if (repetitions(n) == 0) return {};
+  return lib.click_button(n < 0 ? negative_button : positive_button, repetitions(n));
+}
+
+Status wheel_pixels_step(const InputAction::WheelPixels& w) {
+  const WheelNotches n = wheel_pixels_to_notches(w.delta_x, w.delta_y);
+  if (n.x == 0 && n.y == 0) return {};
+  auto extra = X11InputLibrary::create();
+  if (!extra) {
+    restore_wheel_remainder(n.previous);
+    return Error{"input_backend_unavailable: " + extra.error()};
+  }
+  Status s = wheel(**extra, n.x, 6, 7);
+  if (s) s = wheel(**extra, n.y, 4, 5);
+  if (!s) {
+    restore_wheel_remainder(n.previous);
+    return Error{"input_failed: " + s.error()};
+  }
+  return {};
+}
+
+Status x11_step(X11InputLibrary& lib, const InputAction& action) {
+  using A = InputAction;
+  using P = X11InputLibrary::Press;
+  if (const auto* w = std::get_if<A::WheelPixels>(&action.step)) return wheel_pixels_step(*w);
+  Status s = std::visit(
+      Overloaded{
+          [&](const A::MouseMove& m) -> Status {
+            Status moved = lib.move_pointer(m.x, m.y);
+            if (moved) await_pointer(lib, m.x, m.y);
+            return moved;
+          },
+          [&](const A::ButtonDown& b) { return lib.button(x11_button(b.button), P::Down); },
+          [&](const A::ButtonUp& b) { return lib.button(x11_button(b.button), P::Up); },
+          [&](const A::ModifierDown& m) { return lib.key_keysym(modifier_keysym(m.modifier), P::Down); },
+          [&](const A::ModifierUp& m) { return lib.key_keysym(modifier_keysym(m.modifier), P::Up); },
+          [&](const A::KeyTap& k) { return key_step(lib, k.key, P::Click); },
+          [&](const A::KeyDown& k) { return key_step(lib, k.key, P::Down); },
+          [&](const A::KeyUp& k) { return key_step(lib, k.key, P::Up); },
+          [&](const A::TypeText& t) { return lib.type_text(t.text); },
+          [&](const A::WheelVertical& w) { return wheel(lib, w.notches, 4, 5); },
+          [&](const A::WheelHorizontal& w) { return wheel(lib, w.notches, 6, 7); },
+          [&](const A::WheelPixels&) -> Status { return {}; },
+          [&](const A::SleepMs& sleep) -> Status {
+            if (sleep.ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep.ms));
+            return {};
+          },
+      },
+      action.step);
+  if (!s) return Error{"input_failed: " + input_action_text(action) + ": " + s.error()};
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<X11InputLibrary>> with_input_library() {
+  auto& slot = library_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.library && !slot.library->broken()) return slot.library;
+  auto created = X11InputLibrary::create();
+  if (!created) return Error{created.error()};
+  std::shared_ptr<X11InputLibrary> library = std::move(*created);
+  // A button left down by an earlier instance or another program would turn
+  // the first moves into drags.
+  for (uint8_t b : {kButtonLeft, kButtonRight, kButtonMiddle}) (void)library->button(b, X11InputLibrary::Press::Up);
+  slot.library = library;
+  return library;
+}
+
+void forget_input_library(const std::shared_ptr<X11InputLibrary>& library) {
+  auto& slot = library_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.library == library) slot.library.reset();
+}
+
+std::mutex& input_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+Status run_x11_input_actions(const InputActions& actions) {
+  // A connection whose server went away (say, the X server restarted) is
+  // noticed before the first step and replaced once.
+  for (int attempt = 0;; ++attempt) {
+    auto library = with_input_library();
+    if (!library) return Error{"input_backend_unavailable: " + library.error()};
+    X11InputLibrary& lib = **library;
+    std::lock_guard lock(input_mutex());
+    if (!lib.begin_batch() && attempt == 0) {
+      forget_input_library(*library);
+      continue;
+    }
+    Status result;
+    for (const auto& action : actions) {
+      result = x11_step(lib, action);
+      if (!result) break;
+    }
+    lib.end_batch();
+    return result;
+  }
+}
+
+}  // namespace ostrel

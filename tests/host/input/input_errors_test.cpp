@@ -1,0 +1,127 @@
+// The error texts of the input methods, through host_dispatch and over native
+// messaging, and what stays untouched when a call fails.
+#include <gtest/gtest.h>
+
+#include "backend/input_backend.h"
+#include "host/files/host_caller.h"
+#include "input_rig.h"
+
+namespace ostrel {
+namespace {
+
+using test::HostCaller;
+using test::Transport;
+
+const std::string kUnknownFoo =
+    "bad_key: unknown key 'FOO' in '${KEY_CTRL+foo}' (names: KEY_A..Z, KEY_0..9, KEY_F1..15, "
+    "KEY_ENTER/TAB/ESC/SPACE/HOME/END/UP/DOWN/LEFT/RIGHT/PGUP/PGDN/BKSP/DEL, "
+    "KEY_COMMA/PERIOD/SEMICOLON/MINUS/PLUS/EQUALS/SLASH, KEY_NUMPAD_ADD/SUBTRACT — or one literal character as the "
+    "last member, e.g. ${KEY_CTRL+-})";
+
+class InputErrors : public ::testing::TestWithParam<Transport> {
+ protected:
+  test::InputRig rig_;
+  HostCaller host_{GetParam()};
+};
+
+TEST_P(InputErrors, AnswersEachErrorText) {
+  ASSERT_TRUE(rig_.ok());
+  struct Case {
+    std::string method;
+    Json params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"send_text", Json::object(), "bad_params: missing 'text'"},
+      {"send_text", {{"text", 5}}, "bad_params: missing 'text'"},
+      {"send_text", Json::array({"a"}), "bad_params: missing 'text'"},
+      {"send_text", {{"text", "x${"}}, "bad_key: unterminated '${'"},
+      {"send_text", {{"text", "${KEY_META+KEY_CMD}"}}, "bad_key: duplicate modifier in '${KEY_META+KEY_CMD}'"},
+      {"send_text", {{"text", "${a+b}"}}, "bad_key: more than one non-modifier key in '${a+b}'"},
+      {"send_text", {{"text", "${KEY_CTRL+foo}"}}, kUnknownFoo},
+      {"send_mouse_event", Json::array(), "bad_params: missing or non-numeric 'type'"},
+      {"send_mouse_event", {{"type", -1}, {"button", 0}, {"x", 0}, {"y", 0}}, "bad_params: 'type' out of range"},
+      {"send_mouse_event", {{"type", 8}, {"button", 0}, {"x", 0}, {"y", 0}},
+       "bad_params: unknown mouse event type 8"},
+      {"send_mouse_event", {{"type", 0}, {"x", 0}, {"y", 0}}, "bad_params: missing or non-numeric 'button'"},
+      {"send_mouse_event", {{"type", 0}, {"button", -2}, {"x", 0}, {"y", 0}}, "bad_params: 'button' out of range"},
+      {"send_mouse_event", {{"type", 0}, {"button", 9}, {"x", 0}, {"y", 0}}, "bad_params: unknown mouse button 9"},
+      {"send_mouse_event", {{"type", 0}, {"button", 0}, {"x", nullptr}, {"y", 0}},
+       "bad_params: missing or non-numeric 'x'"},
+      {"send_mouse_event", {{"type", 0}, {"button", 0}, {"x", 0}}, "bad_params: missing or non-numeric 'y'"},
+      {"send_mouse_event", {{"type", 0}, {"button", 0}, {"x", 40000}, {"y", 0}},
+       "input_failed: MouseMove { x: 40000, y: 0 }: invalid coordinates (40000, 0): X11 positions range from "
+       "-32768 to 32767"},
+      {"send_mouse_wheel_event", Json("x"), "bad_params: missing or non-numeric 'deltaX'"},
+      {"send_mouse_wheel_event", {{"deltaX", true}, {"deltaY", 0}}, "bad_params: missing or non-numeric 'deltaX'"},
+      {"send_mouse_wheel_event", {{"deltaX", 0}}, "bad_params: missing or non-numeric 'deltaY'"},
+      {"send_mouse_wheel_event", {{"unit", "px"}, {"deltaX", 0}, {"deltaY", 0}},
+       "bad_params: wheel unit must be 'pixel' or omitted for the legacy protocol"},
+      {"send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 1e7}, {"deltaY", 0}},
+       "bad_params: 'deltaX' must be a finite number between -1000000 and 1000000"},
+      {"send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", -1000001}},
+       "bad_params: 'deltaY' must be a finite number between -1000000 and 1000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_.text(c.method, c.params), "error: " + c.want) << c.method << " " << to_compact_json(c.params);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rig_.window().input_events().empty()) << test::input_trace(rig_.window().input_events());
+}
+
+TEST_P(InputErrors, StepsBeforeAFailingStepStayDone) {
+  ASSERT_TRUE(rig_.ok());
+  // A press left down by a failing batch is not undone.
+  EXPECT_EQ(host_.text("send_mouse_event", {{"type", 1}, {"button", 0}, {"x", 30}, {"y", 40}}), "true");
+  EXPECT_EQ(host_.text("send_mouse_event", {{"type", 2}, {"button", 0}, {"x", -40000}, {"y", 40}}),
+            "error: input_failed: MouseMove { x: -40000, y: 40 }: invalid coordinates (-40000, 40): X11 positions "
+            "range from -32768 to 32767");
+  EXPECT_EQ(test::input_trace(rig_.settle(2)), "M(30,40) B+1");
+  EXPECT_EQ(host_.text("send_mouse_event", {{"type", 2}, {"button", 0}, {"x", 30}, {"y", 40}}), "true");
+}
+
+TEST_P(InputErrors, WithoutAnXServer) {
+  test::PrivateDisplay display;
+  ASSERT_TRUE(display.ok());
+  display.lose_server();
+  EXPECT_EQ(host_.text("get_mouse_position"), "error: input_failed: no X11 display for the pointer query");
+  EXPECT_EQ(host_.text("send_text", {{"text", "a"}}),
+            "error: input_backend_unavailable: X11 connection failed: cannot parse the display name");
+  EXPECT_EQ(host_.text("send_text", {{"text", ""}}), "true") << "an empty text touches nothing";
+  EXPECT_EQ(host_.text("send_mouse_wheel_event", {{"deltaX", 0}, {"deltaY", 0}}), "true");
+}
+
+TEST_P(InputErrors, WithoutXtestOrTheScreen) {
+  test::PrivateDisplay display(640, 480, {"-extension", "XTEST"});
+  ASSERT_TRUE(display.ok());
+  EXPECT_EQ(host_.text("send_mouse_event", {{"type", 0}, {"button", 0}, {"x", 1}, {"y", 1}}),
+            "error: input_backend_unavailable: the X server has no XTEST extension");
+  display.env().set("DISPLAY", display.name() + ".3");
+  HostCaller other(GetParam());  // started with the new DISPLAY
+  EXPECT_EQ(other.text("get_mouse_position"), "error: input_failed: no X11 display for the pointer query");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, InputErrors, ::testing::Values(Transport::InProcess, Transport::NativeMessaging),
+                         test::transport_name);
+
+TEST(InputErrorsInProcess, AFailedPixelScrollKeepsTheRemainder) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  restore_wheel_remainder({});
+  ASSERT_TRUE(host_dispatch("send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", 150}}));
+  EXPECT_EQ(current_wheel_remainder().y, 0.5);
+  // The process-wide instance stays connected; the scroll's own second
+  // connection cannot be made.
+  rig.display().lose_server();
+  auto failed = host_dispatch("send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", 150}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "input_backend_unavailable: X11 connection failed: cannot parse the display name");
+  EXPECT_EQ(current_wheel_remainder().y, 0.5);
+  // Whole notches go through the process-wide instance.
+  EXPECT_TRUE(host_dispatch("send_mouse_wheel_event", {{"deltaX", 1}, {"deltaY", 0}}));
+  EXPECT_EQ(test::input_trace(rig.settle(4)), "B+5 B-5 B+5 B-5");
+  restore_wheel_remainder({});
+}
+
+}  // namespace
+}  // namespace ostrel
