@@ -10,6 +10,7 @@
 #include "main/instance_lock.h"
 #include "main/window_env.h"
 #include "support/temp_home.h"
+#include "support/timing.h"
 #include "support/window_manager.h"
 #include "support/xvfb.h"
 
@@ -147,7 +148,7 @@ TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
 
   AppProcess second({}, env);
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.wait_exit(1000ms), 0) << second.stderr_text();
+  EXPECT_EQ(second.wait_exit(1000ms * test::kSanitizerSlowdown), 0) << second.stderr_text();
   EXPECT_EQ(second.stdout_text(), "");
   EXPECT_EQ(second.stderr_text(), "");
   EXPECT_EQ(fs::file_size(log), log_size);

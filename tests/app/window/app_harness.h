@@ -239,7 +239,7 @@ class XClient {
     std::string bytes;
     if (reply != nullptr) {
       bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)),
-                   static_cast<size_t>(xcb_get_property_value_length(reply)) * (reply->format / 8));
+                   static_cast<size_t>(xcb_get_property_value_length(reply)));
     }
     std::free(reply);
     return bytes;
