@@ -1,0 +1,108 @@
+#pragma once
+// The OCR engine: Tesseract with two models. The detection model (Tesseract's
+// orientation and script data) drives the layout pass that finds the text
+// lines of an image and orients them; the recognition model (an LSTM
+// line recogniser) reads each line. Every worker thread of the engine keeps
+// its own Tesseract instances, built from the same model bytes, so requests
+// from several threads run at the same time without a lock around Tesseract.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "image/rgb_image.h"
+#include "ocr/screen_text.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace ostrel {
+
+// The file-name extension of both model files.
+inline constexpr const char* kOcrModelExtension = ".traineddata";
+
+enum class OcrModelRole { Detection, Recognition };
+
+// A model file's bytes, checked and accepted by Tesseract.
+struct OcrModel {
+  OcrModelRole role = OcrModelRole::Detection;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  // The Tesseract instance that accepted the bytes; the engine reuses it.
+  std::shared_ptr<tesseract::TessBaseAPI> instance;
+};
+
+// Reads and loads one model file. Errors carry a readable reason, such as
+// "Is a directory (os error 21)" or "not Tesseract model data: ...".
+Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role);
+
+// One recognised character and its rectangle in the input image's pixels.
+struct OcrChar {
+  char32_t code_point = 0;
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+
+// A text line as recognised: nothing when the engine could not read it,
+// else its characters in order, with a space (32) between words.
+using OcrLineChars = std::optional<std::vector<OcrChar>>;
+
+// Where reading an image failed.
+enum class OcrStage { Input, Detect, Recognize };
+struct OcrFailure {
+  OcrStage stage = OcrStage::Input;
+  std::string reason;
+};
+
+// The lines of one image, in the engine's reading order, or its failure.
+struct OcrReading {
+  std::optional<OcrFailure> failure;
+  std::vector<OcrLineChars> lines;
+};
+
+// Sides of an image that were cut out of a larger one. Text touching such a
+// side is cut too; the neighbouring piece, which overlaps, holds it whole.
+struct CutSides {
+  bool left = false;
+  bool top = false;
+  bool right = false;
+  bool bottom = false;
+};
+
+// One image to read.
+struct OcrPiece {
+  const RgbImage* image = nullptr;
+  CutSides cut;
+};
+
+class OcrEngine {
+ public:
+  ~OcrEngine();
+  OcrEngine(const OcrEngine&) = delete;
+  OcrEngine& operator=(const OcrEngine&) = delete;
+
+  // Reads each image: makes its input, detects its words, groups them into
+  // lines and recognises the lines. Words whose ink touches a cut side are
+  // left out. The images are worked on together by the engine's threads;
+  // the answer holds one reading per image, in order.
+  std::vector<OcrReading> read_images(std::span<const OcrPiece> pieces);
+
+  size_t thread_count() const;
+
+ private:
+  friend Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);
+  struct Pool;
+  explicit OcrEngine(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+// Builds the engine and its worker threads from the two loaded models.
+Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);
+
+}  // namespace ostrel

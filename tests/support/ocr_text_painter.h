@@ -1,0 +1,74 @@
+#pragma once
+// Text fixtures for OCR tests and benchmarks: UI text rasterised from a
+// TrueType font (DejaVu Sans by default) into an RgbImage, with the ink
+// bounds of every word drawn, and a way to show such an image in a TestWindow.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/rgb_image.h"
+#include "support/test_window.h"
+
+namespace ostrel::test {
+
+inline constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// One painted word: its text and the bounding box of its ink in the image.
+struct PaintedWord {
+  std::string text;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+class TextPainter {
+ public:
+  // Answers nullptr (with the reason in *why) when the font cannot be read.
+  static std::unique_ptr<TextPainter> open(const std::string& font_path = kDejaVuSans, std::string* why = nullptr);
+  ~TextPainter();
+  TextPainter(const TextPainter&) = delete;
+  TextPainter& operator=(const TextPainter&) = delete;
+
+  // Width in pixels of the text set at `size_px` (the em size), kerning included.
+  int text_width(std::string_view text, float size_px) const;
+  // Height of one line (ascent to descent) at `size_px`.
+  int line_height(float size_px) const;
+
+  // Draws ASCII text with its line box's top-left corner at (x, top),
+  // anti-aliased over what the image holds. Words (runs between blanks) that
+  // leave ink are appended to *words. Answers the x after the last glyph.
+  int draw(RgbImage& image, int x, int top, std::string_view text, float size_px, Rgb colour,
+           std::vector<PaintedWord>* words = nullptr) const;
+
+ private:
+  TextPainter() = default;
+  struct Font;
+  std::unique_ptr<Font> font_;
+};
+
+// Fills a rectangle of the image with one colour (clipped to the image).
+void fill_image_rect(RgbImage& image, int x, int y, int width, int height, Rgb colour);
+
+// A screenshot-like page: a menu bar, a toolbar, side panels and dialogs on a
+// light desktop, with dark-on-light and light-on-dark panels, UI words set at
+// 12 to 16 px. The same seed gives the same page.
+struct TextPage {
+  RgbImage image;
+  std::vector<PaintedWord> words;
+};
+TextPage render_ui_page(const TextPainter& painter, uint32_t width, uint32_t height, uint32_t seed);
+
+// Lines of 3 to 8 words on one background, each line set at 12 to 16 px,
+// filling the image from the top.
+TextPage render_word_lines(const TextPainter& painter, uint32_t width, uint32_t height, uint32_t seed, Rgb background,
+                           Rgb text);
+
+// Paints the image into the window at (x, y) of the window, so that the window
+// keeps and repaints it like everything else it painted.
+void paint_image(TestWindow& window, int x, int y, const RgbImage& image);
+
+}  // namespace ostrel::test
