@@ -9,46 +9,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/file_io.h"
 #include "common/text.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
 namespace {
 
-// Closes the descriptor with the object.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; answers the error number of close, or 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Answers 0 or the error number of the first failed write.
-int write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
+int write_bytes(int fd, std::span<const uint8_t> bytes) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : errno; }
 
 std::string with_os_error(const fs::path& path, int err) { return path.string() + " (" + os_error_text(err) + ")"; }
 
@@ -95,11 +64,11 @@ fs::path default_capture_path() { return private_capture_folder() / kDefaultCapt
 
 Status write_png_with_dpi(const fs::path& path, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                           PixelLayout layout, double dpi) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Error{"save_failed: " + with_os_error(path, errno)};
   auto png = encode_png(pixels, width, height, layout, dpi_to_pixels_per_metre(dpi));
   if (!png) return Error{"save_failed: " + png.error()};
-  if (int err = write_all(fd.get(), *png)) return Error{"save_failed: " + os_error_text(err)};
+  if (int err = write_bytes(fd.get(), *png)) return Error{"save_failed: " + os_error_text(err)};
   if (int err = fd.close()) return Error{"save_failed: " + os_error_text(err)};
   return {};
 }
@@ -112,7 +81,7 @@ Result<fs::path> write_private_png(std::string_view name, std::span<const uint8_
   if (!png) return Error{png.error()};
   auto dir_fd = open_private_folder(dir);
   if (!dir_fd) return Error{dir_fd.error()};
-  Fd folder(*dir_fd);
+  UniqueFd folder(*dir_fd);
 
   std::string temp_name;
   int fd = -1;
@@ -122,12 +91,12 @@ Result<fs::path> write_private_png(std::string_view name, std::span<const uint8_
     fd = ::openat(folder.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return Error{with_os_error(dir / temp_name, errno)};
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   auto discard = [&](int err) -> Result<fs::path> {
     ::unlinkat(folder.get(), temp_name.c_str(), 0);
     return Error{os_error_text(err)};
   };
-  if (int err = write_all(file.get(), *png)) return discard(err);
+  if (int err = write_bytes(file.get(), *png)) return discard(err);
   if (int err = file.close()) return discard(err);
   if (::renameat(folder.get(), temp_name.c_str(), folder.get(), std::string(name).c_str()) != 0) {
     const int err = errno;

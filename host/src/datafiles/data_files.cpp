@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/file_io.h"
 #include "common/text.h"
 
 namespace ostrel {
@@ -80,19 +81,11 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error{"cannot write " + tmp.string() + ": " + os_error_text(errno)};
   if (access == FileAccess::OwnerOnly) ::fchmod(fd, 0600);
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error{"cannot write " + tmp.string() + ": " + os_error_text(err)};
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  if (!write_all(fd, text.data(), text.size())) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error{"cannot write " + tmp.string() + ": " + os_error_text(err)};
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -156,26 +149,13 @@ fs::path resolve_home_dir() {
 }
 
 Result<Json> load_json_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  int err = 0;
+  auto read = read_file_string(path, &err);
+  if (!read) {
     if (err == ENOENT) return Error{"missing"};
-    return Error{"unreadable: " + os_error_text(err)};
+    return Error{"unreadable: " + read.error()};
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error{"unreadable: " + os_error_text(err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return Error{"unreadable: stream did not contain valid UTF-8"};
   std::string_view body = text;
   while (body.starts_with("\xef\xbb\xbf")) body.remove_prefix(3);

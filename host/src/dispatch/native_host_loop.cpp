@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/file_io.h"
 #include "dispatch/host_dispatch.h"
 
 namespace ostrel {
@@ -23,17 +24,6 @@ bool read_exact(int fd, size_t n, std::string& out) {
     if (got <= 0) return false;
     out.append(buf, static_cast<size_t>(got));
     n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, data, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    n -= static_cast<size_t>(put);
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/base64.h"
 #include "common/text.h"
 #include "datafiles/data_files.h"
@@ -52,80 +53,35 @@ bool usable_path(const std::string& path) {
 
 // --- whole-file and low-level I/O ---
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
-
 int open_path(const std::string& path, int flags, mode_t mode = 0) {
   if (!usable_path(path)) return -1;
   return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  Fd fd(open_path(path, O_RDONLY));
-  if (!fd.ok()) return std::nullopt;
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  if (!usable_path(path)) return std::nullopt;
+  auto data = read_file_string(path);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 bool write_file(const std::string& path, std::string_view content, bool append) {
   const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-  Fd fd(open_path(path, flags, 0666));
-  if (!fd.ok()) return false;
+  UniqueFd fd(open_path(path, flags, 0666));
+  if (!fd.valid()) return false;
   bool written = write_all(fd.get(), content.data(), content.size());
-  return fd.close() && written;
+  return fd.close() == 0 && written;
 }
 
 // Copies content and permission bits of a regular file onto `target`.
 bool copy_regular_file(const std::string& source, const std::string& target) {
-  Fd in(open_path(source, O_RDONLY));
-  if (!in.ok()) return false;
+  UniqueFd in(open_path(source, O_RDONLY));
+  if (!in.valid()) return false;
   struct stat src{};
   if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
   const mode_t mode = src.st_mode & 07777;
-  Fd out(open_path(target, O_WRONLY | O_CREAT, mode));
-  if (!out.ok()) return false;
+  UniqueFd out(open_path(target, O_WRONLY | O_CREAT, mode));
+  if (!out.valid()) return false;
   struct stat dst{};
   if (::fstat(out.get(), &dst) != 0) return false;
   // Truncating the target first would wipe a file copied onto itself.
@@ -140,7 +96,7 @@ bool copy_regular_file(const std::string& source, const std::string& target) {
     if (n == 0) break;
     if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return false;
   }
-  return out.close();
+  return out.close() == 0;
 }
 
 // --- folder listings ---
@@ -204,35 +160,12 @@ std::string unicode_lower(std::string_view text) {
   if (utf8 == static_cast<locale_t>(0)) return ascii_lower(text);
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    len = std::min(len, text.size() - i);
-    uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    i += len;
-    cp = static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
+  for (char32_t cp : utf8_code_points(text)) {
+    append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8)));
   }
   return out;
 }
 
-// The user's desktop folder as the XDG user-dirs configuration names it, or
-// empty when it is not configured.
 // --- the methods ---
 
 HostReply get_files(const Json& params) { return list_by_kind(params, EntryKind::Other); }
@@ -397,8 +330,8 @@ HostReply read_file_range(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   const uint64_t start = non_negative_integer(json_member(params, "rangeStart")).value_or(0);
-  Fd fd(open_path(*path, O_RDONLY));
-  if (!fd.ok()) return Error{os_error_text(errno)};
+  UniqueFd fd(open_path(*path, O_RDONLY));
+  if (!fd.valid()) return Error{os_error_text(errno)};
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Error{os_error_text(errno)};
   const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));

@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "input/input_actions.h"
 
 #include <array>
@@ -13,24 +14,6 @@ constexpr std::array<std::string_view, 26> kKeyNames = {
     "Up",    "Right", "Down",  "Left",   "PageUp",    "PageDown", "Backspace", "Delete", "Enter",
     "Tab",   "Escape", "Home", "Space",  "End",       "F",        "Digit",     "Letter", "Comma",
     "Period", "Semicolon", "Minus", "Plus", "Slash",  "NumpadAdd", "NumpadSubtract", "Char"};
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
 
 // One character inside quotes: escapes for the backslash, the enclosing
 // quote and the control characters; everything else as it is.

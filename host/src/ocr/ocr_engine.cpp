@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "common/text.h"
-#include "ocr/file_bytes.h"
+#include "common/file_io.h"
 #include "ocr/text_pattern.h"
 #include "resize/resize.h"
 

@@ -7,7 +7,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "image/png_codec.h"
-#include "ocr/file_bytes.h"
+#include "common/file_io.h"
 #include "ocr/ocr_models.h"
 #include "ocr/text_pattern.h"
 

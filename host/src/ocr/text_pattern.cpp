@@ -34,43 +34,6 @@ void append_lower(char32_t c, std::u32string& out) {
 
 }  // namespace
 
-std::u32string utf8_code_points(std::string_view text) {
-  const std::string valid = to_utf8_lossy(text);
-  std::u32string out;
-  out.reserve(valid.size());
-  for (size_t i = 0; i < valid.size();) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    const size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-std::string code_points_utf8(std::u32string_view chars) {
-  std::string out;
-  for (char32_t c : chars) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-  }
-  return out;
-}
-
 std::u32string text_chars(bool case_sensitive, std::string_view text) {
   std::u32string chars = utf8_code_points(text);
   if (case_sensitive) return chars;

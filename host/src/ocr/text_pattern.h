@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel {
+#include "common/text.h"
 
-// The code points of UTF-8 text (ill-formed bytes read as U+FFFD).
-std::u32string utf8_code_points(std::string_view text);
-std::string code_points_utf8(std::u32string_view chars);
+namespace ostrel {
 
 // The text's characters; unless case-sensitive, each replaced by its full
 // Unicode lower-case mapping (one character may become several).

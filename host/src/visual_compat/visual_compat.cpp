@@ -15,6 +15,7 @@
 
 #include "capture/capture_files.h"
 #include "capture/image_search.h"
+#include "common/file_io.h"
 #include "common/text.h"
 #include "datafiles/data_files.h"
 
@@ -43,40 +44,17 @@ uint64_t nanos_since_epoch() {
 
 // The file's whole content; nothing when it does not exist.
 Result<std::optional<std::string>> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error{os_error_text(errno)};
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error{os_error_text(err)};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  int err = 0;
+  auto text = read_file_string(path, &err);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (err == ENOENT) return std::optional<std::string>();
+  return Error{text.error()};
 }
 
 bool is_blank(std::string_view text) { return trim_text(text).empty(); }
 
 Status write_whole(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error_text(errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd, text.data(), text.size())) return Error{os_error_text(errno)};
   return {};
 }
 
