@@ -82,7 +82,7 @@ TEST(WaitForStill, RefusesBadRequestsAndOtherMethods) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.want);
   }
-  EXPECT_EQ(reflex_dispatch("reflex_run", Json::object()).error(), "not_implemented: reflex_run");
+  EXPECT_EQ(reflex_dispatch("reflex_run", Json::object()).error(), "bad_params: missing 'rules' array");
   EXPECT_EQ(reflex_dispatch("wait_for_Still", Json::object()).error(), "Unknown method: wait_for_Still");
 }
 

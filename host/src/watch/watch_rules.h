@@ -1,0 +1,132 @@
+#pragma once
+// Watch rules: the host method reflex_run watches one display with 1 to 16
+// rules (a colour, an image, a text read by OCR, or an area holding still)
+// and, when a rule's target shows where the rule wants it, types keys and/or
+// clicks by itself. It answers the log of what fired.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "capture/capture_cache.h"
+#include "capture/displays.h"
+#include "color/color_regions.h"
+#include "dispatch/host_dispatch.h"
+#include "image/rgb_image.h"
+#include "watch/still_wait.h"
+
+namespace ostrel {
+
+using WatchClock = std::chrono::steady_clock;
+
+// The word by which a text watch's "engine" names the local OCR engine.
+inline constexpr std::string_view kLocalOcrEngineName = "tess";
+
+// Firings beyond this many still act but are left out of the reply.
+inline constexpr size_t kMaxLoggedFirings = 400;
+
+inline constexpr uint64_t kUnlimitedFires = std::numeric_limits<uint64_t>::max();
+
+struct ColorWatch {
+  RgbColor color;
+  uint8_t tolerance = 0;
+  uint32_t min_width = 3;
+  uint32_t min_height = 3;
+};
+
+struct ImageWatch {
+  RgbImage pattern;
+  float min_score = 0.8f;
+};
+
+struct TextWatch {
+  std::vector<std::u32string> words;  // lower-cased, never empty
+  std::optional<std::string> language;
+  bool engine = false;  // "engine" named the local OCR engine
+};
+
+struct StillWatch {
+  uint64_t still_ms = 1000;
+};
+
+using WatchKind = std::variant<ColorWatch, ImageWatch, TextWatch, StillWatch>;
+
+struct ClickAction {
+  double x = 0;
+  double y = 0;
+  uint64_t button = 0;
+};
+
+struct RuleAction {
+  std::optional<std::string> keys;
+  std::optional<ClickAction> click;
+};
+
+struct ReflexRule {
+  WatchKind watch;
+  std::optional<AreaU32> area;
+  std::optional<double> left_below;
+  std::optional<double> reaches_below;
+  uint64_t present_ms = 0;
+  uint64_t delay_ms = 0;
+  uint64_t cooldown_ms = 0;
+  uint64_t interval_ms = 40;
+  uint64_t max_fires = kUnlimitedFires;
+  bool stop = false;
+  RuleAction action;
+
+  // Run state of one call.
+  WatchClock::time_point next_due;
+  std::optional<WatchClock::time_point> present_since;
+  WatchClock::time_point still_since;
+  CropChangeTracker previous_crop;
+  uint64_t fire_count = 0;
+  bool retired = false;
+};
+
+// One rule object of "rules"; `start` is when the call began.
+Result<ReflexRule> parse_reflex_rule(const Json& rule, WatchClock::time_point start);
+
+struct ReflexRequest {
+  std::vector<ReflexRule> rules;
+  int64_t timeout_ms = 30000;
+  std::optional<uint64_t> quiet_ms;
+  std::optional<DisplayHint> display_hint;
+};
+
+// The parameters of reflex_run with their defaults and clamps.
+Result<ReflexRequest> read_reflex_request(const Json& params, WatchClock::time_point start);
+
+// Watches until the time-out, a quiet period, a stop rule or the retirement
+// of every rule: {"firings", "elapsedMs", "ended"}.
+HostReply run_reflex_request(ReflexRequest request);
+
+// The host method: read_reflex_request, then run_reflex_request.
+HostReply reflex_run_rules(const Json& params);
+
+// Types the keys, then clicks; answers the summary ("keys {} + click {},{}").
+Result<std::string> run_rule_action(const ReflexRule& rule);
+
+// A watch's hit in the pixels of the image it searched.
+struct WatchHit {
+  int64_t x = 0;
+  int64_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The first place in an ocr_image answer where the words show on one line,
+// adjacent and in order: the rectangle of the word that holds the first one.
+std::optional<WatchHit> find_text_watch_hit(const Json& ocr_answer, const std::vector<std::u32string>& words);
+
+// A click coordinate as the action summary writes it: rounded half away
+// from zero, shortest decimal digits.
+std::string click_summary_number(double v);
+
+}  // namespace ostrel
