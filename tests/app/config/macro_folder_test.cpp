@@ -6,18 +6,15 @@
 
 #include <fstream>
 
+#include "support/test_files.h"
 #include "support/temp_home.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write_file;
 using test::TempHome;
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 struct MacroFolder : ::testing::Test {
   TempHome home;

@@ -8,24 +8,17 @@
 #include <vector>
 
 #include "common/text.h"
+#include "support/test_files.h"
 #include "support/temp_home.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write_file;
+using test::read_file;
 using test::ScopedEnv;
 using test::TempHome;
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(DataFolder, FollowsXdgDataHomeOnlyWhenAbsolute) {
   TempHome home;

@@ -9,24 +9,17 @@
 #include "common/base64.h"
 #include "files/tfile.h"
 #include "host/files/host_caller.h"
+#include "support/test_files.h"
 #include "support/temp_home.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write_file;
+using test::read_file;
 using test::HostCaller;
 using test::Transport;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Json path_param(const fs::path& p) { return Json{{"path", p.string()}}; }
 

@@ -14,6 +14,7 @@
 #include "datafiles/data_files.h"
 #include "dispatch/process_methods.h"
 #include "host/files/host_caller.h"
+#include "support/test_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -21,18 +22,10 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write_file;
+using test::read_file;
 using test::HostCaller;
 using test::Transport;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct ProcInfo {
   pid_t pid;
