@@ -293,4 +293,20 @@ void paint_image(TestWindow& window, int x, int y, const RgbImage& image) {
   }
 }
 
+std::unique_ptr<TestWindow> save_as_window(const std::string& display, int x, int y,
+                                           std::vector<PaintedWord>* painted, std::string* why) {
+  constexpr Rgb kWhite{255, 255, 255};
+  auto window = TestWindow::create_placed(display, x, y, 260, 50, kWhite, why);
+  auto painter = TextPainter::open();
+  if (!window || !painter) {
+    if (why && window) *why = "cannot open the DejaVu Sans font";
+    return nullptr;
+  }
+  RgbImage text(260, 50);
+  fill_image_rect(text, 0, 0, 260, 50, kWhite);
+  painter->draw(text, 12, 14, "File Save As Copy", 16, {30, 30, 30}, painted);
+  paint_image(*window, 0, 0, text);
+  return window;
+}
+
 }  // namespace ostrel::test

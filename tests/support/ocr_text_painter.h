@@ -71,4 +71,9 @@ TextPage render_word_lines(const TextPainter& painter, uint32_t width, uint32_t 
 // keeps and repaints it like everything else it painted.
 void paint_image(TestWindow& window, int x, int y, const RgbImage& image);
 
+// An unmanaged white 260 x 50 window at (x, y) showing "File Save As Copy" in
+// 16 px dark text; the painted words (window coordinates) go to *painted.
+std::unique_ptr<TestWindow> save_as_window(const std::string& display, int x, int y,
+                                           std::vector<PaintedWord>* painted, std::string* why = nullptr);
+
 }  // namespace ostrel::test

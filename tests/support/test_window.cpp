@@ -89,6 +89,20 @@ std::unique_ptr<TestWindow> TestWindow::create(const std::string& display, const
   return w;
 }
 
+std::unique_ptr<TestWindow> TestWindow::create_placed(const std::string& display, int x, int y, int width,
+                                                      int height, Rgb background, std::string* why) {
+  Options o;
+  o.x = x;
+  o.y = y;
+  o.width = width;
+  o.height = height;
+  o.background = background;
+  o.override_redirect = true;
+  auto window = create(display, o, why);
+  if (window) window->fill(background);
+  return window;
+}
+
 TestWindow::~TestWindow() {
   if (events_.joinable()) {
     // A client message to itself ends the event thread (an event sent with no

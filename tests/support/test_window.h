@@ -53,6 +53,9 @@ class TestWindow {
   // options.map). Answers nullptr with the reason in *why when it cannot.
   static std::unique_ptr<TestWindow> create(const std::string& display, const Options& options,
                                             std::string* why = nullptr);
+  // An unmanaged window at exactly (x, y), filled with `background`.
+  static std::unique_ptr<TestWindow> create_placed(const std::string& display, int x, int y, int width, int height,
+                                                   Rgb background, std::string* why = nullptr);
   ~TestWindow();
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;

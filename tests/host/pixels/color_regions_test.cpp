@@ -22,17 +22,9 @@ constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kWhite{255, 255, 255};
 
 std::unique_ptr<TestWindow> white_window(const PrivateDisplay& display, int x, int y, int w, int h) {
-  TestWindow::Options o;
-  o.x = x;
-  o.y = y;
-  o.width = w;
-  o.height = h;
-  o.background = kWhite;
-  o.override_redirect = true;
   std::string why;
-  auto window = TestWindow::create(display.name(), o, &why);
+  auto window = TestWindow::create_placed(display.name(), x, y, w, h, kWhite, &why);
   EXPECT_TRUE(window) << why;
-  if (window) window->fill(kWhite);
   return window;
 }
 

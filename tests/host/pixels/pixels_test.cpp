@@ -26,17 +26,9 @@ constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kGreen{0, 255, 0};
 
 std::unique_ptr<TestWindow> window_at(const PrivateDisplay& display, int x, int y, int w, int h, Rgb background) {
-  TestWindow::Options o;
-  o.x = x;
-  o.y = y;
-  o.width = w;
-  o.height = h;
-  o.background = background;
-  o.override_redirect = true;
   std::string why;
-  auto window = TestWindow::create(display.name(), o, &why);
+  auto window = TestWindow::create_placed(display.name(), x, y, w, h, background, &why);
   EXPECT_TRUE(window) << why;
-  if (window) window->fill(background);
   return window;
 }
 

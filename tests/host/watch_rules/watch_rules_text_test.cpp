@@ -33,22 +33,9 @@ class TextWatchOnScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok());
-    TestWindow::Options o;
-    o.x = kWindowX;
-    o.y = kWindowY;
-    o.width = 260;
-    o.height = 50;
-    o.background = {255, 255, 255};
-    o.override_redirect = true;
     std::string why;
-    window_ = TestWindow::create(display_.name(), o, &why);
+    window_ = test::save_as_window(display_.name(), kWindowX, kWindowY, &painted_, &why);
     ASSERT_TRUE(window_) << why;
-    auto painter = test::TextPainter::open();
-    ASSERT_TRUE(painter);
-    RgbImage text(260, 50);
-    test::fill_image_rect(text, 0, 0, 260, 50, {255, 255, 255});
-    painter->draw(text, 12, 14, "File Save As Copy", 16, {30, 30, 30}, &painted_);
-    test::paint_image(*window_, 0, 0, text);
   }
 
   PrivateDisplay display_{1280, 800};
