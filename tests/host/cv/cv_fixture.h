@@ -32,7 +32,7 @@ struct PngSpec {
   int unit = 1;                   // pHYs unit
 };
 
-// A PNG written with libpng as the spec says (pHYs only when ppm is set).
+// A PNG as the PngSpec describes it, written with libpng (pHYs only when ppm is set).
 std::vector<uint8_t> make_png(const PngSpec& spec);
 
 // An RGB PNG of the image, with pHYs for `dpi` when given.
