@@ -10,4 +10,13 @@ inline constexpr int kSanitizerSlowdown = 5;
 inline constexpr int kSanitizerSlowdown = 1;
 #endif
 
+// Tests whose subject is timing itself (how long a wait sleeps, how often it
+// polls) cannot hold at ThreadSanitizer's speed, where one capture can take
+// longer than the intervals under test. They run in every other build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_TIMING_TEST_UNDER_TSAN() GTEST_SKIP() << "timing bounds do not hold under ThreadSanitizer"
+#else
+#define SKIP_TIMING_TEST_UNDER_TSAN() (void)0
+#endif
+
 }  // namespace ostrel::test

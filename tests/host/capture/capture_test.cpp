@@ -13,6 +13,7 @@
 #include "capture/capture_cache.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/timing.h"
 
 namespace ostrel {
 namespace {
@@ -283,6 +284,7 @@ TEST(CaptureModes, AreModePerThreadAndNamedExactly) {
 }
 
 TEST(CaptureModes, NewModeDoesNotWaitUnderX11) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   PrivateDisplay display(640, 480);
   ASSERT_TRUE(display.ok());
   set_capture_mode("new");

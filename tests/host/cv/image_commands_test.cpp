@@ -10,6 +10,7 @@
 #include "cv_fixture.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/timing.h"
 
 namespace ostrel {
 namespace {
@@ -200,6 +201,7 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
 }
 
 TEST(WaitForImage, ReadsTimesAsWholeMilliseconds) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   PrivateDisplay display(640, 480);
   ASSERT_TRUE(display.ok());
   auto window = pattern_window(display, false);

@@ -13,6 +13,7 @@
 #include "support/ocr_text_painter.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/timing.h"
 
 namespace ostrel {
 namespace {
@@ -164,6 +165,7 @@ TEST_F(TextOnScreen, AnswersNotFoundAfterOnePassWhenTheTimeOutIsZero) {
 }
 
 TEST_F(TextOnScreen, WaitsUntilTheTextShows) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   // Painted late: the first passes see only a blank window.
   window_->fill({255, 255, 255});
   std::thread later([&] {

@@ -10,6 +10,7 @@
 #include "dispatch/host_dispatch.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/timing.h"
 #include "watch/reflex.h"
 #include "watch/still_wait.h"
 
@@ -130,6 +131,7 @@ class StillArea : public ::testing::Test {
 };
 
 TEST_F(StillArea, AQuietAreaStillsAfterStillMs) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   auto reply = wait(Json::object());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->size(), 2u);
@@ -147,6 +149,7 @@ TEST_F(StillArea, AQuietAreaStillsAfterStillMs) {
 }
 
 TEST_F(StillArea, ABlinkingAreaNeverStillsAndIsSeenChanging) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   start_blinking(200);
   auto reply = wait(Json{{"stillMs", 800}, {"timeoutMs", 2500}});
   ASSERT_TRUE(reply) << reply.error();
@@ -162,6 +165,7 @@ TEST_F(StillArea, ABlinkingAreaNeverStillsAndIsSeenChanging) {
 }
 
 TEST_F(StillArea, AQuietAreaDoesNotChange) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   auto reply = wait(Json{{"until", "change"}, {"timeoutMs", 500}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["changed"], false);

@@ -14,6 +14,7 @@
 #include "host/input/input_rig.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/timing.h"
 
 namespace ostrel {
 namespace {
@@ -113,6 +114,7 @@ TEST_F(WatchRules, ConditionsOnTheHitsPlace) {
 }
 
 TEST_F(WatchRules, PresenceMustLastWithoutAMiss) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   // Shown for 300 ms at a time with gaps of 250 ms (each seen by several
   // 40 ms checks), then for good.
   std::atomic<Clock::rep> steady_from{0};
@@ -169,6 +171,7 @@ TEST_F(WatchRules, StillWatchFiresAfterEachFullStillPeriod) {
 }
 
 TEST_F(WatchRules, EndsQuietWhenNothingFires) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   // A still watch on an area that changes every 100 ms never fires.
   std::atomic<bool> done{false};
   std::thread blink([&] {
