@@ -223,6 +223,7 @@ TEST_F(WatchRules, StopRuleEndsTheCallAtOnce) {
 }
 
 TEST_F(WatchRules, LogsAtMost400FiringsWhileRulesGoOnFiring) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
   window().fill_rect(200, 100, 40, 30, kRed);
   Json rules = Json::array();
   for (int i = 0; i < 16; ++i) rules.push_back(rule(red_watch(), Json{{"intervalMs", 20}, {"maxFires", 30}}));
