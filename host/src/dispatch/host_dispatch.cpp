@@ -138,8 +138,6 @@ std::span<const std::string_view> host_method_names() { return kMethodNames; }
 
 HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
 
-HostReply not_implemented(std::string_view method) { return Error{"not_implemented: " + std::string(method)}; }
-
 HostReply host_dispatch(std::string_view method, const Json& params) {
   const MethodRoute* route = find_route(method);
   if (route == nullptr) return unknown_method(method);

@@ -24,9 +24,6 @@ std::span<const std::string_view> host_method_names();
 // "Unknown method: {name}".
 HostReply unknown_method(std::string_view method);
 
-// "not_implemented: {method}", for a method whose handler is not built yet.
-HostReply not_implemented(std::string_view method);
-
 struct RectParam {
   int32_t x = 0;
   int32_t y = 0;

@@ -35,8 +35,8 @@ TEST(HostDispatch, KnowsEveryMethodName) {
   std::set<std::string_view> table(host_method_names().begin(), host_method_names().end());
   EXPECT_EQ(table, expected);
   EXPECT_EQ(host_method_names().size(), 77u) << "a name appears twice in the table";
-  // Side-effect free calls only: a non-object parameter value makes every
-  // method fail its parameter checks (or answer not_implemented).
+  // Side-effect free calls only: a non-object parameter value makes these
+  // methods fail their parameter checks or answer without acting.
   for (std::string_view name : {"get_version", "show_banner", "hide_banner", "get_display_list", "get_files",
                                 "ocr_language_list", "wait_for_still", "read_pixels", "probe_port"}) {
     HostReply r = host_dispatch(name, Json("not an object"));
