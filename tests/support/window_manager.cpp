@@ -1,5 +1,7 @@
 #include "support/window_manager.h"
 
+#include "support/xvfb.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,21 +116,7 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
   return fail("openbox did not take over the screen");
 }
 
-void WindowManager::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 250; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = 0;
-}
+void WindowManager::stop() { stop_child(&pid_); }
 
 WindowManager::~WindowManager() { stop(); }
 

@@ -86,21 +86,23 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, int depth,
   return fail("Xvfb did not answer");
 }
 
-void XvfbServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+void stop_child(pid_t* pid) {
+  if (*pid <= 0) return;
+  ::kill(*pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 250; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = 0;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = 0;
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, &status, 0);
+  *pid = 0;
 }
+
+void XvfbServer::stop() { stop_child(&pid_); }
 
 XvfbServer::~XvfbServer() { stop(); }
 

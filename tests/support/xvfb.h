@@ -33,6 +33,10 @@ class XvfbServer {
   std::string display_;
 };
 
+// Ends a child process: SIGTERM, up to 5 s to exit, then SIGKILL; reaps it
+// and sets *pid to 0. Does nothing when *pid is 0 or less.
+void stop_child(pid_t* pid);
+
 // Runs a shell command with DISPLAY set to `display`; answers its exit status.
 int run_with_display(const std::string& display, const std::string& command);
 
