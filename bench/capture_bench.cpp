@@ -7,23 +7,18 @@
 #include <memory>
 
 #include "backend/capture_backend.h"
-#include "support/scoped_env.h"
-#include "support/xvfb.h"
+#include "bench_support.h"
 
 namespace ostrel {
 namespace {
 
 void BM_CaptureFullDisplay1080p(benchmark::State& state) {
   std::string why;
-  auto server = test::XvfbServer::start(1920, 1080, 24, {}, &why);
-  if (!server) {
+  auto display = bench::BenchDisplay::start(1920, 1080, &why);
+  if (!display) {
     state.SkipWithError(why.c_str());
     return;
   }
-  test::ScopedEnv env;
-  env.set("DISPLAY", server->display());
-  env.set("XDG_SESSION_TYPE", "x11");
-  env.unset("WAYLAND_DISPLAY");
   for (auto _ : state) {
     auto frame = capture_display_frame(std::nullopt);
     if (!frame || frame->image.width != 1920 || frame->image.height != 1080) {
