@@ -163,14 +163,7 @@ void Correlator::score_fast(const RgbImage& haystack, uint32_t px, uint32_t py, 
   std::vector<double> weighted(pw);
   std::vector<double> cross(round_up(pw, kBlock), 0.0);
 
-  CrossSumArgs args;
-  args.row_offsets = planes.offsets();
-  args.tplane = planes_.data();
-  args.tpairs = pairs_.data();
-  args.tw = tw_;
-  args.padded_width = padded_width_;
-  args.rows = 3 * th_;
-  args.pairs_per_row = pairs_per_row_;
+  CrossSumArgs args = cross_sum_args(planes.offsets());
 
   for (uint32_t y0 = 0; y0 < ph; y0 += band) {
     const uint32_t bh = std::min(band, ph - y0);
@@ -209,6 +202,18 @@ void Correlator::score_fast(const RgbImage& haystack, uint32_t px, uint32_t py, 
   }
 }
 
+CrossSumArgs Correlator::cross_sum_args(const size_t* row_offsets) const {
+  CrossSumArgs args{};
+  args.row_offsets = row_offsets;
+  args.tplane = planes_.data();
+  args.tpairs = pairs_.data();
+  args.tw = tw_;
+  args.padded_width = padded_width_;
+  args.rows = 3 * th_;
+  args.pairs_per_row = pairs_per_row_;
+  return args;
+}
+
 // Templates too large for 32-bit window sums: 64-bit sums, 128-bit products.
 void Correlator::score_wide(const RgbImage& haystack, uint32_t px, uint32_t py, uint32_t pw, uint32_t ph, float* out,
                             size_t out_stride, Kernel kernel) const {
@@ -233,14 +238,7 @@ void Correlator::score_wide(const RgbImage& haystack, uint32_t px, uint32_t py, 
   std::vector<Wide> weighted(pw);
   std::vector<double> cross(round_up(pw, kBlock), 0.0);
 
-  CrossSumArgs args;
-  args.row_offsets = planes.offsets();
-  args.tplane = planes_.data();
-  args.tpairs = pairs_.data();
-  args.tw = tw_;
-  args.padded_width = padded_width_;
-  args.rows = 3 * th_;
-  args.pairs_per_row = pairs_per_row_;
+  CrossSumArgs args = cross_sum_args(planes.offsets());
 
   for (uint32_t y0 = 0; y0 < ph; y0 += band) {
     const uint32_t bh = std::min(band, ph - y0);

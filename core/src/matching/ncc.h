@@ -42,6 +42,8 @@ class Correlator {
   // Larger templates: 64-bit sums and 128-bit products.
   void score_wide(const RgbImage& haystack, uint32_t px, uint32_t py, uint32_t pw, uint32_t ph, float* out,
                   size_t out_stride, Kernel kernel) const;
+  // The template's part of the cross-sum arguments, with the band's row offsets.
+  struct CrossSumArgs cross_sum_args(const size_t* row_offsets) const;
 
   uint32_t tw_ = 0;
   uint32_t th_ = 0;
