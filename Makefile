@@ -22,7 +22,11 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DOSTREL_SANITIZE=$(SANITIZE) >/dev/null
 	@cmake --build $(BUILD_DIR)
 
-run: build
+# Only what the application needs, so the window comes up without building
+# every test and benchmark first.
+run: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DOSTREL_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake --build $(BUILD_DIR) --target ostrel-app
 	@scripts/run-app $(BUILD_DIR)/bin/ostrel-app
 
 test: build
