@@ -246,16 +246,31 @@ HostReply create_directory(const Json& params) {
   return Json(!ec && fs::is_directory(*path, ec));
 }
 
+// The entry a removal acts on: the path without trailing slashes, which would
+// make the system follow a link in the last component ("link/" is the folder
+// behind the link). Nothing for a last component "." or "..": those name a
+// folder reached through the previous component, a link perhaps, and the
+// system refuses to remove them anyway.
+std::optional<std::string> removal_entry(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last == "." || last == "..") return std::nullopt;
+  return path;
+}
+
 HostReply remove_directory(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
+  if (!usable_path(*path)) return Json(false);
+  const auto entry = removal_entry(*path);
   struct stat st{};
-  if (!usable_path(*path) || ::lstat(path->c_str(), &st) != 0) return Json(false);
-  if (S_ISLNK(st.st_mode)) return Json(::unlink(path->c_str()) == 0);
+  if (!entry || ::lstat(entry->c_str(), &st) != 0) return Json(false);
+  if (S_ISLNK(st.st_mode)) return Json(::unlink(entry->c_str()) == 0);
   if (!S_ISDIR(st.st_mode)) return Json(false);
   // remove_all does not follow symbolic links found inside the folder.
   std::error_code ec;
-  fs::remove_all(*path, ec);
+  fs::remove_all(*entry, ec);
   return Json(!ec);
 }
 

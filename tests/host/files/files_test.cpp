@@ -229,6 +229,56 @@ TEST_P(FileMethods, CreateRemoveAndDelete) {
   EXPECT_EQ(text("delete_file", path_param(dir() / "file")), "false");
 }
 
+// However a link to a folder is spelled, a destructive method removes the link
+// or fails: the folder behind it keeps its content.
+TEST_P(FileMethods, NothingIsDeletedThroughALinkToAFolder) {
+  const fs::path real = dir() / "real";
+  const fs::path link = dir() / "link";
+  auto make_fixture = [&] {
+    fs::remove_all(real);
+    fs::remove(link);
+    write_file(real / "inside.txt", "x");
+    fs::create_directory(real / "sub");
+    fs::create_directory_symlink(real, link);
+  };
+  struct Case {
+    std::string path;
+    const char* answer;
+    bool link_stays;
+    bool real_stays;
+  } cases[] = {
+      {"link", "true", false, true},
+      {"link/", "true", false, true},
+      {"link//", "true", false, true},
+      {"link/.", "false", true, true},
+      {"link/./", "false", true, true},
+      {"link/..", "false", true, true},  // the folder holding the test itself
+      {"real/.", "false", true, true},
+      {"real/sub/..", "false", true, true},
+      {"real/", "true", true, false},
+  };
+  for (const auto& c : cases) {
+    make_fixture();
+    EXPECT_EQ(text("remove_directory", path_param(dir().string() + "/" + c.path)), c.answer) << c.path;
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), c.link_stays) << c.path;
+    EXPECT_EQ(fs::exists(real / "inside.txt") && fs::is_directory(real / "sub"), c.real_stays) << c.path;
+  }
+
+  for (const char* suffix : {"/", "/.", "//"}) {
+    make_fixture();
+    const std::string path = link.string() + suffix;
+    EXPECT_EQ(text("delete_file", path_param(path)), "false") << suffix;
+    EXPECT_EQ(text("move_file", {{"sourcePath", path}, {"targetPath", (dir() / "moved").string()}}), "false")
+        << suffix;
+    EXPECT_EQ(text("copy_file", {{"sourcePath", (real / "inside.txt").string()}, {"targetPath", path}}), "false")
+        << suffix;
+    EXPECT_EQ(text("write_all_text", {{"path", path}, {"content", "x"}}), "false") << suffix;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << suffix;
+    EXPECT_EQ(read_file(real / "inside.txt"), "x") << suffix;
+    EXPECT_TRUE(fs::is_directory(real / "sub")) << suffix;
+  }
+}
+
 TEST_P(FileMethods, CopyAndMove) {
   const fs::path a = dir() / "a.sh";
   write_file(a, "#!/bin/sh\n");
