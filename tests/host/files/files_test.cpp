@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "files/tfile.h"
 #include "host/files/host_caller.h"
 #include "support/test_files.h"
@@ -390,6 +391,32 @@ TEST_P(FileMethods, PathsWithNulBytesFail) {
   EXPECT_EQ(text("file_exists", path_param((dir() / "x").string() + std::string(1, '\0'))), "false");
   EXPECT_EQ(text("get_file_size", path_param(nul_path)), "error: Invalid argument (os error 22)");
   EXPECT_EQ(text("get_files", path_param(dir().string() + std::string(1, '\0'))), R"({"entries":[],"errorCode":1})");
+}
+
+// A read that never ends (a device) or a file above the bound fails instead of
+// taking all memory; files the system reports as empty are still read whole.
+TEST(WholeFileReads, StopAtTheirBound) {
+  test::TempDir dir;
+  const fs::path f = dir.path() / "ten";
+  write_file(f, "0123456789");
+  struct Case {
+    fs::path path;
+    size_t bound;
+    bool ok;
+  } cases[] = {
+      {"/dev/zero", 1 << 20, false}, {f, 10, true}, {f, 9, false}, {"/proc/self/status", 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    int err = 0;
+    auto read = read_file_string(c.path, &err, c.bound);
+    EXPECT_EQ(read.ok(), c.ok) << c.path << " " << c.bound;
+    if (read.ok()) {
+      EXPECT_FALSE(read->empty()) << c.path;
+    } else {
+      EXPECT_EQ(err, EFBIG) << c.path;
+      EXPECT_EQ(read.error(), "File too large (os error 27)") << c.path;
+    }
+  }
 }
 
 TEST(FileDispatch, UnknownNamesAndRunProcessRoute) {
