@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file reads and complete writes on file descriptors, with the
-// operating system's error texts.
+// Whole-file reads, complete writes on file descriptors and atomic file
+// replacement, with the operating system's error texts.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -68,10 +68,10 @@ const AtomicReplaceCalls& system_replace_calls();
 
 struct AtomicReplace {
   int folder_fd = AT_FDCWD;  // the folder both names are in; AT_FDCWD: they are paths
-  std::string temp_name;    // the temporary file, in the target's folder
+  std::string temp_name;     // the temporary file, in the target's folder
   std::string target_name;
-  bool owner_only = false;  // 0600 whatever the temporary file held; else 0666 before the umask
-  bool exclusive = false;   // the temporary file must be new, and no link is followed to it
+  bool owner_only = false;   // 0600 whatever the temporary file held; else 0666 before the umask
+  bool exclusive = false;    // the temporary file must be new, and no link is followed to it
 };
 
 struct ReplaceFailure {
