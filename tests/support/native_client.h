@@ -23,6 +23,7 @@ class NativeHostClient {
   NativeHostClient& operator=(const NativeHostClient&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Writes bytes as they are (no framing); false when the pipe is closed.
   bool send_raw(std::string_view bytes);

@@ -83,25 +83,24 @@ Result<fs::path> write_private_png(std::string_view name, std::span<const uint8_
   if (!dir_fd) return Error{dir_fd.error()};
   UniqueFd folder(*dir_fd);
 
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp_name = "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
-                std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-    fd = ::openat(folder.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return Error{with_os_error(dir / temp_name, errno)};
-  }
-  UniqueFd file(fd);
-  auto discard = [&](int err) -> Result<fs::path> {
-    ::unlinkat(folder.get(), temp_name.c_str(), 0);
-    return Error{os_error_text(err)};
-  };
-  if (int err = write_bytes(file.get(), *png)) return discard(err);
-  if (int err = file.close()) return discard(err);
-  if (::renameat(folder.get(), temp_name.c_str(), folder.get(), std::string(name).c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(folder.get(), temp_name.c_str(), 0);
-    return Error{with_os_error(target, err)};
+  AtomicReplace how;
+  how.folder_fd = folder.get();
+  how.target_name = std::string(name);
+  how.owner_only = true;
+  how.exclusive = true;
+  const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+  for (int attempt = 0;; ++attempt) {
+    how.temp_name = "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+    auto failed = replace_file_atomically(how, bytes);
+    if (!failed) break;
+    // A name left over from an earlier process: take the next one.
+    if (failed->step == ReplaceFailure::Step::Create && failed->error == EEXIST && attempt < 100) continue;
+    switch (failed->step) {
+      case ReplaceFailure::Step::Create: return Error{with_os_error(dir / how.temp_name, failed->error)};
+      case ReplaceFailure::Step::Write: return Error{os_error_text(failed->error)};
+      case ReplaceFailure::Step::Replace: return Error{with_os_error(target, failed->error)};
+    }
   }
   return target;
 }

@@ -36,7 +36,8 @@ Status write_png_with_dpi(const std::filesystem::path& path, std::span<const uin
                           uint32_t height, PixelLayout layout, double dpi);
 
 // The same picture as `name` in the private folder, written to a private
-// (0600) temporary file that is then renamed onto the name. Answers the full
+// (0600) temporary file that is flushed to the disk and then renamed onto the
+// name (replace_file_atomically). Answers the full
 // path. Errors carry no prefix: "{path} ({system text})" when a file or the
 // folder cannot be made or replaced, the encoder's or system's text otherwise.
 Result<std::filesystem::path> write_private_png(std::string_view name, std::span<const uint8_t> pixels,

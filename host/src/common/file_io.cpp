@@ -12,7 +12,7 @@ namespace ostrel {
 namespace {
 
 template <class Buffer>
-Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number) {
+Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number, size_t max_bytes) {
   auto fail = [&](int err) -> Result<Buffer> {
     if (error_number) *error_number = err;
     return Error{os_error_text(err)};
@@ -22,6 +22,7 @@ Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number) 
   Buffer data;
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char chunk[65536];
@@ -30,6 +31,7 @@ Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - data.size()) return fail(EFBIG);
     data.insert(data.end(), chunk, chunk + n);
   }
   return data;
@@ -57,12 +59,13 @@ int UniqueFd::close() {
   return errno;
 }
 
-Result<std::string> read_file_string(const std::filesystem::path& path, int* error_number) {
-  return read_whole<std::string>(path, error_number);
+Result<std::string> read_file_string(const std::filesystem::path& path, int* error_number, size_t max_bytes) {
+  return read_whole<std::string>(path, error_number, max_bytes);
 }
 
-Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, int* error_number) {
-  return read_whole<std::vector<uint8_t>>(path, error_number);
+Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, int* error_number,
+                                             size_t max_bytes) {
+  return read_whole<std::vector<uint8_t>>(path, error_number, max_bytes);
 }
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -75,6 +78,73 @@ bool write_all(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+const AtomicReplaceCalls& system_replace_calls() {
+  static const AtomicReplaceCalls calls{
+      [](int dir_fd, const char* name, int flags, mode_t mode) { return ::openat(dir_fd, name, flags, mode); },
+      [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+      [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
+      [](int fd) { return ::fsync(fd); },
+      [](int fd) { return ::close(fd); },
+      [](int old_dir, const char* old_name, int new_dir, const char* new_name) {
+        return ::renameat(old_dir, old_name, new_dir, new_name);
+      },
+      [](int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); },
+  };
+  return calls;
+}
+
+std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, std::string_view bytes,
+                                                      const AtomicReplaceCalls& calls) {
+  using Step = ReplaceFailure::Step;
+  const char* temp = how.temp_name.c_str();
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  const int fd = calls.openat(how.folder_fd, temp, flags, how.owner_only ? 0600 : 0666);
+  if (fd < 0) return ReplaceFailure{Step::Create, errno};
+  bool open = true;
+  auto discard = [&](Step step, int err) {
+    if (open) calls.close(fd);
+    calls.unlinkat(how.folder_fd, temp, 0);
+    return ReplaceFailure{step, err};
+  };
+
+  // A temporary file left behind by an earlier save keeps its mode through O_TRUNC.
+  if (how.owner_only && calls.fchmod(fd, 0600) != 0) return discard(Step::Create, errno);
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = calls.write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return discard(Step::Write, n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (calls.fsync(fd) != 0) return discard(Step::Write, errno);
+  open = false;
+  // Linux closes the descriptor even when close is interrupted; the data is on disk by now.
+  if (calls.close(fd) != 0 && errno != EINTR) return discard(Step::Write, errno);
+  if (calls.renameat(how.folder_fd, temp, how.folder_fd, how.target_name.c_str()) != 0) {
+    return discard(Step::Replace, errno);
+  }
+
+  // The rename itself lives in the folder, which needs its own flush.
+  int folder = how.folder_fd;
+  int opened_folder = -1;
+  if (folder == AT_FDCWD) {
+    std::filesystem::path parent = std::filesystem::path(how.target_name).parent_path();
+    if (parent.empty()) parent = ".";
+    opened_folder = calls.openat(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (opened_folder < 0) return ReplaceFailure{Step::Replace, errno};
+    folder = opened_folder;
+  }
+  const int synced = calls.fsync(folder);
+  const int sync_error = errno;
+  if (opened_folder >= 0) calls.close(opened_folder);
+  // EINVAL: a file system that cannot flush folders; there is nothing more to do.
+  if (synced != 0 && sync_error != EINVAL) return ReplaceFailure{Step::Replace, sync_error};
+  return std::nullopt;
 }
 
 }  // namespace ostrel

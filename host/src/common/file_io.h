@@ -1,11 +1,17 @@
 #pragma once
-// Whole-file reads and complete writes on file descriptors, with the
-// operating system's error texts.
+// Whole-file reads, complete writes on file descriptors and atomic file
+// replacement, with the operating system's error texts.
+
+#include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -35,11 +41,56 @@ class UniqueFd {
 
 // Reads a whole file. The error is the operating system's text, as
 // "No such file or directory (os error 2)"; *error_number gets its number.
-Result<std::string> read_file_string(const std::filesystem::path& path, int* error_number = nullptr);
-Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, int* error_number = nullptr);
+// A file longer than `max_bytes` (a device that never ends, say) is not read
+// to its end: it fails with EFBIG, "File too large (os error 27)".
+Result<std::string> read_file_string(const std::filesystem::path& path, int* error_number = nullptr,
+                                     size_t max_bytes = std::numeric_limits<size_t>::max());
+Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, int* error_number = nullptr,
+                                             size_t max_bytes = std::numeric_limits<size_t>::max());
 
 // Writes every byte, going on after interruptions and short writes. False on
 // failure, with errno telling why.
 bool write_all(int fd, const void* data, size_t size);
+
+// The system calls of an atomic replace. Tests hand in ones that fail.
+struct AtomicReplaceCalls {
+  int (*openat)(int dir_fd, const char* name, int flags, mode_t mode);
+  int (*fchmod)(int fd, mode_t mode);
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*renameat)(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name);
+  int (*unlinkat)(int dir_fd, const char* name, int flags);
+};
+
+// The calls that reach the operating system.
+const AtomicReplaceCalls& system_replace_calls();
+
+struct AtomicReplace {
+  int folder_fd = AT_FDCWD;  // the folder both names are in; AT_FDCWD: they are paths
+  std::string temp_name;     // the temporary file, in the target's folder
+  std::string target_name;
+  bool owner_only = false;   // 0600 whatever the temporary file held; else 0666 before the umask
+  bool exclusive = false;    // the temporary file must be new, and no link is followed to it
+};
+
+struct ReplaceFailure {
+  enum class Step {
+    Create,   // the temporary file could not be made
+    Write,    // writing, flushing or closing it failed
+    Replace,  // renaming it onto the target, or flushing the folder, failed
+  };
+  Step step;
+  int error;  // the system's error number
+};
+
+// Writes `bytes` to the temporary file, flushes it to the disk, closes it and
+// renames it onto the target, then flushes the folder, so that after a crash
+// or power cut the target holds either its old content or all of the new.
+// Every step is checked. A failure before the rename removes the temporary
+// file and leaves the target alone; a failed folder flush comes after the
+// rename, so the target may already hold the new content.
+std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, std::string_view bytes,
+                                                      const AtomicReplaceCalls& calls = system_replace_calls());
 
 }  // namespace ostrel

@@ -76,22 +76,16 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
     if (ec) return Error{"cannot create " + parent.string() + ": " + os_error_text(ec.value())};
   }
   std::string text = to_pretty_json(value) + "\n";
-  fs::path tmp = temporary_save_path(path);
-  mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error{"cannot write " + tmp.string() + ": " + os_error_text(errno)};
-  if (access == FileAccess::OwnerOnly) ::fchmod(fd, 0600);
-  if (!write_all(fd, text.data(), text.size())) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error{"cannot write " + tmp.string() + ": " + os_error_text(err)};
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error{"cannot replace " + path.string() + ": " + os_error_text(err)};
+  const fs::path tmp = temporary_save_path(path);
+  AtomicReplace how;
+  how.temp_name = tmp.string();
+  how.target_name = path.string();
+  how.owner_only = access == FileAccess::OwnerOnly;
+  if (auto failed = replace_file_atomically(how, text)) {
+    if (failed->step == ReplaceFailure::Step::Replace) {
+      return Error{"cannot replace " + path.string() + ": " + os_error_text(failed->error)};
+    }
+    return Error{"cannot write " + tmp.string() + ": " + os_error_text(failed->error)};
   }
   return {};
 }

@@ -44,9 +44,11 @@ enum class FileAccess {
   OwnerOnly,   // 0600: files that hold secrets
 };
 
-// Pretty JSON plus a line feed, written to a temporary file beside the target
-// and renamed onto it. Errors: "cannot create {folder}: {}",
-// "cannot write {temporary}: {}", "cannot replace {path}: {}".
+// Pretty JSON plus a line feed, written to a temporary file beside the target,
+// flushed to the disk and renamed onto it (replace_file_atomically). Errors:
+// "cannot create {folder}: {}", "cannot write {temporary}: {}" (creating,
+// writing, flushing or closing it), "cannot replace {path}: {}" (the rename or
+// the folder's flush).
 // Saves of one path within this process are serialised.
 Status save_json_file(const std::filesystem::path& path, const Json& value,
                       FileAccess access = FileAccess::Default);

@@ -1,6 +1,7 @@
 #include "dispatch/host_dispatch.h"
 
 #include <array>
+#include <new>
 #include <string>
 
 #include "capture/cv.h"
@@ -132,13 +133,7 @@ const MethodRoute* find_route(std::string_view method) {
   return nullptr;
 }
 
-}  // namespace
-
-std::span<const std::string_view> host_method_names() { return kMethodNames; }
-
-HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
-
-HostReply host_dispatch(std::string_view method, const Json& params) {
+HostReply route_method(std::string_view method, const Json& params) {
   const MethodRoute* route = find_route(method);
   if (route == nullptr) return unknown_method(method);
   switch (route->route) {
@@ -160,6 +155,26 @@ HostReply host_dispatch(std::string_view method, const Json& params) {
     case Route::Overlay: return overlay_method(method, params);
   }
   return unknown_method(method);
+}
+
+}  // namespace
+
+std::span<const std::string_view> host_method_names() { return kMethodNames; }
+
+HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
+
+HostReply run_guarded(std::string_view method, const Json& params,
+                      HostReply (*handler)(std::string_view, const Json&)) {
+  try {
+    return handler(method, params);
+  } catch (const std::bad_alloc&) {
+    // What the method held is freed by now, so this small reply can be made.
+    return Error{"out_of_memory: not enough memory for " + std::string(method)};
+  }
+}
+
+HostReply host_dispatch(std::string_view method, const Json& params) {
+  return run_guarded(method, params, route_method);
 }
 
 Result<RectParam> parse_rect_param(const Json& value, std::string_view name) {

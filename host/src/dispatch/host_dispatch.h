@@ -24,6 +24,13 @@ std::span<const std::string_view> host_method_names();
 // "Unknown method: {name}".
 HostReply unknown_method(std::string_view method);
 
+// Calls `handler` (host_dispatch calls its method table this way). An
+// allocation failure inside it answers "out_of_memory: not enough memory for
+// {method}" and the process goes on; groups that answer failures in a shape of
+// their own (the file methods) catch it first.
+HostReply run_guarded(std::string_view method, const Json& params,
+                      HostReply (*handler)(std::string_view, const Json&));
+
 struct RectParam {
   int32_t x = 0;
   int32_t y = 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <vector>
 
 #include "common/file_io.h"
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMaxFileRange = 524288;
+// A whole-file read stops here: a device that never ends (/dev/zero) would
+// otherwise take all memory.
+constexpr size_t kMaxWholeFileRead = size_t{1} << 30;
 
 // --- parameters ---
 
@@ -60,7 +64,7 @@ int open_path(const std::string& path, int flags, mode_t mode = 0) {
 
 std::optional<std::string> read_whole_file(const std::string& path) {
   if (!usable_path(path)) return std::nullopt;
-  auto data = read_file_string(path);
+  auto data = read_file_string(path, nullptr, kMaxWholeFileRead);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -246,16 +250,31 @@ HostReply create_directory(const Json& params) {
   return Json(!ec && fs::is_directory(*path, ec));
 }
 
+// The entry a removal acts on: the path without trailing slashes, which would
+// make the system follow a link in the last component ("link/" is the folder
+// behind the link). Nothing for a last component "." or "..": those name a
+// folder reached through the previous component, a link perhaps, and the
+// system refuses to remove them anyway.
+std::optional<std::string> removal_entry(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last == "." || last == "..") return std::nullopt;
+  return path;
+}
+
 HostReply remove_directory(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
+  if (!usable_path(*path)) return Json(false);
+  const auto entry = removal_entry(*path);
   struct stat st{};
-  if (!usable_path(*path) || ::lstat(path->c_str(), &st) != 0) return Json(false);
-  if (S_ISLNK(st.st_mode)) return Json(::unlink(path->c_str()) == 0);
+  if (!entry || ::lstat(entry->c_str(), &st) != 0) return Json(false);
+  if (S_ISLNK(st.st_mode)) return Json(::unlink(entry->c_str()) == 0);
   if (!S_ISDIR(st.st_mode)) return Json(false);
   // remove_all does not follow symbolic links found inside the folder.
   std::error_code ec;
-  fs::remove_all(*path, ec);
+  fs::remove_all(*entry, ec);
   return Json(!ec);
 }
 
@@ -368,41 +387,68 @@ HostReply get_special_folder_path(const Json& params) {
 
 HostReply run_process(const Json& params) { return run_process_reply(params); }
 
+// How a method answers a failure, and so an allocation failure inside it.
+enum class Failure {
+  Listing,    // {"entries": [], "errorCode": 1}
+  WholeRead,  // {"content": "", "errorCode": 1}
+  Boolean,    // false
+  OsText,     // the system's text for ENOMEM
+  Dispatcher,  // run_process: the dispatcher's own answer
+};
+
 struct FileMethod {
   std::string_view name;
   HostReply (*handler)(const Json&);
+  Failure failure;
 };
 
 constexpr std::array kFileMethods = {
-    FileMethod{"get_files", get_files},
-    FileMethod{"get_directories", get_directories},
-    FileMethod{"get_file_system_entries", get_file_system_entries},
-    FileMethod{"get_file_system_entry_info", get_file_system_entry_info},
-    FileMethod{"directory_exists", directory_exists},
-    FileMethod{"file_exists", file_exists},
-    FileMethod{"create_directory", create_directory},
-    FileMethod{"remove_directory", remove_directory},
-    FileMethod{"delete_file", delete_file},
-    FileMethod{"copy_file", copy_file},
-    FileMethod{"move_file", move_file},
-    FileMethod{"read_all_text", read_all_text},
-    FileMethod{"read_all_bytes", read_all_bytes},
-    FileMethod{"write_all_text", write_all_text},
-    FileMethod{"append_all_text", append_all_text},
-    FileMethod{"write_all_bytes", write_all_bytes},
-    FileMethod{"append_all_bytes", append_all_bytes},
-    FileMethod{"read_file_range", read_file_range},
-    FileMethod{"get_max_file_range", get_max_file_range},
-    FileMethod{"get_file_size", get_file_size},
-    FileMethod{"get_special_folder_path", get_special_folder_path},
-    FileMethod{"run_process", run_process},
+    FileMethod{"get_files", get_files, Failure::Listing},
+    FileMethod{"get_directories", get_directories, Failure::Listing},
+    FileMethod{"get_file_system_entries", get_file_system_entries, Failure::Listing},
+    FileMethod{"get_file_system_entry_info", get_file_system_entry_info, Failure::OsText},
+    FileMethod{"directory_exists", directory_exists, Failure::Boolean},
+    FileMethod{"file_exists", file_exists, Failure::Boolean},
+    FileMethod{"create_directory", create_directory, Failure::Boolean},
+    FileMethod{"remove_directory", remove_directory, Failure::Boolean},
+    FileMethod{"delete_file", delete_file, Failure::Boolean},
+    FileMethod{"copy_file", copy_file, Failure::Boolean},
+    FileMethod{"move_file", move_file, Failure::Boolean},
+    FileMethod{"read_all_text", read_all_text, Failure::WholeRead},
+    FileMethod{"read_all_bytes", read_all_bytes, Failure::WholeRead},
+    FileMethod{"write_all_text", write_all_text, Failure::Boolean},
+    FileMethod{"append_all_text", append_all_text, Failure::Boolean},
+    FileMethod{"write_all_bytes", write_all_bytes, Failure::Boolean},
+    FileMethod{"append_all_bytes", append_all_bytes, Failure::Boolean},
+    FileMethod{"read_file_range", read_file_range, Failure::OsText},
+    FileMethod{"get_max_file_range", get_max_file_range, Failure::OsText},
+    FileMethod{"get_file_size", get_file_size, Failure::OsText},
+    FileMethod{"get_special_folder_path", get_special_folder_path, Failure::OsText},
+    FileMethod{"run_process", run_process, Failure::Dispatcher},
 };
+
+std::optional<HostReply> failure_reply(Failure failure) {
+  switch (failure) {
+    case Failure::Listing: return listing_reply({}, false);
+    case Failure::WholeRead: return Json{{"content", ""}, {"errorCode", 1}};
+    case Failure::Boolean: return Json(false);
+    case Failure::OsText: return Error{os_error_text(ENOMEM)};
+    case Failure::Dispatcher: break;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 HostReply tfile_dispatch(std::string_view method, const Json& params) {
   for (const auto& m : kFileMethods) {
-    if (m.name == method) return m.handler(params);
+    if (m.name != method) continue;
+    try {
+      return m.handler(params);
+    } catch (const std::bad_alloc&) {
+      if (auto reply = failure_reply(m.failure)) return std::move(*reply);
+      throw;
+    }
   }
   return unknown_method(method);
 }

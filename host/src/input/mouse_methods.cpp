@@ -29,6 +29,19 @@ Result<double> pixel_param(const Json& params, std::string_view key) {
   return Error{"bad_params: '" + std::string(key) + "' must be a finite number between -1000000 and 1000000"};
 }
 
+// The whole-notch form reaches as far as the pixel form: its limit at 100
+// pixels a notch. Without a bound one request could turn the wheel for hours.
+constexpr int64_t kNotchLimit = 10000;
+
+Result<int32_t> notch_param(const Json& params, std::string_view key) {
+  auto n = integer_param(params, key);
+  if (!n) return Error{n.error()};
+  if (*n < -kNotchLimit || *n > kNotchLimit) {
+    return Error{"bad_params: '" + std::string(key) + "' must be a number of notches between -10000 and 10000"};
+  }
+  return static_cast<int32_t>(*n);
+}
+
 HostReply run(const InputActions& actions) {
   if (auto s = run_input_actions(actions); !s) return Error{s.error()};
   return Json(true);
@@ -100,14 +113,14 @@ Result<InputActions> mouse_wheel_actions(const Json& params) {
     if (*dx != 0 || *dy != 0) push_input_action(list, A::WheelPixels{*dx, *dy});
     return list;
   }
-  auto dx = integer_param(params, "deltaX");
+  auto dx = notch_param(params, "deltaX");
   if (!dx) return Error{dx.error()};
-  auto dy = integer_param(params, "deltaY");
+  auto dy = notch_param(params, "deltaY");
   if (!dy) return Error{dy.error()};
   // The legacy protocol names the axes the other way round: deltaX turns the
   // vertical wheel.
-  if (low32(*dx) != 0) push_input_action(list, A::WheelVertical{low32(*dx)});
-  if (low32(*dy) != 0) push_input_action(list, A::WheelHorizontal{low32(*dy)});
+  if (*dx != 0) push_input_action(list, A::WheelVertical{*dx});
+  if (*dy != 0) push_input_action(list, A::WheelHorizontal{*dy});
   return list;
 }
 

@@ -18,7 +18,8 @@ Result<int64_t> coordinate_param(const Json& params, std::string_view key);
 // send_mouse_event: a move to (x, y), then the steps of the event type.
 Result<InputActions> mouse_event_actions(const Json& params);
 
-// send_mouse_wheel_event: pixels with unit "pixel", whole notches without.
+// send_mouse_wheel_event: pixels with unit "pixel" (at most 1000000 each way),
+// whole notches without (at most 10000 each way).
 Result<InputActions> mouse_wheel_actions(const Json& params);
 
 }  // namespace ostrel

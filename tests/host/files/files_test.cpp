@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "files/tfile.h"
 #include "host/files/host_caller.h"
 #include "support/test_files.h"
@@ -229,6 +230,56 @@ TEST_P(FileMethods, CreateRemoveAndDelete) {
   EXPECT_EQ(text("delete_file", path_param(dir() / "file")), "false");
 }
 
+// However a link to a folder is spelled, a destructive method removes the link
+// or fails: the folder behind it keeps its content.
+TEST_P(FileMethods, NothingIsDeletedThroughALinkToAFolder) {
+  const fs::path real = dir() / "real";
+  const fs::path link = dir() / "link";
+  auto make_fixture = [&] {
+    fs::remove_all(real);
+    fs::remove(link);
+    write_file(real / "inside.txt", "x");
+    fs::create_directory(real / "sub");
+    fs::create_directory_symlink(real, link);
+  };
+  struct Case {
+    std::string path;
+    const char* answer;
+    bool link_stays;
+    bool real_stays;
+  } cases[] = {
+      {"link", "true", false, true},
+      {"link/", "true", false, true},
+      {"link//", "true", false, true},
+      {"link/.", "false", true, true},
+      {"link/./", "false", true, true},
+      {"link/..", "false", true, true},  // the folder holding the test itself
+      {"real/.", "false", true, true},
+      {"real/sub/..", "false", true, true},
+      {"real/", "true", true, false},
+  };
+  for (const auto& c : cases) {
+    make_fixture();
+    EXPECT_EQ(text("remove_directory", path_param(dir().string() + "/" + c.path)), c.answer) << c.path;
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), c.link_stays) << c.path;
+    EXPECT_EQ(fs::exists(real / "inside.txt") && fs::is_directory(real / "sub"), c.real_stays) << c.path;
+  }
+
+  for (const char* suffix : {"/", "/.", "//"}) {
+    make_fixture();
+    const std::string path = link.string() + suffix;
+    EXPECT_EQ(text("delete_file", path_param(path)), "false") << suffix;
+    EXPECT_EQ(text("move_file", {{"sourcePath", path}, {"targetPath", (dir() / "moved").string()}}), "false")
+        << suffix;
+    EXPECT_EQ(text("copy_file", {{"sourcePath", (real / "inside.txt").string()}, {"targetPath", path}}), "false")
+        << suffix;
+    EXPECT_EQ(text("write_all_text", {{"path", path}, {"content", "x"}}), "false") << suffix;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << suffix;
+    EXPECT_EQ(read_file(real / "inside.txt"), "x") << suffix;
+    EXPECT_TRUE(fs::is_directory(real / "sub")) << suffix;
+  }
+}
+
 TEST_P(FileMethods, CopyAndMove) {
   const fs::path a = dir() / "a.sh";
   write_file(a, "#!/bin/sh\n");
@@ -340,6 +391,32 @@ TEST_P(FileMethods, PathsWithNulBytesFail) {
   EXPECT_EQ(text("file_exists", path_param((dir() / "x").string() + std::string(1, '\0'))), "false");
   EXPECT_EQ(text("get_file_size", path_param(nul_path)), "error: Invalid argument (os error 22)");
   EXPECT_EQ(text("get_files", path_param(dir().string() + std::string(1, '\0'))), R"({"entries":[],"errorCode":1})");
+}
+
+// A read that never ends (a device) or a file above the bound fails instead of
+// taking all memory; files the system reports as empty are still read whole.
+TEST(WholeFileReads, StopAtTheirBound) {
+  test::TempDir dir;
+  const fs::path f = dir.path() / "ten";
+  write_file(f, "0123456789");
+  struct Case {
+    fs::path path;
+    size_t bound;
+    bool ok;
+  } cases[] = {
+      {"/dev/zero", 1 << 20, false}, {f, 10, true}, {f, 9, false}, {"/proc/self/status", 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    int err = 0;
+    auto read = read_file_string(c.path, &err, c.bound);
+    EXPECT_EQ(read.ok(), c.ok) << c.path << " " << c.bound;
+    if (read.ok()) {
+      EXPECT_FALSE(read->empty()) << c.path;
+    } else {
+      EXPECT_EQ(err, EFBIG) << c.path;
+      EXPECT_EQ(read.error(), "File too large (os error 27)") << c.path;
+    }
+  }
 }
 
 TEST(FileDispatch, UnknownNamesAndRunProcessRoute) {

@@ -55,6 +55,8 @@ TEST_P(InputErrors, AnswersEachErrorText) {
       {"send_mouse_wheel_event", Json("x"), "bad_params: missing or non-numeric 'deltaX'"},
       {"send_mouse_wheel_event", {{"deltaX", true}, {"deltaY", 0}}, "bad_params: missing or non-numeric 'deltaX'"},
       {"send_mouse_wheel_event", {{"deltaX", 0}}, "bad_params: missing or non-numeric 'deltaY'"},
+      {"send_mouse_wheel_event", {{"deltaX", -2147483649LL}, {"deltaY", 0}},
+       "bad_params: 'deltaX' must be a number of notches between -10000 and 10000"},
       {"send_mouse_wheel_event", {{"unit", "px"}, {"deltaX", 0}, {"deltaY", 0}},
        "bad_params: wheel unit must be 'pixel' or omitted for the legacy protocol"},
       {"send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 1e7}, {"deltaY", 0}},

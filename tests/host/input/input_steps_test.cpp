@@ -185,12 +185,19 @@ TEST(MouseSteps, BuildsTheStepsOfEachEventType) {
 
 TEST(MouseSteps, BuildsWheelSteps) {
   constexpr std::string_view kRange = "' must be a finite number between -1000000 and 1000000";
+  const std::string notches = "' must be a number of notches between -10000 and 10000";
   const std::pair<Json, std::string> cases[] = {
       {{{"deltaX", 3}, {"deltaY", 0}}, "WheelVertical(3)"},
       {{{"deltaX", 0}, {"deltaY", -2.7}}, "WheelHorizontal(-2)"},
       {{{"deltaX", 1}, {"deltaY", 1}}, "WheelVertical(1), WheelHorizontal(1)"},
-      {{{"deltaX", 4294967296LL}, {"deltaY", 0}}, ""},
       {{{"deltaX", 0}, {"deltaY", 0}}, ""},
+      // Whole notches reach as far as the pixel form: 10000 each way.
+      {{{"deltaX", 10000}, {"deltaY", -10000.9}}, "WheelVertical(10000), WheelHorizontal(-10000)"},
+      {{{"deltaX", -2147483649LL}, {"deltaY", 0}}, "error: bad_params: 'deltaX" + notches},
+      {{{"deltaX", 4294967296LL}, {"deltaY", 0}}, "error: bad_params: 'deltaX" + notches},
+      {{{"deltaX", 0}, {"deltaY", 10001}}, "error: bad_params: 'deltaY" + notches},
+      {{{"deltaX", -10001}, {"deltaY", "x"}}, "error: bad_params: 'deltaX" + notches},
+      {{{"deltaX", 0}, {"deltaY", 1e300}}, "error: bad_params: 'deltaY" + notches},
       {{{"deltaX", 0}}, "error: bad_params: missing or non-numeric 'deltaY'"},
       {Json("x"), "error: bad_params: missing or non-numeric 'deltaX'"},
       {{{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", 1000000}}, "WheelPixels { delta_x: 0.0, delta_y: 1000000.0 }"},

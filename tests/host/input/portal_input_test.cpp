@@ -66,7 +66,8 @@ TEST_F(PortalInput, ClicksAndScrolls) {
   install();
   ASSERT_EQ(call("send_mouse_event", {{"type", 5}, {"button", 1}, {"x", 10}, {"y", 20}}), "true");
   ASSERT_EQ(call("send_mouse_wheel_event", {{"deltaX", 2}, {"deltaY", -1}}), "true");
-  ASSERT_EQ(call("send_mouse_wheel_event", {{"deltaX", -2147483648LL}, {"deltaY", 0}}), "true");
+  ASSERT_EQ(call("send_mouse_wheel_event", {{"deltaX", -2147483648LL}, {"deltaY", 0}}),
+            "error: bad_params: 'deltaX' must be a number of notches between -10000 and 10000");
   ASSERT_EQ(call("send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", -150}, {"deltaY", 150}}), "true");
   ASSERT_EQ(call("send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", 150}}), "true");
   EXPECT_EQ(calls(), (Log{
