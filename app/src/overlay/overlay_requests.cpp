@@ -81,7 +81,7 @@ void OverlayState::send(std::string method, Json params) {
 }
 
 void OverlayState::show_search_area(Json area) {
-  // Adding keys to anything but an object (or null) would throw.
+  // Only an object can take the added keys.
   if (!area.is_object()) return;
   std::lock_guard guard(search_area_mutex_);
   const MonotonicTime now = clock_->now();
