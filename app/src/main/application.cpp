@@ -94,9 +94,9 @@ int run_application(const std::vector<std::string>& args) {
   // Overlay thread, before anything that might queue overlay requests.
   auto [overlay_tx, overlay_rx] = make_overlay_channel();
   install_overlay_sender(std::move(overlay_tx));
-  if (auto started = spawn_detached("overlay", [rx = std::move(overlay_rx)]() mutable {
-        overlay_thread_loop(std::move(rx));
-      });
+  // The receiving end is move-only; the thread body must be copyable.
+  auto receiver = std::make_shared<OverlayReceiver>(std::move(overlay_rx));
+  if (auto started = spawn_detached("overlay", [receiver] { overlay_thread_loop(std::move(*receiver)); });
       !started) {
     stop_program("overlay thread", started.error());
   }

@@ -1,66 +1,52 @@
 #include "overlay/overlay.h"
 
-#include "shared/shared_state.h"
+#include <utility>
+
+#include "dispatch/host_dispatch.h"
 
 namespace ostrel {
-namespace {
 
-std::mutex g_slots_mutex;
-std::optional<OverlaySender> g_sender;
-std::shared_ptr<SharedState> g_log_state;
-
-}  // namespace
-
-void OverlaySender::send(OverlayRequest request) const {
-  {
-    std::lock_guard guard(queue_->mutex);
-    queue_->items.push_back(std::move(request));
-  }
-  queue_->ready.notify_one();
+OverlayState& process_overlay() {
+  // Never destroyed: the detached overlay and banner threads use it until
+  // the process ends.
+  static auto* const state = new std::shared_ptr<OverlayState>(OverlayState::create(steady_overlay_clock()));
+  return **state;
 }
 
-OverlayRequest OverlayReceiver::receive() {
-  std::unique_lock lock(queue_->mutex);
-  queue_->ready.wait(lock, [&] { return !queue_->items.empty(); });
-  OverlayRequest request = std::move(queue_->items.front());
-  queue_->items.pop_front();
-  return request;
-}
+bool install_overlay_sender(OverlaySender sender) { return process_overlay().install_sender(std::move(sender)); }
 
-std::pair<OverlaySender, OverlayReceiver> make_overlay_channel() {
-  auto queue = std::make_shared<overlay_detail::Queue>();
-  return {OverlaySender(queue), OverlayReceiver(queue)};
-}
+std::optional<OverlaySender> installed_overlay_sender() { return process_overlay().sender(); }
 
-bool install_overlay_sender(OverlaySender sender) {
-  std::lock_guard guard(g_slots_mutex);
-  if (g_sender) return false;
-  g_sender = std::move(sender);
-  return true;
-}
+void set_overlay_log(std::shared_ptr<SharedState> state) { process_overlay().set_log(std::move(state)); }
 
-std::optional<OverlaySender> installed_overlay_sender() {
-  std::lock_guard guard(g_slots_mutex);
-  return g_sender;
-}
-
-void set_overlay_log(std::shared_ptr<SharedState> state) {
-  std::lock_guard guard(g_slots_mutex);
-  if (!g_log_state) g_log_state = std::move(state);
-}
-
-std::shared_ptr<SharedState> overlay_log() {
-  std::lock_guard guard(g_slots_mutex);
-  return g_log_state;
-}
+std::shared_ptr<SharedState> overlay_log() { return process_overlay().log(); }
 
 void overlay_thread_loop(OverlayReceiver receiver) {
-  // Not built yet: requests are taken off the channel and dropped.
-  for (;;) (void)receiver.receive();
+  process_overlay().run_thread(std::move(receiver), [](const std::string& method, const Json& params) {
+    return host_dispatch(method, params);
+  });
 }
 
-void overlay_send(std::string, Json) {
-  // Not built yet: nothing is queued.
+void overlay_send(std::string method, Json params) { process_overlay().send(std::move(method), std::move(params)); }
+
+void overlay_show_search_area(Json area) { process_overlay().show_search_area(std::move(area)); }
+
+void overlay_show_match_marks(std::vector<MarkRect> marks, std::string color, uint64_t duration_ms) {
+  process_overlay().show_match_marks(std::move(marks), std::move(color), duration_ms);
 }
+
+void overlay_show_input_cue(std::string kind, std::string color, double x, double y) {
+  process_overlay().show_input_cue(std::move(kind), std::move(color), x, y);
+}
+
+void overlay_show_display_border() { process_overlay().show_display_border(); }
+
+void overlay_show_corner_marker(std::string corner) { process_overlay().show_corner_marker(std::move(corner)); }
+
+void overlay_show_banner(std::string text, uint64_t hold_ms) {
+  process_overlay().show_banner(std::move(text), hold_ms);
+}
+
+void overlay_hide_all() { process_overlay().hide_all(); }
 
 }  // namespace ostrel

@@ -1,63 +1,29 @@
 #pragma once
-// Overlay feedback for the desktop host: requests go on one process-wide
-// channel and the "overlay" thread hands them to the host one at a time.
+// Overlay feedback for the desktop host. Callers queue requests on one
+// process-wide channel; the "overlay" thread hands them to the host one at a
+// time, so a slow or failing host never stalls a macro. Every operation
+// returns at once, reports nothing and may be called from any thread; while
+// no sender is installed (native-messaging host mode) each one does nothing.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "common/json.h"
+#include "overlay/overlay_channel.h"
+#include "overlay/overlay_state.h"
 
 namespace ostrel {
 
 struct SharedState;
 
-struct OverlayRequest {
-  std::string method;  // the host's overlay method
-  Json params;
-  uint64_t generation = 0;
-};
+// The process's overlay queue.
+OverlayState& process_overlay();
 
-namespace overlay_detail {
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<OverlayRequest> items;
-};
-}  // namespace overlay_detail
-
-// The sending end of an unbounded channel; copies share the channel.
-class OverlaySender {
- public:
-  void send(OverlayRequest request) const;
-
- private:
-  friend std::pair<OverlaySender, class OverlayReceiver> make_overlay_channel();
-  explicit OverlaySender(std::shared_ptr<overlay_detail::Queue> q) : queue_(std::move(q)) {}
-  std::shared_ptr<overlay_detail::Queue> queue_;
-};
-
-// The receiving end: one owner, the "overlay" thread.
-class OverlayReceiver {
- public:
-  // Waits for the next request.
-  OverlayRequest receive();
-
- private:
-  friend std::pair<OverlaySender, OverlayReceiver> make_overlay_channel();
-  explicit OverlayReceiver(std::shared_ptr<overlay_detail::Queue> q) : queue_(std::move(q)) {}
-  std::shared_ptr<overlay_detail::Queue> queue_;
-};
-
-std::pair<OverlaySender, OverlayReceiver> make_overlay_channel();
-
-// The process-wide sending end, set once at start-up (native-messaging host
-// mode never sets it). False, and the sender is dropped, when one is set.
+// The process-wide sending end, set once at start-up. False, and the sender
+// is dropped, when one is set already.
 bool install_overlay_sender(OverlaySender sender);
 std::optional<OverlaySender> installed_overlay_sender();
 
@@ -66,10 +32,41 @@ std::optional<OverlaySender> installed_overlay_sender();
 void set_overlay_log(std::shared_ptr<SharedState> state);
 std::shared_ptr<SharedState> overlay_log();
 
-// Body of the "overlay" thread: hands each request to the host. Never returns.
-[[noreturn]] void overlay_thread_loop(OverlayReceiver receiver);
+// Body of the "overlay" thread: hands each request to host_dispatch. Returns
+// only when every sending end is gone, which the installed one prevents.
+void overlay_thread_loop(OverlayReceiver receiver);
 
-// Queues one request for the host; nothing while no sender is installed.
+// Queues one request as it is ("captureVisible": true added when
+// OSR_OVERLAY_CAPTURE_VISIBLE is "1").
 void overlay_send(std::string method, Json params);
+
+// "show_search_area" with the area's keys plus "space": "points" and
+// "durationMs": 2500. The same area again within 1800 ms is skipped.
+void overlay_show_search_area(Json area);
+
+// "show_match_marks" with the first six rectangles (the first drawn
+// heavier), the colour ("#RRGGBB") and the duration. A call less than 150 ms
+// after the last accepted one is skipped.
+void overlay_show_match_marks(std::vector<MarkRect> marks, std::string color, uint64_t duration_ms);
+
+// "show_input_cue" {x, y, kind, color}; kind "click", "down", "up", "move"
+// or "type".
+void overlay_show_input_cue(std::string kind, std::string color, double x, double y);
+
+// "show_display_border" {"label": "Ostrel for Desktop"}.
+void overlay_show_display_border();
+
+// "show_corner_marker" {"corner": corner}: "top-left", "top-right",
+// "bottom-left" or "bottom-right".
+void overlay_show_corner_marker(std::string corner);
+
+// "show_banner" {"text"}, then "hide_banner" after `hold_ms` unless a newer
+// banner or a hide-all came first.
+void overlay_show_banner(std::string text, uint64_t hold_ms);
+
+// Forgets the remembered search area, drops the requests still queued and
+// the pending banner hides, and queues "hide_display_border" and
+// "hide_banner".
+void overlay_hide_all();
 
 }  // namespace ostrel

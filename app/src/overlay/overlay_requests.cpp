@@ -1,0 +1,164 @@
+// The queueing side of the overlay: any thread may call these, none waits
+// for the host.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "overlay/overlay_state.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kCaptureVisibleEnv = "OSR_OVERLAY_CAPTURE_VISIBLE";
+constexpr std::string_view kBorderLabel = "Ostrel for Desktop";
+
+class SteadyOverlayClock final : public OverlayClock {
+ public:
+  MonotonicTime now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+// Coordinates that are not finite go out as null, so the host refuses them
+// instead of reading a NaN as a number.
+Json point_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// Whole milliseconds from `since` to `now`, truncated, never negative.
+std::chrono::milliseconds elapsed_ms(MonotonicTime since, MonotonicTime now) {
+  if (now <= since) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+}
+
+bool capture_visible_requested() {
+  const char* value = std::getenv(std::string(kCaptureVisibleEnv).c_str());
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+std::shared_ptr<OverlayClock> steady_overlay_clock() { return std::make_shared<SteadyOverlayClock>(); }
+
+std::shared_ptr<OverlayState> OverlayState::create(std::shared_ptr<OverlayClock> clock) {
+  return std::shared_ptr<OverlayState>(new OverlayState(std::move(clock)));
+}
+
+bool OverlayState::install_sender(OverlaySender sender) {
+  std::lock_guard guard(slots_mutex_);
+  if (sender_) return false;
+  sender_ = std::move(sender);
+  return true;
+}
+
+std::optional<OverlaySender> OverlayState::sender() {
+  std::lock_guard guard(slots_mutex_);
+  return sender_;
+}
+
+void OverlayState::set_log(std::shared_ptr<SharedState> state) {
+  std::lock_guard guard(slots_mutex_);
+  if (!log_) log_ = std::move(state);
+}
+
+std::shared_ptr<SharedState> OverlayState::log() {
+  std::lock_guard guard(slots_mutex_);
+  return log_;
+}
+
+void OverlayState::send(std::string method, Json params) {
+  if (capture_visible_requested()) {
+    if (params.is_null()) params = Json::object();
+    if (params.is_object()) params["captureVisible"] = true;
+  }
+  std::lock_guard guard(slots_mutex_);
+  if (!sender_) return;
+  pending_.fetch_add(1);
+  OverlayRequest request{std::move(method), std::move(params), generation_.load()};
+  if (!sender_->send(std::move(request))) pending_.fetch_sub(1);
+}
+
+void OverlayState::show_search_area(Json area) {
+  // Only an object can take the added keys.
+  if (!area.is_object()) return;
+  std::lock_guard guard(search_area_mutex_);
+  const MonotonicTime now = clock_->now();
+  if (last_search_area_ && last_search_area_->area == area &&
+      elapsed_ms(last_search_area_->accepted_at, now) <= kSearchAreaRepeat) {
+    return;
+  }
+  last_search_area_ = RememberedArea{area, now};
+  for (auto& [key, value] : area.items()) {
+    if (value.is_number_float()) value = point_value(value.get<double>());
+  }
+  area["space"] = "points";
+  area["durationMs"] = kSearchAreaDurationMs;
+  if (backlog_has_room()) send("show_search_area", std::move(area));
+}
+
+void OverlayState::show_match_marks(std::vector<MarkRect> marks, std::string color, uint64_t duration_ms) {
+  if (marks.empty()) return;
+  std::lock_guard guard(marks_mutex_);
+  const MonotonicTime now = clock_->now();
+  if (last_marks_ && elapsed_ms(*last_marks_, now) < kMarksInterval) return;
+  last_marks_ = now;
+
+  Json list = Json::array();
+  for (size_t i = 0; i < marks.size() && i < kMaxMarks; ++i) {
+    const MarkRect& m = marks[i];
+    const bool first = i == 0;
+    list.push_back(Json{{"x", point_value(m.x)},
+                        {"y", point_value(m.y)},
+                        {"width", point_value(m.width)},
+                        {"height", point_value(m.height)},
+                        {"thickness", first ? 3u : 2u},
+                        {"alpha", first ? 230u : 140u}});
+  }
+  Json params{{"marks", std::move(list)}, {"color", std::move(color)}, {"durationMs", duration_ms}, {"space", "points"}};
+  if (backlog_has_room()) send("show_match_marks", std::move(params));
+}
+
+void OverlayState::show_input_cue(std::string kind, std::string color, double x, double y) {
+  if (!backlog_has_room()) return;
+  send("show_input_cue", Json{{"x", point_value(x)}, {"y", point_value(y)}, {"kind", std::move(kind)},
+                              {"color", std::move(color)}});
+}
+
+void OverlayState::show_display_border() { send("show_display_border", Json{{"label", kBorderLabel}}); }
+
+void OverlayState::show_corner_marker(std::string corner) {
+  send("show_corner_marker", Json{{"corner", std::move(corner)}});
+}
+
+void OverlayState::show_banner(std::string text, uint64_t hold_ms) {
+  const uint64_t banner = banner_seq_.fetch_add(1) + 1;
+  send("show_banner", Json{{"text", std::move(text)}});
+  schedule_banner_hide(banner, hold_ms);
+}
+
+void OverlayState::schedule_banner_hide(uint64_t banner, uint64_t hold_ms) {
+  try {
+    const auto hold = std::chrono::milliseconds(std::min<uint64_t>(hold_ms, INT64_MAX));
+    std::thread([self = shared_from_this(), banner, hold] {
+      self->clock_->sleep_for(hold);
+      if (self->banner_seq_.load() == banner) self->send("hide_banner", Json::object());
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the banner simply stays until the next hide.
+  }
+}
+
+void OverlayState::hide_all() {
+  {
+    std::lock_guard guard(search_area_mutex_);
+    last_search_area_.reset();
+  }
+  banner_seq_.fetch_add(1);
+  generation_.fetch_add(1);
+  send("hide_display_border", Json::object());
+  send("hide_banner", Json::object());
+}
+
+}  // namespace ostrel
