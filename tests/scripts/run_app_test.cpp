@@ -107,6 +107,11 @@ TEST(RunAppScript, SaysWhereTheWindowAndLogAreAndRefusesASecondInstance) {
   ASSERT_NE(at, std::string::npos) << said;
   const std::string display = said.substr(at + 18, said.find(';', at) - at - 18);
 
+  // The program opens log.txt after it has taken app.lock.
+  const fs::path log = home.data_folder() / "log.txt";
+  const auto deadline = std::chrono::steady_clock::now() + 30s * test::kSanitizerSlowdown;
+  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+
   // The hint is a command that works: it saves a picture of that display.
   {
     test::ScopedEnv on_display;
@@ -120,10 +125,6 @@ TEST(RunAppScript, SaysWhereTheWindowAndLogAreAndRefusesASecondInstance) {
     EXPECT_EQ(std::string(magic + 1, 3), "PNG");
   }
 
-  // The program opens log.txt after it has taken app.lock.
-  const fs::path log = home.data_folder() / "log.txt";
-  const auto deadline = std::chrono::steady_clock::now() + 30s * test::kSanitizerSlowdown;
-  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ScriptProcess second({(kScripts / "run-app").string(), OSTREL_APP_PATH});
   EXPECT_EQ(second.wait(), 0);
   EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
