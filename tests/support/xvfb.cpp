@@ -28,7 +28,8 @@ bool server_answers(const std::string& display) {
 }  // namespace
 
 std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, int depth,
-                                              const std::vector<std::string>& extra_args, std::string* why) {
+                                              const std::vector<std::string>& extra_args, std::string* why,
+                                              ServerReset reset) {
   auto fail = [&](const std::string& reason) -> std::unique_ptr<XvfbServer> {
     if (why) *why = reason;
     return nullptr;
@@ -40,7 +41,8 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, int depth,
   // once it is ready, which also picks a free number without races.
   std::vector<std::string> args = {"Xvfb",        "-displayfd", "3",      "-screen", "0",
                                    std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
-                                   "-nolisten",   "tcp",        "-noreset"};
+                                   "-nolisten",   "tcp"};
+  if (reset == ServerReset::Never) args.push_back("-noreset");
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -9,13 +9,17 @@
 
 namespace ostrel::test {
 
+// Whether the server resets (drops its state and every half-open connection)
+// when its last client disconnects, as a bare X server does by default.
+enum class ServerReset { Never, WhenLastClientLeaves };
+
 class XvfbServer {
  public:
   // Starts Xvfb with one screen of the given size and waits until it accepts
   // clients. Answers nullptr (with the reason in *why) when it cannot start.
   static std::unique_ptr<XvfbServer> start(int width = 1920, int height = 1080, int depth = 24,
                                            const std::vector<std::string>& extra_args = {},
-                                           std::string* why = nullptr);
+                                           std::string* why = nullptr, ServerReset reset = ServerReset::Never);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

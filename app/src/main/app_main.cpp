@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <xcb/xcb.h>
-
+#include "backend/x11_connection.h"
+#include "backend/x11_screen.h"
 #include "dispatch/native_host_loop.h"
 #include "main/application.h"
 
@@ -19,25 +20,20 @@ namespace ostrel {
 namespace {
 
 bool x_server_answers_probe() {
-  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(conn)) {
-    xcb_disconnect(conn);
-    return false;
-  }
-  bool good = false;
-  const xcb_setup_t* setup = xcb_get_setup(conn);
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  if (it.rem > 0) {
-    xcb_get_image_cookie_t cookie =
-        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root, 0, 0, 1, 1, 0xffffffffu);
-    xcb_generic_error_t* error = nullptr;
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(conn, cookie, &error);
-    good = reply != nullptr && error == nullptr;
-    std::free(reply);
-    std::free(error);
-  }
-  xcb_disconnect(conn);
-  return good;
+  // The host's own connection, so a server that is resetting at this moment
+  // (its last client just left) gets the same second chance as a capture.
+  auto conn = X11Connection::open();
+  if (!conn) return false;
+  xcb_connection_t* c = conn->get();
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), 0, 0, 1, 1, 0xffffffffu), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (reply == nullptr || error != nullptr) return false;
+  // Closing the only connection of a bare server would make it reset just as
+  // the first capture connects; the captures keep this one instead.
+  keep_connection_for_capture(std::move(*conn));
+  return true;
 }
 
 void set_env_or_die(const char* name, const char* value) {

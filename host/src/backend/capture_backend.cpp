@@ -1,5 +1,6 @@
 #include "backend/capture_backend.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -21,31 +23,35 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Capture worker ----
 
-// One message from a worker: its image or its error text.
+std::atomic<int64_t> g_worker_limit_ms{std::chrono::milliseconds(kCaptureWorkerLimit).count()};
+
+// One message from a worker, or none when it sent none.
+template <class T>
 struct WorkerChannel {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<Result<RgbaImage>> message;
+  std::optional<T> message;
   bool ended = false;
   bool closed = false;  // the caller stopped waiting; a late message is dropped
 };
 
-void capture_worker_main(std::shared_ptr<WorkerChannel> channel, uint32_t display_id) {
-  auto image = x11_capture_monitor(display_id);
-  {
-    std::lock_guard lock(channel->mutex);
-    if (!channel->closed) channel->message.emplace(std::move(image));
-    channel->ended = true;
-  }
-  channel->cv.notify_all();
-}
-
-// The worker's message, or none when it sent none within the limit.
-std::optional<Result<RgbaImage>> run_capture_worker(uint32_t display_id) {
-  auto channel = std::make_shared<WorkerChannel>();
-  const auto deadline = Clock::now() + kCaptureWorkerLimit;
+// Runs `body` on its own detached thread and waits for its result until the
+// worker limit after the spawn. A body stuck on a hung X server is left
+// behind; it drops its result when it finds the channel closed.
+template <class T, class Body>
+std::optional<T> run_capture_worker(Body body) {
+  auto channel = std::make_shared<WorkerChannel<T>>();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(g_worker_limit_ms.load());
   try {
-    std::thread(capture_worker_main, channel, display_id).detach();
+    std::thread([channel, body = std::move(body)]() mutable {
+      T result = body();
+      {
+        std::lock_guard lock(channel->mutex);
+        if (!channel->closed) channel->message.emplace(std::move(result));
+        channel->ended = true;
+      }
+      channel->cv.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -54,6 +60,10 @@ std::optional<Result<RgbaImage>> run_capture_worker(uint32_t display_id) {
   channel->closed = true;
   return std::move(channel->message);
 }
+
+constexpr std::string_view kX11TimeoutText =
+    "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is likely "
+    "waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an X11 session for now)";
 
 CaptureFrame frame_of(const ResolvedDisplay& d, RgbaImage image) {
   CaptureFrame frame;
@@ -65,16 +75,19 @@ CaptureFrame frame_of(const ResolvedDisplay& d, RgbaImage image) {
   return frame;
 }
 
-Result<CaptureFrame> x11_path(const ResolvedDisplay& d) {
-  auto message = run_capture_worker(d.id);
-  if (!message) {
-    return Error{
-        "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is likely "
-        "waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an X11 session for "
-        "now)"};
-  }
-  if (!*message) return Error{"capture_failed: " + message->error()};
-  return frame_of(d, std::move(message->value()));
+// The display choice asks the same X server as the capture, so both run on
+// the worker: a hung server costs the caller the worker limit, whether it
+// hangs while the monitors are listed or while the pixels are read.
+Result<CaptureFrame> x11_path(const std::optional<DisplayHint>& hint) {
+  auto message = run_capture_worker<Result<CaptureFrame>>([hint]() -> Result<CaptureFrame> {
+    auto display = resolve_display(hint);
+    if (!display) return Error{display.error()};
+    auto image = x11_capture_monitor(display->id);
+    if (!image) return Error{"capture_failed: " + image.error()};
+    return frame_of(*display, std::move(*image));
+  });
+  if (!message) return Error{std::string(kX11TimeoutText)};
+  return std::move(*message);
 }
 
 // ---- Wayland path ----
@@ -197,7 +210,7 @@ Result<CaptureFrame> wayland_path(const ResolvedDisplay& d) {
   set_screen_recording_flag(false);
   portal_text = shot.error();
 
-  auto message = run_capture_worker(d.id);
+  auto message = run_capture_worker<Result<RgbaImage>>([id = d.id] { return x11_capture_monitor(id); });
   if (!message) {
     return Error{"capture_timeout: Wayland capture did not answer within 15s. Portal: " + portal_text +
                  " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an "
@@ -230,11 +243,13 @@ LastCaptureRecord& last_record() {
 }  // namespace
 
 Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint) {
+  if (!is_wayland_session()) return x11_path(hint);
   auto display = resolve_display(hint);
   if (!display) return Error{display.error()};
-  if (!is_wayland_session()) return x11_path(*display);
   return wayland_path(*display);
 }
+
+void set_capture_worker_limit(std::chrono::milliseconds limit) { g_worker_limit_ms.store(limit.count()); }
 
 bool is_wayland_session() {
   const char* type = std::getenv("XDG_SESSION_TYPE");

@@ -37,8 +37,13 @@ Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hin
 // XDG_SESSION_TYPE is exactly "wayland", or WAYLAND_DISPLAY is present.
 bool is_wayland_session();
 
-// The time an X11 capture worker gets before the call gives up on it.
+// The time an X11 capture worker gets before the call gives up on it. Under
+// X11 the worker also chooses the display, which asks the same server.
 inline constexpr std::chrono::seconds kCaptureWorkerLimit{15};
+
+// Tests shorten the limit to exercise a hung server quickly; the time-out
+// texts keep naming the real limit.
+void set_capture_worker_limit(std::chrono::milliseconds limit);
 
 // ---- Last-capture record ----
 

@@ -2,24 +2,61 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace ostrel {
 
-Result<X11Connection> X11Connection::open(const char* display) {
+namespace {
+
+struct Attempt {
+  xcb_connection_t* conn = nullptr;
+  xcb_screen_t* screen = nullptr;
+  int error_code = 0;  // an xcb connection error code, 0 when connected
+  std::string error;
+};
+
+// One connection, proven by a round trip: a server that resets when its last
+// client leaves may accept a connection and drop it moments later, and the
+// round trip is where that shows.
+Attempt connect_once(const char* display) {
+  Attempt a;
   int screen_number = 0;
   xcb_connection_t* conn = xcb_connect(display, &screen_number);
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
-    return Error{xcb_connection_error_text(code)};
+    a.error_code = code;
+    a.error = xcb_connection_error_text(code);
+    return a;
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) {
     xcb_disconnect(conn);
-    return Error{"the X server has no screen " + std::to_string(screen_number)};
+    a.error = "the X server has no screen " + std::to_string(screen_number);
+    return a;
   }
-  return X11Connection(conn, it.data);
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  if (int code = xcb_connection_has_error(conn); code != 0) {
+    xcb_disconnect(conn);
+    a.error_code = code;
+    a.error = xcb_connection_error_text(code);
+    return a;
+  }
+  a.conn = conn;
+  a.screen = it.data;
+  return a;
+}
+
+}  // namespace
+
+Result<X11Connection> X11Connection::open(const char* display) {
+  Attempt a = connect_once(display);
+  // A connection cut off right after it was opened is the server resetting
+  // because its last client left; the server takes the next one normally.
+  if (a.conn == nullptr && a.error_code == XCB_CONN_ERROR) a = connect_once(display);
+  if (a.conn == nullptr) return Error{a.error};
+  return X11Connection(a.conn, a.screen);
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept

@@ -21,8 +21,9 @@ using XcbPtr = std::unique_ptr<T, XcbFree>;
 
 class X11Connection {
  public:
-  // Connects to `display`, or to DISPLAY when null. The error text is the
-  // library's description of the failure.
+  // Connects to `display`, or to DISPLAY when null, and makes one round trip.
+  // A connection that breaks before that round trip is answered is tried
+  // once more. The error text is the library's description of the failure.
   static Result<X11Connection> open(const char* display = nullptr);
 
   X11Connection(X11Connection&& other) noexcept;

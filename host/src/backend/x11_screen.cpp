@@ -269,12 +269,16 @@ class CaptureSession {
   bool broken() const { return conn_.broken(); }
 
   Status prepare() {
+    if (prepared_) return {};
     if (auto ok = ensure_randr(conn_.get()); !ok) return ok;
     shm_usable_ = shm_offered();
+    prepared_ = true;
     return {};
   }
 
   Result<RgbaImage> capture(uint32_t output_id) {
+    // A kept connection is prepared on its first capture.
+    if (auto ok = prepare(); !ok) return Error{ok.error()};
     auto monitors = get_monitors(conn_.get(), conn_.root());
     if (!monitors) return Error{monitors.error()};
     const MonitorRecord* m = find_monitor_of_output(*monitors, output_id);
@@ -379,6 +383,7 @@ class CaptureSession {
 
   std::string display_;
   X11Connection conn_;
+  bool prepared_ = false;
   bool shm_usable_ = false;
   xcb_shm_seg_t seg_ = 0;
   uint8_t* addr_ = nullptr;
@@ -427,11 +432,19 @@ Result<std::unique_ptr<CaptureSession>> open_session(const std::string& display)
   return session;
 }
 
+std::string display_name() {
+  const char* env = std::getenv("DISPLAY");
+  return env != nullptr ? env : "";
+}
+
 }  // namespace
 
+void keep_connection_for_capture(X11Connection conn) {
+  give_back(std::make_unique<CaptureSession>(display_name(), std::move(conn)));
+}
+
 Result<RgbaImage> x11_capture_monitor(uint32_t output_id) {
-  const char* env = std::getenv("DISPLAY");
-  const std::string display = env != nullptr ? env : "";
+  const std::string display = display_name();
   if (auto session = take_idle_session(display)) {
     auto image = session->capture(output_id);
     // A kept connection breaks when its server went away; a new server on

@@ -42,6 +42,12 @@ std::optional<double> xft_dpi_from_resources(std::string_view resources);
 // Uses MIT-SHM when the server offers it and a plain GetImage otherwise.
 Result<RgbaImage> x11_capture_monitor(uint32_t output_id);
 
+// Hands a connection opened on DISPLAY to the captures, which keep it open.
+// A bare server resets whenever its last client leaves and drops whoever
+// connects at that moment; a connection held from start-up on spares the
+// first captures that reset.
+void keep_connection_for_capture(X11Connection conn);
+
 // How the pixels of a ZPixmap image are laid out, from the server's setup.
 struct ZPixmapLayout {
   uint8_t bits_per_pixel = 32;

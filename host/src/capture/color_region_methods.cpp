@@ -115,6 +115,9 @@ Result<Json> find_color_regions_core(const Json& params) {
 
   auto frame = capture_display(read_rect_param(params, "displayHint"));
   if (!frame) return Error{frame.error()};
+  // The colour search records its display capture once more on top of the
+  // capture layer's record, so each such search advances captureId by two.
+  record_last_capture(std::nullopt);
   const double ox = frame->origin_x * frame->scale;
   const double oy = frame->origin_y * frame->scale;
   const RgbaImage& image = frame->image;

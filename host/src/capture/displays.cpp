@@ -2,6 +2,7 @@
 
 #include <xcb/randr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -71,6 +72,10 @@ struct RememberedAnswer {
 
 struct DisplayCache {
   std::mutex mutex;
+  // Set by clear_display_cache when the lock is busy: a capture worker stuck
+  // on a hung server may hold it for as long as the server hangs, and the
+  // failed capture that clears the cache must not wait for that.
+  std::atomic<bool> clear_requested{false};
   bool poisoned = false;
   bool filled = false;
   std::vector<uint32_t> monitor_ids;
@@ -119,7 +124,14 @@ uint32_t choose_monitor(const std::vector<uint32_t>& ids, const std::optional<Di
   return ids.front();
 }
 
+void empty_locked(DisplayCache& cache) {
+  cache.filled = false;
+  cache.monitor_ids.clear();
+  cache.answers.clear();
+}
+
 Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<DisplayHint>& hint) {
+  if (cache.clear_requested.exchange(false)) empty_locked(cache);
   if (!list_is_fresh(cache)) {
     auto ids = list_monitor_ids();
     if (!ids) return Error{"capture_failed: " + ids.error()};
@@ -219,11 +231,14 @@ Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint) 
 
 void clear_display_cache() {
   auto& cache = display_cache();
-  std::lock_guard lock(cache.mutex);
+  std::unique_lock lock(cache.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The next resolution empties the cache before it looks at it.
+    cache.clear_requested.store(true);
+    return;
+  }
   if (cache.poisoned) return;
-  cache.filled = false;
-  cache.monitor_ids.clear();
-  cache.answers.clear();
+  empty_locked(cache);
 }
 
 HostReply get_display_list() {

@@ -1,16 +1,21 @@
 // Captures of a real X server: what a test window painted must come back
 // pixel for pixel, through MIT-SHM and through plain GetImage.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "backend/capture_backend.h"
 #include "backend/x11_screen.h"
 #include "capture/capture_cache.h"
+#include "capture/displays.h"
+#include "dispatch/host_dispatch.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
 #include "support/timing.h"
@@ -356,6 +361,62 @@ TEST(CaptureBackend, TimesOutOnAHungServerAndRecovers) {
   xcb_ungrab_server(grabber);
   xcb_disconnect(grabber);
   auto again = capture_display_frame(std::nullopt);
+  EXPECT_TRUE(again) << again.error();
+}
+
+// Stops the server (SIGSTOP) until destroyed, so that every request waits;
+// returns once the server has really stopped.
+class StoppedServer {
+ public:
+  explicit StoppedServer(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
+  }
+  ~StoppedServer() { resume(); }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(CaptureBackend, StoppedServerTimesOutWhetherOrNotTheDisplayListIsFresh) {
+  PrivateDisplay display(320, 240);
+  ASSERT_TRUE(display.ok());
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  set_capture_worker_limit(kLimit);
+  struct Restore {
+    ~Restore() { set_capture_worker_limit(kCaptureWorkerLimit); }
+  } restore;
+  const Json params{{"area", Json{{"x", 10}, {"y", 10}, {"width", 4}, {"height", 4}}}};
+
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "display list outlived" : "display list fresh");
+    auto first = host_dispatch("read_pixels", params);
+    ASSERT_TRUE(first) << first.error();
+    // An emptied cache enumerates the monitors again, as one past its lifetime does.
+    if (stale) clear_display_cache();
+    StoppedServer stopped(display.server().pid());
+    auto t0 = Clock::now();
+    auto call = std::async(std::launch::async, [&] { return host_dispatch("read_pixels", params); });
+    const bool answered = call.wait_for(std::chrono::seconds(10 * test::kSanitizerSlowdown)) ==
+                          std::future_status::ready;
+    auto took = Clock::now() - t0;
+    stopped.resume();  // lets a call that never answered finish, so the test ends
+    ASSERT_TRUE(answered) << "read_pixels is still waiting for the stopped server";
+    auto reply = call.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(),
+              "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal "
+              "is likely waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an "
+              "X11 session for now)");
+    EXPECT_GE(took, kLimit);
+  }
+  // The resumed server serves the next capture.
+  auto again = host_dispatch("read_pixels", params);
   EXPECT_TRUE(again) << again.error();
 }
 

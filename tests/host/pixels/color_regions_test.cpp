@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "backend/capture_backend.h"
 #include "capture/color_search.h"
 #include "dispatch/host_dispatch.h"
 #include "support/private_display.h"
@@ -124,6 +125,41 @@ TEST(FindColorRegions, RefusesBadColourTexts) {
   EXPECT_EQ(*color, (RgbColor{0x0a, 0xbc, 0xde}));
 }
 
+TEST(ColorRegionCaptureIds, DisplaySearchesRecordTwiceAreaSearchesOnce) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  auto window = white_window(display, 0, 0, 640, 480);
+  ASSERT_TRUE(window);
+  window->fill_rect(100, 100, 20, 20, kRed);
+
+  struct Case {
+    const char* what;
+    const char* method;
+    Json params;
+    uint64_t step;
+  } cases[] = {
+      {"whole display", "find_color_regions", Json::object(), 2},
+      {"display hint", "find_color_regions", Json{{"displayHint", rect(0, 0, 10, 10)}}, 2},
+      {"area", "find_color_regions", Json{{"searchArea", rect(50, 50, 200, 200)}}, 1},
+      {"area off every display: display fallback", "find_color_regions",
+       Json{{"searchArea", rect(5000, 5000, 10, 10)}}, 2},
+      {"empty area: display path", "find_color_regions", Json{{"searchArea", rect(50, 50, 0, 10)}}, 2},
+      {"wait, found at once", "wait_for_color_regions", Json{{"timeoutMs", 0}}, 2},
+      {"wait, area", "wait_for_color_regions", Json{{"timeoutMs", 0}, {"searchArea", rect(50, 50, 200, 200)}}, 1},
+  };
+  for (const auto& c : cases) {
+    Json params = c.params;
+    params["color"] = "ff0000";
+    const uint64_t before = last_capture_info().capture_id;
+    auto reply = host_dispatch(c.method, params);
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+    EXPECT_EQ(last_capture_info().capture_id, before + c.step) << c.what;
+    if (reply->contains("captureId")) {
+      EXPECT_EQ((*reply)["captureId"], before + c.step) << c.what;
+    }
+  }
+}
+
 TEST(WaitForColorRegions, FindsRegionsPaintedBeforeAndDuringTheWait) {
   PrivateDisplay display(800, 600);
   ASSERT_TRUE(display.ok());
@@ -168,7 +204,7 @@ TEST(WaitForColorRegions, TimesOutWithoutAnErrorAndPollsNoFasterThan15Ms) {
   EXPECT_EQ((*once)["regions"], Json::array());
   EXPECT_TRUE((*once)["elapsedMs"].is_number_integer());
 
-  // Each display capture takes a new captureId, so the ids count the searches.
+  // Each display search takes two new captureIds, so the ids count the searches.
   for (int interval : {5, 0}) {
     const int64_t first = (*host_dispatch("wait_for_color_regions", Json{{"color", "ff0000"}, {"timeoutMs", 0}}))
                               ["captureId"].get<int64_t>();
@@ -177,7 +213,7 @@ TEST(WaitForColorRegions, TimesOutWithoutAnErrorAndPollsNoFasterThan15Ms) {
     ASSERT_TRUE(waited) << waited.error();
     EXPECT_EQ((*waited)["found"], false);
     EXPECT_GE((*waited)["elapsedMs"].get<int64_t>(), 300);
-    const int64_t searches = (*waited)["captureId"].get<int64_t>() - first;
+    const int64_t searches = ((*waited)["captureId"].get<int64_t>() - first) / 2;
     EXPECT_GE(searches, 1) << interval;
     EXPECT_LE(searches, 300 / 15 + 2) << interval;
   }
