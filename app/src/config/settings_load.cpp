@@ -4,18 +4,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "common/text.h"
 #include "config/macro_folder.h"
 #include "datafiles/data_files.h"
-#include "shared/log.h"
-#include "shared/shared_state.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
@@ -169,7 +165,6 @@ ssize_t read_urandom(unsigned char* buf, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-uint16_t link_port(uint16_t bridge_port) { return bridge_port == 65535 ? bridge_port : bridge_port + 1; }
 
 }  // namespace
 
@@ -192,37 +187,6 @@ SettingsFileStamps settings_file_stamps() {
   const fs::path home = resolve_home_dir();
   return SettingsFileStamps{file_modified_time(home / "settings.json"), file_modified_time(home / "keys.json"),
                             file_modified_time(data_folder() / "config.json")};
-}
-
-void watch_settings(SharedState& state, std::stop_token stop) {
-  SettingsFileStamps stamps = settings_file_stamps();
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    SettingsFileStamps now = settings_file_stamps();
-    if (now == stamps) continue;
-    stamps = now;
-    Settings fresh = load_settings_at_start();
-    for (const std::string& warning : fresh.warnings) append_log(state, "info", "settings: " + warning, "orange");
-    auto current = state.settings.lock();
-    const uint16_t old_port = link_port(current->mcpBridgePort);
-    const uint16_t new_port = link_port(fresh.mcpBridgePort);
-    if (old_port != new_port) {
-      append_log(state, "info",
-                 "settings changed on disk: extension link port " + std::to_string(old_port) + " -> " +
-                     std::to_string(new_port) + " (bridge port + 1)");
-    }
-    *current = std::move(fresh);
-  }
-}
-
-void settings_watcher(std::shared_ptr<SharedState> state) {
-  for (;;) watch_settings(*state, std::stop_token());
 }
 
 std::string read_mcp_token() {

@@ -5,17 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "config/settings.h"
 
 namespace ostrel {
-
-struct SharedState;
 
 // Builds the settings from the files of the home and data folders, creating
 // the files that are missing. Never fails; every problem becomes a warning in
@@ -34,14 +30,6 @@ struct SettingsFileStamps {
 };
 
 SettingsFileStamps settings_file_stamps();
-
-// Body of the "config-watch" thread: every 2 s compares the stamps and, after
-// a change, loads the settings again, logs the warnings and any change of the
-// extension link port, and replaces the shared settings. Never returns.
-[[noreturn]] void settings_watcher(std::shared_ptr<SharedState> state);
-
-// The watcher's loop, ending when `stop` is requested.
-void watch_settings(SharedState& state, std::stop_token stop);
 
 // The trimmed content of ".ostrel_mcp_token" in the user's home directory;
 // empty when there is none or it cannot be read as text.

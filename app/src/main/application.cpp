@@ -16,6 +16,7 @@
 #include "main/instance_lock.h"
 #include "main/named_thread.h"
 #include "main/product.h"
+#include "main/settings_watcher.h"
 #include "main/window_env.h"
 #include "overlay/overlay.h"
 #include "shared/shared_state.h"

@@ -21,7 +21,7 @@ std::unique_ptr<WindowFrameReader> WindowFrameReader::open(uint32_t window) {
   return std::unique_ptr<WindowFrameReader>(new WindowFrameReader(std::move(conn.value()), window));
 }
 
-std::optional<WindowRect> WindowFrameReader::outer_rect() {
+std::optional<RectI32> WindowFrameReader::outer_rect() {
   if (conn_.broken()) return std::nullopt;
   return read_window_outer_rect(conn_.get(), conn_.root(), window_);
 }

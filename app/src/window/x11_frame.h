@@ -19,7 +19,7 @@ class WindowFrameReader {
   static std::unique_ptr<WindowFrameReader> open(uint32_t window);
 
   // The outer rectangle (frame included) in root pixels.
-  std::optional<WindowRect> outer_rect();
+  std::optional<RectI32> outer_rect();
 
   // For a window not mapped yet: asks the window manager to announce the
   // frame it will add and waits up to `timeout` for it. Zeros without a

@@ -280,7 +280,7 @@ CaptureMode current_capture_mode() { return t_mode; }
 
 int64_t round_to_i64(double v) { return saturate_to_i64(std::round(v)); }
 
-std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<AreaU32>& area,
+std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<RectU32>& area,
                                              double origin_x, double origin_y) {
   if (!area) return CroppedArea{image, 0, 0};
   const int64_t rx = round_to_i64(origin_x);
@@ -306,19 +306,6 @@ std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::o
     std::copy(src, src + size_t{cw} * 3, out.row(row));
   }
   return CroppedArea{std::move(out), static_cast<uint64_t>(x0), static_cast<uint64_t>(y0)};
-}
-
-std::optional<RectF64> parse_rect_f64(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  RectF64 r;
-  double* fields[4] = {&r.x, &r.y, &r.width, &r.height};
-  const char* names[4] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    const Json* member = json_member(value, names[i]);
-    if (member == nullptr || !member->is_number()) return std::nullopt;
-    *fields[i] = member->get<double>();
-  }
-  return r;
 }
 
 }  // namespace ostrel

@@ -11,6 +11,7 @@
 
 #include "backend/capture_backend.h"
 #include "common/json.h"
+#include "common/rect_params.h"
 #include "image/rgb_image.h"
 
 namespace ostrel {
@@ -63,14 +64,6 @@ std::optional<std::chrono::steady_clock::duration> pacing_wait_for(int32_t x, in
 // The pacing list as it stands, oldest first.
 std::vector<RecentCapture> pacing_entries();
 
-// An area in screen pixels, as the watch rules read it.
-struct AreaU32 {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
 struct CroppedArea {
   RgbImage image;
   uint64_t offset_x = 0;
@@ -79,18 +72,8 @@ struct CroppedArea {
 
 // The part of a display image (origin in physical pixels) that an area
 // covers; the whole image without an area; none when nothing is covered.
-std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<AreaU32>& area,
+std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<RectU32>& area,
                                              double origin_x, double origin_y);
-
-struct RectF64 {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
-
-// {"x", "y", "width", "height"}, all JSON numbers; no range check.
-std::optional<RectF64> parse_rect_f64(const Json& value);
 
 // Half away from zero, saturated to 64 bits, NaN as 0.
 int64_t round_to_i64(double v);

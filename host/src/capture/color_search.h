@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "color/color_regions.h"
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 
 namespace ostrel {
 

@@ -226,17 +226,8 @@ HostReply get_image_info(const Json& params) {
 HostReply search_relative(const Json& params) {
   const Json* offset_value = json_member(params, "offset");
   if (offset_value == nullptr) return Error{"bad_params: missing 'offset'"};
-  RectF64 offset;
-  double* fields[4] = {&offset.x, &offset.y, &offset.width, &offset.height};
-  const char* names[4] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    const Json* member = json_member(*offset_value, names[i]);
-    if (member == nullptr || !member->is_number()) {
-      return Error{"bad_params: missing numeric 'offset." + std::string(names[i]) + "'"};
-    }
-    *fields[i] = member->get<double>();
-  }
-  if (offset.width <= 0 || offset.height <= 0) return Error{"bad_params: offset.width/height must be positive"};
+  auto offset = parse_rect_f64_param(*offset_value, "offset");
+  if (!offset) return Error{offset.error()};
 
   auto options = parse_search_options(params);
   if (!options) return Error{options.error()};
@@ -263,7 +254,7 @@ HostReply search_relative(const Json& params) {
   sort_anchors_reading_order(order, matches);
   return Json{{"containsGreenPinkBoxes", false},
               {"errorCode", 0},
-              {"regions", relative_regions_json(matches, offset, order)}};
+              {"regions", relative_regions_json(matches, *offset, order)}};
 }
 
 HostReply get_last_capture() {

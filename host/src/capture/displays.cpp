@@ -59,12 +59,6 @@ DisplayInfo geometry_from(const Result<std::vector<MonitorRecord>>& monitors, co
   return info;
 }
 
-bool same_hint(const std::optional<DisplayHint>& a, const std::optional<DisplayHint>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
-}
-
 struct RememberedAnswer {
   std::optional<DisplayHint> hint;
   ResolvedDisplay answer;
@@ -100,8 +94,8 @@ bool list_is_fresh(const DisplayCache& cache) {
 
 // Picks the monitor for a hint among the ids (not empty).
 uint32_t choose_monitor(const std::vector<uint32_t>& ids, const std::optional<DisplayHint>& hint) {
-  std::optional<std::vector<PhysicalRect>> rects;
-  auto physical_rects = [&]() -> const std::vector<PhysicalRect>& {
+  std::optional<std::vector<RectI32>> rects;
+  auto physical_rects = [&]() -> const std::vector<RectI32>& {
     if (!rects) {
       rects.emplace();
       for (uint32_t id : ids) rects->push_back(physical_rect(monitor_geometry(id)));
@@ -112,8 +106,7 @@ uint32_t choose_monitor(const std::vector<uint32_t>& ids, const std::optional<Di
     if (auto i = most_overlapping(*hint, physical_rects())) return ids[*i];
   }
   if (auto browser = active_browser_outer_rect()) {
-    RectParam r{browser->x, browser->y, browser->width, browser->height};
-    if (auto i = most_overlapping(r, physical_rects())) return ids[*i];
+    if (auto i = most_overlapping(*browser, physical_rects())) return ids[*i];
   }
   if (auto monitors = x11_list_monitors()) {
     for (uint32_t id : ids) {
@@ -141,7 +134,7 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
     cache.answers.clear();
   }
   for (const auto& remembered : cache.answers) {
-    if (same_hint(remembered.hint, hint)) return remembered.answer;
+    if (remembered.hint == hint) return remembered.answer;
   }
   if (cache.monitor_ids.empty()) return Error{"capture_failed: no monitors"};
   const uint32_t id = choose_monitor(cache.monitor_ids, hint);
@@ -183,12 +176,12 @@ DisplayInfo monitor_geometry(uint32_t id) {
   return geometry_from(x11_list_monitors(*conn), x11_scale_factor(*conn), id);
 }
 
-PhysicalRect physical_rect(const DisplayInfo& info) {
-  return PhysicalRect{f64_to_i32(info.x * info.scale), f64_to_i32(info.y * info.scale),
+RectI32 physical_rect(const DisplayInfo& info) {
+  return RectI32{f64_to_i32(info.x * info.scale), f64_to_i32(info.y * info.scale),
                       f64_to_i32(info.width * info.scale), f64_to_i32(info.height * info.scale)};
 }
 
-int64_t overlap_area(const RectParam& rect, const PhysicalRect& m) {
+int64_t overlap_area(const RectI32& rect, const RectI32& m) {
   // Edge sums wrap as 32-bit values do.
   auto add = [](int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -203,7 +196,7 @@ int64_t overlap_area(const RectParam& rect, const PhysicalRect& m) {
   return w * h;
 }
 
-std::optional<size_t> most_overlapping(const RectParam& rect, const std::vector<PhysicalRect>& monitors) {
+std::optional<size_t> most_overlapping(const RectI32& rect, const std::vector<RectI32>& monitors) {
   std::optional<size_t> best;
   int64_t best_area = 0;
   for (size_t i = 0; i < monitors.size(); ++i) {
@@ -275,22 +268,6 @@ HostReply get_display_list() {
                         {"y", info.y}});
   }
   return list;
-}
-
-std::optional<RectParam> read_rect_param(const Json& params, std::string_view key) {
-  const Json* value = json_member(params, key);
-  if (value == nullptr || !value->is_object()) return std::nullopt;
-  int32_t fields[4];
-  const char* names[4] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    const Json* member = json_member(*value, names[i]);
-    if (member == nullptr) return std::nullopt;
-    auto v = json_to_i64_rounded(*member);
-    if (!v) return std::nullopt;
-    fields[i] = low32(*v);
-  }
-  if (fields[2] <= 0 || fields[3] <= 0) return std::nullopt;
-  return RectParam{fields[0], fields[1], fields[2], fields[3]};
 }
 
 }  // namespace ostrel

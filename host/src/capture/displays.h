@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
+#include "common/rect_params.h"
 
 namespace ostrel {
 
@@ -31,7 +32,7 @@ struct ResolvedDisplay {
 };
 
 // An area on the display of interest, in physical pixels; width and height > 0.
-using DisplayHint = RectParam;
+using DisplayHint = RectI32;
 
 // The RandR output ids of the active monitors, monitor after monitor.
 Result<std::vector<uint32_t>> list_monitor_ids();
@@ -49,27 +50,16 @@ void clear_display_cache();
 // The answer of the host method get_display_list.
 HostReply get_display_list();
 
-// An optional rectangle parameter {x, y, width, height}; none (silently) for
-// anything but four numbers with a positive width and height.
-std::optional<RectParam> read_rect_param(const Json& params, std::string_view key);
-
 // ---- The choice of a monitor, separate from the X server for testing ----
 
 // A monitor's rectangle in physical pixels.
-struct PhysicalRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
-PhysicalRect physical_rect(const DisplayInfo& info);
+RectI32 physical_rect(const DisplayInfo& info);
 
 // The overlap area of a rectangle with a monitor's physical rectangle.
-int64_t overlap_area(const RectParam& rect, const PhysicalRect& monitor);
+int64_t overlap_area(const RectI32& rect, const RectI32& monitor);
 
 // Index of the monitor that overlaps `rect` most (a later one wins ties); none
 // when no overlap is greater than 0.
-std::optional<size_t> most_overlapping(const RectParam& rect, const std::vector<PhysicalRect>& monitors);
+std::optional<size_t> most_overlapping(const RectI32& rect, const std::vector<RectI32>& monitors);
 
 }  // namespace ostrel

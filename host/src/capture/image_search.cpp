@@ -85,14 +85,7 @@ Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const R
   if (is_true(options.options, "limitSearchArea")) {
     const Json* search_area = json_member(options.options, "searchArea");
     if (search_area == nullptr) return Error{"bad_params: limitSearchArea set but no searchArea"};
-    auto member = [&](const char* name) -> int64_t {
-      const Json* v = json_member(*search_area, name);
-      return v ? json_to_i64_rounded(*v).value_or(0) : 0;
-    };
-    const int64_t x = member("x");
-    const int64_t y = member("y");
-    const int64_t w = member("width");
-    const int64_t h = member("height");
+    const auto [x, y, w, h] = read_rect_rounded_or_zero(*search_area);
     const int64_t W = haystack.width;
     const int64_t H = haystack.height;
     x0 = std::clamp<int64_t>(x, 0, W);

@@ -177,21 +177,4 @@ HostReply host_dispatch(std::string_view method, const Json& params) {
   return run_guarded(method, params, route_method);
 }
 
-Result<RectParam> parse_rect_param(const Json& value, std::string_view name) {
-  int32_t parts[4];
-  static constexpr std::string_view kKeys[] = {"x", "y", "width", "height"};
-  for (size_t i = 0; i < 4; ++i) {
-    const Json* member = json_member(value, kKeys[i]);
-    std::optional<int64_t> n = member ? json_to_i64_truncated(*member) : std::nullopt;
-    if (!n) {
-      return Error{"bad_params: missing numeric '" + std::string(name) + "." + std::string(kKeys[i]) + "'"};
-    }
-    parts[i] = low32(*n);
-  }
-  if (parts[2] < 1 || parts[3] < 1) {
-    return Error{"bad_params: " + std::string(name) + ".width/height must be positive"};
-  }
-  return RectParam{parts[0], parts[1], parts[2], parts[3]};
-}
-
 }  // namespace ostrel

@@ -6,15 +6,12 @@
 #include <span>
 #include <string_view>
 
+#include "common/host_reply.h"
 #include "common/json.h"
+#include "common/rect_params.h"
 #include "common/result.h"
 
 namespace ostrel {
-
-// A method's JSON answer, or its error text ("prefix: detail").
-using HostReply = Result<Json>;
-
-inline constexpr std::string_view kHostVersion = "2.1.41";
 
 HostReply host_dispatch(std::string_view method, const Json& params);
 
@@ -30,16 +27,5 @@ HostReply unknown_method(std::string_view method);
 // their own (the file methods) catch it first.
 HostReply run_guarded(std::string_view method, const Json& params,
                       HostReply (*handler)(std::string_view, const Json&));
-
-struct RectParam {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-};
-
-// Reads {"x", "y", "width", "height"} (JSON numbers) as signed 32-bit values;
-// `name` appears in the error texts ("bad_params: missing numeric 'area.x'").
-Result<RectParam> parse_rect_param(const Json& value, std::string_view name);
 
 }  // namespace ostrel

@@ -231,7 +231,7 @@ std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_wind
   return choose_browser_window(conn, root, true);
 }
 
-std::optional<WindowRect> active_browser_outer_rect() {
+std::optional<RectI32> active_browser_outer_rect() {
   auto conn = X11Connection::open();
   if (!conn) return std::nullopt;
   auto window = choose_browser_window(conn->get(), conn->root(), false);

@@ -58,13 +58,11 @@ Json nullable_ms(const std::optional<double>& v) {
 HostReply read_pixels_method(const Json& params) {
   const Json* area = json_member(params, "area");
   if (area == nullptr) return Error{"bad_params: missing 'area'"};
-  double values[4];
-  const char* names[4] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    const Json* member = json_member(*area, names[i]);
-    if (member == nullptr || !member->is_number()) return Error{std::string(kBadArea)};
-    values[i] = member->get<double>();
-    if (!std::isfinite(values[i])) return Error{std::string(kBadArea)};
+  const auto rect = parse_rect_f64(*area);
+  if (!rect) return Error{std::string(kBadArea)};
+  const double values[4] = {rect->x, rect->y, rect->width, rect->height};
+  for (double v : values) {
+    if (!std::isfinite(v)) return Error{std::string(kBadArea)};
   }
   const uint64_t w = round_to_u64(values[2]);
   const uint64_t h = round_to_u64(values[3]);

@@ -1,7 +1,7 @@
 #pragma once
 // Handlers of the input module's method group, one per host method.
 
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 
 namespace ostrel {
 

@@ -111,7 +111,7 @@ FrameExtents read_frame_extents(xcb_connection_t* conn, xcb_window_t window, xcb
   return extents;
 }
 
-std::optional<WindowRect> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window) {
+std::optional<RectI32> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window) {
   auto geometry = recv_get_geometry(conn, send_get_geometry(conn, window));
   if (!geometry) return std::nullopt;
   auto origin = recv_translate_coordinates(conn, send_translate_coordinates(conn, window, root));
@@ -121,7 +121,7 @@ std::optional<WindowRect> read_window_outer_rect(xcb_connection_t* conn, xcb_win
     e = read_frame_extents(conn, window, *atom);
   }
   const auto [left, right, top, bottom] = e;
-  WindowRect rect;
+  RectI32 rect;
   rect.x = static_cast<int32_t>(int64_t{origin->first} - left);
   rect.y = static_cast<int32_t>(int64_t{origin->second} - top);
   rect.width = static_cast<int32_t>(int64_t{geometry->width} + left + right);

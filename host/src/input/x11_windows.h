@@ -14,23 +14,16 @@
 
 #include "backend/x11_connection.h"
 #include "common/result.h"
+#include "image/rect.h"
 
 namespace ostrel {
-
-// A window rectangle in root coordinates.
-struct WindowRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const WindowRect&) const = default;
-};
 
 // _NET_FRAME_EXTENTS: left, right, top, bottom.
 using FrameExtents = std::array<uint32_t, 4>;
 
 std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root);
-std::optional<WindowRect> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window);
+// The window with its frame, in root coordinates.
+std::optional<RectI32> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window);
 
 // The 32-bit values of a _NET_FRAME_EXTENTS reply; none unless its format is 32.
 std::optional<std::vector<uint32_t>> parse_frame_extents(const xcb_get_property_reply_t& reply);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "capture/capture_files.h"
+#include "capture/displays.h"
 #include "capture/image_search.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -118,7 +119,7 @@ HostReply load_state_locked() {
     }
   }
 
-  auto displays = host_dispatch("get_display_list", Json::object());
+  auto displays = get_display_list();
   if (!displays) return Error{displays.error()};
   return Json{{"displays", std::move(*displays)},
               {"hostVersion", kHostVersion},

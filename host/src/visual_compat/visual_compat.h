@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 
 namespace ostrel {
 

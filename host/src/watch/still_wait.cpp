@@ -19,33 +19,11 @@ int64_t clamped_ms(const Json& params, std::string_view key, int64_t low, int64_
   return std::clamp(*n, low, high);
 }
 
-uint32_t to_area_u32(double v) {
-  if (!(v > 0)) return 0;  // NaN too
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<uint32_t>(v);
-}
-
 int64_t whole_ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 }  // namespace
-
-Result<std::optional<AreaU32>> read_area_param(const Json* value) {
-  if (value == nullptr) return std::optional<AreaU32>{};
-  double fields[4];
-  const char* names[4] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    const Json* member = json_member(*value, names[i]);
-    if (member == nullptr || !member->is_number()) {
-      return Error{std::string("bad_params: area.") + names[i] + " missing/not a number"};
-    }
-    fields[i] = member->get<double>();
-  }
-  if (!(fields[2] > 0) || !(fields[3] > 0)) return Error{"bad_params: area width/height must be positive"};
-  return std::optional<AreaU32>{
-      AreaU32{to_area_u32(fields[0]), to_area_u32(fields[1]), to_area_u32(fields[2]), to_area_u32(fields[3])}};
-}
 
 CropChange CropChangeTracker::observe(RgbImage crop) {
   CropChange result = CropChange::first;

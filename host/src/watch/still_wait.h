@@ -1,24 +1,16 @@
 #pragma once
-// Stillness and change of one screen area: the required-area reader shared by
-// the area-based methods, the exact comparison of successive crops, and the
-// host method wait_for_still.
+// Stillness and change of one screen area: the exact comparison of
+// successive crops, and the host method wait_for_still.
 
 #include <cstdint>
 #include <optional>
 
 #include "capture/capture_cache.h"
 #include "capture/displays.h"
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 #include "image/rgb_image.h"
 
 namespace ostrel {
-
-// A required area {"x", "y", "width", "height"} of JSON numbers. nullptr (an
-// absent value) gives none. Errors: "bad_params: area.{key} missing/not a
-// number" for the first bad key (an area that is not an object fails on x),
-// "bad_params: area width/height must be positive". Values are clamped to the
-// unsigned 32-bit range and truncated.
-Result<std::optional<AreaU32>> read_area_param(const Json* value);
 
 enum class CropChange {
   first,    // nothing to compare with yet
@@ -38,7 +30,7 @@ class CropChangeTracker {
 };
 
 struct StillWaitRequest {
-  AreaU32 area;
+  RectU32 area;
   bool until_change = false;  // false: wait for stillness
   int64_t still_ms = 800;
   int64_t timeout_ms = 15000;

@@ -17,7 +17,7 @@
 #include "capture/capture_cache.h"
 #include "capture/displays.h"
 #include "color/color_regions.h"
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 #include "image/rgb_image.h"
 #include "watch/still_wait.h"
 
@@ -70,7 +70,7 @@ struct RuleAction {
 
 struct ReflexRule {
   WatchKind watch;
-  std::optional<AreaU32> area;
+  std::optional<RectU32> area;
   std::optional<double> left_below;
   std::optional<double> reaches_below;
   uint64_t present_ms = 0;

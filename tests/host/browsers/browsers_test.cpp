@@ -50,7 +50,7 @@ std::unique_ptr<TestWindow> make_window(const PrivateDisplay& display, int x, in
 
 // The test's own view of a window's outer rectangle: its frame window under
 // openbox (the root's child that holds it), or itself without one.
-WindowRect frame_rect(xcb_connection_t* c, xcb_window_t window) {
+RectI32 frame_rect(xcb_connection_t* c, xcb_window_t window) {
   xcb_window_t w = window;
   for (;;) {
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
@@ -60,12 +60,12 @@ WindowRect frame_rect(xcb_connection_t* c, xcb_window_t window) {
     w = parent;
   }
   auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-  WindowRect r{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+  RectI32 r{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
   free(g);
   return r;
 }
 
-Json rect_json(const WindowRect& r) { return Json{{"height", r.height}, {"width", r.width}, {"x", r.x}, {"y", r.y}}; }
+Json rect_json(const RectI32& r) { return Json{{"height", r.height}, {"width", r.width}, {"x", r.x}, {"y", r.y}}; }
 
 TEST(BrowserProcesses, FindsMainProcessesByExecutableName) {
   test::TempDir dir;
@@ -246,7 +246,7 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
   ASSERT_TRUE(browser && wait_active(browser->id()));
   auto reply = host_dispatch("set_browser_window_rect", Json{{"x", 100}, {"y", 80.4}, {"width", 800}, {"height", 600}});
   ASSERT_TRUE(reply) << reply.error();
-  const WindowRect frame = frame_rect(conn_->get(), browser->id());
+  const RectI32 frame = frame_rect(conn_->get(), browser->id());
   EXPECT_EQ(*reply, rect_json(frame));
   EXPECT_EQ(*reply, rect_json({100, 80, 800, 600}));
   auto extents = read_frame_extents(conn_->get(), browser->id(),
@@ -303,15 +303,15 @@ TEST(X11Windows, OuterRectWithoutFrameExtentsIsTheGeometry) {
   auto conn = X11Connection::open();
   ASSERT_TRUE(conn);
   xcb_connection_t* c = conn->get();
-  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (WindowRect{30, 40, 120, 90}));
+  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (RectI32{30, 40, 120, 90}));
   // Extents of the wrong length are ignored; four values widen the rectangle.
   xcb_atom_t extents = *recv_intern_atom(c, intern_atom(c, "_NET_FRAME_EXTENTS"));
   uint32_t three[] = {5, 5, 20};
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window->id(), extents, XCB_ATOM_CARDINAL, 32, 3, three);
-  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (WindowRect{30, 40, 120, 90}));
+  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (RectI32{30, 40, 120, 90}));
   uint32_t four[] = {2, 3, 20, 4};
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window->id(), extents, XCB_ATOM_CARDINAL, 32, 4, four);
-  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (WindowRect{28, 20, 125, 114}));
+  EXPECT_EQ(read_window_outer_rect(c, conn->root(), window->id()), (RectI32{28, 20, 125, 114}));
 
   // An active window of 0 is no active window.
   xcb_atom_t active = *recv_intern_atom(c, intern_atom(c, "_NET_ACTIVE_WINDOW"));

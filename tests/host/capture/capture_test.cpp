@@ -509,7 +509,7 @@ TEST(CaptureHelpers, CropAreasOfADisplayImage) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->image, image);
   struct Case {
-    AreaU32 area;
+    RectU32 area;
     double ox, oy;
     std::optional<std::array<uint32_t, 4>> want;  // offset x, offset y, width, height
   } cases[] = {

@@ -86,9 +86,9 @@ TEST(DisplayList, ReportsAMissingServer) {
 }
 
 TEST(DisplayChoice, PicksTheMonitorWithTheLargestOverlap) {
-  const std::vector<PhysicalRect> side_by_side = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+  const std::vector<RectI32> side_by_side = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
   struct Case {
-    RectParam hint;
+    RectI32 hint;
     std::optional<size_t> want;
   } cases[] = {
       {{1900, 0, 100, 100}, 1},     // 20 x 100 on the left, 80 x 100 on the right
@@ -102,7 +102,7 @@ TEST(DisplayChoice, PicksTheMonitorWithTheLargestOverlap) {
   }
   EXPECT_EQ(overlap_area({1900, 0, 100, 100}, side_by_side[0]), 2000);
   DisplayInfo scaled{7, 100, 10, 1706, 960, 1.5};
-  PhysicalRect p = physical_rect(scaled);
+  RectI32 p = physical_rect(scaled);
   EXPECT_EQ(p.x, 150);
   EXPECT_EQ(p.y, 15);
   EXPECT_EQ(p.width, 2559);
@@ -112,11 +112,11 @@ TEST(DisplayChoice, PicksTheMonitorWithTheLargestOverlap) {
 TEST(DisplayChoice, ReadsRectParametersLeniently) {
   struct Case {
     const char* params;
-    std::optional<RectParam> want;
+    std::optional<RectI32> want;
   } cases[] = {
-      {R"({"r":{"x":0.5,"y":2,"width":3,"height":4}})", RectParam{1, 2, 3, 4}},
-      {R"({"r":{"x":-0.5,"y":-2.5,"width":3.49,"height":4.5}})", RectParam{-1, -3, 3, 5}},
-      {R"({"r":{"x":4294967301,"y":0,"width":4294967297,"height":1}})", RectParam{5, 0, 1, 1}},
+      {R"({"r":{"x":0.5,"y":2,"width":3,"height":4}})", RectI32{1, 2, 3, 4}},
+      {R"({"r":{"x":-0.5,"y":-2.5,"width":3.49,"height":4.5}})", RectI32{-1, -3, 3, 5}},
+      {R"({"r":{"x":4294967301,"y":0,"width":4294967297,"height":1}})", RectI32{5, 0, 1, 1}},
       {R"({"r":{"x":0,"y":0,"width":0,"height":10}})", std::nullopt},
       {R"({"r":{"x":0,"y":0,"width":10,"height":-1}})", std::nullopt},
       {R"({"r":{"x":0,"y":0,"width":10}})", std::nullopt},

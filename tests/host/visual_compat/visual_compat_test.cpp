@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dispatch/host_dispatch.h"
 #include "image/png_codec.h"
 #include "support/native_client.h"
 #include "support/private_display.h"

@@ -1,4 +1,4 @@
-#include "mcp/mcp_link.h"
+#include "links/mcp_link.h"
 
 #include <chrono>
 #include <thread>

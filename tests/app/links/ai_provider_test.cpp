@@ -1,4 +1,4 @@
-#include "config/ai_provider.h"
+#include "links/ai_provider.h"
 
 #include <gtest/gtest.h>
 

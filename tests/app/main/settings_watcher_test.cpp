@@ -7,6 +7,7 @@
 #include "config/macro_folder.h"
 #include "datafiles/data_files.h"
 #include "config/settings_load.h"
+#include "main/settings_watcher.h"
 #include "shared/shared_state.h"
 #include "support/temp_home.h"
 

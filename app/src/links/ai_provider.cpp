@@ -1,7 +1,7 @@
-#include "config/ai_provider.h"
+#include "links/ai_provider.h"
 
+#include "common/host_reply.h"
 #include "datafiles/data_files.h"
-#include "dispatch/host_dispatch.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {

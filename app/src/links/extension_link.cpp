@@ -1,4 +1,4 @@
-#include "ext/ext_server.h"
+#include "links/extension_link.h"
 
 #include <chrono>
 #include <thread>

@@ -1,0 +1,50 @@
+#include "main/settings_watcher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "config/settings_load.h"
+#include "shared/log.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+uint16_t link_port(uint16_t bridge_port) { return bridge_port == 65535 ? bridge_port : bridge_port + 1; }
+
+}  // namespace
+
+void watch_settings(SharedState& state, std::stop_token stop) {
+  SettingsFileStamps stamps = settings_file_stamps();
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    SettingsFileStamps now = settings_file_stamps();
+    if (now == stamps) continue;
+    stamps = now;
+    Settings fresh = load_settings_at_start();
+    for (const std::string& warning : fresh.warnings) append_log(state, "info", "settings: " + warning, "orange");
+    auto current = state.settings.lock();
+    const uint16_t old_port = link_port(current->mcpBridgePort);
+    const uint16_t new_port = link_port(fresh.mcpBridgePort);
+    if (old_port != new_port) {
+      append_log(state, "info",
+                 "settings changed on disk: extension link port " + std::to_string(old_port) + " -> " +
+                     std::to_string(new_port) + " (bridge port + 1)");
+    }
+    *current = std::move(fresh);
+  }
+}
+
+void settings_watcher(std::shared_ptr<SharedState> state) {
+  for (;;) watch_settings(*state, std::stop_token());
+}
+
+}  // namespace ostrel

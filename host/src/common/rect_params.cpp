@@ -1,0 +1,91 @@
+#include "common/rect_params.h"
+
+#include <string>
+
+namespace ostrel {
+namespace {
+
+uint32_t to_area_u32(double v) {
+  if (!(v > 0)) return 0;  // NaN too
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
+std::string missing_number_text(std::string_view name, std::string_view key) {
+  return "bad_params: missing numeric '" + std::string(name) + "." + std::string(key) + "'";
+}
+
+std::string not_positive_text(std::string_view name) {
+  return "bad_params: " + std::string(name) + ".width/height must be positive";
+}
+
+}  // namespace
+
+RectMembers rect_members(const Json& value) {
+  RectMembers out;
+  for (size_t i = 0; i < kRectKeys.size(); ++i) {
+    const Json* member = json_member(value, kRectKeys[i]);
+    if (member == nullptr || !member->is_number()) {
+      out.bad_key = kRectKeys[i];
+      return out;
+    }
+    out.numbers[i] = member;
+  }
+  return out;
+}
+
+Result<RectI32> parse_rect_param(const Json& value, std::string_view name) {
+  const RectMembers members = rect_members(value);
+  if (!members.ok()) return Error{missing_number_text(name, members.bad_key)};
+  int32_t parts[4];
+  for (size_t i = 0; i < 4; ++i) parts[i] = low32(*json_to_i64_truncated(*members.numbers[i]));
+  if (parts[2] < 1 || parts[3] < 1) return Error{not_positive_text(name)};
+  return RectI32{parts[0], parts[1], parts[2], parts[3]};
+}
+
+std::optional<RectI32> read_rect_param(const Json& params, std::string_view key) {
+  const Json* value = json_member(params, key);
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  const RectMembers members = rect_members(*value);
+  if (!members.ok()) return std::nullopt;
+  int32_t parts[4];
+  for (size_t i = 0; i < 4; ++i) parts[i] = low32(*json_to_i64_rounded(*members.numbers[i]));
+  if (parts[2] <= 0 || parts[3] <= 0) return std::nullopt;
+  return RectI32{parts[0], parts[1], parts[2], parts[3]};
+}
+
+std::optional<RectF64> parse_rect_f64(const Json& value) {
+  const RectMembers members = rect_members(value);
+  if (!members.ok()) return std::nullopt;
+  const auto number = [&](size_t i) { return members.numbers[i]->get<double>(); };
+  return RectF64{number(0), number(1), number(2), number(3)};
+}
+
+Result<RectF64> parse_rect_f64_param(const Json& value, std::string_view name) {
+  const RectMembers members = rect_members(value);
+  if (!members.ok()) return Error{missing_number_text(name, members.bad_key)};
+  const auto rect = *parse_rect_f64(value);
+  if (rect.width <= 0 || rect.height <= 0) return Error{not_positive_text(name)};
+  return rect;
+}
+
+RectI64 read_rect_rounded_or_zero(const Json& value) {
+  int64_t parts[4];
+  for (size_t i = 0; i < kRectKeys.size(); ++i) {
+    const Json* member = json_member(value, kRectKeys[i]);
+    parts[i] = member != nullptr ? json_to_i64_rounded(*member).value_or(0) : 0;
+  }
+  return RectI64{parts[0], parts[1], parts[2], parts[3]};
+}
+
+Result<std::optional<RectU32>> read_area_param(const Json* value) {
+  if (value == nullptr) return std::optional<RectU32>{};
+  const RectMembers members = rect_members(*value);
+  if (!members.ok()) return Error{"bad_params: area." + std::string(members.bad_key) + " missing/not a number"};
+  const RectF64 rect = *parse_rect_f64(*value);
+  if (!(rect.width > 0) || !(rect.height > 0)) return Error{"bad_params: area width/height must be positive"};
+  return std::optional<RectU32>{
+      RectU32{to_area_u32(rect.x), to_area_u32(rect.y), to_area_u32(rect.width), to_area_u32(rect.height)}};
+}
+
+}  // namespace ostrel
