@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/text.h"
-#include "platform/child_process.h"
+#include "common/child_process.h"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 #include "platform/open_url.h"
 
-#include "platform/child_process.h"
+#include "common/child_process.h"
 
 namespace ostrel {
 namespace {
@@ -19,13 +19,15 @@ Result<std::string> open_url_in_browser(const std::string& url, const std::optio
     const std::string profile = string_member(*target, "userDataDir");
     if (!profile.empty()) args.push_back("--user-data-dir=" + profile);
     args.push_back(url);
-    auto started = start_child(program, args, ChildStdio::Null);
+    args.insert(args.begin(), program);
+    auto started = start_detached_child(ChildSpec{program, std::move(args), nullptr, ChildStreams{}});
     if (!started) return Error{program + ": " + started.error()};
     const Json* family = json_member(*target, "family");
     return "in " + (family != nullptr && family->is_string() ? family->get<std::string>()
                                                              : std::string("the running browser"));
   }
-  auto started = start_child("xdg-open", {url}, ChildStdio::Inherit);
+  const ChildStreams inherit{kChildInherit, kChildInherit, kChildInherit};
+  auto started = start_detached_child(ChildSpec{"xdg-open", {"xdg-open", url}, nullptr, inherit});
   if (!started) return Error{started.error()};
   return std::string("via xdg-open");
 }

@@ -6,7 +6,10 @@
 
 #include "capture/cv.h"
 #include "dispatch/overlay_methods.h"
-#include "dispatch/process_methods.h"
+#include "datafiles/settings_path_methods.h"
+#include "dispatch/unavailable_methods.h"
+#include "process/launch_app.h"
+#include "process/port_probe.h"
 #include "files/tfile.h"
 #include "input/tclick.h"
 #include "ocr/ocr.h"
@@ -22,7 +25,8 @@ enum class Route {
   Reflex,
   Ocr,
   Tfile,
-  Clipboard,
+  ClipboardText,
+  ClipboardImage,
   ProbePort,
   SettingsPaths,
   SetHomeDir,
@@ -92,10 +96,10 @@ constexpr std::array kMethods = {
     MethodRoute{"probe_port", Route::ProbePort},
     MethodRoute{"launch_app", Route::LaunchApp},
     MethodRoute{"select_region", Route::SelectRegion},
-    MethodRoute{"read_clipboard_text", Route::Clipboard},
-    MethodRoute{"write_clipboard_text", Route::Clipboard},
-    MethodRoute{"read_clipboard_image", Route::Clipboard},
-    MethodRoute{"get_clipboard_sequence", Route::Clipboard},
+    MethodRoute{"read_clipboard_text", Route::ClipboardText},
+    MethodRoute{"write_clipboard_text", Route::ClipboardText},
+    MethodRoute{"read_clipboard_image", Route::ClipboardImage},
+    MethodRoute{"get_clipboard_sequence", Route::ClipboardImage},
     MethodRoute{"run_process", Route::Tfile},
     MethodRoute{"get_files", Route::Tfile},
     MethodRoute{"get_directories", Route::Tfile},
@@ -142,12 +146,13 @@ HostReply route_method(std::string_view method, const Json& params) {
     case Route::Reflex: return reflex_dispatch(method, params);
     case Route::Ocr: return ocr_dispatch(method, params);
     case Route::Tfile: return tfile_dispatch(method, params);
-    case Route::Clipboard: return clipboard_stub_reply(method, params);
-    case Route::ProbePort: return probe_port_reply(params);
-    case Route::SettingsPaths: return settings_paths_reply();
-    case Route::SetHomeDir: return set_home_dir_reply(params);
-    case Route::LaunchApp: return launch_app_reply(params);
-    case Route::SelectRegion: return select_region_reply(params);
+    case Route::ClipboardText: return clipboard_text_method(method, params);
+    case Route::ClipboardImage: return clipboard_image_method(params);
+    case Route::ProbePort: return probe_port_method(params);
+    case Route::SettingsPaths: return get_settings_paths_method(params);
+    case Route::SetHomeDir: return set_home_dir_method(params);
+    case Route::LaunchApp: return launch_app_method(params);
+    case Route::SelectRegion: return select_region_method(params);
     case Route::VisualGet: return get_visual_compatibility_reply();
     case Route::VisualCapture: return capture_visual_compatibility_reply(params);
     case Route::VisualSave: return save_visual_compatibility_reply(params);

@@ -20,7 +20,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "datafiles/data_files.h"
-#include "dispatch/process_methods.h"
+#include "process/run_process.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
@@ -385,8 +385,6 @@ HostReply get_special_folder_path(const Json& params) {
   return Json(to_utf8_lossy(path.string()));
 }
 
-HostReply run_process(const Json& params) { return run_process_reply(params); }
-
 // How a method answers a failure, and so an allocation failure inside it.
 enum class Failure {
   Listing,    // {"entries": [], "errorCode": 1}
@@ -424,7 +422,7 @@ constexpr std::array kFileMethods = {
     FileMethod{"get_max_file_range", get_max_file_range, Failure::OsText},
     FileMethod{"get_file_size", get_file_size, Failure::OsText},
     FileMethod{"get_special_folder_path", get_special_folder_path, Failure::OsText},
-    FileMethod{"run_process", run_process, Failure::Dispatcher},
+    FileMethod{"run_process", run_process_method, Failure::Dispatcher},
 };
 
 std::optional<HostReply> failure_reply(Failure failure) {

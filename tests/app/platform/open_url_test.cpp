@@ -1,6 +1,8 @@
 #include "platform/open_url.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -80,6 +82,53 @@ TEST(OpenUrl, FallsBackToXdgOpen) {
     EXPECT_EQ(*r, "via xdg-open");
     EXPECT_EQ(recorded_args(out), "https://example.org\n");
   }
+}
+
+// A program that writes its ignored and blocked signal sets, as /proc shows
+// them, to `out`.
+fs::path signal_reporter(const fs::path& dir, const std::string& name, const fs::path& out) {
+  fs::path path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk)' /proc/self/status > '" << out.string() << ".tmp'\nmv '"
+                      << out.string() << ".tmp' '" << out.string() << "'\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+uint64_t signal_set(const std::string& report, const std::string& field) {
+  const size_t at = report.find(field + ":");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(report.substr(at + field.size() + 1), nullptr, 16);
+}
+
+TEST(OpenUrl, StartedProgramsGetSigpipeAndNoBlockedSignals) {
+  // As the application runs: SIGPIPE ignored, and a thread that blocks signals.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+  TempDir dir;
+  const fs::path out = dir.path() / "signals.txt";
+  const fs::path browser = signal_reporter(dir.path(), "browser", out);
+  signal_reporter(dir.path(), "xdg-open", out);
+  ScopedEnv env;
+  env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
+  const std::optional<Json> targets[] = {Json{{"path", browser.string()}}, std::nullopt};
+  for (const auto& target : targets) {
+    fs::remove(out);
+    auto r = open_url_in_browser("https://example.org", target);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string report = recorded_args(out);
+    EXPECT_EQ(signal_set(report, "SigIgn") & (uint64_t{1} << (SIGPIPE - 1)), 0u) << *r << "\n" << report;
+    EXPECT_EQ(signal_set(report, "SigBlk"), 0u) << *r << "\n" << report;
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(OpenUrl, MissingXdgOpenIsAnError) {

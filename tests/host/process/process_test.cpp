@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "datafiles/data_files.h"
-#include "dispatch/process_methods.h"
+#include "dispatch/host_dispatch.h"
+#include "process/launch_app.h"
 #include "host/files/host_caller.h"
 #include "support/test_files.h"
 #include "support/scoped_env.h"

@@ -1,0 +1,165 @@
+#include "common/child_process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "common/text.h"
+
+extern char** environ;
+
+namespace ostrel {
+namespace {
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or the error of the failed initialisation.
+  int error() const { return actions_ok_ && attr_ok_ ? 0 : ENOMEM; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+void place_stream(posix_spawn_file_actions_t* actions, int target, int source, int null_flags) {
+  if (source == kChildInherit) return;
+  if (source == kChildNullDevice) {
+    ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
+  } else {
+    ::posix_spawn_file_actions_adddup2(actions, source, target);
+  }
+}
+
+void reset_signals(posix_spawnattr_t* attr) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::posix_spawnattr_setsigdefault(attr, &defaults);
+  ::posix_spawnattr_setsigmask(attr, &mask);
+  ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+void* reap_child(void* arg) {
+  const auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+  (void)wait_for_child(pid);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<pid_t> start_child(const ChildSpec& spec) {
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 1);
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int rc = setup.error(); rc != 0) return Error{os_error_text(rc)};
+  place_stream(setup.actions(), 0, spec.streams.in, O_RDONLY);
+  place_stream(setup.actions(), 1, spec.streams.out, O_WRONLY);
+  place_stream(setup.actions(), 2, spec.streams.err, O_WRONLY);
+  reset_signals(setup.attr());
+
+  char* const* envp = spec.environment != nullptr ? spec.environment : environ;
+  pid_t pid = -1;
+  const int rc =
+      spec.program.find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp)
+          : ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
+  if (rc != 0) return Error{os_error_text(rc)};
+  return pid;
+}
+
+void reap_in_background(pid_t pid) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  // Without a reaper thread the child stays a zombie until this program ends.
+  ::pthread_create(&thread, &attr, reap_child, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+  ::pthread_attr_destroy(&attr);
+}
+
+Result<pid_t> start_detached_child(const ChildSpec& spec) {
+  auto pid = start_child(spec);
+  if (pid) reap_in_background(*pid);
+  return pid;
+}
+
+Result<int> wait_for_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error{os_error_text(errno)};
+  }
+  return status;
+}
+
+bool make_child_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fds[i]);
+    fds[i] = moved;
+    if (moved < 0) {
+      ::close(fds[1 - i]);
+      errno = err;
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> capture_child_output(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (!make_child_pipe(fds)) return Error{os_error_text(errno)};
+  ChildSpec spec;
+  spec.program = program;
+  spec.args.push_back(program);
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.streams = {kChildNullDevice, fds[1], kChildInherit};
+  auto pid = start_child(spec);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return Error{pid.error()};
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  (void)wait_for_child(*pid);
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,61 @@
+#pragma once
+// Starting child programs, for the host and the application alike. Every
+// child starts with SIGPIPE at its default action and an empty signal mask:
+// this program ignores SIGPIPE and its threads may block signals, and neither
+// must reach a program it starts (a browser, "xdg-open", a shell command).
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ostrel {
+
+// Where one standard stream of a child goes.
+inline constexpr int kChildNullDevice = -1;  // the null device
+inline constexpr int kChildInherit = -2;     // this program's own stream
+// Any other value is a descriptor of ours, placed on the stream.
+
+struct ChildStreams {
+  int in = kChildNullDevice;
+  int out = kChildNullDevice;
+  int err = kChildNullDevice;
+};
+
+struct ChildSpec {
+  // A path; a name without "/" is looked up on PATH.
+  std::string program;
+  // The argument list, argv[0] included.
+  std::vector<std::string> args;
+  // "NAME=value" entries; nullptr: this program's own environment.
+  char* const* environment = nullptr;
+  ChildStreams streams;
+};
+
+// Starts the child and answers its pid. The error is the operating system's
+// text for the failed start ("No such file or directory (os error 2)").
+Result<pid_t> start_child(const ChildSpec& spec);
+
+// Collects the exit status of a child nobody waits for, on a small detached
+// thread, so that it does not stay behind as a zombie.
+void reap_in_background(pid_t pid);
+
+// start_child, then reap_in_background.
+Result<pid_t> start_detached_child(const ChildSpec& spec);
+
+// Waits for the child to end; its wait status, or the errno of a failed wait.
+Result<int> wait_for_child(pid_t pid);
+
+// A close-on-exec pipe whose ends lie above the standard descriptors, so that
+// placing them on 1 and 2 in a child cannot overwrite one another. False on
+// failure, with errno telling why.
+bool make_child_pipe(int fds[2]);
+
+// Runs `program` (argv[0] is the program itself, then `args`) to its end and
+// answers everything it wrote to standard output; its exit status is not
+// looked at. Standard input is the null device; standard error is ours.
+Result<std::string> capture_child_output(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace ostrel

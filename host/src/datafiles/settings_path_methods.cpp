@@ -1,0 +1,66 @@
+#include "datafiles/settings_path_methods.h"
+
+#include <filesystem>
+
+#include "common/text.h"
+#include "datafiles/data_files.h"
+
+namespace ostrel {
+namespace fs = std::filesystem;
+namespace {
+
+Result<std::string> utf8_path_text(const fs::path& path) {
+  std::string text = path.string();
+  if (!is_valid_utf8(text)) return invalid_utf8_path_error();
+  return text;
+}
+
+}  // namespace
+
+HostReply get_settings_paths_method(const Json&) {
+  const fs::path home = resolve_home_dir();
+  const fs::path paths[] = {default_home_dir(), home / "settings.example.json", home, home / "keys.json",
+                            data_folder() / "config.json", home / "settings.json"};
+  std::string text[std::size(paths)];
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    auto t = utf8_path_text(paths[i]);
+    if (!t) return Error{"settings_failed: " + t.error()};
+    text[i] = std::move(*t);
+  }
+  return Json{{"defaultHomeDir", text[0]},
+              {"examplePath", text[1]},
+              {"freeTierKey", std::string(kFreeTierKey)},
+              {"homeDir", text[2]},
+              {"keysMtime", file_mtime_ms(paths[3])},
+              {"keysPath", text[3]},
+              {"pointerPath", text[4]},
+              {"settingsMtime", file_mtime_ms(paths[5])},
+              {"settingsPath", text[5]}};
+}
+
+HostReply set_home_dir_method(const Json& params) {
+  const Json* p = json_member(params, "path");
+  const std::string path(p != nullptr && p->is_string() ? trim_text(p->get_ref<const std::string&>()) : "");
+  const fs::path folder = data_folder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path config = folder / "config.json";
+  const Json home_dir = path.empty() ? Json(nullptr) : Json(path);
+
+  // A readable pointer file is merged, so that other members and concurrent
+  // writers in this process are kept; a broken one is replaced.
+  Status saved;
+  auto loaded = load_json_file(config);
+  if (loaded.ok() || loaded.error() == "missing") {
+    auto merged = merge_json_file(config, Json{{"homeDir", home_dir}});
+    if (!merged) saved = Error{merged.error()};
+  } else {
+    Json fresh = Json::object();
+    if (!path.empty()) fresh["homeDir"] = path;
+    saved = save_json_file(config, fresh);
+  }
+  if (!saved) return Error{"settings_failed: " + saved.error()};
+  return get_settings_paths_method(Json::object());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,128 @@
+#include "process/run_process.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/child_process.h"
+#include "common/text.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kOutputLimit = 409600;
+
+struct Captured {
+  std::string kept;  // the first kOutputLimit bytes
+  bool more = false;
+};
+
+// Reads both pipes until both reach end of input. Bytes past the limit are
+// read and dropped, so a chatty child never blocks on a full pipe. Closes the
+// descriptors; answers 0 or the errno of a failure.
+int collect_output(int out_fd, int err_fd, Captured& out, Captured& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  Captured* sinks[2] = {&out, &err};
+  char buf[65536];
+  int failure = 0;
+  while (failure == 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) failure = errno;
+      continue;
+    }
+    for (int i = 0; i < 2 && failure == 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN) failure = errno;
+        continue;
+      }
+      if (n == 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      Captured& sink = *sinks[i];
+      size_t room = kOutputLimit - sink.kept.size();
+      size_t take = std::min(room, static_cast<size_t>(n));
+      sink.kept.append(buf, take);
+      if (take < static_cast<size_t>(n)) sink.more = true;
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  return failure;
+}
+
+std::string shell_command_line(std::string_view file_name, std::string_view arguments) {
+  std::string escaped;
+  for (char c : file_name) {
+    if (c == '\'') {
+      escaped += "'\\''";
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return "'" + escaped + "' " + std::string(arguments);
+}
+
+}  // namespace
+
+HostReply run_process_method(const Json& params) {
+  const Json* file = json_member(params, "fileName");
+  if (file == nullptr || !file->is_string()) return Error{"Missing string param 'fileName'"};
+  const std::string& file_name = file->get_ref<const std::string&>();
+  const Json* args = json_member(params, "arguments");
+  const Json* wait = json_member(params, "waitForExit");
+  const bool wait_for_exit = wait != nullptr && wait->is_boolean() && wait->get<bool>();
+  const std::string command =
+      shell_command_line(file_name, args != nullptr && args->is_string() ? args->get_ref<const std::string&>() : "");
+  auto failed = [&](const std::string& text) { return Error{"run_failed: " + file_name + ": " + text}; };
+  if (command.find('\0') != std::string::npos) return failed(os_error_text(EINVAL));
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"/bin/sh", "-c", command};
+
+  if (!wait_for_exit) {
+    auto child = start_detached_child(spec);
+    if (!child) return failed(child.error());
+    return Json{{"exitCode", nullptr}};
+  }
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (!make_child_pipe(out_pipe)) return failed(os_error_text(errno));
+  if (!make_child_pipe(err_pipe)) {
+    int err = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return failed(os_error_text(err));
+  }
+  spec.streams = {kChildNullDevice, out_pipe[1], err_pipe[1]};
+  auto child = start_child(spec);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (!child) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return failed(child.error());
+  }
+  Captured out;
+  Captured err;
+  if (int failure = collect_output(out_pipe[0], err_pipe[0], out, err); failure != 0) {
+    reap_in_background(*child);
+    return failed(os_error_text(failure));
+  }
+  auto status = wait_for_child(*child);
+  if (!status) return failed(status.error());
+  return Json{{"exitCode", WIFEXITED(*status) ? Json(WEXITSTATUS(*status)) : Json(nullptr)},
+              {"outputTruncated", out.more || err.more},
+              {"stderr", to_utf8_lossy(err.kept)},
+              {"stdout", to_utf8_lossy(out.kept)}};
+}
+
+}  // namespace ostrel
