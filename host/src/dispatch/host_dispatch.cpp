@@ -4,124 +4,136 @@
 #include <new>
 #include <string>
 
-#include "capture/cv.h"
-#include "dispatch/overlay_methods.h"
+#include "backend/permission_methods.h"
+#include "capture/color_methods.h"
+#include "capture/displays.h"
+#include "capture/image_methods.h"
 #include "datafiles/settings_path_methods.h"
+#include "dispatch/overlay_methods.h"
 #include "dispatch/unavailable_methods.h"
+#include "files/file_methods.h"
+#include "input/browser_methods.h"
+#include "input/mouse_methods.h"
+#include "input/typing_methods.h"
+#include "ocr/ocr.h"
+#include "ocr/ocr_image.h"
+#include "ocr/ocr_models.h"
+#include "ocr/text_wait.h"
 #include "process/launch_app.h"
 #include "process/port_probe.h"
-#include "files/tfile.h"
-#include "input/tclick.h"
-#include "ocr/ocr.h"
+#include "process/run_process.h"
 #include "visual_compat/visual_compat.h"
-#include "watch/reflex.h"
+#include "watch/still_wait.h"
+#include "watch/watch_rules.h"
 
 namespace ostrel {
 namespace {
 
-enum class Route {
-  Tclick,
-  Cv,
-  Reflex,
-  Ocr,
-  Tfile,
-  ClipboardText,
-  ClipboardImage,
-  ProbePort,
-  SettingsPaths,
-  SetHomeDir,
-  LaunchApp,
-  SelectRegion,
-  VisualGet,
-  VisualCapture,
-  VisualSave,
-  Version,
-  Overlay,
-};
+using MethodHandler = HostReply (*)(std::string_view method, const Json& params);
 
-struct MethodRoute {
+// Most handlers need only the parameters.
+template <HostReply (*Handler)(const Json&)>
+HostReply with_params(std::string_view, const Json& params) {
+  return Handler(params);
+}
+
+struct HostMethod {
   std::string_view name;
-  Route route;
+  MethodHandler handler;
+  // The answer to an allocation failure inside the handler, for methods that
+  // answer every failure in a shape of their own; nullptr: the dispatcher's
+  // "out_of_memory: ..." text.
+  HostReply (*out_of_memory)() = nullptr;
 };
 
+HostReply get_version_method(const Json&) { return Json(std::string(kHostVersion)); }
+
+HostReply get_display_list_method(const Json&) { return get_display_list(); }
+
+template <HostReply (*Handler)(const Json&)>
+constexpr HostMethod method(std::string_view name, HostReply (*out_of_memory)() = nullptr) {
+  return HostMethod{name, with_params<Handler>, out_of_memory};
+}
+
+// Every method of the host, by its name on the wire.
 constexpr std::array kMethods = {
-    MethodRoute{"send_text", Route::Tclick},
-    MethodRoute{"send_mouse_event", Route::Tclick},
-    MethodRoute{"send_mouse_wheel_event", Route::Tclick},
-    MethodRoute{"get_mouse_position", Route::Tclick},
-    MethodRoute{"get_screen_backing_scale_factor", Route::Tclick},
-    MethodRoute{"get_foreground_window", Route::Tclick},
-    MethodRoute{"read_pixels", Route::Tclick},
-    MethodRoute{"find_rectangle", Route::Tclick},
-    MethodRoute{"get_permission_status", Route::Tclick},
-    MethodRoute{"open_permission_pane", Route::Tclick},
-    MethodRoute{"request_permission", Route::Tclick},
-    MethodRoute{"focus_browser", Route::Tclick},
-    MethodRoute{"set_browser_window_rect", Route::Tclick},
-    MethodRoute{"get_running_browsers", Route::Tclick},
-    MethodRoute{"get_active_browser_outer_rect", Route::Tclick},
-    MethodRoute{"get_active_browser_window_rect", Route::Tclick},
-    MethodRoute{"find_color_regions", Route::Tclick},
-    MethodRoute{"wait_for_color_regions", Route::Tclick},
-    MethodRoute{"search_image", Route::Cv},
-    MethodRoute{"search_desktop", Route::Cv},
-    MethodRoute{"wait_for_image", Route::Cv},
-    MethodRoute{"capture_desktop", Route::Cv},
-    MethodRoute{"get_image_info", Route::Cv},
-    MethodRoute{"get_desktop_dpi", Route::Cv},
-    MethodRoute{"search_relative", Route::Cv},
-    MethodRoute{"get_last_capture", Route::Cv},
-    MethodRoute{"get_display_list", Route::Cv},
-    MethodRoute{"reflex_run", Route::Reflex},
-    MethodRoute{"wait_for_still", Route::Reflex},
-    MethodRoute{"ocr_language_list", Route::Ocr},
-    MethodRoute{"ocr_install_models", Route::Ocr},
-    MethodRoute{"ocr_image", Route::Ocr},
-    MethodRoute{"wait_for_text", Route::Ocr},
-    MethodRoute{"get_visual_compatibility", Route::VisualGet},
-    MethodRoute{"capture_visual_compatibility", Route::VisualCapture},
-    MethodRoute{"save_visual_compatibility", Route::VisualSave},
-    MethodRoute{"get_version", Route::Version},
-    MethodRoute{"show_banner", Route::Overlay},
-    MethodRoute{"show_display_border", Route::Overlay},
-    MethodRoute{"show_input_cue", Route::Overlay},
-    MethodRoute{"show_match_marks", Route::Overlay},
-    MethodRoute{"show_corner_marker", Route::Overlay},
-    MethodRoute{"show_search_area", Route::Overlay},
-    MethodRoute{"hide_banner", Route::Overlay},
-    MethodRoute{"hide_display_border", Route::Overlay},
-    MethodRoute{"hide_corner_marker", Route::Overlay},
-    MethodRoute{"set_home_dir", Route::SetHomeDir},
-    MethodRoute{"get_settings_paths", Route::SettingsPaths},
-    MethodRoute{"probe_port", Route::ProbePort},
-    MethodRoute{"launch_app", Route::LaunchApp},
-    MethodRoute{"select_region", Route::SelectRegion},
-    MethodRoute{"read_clipboard_text", Route::ClipboardText},
-    MethodRoute{"write_clipboard_text", Route::ClipboardText},
-    MethodRoute{"read_clipboard_image", Route::ClipboardImage},
-    MethodRoute{"get_clipboard_sequence", Route::ClipboardImage},
-    MethodRoute{"run_process", Route::Tfile},
-    MethodRoute{"get_files", Route::Tfile},
-    MethodRoute{"get_directories", Route::Tfile},
-    MethodRoute{"get_file_system_entries", Route::Tfile},
-    MethodRoute{"get_file_system_entry_info", Route::Tfile},
-    MethodRoute{"directory_exists", Route::Tfile},
-    MethodRoute{"file_exists", Route::Tfile},
-    MethodRoute{"create_directory", Route::Tfile},
-    MethodRoute{"remove_directory", Route::Tfile},
-    MethodRoute{"delete_file", Route::Tfile},
-    MethodRoute{"copy_file", Route::Tfile},
-    MethodRoute{"move_file", Route::Tfile},
-    MethodRoute{"read_all_text", Route::Tfile},
-    MethodRoute{"read_all_bytes", Route::Tfile},
-    MethodRoute{"write_all_text", Route::Tfile},
-    MethodRoute{"append_all_text", Route::Tfile},
-    MethodRoute{"write_all_bytes", Route::Tfile},
-    MethodRoute{"append_all_bytes", Route::Tfile},
-    MethodRoute{"read_file_range", Route::Tfile},
-    MethodRoute{"get_max_file_range", Route::Tfile},
-    MethodRoute{"get_file_size", Route::Tfile},
-    MethodRoute{"get_special_folder_path", Route::Tfile},
+    method<send_text_method>("send_text"),
+    method<send_mouse_event_method>("send_mouse_event"),
+    method<send_mouse_wheel_event_method>("send_mouse_wheel_event"),
+    method<get_mouse_position_method>("get_mouse_position"),
+    method<get_screen_backing_scale_factor_method>("get_screen_backing_scale_factor"),
+    method<get_foreground_window_method>("get_foreground_window"),
+    method<read_pixels_method>("read_pixels"),
+    method<find_rectangle_method>("find_rectangle"),
+    method<get_permission_status_method>("get_permission_status"),
+    method<open_permission_pane_method>("open_permission_pane"),
+    method<request_permission_method>("request_permission"),
+    method<focus_browser_method>("focus_browser"),
+    method<set_browser_window_rect_method>("set_browser_window_rect"),
+    method<get_running_browsers_method>("get_running_browsers"),
+    method<get_active_browser_outer_rect_method>("get_active_browser_outer_rect"),
+    method<get_active_browser_window_rect_method>("get_active_browser_window_rect"),
+    method<find_color_regions_method>("find_color_regions"),
+    method<wait_for_color_regions_method>("wait_for_color_regions"),
+    method<search_image_method>("search_image"),
+    method<search_desktop_method>("search_desktop"),
+    method<wait_for_image_method>("wait_for_image"),
+    method<capture_desktop_method>("capture_desktop"),
+    method<get_image_info_method>("get_image_info"),
+    method<get_desktop_dpi_method>("get_desktop_dpi"),
+    method<search_relative_method>("search_relative"),
+    method<get_last_capture_method>("get_last_capture"),
+    method<get_display_list_method>("get_display_list"),
+    method<watch_rules_method>("reflex_run"),
+    method<wait_for_still_method>("wait_for_still"),
+    method<ocr_language_list_method>("ocr_language_list"),
+    method<ocr_install_models>("ocr_install_models"),
+    method<run_ocr_image>("ocr_image"),
+    method<run_wait_for_text>("wait_for_text"),
+    method<get_visual_compatibility_method>("get_visual_compatibility"),
+    method<capture_visual_compatibility_method>("capture_visual_compatibility"),
+    method<save_visual_compatibility_method>("save_visual_compatibility"),
+    method<get_version_method>("get_version"),
+    method<show_banner_method>("show_banner"),
+    method<show_display_border_method>("show_display_border"),
+    method<show_input_cue_method>("show_input_cue"),
+    method<show_match_marks_method>("show_match_marks"),
+    method<show_corner_marker_method>("show_corner_marker"),
+    method<show_search_area_method>("show_search_area"),
+    method<hide_overlay_method>("hide_banner"),
+    method<hide_overlay_method>("hide_display_border"),
+    method<hide_overlay_method>("hide_corner_marker"),
+    method<set_home_dir_method>("set_home_dir"),
+    method<get_settings_paths_method>("get_settings_paths"),
+    method<probe_port_method>("probe_port"),
+    method<launch_app_method>("launch_app"),
+    method<select_region_method>("select_region"),
+    HostMethod{"read_clipboard_text", clipboard_text_method},
+    HostMethod{"write_clipboard_text", clipboard_text_method},
+    method<clipboard_image_method>("read_clipboard_image"),
+    method<clipboard_image_method>("get_clipboard_sequence"),
+    method<run_process_method>("run_process"),
+    method<get_files_method>("get_files", failed_listing_reply),
+    method<get_directories_method>("get_directories", failed_listing_reply),
+    method<get_file_system_entries_method>("get_file_system_entries", failed_listing_reply),
+    method<get_file_system_entry_info_method>("get_file_system_entry_info", out_of_memory_text_reply),
+    method<directory_exists_method>("directory_exists", false_reply),
+    method<file_exists_method>("file_exists", false_reply),
+    method<create_directory_method>("create_directory", false_reply),
+    method<remove_directory_method>("remove_directory", false_reply),
+    method<delete_file_method>("delete_file", false_reply),
+    method<copy_file_method>("copy_file", false_reply),
+    method<move_file_method>("move_file", false_reply),
+    method<read_all_text_method>("read_all_text", failed_whole_read_reply),
+    method<read_all_bytes_method>("read_all_bytes", failed_whole_read_reply),
+    method<write_all_text_method>("write_all_text", false_reply),
+    method<append_all_text_method>("append_all_text", false_reply),
+    method<write_all_bytes_method>("write_all_bytes", false_reply),
+    method<append_all_bytes_method>("append_all_bytes", false_reply),
+    method<read_file_range_method>("read_file_range", out_of_memory_text_reply),
+    method<get_max_file_range_method>("get_max_file_range", out_of_memory_text_reply),
+    method<get_file_size_method>("get_file_size", out_of_memory_text_reply),
+    method<get_special_folder_path_method>("get_special_folder_path", out_of_memory_text_reply),
 };
 
 constexpr auto kMethodNames = [] {
@@ -130,43 +142,29 @@ constexpr auto kMethodNames = [] {
   return names;
 }();
 
-const MethodRoute* find_route(std::string_view method) {
+const HostMethod* find_method(std::string_view name) {
   for (const auto& m : kMethods) {
-    if (m.name == method) return &m;
+    if (m.name == name) return &m;
   }
   return nullptr;
 }
 
-HostReply route_method(std::string_view method, const Json& params) {
-  const MethodRoute* route = find_route(method);
-  if (route == nullptr) return unknown_method(method);
-  switch (route->route) {
-    case Route::Tclick: return tclick_dispatch(method, params);
-    case Route::Cv: return cv_dispatch(method, params);
-    case Route::Reflex: return reflex_dispatch(method, params);
-    case Route::Ocr: return ocr_dispatch(method, params);
-    case Route::Tfile: return tfile_dispatch(method, params);
-    case Route::ClipboardText: return clipboard_text_method(method, params);
-    case Route::ClipboardImage: return clipboard_image_method(params);
-    case Route::ProbePort: return probe_port_method(params);
-    case Route::SettingsPaths: return get_settings_paths_method(params);
-    case Route::SetHomeDir: return set_home_dir_method(params);
-    case Route::LaunchApp: return launch_app_method(params);
-    case Route::SelectRegion: return select_region_method(params);
-    case Route::VisualGet: return get_visual_compatibility_reply();
-    case Route::VisualCapture: return capture_visual_compatibility_reply(params);
-    case Route::VisualSave: return save_visual_compatibility_reply(params);
-    case Route::Version: return Json(std::string(kHostVersion));
-    case Route::Overlay: return overlay_method(method, params);
+HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
+
+HostReply call_method(std::string_view method, const Json& params) {
+  const HostMethod* entry = find_method(method);
+  if (entry == nullptr) return unknown_method(method);
+  try {
+    return entry->handler(method, params);
+  } catch (const std::bad_alloc&) {
+    if (entry->out_of_memory == nullptr) throw;
+    return entry->out_of_memory();
   }
-  return unknown_method(method);
 }
 
 }  // namespace
 
 std::span<const std::string_view> host_method_names() { return kMethodNames; }
-
-HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
 
 HostReply run_guarded(std::string_view method, const Json& params,
                       HostReply (*handler)(std::string_view, const Json&)) {
@@ -179,7 +177,7 @@ HostReply run_guarded(std::string_view method, const Json& params,
 }
 
 HostReply host_dispatch(std::string_view method, const Json& params) {
-  return run_guarded(method, params, route_method);
+  return run_guarded(method, params, call_method);
 }
 
 }  // namespace ostrel

@@ -3,12 +3,16 @@
 #include <array>
 #include <string>
 
+#include "common/rect_params.h"
+
 namespace ostrel {
 namespace {
 
 Json not_shown() { return Json{{"reason", "unsupported-os"}, {"shown", false}}; }
 
-HostReply show_display_border(const Json& params) {
+}  // namespace
+
+HostReply show_display_border_method(const Json& params) {
   if (json_member(params, "x") || json_member(params, "width")) {
     auto rect = parse_rect_param(params, "border");
     if (!rect) return Error{rect.error()};
@@ -16,7 +20,7 @@ HostReply show_display_border(const Json& params) {
   return not_shown();
 }
 
-HostReply show_input_cue(const Json& params) {
+HostReply show_input_cue_method(const Json& params) {
   for (const char* key : {"x", "y"}) {
     const Json* v = json_member(params, key);
     if (!v || !v->is_number()) return Error{std::string("bad_params: missing numeric '") + key + "'"};
@@ -32,7 +36,7 @@ HostReply show_input_cue(const Json& params) {
   return not_shown();
 }
 
-HostReply show_match_marks(const Json& params) {
+HostReply show_match_marks_method(const Json& params) {
   const Json* marks = json_member(params, "marks");
   if (!marks || !marks->is_array()) return Error{"bad_params: missing 'marks' array"};
   if (marks->empty()) return Error{"bad_params: 'marks' is empty"};
@@ -45,7 +49,7 @@ HostReply show_match_marks(const Json& params) {
   return not_shown();
 }
 
-HostReply show_corner_marker(const Json& params) {
+HostReply show_corner_marker_method(const Json& params) {
   std::string corner = "top-left";
   if (const Json* c = json_member(params, "corner"); c && c->is_string()) corner = c->get<std::string>();
   if (corner != "top-left" && corner != "top-right" && corner != "bottom-left" && corner != "bottom-right") {
@@ -54,23 +58,14 @@ HostReply show_corner_marker(const Json& params) {
   return not_shown();
 }
 
-HostReply show_search_area(const Json& params) {
+HostReply show_search_area_method(const Json& params) {
   auto rect = parse_rect_param(params, "area");
   if (!rect) return Error{rect.error()};
   return not_shown();
 }
 
-}  // namespace
+HostReply hide_overlay_method(const Json&) { return Json(true); }
 
-HostReply overlay_method(std::string_view method, const Json& params) {
-  if (method == "hide_banner" || method == "hide_display_border" || method == "hide_corner_marker") return Json(true);
-  if (method == "show_banner") return Json{{"shown", false}};
-  if (method == "show_display_border") return show_display_border(params);
-  if (method == "show_input_cue") return show_input_cue(params);
-  if (method == "show_match_marks") return show_match_marks(params);
-  if (method == "show_corner_marker") return show_corner_marker(params);
-  if (method == "show_search_area") return show_search_area(params);
-  return unknown_method(method);
-}
+HostReply show_banner_method(const Json&) { return Json{{"shown", false}}; }
 
 }  // namespace ostrel

@@ -2,12 +2,17 @@
 // Overlay methods: this host draws no overlays. The show methods check their
 // parameters and answer that nothing was shown; the hide methods succeed.
 
-#include <string_view>
-
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 
 namespace ostrel {
 
-HostReply overlay_method(std::string_view method, const Json& params);
+// hide_banner, hide_display_border and hide_corner_marker.
+HostReply hide_overlay_method(const Json& params);
+HostReply show_banner_method(const Json& params);
+HostReply show_display_border_method(const Json& params);
+HostReply show_input_cue_method(const Json& params);
+HostReply show_match_marks_method(const Json& params);
+HostReply show_corner_marker_method(const Json& params);
+HostReply show_search_area_method(const Json& params);
 
 }  // namespace ostrel

@@ -1,20 +1,25 @@
+#include "input/mouse_methods.h"
+
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "backend/input_backend.h"
 #include "backend/x11_connection.h"
-#include "input/mouse_methods.h"
-#include "input/tclick_methods.h"
 
 namespace ostrel {
 namespace {
+
+std::string missing_number_text(std::string_view key) {
+  return "bad_params: missing or non-numeric '" + std::string(key) + "'";
+}
 
 Result<int64_t> integer_param(const Json& params, std::string_view key) {
   const Json* value = json_member(params, key);
   std::optional<int64_t> n;
   if (value != nullptr) n = json_to_i64_truncated(*value);
-  if (!n) return Error{"bad_params: missing or non-numeric '" + std::string(key) + "'"};
+  if (!n) return Error{missing_number_text(key)};
   return *n;
 }
 
@@ -51,24 +56,49 @@ HostReply run(const InputActions& actions) {
 
 Result<int64_t> coordinate_param(const Json& params, std::string_view key) { return integer_param(params, key); }
 
+Result<MouseEventType> mouse_event_type(int64_t number) {
+  if (number < 0) return Error{"bad_params: 'type' out of range"};
+  if (number > 7) return Error{"bad_params: unknown mouse event type " + std::to_string(number)};
+  return static_cast<MouseEventType>(number);
+}
+
+Result<MouseButton> mouse_button(int64_t number) {
+  if (number < 0) return Error{"bad_params: 'button' out of range"};
+  if (number > 2) return Error{"bad_params: unknown mouse button " + std::to_string(number)};
+  return static_cast<MouseButton>(number);
+}
+
 Result<InputActions> mouse_event_actions(const Json& params) {
-  auto type = integer_param(params, "type");
+  auto type_number = integer_param(params, "type");
+  if (!type_number) return Error{type_number.error()};
+  auto type = mouse_event_type(*type_number);
   if (!type) return Error{type.error()};
-  if (*type < 0) return Error{"bad_params: 'type' out of range"};
-  if (*type > 7) return Error{"bad_params: unknown mouse event type " + std::to_string(*type)};
   auto button_number = integer_param(params, "button");
   if (!button_number) return Error{button_number.error()};
-  if (*button_number < 0) return Error{"bad_params: 'button' out of range"};
-  if (*button_number > 2) return Error{"bad_params: unknown mouse button " + std::to_string(*button_number)};
+  auto button = mouse_button(*button_number);
+  if (!button) return Error{button.error()};
   auto x = coordinate_param(params, "x");
   if (!x) return Error{x.error()};
   auto y = coordinate_param(params, "y");
   if (!y) return Error{y.error()};
+  return mouse_event_steps(*type, *button, low32(*x), low32(*y));
+}
 
+Status click_at(uint64_t button_number, double x, double y) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  auto button = mouse_button(static_cast<int64_t>(std::min(button_number, kMax)));
+  if (!button) return Error{button.error()};
+  if (!std::isfinite(x)) return Error{missing_number_text("x")};
+  if (!std::isfinite(y)) return Error{missing_number_text("y")};
+  const auto coordinate = [](double v) { return low32(saturate_to_i64(std::trunc(v))); };
+  return run_input_actions(mouse_event_steps(MouseEventType::Click, *button, coordinate(x), coordinate(y)));
+}
+
+InputActions mouse_event_steps(MouseEventType type, MouseButton b, int32_t x, int32_t y) {
   using A = InputAction;
-  const auto b = static_cast<MouseButton>(*button_number);
+  using T = MouseEventType;
   InputActions list;
-  push_input_action(list, A::MouseMove{low32(*x), low32(*y)});
+  push_input_action(list, A::MouseMove{x, y});
   auto click = [&] {
     push_input_action(list, A::ButtonDown{b});
     push_input_action(list, A::ButtonUp{b});
@@ -78,23 +108,23 @@ Result<InputActions> mouse_event_actions(const Json& params) {
     click();
     push_input_action(list, A::ModifierUp{m});
   };
-  switch (*type) {
-    case 1: push_input_action(list, A::ButtonDown{b}); break;
-    case 2: push_input_action(list, A::ButtonUp{b}); break;
-    case 3: click(); break;
-    case 4:
+  switch (type) {
+    case T::Move: break;
+    case T::Down: push_input_action(list, A::ButtonDown{b}); break;
+    case T::Up: push_input_action(list, A::ButtonUp{b}); break;
+    case T::Click: click(); break;
+    case T::DoubleClick:
       click();
       push_input_action(list, A::SleepMs{10});
       click();
       break;
-    case 5: modified_click(Modifier::Ctrl); break;
-    case 6: modified_click(Modifier::Shift); break;
-    case 7:
+    case T::CtrlClick: modified_click(Modifier::Ctrl); break;
+    case T::ShiftClick: modified_click(Modifier::Shift); break;
+    case T::TripleClick:
       click();
       click();
       click();
       break;
-    default: break;
   }
   return list;
 }

@@ -1,12 +1,10 @@
 #pragma once
-// Method group of text recognition: languages, model install, OCR of images, text wait.
+// Text recognition as the host offers it: the language list method.
 
-#include <string_view>
-
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 
 namespace ostrel {
 
-HostReply ocr_dispatch(std::string_view method, const Json& params);
+HostReply ocr_language_list_method(const Json& params);
 
 }  // namespace ostrel

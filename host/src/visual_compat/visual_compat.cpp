@@ -226,11 +226,11 @@ bool json_values_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-HostReply get_visual_compatibility_reply() { return load_visual_compat_state(); }
+HostReply get_visual_compatibility_method(const Json&) { return load_visual_compat_state(); }
 
-HostReply capture_visual_compatibility_reply(const Json& params) { return capture_visual_compat_area(params); }
+HostReply capture_visual_compatibility_method(const Json& params) { return capture_visual_compat_area(params); }
 
-HostReply save_visual_compatibility_reply(const Json& params) {
+HostReply save_visual_compatibility_method(const Json& params) {
   std::lock_guard lock(state_mutex());
   FolderLock folder_lock(visual_compat_dir());
   auto state = load_state_locked();

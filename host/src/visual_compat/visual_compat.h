@@ -25,8 +25,8 @@ HostReply capture_visual_compat_area(const Json& params);
 bool json_values_equal(const Json& a, const Json& b);
 
 // The three host methods.
-HostReply get_visual_compatibility_reply();
-HostReply capture_visual_compatibility_reply(const Json& params);
-HostReply save_visual_compatibility_reply(const Json& params);
+HostReply get_visual_compatibility_method(const Json& params);
+HostReply capture_visual_compatibility_method(const Json& params);
+HostReply save_visual_compatibility_method(const Json& params);
 
 }  // namespace ostrel

@@ -74,7 +74,7 @@ HostReply run_still_wait(const StillWaitRequest& request) {
   }
 }
 
-HostReply wait_for_still(const Json& params) {
+HostReply wait_for_still_method(const Json& params) {
   auto request = read_still_wait_request(params);
   if (!request) return Error{request.error()};
   return run_still_wait(*request);

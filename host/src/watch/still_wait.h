@@ -46,7 +46,7 @@ Result<StillWaitRequest> read_still_wait_request(const Json& params);
 // the timeout: {"stilled"|"changed": bool, "elapsedMs": n}.
 HostReply run_still_wait(const StillWaitRequest& request);
 
-// The host method: read_still_wait_request, then run_still_wait.
-HostReply wait_for_still(const Json& params);
+// The host method wait_for_still: read_still_wait_request, then run_still_wait.
+HostReply wait_for_still_method(const Json& params);
 
 }  // namespace ostrel

@@ -6,11 +6,12 @@
 #include <thread>
 #include <utility>
 
-#include "capture/color_search.h"
+#include "capture/color_methods.h"
 #include "capture/image_param.h"
 #include "common/base64.h"
 #include "image/png_codec.h"
-#include "input/tclick_methods.h"
+#include "input/mouse_methods.h"
+#include "input/typing_methods.h"
 #include "matching/template_match.h"
 #include "ocr/ocr_image.h"
 #include "ocr/text_pattern.h"
@@ -432,7 +433,7 @@ HostReply run_reflex_request(ReflexRequest request) {
   return reply_json(std::move(firings), start, "timeout");
 }
 
-HostReply reflex_run_rules(const Json& params) {
+HostReply watch_rules_method(const Json& params) {
   const auto began = WatchClock::now();
   auto request = read_reflex_request(params, began);
   if (!request) return Error{request.error()};

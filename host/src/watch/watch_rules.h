@@ -107,8 +107,8 @@ Result<ReflexRequest> read_reflex_request(const Json& params, WatchClock::time_p
 // of every rule: {"firings", "elapsedMs", "ended"}.
 HostReply run_reflex_request(ReflexRequest request);
 
-// The host method: read_reflex_request, then run_reflex_request.
-HostReply reflex_run_rules(const Json& params);
+// The host method reflex_run: read_reflex_request, then run_reflex_request.
+HostReply watch_rules_method(const Json& params);
 
 // Types the keys, then clicks; answers the summary ("keys {} + click {},{}").
 Result<std::string> run_rule_action(const ReflexRule& rule);

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "common/rect_params.h"
+
 namespace ostrel {
 namespace {
 

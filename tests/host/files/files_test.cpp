@@ -8,7 +8,7 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
-#include "files/tfile.h"
+#include "dispatch/host_dispatch.h"
 #include "host/files/host_caller.h"
 #include "support/test_files.h"
 #include "support/temp_home.h"
@@ -420,10 +420,9 @@ TEST(WholeFileReads, StopAtTheirBound) {
 }
 
 TEST(FileDispatch, UnknownNamesAndRunProcessRoute) {
-  EXPECT_EQ(tfile_dispatch("get_version", Json::object()).error(), "Unknown method: get_version");
-  EXPECT_EQ(tfile_dispatch("", Json::object()).error(), "Unknown method: ");
-  EXPECT_EQ(tfile_dispatch("run_process", Json::object()).error(), "Missing string param 'fileName'");
-  EXPECT_EQ(to_compact_json(tfile_dispatch("get_max_file_range", Json("not an object")).value()), "524288");
+  EXPECT_EQ(host_dispatch("", Json::object()).error(), "Unknown method: ");
+  EXPECT_EQ(host_dispatch("run_process", Json::object()).error(), "Missing string param 'fileName'");
+  EXPECT_EQ(to_compact_json(host_dispatch("get_max_file_range", Json("not an object")).value()), "524288");
 }
 
 }  // namespace

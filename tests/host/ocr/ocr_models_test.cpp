@@ -14,7 +14,6 @@
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
 #include "image/png_codec.h"
-#include "ocr/ocr.h"
 #include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"
 #include "support/scoped_env.h"
@@ -153,23 +152,23 @@ TEST(OcrInstallModels, ChecksEachRoleInTurn) {
   env.set("OSTREL_OCR_MODELS", dir.string());
 
   // The folder is made even when the parameters are wrong.
-  auto reply = ocr_dispatch("ocr_install_models", Json());
+  auto reply = host_dispatch("ocr_install_models", Json());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "bad_params: missing 'detection' (base64 model bytes)");
   EXPECT_TRUE(fs::is_directory(dir));
 
   // A missing recognition model leaves the detection model written.
-  reply = ocr_dispatch("ocr_install_models", Json{{"detection", "AAEC"}});
+  reply = host_dispatch("ocr_install_models", Json{{"detection", "AAEC"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "bad_params: missing 'recognition' (base64 model bytes)");
   EXPECT_EQ(file_bytes(dir / "text-detection.traineddata"), std::string("\x00\x01\x02", 3));
 
-  reply = ocr_dispatch("ocr_install_models", Json{{"detection", "AA=="}, {"recognition", "A B="}});
+  reply = host_dispatch("ocr_install_models", Json{{"detection", "AA=="}, {"recognition", "A B="}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "bad_params: recognition base64 decode failed: Invalid symbol 32, offset 1.");
 
   // Empty texts write empty files; the bytes are not looked at.
-  reply = ocr_dispatch("ocr_install_models", Json{{"detection", ""}, {"recognition", ""}});
+  reply = host_dispatch("ocr_install_models", Json{{"detection", ""}, {"recognition", ""}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["installed"][0], (Json{{"bytes", 0}, {"path", (dir / "text-detection.traineddata").string()}}));
   EXPECT_EQ(fs::file_size(dir / "text-recognition.traineddata"), 0u);
@@ -180,7 +179,7 @@ TEST(OcrInstallModels, ReportsAFolderThatCannotBeMade) {
   write_file(dir.path() / "file", "x");
   ScopedEnv env;
   env.set("OSTREL_OCR_MODELS", (dir.path() / "file" / "models").string());
-  auto reply = ocr_dispatch("ocr_install_models", install_params());
+  auto reply = host_dispatch("ocr_install_models", install_params());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
             "write_failed: " + (dir.path() / "file" / "models").string() + ": Not a directory (os error 20)");
@@ -192,7 +191,7 @@ TEST(OcrInstallModels, EmptyFolderSettingMeansTheWorkingFolder) {
   env.set("OSTREL_OCR_MODELS", "");
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  auto reply = ocr_dispatch("ocr_install_models", Json{{"detection", "AA=="}, {"recognition", "AAA="}});
+  auto reply = host_dispatch("ocr_install_models", Json{{"detection", "AA=="}, {"recognition", "AAA="}});
   fs::current_path(before);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["installed"][0]["path"], "text-detection.traineddata");
@@ -206,7 +205,7 @@ TEST(OcrDispatch, LanguagesAndUnknownNames) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_compact_json(*reply), R"(["en-US"])");
   }
-  auto reply = ocr_dispatch("ocr_languages", Json::object());
+  auto reply = host_dispatch("ocr_languages", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Unknown method: ocr_languages");
 }

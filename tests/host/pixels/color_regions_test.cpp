@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
-#include "capture/color_search.h"
+#include "capture/color_methods.h"
 #include "dispatch/host_dispatch.h"
 #include "support/private_display.h"
 #include "support/test_window.h"

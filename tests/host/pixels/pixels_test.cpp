@@ -8,7 +8,6 @@
 #include "backend/portal.h"
 #include "capture/capture_cache.h"
 #include "dispatch/host_dispatch.h"
-#include "input/tclick.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"
 #include "support/temp_home.h"
@@ -306,7 +305,7 @@ TEST_F(Permissions, WaylandRequestsGoThroughThePortal) {
   EXPECT_EQ(to_compact_json(*status), R"({"accessibility":true,"screenRecording":true})");
 }
 
-TEST(TclickDispatch, RoutesEveryNameOfTheGroupExactly) {
+TEST(InputMethodNames, RoutesEveryNameExactly) {
   PrivateDisplay display(320, 240);
   ASSERT_TRUE(display.ok());
   test::TempHome home;
@@ -329,13 +328,13 @@ TEST(TclickDispatch, RoutesEveryNameOfTheGroupExactly) {
                          "find_color_regions",
                          "wait_for_color_regions"};
   for (const char* name : names) {
-    auto reply = tclick_dispatch(name, Json::object());
+    auto reply = host_dispatch(name, Json::object());
     if (!reply) {
       EXPECT_EQ(reply.error().find("Unknown method"), std::string::npos) << name << ": " << reply.error();
     }
   }
-  for (const char* name : {"Read_Pixels", "read_pixels ", "wait_for_still", ""}) {
-    auto reply = tclick_dispatch(name, Json::object());
+  for (const char* name : {"Read_Pixels", "read_pixels ", ""}) {
+    auto reply = host_dispatch(name, Json::object());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Unknown method: " + std::string(name));
   }

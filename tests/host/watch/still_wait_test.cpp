@@ -11,7 +11,6 @@
 #include "support/private_display.h"
 #include "support/test_window.h"
 #include "support/timing.h"
-#include "watch/reflex.h"
 #include "watch/still_wait.h"
 
 namespace ostrel {
@@ -83,8 +82,8 @@ TEST(WaitForStill, RefusesBadRequestsAndOtherMethods) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.want);
   }
-  EXPECT_EQ(reflex_dispatch("reflex_run", Json::object()).error(), "bad_params: missing 'rules' array");
-  EXPECT_EQ(reflex_dispatch("wait_for_Still", Json::object()).error(), "Unknown method: wait_for_Still");
+  EXPECT_EQ(host_dispatch("reflex_run", Json::object()).error(), "bad_params: missing 'rules' array");
+  EXPECT_EQ(host_dispatch("wait_for_Still", Json::object()).error(), "Unknown method: wait_for_Still");
 }
 
 class StillArea : public ::testing::Test {

@@ -8,7 +8,6 @@
 
 #include "dispatch/host_dispatch.h"
 #include "ocr/ocr_image.h"
-#include "watch/reflex.h"
 #include "watch/watch_rules.h"
 
 namespace ostrel {
@@ -68,7 +67,7 @@ TEST(ReflexRunParams, RefusesBadRequestsBeforeCapturing) {
     ASSERT_FALSE(reply) << to_compact_json(c.params);
     EXPECT_EQ(reply.error(), c.want) << to_compact_json(c.params);
   }
-  EXPECT_EQ(reflex_dispatch("reflex_Run", Json::object()).error(), "Unknown method: reflex_Run");
+  EXPECT_EQ(host_dispatch("reflex_Run", Json::object()).error(), "Unknown method: reflex_Run");
 }
 
 // The request as read, for one extra key of the call or of its only rule.

@@ -1,4 +1,4 @@
-#include "cv_fixture.h"
+#include "image_fixture.h"
 
 #include <png.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 
 #include "capture/capture_files.h"
 #include "capture/image_param.h"
-#include "cv_fixture.h"
+#include "image_fixture.h"
 
 namespace ostrel {
 namespace {

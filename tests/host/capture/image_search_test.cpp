@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/image_search.h"
-#include "cv_fixture.h"
+#include "image_fixture.h"
 #include "resize/resize.h"
 
 namespace ostrel {

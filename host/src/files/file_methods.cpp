@@ -1,4 +1,4 @@
-#include "files/tfile.h"
+#include "files/file_methods.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,6 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "datafiles/data_files.h"
-#include "process/run_process.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
@@ -170,13 +169,61 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-// --- the methods ---
+Result<struct stat> stat_path(const Json& params) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  struct stat st{};
+  if (!usable_path(*path) || ::stat(path->c_str(), &st) != 0) return Error{os_error_text(errno)};
+  return st;
+}
 
-HostReply get_files(const Json& params) { return list_by_kind(params, EntryKind::Other); }
+// True when `path` names an entry of the given type, symbolic links followed.
+HostReply path_is(const Json& params, mode_t type) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  struct stat st{};
+  return Json(usable_path(*path) && ::stat(path->c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type);
+}
 
-HostReply get_directories(const Json& params) { return list_by_kind(params, EntryKind::Folder); }
+// The entry a removal acts on: the path without trailing slashes, which would
+// make the system follow a link in the last component ("link/" is the folder
+// behind the link). Nothing for a last component "." or "..": those name a
+// folder reached through the previous component, a link perhaps, and the
+// system refuses to remove them anyway.
+std::optional<std::string> removal_entry(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last == "." || last == "..") return std::nullopt;
+  return path;
+}
 
-HostReply get_file_system_entries(const Json& params) {
+HostReply write_text(const Json& params, bool append) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  auto content = string_param(params, "content");
+  if (!content) return Error{content.error()};
+  return Json(write_file(*path, *content, append));
+}
+
+HostReply write_bytes(const Json& params, bool append) {
+  auto path = string_param(params, "path");
+  if (!path) return Error{path.error()};
+  auto content = string_param(params, "content");
+  if (!content) return Error{content.error()};
+  auto bytes = base64_decode(*content);
+  if (!bytes) return Json(false);
+  std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return Json(write_file(*path, view, append));
+}
+
+}  // namespace
+
+HostReply get_files_method(const Json& params) { return list_by_kind(params, EntryKind::Other); }
+
+HostReply get_directories_method(const Json& params) { return list_by_kind(params, EntryKind::Folder); }
+
+HostReply get_file_system_entries_method(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   std::vector<std::string> extensions;
@@ -203,15 +250,7 @@ HostReply get_file_system_entries(const Json& params) {
   return listing_reply(std::move(names), true);
 }
 
-Result<struct stat> stat_path(const Json& params) {
-  auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
-  struct stat st{};
-  if (!usable_path(*path) || ::stat(path->c_str(), &st) != 0) return Error{os_error_text(errno)};
-  return st;
-}
-
-HostReply get_file_system_entry_info(const Json& params) {
+HostReply get_file_system_entry_info_method(const Json& params) {
   auto st = stat_path(params);
   if (!st) return Error{st.error()};
   uint64_t mtime = 0;
@@ -223,25 +262,17 @@ HostReply get_file_system_entry_info(const Json& params) {
               {"length", static_cast<uint64_t>(st->st_size)}};
 }
 
-HostReply get_file_size(const Json& params) {
+HostReply get_file_size_method(const Json& params) {
   auto st = stat_path(params);
   if (!st) return Error{st.error()};
   return Json(static_cast<uint64_t>(st->st_size));
 }
 
-// True when `path` names an entry of the given type, symbolic links followed.
-HostReply path_is(const Json& params, mode_t type) {
-  auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
-  struct stat st{};
-  return Json(usable_path(*path) && ::stat(path->c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type);
-}
+HostReply directory_exists_method(const Json& params) { return path_is(params, S_IFDIR); }
 
-HostReply directory_exists(const Json& params) { return path_is(params, S_IFDIR); }
+HostReply file_exists_method(const Json& params) { return path_is(params, S_IFREG); }
 
-HostReply file_exists(const Json& params) { return path_is(params, S_IFREG); }
-
-HostReply create_directory(const Json& params) {
+HostReply create_directory_method(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   if (!usable_path(*path)) return Json(false);
@@ -250,20 +281,7 @@ HostReply create_directory(const Json& params) {
   return Json(!ec && fs::is_directory(*path, ec));
 }
 
-// The entry a removal acts on: the path without trailing slashes, which would
-// make the system follow a link in the last component ("link/" is the folder
-// behind the link). Nothing for a last component "." or "..": those name a
-// folder reached through the previous component, a link perhaps, and the
-// system refuses to remove them anyway.
-std::optional<std::string> removal_entry(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  const std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (last == "." || last == "..") return std::nullopt;
-  return path;
-}
-
-HostReply remove_directory(const Json& params) {
+HostReply remove_directory_method(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   if (!usable_path(*path)) return Json(false);
@@ -278,13 +296,13 @@ HostReply remove_directory(const Json& params) {
   return Json(!ec);
 }
 
-HostReply delete_file(const Json& params) {
+HostReply delete_file_method(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   return Json(usable_path(*path) && ::unlink(path->c_str()) == 0);
 }
 
-HostReply copy_file(const Json& params) {
+HostReply copy_file_method(const Json& params) {
   auto source = string_param(params, "sourcePath");
   if (!source) return Error{source.error()};
   auto target = string_param(params, "targetPath");
@@ -292,7 +310,7 @@ HostReply copy_file(const Json& params) {
   return Json(copy_regular_file(*source, *target));
 }
 
-HostReply move_file(const Json& params) {
+HostReply move_file_method(const Json& params) {
   auto source = string_param(params, "sourcePath");
   if (!source) return Error{source.error()};
   auto target = string_param(params, "targetPath");
@@ -305,7 +323,7 @@ HostReply move_file(const Json& params) {
   return Json(::unlink(source->c_str()) == 0);
 }
 
-HostReply read_all_text(const Json& params) {
+HostReply read_all_text_method(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   auto data = read_whole_file(*path);
@@ -313,7 +331,7 @@ HostReply read_all_text(const Json& params) {
   return Json{{"content", std::move(*data)}, {"errorCode", 0}};
 }
 
-HostReply read_all_bytes(const Json& params) {
+HostReply read_all_bytes_method(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   auto data = read_whole_file(*path);
@@ -321,31 +339,12 @@ HostReply read_all_bytes(const Json& params) {
   return Json{{"content", base64_encode(*data)}, {"errorCode", 0}};
 }
 
-HostReply write_text(const Json& params, bool append) {
-  auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
-  auto content = string_param(params, "content");
-  if (!content) return Error{content.error()};
-  return Json(write_file(*path, *content, append));
-}
+HostReply write_all_text_method(const Json& params) { return write_text(params, false); }
+HostReply append_all_text_method(const Json& params) { return write_text(params, true); }
+HostReply write_all_bytes_method(const Json& params) { return write_bytes(params, false); }
+HostReply append_all_bytes_method(const Json& params) { return write_bytes(params, true); }
 
-HostReply write_bytes(const Json& params, bool append) {
-  auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
-  auto content = string_param(params, "content");
-  if (!content) return Error{content.error()};
-  auto bytes = base64_decode(*content);
-  if (!bytes) return Json(false);
-  std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return Json(write_file(*path, view, append));
-}
-
-HostReply write_all_text(const Json& params) { return write_text(params, false); }
-HostReply append_all_text(const Json& params) { return write_text(params, true); }
-HostReply write_all_bytes(const Json& params) { return write_bytes(params, false); }
-HostReply append_all_bytes(const Json& params) { return write_bytes(params, true); }
-
-HostReply read_file_range(const Json& params) {
+HostReply read_file_range_method(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return Error{path.error()};
   const uint64_t start = non_negative_integer(json_member(params, "rangeStart")).value_or(0);
@@ -368,9 +367,9 @@ HostReply read_file_range(const Json& params) {
   return Json{{"buffer", base64_encode(bytes)}, {"rangeEnd", start + length}, {"rangeStart", start}};
 }
 
-HostReply get_max_file_range(const Json&) { return Json(kMaxFileRange); }
+HostReply get_max_file_range_method(const Json&) { return Json(kMaxFileRange); }
 
-HostReply get_special_folder_path(const Json& params) {
+HostReply get_special_folder_path_method(const Json& params) {
   auto folder = non_negative_integer(json_member(params, "folder"));
   if (!folder) return Error{"Missing numeric param 'folder'"};
   fs::path path;
@@ -385,70 +384,12 @@ HostReply get_special_folder_path(const Json& params) {
   return Json(to_utf8_lossy(path.string()));
 }
 
-// How a method answers a failure, and so an allocation failure inside it.
-enum class Failure {
-  Listing,    // {"entries": [], "errorCode": 1}
-  WholeRead,  // {"content": "", "errorCode": 1}
-  Boolean,    // false
-  OsText,     // the system's text for ENOMEM
-  Dispatcher,  // run_process: the dispatcher's own answer
-};
+HostReply failed_listing_reply() { return listing_reply({}, false); }
 
-struct FileMethod {
-  std::string_view name;
-  HostReply (*handler)(const Json&);
-  Failure failure;
-};
+HostReply failed_whole_read_reply() { return Json{{"content", ""}, {"errorCode", 1}}; }
 
-constexpr std::array kFileMethods = {
-    FileMethod{"get_files", get_files, Failure::Listing},
-    FileMethod{"get_directories", get_directories, Failure::Listing},
-    FileMethod{"get_file_system_entries", get_file_system_entries, Failure::Listing},
-    FileMethod{"get_file_system_entry_info", get_file_system_entry_info, Failure::OsText},
-    FileMethod{"directory_exists", directory_exists, Failure::Boolean},
-    FileMethod{"file_exists", file_exists, Failure::Boolean},
-    FileMethod{"create_directory", create_directory, Failure::Boolean},
-    FileMethod{"remove_directory", remove_directory, Failure::Boolean},
-    FileMethod{"delete_file", delete_file, Failure::Boolean},
-    FileMethod{"copy_file", copy_file, Failure::Boolean},
-    FileMethod{"move_file", move_file, Failure::Boolean},
-    FileMethod{"read_all_text", read_all_text, Failure::WholeRead},
-    FileMethod{"read_all_bytes", read_all_bytes, Failure::WholeRead},
-    FileMethod{"write_all_text", write_all_text, Failure::Boolean},
-    FileMethod{"append_all_text", append_all_text, Failure::Boolean},
-    FileMethod{"write_all_bytes", write_all_bytes, Failure::Boolean},
-    FileMethod{"append_all_bytes", append_all_bytes, Failure::Boolean},
-    FileMethod{"read_file_range", read_file_range, Failure::OsText},
-    FileMethod{"get_max_file_range", get_max_file_range, Failure::OsText},
-    FileMethod{"get_file_size", get_file_size, Failure::OsText},
-    FileMethod{"get_special_folder_path", get_special_folder_path, Failure::OsText},
-    FileMethod{"run_process", run_process_method, Failure::Dispatcher},
-};
+HostReply false_reply() { return Json(false); }
 
-std::optional<HostReply> failure_reply(Failure failure) {
-  switch (failure) {
-    case Failure::Listing: return listing_reply({}, false);
-    case Failure::WholeRead: return Json{{"content", ""}, {"errorCode", 1}};
-    case Failure::Boolean: return Json(false);
-    case Failure::OsText: return Error{os_error_text(ENOMEM)};
-    case Failure::Dispatcher: break;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-HostReply tfile_dispatch(std::string_view method, const Json& params) {
-  for (const auto& m : kFileMethods) {
-    if (m.name != method) continue;
-    try {
-      return m.handler(params);
-    } catch (const std::bad_alloc&) {
-      if (auto reply = failure_reply(m.failure)) return std::move(*reply);
-      throw;
-    }
-  }
-  return unknown_method(method);
-}
+HostReply out_of_memory_text_reply() { return Error{os_error_text(ENOMEM)}; }
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #pragma once
-// Colour searches on the screen: the colour parameter, and colour regions of
-// an area or a display in screen pixels.
+// Colours on the screen: the colour parameter, colour regions of an area or
+// a display in screen pixels, the wait for them, pixel colours, and the
+// rectangle outlined in a colour.
 
 #include <string_view>
 
@@ -24,5 +25,10 @@ Result<Json> find_color_regions_core(const Json& params);
 
 // Searches every "intervalMs" until a region shows up or "timeoutMs" passes.
 HostReply wait_for_color_regions_loop(const Json& params);
+
+HostReply read_pixels_method(const Json& params);
+HostReply find_rectangle_method(const Json& params);
+HostReply find_color_regions_method(const Json& params);
+HostReply wait_for_color_regions_method(const Json& params);
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 // The image commands: searches in given images and on displays, the image
 // wait, display captures to PNG, PNG descriptions and the display list.
-#include "capture/cv.h"
+#include "capture/image_methods.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,7 +58,21 @@ int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-HostReply search_image(const Json& params) {
+// Colour code and samples per pixel of a PNG colour type.
+std::pair<int, int> color_code(uint8_t color_type) {
+  switch (color_type) {
+    case 0: return {2, 1};  // grey
+    case 2: return {4, 3};  // RGB
+    case 3: return {1, 1};  // palette
+    case 4: return {3, 2};  // grey with alpha
+    case 6: return {5, 4};  // RGBA
+    default: return {0, 0};
+  }
+}
+
+}  // namespace
+
+HostReply search_image_method(const Json& params) {
   auto options = parse_search_options(params);
   if (!options) return Error{options.error()};
   auto image = required_image(params, "image");
@@ -70,7 +84,7 @@ HostReply search_image(const Json& params) {
   return image_search_reply(*matches, std::nullopt);
 }
 
-HostReply search_desktop(const Json& params) {
+HostReply search_desktop_method(const Json& params) {
   auto options = parse_search_options(params);
   if (!options) return Error{options.error()};
   auto pattern = required_image(params, "pattern");
@@ -104,7 +118,7 @@ HostReply search_desktop(const Json& params) {
   return image_search_reply(*matches, saved);
 }
 
-HostReply wait_for_image(const Json& params) {
+HostReply wait_for_image_method(const Json& params) {
   auto options = parse_search_options(params);
   if (!options) return Error{options.error()};
   auto pattern = required_image(params, "pattern");
@@ -146,7 +160,7 @@ HostReply wait_for_image(const Json& params) {
   return reply;
 }
 
-HostReply capture_desktop(const Json& params) {
+HostReply capture_desktop_method(const Json& params) {
   std::optional<std::string> path;
   if (const Json* p = json_member(params, "path"); p && p->is_string()) path = p->get<std::string>();
   const auto rect = read_rect_param(params, "rect");
@@ -187,19 +201,7 @@ HostReply capture_desktop(const Json& params) {
   return Json(written->string());
 }
 
-// Colour code and samples per pixel of a PNG colour type.
-std::pair<int, int> color_code(uint8_t color_type) {
-  switch (color_type) {
-    case 0: return {2, 1};  // grey
-    case 2: return {4, 3};  // RGB
-    case 3: return {1, 1};  // palette
-    case 4: return {3, 2};  // grey with alpha
-    case 6: return {5, 4};  // RGBA
-    default: return {0, 0};
-  }
-}
-
-HostReply get_image_info(const Json& params) {
+HostReply get_image_info_method(const Json& params) {
   const Json* content = json_member(params, "content");
   if (content == nullptr || !content->is_string()) return Error{"bad_params: missing 'content'"};
   auto bytes = base64_decode(content->get_ref<const std::string&>());
@@ -223,7 +225,7 @@ HostReply get_image_info(const Json& params) {
               {"width", header->width}};
 }
 
-HostReply search_relative(const Json& params) {
+HostReply search_relative_method(const Json& params) {
   const Json* offset_value = json_member(params, "offset");
   if (offset_value == nullptr) return Error{"bad_params: missing 'offset'"};
   auto offset = parse_rect_f64_param(*offset_value, "offset");
@@ -257,25 +259,12 @@ HostReply search_relative(const Json& params) {
               {"regions", relative_regions_json(matches, *offset, order)}};
 }
 
-HostReply get_last_capture() {
+HostReply get_last_capture_method(const Json&) {
   Json reply = Json::object();
   add_capture_metadata(reply);
   return reply;
 }
 
-}  // namespace
-
-HostReply cv_dispatch(std::string_view method, const Json& params) {
-  if (method == "search_image") return search_image(params);
-  if (method == "search_desktop") return search_desktop(params);
-  if (method == "wait_for_image") return wait_for_image(params);
-  if (method == "capture_desktop") return capture_desktop(params);
-  if (method == "get_image_info") return get_image_info(params);
-  if (method == "get_desktop_dpi") return Json{{"dpiX", 96.0}, {"dpiY", 96.0}};
-  if (method == "search_relative") return search_relative(params);
-  if (method == "get_display_list") return get_display_list();
-  if (method == "get_last_capture") return get_last_capture();
-  return unknown_method(method);
-}
+HostReply get_desktop_dpi_method(const Json&) { return Json{{"dpiX", 96.0}, {"dpiY", 96.0}}; }
 
 }  // namespace ostrel

@@ -1,3 +1,5 @@
+#include "capture/color_methods.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -6,19 +8,45 @@
 
 #include "backend/capture_backend.h"
 #include "capture/capture_cache.h"
-#include "capture/color_search.h"
 #include "capture/displays.h"
-#include "input/tclick_methods.h"
 
 namespace ostrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint64_t kMaxPixelRead = 16384;
+
+constexpr std::string_view kBadArea = "bad_params: area must be {x, y, width, height} with a positive size";
 constexpr int64_t kDefaultMinSize = 3;
 constexpr int64_t kDefaultTimeoutMs = 10000;
 constexpr int64_t kDefaultIntervalMs = 50;
 constexpr int64_t kMinIntervalMs = 15;
+
+// Puts the calling thread's capture mode back however the call ends.
+class CaptureModeRestore {
+ public:
+  explicit CaptureModeRestore(CaptureMode previous) : previous_(previous) {}
+  ~CaptureModeRestore() { restore_capture_mode(previous_); }
+  CaptureModeRestore(const CaptureModeRestore&) = delete;
+  CaptureModeRestore& operator=(const CaptureModeRestore&) = delete;
+
+ private:
+  CaptureMode previous_;
+};
+
+uint64_t round_to_u64(double v) {
+  const double r = std::round(v);
+  if (!(r > 0)) return 0;
+  if (r >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(r);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return sum;
+}
 
 // A non-negative whole number, or nothing for any other value or when absent.
 std::optional<int64_t> whole_non_negative(const Json& params, std::string_view key) {
@@ -157,6 +185,56 @@ HostReply wait_for_color_regions_loop(const Json& params) {
     // sleep_for resumes after a signal for the time that is left.
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
+}
+
+HostReply read_pixels_method(const Json& params) {
+  const Json* area = json_member(params, "area");
+  if (area == nullptr) return Error{"bad_params: missing 'area'"};
+  const auto rect = parse_rect_f64(*area);
+  if (!rect) return Error{std::string(kBadArea)};
+  const double values[4] = {rect->x, rect->y, rect->width, rect->height};
+  for (double v : values) {
+    if (!std::isfinite(v)) return Error{std::string(kBadArea)};
+  }
+  const uint64_t w = round_to_u64(values[2]);
+  const uint64_t h = round_to_u64(values[3]);
+  if (w < 1 || h < 1) return Error{std::string(kBadArea)};
+  // w and h are at least 1, so w * h > limit exactly when w > limit / h; no product can overflow.
+  if (w > kMaxPixelRead / h) {
+    return Error{"read_pixels: area " + std::to_string(w) + "x" + std::to_string(h) + " exceeds " +
+                 std::to_string(kMaxPixelRead) + " pixels — sample a smaller patch"};
+  }
+
+  std::optional<CaptureModeRestore> restore;
+  if (const Json* capture = json_member(params, "capture"); capture != nullptr && capture->is_string()) {
+    restore.emplace(set_capture_mode(capture->get_ref<const std::string&>()));
+  }
+  auto cap = capture_area_cached(round_to_i32(values[0]), round_to_i32(values[1]), static_cast<uint32_t>(w),
+                                 static_cast<uint32_t>(h));
+  if (!cap) return Error{cap.error()};
+  const LastCaptureInfo info = last_capture_info();
+  return Json{{"captureAgeMs", nullable_ms(info.capture_age_ms)},
+              {"captureId", info.capture_id},
+              {"captureTimeMs", nullable_ms(info.capture_time_ms)},
+              {"colors", rgb_to_hex_strings(cap->image)},
+              {"height", cap->image.height},
+              {"width", cap->image.width},
+              {"x", cap->x},
+              {"y", cap->y}};
+}
+
+HostReply find_rectangle_method(const Json& params) {
+  auto color = read_color_param(params);
+  if (!color) return Error{color.error()};
+  auto frame = capture_display(read_rect_param(params, "displayHint"));
+  if (!frame) return Error{frame.error()};
+  const RgbImage image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
+  const auto rect = find_outlined_rect(image, *color);
+  if (!rect) return Json{{"height", 0}, {"width", 0}, {"x", 0}, {"y", 0}};
+  const int64_t ox = round_to_i64(frame->origin_x * frame->scale);
+  const int64_t oy = round_to_i64(frame->origin_y * frame->scale);
+  return Json{{"height", rect->height}, {"width", rect->width}, {"x", saturating_add(rect->x, ox)},
+              {"y", saturating_add(rect->y, oy)}};
 }
 
 HostReply find_color_regions_method(const Json& params) {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "cv_fixture.h"
+#include "image_fixture.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
 #include "support/timing.h"

@@ -1,0 +1,13 @@
+#pragma once
+// The permission methods: which of the desktop's permissions this program
+// holds, and asking for them through the portal.
+
+#include "common/host_reply.h"
+
+namespace ostrel {
+
+HostReply get_permission_status_method(const Json& params);
+HostReply open_permission_pane_method(const Json& params);
+HostReply request_permission_method(const Json& params);
+
+}  // namespace ostrel

@@ -1,0 +1,20 @@
+#pragma once
+// Typing: literal characters and "${...}" key tokens (see text_tokens.h),
+// tapped, or pressed and held, or released.
+
+#include <optional>
+#include <string_view>
+
+#include "common/host_reply.h"
+
+namespace ostrel {
+
+// Types the text. With `hold`, its keys and modifiers are pressed (true) or
+// released (false) instead of tapped. Errors: the first bad token's
+// "bad_key: " text, or the input back end's text.
+Status send_text(std::string_view text, std::optional<bool> hold = std::nullopt);
+
+// The host method send_text: {"text", "hold"?}.
+HostReply send_text_method(const Json& params);
+
+}  // namespace ostrel
