@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/x11_connection.h"
-#include "backend/x11_screen.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/screen_capture.h"
 #include "dispatch/native_host_loop.h"
 #include "main/application.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "backend/x11_connection.h"
-#include "input/x11_windows.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/window_queries.h"
 
 namespace ostrel {
 

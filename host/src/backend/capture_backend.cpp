@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "backend/portal.h"
-#include "backend/x11_screen.h"
+#include "platform/x11/screen_capture.h"
 #include "image/png_codec.h"
 
 namespace ostrel {

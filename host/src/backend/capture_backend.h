@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "backend/rgba_image.h"
-#include "capture/displays.h"
+#include "image/rgb_image.h"
+#include "backend/displays.h"
 #include "common/result.h"
 
 namespace ostrel {

@@ -8,7 +8,7 @@
 
 #include "backend/capture_backend.h"
 #include "capture/capture_cache.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
 
 namespace ostrel {
 namespace {

@@ -1,65 +1,7 @@
 #pragma once
-// The display list, the display cache and the choice of a display from a hint.
-// Display origins and sizes are logical units; hints and capture pixels are
-// physical screen pixels (logical values times the scale factor).
+// The display list and the choice of a display belong to the capture back
+// end (backend/displays.h); this header stays for the files that still
+// include it here.
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-#include <vector>
-
-#include "common/host_reply.h"
+#include "backend/displays.h"
 #include "common/rect_params.h"
-
-namespace ostrel {
-
-// One monitor as the capture code sees it.
-struct DisplayInfo {
-  uint32_t id = 0;  // RandR output id
-  int32_t x = 0;    // logical origin
-  int32_t y = 0;
-  uint32_t width = 0;  // logical size
-  uint32_t height = 0;
-  double scale = 1.0;  // physical pixels per logical unit
-};
-
-// The display chosen for a hint.
-struct ResolvedDisplay {
-  double scale = 1.0;
-  uint32_t id = 0;
-  int32_t x = 0;  // logical origin
-  int32_t y = 0;
-};
-
-// An area on the display of interest, in physical pixels; width and height > 0.
-using DisplayHint = RectI32;
-
-// The RandR output ids of the active monitors, monitor after monitor.
-Result<std::vector<uint32_t>> list_monitor_ids();
-
-// The geometry of the monitor holding the output; fields that cannot be read
-// are 0, a scale that cannot be read is 1.0.
-DisplayInfo monitor_geometry(uint32_t id);
-
-// The display for a hint (or the default display), remembered for 1500 ms.
-Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint);
-
-// Forgets the monitor list and the remembered answers.
-void clear_display_cache();
-
-// The answer of the host method get_display_list.
-HostReply get_display_list();
-
-// ---- The choice of a monitor, separate from the X server for testing ----
-
-// A monitor's rectangle in physical pixels.
-RectI32 physical_rect(const DisplayInfo& info);
-
-// The overlap area of a rectangle with a monitor's physical rectangle.
-int64_t overlap_area(const RectI32& rect, const RectI32& monitor);
-
-// Index of the monitor that overlaps `rect` most (a later one wins ties); none
-// when no overlap is greater than 0.
-std::optional<size_t> most_overlapping(const RectI32& rect, const std::vector<RectI32>& monitors);
-
-}  // namespace ostrel

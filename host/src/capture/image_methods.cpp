@@ -10,7 +10,7 @@
 #include "backend/capture_backend.h"
 #include "capture/capture_cache.h"
 #include "capture/capture_files.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
 #include "capture/image_param.h"
 #include "capture/image_search.h"
 #include "common/base64.h"

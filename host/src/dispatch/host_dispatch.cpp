@@ -6,7 +6,7 @@
 
 #include "backend/permission_methods.h"
 #include "capture/color_methods.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
 #include "capture/image_methods.h"
 #include "datafiles/settings_path_methods.h"
 #include "dispatch/overlay_methods.h"

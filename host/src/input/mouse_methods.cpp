@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend/input_backend.h"
-#include "backend/x11_connection.h"
+#include "platform/x11/connection.h"
 
 namespace ostrel {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/host_reply.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "input/input_actions.h"
+#include "common/input_actions.h"
 
 namespace ostrel {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "input/input_actions.h"
+#include "common/input_actions.h"
 
 namespace ostrel {
 

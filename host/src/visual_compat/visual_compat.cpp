@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "capture/capture_files.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
 #include "capture/image_search.h"
 #include "common/file_io.h"
 #include "common/text.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "capture/capture_cache.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
 #include "common/host_reply.h"
 #include "image/rgb_image.h"
 

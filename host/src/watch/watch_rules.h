@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture/capture_cache.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
 #include "color/color_regions.h"
 #include "common/host_reply.h"
 #include "image/rgb_image.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/x11_connection.h"
+#include "platform/x11/connection.h"
 #include "support/xvfb.h"
 
 namespace ostrel {

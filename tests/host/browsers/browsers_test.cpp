@@ -7,11 +7,12 @@
 
 #include <algorithm>
 
+#include "common/browser_processes.h"
 #include "common/text.h"
-#include "support/private_display.h"
 #include "dispatch/host_dispatch.h"
 #include "fake_browser.h"
-#include "input/browsers.h"
+#include "platform/x11/browser_windows.h"
+#include "support/private_display.h"
 #include "support/temp_home.h"
 #include "support/test_window.h"
 #include "support/window_manager.h"

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
-#include "backend/x11_screen.h"
+#include "platform/x11/screen_capture.h"
 #include "capture/capture_cache.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
 #include "dispatch/host_dispatch.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
@@ -483,8 +483,9 @@ TEST(PixelConversion, ReadsOtherLayoutsOfTheServer) {
 }
 
 TEST(CropRgba, CopiesTheRectangle) {
-  RgbaImage image{4, 3, {}};
-  for (uint8_t i = 0; i < 12; ++i) image.pixels.insert(image.pixels.end(), {i, i, i, 255});
+  std::vector<uint8_t> pixels;
+  for (uint8_t i = 0; i < 12; ++i) pixels.insert(pixels.end(), {i, i, i, 255});
+  RgbaImage image(4, 3, std::move(pixels));
   RgbaImage part = crop_rgba(image, 1, 1, 2, 2);
   EXPECT_EQ(part.width, 2u);
   EXPECT_EQ(part.height, 2u);

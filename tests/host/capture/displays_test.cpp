@@ -4,9 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "backend/x11_screen.h"
-#include "capture/displays.h"
+#include "backend/displays.h"
+#include "common/rect_params.h"
 #include "dispatch/host_dispatch.h"
+#include "platform/x11/randr.h"
 #include "support/private_display.h"
 #include "support/scoped_env.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "backend/input_backend.h"
-#include "input/input_actions.h"
+#include "common/input_actions.h"
 #include "input/mouse_methods.h"
 #include "input/text_tokens.h"
 #include "support/scoped_env.h"

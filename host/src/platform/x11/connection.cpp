@@ -1,4 +1,4 @@
-#include "backend/x11_connection.h"
+#include "platform/x11/connection.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "input/x11_windows.h"
+#include "platform/x11/window_queries.h"
 
 #include <cstring>
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/x11_connection.h"
+#include "platform/x11/connection.h"
 #include "common/result.h"
-#include "input/input_actions.h"
+#include "common/input_actions.h"
 
 namespace ostrel {
 

@@ -1,6 +1,4 @@
-#include "capture/displays.h"
-
-#include <xcb/randr.h>
+#include "backend/displays.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +7,8 @@
 #include <exception>
 #include <mutex>
 
-#include "backend/capture_backend.h"
-#include "backend/x11_screen.h"
-#include "common/text.h"
-#include "input/browsers.h"
+#include "platform/x11/browser_windows.h"
+#include "platform/x11/randr.h"
 
 namespace ostrel {
 namespace {
@@ -145,15 +141,6 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
   return answer;
 }
 
-std::string output_name(xcb_connection_t* conn, uint32_t id) {
-  XcbPtr<xcb_randr_get_output_info_reply_t> reply(
-      xcb_randr_get_output_info_reply(conn, xcb_randr_get_output_info(conn, id, 0), nullptr));
-  if (!reply) return "";
-  std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get())),
-                   static_cast<size_t>(xcb_randr_get_output_info_name_length(reply.get())));
-  return is_valid_utf8(name) ? name : "";
-}
-
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 }  // namespace
@@ -259,7 +246,7 @@ HostReply get_display_list() {
                         {"height", info.height},
                         {"id", id},
                         {"isPrimary", record != nullptr && record->primary},
-                        {"name", conn ? output_name(conn->get(), id) : std::string()},
+                        {"name", conn ? x11_output_name(conn->get(), id) : std::string()},
                         {"physicalHeight", physical(info.height)},
                         {"physicalWidth", physical(info.width)},
                         {"scaleFactor", finite_or_null(s)},

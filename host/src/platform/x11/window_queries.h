@@ -12,7 +12,7 @@
 
 #include <xcb/xcb.h>
 
-#include "backend/x11_connection.h"
+#include "platform/x11/connection.h"
 #include "common/result.h"
 #include "image/rect.h"
 

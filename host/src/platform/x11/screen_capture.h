@@ -1,42 +1,18 @@
 #pragma once
-// The screen-capture facility under X11: the RandR monitor list, the desktop
-// scale factor and images of whole monitors read from the root window.
+// Screen capture under X11: images of whole monitors read from the root
+// window, through a shared-memory segment (MIT-SHM) when the server offers
+// one.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "backend/rgba_image.h"
-#include "backend/x11_connection.h"
+#include "image/rgb_image.h"
+#include "platform/x11/connection.h"
 #include "common/result.h"
 
 namespace ostrel {
-
-// One active RandR monitor, in physical pixels.
-struct MonitorRecord {
-  int16_t x = 0;
-  int16_t y = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  bool primary = false;
-  std::vector<uint32_t> outputs;  // RandR output ids, in the server's order
-};
-
-// One RandR GetMonitors request (active monitors) for the root window.
-Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn);
-Result<std::vector<MonitorRecord>> x11_list_monitors();
-
-// The monitor that lists `output_id` among its outputs.
-const MonitorRecord* find_monitor_of_output(const std::vector<MonitorRecord>& monitors, uint32_t output_id);
-
-// The desktop's scale factor: the "Xft.dpi" X resource divided by 96; an
-// error when the resource is missing or not a positive number.
-Result<float> x11_scale_factor(const X11Connection& conn);
-Result<float> x11_scale_factor();
-
-// Reads "Xft.dpi" from the text of the RESOURCE_MANAGER property.
-std::optional<double> xft_dpi_from_resources(std::string_view resources);
 
 // An image of the whole monitor that holds `output_id`, in physical pixels.
 // Uses MIT-SHM when the server offers it and a plain GetImage otherwise.

@@ -1,45 +1,17 @@
-#include "input/browsers.h"
+#include "platform/x11/browser_windows.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "common/browser_processes.h"
 #include "common/text.h"
 
 namespace ostrel {
 namespace {
-
-struct BrowserName {
-  std::string_view exe;
-  std::string_view family;
-};
-
-constexpr std::array kBrowserNames = {
-    BrowserName{"chrome", "chrome"},
-    BrowserName{"google-chrome", "chrome"},
-    BrowserName{"google-chrome-beta", "chrome"},
-    BrowserName{"google-chrome-stable", "chrome"},
-    BrowserName{"google-chrome-unstable", "chrome"},
-    BrowserName{"chromium", "chromium"},
-    BrowserName{"chromium-browser", "chromium"},
-    BrowserName{"msedge", "edge"},
-    BrowserName{"microsoft-edge", "edge"},
-    BrowserName{"firefox", "firefox"},
-    BrowserName{"firefox-bin", "firefox"},
-    BrowserName{"firefox-esr", "firefox"},
-    BrowserName{"brave", "brave"},
-    BrowserName{"brave-browser", "brave"},
-    BrowserName{"opera", "opera"},
-    BrowserName{"vivaldi", "vivaldi"},
-    BrowserName{"vivaldi-bin", "vivaldi"},
-};
 
 // Substrings of WM_CLASS that mark a browser window, in the order looked for.
 constexpr std::array<std::string_view, 6> kWindowClassNames = {"chrome", "chromium", "firefox",
@@ -57,34 +29,6 @@ struct PidCache {
 PidCache& browser_pid_cache() {
   static auto* cache = new PidCache();
   return *cache;
-}
-
-std::optional<uint32_t> parse_pid(std::string_view name) {
-  uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || name.empty()) return std::nullopt;
-  return pid;
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 std::vector<uint32_t> cached_browser_pids() {
@@ -124,56 +68,6 @@ std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_wi
 }
 
 }  // namespace
-
-std::optional<std::string_view> browser_family(std::string_view lower_exe_name) {
-  for (const auto& b : kBrowserNames) {
-    if (b.exe == lower_exe_name) return b.family;
-  }
-  return std::nullopt;
-}
-
-std::vector<BrowserProcess> scan_browser_processes() {
-  std::vector<BrowserProcess> found;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    auto pid = parse_pid(entry->d_name);
-    if (!pid) continue;
-    const std::string base = "/proc/" + std::to_string(*pid);
-    auto target = read_link(base + "/exe");
-    if (!target) continue;
-    std::string exe_path = to_utf8_lossy(*target);
-    size_t slash = exe_path.rfind('/');
-    std::string exe_name = slash == std::string::npos ? exe_path : exe_path.substr(slash + 1);
-    if (!browser_family(ascii_lower(exe_name))) continue;
-    auto cmdline = read_whole_file(base + "/cmdline");
-    if (!cmdline) continue;
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start <= cmdline->size()) {
-      size_t end = cmdline->find('\0', start);
-      if (end == std::string::npos) end = cmdline->size();
-      if (end > start) args.push_back(to_utf8_lossy(std::string_view(*cmdline).substr(start, end - start)));
-      start = end + 1;
-    }
-    auto is_type = [](const std::string& a) { return a.starts_with("--type="); };
-    if (std::any_of(args.begin(), args.end(), is_type)) continue;
-    BrowserProcess p;
-    for (const auto& a : args) {
-      if (a.starts_with("--user-data-dir=")) {
-        p.user_data_dir = a.substr(std::string_view("--user-data-dir=").size());
-        break;
-      }
-    }
-    p.exe_name = std::move(exe_name);
-    p.exe_path = std::move(exe_path);
-    p.pid = *pid;
-    found.push_back(std::move(p));
-  }
-  ::closedir(dir);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-  return found;
-}
 
 bool is_browser_window(xcb_connection_t* conn, xcb_window_t window) {
   if (auto reply = recv_get_property(conn, send_get_property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64))) {
@@ -237,12 +131,6 @@ std::optional<RectI32> active_browser_outer_rect() {
   auto window = choose_browser_window(conn->get(), conn->root(), false);
   if (!window) return std::nullopt;
   return read_window_outer_rect(conn->get(), conn->root(), *window);
-}
-
-Json active_browser_rect_reply() {
-  auto rect = active_browser_outer_rect();
-  if (!rect) return nullptr;
-  return Json{{"height", rect->height}, {"width", rect->width}, {"x", rect->x}, {"y", rect->y}};
 }
 
 }  // namespace ostrel

@@ -1,14 +1,35 @@
-#include "common/text.h"
-#include "input/input_actions.h"
+#include "common/input_actions.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 #include <string_view>
+
+#include "common/text.h"
 
 namespace ostrel {
 namespace {
+
+struct RemainderCell {
+  std::mutex mutex;
+  WheelRemainder value;
+};
+
+RemainderCell& remainder_cell() {
+  static auto* cell = new RemainderCell();
+  return *cell;
+}
+
+int32_t saturate_to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
 
 constexpr std::array<std::string_view, 26> kKeyNames = {
     "Up",    "Right", "Down",  "Left",   "PageUp",    "PageDown", "Backspace", "Delete", "Enter",
@@ -194,6 +215,102 @@ std::string input_action_text(const InputAction& action) {
           [](const A::SleepMs& s) { return "SleepMs(" + std::to_string(s.ms) + ")"; },
       },
       action.step);
+}
+
+uint32_t repetitions(int32_t n) {
+  if (n == std::numeric_limits<int32_t>::min()) return 0;
+  return static_cast<uint32_t>(n < 0 ? -n : n);
+}
+
+WheelNotches wheel_pixels_to_notches(double delta_x, double delta_y) {
+  auto& cell = remainder_cell();
+  std::lock_guard lock(cell.mutex);
+  WheelNotches out;
+  out.previous = cell.value;
+  const double ex = delta_x * 0.01 + cell.value.x;
+  const double ey = delta_y * 0.01 + cell.value.y;
+  out.x = saturate_to_i32(std::trunc(ex));
+  out.y = saturate_to_i32(std::trunc(ey));
+  cell.value = WheelRemainder{ex - out.x, ey - out.y};
+  return out;
+}
+
+void restore_wheel_remainder(WheelRemainder remainder) {
+  auto& cell = remainder_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.value = remainder;
+}
+
+WheelRemainder current_wheel_remainder() {
+  auto& cell = remainder_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
+}
+
+uint32_t modifier_keysym(Modifier modifier) {
+  switch (modifier) {
+    case Modifier::Ctrl: return 0xffe3;
+    case Modifier::Alt: return 0xffe9;
+    case Modifier::Shift: return 0xffe1;
+    case Modifier::Meta: return 0xffeb;
+  }
+  return 0;
+}
+
+uint32_t char_keysym(uint32_t c) {
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+  return 0x1000000 + c;
+}
+
+uint32_t named_key_keysym(Key::Kind kind) {
+  using K = Key::Kind;
+  switch (kind) {
+    case K::Up: return 0xff52;
+    case K::Right: return 0xff53;
+    case K::Down: return 0xff54;
+    case K::Left: return 0xff51;
+    case K::PageUp: return 0xff55;
+    case K::PageDown: return 0xff56;
+    case K::Backspace: return 0xff08;
+    case K::Delete: return 0xffff;
+    case K::Enter: return 0xff0d;
+    case K::Tab: return 0xff09;
+    case K::Escape: return 0xff1b;
+    case K::Home: return 0xff50;
+    case K::End: return 0xff57;
+    case K::Space: return 0x20;
+    default: return 0;
+  }
+}
+
+uint32_t key_character(const Key& key) {
+  using K = Key::Kind;
+  switch (key.kind) {
+    case K::Digit: return '0' + key.value;
+    case K::Letter:
+    case K::Char: return key.value;
+    case K::Comma: return ',';
+    case K::Period: return '.';
+    case K::Semicolon: return ';';
+    case K::Minus: return '-';
+    case K::Plus: return '+';
+    case K::Slash: return '/';
+    case K::NumpadAdd: return '+';
+    case K::NumpadSubtract: return '-';
+    default: return 0;
+  }
+}
+
+uint32_t portal_key_keysym(const Key& key) {
+  using K = Key::Kind;
+  switch (key.kind) {
+    case K::F: return 0xffbd + key.value;
+    case K::NumpadAdd: return 0xffab;
+    case K::NumpadSubtract: return 0xffad;
+    default: break;
+  }
+  if (uint32_t sym = named_key_keysym(key.kind)) return sym;
+  return char_keysym(key_character(key));
 }
 
 }  // namespace ostrel

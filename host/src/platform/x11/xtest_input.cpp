@@ -1,4 +1,4 @@
-#include "backend/x11_input.h"
+#include "platform/x11/xtest_input.h"
 
 #include <xcb/xtest.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "backend/input_backend.h"
+#include "common/overloaded.h"
 
 namespace ostrel {
 namespace {
@@ -39,16 +39,6 @@ uint32_t x11_char_keysym(uint32_t c) {
   if (c == '\t') return kTab;
   return char_keysym(c);
 }
-
-uint32_t repetitions(int32_t n) {
-  if (n == std::numeric_limits<int32_t>::min()) return 0;
-  return static_cast<uint32_t>(n < 0 ? -n : n);
-}
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

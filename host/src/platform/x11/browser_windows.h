@@ -1,0 +1,25 @@
+#pragma once
+// The X11 windows of browsers: which window belongs to a browser (by its
+// class or by the process that owns it), and which browser window to act on.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "platform/x11/window_queries.h"
+
+namespace ostrel {
+
+bool is_browser_window(xcb_connection_t* conn, xcb_window_t window);
+std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root);
+std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root);
+std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root);
+
+// The outer rectangle of the browser window to act on, on a connection of its own.
+std::optional<RectI32> active_browser_outer_rect();
+
+}  // namespace ostrel

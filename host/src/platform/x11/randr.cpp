@@ -1,0 +1,138 @@
+#include "platform/x11/randr.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include <xcb/randr.h>
+
+#include "common/text.h"
+
+namespace ostrel {
+namespace {
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Status x11_require_randr(xcb_connection_t* conn) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) return Error{"the X server has no RandR extension"};
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!version) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(conn))};
+  }
+  if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
+    return Error{"the X server's RandR is older than 1.5 (no monitor list)"};
+  }
+  return {};
+}
+
+Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xcb_window_t root) {
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_randr_get_monitors_reply_t> reply(
+      xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!reply) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(conn))};
+  }
+  std::vector<MonitorRecord> monitors;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t* info = it.data;
+    MonitorRecord m;
+    m.x = info->x;
+    m.y = info->y;
+    m.width = info->width;
+    m.height = info->height;
+    m.primary = info->primary != 0;
+    const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
+    int count = xcb_randr_monitor_info_outputs_length(info);
+    m.outputs.assign(outputs, outputs + count);
+    monitors.push_back(std::move(m));
+  }
+  return monitors;
+}
+
+Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn) {
+  if (auto ok = x11_require_randr(conn.get()); !ok) return Error{ok.error()};
+  return x11_query_monitors(conn.get(), conn.root());
+}
+
+Result<std::vector<MonitorRecord>> x11_list_monitors() {
+  auto conn = X11Connection::open();
+  if (!conn) return Error{conn.error()};
+  return x11_list_monitors(*conn);
+}
+
+const MonitorRecord* find_monitor_of_output(const std::vector<MonitorRecord>& monitors, uint32_t output_id) {
+  for (const auto& m : monitors) {
+    for (uint32_t o : m.outputs) {
+      if (o == output_id) return &m;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<double> xft_dpi_from_resources(std::string_view resources) {
+  while (!resources.empty()) {
+    size_t end = resources.find('\n');
+    std::string_view line = resources.substr(0, end);
+    resources = end == std::string_view::npos ? std::string_view{} : resources.substr(end + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (trim_blank(line.substr(0, colon)) != "Xft.dpi") continue;
+    std::string value(trim_blank(line.substr(colon + 1)));
+    if (value.empty()) return std::nullopt;
+    char* stop = nullptr;
+    errno = 0;
+    double dpi = std::strtod(value.c_str(), &stop);
+    if (errno != 0 || stop == value.c_str() || *stop != '\0') return std::nullopt;
+    return dpi;
+  }
+  return std::nullopt;
+}
+
+Result<float> x11_scale_factor(const X11Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, conn.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1u << 22), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (!reply) {
+    if (error) return Error{xcb_error_text(*error)};
+    return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
+  }
+  if (reply->format != 8) return Error{"the X resource database is empty"};
+  std::string_view text(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                        static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+  auto dpi = xft_dpi_from_resources(text);
+  if (!dpi) return Error{"the X resource database has no Xft.dpi entry"};
+  if (!std::isfinite(*dpi) || *dpi <= 0) return Error{"the Xft.dpi entry is not a positive number"};
+  return static_cast<float>(*dpi / 96.0);
+}
+
+Result<float> x11_scale_factor() {
+  auto conn = X11Connection::open();
+  if (!conn) return Error{conn.error()};
+  return x11_scale_factor(*conn);
+}
+
+std::string x11_output_name(xcb_connection_t* conn, uint32_t id) {
+  XcbPtr<xcb_randr_get_output_info_reply_t> reply(
+      xcb_randr_get_output_info_reply(conn, xcb_randr_get_output_info(conn, id, 0), nullptr));
+  if (!reply) return "";
+  std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get())),
+                   static_cast<size_t>(xcb_randr_get_output_info_name_length(reply.get())));
+  return is_valid_utf8(name) ? name : "";
+}
+
+}  // namespace ostrel
