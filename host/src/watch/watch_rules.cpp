@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <thread>
 #include <utility>
 
+#include "capture/capture_cache.h"
 #include "capture/color_methods.h"
 #include "capture/image_param.h"
-#include "common/base64.h"
-#include "image/png_codec.h"
+#include "common/rect_params.h"
 #include "input/mouse_methods.h"
 #include "input/typing_methods.h"
 #include "matching/template_match.h"
-#include "ocr/ocr_image.h"
 #include "ocr/text_pattern.h"
 
 namespace ostrel {
@@ -52,7 +50,7 @@ const std::string* string_member(const Json& object, std::string_view key) {
   return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-uint64_t whole_ms_between(WatchClock::time_point from, WatchClock::time_point to) {
+uint64_t whole_ms_between(WaitClock::time_point from, WaitClock::time_point to) {
   const auto n = std::chrono::duration_cast<milliseconds>(to - from).count();
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
@@ -144,7 +142,6 @@ uint64_t default_interval_ms(const WatchKind& watch) {
 // The display captured for one tick, with its origin in physical pixels.
 struct TickFrame {
   RgbImage image;
-  double scale = 1.0;
   double ox = 0;
   double oy = 0;
   int64_t origin_x = 0;  // ox and oy rounded
@@ -187,56 +184,52 @@ std::optional<WatchHit> image_hit(const ImageWatch& w, const RgbImage& crop) {
   return WatchHit{best->x, best->y, best->width, best->height};
 }
 
-std::optional<WatchHit> text_hit(const TextWatch& w, const RgbImage& crop, double scale) {
-  auto png = encode_png(crop.pixels, crop.width, crop.height, PixelLayout::Rgb, dpi_to_pixels_per_metre(96.0 * scale));
-  if (!png) return std::nullopt;
-  Json params{{"content", base64_encode(*png)}};
-  if (w.language) params["language"] = *w.language;
-  if (w.engine) params["engine"] = std::string(kLocalOcrEngineName);
+std::optional<WatchHit> text_hit(const TextWatch& w, const RgbImage& crop) {
   // A failing OCR (models missing, say) only means the text is not seen.
-  auto answer = run_ocr_image(params);
-  if (!answer) return std::nullopt;
-  return find_text_watch_hit(*answer, w.words);
+  auto lines = read_text(crop);
+  if (!lines) return std::nullopt;
+  return find_text_watch_hit(*lines, w.words);
 }
 
-// Rule steps 2 and 3: the hit in screen pixels, or why there is none.
-Look look_for_hit(ReflexRule& rule, const TickFrame& frame, WatchClock::time_point now, WatchHit& hit) {
+// The hit in screen pixels, or why there is none.
+Look look_for_hit(const WatchRule& rule, WatchRuleRun& run, const TickFrame& frame, WaitClock::time_point now,
+                  WatchHit& hit) {
   const bool still = std::holds_alternative<StillWatch>(rule.watch);
   auto crop = crop_capture_area(frame.image, rule.area, frame.ox, frame.oy);
   if (!crop) return still ? Look::Skip : Look::Miss;
 
   std::optional<WatchHit> found;
   if (const auto* w = std::get_if<StillWatch>(&rule.watch)) {
-    if (rule.previous_crop.observe(std::move(crop->image)) != CropChange::same) {
-      rule.still_since = now;
+    if (run.previous_crop.observe(std::move(crop->image)) != CropChange::same) {
+      run.still_since = now;
       return Look::Skip;
     }
-    if (whole_ms_between(rule.still_since, now) < w->still_ms) return Look::Skip;
-    rule.still_since = now;
+    if (whole_ms_between(run.still_since, now) < w->still_ms) return Look::Skip;
+    run.still_since = now;
     found = WatchHit{0, 0, rule.area->width, rule.area->height};
   } else if (const auto* w = std::get_if<ColorWatch>(&rule.watch)) {
     found = color_hit(*w, crop->image);
   } else if (const auto* w = std::get_if<ImageWatch>(&rule.watch)) {
     found = image_hit(*w, crop->image);
   } else if (const auto* w = std::get_if<TextWatch>(&rule.watch)) {
-    found = text_hit(*w, crop->image, frame.scale);
+    found = text_hit(*w, crop->image);
   }
   if (!found) return Look::Miss;
   hit = to_screen(*found, *crop, frame);
   return Look::Hit;
 }
 
-// Rule steps 4 and 5 for the watches that have them.
-Look check_conditions(ReflexRule& rule, const WatchHit& hit, WatchClock::time_point now) {
+// The conditions on the hit's place and on how long it has been present.
+Look check_conditions(const WatchRule& rule, WatchRuleRun& run, const WatchHit& hit, WaitClock::time_point now) {
   if (rule.left_below && !(static_cast<double>(hit.x) < *rule.left_below)) return Look::Miss;
   if (rule.reaches_below &&
       !(static_cast<double>(hit.y) + static_cast<double>(hit.height) >= *rule.reaches_below)) {
     return Look::Miss;
   }
   if (rule.present_ms > 0) {
-    if (!rule.present_since) rule.present_since = now;
-    if (whole_ms_between(*rule.present_since, now) < rule.present_ms) return Look::Skip;
-    rule.present_since.reset();
+    if (!run.present_since) run.present_since = now;
+    if (whole_ms_between(*run.present_since, now) < rule.present_ms) return Look::Skip;
+    run.present_since.reset();
   }
   return Look::Hit;
 }
@@ -246,14 +239,13 @@ Json firing_json(uint64_t t, size_t rule, const WatchHit& hit, const std::string
               {"width", hit.width}, {"x", hit.x},         {"y", hit.y}};
 }
 
-Json reply_json(Json firings, WatchClock::time_point start, const char* ended) {
-  return Json{{"elapsedMs", whole_ms_between(start, WatchClock::now())}, {"ended", ended},
-              {"firings", std::move(firings)}};
+Json reply_json(Json firings, WaitClock::time_point start, WaitClock::time_point end, const char* ended) {
+  return Json{{"elapsedMs", whole_ms_between(start, end)}, {"ended", ended}, {"firings", std::move(firings)}};
 }
 
 }  // namespace
 
-Result<ReflexRule> parse_reflex_rule(const Json& rule, WatchClock::time_point start) {
+Result<WatchRule> parse_watch_rule(const Json& rule) {
   const Json* watch = json_member(rule, "watch");
   if (watch == nullptr) return Error{"bad_params: rule missing 'watch'"};
   const std::string* kind = string_member(*watch, "kind");
@@ -265,7 +257,7 @@ Result<ReflexRule> parse_reflex_rule(const Json& rule, WatchClock::time_point st
   auto area = read_area_param(json_member(*watch, "area"));
   if (!area) return Error{area.error()};
 
-  ReflexRule out;
+  WatchRule out;
   out.watch = std::move(*parsed);
   out.action = std::move(*action);
   out.area = *area;
@@ -280,18 +272,23 @@ Result<ReflexRule> parse_reflex_rule(const Json& rule, WatchClock::time_point st
   out.max_fires = whole_non_negative(rule, "maxFires").value_or(kUnlimitedFires);
   const Json* stop = json_member(rule, "stop");
   out.stop = stop != nullptr && stop->is_boolean() && stop->get<bool>();
-  out.next_due = start;
-  out.still_since = start;
   return out;
 }
 
-Result<ReflexRequest> read_reflex_request(const Json& params, WatchClock::time_point start) {
+WatchRuleRun start_rule_run(WaitClock::time_point start) {
+  WatchRuleRun run;
+  run.next_due = start;
+  run.still_since = start;
+  return run;
+}
+
+Result<WatchRequest> read_watch_request(const Json& params) {
   const Json* rules = json_member(params, "rules");
   if (rules == nullptr || !rules->is_array()) return Error{"bad_params: missing 'rules' array"};
   if (rules->empty() || rules->size() > kMaxRules) return Error{"bad_params: 1-16 rules"};
-  ReflexRequest request;
+  WatchRequest request;
   for (const Json& rule : *rules) {
-    auto parsed = parse_reflex_rule(rule, start);
+    auto parsed = parse_watch_rule(rule);
     if (!parsed) return Error{parsed.error()};
     request.rules.push_back(std::move(*parsed));
   }
@@ -301,57 +298,42 @@ Result<ReflexRequest> read_reflex_request(const Json& params, WatchClock::time_p
   return request;
 }
 
-Result<std::string> run_rule_action(const ReflexRule& rule) {
+Result<std::string> run_rule_action(const RuleAction& action) {
   std::string summary;
-  if (rule.action.keys) {
-    auto typed = send_text_method(Json{{"text", *rule.action.keys}});
-    if (!typed) return Error{typed.error()};
-    summary = "keys " + *rule.action.keys;
+  if (action.keys) {
+    if (auto typed = send_text(*action.keys); !typed) return Error{typed.error()};
+    summary = "keys " + *action.keys;
   }
-  if (const auto& click = rule.action.click) {
-    auto coordinate = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
-    auto clicked = send_mouse_event_method(
-        Json{{"type", 3}, {"button", click->button}, {"x", coordinate(click->x)}, {"y", coordinate(click->y)}});
-    if (!clicked) return Error{clicked.error()};
+  if (const auto& click = action.click) {
+    if (auto clicked = click_at(click->button, click->x, click->y); !clicked) return Error{clicked.error()};
     if (!summary.empty()) summary += " + ";
     summary += "click " + click_summary_number(click->x) + "," + click_summary_number(click->y);
   }
   return summary;
 }
 
-std::optional<WatchHit> find_text_watch_hit(const Json& ocr_answer, const std::vector<std::u32string>& words) {
-  const Json* lines = json_member(ocr_answer, "lines");
-  if (lines == nullptr || !lines->is_array() || words.empty()) return std::nullopt;
+std::optional<WatchHit> find_text_watch_hit(const std::vector<OcrLine>& lines,
+                                            const std::vector<std::u32string>& words) {
+  if (words.empty()) return std::nullopt;
   struct Token {
     std::u32string text;
-    const Json* word;
+    const OcrWord* word;
   };
-  for (const Json& line : *lines) {
+  for (const OcrLine& line : lines) {
     std::vector<Token> tokens;
-    if (const Json* line_words = json_member(line, "words"); line_words != nullptr && line_words->is_array()) {
-      for (const Json& word : *line_words) {
-        const std::string* text = string_member(word, "text");
-        if (text == nullptr) continue;
-        for (auto& piece : lower_case_pieces(*text)) tokens.push_back(Token{std::move(piece), &word});
-      }
+    for (const OcrWord& word : line.words) {
+      for (auto& piece : lower_case_pieces(word.text)) tokens.push_back(Token{std::move(piece), &word});
     }
     if (tokens.size() < words.size()) continue;
     for (size_t s = 0; s + words.size() <= tokens.size(); ++s) {
       bool all = true;
       for (size_t k = 0; k < words.size() && all; ++k) all = wildcard_match(words[k], tokens[s + k].text);
       if (!all) continue;
-      const Json* rect = json_member(*tokens[s].word, "rect");
-      if (rect == nullptr) return std::nullopt;
-      const Json* x = json_member(*rect, "x");
-      const Json* y = json_member(*rect, "y");
-      auto xi = x == nullptr ? std::nullopt : json_to_i64_truncated(*x);
-      auto yi = y == nullptr ? std::nullopt : json_to_i64_truncated(*y);
-      if (!xi || !yi) return std::nullopt;
-      auto size = [&](std::string_view key) {
-        const double v = number_member(*rect, key).value_or(0.0);
-        return static_cast<uint32_t>(std::clamp(v, 0.0, 4294967295.0));
-      };
-      return WatchHit{*xi, *yi, size("width"), size("height")};
+      const OcrWord& word = *tokens[s].word;
+      if (!std::isfinite(word.x) || !std::isfinite(word.y)) return std::nullopt;
+      auto size = [](double v) { return static_cast<int64_t>(std::clamp(v, 0.0, 4294967295.0)); };
+      return WatchHit{saturate_to_i64(std::trunc(word.x)), saturate_to_i64(std::trunc(word.y)), size(word.width),
+                      size(word.height)};
     }
   }
   return std::nullopt;
@@ -366,31 +348,32 @@ std::string click_summary_number(double v) {
   return std::string(buf, end);
 }
 
-HostReply run_reflex_request(ReflexRequest request) {
-  std::vector<ReflexRule>& rules = request.rules;
-  const auto start = WatchClock::now();
+HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock) {
+  const std::vector<WatchRule>& rules = request.rules;
+  const auto start = clock.now();
+  std::vector<WatchRuleRun> runs(rules.size(), start_rule_run(start));
   auto last_fire = start;
   Json firings = Json::array();
 
   for (;;) {
-    const auto now = WatchClock::now();
+    const auto now = clock.now();
     if (whole_ms_between(start, now) >= static_cast<uint64_t>(request.timeout_ms)) break;
     if (request.quiet_ms && whole_ms_between(last_fire, now) >= *request.quiet_ms) {
-      return reply_json(std::move(firings), start, "quiet");
+      return reply_json(std::move(firings), start, clock.now(), "quiet");
     }
     std::vector<size_t> due;
-    std::optional<WatchClock::time_point> earliest;
+    std::optional<WaitClock::time_point> earliest;
     for (size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].retired) continue;
-      if (now >= rules[i].next_due) {
+      if (runs[i].retired) continue;
+      if (now >= runs[i].next_due) {
         due.push_back(i);
-      } else if (!earliest || rules[i].next_due < *earliest) {
-        earliest = rules[i].next_due;
+      } else if (!earliest || runs[i].next_due < *earliest) {
+        earliest = runs[i].next_due;
       }
     }
-    if (due.empty() && !earliest) return reply_json(std::move(firings), start, "all-retired");
+    if (due.empty() && !earliest) return reply_json(std::move(firings), start, clock.now(), "all-retired");
     if (due.empty()) {
-      std::this_thread::sleep_for(std::min<WatchClock::duration>(*earliest - now, milliseconds(100)));
+      clock.sleep_for(std::min<WaitClock::duration>(*earliest - now, milliseconds(100)));
       continue;
     }
 
@@ -399,45 +382,44 @@ HostReply run_reflex_request(ReflexRequest request) {
     if (!captured) return Error{captured.error()};
     TickFrame frame;
     frame.image = rgb_from_rgba(captured->image.pixels, captured->image.width, captured->image.height);
-    frame.scale = captured->scale;
     frame.ox = captured->origin_x * captured->scale;
     frame.oy = captured->origin_y * captured->scale;
     frame.origin_x = round_to_i64(frame.ox);
     frame.origin_y = round_to_i64(frame.oy);
 
     for (size_t index : due) {
-      ReflexRule& rule = rules[index];
-      rule.next_due = WatchClock::now() + milliseconds(rule.interval_ms);
+      const WatchRule& rule = rules[index];
+      WatchRuleRun& run = runs[index];
+      run.next_due = clock.now() + milliseconds(rule.interval_ms);
       WatchHit hit;
-      Look look = look_for_hit(rule, frame, WatchClock::now(), hit);
+      Look look = look_for_hit(rule, run, frame, clock.now(), hit);
       if (look == Look::Hit && !std::holds_alternative<StillWatch>(rule.watch)) {
-        look = check_conditions(rule, hit, WatchClock::now());
+        look = check_conditions(rule, run, hit, clock.now());
       }
-      if (look == Look::Miss) rule.present_since.reset();
+      if (look == Look::Miss) run.present_since.reset();
       if (look != Look::Hit) continue;
 
-      if (rule.delay_ms > 0) std::this_thread::sleep_for(milliseconds(rule.delay_ms));
-      auto summary = run_rule_action(rule);
+      if (rule.delay_ms > 0) clock.sleep_for(milliseconds(rule.delay_ms));
+      auto summary = run_rule_action(rule.action);
       if (!summary) return Error{summary.error()};
 
-      rule.fire_count += 1;
-      last_fire = WatchClock::now();
+      run.fire_count += 1;
+      last_fire = clock.now();
       if (firings.size() < kMaxLoggedFirings) {
         firings.push_back(firing_json(whole_ms_between(start, last_fire), index, hit, *summary));
       }
-      if (rule.cooldown_ms > 0) rule.next_due = last_fire + milliseconds(rule.cooldown_ms);
-      if (rule.fire_count >= rule.max_fires) rule.retired = true;
-      if (rule.stop) return reply_json(std::move(firings), start, "stop-rule");
+      if (rule.cooldown_ms > 0) run.next_due = last_fire + milliseconds(rule.cooldown_ms);
+      if (run.fire_count >= rule.max_fires) run.retired = true;
+      if (rule.stop) return reply_json(std::move(firings), start, clock.now(), "stop-rule");
     }
   }
-  return reply_json(std::move(firings), start, "timeout");
+  return reply_json(std::move(firings), start, clock.now(), "timeout");
 }
 
 HostReply watch_rules_method(const Json& params) {
-  const auto began = WatchClock::now();
-  auto request = read_reflex_request(params, began);
+  auto request = read_watch_request(params);
   if (!request) return Error{request.error()};
-  return run_reflex_request(std::move(*request));
+  return run_watch_rules(*request, steady_wait_clock());
 }
 
 }  // namespace ostrel

@@ -14,16 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include "capture/capture_cache.h"
 #include "backend/displays.h"
 #include "color/color_regions.h"
 #include "common/host_reply.h"
+#include "common/wait_clock.h"
 #include "image/rgb_image.h"
+#include "ocr/ocr.h"
 #include "watch/still_wait.h"
 
 namespace ostrel {
-
-using WatchClock = std::chrono::steady_clock;
 
 // The word by which a text watch's "engine" names the local OCR engine.
 inline constexpr std::string_view kLocalOcrEngineName = "tess";
@@ -68,7 +67,8 @@ struct RuleAction {
   std::optional<ClickAction> click;
 };
 
-struct ReflexRule {
+// One rule as the request gives it.
+struct WatchRule {
   WatchKind watch;
   std::optional<RectU32> area;
   std::optional<double> left_below;
@@ -80,50 +80,54 @@ struct ReflexRule {
   uint64_t max_fires = kUnlimitedFires;
   bool stop = false;
   RuleAction action;
+};
 
-  // Run state of one call.
-  WatchClock::time_point next_due;
-  std::optional<WatchClock::time_point> present_since;
-  WatchClock::time_point still_since;
+// What one call has seen of one rule so far.
+struct WatchRuleRun {
+  WaitClock::time_point next_due;
+  std::optional<WaitClock::time_point> present_since;
+  WaitClock::time_point still_since;
   CropChangeTracker previous_crop;
   uint64_t fire_count = 0;
   bool retired = false;
 };
 
-// One rule object of "rules"; `start` is when the call began.
-Result<ReflexRule> parse_reflex_rule(const Json& rule, WatchClock::time_point start);
+// A rule's run state at the start of a call: due at once.
+WatchRuleRun start_rule_run(WaitClock::time_point start);
 
-struct ReflexRequest {
-  std::vector<ReflexRule> rules;
+// One rule object of "rules".
+Result<WatchRule> parse_watch_rule(const Json& rule);
+
+struct WatchRequest {
+  std::vector<WatchRule> rules;
   int64_t timeout_ms = 30000;
   std::optional<uint64_t> quiet_ms;
   std::optional<DisplayHint> display_hint;
 };
 
 // The parameters of reflex_run with their defaults and clamps.
-Result<ReflexRequest> read_reflex_request(const Json& params, WatchClock::time_point start);
+Result<WatchRequest> read_watch_request(const Json& params);
 
 // Watches until the time-out, a quiet period, a stop rule or the retirement
-// of every rule: {"firings", "elapsedMs", "ended"}.
-HostReply run_reflex_request(ReflexRequest request);
+// of every rule: {"firings", "elapsedMs", "ended"}. Its times come from
+// `clock`.
+HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock);
 
-// The host method reflex_run: read_reflex_request, then run_reflex_request.
+// The host method reflex_run: read_watch_request, then run_watch_rules on
+// the steady clock.
 HostReply watch_rules_method(const Json& params);
 
 // Types the keys, then clicks; answers the summary ("keys {} + click {},{}").
-Result<std::string> run_rule_action(const ReflexRule& rule);
+Result<std::string> run_rule_action(const RuleAction& action);
 
-// A watch's hit in the pixels of the image it searched.
-struct WatchHit {
-  int64_t x = 0;
-  int64_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
+// A watch's hit: x and y may lie far off in screen pixels.
+using WatchHit = RectI64;
 
-// The first place in an ocr_image answer where the words show on one line,
-// adjacent and in order: the rectangle of the word that holds the first one.
-std::optional<WatchHit> find_text_watch_hit(const Json& ocr_answer, const std::vector<std::u32string>& words);
+// The first place in the lines where the words show on one line, adjacent
+// and in order: the rectangle of the word that holds the first one. A word
+// whose place is not a finite number ends the search without a hit.
+std::optional<WatchHit> find_text_watch_hit(const std::vector<OcrLine>& lines,
+                                            const std::vector<std::u32string>& words);
 
 // A click coordinate as the action summary writes it: rounded half away
 // from zero, shortest decimal digits.

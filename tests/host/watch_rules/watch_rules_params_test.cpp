@@ -3,11 +3,11 @@
 // numbers of the action summary.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "dispatch/host_dispatch.h"
-#include "ocr/ocr_image.h"
 #include "watch/watch_rules.h"
 
 namespace ostrel {
@@ -71,14 +71,14 @@ TEST(ReflexRunParams, RefusesBadRequestsBeforeCapturing) {
 }
 
 // The request as read, for one extra key of the call or of its only rule.
-ReflexRequest read_with(const Json& call_keys, const Json& rule_keys, Json watch = color_watch()) {
+WatchRequest read_with(const Json& call_keys, const Json& rule_keys, Json watch = color_watch()) {
   Json rule = rule_with(std::move(watch));
   rule.update(rule_keys);
   Json params = params_with(rule);
   params.update(call_keys);
-  auto request = read_reflex_request(params, WatchClock::now());
+  auto request = read_watch_request(params);
   EXPECT_TRUE(request) << request.error();
-  return request ? std::move(*request) : ReflexRequest{};
+  return request ? std::move(*request) : WatchRequest{};
 }
 
 TEST(ReflexRunParams, ClampsAndDefaultsTheCallsNumbers) {
@@ -97,12 +97,12 @@ TEST(ReflexRunParams, ClampsAndDefaultsTheCallsNumbers) {
       {Json{{"quietMs", 10000000}}, 30000, 10000000},  // not clamped
   };
   for (const auto& c : cases) {
-    ReflexRequest r = read_with(c.keys, Json::object());
+    WatchRequest r = read_with(c.keys, Json::object());
     EXPECT_EQ(r.timeout_ms, c.timeout_ms) << c.keys;
     EXPECT_EQ(r.quiet_ms, c.quiet_ms) << c.keys;
   }
   EXPECT_FALSE(read_with(Json::object(), Json::object()).display_hint);
-  ReflexRequest hinted = read_with(Json{{"displayHint", Json{{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}}},
+  WatchRequest hinted = read_with(Json{{"displayHint", Json{{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}}},
                                         {"captureVisible", "anything"}},
                                    Json::object());
   ASSERT_TRUE(hinted.display_hint);
@@ -111,7 +111,7 @@ TEST(ReflexRunParams, ClampsAndDefaultsTheCallsNumbers) {
 }
 
 TEST(ReflexRunParams, ClampsAndDefaultsTheRulesNumbers) {
-  ReflexRule plain = std::move(read_with(Json::object(), Json::object()).rules.at(0));
+  WatchRule plain = std::move(read_with(Json::object(), Json::object()).rules.at(0));
   EXPECT_FALSE(plain.area);
   EXPECT_FALSE(plain.left_below);
   EXPECT_FALSE(plain.reaches_below);
@@ -123,10 +123,11 @@ TEST(ReflexRunParams, ClampsAndDefaultsTheRulesNumbers) {
   EXPECT_FALSE(plain.stop);
   EXPECT_FALSE(plain.action.keys);
   EXPECT_FALSE(plain.action.click);
-  EXPECT_EQ(plain.fire_count, 0u);
-  EXPECT_FALSE(plain.retired);
+  const WatchRuleRun run = start_rule_run(WaitClock::time_point());
+  EXPECT_EQ(run.fire_count, 0u);
+  EXPECT_FALSE(run.retired);
 
-  ReflexRule high = std::move(read_with(Json::object(),
+  WatchRule high = std::move(read_with(Json::object(),
                                         Json{{"when", Json{{"presentMs", 40000}, {"leftBelow", 99.5}, {"reachesBelow", -3}}},
                                              {"delayMs", 9000},
                                              {"cooldownMs", 70000},
@@ -144,7 +145,7 @@ TEST(ReflexRunParams, ClampsAndDefaultsTheRulesNumbers) {
   EXPECT_TRUE(high.stop);
 
   // Wrong types and fractions take the defaults.
-  ReflexRule odd = std::move(read_with(Json::object(),
+  WatchRule odd = std::move(read_with(Json::object(),
                                        Json{{"when", "soon"},
                                             {"delayMs", -1},
                                             {"cooldownMs", 1.5},
@@ -170,16 +171,16 @@ TEST(ReflexRunParams, ClampsAndDefaultsTheRulesNumbers) {
 TEST(ReflexRunParams, ReadsEachWatchKind) {
   auto watch_of = [](Json watch) { return std::move(read_with(Json::object(), Json::object(), std::move(watch)).rules.at(0)); };
 
-  ReflexRule color = watch_of(Json{{"kind", "color"}, {"color", "#00FF7f"}, {"tolerance", 300}, {"minWidth", 0}});
+  WatchRule color = watch_of(Json{{"kind", "color"}, {"color", "#00FF7f"}, {"tolerance", 300}, {"minWidth", 0}});
   const auto& c = std::get<ColorWatch>(color.watch);
   EXPECT_EQ(c.color, (RgbColor{0, 255, 127}));
   EXPECT_EQ(c.tolerance, 255);
   EXPECT_EQ(c.min_width, 0u);  // the region search counts it as 1
   EXPECT_EQ(c.min_height, 3u);
-  ReflexRule negative = watch_of(Json{{"kind", "color"}, {"color", "000000"}, {"tolerance", -5}});
+  WatchRule negative = watch_of(Json{{"kind", "color"}, {"color", "000000"}, {"tolerance", -5}});
   EXPECT_EQ(std::get<ColorWatch>(negative.watch).tolerance, 0);
 
-  ReflexRule text = watch_of(Json{{"kind", "text"}, {"text", "Save\u00a0 As \u0130x"}, {"language", "eng"}, {"engine", "tess"}});
+  WatchRule text = watch_of(Json{{"kind", "text"}, {"text", "Save\u00a0 As \u0130x"}, {"language", "eng"}, {"engine", "tess"}});
   const auto& t = std::get<TextWatch>(text.watch);
   EXPECT_EQ(t.words, (std::vector<std::u32string>{U"save", U"as", U"i\u0307x"}));
   EXPECT_EQ(t.language, "eng");
@@ -188,7 +189,7 @@ TEST(ReflexRunParams, ReadsEachWatchKind) {
   EXPECT_FALSE(std::get<TextWatch>(watch_of(Json{{"kind", "text"}, {"text", "a"}, {"engine", "Tess"}}).watch).engine);
 
   const Json area = Json{{"x", 10}, {"y", 20.7}, {"width", 30}, {"height", 40}};
-  ReflexRule still = watch_of(Json{{"kind", "still"}, {"area", area}});
+  WatchRule still = watch_of(Json{{"kind", "still"}, {"area", area}});
   EXPECT_EQ(std::get<StillWatch>(still.watch).still_ms, 1000u);
   EXPECT_EQ(still.interval_ms, 100u);
   ASSERT_TRUE(still.area);
@@ -198,15 +199,15 @@ TEST(ReflexRunParams, ReadsEachWatchKind) {
             30000u);
 
   // Two raw RGB pixels.
-  ReflexRule image = watch_of(Json{{"kind", "image"}, {"pattern", Json{{"data", "AQIDBAUG"}, {"width", 2}, {"height", 1}}}});
+  WatchRule image = watch_of(Json{{"kind", "image"}, {"pattern", Json{{"data", "AQIDBAUG"}, {"width", 2}, {"height", 1}}}});
   const auto& i = std::get<ImageWatch>(image.watch);
   EXPECT_EQ(i.pattern.width, 2u);
   EXPECT_FLOAT_EQ(i.min_score, 0.8f);
   EXPECT_EQ(image.interval_ms, 40u);
 }
 
-// An OCR answer with words at known places.
-Json ocr_answer(std::vector<std::vector<std::pair<const char*, int>>> lines) {
+// OCR lines with words at known places.
+std::vector<OcrLine> ocr_answer(std::vector<std::vector<std::pair<const char*, int>>> lines) {
   std::vector<OcrLine> out;
   int y = 10;
   for (const auto& words : lines) {
@@ -219,7 +220,7 @@ Json ocr_answer(std::vector<std::vector<std::pair<const char*, int>>> lines) {
     out.push_back(line);
     y += 20;
   }
-  return ocr_answer_json(out);
+  return out;
 }
 
 std::vector<std::u32string> watch_words(std::initializer_list<const char32_t*> words) {
@@ -227,7 +228,7 @@ std::vector<std::u32string> watch_words(std::initializer_list<const char32_t*> w
 }
 
 TEST(TextWatchHit, FindsTheWordsAdjacentAndInOrderOnOneLine) {
-  const Json answer = ocr_answer({
+  const std::vector<OcrLine> answer = ocr_answer({
       {{"As", 5}, {"File", 40}, {"Save", 80}},                   // in the wrong order
       {{"File", 5}, {"Save", 40}, {"Copy", 80}, {"As", 120}},   // not adjacent
       {{"File", 5}, {"SAVE", 40}, {"As", 80}, {"Copy", 120}},   // the hit
@@ -249,14 +250,12 @@ TEST(TextWatchHit, FindsTheWordsAdjacentAndInOrderOnOneLine) {
   EXPECT_EQ(one->y, 30);
   EXPECT_FALSE(find_text_watch_hit(answer, watch_words({U"sav"})));
   EXPECT_FALSE(find_text_watch_hit(answer, watch_words({U"file", U"save", U"as", U"copy", U"more"})));
-  EXPECT_FALSE(find_text_watch_hit(Json{{"text", ""}, {"lines", Json::array()}}, watch_words({U"*"})));
+  EXPECT_FALSE(find_text_watch_hit({}, watch_words({U"*"})));
 }
 
 TEST(TextWatchHit, SplitsRecognisedWordsAndReadsTheirRects) {
   // A recognised word holding a blank gives two tokens of the same word.
-  Json answer = Json{{"lines", Json::array({Json{{"words", Json::array({
-                                                    Json{{"text", "Save\u00a0as"}, {"rect", Json{{"x", 12.9}, {"y", -3.5}, {"width", -4.0}, {"height", 5e12}}}},
-                                                })}}})}};
+  std::vector<OcrLine> answer = {OcrLine{"Save\u00a0as", {OcrWord{"Save\u00a0as", 12.9, -3.5, -4.0, 5e12}}}};
   auto hit = find_text_watch_hit(answer, watch_words({U"save", U"as"}));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->x, 12);
@@ -264,8 +263,8 @@ TEST(TextWatchHit, SplitsRecognisedWordsAndReadsTheirRects) {
   EXPECT_EQ(hit->width, 0u);
   EXPECT_EQ(hit->height, 4294967295u);
   // A hit without a usable rect misses; no other place is tried.
-  answer["lines"][0]["words"][0]["rect"].erase("x");
-  answer["lines"].push_back(ocr_answer({{{"save", 1}, {"as", 2}}})["lines"][0]);
+  answer[0].words[0].x = std::nan("");
+  answer.push_back(ocr_answer({{{"save", 1}, {"as", 2}}})[0]);
   EXPECT_FALSE(find_text_watch_hit(answer, watch_words({U"save", U"as"})));
 }
 

@@ -1,0 +1,22 @@
+#include "common/wait_clock.h"
+
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  // sleep_for resumes after a signal for the time that is left.
+  void sleep_for(duration d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+WaitClock& steady_wait_clock() {
+  static SteadyWaitClock clock;
+  return clock;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,25 @@
+#pragma once
+// The time source and the pause of a wait loop. Every wait takes one: the
+// host methods hand in the steady clock, tests a manual clock whose pauses
+// only move its time on, so that a wait of seconds runs in microseconds and
+// its timing can be checked exactly.
+
+#include <chrono>
+
+namespace ostrel {
+
+class WaitClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+
+  virtual ~WaitClock() = default;
+  virtual time_point now() = 0;
+  // Returns after `d` has passed on this clock.
+  virtual void sleep_for(duration d) = 0;
+};
+
+// The steady clock, with real pauses.
+WaitClock& steady_wait_clock();
+
+}  // namespace ostrel
