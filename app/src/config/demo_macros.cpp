@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.h"
 #include "common/text.h"
 #include "config/embedded_file.h"
 #include "config/macro_folder.h"
@@ -41,38 +42,19 @@ std::string without_carriage_returns(std::string_view text) {
 enum class Existing { Missing, Equal, Different };
 
 Existing compare_with_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Existing::Missing : Existing::Different;
-  std::string bytes;
-  char buf[65536];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  int err = 0;
+  auto bytes = read_file_string(path, &err);
+  if (!bytes) return err == ENOENT ? Existing::Missing : Existing::Different;
   // Text that cannot be read as UTF-8 is not ours either: it is kept like an edit.
-  if (failed || !is_valid_utf8(bytes)) return Existing::Different;
-  return without_carriage_returns(bytes) == without_carriage_returns(text) ? Existing::Equal : Existing::Different;
+  if (!is_valid_utf8(*bytes)) return Existing::Different;
+  return without_carriage_returns(*bytes) == without_carriage_returns(text) ? Existing::Equal : Existing::Different;
 }
 
 bool write_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return false;
+  const bool written = write_all(fd.get(), text.data(), text.size());
+  return fd.close() == 0 && written;
 }
 
 bool exists_following_links(const fs::path& path) {

@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/json_files.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;

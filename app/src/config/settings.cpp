@@ -2,7 +2,9 @@
 
 #include "common/text.h"
 #include "config/macro_folder.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/free_tier_key.h"
+#include "datafiles/json_files.h"
 
 namespace ostrel {
 namespace {

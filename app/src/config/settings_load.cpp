@@ -5,13 +5,15 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
+#include "common/file_io.h"
 #include "common/text.h"
 #include "config/macro_folder.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/free_tier_key.h"
+#include "datafiles/json_files.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
@@ -192,11 +194,9 @@ SettingsFileStamps settings_file_stamps() {
 std::string read_mcp_token() {
   const fs::path home = user_home_dir();
   if (home.empty()) return {};
-  std::ifstream in(home / ".ostrel_mcp_token", std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
-  return std::string(trim_text(text));
+  auto text = read_file_string(home / ".ostrel_mcp_token");
+  if (!text || !is_valid_utf8(*text)) return {};
+  return std::string(trim_text(*text));
 }
 
 bool folder_has_js_files(const fs::path& folder) {

@@ -1,7 +1,7 @@
 #include "links/ai_provider.h"
 
 #include "common/host_reply.h"
-#include "datafiles/data_files.h"
+#include "datafiles/free_tier_key.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {

@@ -10,7 +10,7 @@
 #include "capture/capture_cache.h"
 #include "config/macro_folder.h"
 #include "config/settings_load.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
 #include "dispatch/host_dispatch.h"
 #include "main/build_app.h"
 #include "main/instance_lock.h"

@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "common/file_io.h"
 #include "common/text.h"
 #include "config/demo_macros.h"
 #include "config/macro_folder.h"
 #include "links/extension_link.h"
+#include "links/mcp_link.h"
 #include "main/named_thread.h"
 #include "main/window_env.h"
-#include "links/mcp_link.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/editor_actions.h"
@@ -33,23 +32,9 @@ bool has_argument(const std::vector<std::string>& args, std::string_view wanted)
 
 // The whole file as UTF-8 text, or the reason it cannot be read.
 Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{os_error_text(errno)};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{os_error_text(err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
+  auto text = read_file_string(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return Error{"stream did not contain valid UTF-8"};
   return text;
 }
 

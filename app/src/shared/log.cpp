@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/file_io.h"
 #include "platform/local_time.h"
 #include "shared/shared_state.h"
 
@@ -31,15 +32,7 @@ LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool LogFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool LogFile::write_all(std::string_view bytes) { return ostrel::write_all(fd_, bytes.data(), bytes.size()); }
 
 std::string format_log_record(const LogEntry& entry) {
   std::string line;

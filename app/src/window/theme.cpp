@@ -1,10 +1,10 @@
 #include "window/theme.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "common/file_io.h"
 
 namespace ostrel {
 namespace {
@@ -25,17 +25,16 @@ ImVec4 colour(uint32_t hex, float alpha = 1.0f) {
 }
 
 ImFont* add_font(const char* path, float size_px) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bytes = read_file_bytes(path);
   ImGuiIO& io = ImGui::GetIO();
   ImFontConfig config;
   config.SizePixels = size_px;
-  if (!in.bad() && !bytes.empty()) {
+  if (bytes && !bytes->empty()) {
     // The atlas owns and frees the copy.
-    void* data = IM_ALLOC(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(data));
+    void* data = IM_ALLOC(bytes->size());
+    std::copy(bytes->begin(), bytes->end(), static_cast<char*>(data));
     config.FontDataOwnedByAtlas = true;
-    if (ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), size_px, &config,
+    if (ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(bytes->size()), size_px, &config,
                                                       kGlyphRanges)) {
       return font;
     }

@@ -36,9 +36,9 @@ struct Pixel {
 
 }  // namespace
 
-std::vector<ColorRegion> detect_color_regions(const RgbImage& image, RgbColor color, uint8_t tolerance,
+std::vector<RectU32> detect_color_regions(const RgbImage& image, RgbColor color, uint8_t tolerance,
                                               uint32_t min_width, uint32_t min_height) {
-  std::vector<ColorRegion> regions;
+  std::vector<RectU32> regions;
   require_tight(image);
   if (image.empty()) return regions;
   min_width = std::max<uint32_t>(min_width, 1);
@@ -82,19 +82,19 @@ std::vector<ColorRegion> detect_color_regions(const RgbImage& image, RgbColor co
     }
     const uint32_t w = max_x - min_x + 1;
     const uint32_t h = max_y - min_y + 1;
-    if (w >= min_width && h >= min_height) regions.push_back(ColorRegion{min_x, min_y, w, h});
+    if (w >= min_width && h >= min_height) regions.push_back(RectU32{min_x, min_y, w, h});
   }
   sort_regions_reading_order(regions);
   return regions;
 }
 
-void sort_regions_reading_order(std::vector<ColorRegion>& regions) {
-  std::stable_sort(regions.begin(), regions.end(), [](const ColorRegion& a, const ColorRegion& b) {
+void sort_regions_reading_order(std::vector<RectU32>& regions) {
+  std::stable_sort(regions.begin(), regions.end(), [](const RectU32& a, const RectU32& b) {
     return a.y != b.y ? a.y < b.y : a.x < b.x;
   });
 }
 
-std::optional<OutlinedRect> find_outlined_rect(const RgbImage& image, RgbColor color) {
+std::optional<RectU32> find_outlined_rect(const RgbImage& image, RgbColor color) {
   require_tight(image);
   if (image.empty()) return std::nullopt;
   const std::vector<uint8_t> mask = color_mask(image, color, kOutlineTolerance);
@@ -127,9 +127,9 @@ std::optional<OutlinedRect> find_outlined_rect(const RgbImage& image, RgbColor c
   // the walk exactly when it spans column u and ends below row v: per column,
   // the lowest end of the candidates spanning it answers "inside one?".
   std::vector<uint64_t> covered_until(W, 0);
-  std::optional<OutlinedRect> best;
+  std::optional<RectU32> best;
   uint32_t best_area = 0;
-  auto add = [&](const OutlinedRect& r) {
+  auto add = [&](const RectU32& r) {
     if (r.width == 0 || r.height == 0) return;
     const uint64_t end = uint64_t{r.y} + r.height;
     for (uint64_t x = r.x; x < uint64_t{r.x} + r.width; ++x) covered_until[x] = std::max(covered_until[x], end);
@@ -144,7 +144,7 @@ std::optional<OutlinedRect> find_outlined_rect(const RgbImage& image, RgbColor c
     for (uint32_t u = 0; u < W; ++u) {
       if (!on(u, v) || covered_until[u] > v) continue;
       // Top edge first: right along the top, down the right side, back along the bottom, up the left.
-      std::optional<OutlinedRect> first;
+      std::optional<RectU32> first;
       {
         const uint32_t top = run_right(u, v, W - u);
         const uint32_t right = run_down(u + top - 1, v, H - v);
@@ -152,7 +152,7 @@ std::optional<OutlinedRect> find_outlined_rect(const RgbImage& image, RgbColor c
           const uint32_t bottom = run_left(u + top - 1, v + right - 1, uint64_t{u} + top);
           const uint32_t left = run_up(u, v + right - 1, uint64_t{v} + right);
           if (bottom > 0 && left > 0) {
-            first = OutlinedRect{u, v, std::min(top, bottom), std::min(right, left)};
+            first = RectU32{u, v, std::min(top, bottom), std::min(right, left)};
             add(*first);
           }
         }
@@ -164,7 +164,7 @@ std::optional<OutlinedRect> find_outlined_rect(const RgbImage& image, RgbColor c
       const uint32_t right = run_up(u + bottom - 1, v + left - 1, uint64_t{v} + left);
       const uint32_t top = run_left(u + bottom - 1, v, uint64_t{u} + bottom);
       if (right > 0 && top > 0) {
-        const OutlinedRect second{u, v, std::min(bottom, top), std::min(left, right)};
+        const RectU32 second{u, v, std::min(bottom, top), std::min(left, right)};
         // Only the other trace of the same pixel can give the same rectangle.
         if (second != first) add(second);
       }

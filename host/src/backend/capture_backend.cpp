@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/portal.h"
+#include "common/numbers.h"
 #include "platform/x11/screen_capture.h"
 #include "image/png_codec.h"
 
@@ -92,20 +93,14 @@ Result<CaptureFrame> x11_path(const std::optional<DisplayHint>& hint) {
 
 // ---- Wayland path ----
 
-uint32_t clamp_u32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<uint32_t>(v);
-}
-
 // The part of a whole-desktop screenshot that shows the display.
 RgbaImage crop_shot_to_display(RgbaImage shot, const ResolvedDisplay& d) {
   const DisplayInfo info = monitor_geometry(d.id);
-  const uint32_t w = clamp_u32(std::trunc(d.scale * info.width));
-  const uint32_t h = clamp_u32(std::trunc(d.scale * info.height));
+  const uint32_t w = saturate_to_u32(std::trunc(d.scale * info.width));
+  const uint32_t h = saturate_to_u32(std::trunc(d.scale * info.height));
   if (w == 0 || h == 0 || (shot.width == w && shot.height == h)) return shot;
-  const uint32_t x0 = clamp_u32(std::trunc(d.scale * d.x));
-  const uint32_t y0 = clamp_u32(std::trunc(d.scale * d.y));
+  const uint32_t x0 = saturate_to_u32(std::trunc(d.scale * d.x));
+  const uint32_t y0 = saturate_to_u32(std::trunc(d.scale * d.y));
   if (uint64_t{x0} + w > shot.width || uint64_t{y0} + h > shot.height) return shot;
   const uint32_t x = std::min(x0, shot.width);
   const uint32_t y = std::min(y0, shot.height);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/numbers.h"
 #include "platform/x11/browser_windows.h"
 #include "platform/x11/randr.h"
 
@@ -29,13 +30,6 @@ uint32_t f32_to_u32(float v) {
   if (std::isnan(v) || v <= 0) return 0;
   if (v > 4294967040.0f) return UINT32_MAX;
   return static_cast<uint32_t>(v);
-}
-
-int32_t f64_to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(v);
 }
 
 // The geometry of one output from a monitor list and a scale reading.
@@ -141,8 +135,6 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
   return answer;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 }  // namespace
 
 Result<std::vector<uint32_t>> list_monitor_ids() {
@@ -164,8 +156,8 @@ DisplayInfo monitor_geometry(uint32_t id) {
 }
 
 RectI32 physical_rect(const DisplayInfo& info) {
-  return RectI32{f64_to_i32(info.x * info.scale), f64_to_i32(info.y * info.scale),
-                      f64_to_i32(info.width * info.scale), f64_to_i32(info.height * info.scale)};
+  return RectI32{saturate_to_i32(info.x * info.scale), saturate_to_i32(info.y * info.scale),
+                      saturate_to_i32(info.width * info.scale), saturate_to_i32(info.height * info.scale)};
 }
 
 int64_t overlap_area(const RectI32& rect, const RectI32& m) {

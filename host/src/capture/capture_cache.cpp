@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/portal.h"
+#include "common/numbers.h"
 
 namespace ostrel {
 namespace {
@@ -66,14 +67,6 @@ StreamFrame& stream_frame() {
 
 int32_t wrap_add(int32_t a, uint32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + b); }
 
-int32_t round_to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  if (r >= 2147483647.0) return INT32_MAX;
-  if (r <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(r);
-}
-
 void pace(int32_t x, int32_t y, uint32_t w, uint32_t h) {
   std::optional<Clock::duration> longest;
   {
@@ -110,9 +103,8 @@ Result<AreaCapture> crop_stream_frame(const RgbaImage& frame, int32_t ox, int32_
   if (left >= right || top >= bottom) return Error{"capture_failed: region lies outside every display"};
   const auto cw = static_cast<uint32_t>(int64_t{right} - left);
   const auto ch = static_cast<uint32_t>(int64_t{bottom} - top);
-  RgbaImage part = crop_rgba(frame, static_cast<uint32_t>(int64_t{left} - ox), static_cast<uint32_t>(int64_t{top} - oy),
-                             cw, ch);
-  return AreaCapture{rgb_from_rgba(part.pixels, part.width, part.height), left, top};
+  const RectU32 part{static_cast<uint32_t>(int64_t{left} - ox), static_cast<uint32_t>(int64_t{top} - oy), cw, ch};
+  return AreaCapture{rgb_crop(frame, part), left, top};
 }
 
 // A capture's result together with the stream frame it came from, if any.
@@ -194,12 +186,7 @@ Result<AreaCapture> from_retained(int32_t x, int32_t y, uint32_t w, uint32_t h) 
     const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(y) - static_cast<uint32_t>(r.y));
     if (dx >= 0 && dy >= 0 && uint64_t(uint32_t(dx)) + w <= r.image.width &&
         uint64_t(uint32_t(dy)) + h <= r.image.height) {
-      RgbImage out(w, h);
-      for (uint32_t row = 0; row < h; ++row) {
-        const uint8_t* src = r.image.at(static_cast<uint32_t>(dx), static_cast<uint32_t>(dy) + row);
-        std::copy(src, src + size_t{w} * 3, out.row(row));
-      }
-      return AreaCapture{std::move(out), x, y};
+      return AreaCapture{crop_image(r.image, RectU32{static_cast<uint32_t>(dx), static_cast<uint32_t>(dy), w, h}), x, y};
     }
   }
   return Error{std::string(kSameRetainedText)};
@@ -228,6 +215,13 @@ std::vector<RecentCapture> pacing_entries() {
   auto& list = pacing_list();
   std::lock_guard lock(list.mutex);
   return {list.entries.begin(), list.entries.end()};
+}
+
+void add_capture_metadata(Json& reply) {
+  const LastCaptureInfo info = last_capture_info();
+  reply["captureId"] = info.capture_id;
+  reply["captureTimeMs"] = finite_or_null(info.capture_time_ms);
+  reply["captureAgeMs"] = finite_or_null(info.capture_age_ms);
 }
 
 Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) {
@@ -278,8 +272,6 @@ void restore_capture_mode(CaptureMode mode) { t_mode = mode; }
 
 CaptureMode current_capture_mode() { return t_mode; }
 
-int64_t round_to_i64(double v) { return saturate_to_i64(std::round(v)); }
-
 std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<RectU32>& area,
                                              double origin_x, double origin_y) {
   if (!area) return CroppedArea{image, 0, 0};
@@ -298,14 +290,9 @@ std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::o
   const int64_t x1 = std::min<int64_t>(x0 + area->width, W);
   const int64_t y1 = std::min<int64_t>(y0 + area->height, H);
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  const auto cw = static_cast<uint32_t>(x1 - x0);
-  const auto ch = static_cast<uint32_t>(y1 - y0);
-  RgbImage out(cw, ch);
-  for (uint32_t row = 0; row < ch; ++row) {
-    const uint8_t* src = image.at(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0) + row);
-    std::copy(src, src + size_t{cw} * 3, out.row(row));
-  }
-  return CroppedArea{std::move(out), static_cast<uint64_t>(x0), static_cast<uint64_t>(y0)};
+  const RectU32 covered{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
+                        static_cast<uint32_t>(y1 - y0)};
+  return CroppedArea{crop_image(image, covered), static_cast<uint64_t>(x0), static_cast<uint64_t>(y0)};
 }
 
 }  // namespace ostrel

@@ -31,6 +31,10 @@ struct AreaCapture {
   int32_t y = 0;
 };
 
+// Adds "captureId", "captureTimeMs" and "captureAgeMs" of the last capture
+// to a reply.
+void add_capture_metadata(Json& reply);
+
 // One whole display, always captured afresh; refused in Same mode.
 Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint);
 
@@ -75,9 +79,6 @@ struct CroppedArea {
 std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<RectU32>& area,
                                              double origin_x, double origin_y);
 
-// Half away from zero, saturated to 64 bits, NaN as 0.
-int64_t round_to_i64(double v);
-
 // One {"x", "y", "width", "height"} per region, moved by (dx, dy).
 template <class Region>
 Json regions_json(const std::vector<Region>& regions, int32_t dx, int32_t dy) {
@@ -90,6 +91,10 @@ Json regions_json(const std::vector<Region>& regions, int32_t dx, int32_t dy) {
   }
   return out;
 }
+
+// Half away from zero (common/numbers.h), declared here too for the files
+// that still reach it through this header.
+int64_t round_to_i64(double v);
 
 // The same, moved by an offset and a rounded fractional origin.
 template <class Region>

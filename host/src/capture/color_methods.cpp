@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
-#include "capture/capture_cache.h"
 #include "backend/displays.h"
+#include "capture/capture_cache.h"
+#include "common/number_params.h"
+#include "common/numbers.h"
 
 namespace ostrel {
 namespace {
@@ -42,21 +44,6 @@ uint64_t round_to_u64(double v) {
   return static_cast<uint64_t>(r);
 }
 
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return sum;
-}
-
-// A non-negative whole number, or nothing for any other value or when absent.
-std::optional<int64_t> whole_non_negative(const Json& params, std::string_view key) {
-  const Json* v = json_member(params, key);
-  if (v == nullptr) return std::nullopt;
-  auto n = json_to_whole_i64(*v);
-  if (!n || *n < 0) return std::nullopt;
-  return n;
-}
-
 uint32_t min_size(const Json& params, std::string_view key) {
   const int64_t n = whole_non_negative(params, key).value_or(kDefaultMinSize);
   return static_cast<uint32_t>(std::clamp<int64_t>(n, 1, std::numeric_limits<uint32_t>::max()));
@@ -67,38 +54,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-int32_t round_to_i32(double v) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(round_to_i64(v), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
-uint32_t round_to_u32(double v) {
-  return static_cast<uint32_t>(std::clamp<int64_t>(round_to_i64(v), 0, std::numeric_limits<uint32_t>::max()));
-}
-
-// Pixels [x0, x1) x [y0, y1) of an RGBA frame as RGB, in one pass.
-RgbImage crop_to_rgb(const RgbaImage& frame, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
-  if (x0 == 0 && y0 == 0 && x1 == frame.width && y1 == frame.height) {
-    return rgb_from_rgba(frame.pixels, frame.width, frame.height);
-  }
-  RgbImage out(x1 - x0, y1 - y0);
-  for (uint32_t y = y0; y < y1; ++y) {
-    const uint8_t* s = frame.pixels.data() + (size_t{y} * frame.width + x0) * 4;
-    uint8_t* d = out.row(y - y0);
-    for (uint32_t x = x0; x < x1; ++x, s += 4, d += 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    }
-  }
-  return out;
-}
-
-Json nullable_ms(const std::optional<double>& v) {
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return *v;
 }
 
 }  // namespace
@@ -158,7 +113,7 @@ Result<Json> find_color_regions_core(const Json& params) {
     y1 = edge(area->y + area->height - oy, image.height);
     if (x1 <= x0 || y1 <= y0) return Json::array();
   }
-  const RgbImage rgb = crop_to_rgb(image, uint32_t(x0), uint32_t(y0), uint32_t(x1), uint32_t(y1));
+  const RgbImage rgb = rgb_crop(image, RectU32{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)});
   return regions_json_offset(detect_color_regions(rgb, *color, tolerance, min_width, min_height), uint64_t(x0),
                              uint64_t(y0), ox, oy);
 }
@@ -174,13 +129,9 @@ HostReply wait_for_color_regions_loop(const Json& params) {
     const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     const bool found = !regions->empty();
     if (found || elapsed_ms >= timeout_ms) {
-      const LastCaptureInfo info = last_capture_info();
-      return Json{{"captureAgeMs", nullable_ms(info.capture_age_ms)},
-                  {"captureId", info.capture_id},
-                  {"captureTimeMs", nullable_ms(info.capture_time_ms)},
-                  {"elapsedMs", elapsed_ms},
-                  {"found", found},
-                  {"regions", found ? std::move(*regions) : Json::array()}};
+      Json reply{{"elapsedMs", elapsed_ms}, {"found", found}, {"regions", found ? std::move(*regions) : Json::array()}};
+      add_capture_metadata(reply);
+      return reply;
     }
     // sleep_for resumes after a signal for the time that is left.
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
@@ -212,15 +163,13 @@ HostReply read_pixels_method(const Json& params) {
   auto cap = capture_area_cached(round_to_i32(values[0]), round_to_i32(values[1]), static_cast<uint32_t>(w),
                                  static_cast<uint32_t>(h));
   if (!cap) return Error{cap.error()};
-  const LastCaptureInfo info = last_capture_info();
-  return Json{{"captureAgeMs", nullable_ms(info.capture_age_ms)},
-              {"captureId", info.capture_id},
-              {"captureTimeMs", nullable_ms(info.capture_time_ms)},
-              {"colors", rgb_to_hex_strings(cap->image)},
-              {"height", cap->image.height},
-              {"width", cap->image.width},
-              {"x", cap->x},
-              {"y", cap->y}};
+  Json reply{{"colors", rgb_to_hex_strings(cap->image)},
+             {"height", cap->image.height},
+             {"width", cap->image.width},
+             {"x", cap->x},
+             {"y", cap->y}};
+  add_capture_metadata(reply);
+  return reply;
 }
 
 HostReply find_rectangle_method(const Json& params) {

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
+#include "backend/displays.h"
 #include "capture/capture_cache.h"
 #include "capture/capture_files.h"
-#include "backend/displays.h"
 #include "capture/image_param.h"
 #include "capture/image_search.h"
 #include "common/base64.h"
+#include "common/number_params.h"
+#include "common/numbers.h"
 #include "image/png_codec.h"
 
 namespace ostrel {
@@ -31,31 +33,6 @@ Result<ImageParam> required_image(const Json& params, std::string_view key) {
   const Json* value = json_member(params, key);
   if (value == nullptr) return Error{"bad_params: missing '" + std::string(key) + "'"};
   return decode_image_param(*value, key);
-}
-
-// A non-negative JSON integer, else nothing.
-std::optional<uint64_t> whole_ms(const Json& params, std::string_view key) {
-  const Json* v = json_member(params, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
-}
-
-Json optional_ms(const std::optional<double>& v) {
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return *v;
-}
-
-void add_capture_metadata(Json& reply) {
-  const LastCaptureInfo info = last_capture_info();
-  reply["captureId"] = info.capture_id;
-  reply["captureTimeMs"] = optional_ms(info.capture_time_ms);
-  reply["captureAgeMs"] = optional_ms(info.capture_age_ms);
-}
-
-int32_t saturate_i32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
 // Colour code and samples per pixel of a PNG colour type.
@@ -123,9 +100,9 @@ HostReply wait_for_image_method(const Json& params) {
   if (!options) return Error{options.error()};
   auto pattern = required_image(params, "pattern");
   if (!pattern) return Error{pattern.error()};
-  const uint64_t timeout = whole_ms(params, "timeoutMs").value_or(kDefaultTimeoutMs);
+  const uint64_t timeout = non_negative_integer(json_member(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
   uint64_t interval = kDefaultIntervalMs;
-  if (auto v = whole_ms(params, "intervalMs")) interval = std::max(*v, kMinIntervalMs);
+  if (auto v = non_negative_integer(json_member(params, "intervalMs"))) interval = std::max(*v, kMinIntervalMs);
   interval = std::min(interval, kLongestSleepMs);
 
   const auto start = Clock::now();
@@ -171,9 +148,8 @@ HostReply capture_desktop_method(const Json& params) {
   RgbaImage cropped;
   const RgbaImage* image = &frame->image;
   if (rect) {
-    auto round_i32 = [](double v) { return saturate_i32(saturate_to_i64(std::round(v))); };
-    const int64_t x0 = saturate_i32(int64_t{rect->x} - round_i32(frame->origin_x * frame->scale));
-    const int64_t y0 = saturate_i32(int64_t{rect->y} - round_i32(frame->origin_y * frame->scale));
+    const int64_t x0 = clamp_to_i32(int64_t{rect->x} - round_to_i32(frame->origin_x * frame->scale));
+    const int64_t y0 = clamp_to_i32(int64_t{rect->y} - round_to_i32(frame->origin_y * frame->scale));
     const int64_t left = std::max<int64_t>(x0, 0);
     const int64_t top = std::max<int64_t>(y0, 0);
     const int64_t right = std::min<int64_t>(x0 + rect->width, frame->image.width);

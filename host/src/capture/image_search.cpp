@@ -1,5 +1,7 @@
 #include "capture/image_search.h"
 
+#include "common/numbers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,23 +18,7 @@ bool is_true(const Json& object, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 Json score_json(float score) { return finite_or_null(static_cast<double>(score)); }
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
-int32_t round_to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= 2147483647.0) return INT32_MAX;
-  if (r <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(r);
-}
 
 int32_t wrapping_add(int32_t a, int64_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(static_cast<uint64_t>(b)));
@@ -97,13 +83,8 @@ Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const R
                    std::to_string(x) + "," + std::to_string(y) + ") lies fully outside the " + std::to_string(W) +
                    "x" + std::to_string(H) + " image"};
     }
-    const auto cw = static_cast<uint32_t>(x1 - x0);
-    const auto ch = static_cast<uint32_t>(y1 - y0);
-    area.emplace(cw, ch);
-    for (uint32_t row = 0; row < ch; ++row) {
-      std::memcpy(area->row(row), haystack.at(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0) + row),
-                  size_t{cw} * 3);
-    }
+    area = crop_image(haystack, RectU32{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+                                        static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)});
   }
 
   std::vector<MatchRect> matches = search_template(area ? *area : haystack, pattern, matcher);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace ostrel {
@@ -21,13 +22,6 @@ struct RemainderCell {
 RemainderCell& remainder_cell() {
   static auto* cell = new RemainderCell();
   return *cell;
-}
-
-int32_t saturate_to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
 }
 
 

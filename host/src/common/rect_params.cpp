@@ -1,15 +1,11 @@
 #include "common/rect_params.h"
 
+#include "common/numbers.h"
+
 #include <string>
 
 namespace ostrel {
 namespace {
-
-uint32_t to_area_u32(double v) {
-  if (!(v > 0)) return 0;  // NaN too
-  if (v >= 4294967295.0) return 4294967295u;
-  return static_cast<uint32_t>(v);
-}
 
 std::string missing_number_text(std::string_view name, std::string_view key) {
   return "bad_params: missing numeric '" + std::string(name) + "." + std::string(key) + "'";
@@ -85,7 +81,7 @@ Result<std::optional<RectU32>> read_area_param(const Json* value) {
   const RectF64 rect = *parse_rect_f64(*value);
   if (!(rect.width > 0) || !(rect.height > 0)) return Error{"bad_params: area width/height must be positive"};
   return std::optional<RectU32>{
-      RectU32{to_area_u32(rect.x), to_area_u32(rect.y), to_area_u32(rect.width), to_area_u32(rect.height)}};
+      RectU32{saturate_to_u32(rect.x), saturate_to_u32(rect.y), saturate_to_u32(rect.width), saturate_to_u32(rect.height)}};
 }
 
 }  // namespace ostrel

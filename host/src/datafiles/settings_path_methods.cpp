@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/free_tier_key.h"
+#include "datafiles/json_files.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;

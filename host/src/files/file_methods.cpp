@@ -16,10 +16,11 @@
 #include <new>
 #include <vector>
 
-#include "common/file_io.h"
 #include "common/base64.h"
+#include "common/file_io.h"
+#include "common/number_params.h"
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
@@ -36,14 +37,6 @@ Result<std::string> string_param(const Json& params, std::string_view key) {
   const Json* v = json_member(params, key);
   if (v == nullptr || !v->is_string()) return Error{"Missing string param '" + std::string(key) + "'"};
   return v->get<std::string>();
-}
-
-// A non-negative JSON integer, as written (5.0 is not one).
-std::optional<uint64_t> non_negative_integer(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
 }
 
 // A path as a C string; a path with a NUL byte inside fails with EINVAL like

@@ -7,7 +7,8 @@
 
 #include "common/child_process.h"
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/json_files.h"
 #include "process/port_probe.h"
 
 extern char** environ;

@@ -18,7 +18,8 @@
 #include "capture/image_search.h"
 #include "common/file_io.h"
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/json_files.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;

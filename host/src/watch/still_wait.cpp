@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "common/number_params.h"
+
 namespace ostrel {
 namespace {
 
@@ -12,11 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 // A non-negative whole number clamped to [low, high]; the default for anything else.
 int64_t clamped_ms(const Json& params, std::string_view key, int64_t low, int64_t high, int64_t fallback) {
-  const Json* v = json_member(params, key);
-  if (v == nullptr) return fallback;
-  auto n = json_to_whole_i64(*v);
-  if (!n || *n < 0) return fallback;
-  return std::clamp(*n, low, high);
+  const auto n = whole_non_negative(params, key);
+  return n ? std::clamp(*n, low, high) : fallback;
 }
 
 int64_t whole_ms_between(Clock::time_point from, Clock::time_point to) {

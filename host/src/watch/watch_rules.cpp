@@ -8,6 +8,7 @@
 #include "capture/capture_cache.h"
 #include "capture/color_methods.h"
 #include "capture/image_param.h"
+#include "common/numbers.h"
 #include "common/rect_params.h"
 #include "input/mouse_methods.h"
 #include "input/typing_methods.h"
@@ -161,7 +162,7 @@ WatchHit to_screen(const WatchHit& hit, const CroppedArea& crop, const TickFrame
 
 std::optional<WatchHit> color_hit(const ColorWatch& w, const RgbImage& crop) {
   const auto regions = detect_color_regions(crop, w.color, w.tolerance, w.min_width, w.min_height);
-  const ColorRegion* best = nullptr;
+  const RectU32* best = nullptr;
   for (const auto& r : regions) {
     if (best == nullptr || r.x < best->x) best = &r;  // ties keep reading order
   }

@@ -7,7 +7,8 @@
 #include <regex>
 
 #include "config/macro_folder.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/json_files.h"
 #include "support/test_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

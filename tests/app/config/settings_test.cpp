@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "config/macro_folder.h"
-#include "datafiles/data_files.h"
+#include "datafiles/json_files.h"
 #include "support/temp_home.h"
 
 namespace ostrel {

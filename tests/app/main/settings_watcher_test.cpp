@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "config/macro_folder.h"
-#include "datafiles/data_files.h"
+#include "datafiles/json_files.h"
 #include "config/settings_load.h"
 #include "main/settings_watcher.h"
 #include "shared/shared_state.h"

@@ -42,11 +42,11 @@ TEST(DetectColorRegions, ConnectivityMinimumsAndOrder) {
   frame(image, 70, 5, 30, 20, kRed);  // a ring: one region, the hole inside its box
   fill(image, 85, 12, 4, 4, kRed);    // inside the hole, not connected to the ring
   EXPECT_EQ(detect_color_regions(image, kRed, 0, 3, 3),
-            (std::vector<ColorRegion>{{70, 5, 30, 20}, {10, 10, 10, 10}, {85, 12, 4, 4}, {20, 20, 10, 10}}));
+            (std::vector<RectU32>{{70, 5, 30, 20}, {10, 10, 10, 10}, {85, 12, 4, 4}, {20, 20, 10, 10}}));
   // A minimum of 0 counts as 1, so the small square shows up.
   auto all = detect_color_regions(image, kRed, 0, 0, 0);
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all.back(), (ColorRegion{50, 40, 2, 2}));
+  EXPECT_EQ(all.back(), (RectU32{50, 40, 2, 2}));
   // Minimums larger than the image give nothing.
   EXPECT_TRUE(detect_color_regions(image, kRed, 0, 121, 1).empty());
 }
@@ -57,25 +57,25 @@ TEST(DetectColorRegions, ReadingOrderIsYThenX) {
   fill(image, 50, 10, 5, 5, kRed);
   fill(image, 30, 12, 5, 5, kRed);
   EXPECT_EQ(detect_color_regions(image, kRed, 0, 3, 3),
-            (std::vector<ColorRegion>{{50, 10, 5, 5}, {5, 12, 5, 5}, {30, 12, 5, 5}}));
+            (std::vector<RectU32>{{50, 10, 5, 5}, {5, 12, 5, 5}, {30, 12, 5, 5}}));
 
-  std::vector<ColorRegion> regions = {{9, 5, 1, 1}, {3, 5, 2, 2}, {3, 5, 7, 7}, {0, 9, 1, 1}, {1, 0, 1, 1}};
+  std::vector<RectU32> regions = {{9, 5, 1, 1}, {3, 5, 2, 2}, {3, 5, 7, 7}, {0, 9, 1, 1}, {1, 0, 1, 1}};
   sort_regions_reading_order(regions);
-  EXPECT_EQ(regions, (std::vector<ColorRegion>{{1, 0, 1, 1}, {3, 5, 2, 2}, {3, 5, 7, 7}, {9, 5, 1, 1}, {0, 9, 1, 1}}));
+  EXPECT_EQ(regions, (std::vector<RectU32>{{1, 0, 1, 1}, {3, 5, 2, 2}, {3, 5, 7, 7}, {9, 5, 1, 1}, {0, 9, 1, 1}}));
 }
 
 TEST(DetectColorRegions, ToleranceIsPerChannelAndInclusive) {
   RgbImage image = white(30, 10);
   fill(image, 0, 0, 5, 5, RgbColor{245, 10, 0});   // 10 off on two channels
   fill(image, 10, 0, 5, 5, RgbColor{255, 0, 11});  // 11 off on one channel
-  EXPECT_EQ(detect_color_regions(image, kRed, 10, 3, 3), (std::vector<ColorRegion>{{0, 0, 5, 5}}));
+  EXPECT_EQ(detect_color_regions(image, kRed, 10, 3, 3), (std::vector<RectU32>{{0, 0, 5, 5}}));
   EXPECT_EQ(detect_color_regions(image, kRed, 11, 3, 3).size(), 2u);
   EXPECT_TRUE(detect_color_regions(image, kRed, 0, 3, 3).empty());
   // Colours above the target count as much as those below.
   fill(image, 20, 0, 5, 5, RgbColor{100, 110, 90});
-  EXPECT_EQ(detect_color_regions(image, RgbColor{100, 100, 100}, 10, 3, 3), (std::vector<ColorRegion>{{20, 0, 5, 5}}));
+  EXPECT_EQ(detect_color_regions(image, RgbColor{100, 100, 100}, 10, 3, 3), (std::vector<RectU32>{{20, 0, 5, 5}}));
   // The widest tolerance matches every pixel: one region, the whole image.
-  EXPECT_EQ(detect_color_regions(image, kGreen, 255, 3, 3), (std::vector<ColorRegion>{{0, 0, 30, 10}}));
+  EXPECT_EQ(detect_color_regions(image, kGreen, 255, 3, 3), (std::vector<RectU32>{{0, 0, 30, 10}}));
 }
 
 TEST(DetectColorRegions, EmptyImagesAndHugeRegions) {
@@ -87,40 +87,40 @@ TEST(DetectColorRegions, EmptyImagesAndHugeRegions) {
     fill(image, 0, y, 2000, 1, kRed);
     fill(image, (y / 2) % 2 == 0 ? 1999 : 0, y + 1, 1, 1, kRed);
   }
-  EXPECT_EQ(detect_color_regions(image, kRed, 0, 3, 3), (std::vector<ColorRegion>{{0, 0, 2000, 2000}}));
+  EXPECT_EQ(detect_color_regions(image, kRed, 0, 3, 3), (std::vector<RectU32>{{0, 0, 2000, 2000}}));
 }
 
 TEST(FindOutlinedRect, FramesAndBlocks) {
   RgbImage image = white(200, 120);
   frame(image, 30, 40, 40, 20, kGreen);
-  EXPECT_EQ(find_outlined_rect(image, kGreen), (OutlinedRect{30, 40, 40, 20}));
+  EXPECT_EQ(find_outlined_rect(image, kGreen), (RectU32{30, 40, 40, 20}));
   // A larger filled block wins; the tolerance of 5 is inclusive.
   fill(image, 100, 10, 50, 30, RgbColor{5, 250, 5});
-  EXPECT_EQ(find_outlined_rect(image, kGreen), (OutlinedRect{100, 10, 50, 30}));
+  EXPECT_EQ(find_outlined_rect(image, kGreen), (RectU32{100, 10, 50, 30}));
   fill(image, 100, 10, 50, 30, RgbColor{6, 255, 0});
-  EXPECT_EQ(find_outlined_rect(image, kGreen), (OutlinedRect{30, 40, 40, 20}));
+  EXPECT_EQ(find_outlined_rect(image, kGreen), (RectU32{30, 40, 40, 20}));
   EXPECT_FALSE(find_outlined_rect(white(50, 50), kGreen));
   EXPECT_FALSE(find_outlined_rect(RgbImage(0, 0), kGreen));
 
   RgbImage block = white(100, 60);
   fill(block, 10, 5, 40, 20, kGreen);
-  EXPECT_EQ(find_outlined_rect(block, kGreen), (OutlinedRect{10, 5, 40, 20}));
+  EXPECT_EQ(find_outlined_rect(block, kGreen), (RectU32{10, 5, 40, 20}));
 }
 
 TEST(FindOutlinedRect, EqualAreasGoToTheLaterOne) {
   RgbImage image = white(200, 120);
   frame(image, 10, 50, 30, 20, kGreen);
   frame(image, 100, 10, 30, 20, kGreen);
-  EXPECT_EQ(find_outlined_rect(image, kGreen), (OutlinedRect{10, 50, 30, 20}));  // lower down
+  EXPECT_EQ(find_outlined_rect(image, kGreen), (RectU32{10, 50, 30, 20}));  // lower down
   RgbImage row = white(200, 60);
   frame(row, 100, 10, 20, 30, kGreen);
   frame(row, 10, 10, 30, 20, kGreen);
-  EXPECT_EQ(find_outlined_rect(row, kGreen), (OutlinedRect{100, 10, 20, 30}));  // same row, further right
+  EXPECT_EQ(find_outlined_rect(row, kGreen), (RectU32{100, 10, 20, 30}));  // same row, further right
 }
 
 // The walk exactly as written: a candidate list searched linearly. The library
 // must pick the same rectangle on any picture.
-std::optional<OutlinedRect> outlined_rect_by_the_letter(const RgbImage& image, RgbColor c) {
+std::optional<RectU32> outlined_rect_by_the_letter(const RgbImage& image, RgbColor c) {
   const uint32_t W = image.width, H = image.height;
   auto on = [&](int64_t x, int64_t y) {
     const uint8_t* p = image.at(uint32_t(x), uint32_t(y));
@@ -135,8 +135,8 @@ std::optional<OutlinedRect> outlined_rect_by_the_letter(const RgbImage& image, R
     }
     return n;
   };
-  std::vector<OutlinedRect> list;
-  auto join = [&](OutlinedRect r) {
+  std::vector<RectU32> list;
+  auto join = [&](RectU32 r) {
     if (r.width == 0 || r.height == 0) return;
     if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
   };
@@ -161,7 +161,7 @@ std::optional<OutlinedRect> outlined_rect_by_the_letter(const RgbImage& image, R
       if (right2 > 0 && top2 > 0) join({u, v, std::min(bottom, top2), std::min(left, right2)});
     }
   }
-  std::optional<OutlinedRect> best;
+  std::optional<RectU32> best;
   for (const auto& r : list) {
     if (!best || r.width * r.height >= best->width * best->height) best = r;
   }

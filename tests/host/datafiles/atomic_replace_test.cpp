@@ -9,7 +9,7 @@
 
 #include "common/file_io.h"
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/json_files.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 

@@ -1,4 +1,6 @@
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/free_tier_key.h"
+#include "datafiles/json_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

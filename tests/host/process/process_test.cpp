@@ -11,7 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
+#include "datafiles/json_files.h"
 #include "dispatch/host_dispatch.h"
 #include "process/launch_app.h"
 #include "host/files/host_caller.h"

@@ -1,18 +1,14 @@
-#include "datafiles/data_files.h"
+#include "datafiles/json_files.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/file_io.h"
 #include "common/text.h"
@@ -33,39 +29,6 @@ std::mutex& path_lock(const fs::path& path) {
   auto& slot = locks[key.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
-}
-
-// The XDG user directory named `name` ("DESKTOP") from user-dirs.dirs, or empty.
-fs::path xdg_user_dir(std::string_view name, const fs::path& home) {
-  fs::path config;
-  const char* xdg_config = std::getenv("XDG_CONFIG_HOME");
-  if (xdg_config && xdg_config[0] == '/') {
-    config = xdg_config;
-  } else if (!home.empty()) {
-    config = home / ".config";
-  } else {
-    return {};
-  }
-  std::ifstream in(config / "user-dirs.dirs");
-  if (!in) return {};
-  std::string wanted = "XDG_" + std::string(name) + "_DIR";
-  std::string line;
-  fs::path found;
-  while (std::getline(in, line)) {
-    std::string_view l = trim_text(line);
-    if (l.empty() || l.front() == '#') continue;
-    auto eq = l.find('=');
-    if (eq == std::string_view::npos || trim_text(l.substr(0, eq)) != wanted) continue;
-    std::string_view value = trim_text(l.substr(eq + 1));
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    if (value.starts_with("$HOME/")) {
-      if (!home.empty()) found = home / std::string(value.substr(6));
-    } else if (value.starts_with("/")) {
-      found = std::string(value);
-    }
-  }
-  return found;
 }
 
 Status save_unlocked(const fs::path& path, const Json& value, FileAccess access) {
@@ -91,56 +54,6 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
 }
 
 }  // namespace
-
-fs::path user_home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && home[0] != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      result->pw_dir[0] != '\0') {
-    return result->pw_dir;
-  }
-  return {};
-}
-
-fs::path xdg_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  fs::path home = user_home_dir();
-  if (home.empty()) return {};
-  return home / ".local" / "share";
-}
-
-fs::path data_folder() {
-  fs::path base = xdg_data_dir();
-  if (base.empty()) base = ".";
-  return base / "Ostrel RPA";
-}
-
-fs::path user_desktop_dir() { return xdg_user_dir("DESKTOP", user_home_dir()); }
-
-fs::path default_home_dir() {
-  fs::path base = user_desktop_dir();
-  fs::path home = user_home_dir();
-  if (base.empty()) base = home;
-  if (base.empty()) base = ".";
-  return base / "ostrel";
-}
-
-fs::path resolve_home_dir() {
-  auto config = load_json_file(data_folder() / "config.json");
-  if (config.ok()) {
-    const Json* dir = json_member(*config, "homeDir");
-    if (dir && dir->is_string()) {
-      std::string_view trimmed = trim_text(dir->get_ref<const std::string&>());
-      if (!trimmed.empty()) return fs::path(std::string(trimmed));
-    }
-  }
-  return default_home_dir();
-}
 
 Result<Json> load_json_file(const fs::path& path) {
   int err = 0;
@@ -204,14 +117,6 @@ std::optional<std::chrono::system_clock::time_point> file_modified_time(const fs
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-Error invalid_utf8_path_error() { return Error{"path contains invalid UTF-8 characters"}; }
-
-bool is_free_tier_key(std::string_view key) {
-  std::string_view trimmed = trim_text(key);
-  if (trimmed.empty()) return true;
-  return trimmed.size() == kFreeTierKey.size() && ascii_lower(trimmed) == kFreeTierKey;
 }
 
 }  // namespace ostrel

@@ -1,0 +1,50 @@
+#pragma once
+// The JSON file helpers every settings writer uses: load, merge-patch and
+// atomic save, and the files' modification times.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace ostrel {
+
+// Loads one JSON value. Errors: "missing" (no such file), "unreadable: {}"
+// (any other read failure, text that is not UTF-8), "invalid JSON in {path}: {}".
+Result<Json> load_json_file(const std::filesystem::path& path);
+
+enum class FileAccess {
+  Default,     // 0666 before the process's file-creation mask
+  OwnerOnly,   // 0600: files that hold secrets
+};
+
+// Pretty JSON plus a line feed, written to a temporary file beside the target,
+// flushed to the disk and renamed onto it (replace_file_atomically). Errors:
+// "cannot create {folder}: {}", "cannot write {temporary}: {}" (creating,
+// writing, flushing or closing it), "cannot replace {path}: {}" (the rename or
+// the folder's flush).
+// Saves of one path within this process are serialised.
+Status save_json_file(const std::filesystem::path& path, const Json& value,
+                      FileAccess access = FileAccess::Default);
+
+// Loads the object at `path` (missing or not an object: empty), applies the
+// patch's members in key order (null removes a key, anything else replaces it
+// whole) and saves it. Answers the object as saved. Load, merge and save of one
+// path are one step for the threads of this process.
+Result<Json> merge_json_file(const std::filesystem::path& path, const Json& patch,
+                             FileAccess access = FileAccess::Default);
+
+// The temporary file a save of `target` writes first: the target with its
+// last extension replaced by "json.{pid}.{n}.tmp".
+std::filesystem::path temporary_save_path(const std::filesystem::path& target);
+
+// Modification time in milliseconds since the epoch (following links), or null.
+Json file_mtime_ms(const std::filesystem::path& path);
+
+// Modification time as a wall-clock time, or nothing.
+std::optional<std::chrono::system_clock::time_point> file_modified_time(const std::filesystem::path& path);
+
+}  // namespace ostrel
