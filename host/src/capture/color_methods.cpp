@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "backend/capture_backend.h"
 #include "backend/displays.h"
@@ -14,8 +13,6 @@
 
 namespace ostrel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMaxPixelRead = 16384;
 
@@ -77,26 +74,32 @@ Result<RgbColor> read_color_param(const Json& params) {
   return parse_color_text(color->get_ref<const std::string&>());
 }
 
-Result<Json> find_color_regions_core(const Json& params) {
+Result<ColorSearch> read_color_search(const Json& params) {
   auto color = read_color_param(params);
   if (!color) return Error{color.error()};
-  const auto tolerance =
-      static_cast<uint8_t>(std::min<int64_t>(whole_non_negative(params, "tolerance").value_or(0), 255));
-  const uint32_t min_width = min_size(params, "minWidth");
-  const uint32_t min_height = min_size(params, "minHeight");
-  std::optional<RectF64> area;
-  if (const Json* a = json_member(params, "searchArea")) area = parse_rect_f64(*a);
+  ColorSearch search;
+  search.color = *color;
+  search.tolerance = static_cast<uint8_t>(std::min<int64_t>(whole_non_negative(params, "tolerance").value_or(0), 255));
+  search.min_width = min_size(params, "minWidth");
+  search.min_height = min_size(params, "minHeight");
+  if (const Json* a = json_member(params, "searchArea")) search.area = parse_rect_f64(*a);
+  search.display_hint = read_rect_param(params, "displayHint");
+  return search;
+}
 
+Result<Json> find_color_regions(const ColorSearch& search) {
+  const auto regions_of = [&](const RgbImage& image) {
+    return detect_color_regions(image, search.color, search.tolerance, search.min_width, search.min_height);
+  };
+  const std::optional<RectF64>& area = search.area;
   if (area && area->width > 0 && area->height > 0) {
     auto cap = capture_area_cached(round_to_i32(area->x), round_to_i32(area->y), round_to_u32(area->width),
                                    round_to_u32(area->height));
     // A failed area capture falls back to the whole display below.
-    if (cap) {
-      return regions_json(detect_color_regions(cap->image, *color, tolerance, min_width, min_height), cap->x, cap->y);
-    }
+    if (cap) return regions_json(regions_of(cap->image), cap->x, cap->y);
   }
 
-  auto frame = capture_display(read_rect_param(params, "displayHint"));
+  auto frame = capture_display(search.display_hint);
   if (!frame) return Error{frame.error()};
   // The colour search records its display capture once more on top of the
   // capture layer's record, so each such search advances captureId by two.
@@ -114,27 +117,33 @@ Result<Json> find_color_regions_core(const Json& params) {
     if (x1 <= x0 || y1 <= y0) return Json::array();
   }
   const RgbImage rgb = rgb_crop(image, RectU32{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)});
-  return regions_json_offset(detect_color_regions(rgb, *color, tolerance, min_width, min_height), uint64_t(x0),
-                             uint64_t(y0), ox, oy);
+  return regions_json_offset(regions_of(rgb), uint64_t(x0), uint64_t(y0), ox, oy);
 }
 
-HostReply wait_for_color_regions_loop(const Json& params) {
-  const int64_t timeout_ms = whole_non_negative(params, "timeoutMs").value_or(kDefaultTimeoutMs);
-  int64_t interval_ms = whole_non_negative(params, "intervalMs").value_or(kDefaultIntervalMs);
-  if (interval_ms < kMinIntervalMs + 1) interval_ms = kMinIntervalMs;
-  const auto start = Clock::now();
+Result<ColorWait> read_color_wait(const Json& params) {
+  auto search = read_color_search(params);
+  if (!search) return Error{search.error()};
+  ColorWait wait;
+  wait.search = std::move(*search);
+  wait.timeout_ms = whole_non_negative(params, "timeoutMs").value_or(kDefaultTimeoutMs);
+  wait.interval_ms = whole_non_negative(params, "intervalMs").value_or(kDefaultIntervalMs);
+  if (wait.interval_ms < kMinIntervalMs + 1) wait.interval_ms = kMinIntervalMs;
+  return wait;
+}
+
+HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock) {
+  const auto start = clock.now();
   for (;;) {
-    auto regions = find_color_regions_core(params);
+    auto regions = find_color_regions(wait.search);
     if (!regions) return Error{regions.error()};
-    const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
     const bool found = !regions->empty();
-    if (found || elapsed_ms >= timeout_ms) {
+    if (found || elapsed_ms >= wait.timeout_ms) {
       Json reply{{"elapsedMs", elapsed_ms}, {"found", found}, {"regions", found ? std::move(*regions) : Json::array()}};
       add_capture_metadata(reply);
       return reply;
     }
-    // sleep_for resumes after a signal for the time that is left.
-    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    clock.sleep_for(std::chrono::milliseconds(wait.interval_ms));
   }
 }
 
@@ -187,11 +196,17 @@ HostReply find_rectangle_method(const Json& params) {
 }
 
 HostReply find_color_regions_method(const Json& params) {
-  auto regions = find_color_regions_core(params);
+  auto search = read_color_search(params);
+  if (!search) return Error{search.error()};
+  auto regions = find_color_regions(*search);
   if (!regions) return Error{regions.error()};
   return Json{{"regions", std::move(*regions)}};
 }
 
-HostReply wait_for_color_regions_method(const Json& params) { return wait_for_color_regions_loop(params); }
+HostReply wait_for_color_regions_method(const Json& params) {
+  auto wait = read_color_wait(params);
+  if (!wait) return Error{wait.error()};
+  return wait_for_color_regions(*wait, steady_wait_clock());
+}
 
 }  // namespace ostrel

@@ -3,10 +3,15 @@
 // a display in screen pixels, the wait for them, pixel colours, and the
 // rectangle outlined in a colour.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "backend/displays.h"
 #include "color/color_regions.h"
 #include "common/host_reply.h"
+#include "common/wait_clock.h"
+#include "image/rect.h"
 
 namespace ostrel {
 
@@ -19,12 +24,37 @@ Result<RgbColor> parse_color_text(std::string_view text);
 // when it is absent or not a string.
 Result<RgbColor> read_color_param(const Json& params);
 
-// The regions of "color" in "searchArea" (or the display of "displayHint"),
-// as an array of {"x", "y", "width", "height"} in screen pixels.
-Result<Json> find_color_regions_core(const Json& params);
+// What find_color_regions and wait_for_color_regions look for, and where.
+struct ColorSearch {
+  RgbColor color;
+  uint8_t tolerance = 0;
+  uint32_t min_width = 3;
+  uint32_t min_height = 3;
+  std::optional<RectF64> area;  // in screen pixels
+  std::optional<DisplayHint> display_hint;
+};
 
-// Searches every "intervalMs" until a region shows up or "timeoutMs" passes.
-HostReply wait_for_color_regions_loop(const Json& params);
+// "color", "tolerance", "minWidth", "minHeight", "searchArea" and
+// "displayHint" with their defaults and clamps.
+Result<ColorSearch> read_color_search(const Json& params);
+
+// The regions of the colour in the area (or the display of the hint), as an
+// array of {"x", "y", "width", "height"} in screen pixels.
+Result<Json> find_color_regions(const ColorSearch& search);
+
+struct ColorWait {
+  ColorSearch search;
+  int64_t timeout_ms = 10000;
+  int64_t interval_ms = 50;  // at least 15
+};
+
+// read_color_search plus "timeoutMs" and "intervalMs".
+Result<ColorWait> read_color_wait(const Json& params);
+
+// Searches every interval until a region shows up or the time-out passes:
+// {"found", "regions", "elapsedMs"} and the capture metadata. Its times come
+// from `clock`.
+HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock);
 
 HostReply read_pixels_method(const Json& params);
 HostReply find_rectangle_method(const Json& params);

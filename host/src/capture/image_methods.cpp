@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "backend/capture_backend.h"
 #include "backend/displays.h"
@@ -20,8 +19,6 @@
 
 namespace ostrel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDefaultTimeoutMs = 10000;
 constexpr uint64_t kDefaultIntervalMs = 200;
@@ -95,31 +92,37 @@ HostReply search_desktop_method(const Json& params) {
   return image_search_reply(*matches, saved);
 }
 
-HostReply wait_for_image_method(const Json& params) {
+Result<ImageWait> read_image_wait(const Json& params) {
   auto options = parse_search_options(params);
   if (!options) return Error{options.error()};
   auto pattern = required_image(params, "pattern");
   if (!pattern) return Error{pattern.error()};
-  const uint64_t timeout = non_negative_integer(json_member(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
-  uint64_t interval = kDefaultIntervalMs;
-  if (auto v = non_negative_integer(json_member(params, "intervalMs"))) interval = std::max(*v, kMinIntervalMs);
-  interval = std::min(interval, kLongestSleepMs);
+  ImageWait wait;
+  wait.options = std::move(*options);
+  wait.pattern = std::move(*pattern);
+  wait.timeout_ms = non_negative_integer(json_member(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
+  wait.interval_ms = kDefaultIntervalMs;
+  if (auto v = non_negative_integer(json_member(params, "intervalMs"))) wait.interval_ms = std::max(*v, kMinIntervalMs);
+  wait.interval_ms = std::min(wait.interval_ms, kLongestSleepMs);
+  wait.display_hint = read_rect_param(params, "displayHint");
+  return wait;
+}
 
-  const auto start = Clock::now();
-  const auto hint = read_rect_param(params, "displayHint");
+HostReply wait_for_image(const ImageWait& wait, WaitClock& clock) {
+  const auto start = clock.now();
   std::vector<MatchRect> matches;
   uint64_t elapsed = 0;
   bool found = false;
   for (;;) {
-    auto haystack = capture_display_rgb(hint);
+    auto haystack = capture_display_rgb(wait.display_hint);
     if (!haystack) return Error{haystack.error()};
-    HostSearchOptions round = *options;
+    HostSearchOptions round = wait.options;
     shift_search_area(round.options, haystack->origin_x, haystack->origin_y);
-    auto result = search_in_image(haystack->image, pattern->image, round, haystack->dpi, pattern->dpi);
+    auto result = search_in_image(haystack->image, wait.pattern.image, round, haystack->dpi, wait.pattern.dpi);
     if (!result) return Error{result.error()};
     matches = std::move(*result);
     move_matches(matches, haystack->origin_x, haystack->origin_y);
-    const auto now = Clock::now();
+    const auto now = clock.now();
     elapsed = now < start ? 0
                           : static_cast<uint64_t>(
                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
@@ -127,14 +130,20 @@ HostReply wait_for_image_method(const Json& params) {
       found = true;
       break;
     }
-    if (elapsed >= timeout) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    if (elapsed >= wait.timeout_ms) break;
+    clock.sleep_for(std::chrono::milliseconds(wait.interval_ms));
   }
   Json reply = image_search_reply(matches, std::nullopt);
   add_capture_metadata(reply);
   reply["elapsedMs"] = elapsed;
   reply["found"] = found;
   return reply;
+}
+
+HostReply wait_for_image_method(const Json& params) {
+  auto wait = read_image_wait(params);
+  if (!wait) return Error{wait.error()};
+  return wait_for_image(*wait, steady_wait_clock());
 }
 
 HostReply capture_desktop_method(const Json& params) {

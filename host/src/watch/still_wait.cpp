@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "common/number_params.h"
 
 namespace ostrel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A non-negative whole number clamped to [low, high]; the default for anything else.
 int64_t clamped_ms(const Json& params, std::string_view key, int64_t low, int64_t high, int64_t fallback) {
@@ -18,7 +15,7 @@ int64_t clamped_ms(const Json& params, std::string_view key, int64_t low, int64_
   return n ? std::clamp(*n, low, high) : fallback;
 }
 
-int64_t whole_ms_between(Clock::time_point from, Clock::time_point to) {
+int64_t whole_ms_between(WaitClock::time_point from, WaitClock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
@@ -46,9 +43,9 @@ Result<StillWaitRequest> read_still_wait_request(const Json& params) {
   return request;
 }
 
-HostReply run_still_wait(const StillWaitRequest& request) {
+HostReply run_still_wait(const StillWaitRequest& request, WaitClock& clock) {
   const char* const key = request.until_change ? "changed" : "stilled";
-  const auto start = Clock::now();
+  const auto start = clock.now();
   auto still_since = start;
   CropChangeTracker tracker;
   for (;;) {
@@ -59,7 +56,7 @@ HostReply run_still_wait(const StillWaitRequest& request) {
                                   frame->origin_y * frame->scale);
     if (!crop) return Error{"bad_params: area lies outside the capture"};
     const CropChange change = tracker.observe(std::move(crop->image));
-    const auto now = Clock::now();
+    const auto now = clock.now();
     const int64_t elapsed = whole_ms_between(start, now);
     if (!request.until_change) {
       if (change != CropChange::same) still_since = now;
@@ -67,16 +64,16 @@ HostReply run_still_wait(const StillWaitRequest& request) {
     } else if (change == CropChange::changed) {
       return Json{{key, true}, {"elapsedMs", elapsed}};
     }
-    if (whole_ms_between(start, Clock::now()) >= request.timeout_ms) return Json{{key, false}, {"elapsedMs", elapsed}};
+    if (whole_ms_between(start, clock.now()) >= request.timeout_ms) return Json{{key, false}, {"elapsedMs", elapsed}};
     // The whole interval, however close the timeout is.
-    std::this_thread::sleep_for(std::chrono::milliseconds(request.interval_ms));
+    clock.sleep_for(std::chrono::milliseconds(request.interval_ms));
   }
 }
 
 HostReply wait_for_still_method(const Json& params) {
   auto request = read_still_wait_request(params);
   if (!request) return Error{request.error()};
-  return run_still_wait(*request);
+  return run_still_wait(*request, steady_wait_clock());
 }
 
 }  // namespace ostrel

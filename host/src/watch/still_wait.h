@@ -8,6 +8,7 @@
 #include "capture/capture_cache.h"
 #include "backend/displays.h"
 #include "common/host_reply.h"
+#include "common/wait_clock.h"
 #include "image/rgb_image.h"
 
 namespace ostrel {
@@ -43,10 +44,12 @@ Result<StillWaitRequest> read_still_wait_request(const Json& params);
 
 // Captures the area every interval until it has held still for still_ms (or,
 // waiting for a change, until it differs from the capture before), or until
-// the timeout: {"stilled"|"changed": bool, "elapsedMs": n}.
-HostReply run_still_wait(const StillWaitRequest& request);
+// the timeout: {"stilled"|"changed": bool, "elapsedMs": n}. Its times come
+// from `clock`.
+HostReply run_still_wait(const StillWaitRequest& request, WaitClock& clock);
 
-// The host method wait_for_still: read_still_wait_request, then run_still_wait.
+// The host method wait_for_still: read_still_wait_request, then
+// run_still_wait on the steady clock.
 HostReply wait_for_still_method(const Json& params);
 
 }  // namespace ostrel

@@ -7,10 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "backend/capture_backend.h"
+#include "capture/image_methods.h"
 #include "image_fixture.h"
+#include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
-#include "support/timing.h"
 
 namespace ostrel {
 namespace {
@@ -200,13 +202,18 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
             "error: bad_params: limitSearchArea set but no searchArea");
 }
 
+// A wait_for_image call in this process whose times come from `clock`.
+HostReply wait_for_pattern(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
+  auto wait = read_image_wait(params);
+  if (!wait) return Error{wait.error()};
+  return wait_for_image(*wait, clock);
+}
+
 TEST(WaitForImage, ReadsTimesAsWholeMilliseconds) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   PrivateDisplay display(640, 480);
   ASSERT_TRUE(display.ok());
   auto window = pattern_window(display, false);
   ASSERT_TRUE(window);
-  NativeHost host;
   const Json pattern = pattern_at(20, 20, 32);
   struct Case {
     Json timeout;
@@ -219,10 +226,9 @@ TEST(WaitForImage, ReadsTimesAsWholeMilliseconds) {
       // 25.5 counts as absent (200 ms): four rounds, or fewer when they run slow.
       {600, 25.5, 2, 4},
   };
-  int64_t last_id = host.call("get_last_capture")->at("captureId").get<int64_t>();
+  int64_t last_id = static_cast<int64_t>(last_capture_info().capture_id);
   for (const auto& c : cases) {
-    auto reply = host.call("wait_for_image", Json{{"pattern", pattern}, {"timeoutMs", c.timeout},
-                                                  {"intervalMs", c.interval}});
+    auto reply = wait_for_pattern(Json{{"pattern", pattern}, {"timeoutMs", c.timeout}, {"intervalMs", c.interval}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["found"], false);
     const int64_t rounds = (*reply)["captureId"].get<int64_t>() - last_id;
@@ -232,12 +238,13 @@ TEST(WaitForImage, ReadsTimesAsWholeMilliseconds) {
   }
   // A negative time-out means the default of 10 s: the wait is still on when
   // the pattern appears 1.5 s later.
-  auto waiting = std::async(std::launch::async, [&] {
-    return host.call("wait_for_image", Json{{"pattern", pattern}, {"timeoutMs", -1}, {"intervalMs", 50}});
+  bool drawn = false;
+  test::ManualClock drawing([&](std::chrono::milliseconds elapsed) {
+    if (drawn || elapsed < std::chrono::milliseconds(1500)) return;
+    drawn = true;
+    window->draw_pattern(kSeed);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  window->draw_pattern(kSeed);
-  auto reply = waiting.get();
+  auto reply = wait_for_pattern(Json{{"pattern", pattern}, {"timeoutMs", -1}, {"intervalMs", 50}}, std::move(drawing));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["found"], true);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 1000);

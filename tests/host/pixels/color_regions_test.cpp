@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "backend/capture_backend.h"
 #include "capture/color_methods.h"
 #include "dispatch/host_dispatch.h"
+#include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
 
@@ -30,6 +30,13 @@ std::unique_ptr<TestWindow> white_window(const PrivateDisplay& display, int x, i
 }
 
 Json rect(int64_t x, int64_t y, int64_t w, int64_t h) { return Json{{"height", h}, {"width", w}, {"x", x}, {"y", y}}; }
+
+// A wait_for_color_regions call whose times come from `clock`.
+HostReply wait_for_regions(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
+  auto wait = read_color_wait(params);
+  if (!wait) return Error{wait.error()};
+  return wait_for_color_regions(*wait, clock);
+}
 
 Json regions_of(const Json& params) {
   auto reply = host_dispatch("find_color_regions", params);
@@ -167,7 +174,7 @@ TEST(WaitForColorRegions, FindsRegionsPaintedBeforeAndDuringTheWait) {
   ASSERT_TRUE(window);
   window->fill_rect(10, 10, 20, 20, kRed);  // screen 110, 60
 
-  auto before = host_dispatch("wait_for_color_regions", Json{{"color", "ff0000"}, {"timeoutMs", 5000}});
+  auto before = wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 5000}});
   ASSERT_TRUE(before) << before.error();
   EXPECT_EQ((*before)["found"], true);
   EXPECT_EQ((*before)["regions"], Json::array({rect(110, 60, 20, 20)}));
@@ -177,14 +184,14 @@ TEST(WaitForColorRegions, FindsRegionsPaintedBeforeAndDuringTheWait) {
   EXPECT_TRUE((*before)["captureAgeMs"].is_null());
 
   // Another colour shows up 300 ms after the call starts.
-  std::thread painter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool painted = false;
+  test::ManualClock painter([&](std::chrono::milliseconds elapsed) {
+    if (painted || elapsed < std::chrono::milliseconds(300)) return;
+    painted = true;
     window->fill_rect(200, 100, 40, 30, Rgb{0, 0, 255});  // screen 300, 150
   });
-  auto during = host_dispatch(
-      "wait_for_color_regions",
-      Json{{"color", "0000ff"}, {"timeoutMs", 10000}, {"searchArea", rect(250, 100, 200, 200)}});
-  painter.join();
+  auto during = wait_for_regions(
+      Json{{"color", "0000ff"}, {"timeoutMs", 10000}, {"searchArea", rect(250, 100, 200, 200)}}, std::move(painter));
   ASSERT_TRUE(during) << during.error();
   EXPECT_EQ((*during)["found"], true);
   EXPECT_EQ((*during)["regions"], Json::array({rect(300, 150, 40, 30)}));
@@ -198,7 +205,7 @@ TEST(WaitForColorRegions, TimesOutWithoutAnErrorAndPollsNoFasterThan15Ms) {
   auto window = white_window(display, 0, 0, 320, 240);
   ASSERT_TRUE(window);
 
-  auto once = host_dispatch("wait_for_color_regions", Json{{"color", "ff0000"}, {"timeoutMs", 0}});
+  auto once = wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 0}});
   ASSERT_TRUE(once) << once.error();
   EXPECT_EQ((*once)["found"], false);
   EXPECT_EQ((*once)["regions"], Json::array());
@@ -206,10 +213,9 @@ TEST(WaitForColorRegions, TimesOutWithoutAnErrorAndPollsNoFasterThan15Ms) {
 
   // Each display search takes two new captureIds, so the ids count the searches.
   for (int interval : {5, 0}) {
-    const int64_t first = (*host_dispatch("wait_for_color_regions", Json{{"color", "ff0000"}, {"timeoutMs", 0}}))
-                              ["captureId"].get<int64_t>();
-    auto waited = host_dispatch("wait_for_color_regions",
-                                Json{{"color", "ff0000"}, {"timeoutMs", 300}, {"intervalMs", interval}});
+    const int64_t first =
+        (*wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 0}}))["captureId"].get<int64_t>();
+    auto waited = wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 300}, {"intervalMs", interval}});
     ASSERT_TRUE(waited) << waited.error();
     EXPECT_EQ((*waited)["found"], false);
     EXPECT_GE((*waited)["elapsedMs"].get<int64_t>(), 300);

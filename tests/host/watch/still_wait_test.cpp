@@ -2,20 +2,19 @@
 // never does and is seen changing; and the required-area reader.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "dispatch/host_dispatch.h"
+#include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
-#include "support/timing.h"
 #include "watch/still_wait.h"
 
 namespace ostrel {
 namespace {
 
+using test::ManualClock;
 using test::PrivateDisplay;
 using test::Rgb;
 using test::TestWindow;
@@ -101,36 +100,35 @@ class StillArea : public ::testing::Test {
     ASSERT_TRUE(window_) << why;
     window_->draw_pattern(3);
   }
-  void TearDown() override { stop_blinking(); }
+  // A square inside the window that changes colour every period of the
+  // wait's clock, from its start on.
+  void blink_every(int period_ms) { blink_period_ms_ = period_ms; }
 
-  // A square inside the window that changes colour every period.
-  void start_blinking(int period_ms) {
-    blinker_ = std::thread([this, period_ms] {
-      bool on = false;
-      while (!stop_) {
-        on = !on;
-        window_->fill_rect(50, 30, 8, 16, on ? Rgb{0, 0, 0} : Rgb{255, 255, 255});
-        std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
-      }
-    });
-  }
-  void stop_blinking() {
-    stop_ = true;
-    if (blinker_.joinable()) blinker_.join();
-  }
   HostReply wait(Json params) {
     params["area"] = area(120, 110, 100, 60);
-    return host_dispatch("wait_for_still", params);
+    auto request = read_still_wait_request(params);
+    if (!request) return Error{request.error()};
+    int64_t shown = 0;
+    paint_blink(0);
+    ManualClock clock([&](std::chrono::milliseconds elapsed) {
+      if (blink_period_ms_ == 0) return;
+      const int64_t period = elapsed.count() / blink_period_ms_;
+      if (period != shown) paint_blink(shown = period);
+    });
+    return run_still_wait(*request, clock);
+  }
+
+  void paint_blink(int64_t period) {
+    if (blink_period_ms_ == 0) return;
+    window_->fill_rect(50, 30, 8, 16, period % 2 == 0 ? Rgb{0, 0, 0} : Rgb{255, 255, 255});
   }
 
   PrivateDisplay display_{800, 600};
   std::unique_ptr<TestWindow> window_;
-  std::thread blinker_;
-  std::atomic<bool> stop_{false};
+  int blink_period_ms_ = 0;
 };
 
 TEST_F(StillArea, AQuietAreaStillsAfterStillMs) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   auto reply = wait(Json::object());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->size(), 2u);
@@ -148,8 +146,7 @@ TEST_F(StillArea, AQuietAreaStillsAfterStillMs) {
 }
 
 TEST_F(StillArea, ABlinkingAreaNeverStillsAndIsSeenChanging) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
-  start_blinking(200);
+  blink_every(200);
   auto reply = wait(Json{{"stillMs", 800}, {"timeoutMs", 2500}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["stilled"], false);
@@ -164,7 +161,6 @@ TEST_F(StillArea, ABlinkingAreaNeverStillsAndIsSeenChanging) {
 }
 
 TEST_F(StillArea, AQuietAreaDoesNotChange) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   auto reply = wait(Json{{"until", "change"}, {"timeoutMs", 500}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["changed"], false);

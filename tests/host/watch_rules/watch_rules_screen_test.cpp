@@ -4,7 +4,6 @@
 // every way a call ends.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -12,16 +11,17 @@
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
 #include "host/input/input_rig.h"
+#include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
-#include "support/timing.h"
+#include "watch/watch_rules.h"
 
 namespace ostrel {
 namespace {
 
+using test::ManualClock;
 using test::Rgb;
 using test::TestWindow;
-using Clock = std::chrono::steady_clock;
 
 constexpr Rgb kRed{230, 20, 20};
 constexpr Rgb kGrey{40, 40, 40};  // the rig window's background
@@ -34,10 +34,14 @@ Json rule(Json watch, Json extra = Json::object(), Json action = Json::object())
   return r;
 }
 
-Json call(Json rules, Json extra = Json::object()) {
+// A reflex_run call whose times come from `clock`.
+Json call(Json rules, Json extra = Json::object(), ManualClock&& clock = ManualClock()) {
   Json params{{"rules", std::move(rules)}};
   params.update(extra);
-  auto reply = host_dispatch("reflex_run", params);
+  auto request = read_watch_request(params);
+  EXPECT_TRUE(request) << request.error();
+  if (!request) return Json();
+  auto reply = run_watch_rules(*request, clock);
   EXPECT_TRUE(reply) << reply.error();
   return reply ? *reply : Json();
 }
@@ -114,30 +118,29 @@ TEST_F(WatchRules, ConditionsOnTheHitsPlace) {
 }
 
 TEST_F(WatchRules, PresenceMustLastWithoutAMiss) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   // Shown for 300 ms at a time with gaps of 250 ms (each seen by several
   // 40 ms checks), then for good.
-  std::atomic<Clock::rep> steady_from{0};
-  std::thread flicker([&] {
-    for (int i = 0; i < 3; ++i) {
-      window().fill_rect(200, 100, 40, 30, kRed);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      window().fill_rect(200, 100, 40, 30, kGrey);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    steady_from = Clock::now().time_since_epoch().count();
-    window().fill_rect(200, 100, 40, 30, kRed);
+  using std::chrono::milliseconds;
+  milliseconds steady_from{0};
+  bool shown = true;
+  window().fill_rect(200, 100, 40, 30, kRed);
+  ManualClock clock([&](milliseconds elapsed) {
+    const int64_t t = elapsed.count();
+    const bool show = t >= 3 * 550 || t % 550 < 300;
+    if (show == shown) return;
+    shown = show;
+    window().fill_rect(200, 100, 40, 30, show ? kRed : kGrey);
+    if (show && t >= 3 * 550) steady_from = elapsed;
   });
-  const auto before = Clock::now();
+  const auto before = clock.now();
   const Json reply = call(Json::array({rule(red_watch(), Json{{"when", Json{{"presentMs", 500}}}, {"maxFires", 1}})}),
-                          Json{{"timeoutMs", 20000}});
-  flicker.join();
+                          Json{{"timeoutMs", 20000}}, std::move(clock));
+  const auto steady = before + steady_from;
   EXPECT_EQ(reply["ended"], "all-retired") << reply;
   ASSERT_EQ(reply["firings"].size(), 1u) << reply;
   // The call began after `before`, so this understates the firing's time by
   // the parsing time only.
   const auto fired_no_earlier = before + std::chrono::milliseconds(reply["firings"][0]["t"].get<int64_t>());
-  const auto steady = Clock::time_point(Clock::duration(steady_from.load()));
   EXPECT_GE(fired_no_earlier - steady, std::chrono::milliseconds(500 - 20)) << reply;
 }
 
@@ -171,20 +174,18 @@ TEST_F(WatchRules, StillWatchFiresAfterEachFullStillPeriod) {
 }
 
 TEST_F(WatchRules, EndsQuietWhenNothingFires) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   // A still watch on an area that changes every 100 ms never fires.
-  std::atomic<bool> done{false};
-  std::thread blink([&] {
-    for (int i = 0; !done; ++i) {
-      window().fill_rect(400, 300, 50, 50, i % 2 ? kRed : kGrey);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  int64_t shown = 0;
+  window().fill_rect(400, 300, 50, 50, kGrey);
+  ManualClock blinking([&](std::chrono::milliseconds elapsed) {
+    const int64_t period = elapsed.count() / 100;
+    if (period == shown) return;
+    shown = period;
+    window().fill_rect(400, 300, 50, 50, period % 2 ? kRed : kGrey);
   });
   const Json area{{"x", 390}, {"y", 290}, {"width", 70}, {"height", 70}};
   Json reply = call(Json::array({rule(Json{{"kind", "still"}, {"area", area}, {"stillMs", 1000}})}),
-                    Json{{"quietMs", 1500}, {"timeoutMs", 20000}});
-  done = true;
-  blink.join();
+                    Json{{"quietMs", 1500}, {"timeoutMs", 20000}}, std::move(blinking));
   EXPECT_EQ(reply["ended"], "quiet") << reply;
   EXPECT_EQ(reply["firings"], Json::array());
   EXPECT_GE(reply["elapsedMs"].get<int64_t>(), 1500);
@@ -223,7 +224,6 @@ TEST_F(WatchRules, StopRuleEndsTheCallAtOnce) {
 }
 
 TEST_F(WatchRules, LogsAtMost400FiringsWhileRulesGoOnFiring) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   window().fill_rect(200, 100, 40, 30, kRed);
   Json rules = Json::array();
   for (int i = 0; i < 16; ++i) rules.push_back(rule(red_watch(), Json{{"intervalMs", 20}, {"maxFires", 30}}));

@@ -4,11 +4,12 @@
 
 #include <memory>
 
-#include "dispatch/host_dispatch.h"
+#include "support/manual_clock.h"
 #include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "watch/watch_rules.h"
 
 namespace ostrel {
 namespace {
@@ -19,6 +20,14 @@ using test::TestWindow;
 
 constexpr int kWindowX = 300;
 constexpr int kWindowY = 200;
+
+// A reflex_run call whose times come from a manual clock.
+HostReply watch(const Json& params) {
+  auto request = read_watch_request(params);
+  if (!request) return Error{request.error()};
+  test::ManualClock clock;
+  return run_watch_rules(*request, clock);
+}
 
 Json text_rule(const char* text, Json extra = Json::object()) {
   Json watch{{"kind", "text"},
@@ -46,11 +55,10 @@ class TextWatchOnScreen : public ::testing::Test {
 TEST_F(TextWatchOnScreen, FiresOnTheWordsInOrderAtTheFirstWord) {
   TestOcrModels models;
   ASSERT_EQ(painted_.size(), 4u);
-  auto reply = host_dispatch("reflex_run",
-                             Json{{"rules", Json::array({text_rule("Save As"),
-                                                         text_rule("SAVE a*", Json{{"language", "eng"}, {"engine", "tess"}}),
-                                                         text_rule("As Save")})},
-                                  {"timeoutMs", 3000}});
+  auto reply = watch(Json{{"rules", Json::array({text_rule("Save As"),
+                                                 text_rule("SAVE a*", Json{{"language", "eng"}, {"engine", "tess"}}),
+                                                 text_rule("As Save")})},
+                          {"timeoutMs", 3000}});
   ASSERT_TRUE(reply) << reply.error();
   // The words in the wrong order never match, so the call runs to its end.
   EXPECT_EQ((*reply)["ended"], "timeout") << *reply;
@@ -70,7 +78,7 @@ TEST_F(TextWatchOnScreen, FiresOnTheWordsInOrderAtTheFirstWord) {
 
 TEST_F(TextWatchOnScreen, NeverFiresWhenTheOcrCannotRun) {
   TestOcrModels models(TestOcrModels::Contents::Empty);
-  auto reply = host_dispatch("reflex_run", Json{{"rules", Json::array({text_rule("Save")})}, {"timeoutMs", 600}});
+  auto reply = watch(Json{{"rules", Json::array({text_rule("Save")})}, {"timeoutMs", 600}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["ended"], "timeout");
   EXPECT_EQ((*reply)["firings"], Json::array());
