@@ -3,8 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <cmath>
 
+#include "common/host_reply.h"
 #include "links/ai_provider.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
@@ -32,8 +32,6 @@ std::optional<Clock::duration> elapsed_since(MonotonicTime since, MonotonicTime 
   return now - since;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 void begin_root_window() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
@@ -52,11 +50,11 @@ void begin_root_window() {
 void central_card(FrameContext& frame, AppWindow& app, float top, float bottom, const std::string& mcp_status,
                   bool connected) {
   BoxStyle card;
-  card.fill = rgb(0xFFFFFF);
+  card.fill = rgb(palette::kCardFill);
   card.stroke = rgb(palette::kLightOutline);
   card.stroke_width = 1.0f;
   card.rounding = 12.0f;
-  card.shadow = BoxShadow{ImVec2(0.0f, 1.0f), 6.0f, rgb(0x1F2937, 18)};
+  card.shadow = BoxShadow{ImVec2(0.0f, 1.0f), 6.0f, rgb(palette::kCardShadow, 18)};
   card.inner = Margin{12.0f, 12.0f, 10.0f, 10.0f};
   card.outer = Margin{12.0f, 12.0f, 0.0f, 4.0f};
 
@@ -75,6 +73,162 @@ void central_card(FrameContext& frame, AppWindow& app, float top, float bottom, 
   ImGui::PopStyleVar();
   central_panel(frame, app, mcp_status, connected);
   ImGui::EndChild();
+}
+
+
+// The "minimized" start: the window minimises itself on its third frame.
+void minimize_on_third_frame(AppWindow& app, FrameContext& frame) {
+  if (app.minimize_frames <= 0) return;
+  --app.minimize_frames;
+  if (app.minimize_frames == 0) frame.minimize();
+  frame.request_repaint();
+}
+
+// A visual chart takes the whole window; true while it does.
+bool visual_chart_takes_window(FrameContext& frame, SharedState& shared) {
+  auto chart = shared.chart_request.lock();
+  if (!chart->expiry || Clock::now() >= *chart->expiry) return false;
+  paint_visual_chart(frame, *chart);
+  frame.request_repaint_after(milliseconds(80));
+  return true;
+}
+
+// A single click on a Files row opens the Macro tab once no second click came.
+void follow_single_click(AppWindow& app, FrameContext& frame, MonotonicTime now) {
+  if (!app.last_click) return;
+  auto elapsed = elapsed_since(app.last_click->second, now);
+  if (!elapsed || *elapsed < kDoubleClickWindow) {
+    frame.request_repaint_after(milliseconds(100));
+  } else {
+    app.last_click.reset();
+    app.scroll_reset = true;
+    app.selected_tab = kMacroTab;
+  }
+}
+
+void paint_background() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::GetWindowDrawList()->AddRectFilled(
+      viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y),
+      rgb(palette::kPanelBackground));
+}
+
+// A "--run" start waits for the self-test.
+void start_pending_run(AppWindow& app, FrameContext& frame, MonotonicTime now) {
+  if (!app.pending_run_at) return;
+  const bool self_test_running = app.shared->self_test.lock()->running;
+  auto elapsed = elapsed_since(*app.pending_run_at, now);
+  if (self_test_running || !elapsed || *elapsed <= kPendingRunDelay) {
+    frame.request_repaint_after(milliseconds(200));
+  } else {
+    app.pending_run_at.reset();
+    run_editor_macro(app);
+  }
+}
+
+// The self-test's beacon strip, above everything else.
+void self_test_strip(FrameContext& frame, SharedState& shared) {
+  ImGui::SetCursorScreenPos(ImGui::GetMainViewport()->Pos);
+  auto self_test = shared.self_test.lock();
+  if (self_test->running) paint_beacon_strip(frame, *self_test);
+}
+
+// What the panels show of the runs and the MCP link, read once per frame.
+struct RunLinkState {
+  std::optional<BrowserRun> browser_run;
+  bool running = false;
+  std::string mcp_status;
+  bool connected = false;
+  std::string short_status;
+  std::string tool_call_labels;
+  std::string mcp_label;
+};
+
+RunLinkState read_run_link_state(SharedState& shared) {
+  RunLinkState state;
+  state.browser_run = shared.browser_run.copy();
+  state.running = state.browser_run.has_value() || shared.engine_running.load();
+  state.mcp_status = shared.mcp_status.copy();
+  state.connected = state.mcp_status.starts_with("connected");
+  state.short_status = short_mcp_status(state.mcp_status, state.connected);
+  state.tool_call_labels = join_tool_call_labels(shared);
+  state.mcp_label = shared.mcp_label.copy();
+  return state;
+}
+
+void rescan_macro_folder(AppWindow& app, MonotonicTime now) {
+  if (!app.last_scan) {
+    scan_macro_folder(app.macros, app.last_scan);
+  } else if (auto elapsed = elapsed_since(*app.last_scan, now); elapsed && *elapsed > kScanInterval) {
+    scan_macro_folder(app.macros, app.last_scan);
+  }
+}
+
+void load_logo(AppWindow& app, FrameContext& frame) {
+  if (app.logo_texture) return;
+  if (auto logo = app_icon_rgba(kLogoSize)) {
+    app.logo_texture = frame.load_texture(logo->pixels, logo->width, logo->height);
+  }
+}
+
+// The header, the MCP link card, the tab bar and the test-target strip, top
+// to bottom; answers where the stack ends.
+float top_panels(FrameContext& frame, AppWindow& app, const RunLinkState& state) {
+  BoxStyle header;
+  header.inner = Margin{12.0f, 12.0f, 10.0f, 4.0f};
+  draw_box(frame, header, [&] { header_panel(frame, app, app.logo_texture); });
+
+  if (state.connected) {
+    BoxStyle card;
+    card.fill = rgb(state.tool_call_labels.empty() ? palette::kLinkCardIdle : palette::kLinkCardBusy);
+    card.rounding = 10.0f;
+    card.inner = Margin{12.0f, 12.0f, 7.0f, 7.0f};
+    card.outer = Margin{12.0f, 12.0f, 4.0f, 2.0f};
+    draw_box(frame, card, [&] {
+      link_status_panel(frame, app, state.short_status, state.tool_call_labels, state.mcp_label);
+    });
+  }
+
+  BoxStyle tabs;
+  tabs.fill = rgb(palette::kTabBarFill);
+  tabs.rounding = 10.0f;
+  tabs.inner = Margin{3.0f, 3.0f, 3.0f, 3.0f};
+  tabs.outer = Margin{12.0f, 12.0f, 6.0f, 8.0f};
+  draw_box(frame, tabs, [&] { tab_bar_panel(frame, app); });
+
+  if (app.test_targets_shown) {
+    BoxStyle strip;
+    strip.fill = rgb(palette::kTestStripFill);
+    strip.inner = Margin{12.0f, 12.0f, 6.0f, 6.0f};
+    bool changed = false;
+    draw_box(frame, strip, [&] {
+      test_targets_panel(frame, app.test_targets, app.typed_text, changed, rgb(palette::kTargetGreen),
+                         rgb(palette::kTargetRed), rgb(palette::kTargetBlue));
+    });
+    if (changed) publish_test_targets(app);
+  }
+  return ImGui::GetCursorScreenPos().y;
+}
+
+// The bottom panel, as tall as it was last frame; a change of height is drawn
+// right away. Answers the panel's top edge.
+float bottom_panel(FrameContext& frame, AppWindow& app, const RunLinkState& state, float top_stack_bottom) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const float window_bottom = viewport->Pos.y + viewport->Size.y;
+  const float bottom_top = std::max(top_stack_bottom, window_bottom - app.bottom_panel_height);
+  ImGui::SetCursorScreenPos(ImVec2(viewport->Pos.x, bottom_top));
+  BoxStyle bottom;
+  bottom.fill = rgb(palette::kPanelBackground);
+  bottom.inner = Margin{12.0f, 12.0f, 8.0f, 10.0f};
+  auto [bottom_min, bottom_max] = draw_box(frame, bottom, [&] {
+    run_status_panel(frame, app, state.running, state.browser_run, state.short_status, state.connected);
+  });
+  const float bottom_height = bottom_max.y - bottom_min.y;
+  if (bottom_height != app.bottom_panel_height) {
+    app.bottom_panel_height = bottom_height;
+    frame.request_repaint();
+  }
+  return bottom_top;
 }
 
 }  // namespace
@@ -111,152 +265,25 @@ std::string short_mcp_status(std::string_view status, bool connected) {
 
 void app_window_update(AppWindow& app, FrameContext& frame) {
   SharedState& shared = *app.shared;
-
-  // 1. The "minimized" start: the window minimises itself on its third frame.
-  if (app.minimize_frames > 0) {
-    --app.minimize_frames;
-    if (app.minimize_frames == 0) frame.minimize();
-    frame.request_repaint();
-  }
-
-  // 2. Where the window is, for macros and the visual check.
+  minimize_on_third_frame(app, frame);
   publish_app_window(shared, frame.outer_rect(), frame.pixels_per_point());
-
   begin_root_window();
-
-  // 3. A visual chart takes the whole window.
-  {
-    auto chart = shared.chart_request.lock();
-    if (chart->expiry && Clock::now() < *chart->expiry) {
-      paint_visual_chart(frame, *chart);
-      frame.request_repaint_after(milliseconds(80));
-      ImGui::End();
-      return;
-    }
+  if (visual_chart_takes_window(frame, shared)) {
+    ImGui::End();
+    return;
   }
-
   const MonotonicTime now = Clock::now();
-
-  // 4. A single click on a Files row opens the Macro tab once no second click came.
-  if (app.last_click) {
-    auto elapsed = elapsed_since(app.last_click->second, now);
-    if (!elapsed || *elapsed < kDoubleClickWindow) {
-      frame.request_repaint_after(milliseconds(100));
-    } else {
-      app.last_click.reset();
-      app.scroll_reset = true;
-      app.selected_tab = kMacroTab;
-    }
-  }
-
-  // 5. Background.
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::GetWindowDrawList()->AddRectFilled(
-      viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y),
-      rgb(palette::kPanelBackground));
-
-  // 6. A "--run" start that waits for the self-test.
-  if (app.pending_run_at) {
-    const bool self_test_running = shared.self_test.lock()->running;
-    auto elapsed = elapsed_since(*app.pending_run_at, now);
-    if (self_test_running || !elapsed || *elapsed <= kPendingRunDelay) {
-      frame.request_repaint_after(milliseconds(200));
-    } else {
-      app.pending_run_at.reset();
-      run_editor_macro(app);
-    }
-  }
-
-  // 7. The self-test's beacon strip, above everything else.
-  ImGui::SetCursorScreenPos(viewport->Pos);
-  {
-    auto self_test = shared.self_test.lock();
-    if (self_test->running) paint_beacon_strip(frame, *self_test);
-  }
-
-  // 8. Repaint cadence.
-  const std::optional<BrowserRun> browser_run = shared.browser_run.copy();
-  const bool running = browser_run.has_value() || shared.engine_running.load();
-  frame.request_repaint_after(milliseconds(running ? 100 : 500));
-
-  // 9. Macro folder scan.
-  if (!app.last_scan) {
-    scan_macro_folder(app.macros, app.last_scan);
-  } else if (auto elapsed = elapsed_since(*app.last_scan, now); elapsed && *elapsed > kScanInterval) {
-    scan_macro_folder(app.macros, app.last_scan);
-  }
-
-  // 10. MCP link state.
-  const std::string mcp_status = shared.mcp_status.copy();
-  const bool connected = mcp_status.starts_with("connected");
-  const std::string short_status = short_mcp_status(mcp_status, connected);
-  const std::string tool_call_labels = join_tool_call_labels(shared);
-  const std::string mcp_label = shared.mcp_label.copy();
-
-  // 11. Logo.
-  if (!app.logo_texture) {
-    if (auto logo = app_icon_rgba(kLogoSize)) {
-      app.logo_texture = frame.load_texture(logo->pixels, logo->width, logo->height);
-    }
-  }
-
-  // 12. Header.
-  BoxStyle header;
-  header.inner = Margin{12.0f, 12.0f, 10.0f, 4.0f};
-  draw_box(frame, header, [&] { header_panel(frame, app, app.logo_texture); });
-
-  // 13. MCP link card.
-  if (connected) {
-    BoxStyle card;
-    card.fill = tool_call_labels.empty() ? rgb(0x7A6FD0) : rgb(0x5B4BC4);
-    card.rounding = 10.0f;
-    card.inner = Margin{12.0f, 12.0f, 7.0f, 7.0f};
-    card.outer = Margin{12.0f, 12.0f, 4.0f, 2.0f};
-    draw_box(frame, card, [&] { link_status_panel(frame, app, short_status, tool_call_labels, mcp_label); });
-  }
-
-  // 14. Tab bar.
-  BoxStyle tabs;
-  tabs.fill = rgb(0xD6E2F1);
-  tabs.rounding = 10.0f;
-  tabs.inner = Margin{3.0f, 3.0f, 3.0f, 3.0f};
-  tabs.outer = Margin{12.0f, 12.0f, 6.0f, 8.0f};
-  draw_box(frame, tabs, [&] { tab_bar_panel(frame, app); });
-
-  // 15. Test-target strip.
-  if (app.test_targets_shown) {
-    BoxStyle strip;
-    strip.fill = rgb(0xFFF7ED);
-    strip.inner = Margin{12.0f, 12.0f, 6.0f, 6.0f};
-    bool changed = false;
-    draw_box(frame, strip, [&] {
-      test_targets_panel(frame, app.test_targets, app.typed_text, changed, rgb(0x27AE60), rgb(0xE11D48),
-                         rgb(0x2F80ED));
-    });
-    if (changed) publish_test_targets(app);
-  }
-  const float top_stack_bottom = ImGui::GetCursorScreenPos().y;
-
-  // 16. Bottom panel, as tall as it was last frame; a change of height is
-  // drawn right away.
-  const float window_bottom = viewport->Pos.y + viewport->Size.y;
-  const float bottom_top = std::max(top_stack_bottom, window_bottom - app.bottom_panel_height);
-  ImGui::SetCursorScreenPos(ImVec2(viewport->Pos.x, bottom_top));
-  BoxStyle bottom;
-  bottom.fill = rgb(palette::kPanelBackground);
-  bottom.inner = Margin{12.0f, 12.0f, 8.0f, 10.0f};
-  auto [bottom_min, bottom_max] = draw_box(frame, bottom, [&] {
-    run_status_panel(frame, app, running, browser_run, short_status, connected);
-  });
-  const float bottom_height = bottom_max.y - bottom_min.y;
-  if (bottom_height != app.bottom_panel_height) {
-    app.bottom_panel_height = bottom_height;
-    frame.request_repaint();
-  }
-
-  // 17. Central card.
-  central_card(frame, app, top_stack_bottom, bottom_top, mcp_status, connected);
-
+  follow_single_click(app, frame, now);
+  paint_background();
+  start_pending_run(app, frame, now);
+  self_test_strip(frame, shared);
+  const RunLinkState state = read_run_link_state(shared);
+  frame.request_repaint_after(milliseconds(state.running ? 100 : 500));
+  rescan_macro_folder(app, now);
+  load_logo(app, frame);
+  const float top_stack_bottom = top_panels(frame, app, state);
+  const float bottom_top = bottom_panel(frame, app, state, top_stack_bottom);
+  central_card(frame, app, top_stack_bottom, bottom_top, state.mcp_status, state.connected);
   ImGui::End();
 }
 

@@ -30,11 +30,11 @@ void tab_bar_panel(FrameContext& frame, AppWindow& app) {
   for (uint8_t tab = 0; tab < 4; ++tab) {
     if (tab > 0) ImGui::SameLine();
     const bool selected = app.selected_tab == tab;
-    const ImU32 fill = selected ? rgb(0xFFFFFF) : 0;
+    const ImU32 fill = selected ? rgb(palette::kSelectedTabFill) : 0;
     ImGui::PushStyleColor(ImGuiCol_Button, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, selected ? fill : rgb(palette::kHoverFill));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, selected ? fill : rgb(palette::kSelectedRowFill));
-    ImGui::PushStyleColor(ImGuiCol_Text, selected ? rgb(0x111827) : rgb(palette::kGreyText));
+    ImGui::PushStyleColor(ImGuiCol_Text, selected ? rgb(palette::kSelectedTabText) : rgb(palette::kGreyText));
     if (ImGui::Button(kTabNames[tab], ImVec2(width, frame.px(28.0f))) && !selected) {
       app.selected_tab = tab;
       app.scroll_reset = true;

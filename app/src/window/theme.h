@@ -27,6 +27,17 @@ inline constexpr uint32_t kSelectedRowFill = 0xE7F0FD;
 inline constexpr uint32_t kHoverFill = 0xEEF2F7;
 inline constexpr uint32_t kLink = 0x1A6CE0;
 inline constexpr uint32_t kPanelBackground = 0xE3EEFC;
+inline constexpr uint32_t kCardFill = 0xFFFFFF;
+inline constexpr uint32_t kCardShadow = 0x1F2937;
+inline constexpr uint32_t kLinkCardIdle = 0x7A6FD0;
+inline constexpr uint32_t kLinkCardBusy = 0x5B4BC4;
+inline constexpr uint32_t kTabBarFill = 0xD6E2F1;
+inline constexpr uint32_t kSelectedTabFill = 0xFFFFFF;
+inline constexpr uint32_t kSelectedTabText = 0x111827;
+inline constexpr uint32_t kTestStripFill = 0xFFF7ED;
+inline constexpr uint32_t kTargetGreen = 0x27AE60;
+inline constexpr uint32_t kTargetRed = 0xE11D48;
+inline constexpr uint32_t kTargetBlue = 0x2F80ED;
 }  // namespace palette
 
 enum class TextStyle { Small, Body, Button, Heading, Monospace };
