@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/connection.h"
-#include "platform/x11/screen_capture.h"
 #include "dispatch/native_host_loop.h"
 #include "main/application.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/screen_capture.h"
 
 namespace ostrel {
 namespace {

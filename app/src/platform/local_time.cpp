@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/text.h"
 #include "common/child_process.h"
+#include "common/text.h"
 
 namespace ostrel {
 

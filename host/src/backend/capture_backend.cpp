@@ -1,8 +1,8 @@
 #include "backend/capture_backend.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,8 +14,8 @@
 
 #include "backend/portal.h"
 #include "common/numbers.h"
-#include "platform/x11/screen_capture.h"
 #include "image/png_codec.h"
+#include "platform/x11/screen_capture.h"
 
 namespace ostrel {
 namespace {

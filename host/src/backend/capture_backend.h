@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "image/rgb_image.h"
 #include "backend/displays.h"
 #include "common/result.h"
+#include "image/rgb_image.h"
 
 namespace ostrel {
 

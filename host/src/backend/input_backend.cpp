@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
+#include "backend/displays.h"
 #include "backend/portal.h"
 #include "common/overloaded.h"
 #include "platform/x11/xtest_input.h"
-#include "backend/displays.h"
 
 namespace ostrel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "common/result.h"
 #include "common/input_actions.h"
+#include "common/result.h"
 
 namespace ostrel {
 

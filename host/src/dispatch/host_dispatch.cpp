@@ -4,9 +4,9 @@
 #include <new>
 #include <string>
 
+#include "backend/displays.h"
 #include "backend/permission_methods.h"
 #include "capture/color_methods.h"
-#include "backend/displays.h"
 #include "capture/image_methods.h"
 #include "datafiles/settings_path_methods.h"
 #include "dispatch/overlay_methods.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "common/host_reply.h"
+#include "common/input_actions.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "common/input_actions.h"
 
 namespace ostrel {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/result.h"
 #include "common/input_actions.h"
+#include "common/result.h"
 
 namespace ostrel {
 

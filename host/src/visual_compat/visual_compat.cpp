@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "capture/capture_files.h"
 #include "backend/displays.h"
+#include "capture/capture_files.h"
 #include "capture/image_search.h"
 #include "common/file_io.h"
 #include "common/text.h"

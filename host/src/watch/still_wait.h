@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "capture/capture_cache.h"
 #include "backend/displays.h"
+#include "capture/capture_cache.h"
 #include "common/host_reply.h"
 #include "common/wait_clock.h"
 #include "image/rgb_image.h"

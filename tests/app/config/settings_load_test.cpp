@@ -9,9 +9,9 @@
 #include "config/macro_folder.h"
 #include "datafiles/folders.h"
 #include "datafiles/json_files.h"
-#include "support/test_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace ostrel {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "config/macro_folder.h"
-#include "datafiles/json_files.h"
 #include "config/settings_load.h"
+#include "datafiles/json_files.h"
 #include "main/settings_watcher.h"
 #include "shared/shared_state.h"
 #include "support/temp_home.h"

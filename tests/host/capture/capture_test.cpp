@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
-#include "platform/x11/screen_capture.h"
-#include "capture/capture_cache.h"
 #include "backend/displays.h"
+#include "capture/capture_cache.h"
 #include "dispatch/host_dispatch.h"
+#include "platform/x11/screen_capture.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
 #include "support/timing.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "support/test_files.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace ostrel {
 namespace {

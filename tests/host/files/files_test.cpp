@@ -10,8 +10,8 @@
 #include "common/file_io.h"
 #include "dispatch/host_dispatch.h"
 #include "host/files/host_caller.h"
-#include "support/test_files.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace ostrel {
 namespace {

@@ -14,11 +14,11 @@
 #include "datafiles/folders.h"
 #include "datafiles/json_files.h"
 #include "dispatch/host_dispatch.h"
-#include "process/launch_app.h"
 #include "host/files/host_caller.h"
-#include "support/test_files.h"
+#include "process/launch_app.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace ostrel {
 namespace {

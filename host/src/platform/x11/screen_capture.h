@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "image/rgb_image.h"
 #include "platform/x11/connection.h"
-#include "common/result.h"
 
 namespace ostrel {
 

@@ -12,9 +12,9 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/x11/connection.h"
 #include "common/result.h"
 #include "image/rect.h"
+#include "platform/x11/connection.h"
 
 namespace ostrel {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/connection.h"
-#include "common/result.h"
 #include "common/input_actions.h"
+#include "common/result.h"
+#include "platform/x11/connection.h"
 
 namespace ostrel {
 
