@@ -17,4 +17,13 @@ std::optional<int64_t> whole_non_negative(const Json& params, std::string_view k
   return n;
 }
 
+std::optional<uint64_t> whole_count(const Json& params, std::string_view key) {
+  const Json* v = json_member(params, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  auto n = json_to_whole_i64(*v);
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<uint64_t>(*n);
+}
+
 }  // namespace ostrel

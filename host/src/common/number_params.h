@@ -17,4 +17,7 @@ std::optional<uint64_t> non_negative_integer(const Json* value);
 // beyond the signed 64-bit range saturate.
 std::optional<int64_t> whole_non_negative(const Json& params, std::string_view key);
 
+// The same over the whole unsigned 64-bit range.
+std::optional<uint64_t> whole_count(const Json& params, std::string_view key);
+
 }  // namespace ostrel

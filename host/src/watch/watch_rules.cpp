@@ -8,6 +8,7 @@
 #include "capture/capture_cache.h"
 #include "capture/color_methods.h"
 #include "capture/image_param.h"
+#include "common/number_params.h"
 #include "common/numbers.h"
 #include "common/rect_params.h"
 #include "input/mouse_methods.h"
@@ -22,22 +23,12 @@ using std::chrono::milliseconds;
 
 constexpr size_t kMaxRules = 16;
 
-// A JSON whole number of 0 or more; nothing for anything else.
-std::optional<uint64_t> whole_non_negative(const Json& object, std::string_view key) {
-  const Json* v = json_member(object, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  auto n = json_to_whole_i64(*v);
-  if (!n || *n < 0) return std::nullopt;
-  return static_cast<uint64_t>(*n);
-}
-
 uint64_t capped(const Json& object, std::string_view key, uint64_t high, uint64_t fallback) {
-  return std::min(whole_non_negative(object, key).value_or(fallback), high);
+  return std::min(whole_count(object, key).value_or(fallback), high);
 }
 
 uint64_t clamped(const Json& object, std::string_view key, uint64_t low, uint64_t high, uint64_t fallback) {
-  auto v = whole_non_negative(object, key);
+  auto v = whole_count(object, key);
   return v ? std::clamp(*v, low, high) : fallback;
 }
 
@@ -127,7 +118,7 @@ Result<RuleAction> parse_action(const Json& rule) {
     if (!x) return Error{"bad_params: click.x"};
     auto y = number_member(*click, "y");
     if (!y) return Error{"bad_params: click.y"};
-    out.click = ClickAction{*x, *y, whole_non_negative(*click, "button").value_or(0)};
+    out.click = ClickAction{*x, *y, whole_count(*click, "button").value_or(0)};
   }
   return out;
 }
@@ -270,7 +261,7 @@ Result<WatchRule> parse_watch_rule(const Json& rule) {
   out.delay_ms = capped(rule, "delayMs", 5000, 0);
   out.cooldown_ms = capped(rule, "cooldownMs", 60000, 0);
   out.interval_ms = clamped(rule, "intervalMs", 20, 5000, default_interval_ms(out.watch));
-  out.max_fires = whole_non_negative(rule, "maxFires").value_or(kUnlimitedFires);
+  out.max_fires = whole_count(rule, "maxFires").value_or(kUnlimitedFires);
   const Json* stop = json_member(rule, "stop");
   out.stop = stop != nullptr && stop->is_boolean() && stop->get<bool>();
   return out;
@@ -294,7 +285,7 @@ Result<WatchRequest> read_watch_request(const Json& params) {
     request.rules.push_back(std::move(*parsed));
   }
   request.timeout_ms = static_cast<int64_t>(clamped(params, "timeoutMs", 200, 600000, 30000));
-  request.quiet_ms = whole_non_negative(params, "quietMs");
+  request.quiet_ms = whole_count(params, "quietMs");
   request.display_hint = read_rect_param(params, "displayHint");
   return request;
 }
