@@ -177,43 +177,49 @@ class FakePortal:
             child = parameters.get_child_value(i)
             if child.get_type_string() == "a{sv}":
                 options = child.unpack()
-        makes_request = invocation.get_method_info().out_args and \
-            invocation.get_method_info().out_args[0].signature == "o"
+        out_args = invocation.get_method_info().out_args
         request_path = None
-        if makes_request:
+        if out_args and out_args[0].signature == "o":
             token = options.get("handle_token", "t%d" % self.total)
             request_path = "%s/request/%s/%s" % (DESKTOP_PATH, escaped_sender(sender), token)
+        # The call is recorded once answered, so a test that waits for the
+        # record knows that the caller has its reply on the way.
+        respond = self.reply(sender, method, options, answer, request_path, invocation)
         self.record(sender, interface, method, parameters, request_path)
+        if respond is None:
+            return
+        if answer.get("hold"):
+            self.held.setdefault(method, []).append(respond)
+        elif answer.get("delay_ms"):
+            GLib.timeout_add(int(answer["delay_ms"]), once, respond)
+        else:
+            respond()
+
+    # Answers the method call; for a request, answers how to send its Response
+    # (None when there is none to send).
+    def reply(self, sender, method, options, answer, request_path, invocation):
         if request_path is not None and not GLib.Variant.is_object_path(request_path):
             invocation.return_dbus_error("org.freedesktop.DBus.Error.InvalidArgs", "invalid handle_token")
-            return
-
+            return None
         if self.script.get("fail_call") == self.total:
             name, message = self.script.get("fail_error", ["org.freedesktop.DBus.Error.Failed", "scripted failure"])
             invocation.return_dbus_error(name, message)
-            return
+            return None
         if "error" in answer:
             invocation.return_dbus_error(answer["error"][0], answer["error"][1])
-            return
+            return None
         if method == "CreateSession" and "session_handle_token" in options:
             self.sessions[sender] = "%s/session/%s/%s" % (DESKTOP_PATH, escaped_sender(sender),
                                                           options["session_handle_token"])
-        if not makes_request:
+        if request_path is None:
             self.reply_plain(method, answer, invocation)
-            return
-
+            return None
         invocation.return_value(GLib.Variant("(o)", (request_path,)))
         if answer.get("respond", True) is False:
-            return
+            return None
         body = self.response_body(sender, answer)
-        send = lambda: self.connection.emit_signal(None, request_path, "org.freedesktop.portal.Request",
+        return lambda: self.connection.emit_signal(None, request_path, "org.freedesktop.portal.Request",
                                                    "Response", body)
-        if answer.get("hold"):
-            self.held.setdefault(method, []).append(send)
-        elif answer.get("delay_ms"):
-            GLib.timeout_add(int(answer["delay_ms"]), once, send)
-        else:
-            send()
 
     def response_body(self, sender, answer):
         if "body" in answer:

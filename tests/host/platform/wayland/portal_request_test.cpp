@@ -1,5 +1,6 @@
 // Two-step portal requests against the fake portal on a private bus.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -26,16 +27,18 @@ class PortalRequest : public ::testing::Test {
     connection_ = *connection;
   }
 
-  // CreateSession through portal_request, with only a handle_token.
-  Result<PortalResponse> create_session(uint64_t timeout_seconds, const char* token = kToken) {
+  // CreateSession through portal_request, with only a handle_token;
+  // `called` is set once the method call has returned.
+  Result<PortalResponse> create_session(uint64_t timeout_seconds, std::promise<void>* called = nullptr) {
     OptionMap options;
-    insert_option(options, "handle_token", g_variant_new_string(token));
+    insert_option(options, "handle_token", g_variant_new_string(kToken));
     auto call = [&](const BusProxy& proxy, std::string_view method) -> Status {
       auto reply = proxy.call(method, g_variant_new("(@a{sv})", option_map_value(options)));
+      if (called) called->set_value();
       if (!reply) return Error{"portal_input: " + std::string(method) + ": " + reply.error()};
       return {};
     };
-    return portal_request(connection_, kRemoteDesktopInterface, "CreateSession", call, token, timeout_seconds);
+    return portal_request(connection_, kRemoteDesktopInterface, "CreateSession", call, kToken, timeout_seconds);
   }
 
   std::string my_request_path() { return request_path_for(unique_name(connection_.get()), kToken); }
@@ -137,12 +140,26 @@ TEST_F(PortalRequest, AFailedCallReturnsItsErrorWithoutWaiting) {
 
 TEST_F(PortalRequest, AClosedConnectionEndsTheWait) {
   start({{"answers", {{"CreateSession", {{{"hold", true}}}}}}});
-  auto pending = std::async(std::launch::async, [&] { return create_session(120); });
-  bus_->wait_calls(1);
+  std::promise<void> called;
+  auto pending = std::async(std::launch::async, [&] { return create_session(120, &called); });
+  called.get_future().wait();
   g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   auto response = pending.get();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "portal_input: response stream closed");
+}
+
+TEST_F(PortalRequest, DescriptorsInAReplyAreHandedOver) {
+  start(Json::object());
+  BusProxy screen_cast(connection_, std::string(kPortalDestination), std::string(kPortalDesktopPath),
+                       std::string(kScreenCastInterface));
+  auto reply = screen_cast.call_with_fds("OpenPipeWireRemote", g_variant_new_parsed("(objectpath '/s', @a{sv} {})"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body.type(), "(h)");
+  ASSERT_EQ(reply->fds.size(), 1u);
+  char text[32] = {};
+  EXPECT_EQ(::read(reply->fds[0].get(), text, sizeof text - 1), 14);
+  EXPECT_STREQ(text, "fake-pipewire\n");
 }
 
 TEST(PortalOptions, OneValuePerNameTheLastOneWins) {
