@@ -1,5 +1,6 @@
 #include "backend/portal.h"
 
+#include <exception>
 #include <system_error>
 
 #include "backend/capture_backend.h"
@@ -93,6 +94,19 @@ PortalValues& values() {
 }
 
 constexpr auto kCreationBackoff = std::chrono::seconds(60);
+
+// After every creation attempt, under the session lock: consent, failure time
+// and, on success, the cached session.
+void record_creation_attempt(const Result<PortalSession>& attempt) {
+  if (!attempt) {
+    set_input_consent_flag(PermissionFlag::not_granted);
+    set_session_failure_time(portal_now());
+    return;
+  }
+  set_input_consent_flag(PermissionFlag::granted);
+  set_session_failure_time(std::nullopt);
+  session_cache() = *attempt;
+}
 
 }  // namespace
 
@@ -192,17 +206,6 @@ void set_portal_clock(PortalClock clock) { values().clock.set(std::move(clock));
 std::chrono::steady_clock::time_point portal_now() {
   if (auto clock = values().clock.get()) return clock();
   return std::chrono::steady_clock::now();
-}
-
-void record_creation_attempt(const Result<PortalSession>& attempt) {
-  if (!attempt) {
-    set_input_consent_flag(PermissionFlag::not_granted);
-    set_session_failure_time(portal_now());
-    return;
-  }
-  set_input_consent_flag(PermissionFlag::granted);
-  set_session_failure_time(std::nullopt);
-  session_cache() = *attempt;
 }
 
 Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held) {

@@ -189,9 +189,6 @@ Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>
 // block. True when a session is cached at the end; false on failure or a
 // poisoned session lock.
 bool request_input_access();
-// After a creation attempt, under the session lock: consent, failure time and,
-// on success, the cached session.
-void record_creation_attempt(const Result<PortalSession>& attempt);
 // The text of a skipped creation.
 extern const std::string_view kPortalSessionUnavailable;
 // The text of every session use once the session lock is poisoned.
