@@ -1,5 +1,6 @@
 #include "backend/portal.h"
 
+#include <exception>
 #include <system_error>
 
 #include "backend/capture_backend.h"
@@ -50,38 +51,6 @@ namespace {
 
 constexpr std::string_view kUnavailable = "the desktop portal is not available";
 
-// Stands in until the real portal session is installed.
-class UnavailablePortalService final : public PortalService {
- public:
-  std::filesystem::path consent_marker_path() override { return {}; }
-  Result<PortalSession> create_portal_session(bool) override {
-    return Error{"portal_input: CreateSession: " + std::string(kUnavailable)};
-  }
-  Result<int> open_pipewire_remote(const PortalSession&) override {
-    return Error{"portal_input: OpenPipeWireRemote: " + std::string(kUnavailable)};
-  }
-  void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot, int,
-                       uint32_t) override {
-    report->report(Error{"portal_capture: the screen-cast stream is not available"});
-    retire_cast_stream(slot);
-  }
-  Result<std::string> portal_screenshot(bool) override {
-    return Error{"portal_screenshot: Screenshot: " + std::string(kUnavailable)};
-  }
-  Status notify_pointer_motion_absolute(const PortalSession&, double, double) override {
-    return Error{"portal_input: NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
-  }
-  Status notify_int_pair_call(const PortalSession&, std::string_view method, int32_t, int32_t) override {
-    return Error{"portal_input: " + std::string(method) + ": " + std::string(kUnavailable)};
-  }
-  Status notify_keyboard_keysym(const PortalSession&, int32_t, uint32_t) override {
-    return Error{"portal_input: NotifyKeyboardKeysym: " + std::string(kUnavailable)};
-  }
-  Status notify_pointer_axis_discrete(const PortalSession&, uint32_t, int32_t) override {
-    return Error{"portal_input: NotifyPointerAxisDiscrete: " + std::string(kUnavailable)};
-  }
-};
-
 struct ServiceSlot {
   std::mutex mutex;
   std::shared_ptr<PortalService> service = std::make_shared<UnavailablePortalService>();
@@ -107,8 +76,9 @@ struct Guarded {
 };
 
 struct PortalValues {
-  std::mutex session_mutex;
+  SessionMutex session_mutex;
   std::optional<PortalSession> session;
+  Guarded<PortalClock> clock;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> failure_time;
   Guarded<PermissionFlag> input_consent;
   Guarded<PermissionFlag> screen_recording;
@@ -125,11 +95,71 @@ PortalValues& values() {
 
 constexpr auto kCreationBackoff = std::chrono::seconds(60);
 
+// After every creation attempt, under the session lock: consent, failure time
+// and, on success, the cached session.
+void record_creation_attempt(const Result<PortalSession>& attempt) {
+  if (!attempt) {
+    set_input_consent_flag(PermissionFlag::not_granted);
+    set_session_failure_time(portal_now());
+    return;
+  }
+  set_input_consent_flag(PermissionFlag::granted);
+  set_session_failure_time(std::nullopt);
+  session_cache() = *attempt;
+}
+
 }  // namespace
+
+std::filesystem::path UnavailablePortalService::consent_marker_path() { return {}; }
+Result<PortalSession> UnavailablePortalService::create_portal_session(bool) {
+  return Error{"portal_input: CreateSession: " + std::string(kUnavailable)};
+}
+Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&) {
+  return Error{"portal_input: OpenPipeWireRemote: " + std::string(kUnavailable)};
+}
+void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport> report,
+                                               std::shared_ptr<CastFrameSlot> slot, int, uint32_t) {
+  report->report(Error{"portal_capture: the screen-cast stream is not available"});
+  retire_cast_stream(slot);
+}
+Result<std::string> UnavailablePortalService::portal_screenshot(bool) {
+  return Error{"portal_screenshot: Screenshot: " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_pointer_motion_absolute(const PortalSession&, double, double) {
+  return Error{"portal_input: NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_int_pair_call(const PortalSession&, std::string_view method, int32_t,
+                                                      int32_t) {
+  return Error{"portal_input: " + std::string(method) + ": " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_keyboard_keysym(const PortalSession&, int32_t, uint32_t) {
+  return Error{"portal_input: NotifyKeyboardKeysym: " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_pointer_axis_discrete(const PortalSession&, uint32_t, int32_t) {
+  return Error{"portal_input: NotifyPointerAxisDiscrete: " + std::string(kUnavailable)};
+}
+
+void SessionMutex::lock() {
+  mutex_.lock();
+  exceptions_at_lock_ = std::uncaught_exceptions();
+}
+
+bool SessionMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  exceptions_at_lock_ = std::uncaught_exceptions();
+  return true;
+}
+
+void SessionMutex::unlock() {
+  // More exceptions in flight than at lock time: the holder is unwinding.
+  if (std::uncaught_exceptions() > exceptions_at_lock_) poisoned_.store(true);
+  mutex_.unlock();
+}
 
 const std::string_view kPortalSessionUnavailable =
     "portal_input: session unavailable (recent attempt failed;                          use Settings > Desktop "
     "Automation > Request access)";
+const std::string_view kPortalSessionPoisoned = "portal_input: poisoned";
 
 std::shared_ptr<PortalService> portal_service() {
   auto& slot = service_slot();
@@ -153,14 +183,7 @@ Result<Json> PortalService::request_permission_handler(const Json& params) {
   const std::string name = kind->get<std::string>();
   bool granted = true;
   if (is_wayland_session() && name == "accessibility") {
-    std::unique_lock lock(portal_session_mutex());
-    auto session = create_portal_session(true);
-    granted = session.ok();
-    if (granted) {
-      session_cache() = std::move(*session);
-      set_input_consent_flag(PermissionFlag::granted);
-      set_session_failure_time(std::nullopt);
-    }
+    granted = request_input_access();
   } else if (is_wayland_session() && name == "screenRecording") {
     granted = portal_screenshot(false).ok() || portal_screenshot(true).ok();
     set_screen_recording_flag(granted);
@@ -168,7 +191,7 @@ Result<Json> PortalService::request_permission_handler(const Json& params) {
   return Json{{"granted", granted}, {"kind", name}};
 }
 
-std::mutex& portal_session_mutex() { return values().session_mutex; }
+SessionMutex& portal_session_mutex() { return values().session_mutex; }
 std::optional<PortalSession>& session_cache() { return values().session; }
 
 std::optional<std::chrono::steady_clock::time_point> session_failure_time() { return values().failure_time.get(); }
@@ -178,23 +201,40 @@ void set_session_failure_time(std::optional<std::chrono::steady_clock::time_poin
 PermissionFlag input_consent_flag() { return values().input_consent.get(); }
 void set_input_consent_flag(PermissionFlag flag) { values().input_consent.set(flag); }
 
-Result<PortalSession> ensure_portal_session(const std::unique_lock<std::mutex>& held) {
+void set_portal_clock(PortalClock clock) { values().clock.set(std::move(clock)); }
+
+std::chrono::steady_clock::time_point portal_now() {
+  if (auto clock = values().clock.get()) return clock();
+  return std::chrono::steady_clock::now();
+}
+
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held) {
   (void)held;
+  if (portal_session_mutex().poisoned()) return Error{std::string(kPortalSessionPoisoned)};
   auto& cache = session_cache();
   if (cache) return *cache;
-  if (auto failed = session_failure_time(); failed && std::chrono::steady_clock::now() - *failed < kCreationBackoff) {
+  if (auto failed = session_failure_time(); failed && portal_now() - *failed < kCreationBackoff) {
     return Error{std::string(kPortalSessionUnavailable)};
   }
   auto session = portal_service()->create_portal_session(false);
-  if (!session) {
-    set_input_consent_flag(PermissionFlag::not_granted);
-    set_session_failure_time(std::chrono::steady_clock::now());
-    return session;
-  }
-  set_input_consent_flag(PermissionFlag::granted);
-  set_session_failure_time(std::nullopt);
-  cache = *session;
+  record_creation_attempt(session);
   return session;
+}
+
+bool request_input_access() {
+  auto portal = portal_service();
+  {
+    std::lock_guard lock(portal_session_mutex());
+    if (portal_session_mutex().poisoned()) return false;
+    session_cache().reset();
+  }
+  std::lock_guard lock(portal_session_mutex());
+  if (portal_session_mutex().poisoned()) return false;
+  // Another capture or input batch made one in between: no need to ask.
+  if (session_cache()) return true;
+  auto session = portal->create_portal_session(true);
+  record_creation_attempt(session);
+  return session.ok();
 }
 
 PermissionFlag screen_recording_flag() { return values().screen_recording.get(); }

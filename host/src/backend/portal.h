@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,23 @@ class PortalService {
   virtual Result<Json> request_permission_handler(const Json& params);
 };
 
+// Answers every call with the portal unavailable; implementations build on it
+// and override the calls they serve.
+class UnavailablePortalService : public PortalService {
+ public:
+  std::filesystem::path consent_marker_path() override;
+  Result<PortalSession> create_portal_session(bool interactive) override;
+  Result<int> open_pipewire_remote(const PortalSession& session) override;
+  void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
+                       int pipewire_fd, uint32_t node_id) override;
+  Result<std::string> portal_screenshot(bool interactive) override;
+  Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
+  Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
+                              int32_t second) override;
+  Status notify_keyboard_keysym(const PortalSession& session, int32_t keysym, uint32_t state) override;
+  Status notify_pointer_axis_discrete(const PortalSession& session, uint32_t axis, int32_t steps) override;
+};
+
 // The installed implementation (the unavailable one until something else is
 // installed). Callers keep the pointer for the length of their call.
 std::shared_ptr<PortalService> portal_service();
@@ -128,9 +146,25 @@ std::shared_ptr<PortalService> install_portal_service(std::shared_ptr<PortalServ
 
 // ---- Process-wide session values ----
 
+// The session lock. A holder that leaves by an exception poisons it for good:
+// the session values it guarded may be half-changed, so every later holder
+// refuses the portal session ("portal_input: poisoned").
+class SessionMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  int exceptions_at_lock_ = 0;  // exceptions in flight when the holder locked
+  std::atomic<bool> poisoned_{false};
+};
+
 // `session_cache` and its lock. A Wayland capture holds the lock from its
 // session check to its stream start; a Wayland input batch for the whole batch.
-std::mutex& portal_session_mutex();
+SessionMutex& portal_session_mutex();
 // Only with portal_session_mutex held.
 std::optional<PortalSession>& session_cache();
 
@@ -140,12 +174,25 @@ void set_session_failure_time(std::optional<std::chrono::steady_clock::time_poin
 PermissionFlag input_consent_flag();
 void set_input_consent_flag(PermissionFlag flag);
 
+// The monotonic clock that stamps and judges session_failure_time; tests put
+// their own in. An empty function restores the steady clock.
+using PortalClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_portal_clock(PortalClock clock);
+std::chrono::steady_clock::time_point portal_now();
+
 // The cached session, or a new one made not interactively; the caller holds
 // portal_session_mutex (`held`). Creation is skipped for 60 s after a failed
 // attempt. Updates session_failure_time and input_consent_flag.
-Result<PortalSession> ensure_portal_session(const std::unique_lock<std::mutex>& held);
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held);
+// Drops the cached session and, unless another thread caches one meanwhile,
+// makes one interactively (the portal may ask the user), ignoring the 60 s
+// block. True when a session is cached at the end; false on failure or a
+// poisoned session lock.
+bool request_input_access();
 // The text of a skipped creation.
 extern const std::string_view kPortalSessionUnavailable;
+// The text of every session use once the session lock is poisoned.
+extern const std::string_view kPortalSessionPoisoned;
 
 // The screen-capture permission as last seen.
 PermissionFlag screen_recording_flag();

@@ -1,0 +1,25 @@
+#pragma once
+// The portal calls of a Wayland session, through the desktop portal on the
+// session bus. Chosen at start-up when the session is Wayland.
+
+#include <memory>
+
+#include "backend/portal.h"
+#include "platform/wayland/portal_session.h"
+
+namespace ostrel {
+
+class WaylandPortalService : public UnavailablePortalService {
+ public:
+  explicit WaylandPortalService(SessionTimeouts timeouts = {}) : timeouts_(timeouts) {}
+
+  std::filesystem::path consent_marker_path() override;
+  Result<PortalSession> create_portal_session(bool interactive) override;
+
+ private:
+  SessionTimeouts timeouts_;
+};
+
+std::shared_ptr<PortalService> make_wayland_portal_service();
+
+}  // namespace ostrel
