@@ -52,21 +52,28 @@ std::string native_frame(std::string_view body) {
   return frame;
 }
 
+std::optional<std::string> read_native_frame(int fd) {
+  std::string prefix;
+  if (!read_exact(fd, sizeof(uint32_t), prefix)) return std::nullopt;
+  uint32_t length = 0;
+  std::memcpy(&length, prefix.data(), sizeof length);
+  std::string body;
+  if (!read_exact(fd, length, body)) return std::nullopt;
+  return body;
+}
+
+bool write_native_frame(int fd, std::string_view body) {
+  std::string frame = native_frame(body);
+  return write_all(fd, frame.data(), frame.size());
+}
+
 void native_host_loop(int in_fd, int out_fd) {
   for (;;) {
-    std::string prefix;
-    if (!read_exact(in_fd, sizeof(uint32_t), prefix)) return;
-    uint32_t length = 0;
-    std::memcpy(&length, prefix.data(), sizeof length);
-
-    std::string body;
-    if (!read_exact(in_fd, length, body)) return;
-
-    auto request = parse_json(body);
+    auto body = read_native_frame(in_fd);
+    if (!body) return;
+    auto request = parse_json(*body);
     if (!request) return;
-
-    std::string frame = native_frame(to_compact_json(build_reply(*request)));
-    if (!write_all(out_fd, frame.data(), frame.size())) return;
+    if (!write_native_frame(out_fd, to_compact_json(build_reply(*request)))) return;
   }
 }
 
