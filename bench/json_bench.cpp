@@ -67,7 +67,7 @@ void BM_JsonNativeRequestIn(benchmark::State& state) {
       state.SkipWithError("frame lost");
       break;
     }
-    auto request = parse_json(*got);
+    auto request = parse_json_message(*got);
     if (!request) {
       state.SkipWithError("request unreadable");
       break;

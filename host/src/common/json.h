@@ -22,6 +22,13 @@ inline constexpr int kJsonNestingLimit = 128;
 // The error text names the line and column.
 Result<Json> parse_json(std::string_view text);
 
+// Parses a message from a peer such as the browser, like parse_json but also
+// taking two things that are valid JSON text without an exact value here:
+// numbers beyond the range of a double read as infinity of their sign, and
+// escapes of unpaired surrogates (which JSON.stringify writes for strings
+// holding them) read as U+FFFD.
+Result<Json> parse_json_message(std::string_view text);
+
 // Compact text: no blanks or line breaks.
 std::string to_compact_json(const Json& value);
 

@@ -28,14 +28,18 @@ bool read_exact(int fd, size_t n, std::string& out) {
   return true;
 }
 
-Json build_reply(const Json& request) {
+Json build_reply(Json request) {
   Json id = nullptr;
   std::string method;
   Json params = nullptr;
   if (request.is_object()) {
-    if (const Json* v = json_member(request, "id")) id = *v;
-    if (const Json* v = json_member(request, "method"); v && v->is_string()) method = v->get<std::string>();
-    if (const Json* v = json_member(request, "params")) params = *v;
+    // Taken, not copied: params may hold a picture of several megabytes.
+    auto& members = request.get_ref<Json::object_t&>();
+    if (auto it = members.find("id"); it != members.end()) id = std::move(it->second);
+    if (auto it = members.find("method"); it != members.end() && it->second.is_string()) {
+      method = std::move(it->second.get_ref<std::string&>());
+    }
+    if (auto it = members.find("params"); it != members.end()) params = std::move(it->second);
   }
   HostReply reply = host_dispatch(method, params);
   if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
@@ -63,17 +67,18 @@ std::optional<std::string> read_native_frame(int fd) {
 }
 
 bool write_native_frame(int fd, std::string_view body) {
-  std::string frame = native_frame(body);
-  return write_all(fd, frame.data(), frame.size());
+  const auto len = static_cast<uint32_t>(body.size());
+  return write_all(fd, &len, sizeof len) && write_all(fd, body.data(), body.size());
 }
 
 void native_host_loop(int in_fd, int out_fd) {
   for (;;) {
     auto body = read_native_frame(in_fd);
     if (!body) return;
-    auto request = parse_json(*body);
+    auto request = parse_json_message(*body);
     if (!request) return;
-    if (!write_native_frame(out_fd, to_compact_json(build_reply(*request)))) return;
+    body.reset();
+    if (!write_native_frame(out_fd, to_compact_json(build_reply(std::move(*request))))) return;
   }
 }
 

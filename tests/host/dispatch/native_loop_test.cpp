@@ -56,6 +56,33 @@ TEST(NativeHost, EchoesIdsAndAnswersErrorsInTheirShape) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// Valid JSON that has no exact value here: a number beyond a double reaches
+// the method's own checks, a lone surrogate escape reads as U+FFFD, and the
+// loop goes on.
+TEST(NativeHost, AnswersHugeNumbersAndLoneSurrogates) {
+  NativeHostClient host;
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"method":"send_mouse_wheel_event","params":{"unit":"pixel","deltaX":1e309,"deltaY":0}})",
+       R"({"error":{"message":"bad_params: 'deltaX' must be a finite number between -1000000 and 1000000"},"id":1})"},
+      {R"({"id":2,"method":"send_mouse_wheel_event","params":{"unit":"pixel","deltaX":0,"deltaY":-1e400}})",
+       R"({"error":{"message":"bad_params: 'deltaY' must be a finite number between -1000000 and 1000000"},"id":2})"},
+      {R"({"id":"\ud800","method":"get_version"})", "{\"id\":\"\xef\xbf\xbd\",\"result\":\"2.1.41\"}"},
+      {R"({"id":3,"method":"get_\udc00version"})",
+       "{\"error\":{\"message\":\"Unknown method: get_\xef\xbf\xbdversion\"},\"id\":3}"},
+      {R"({"id":4,"method":"get_version"})", R"({"id":4,"result":"2.1.41"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(host.send_body(c.request));
+    EXPECT_EQ(host.read_body(), c.reply) << c.request;
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.stderr_text(), "");
+}
+
 TEST(NativeHost, BackToBackRequestsAreAnsweredInOrder) {
   NativeHostClient host;
   std::string both = native_frame(R"({"id":1,"method":"get_version"})") + native_frame(R"({"id":2,"method":"x"})");
