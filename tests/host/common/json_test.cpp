@@ -144,6 +144,18 @@ class RandomJson {
   std::mt19937 rng_;
 };
 
+// The kind of every value in document order; readers tell unsigned from
+// signed integers by it. Zero is one kind, however it is written.
+std::string kinds(const Json& v) {
+  auto type = v.type();
+  if (type == Json::value_t::number_integer && v.get<int64_t>() == 0) type = Json::value_t::number_unsigned;
+  std::string out(1, static_cast<char>('a' + static_cast<int>(type)));
+  if (v.is_structured()) {
+    for (const auto& item : v) out += kinds(item);
+  }
+  return out;
+}
+
 // The fast reader under parse_json must agree with the reference reader on
 // every text: the same values, the same refusals with the same words. The
 // message reader must agree with parse_json wherever that reads the text.
@@ -170,6 +182,7 @@ TEST(JsonParse, ReadsRandomTextsLikeTheReferenceReader) {
     if (reference) {
       ++valid;
       EXPECT_EQ(to_compact_json(*ours), to_compact_json(*reference)) << text;
+      EXPECT_EQ(kinds(*ours), kinds(*reference)) << text;
       auto message = parse_json_message(text);
       ASSERT_TRUE(message.ok()) << text;
       EXPECT_EQ(to_compact_json(*message), to_compact_json(*reference)) << text;
