@@ -316,44 +316,86 @@ Result<Json> read_json(std::string_view text, bool message) {
   return read_carefully(text, message);
 }
 
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether all eight bytes of `w` are ASCII that a string writes as it is: no
+// control byte, quote or backslash. (Each test flags a byte exactly when
+// the word holds only ASCII, which the first test makes sure of.)
+bool all_plain(uint64_t w) {
+  const uint64_t quote = w ^ (kEveryByte * '"');
+  const uint64_t backslash = w ^ (kEveryByte * '\\');
+  const uint64_t flagged = w | ((w - kEveryByte * 0x20) & ~w) | ((quote - kEveryByte) & ~quote) |
+                           ((backslash - kEveryByte) & ~backslash);
+  return (flagged & kHighBits) == 0;
+}
+
+// is_valid_utf8, skipping ASCII eight bytes at a time: a sequence never
+// holds an ASCII byte, so each run of other bytes must be valid on its own.
+bool is_valid_utf8_quick(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n && (load8(p + i) & kHighBits) == 0) i += 8;
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    size_t j = i;
+    while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
+    if (j > i && !is_valid_utf8(s.substr(i, j - i))) return false;
+    i = j;
+  }
+  return true;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Text that is not UTF-8 is written with U+FFFD in place of each bad sequence.
   std::string repaired;
   std::string_view s = text;
-  if (!is_valid_utf8(text)) {
+  if (!is_valid_utf8_quick(text)) {
     repaired = to_utf8_lossy(text);
     s = repaired;
   }
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t plain_from = 0;  // bytes from here up to i go out as they are
   size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
+  while (i < n) {
+    if (i + 8 <= n && all_plain(load8(p + i))) {
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
+    // Multi-byte sequences are well-formed by now and go out as they are.
+    if (c >= 0x80 || (c >= 0x20 && c != '"' && c != '\\')) {
       ++i;
       continue;
     }
-    // Multi-byte sequences were made well-formed by the caller.
-    out.push_back(static_cast<char>(c));
-    ++i;
+    out.append(p + plain_from, i - plain_from);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+    plain_from = ++i;
   }
+  out.append(p + plain_from, n - plain_from);
   out.push_back('"');
 }
 

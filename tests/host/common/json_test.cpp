@@ -263,6 +263,21 @@ TEST(JsonWrite, StringsAreEscapedAndInvalidUtf8IsReplaced) {
   EXPECT_EQ(to_compact_json(Json(std::string("a\xff" "b\xc3"))), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
 }
 
+// Long strings are written eight bytes at a time where nothing needs an
+// escape; every byte must come out as the library's own writer puts it,
+// wherever it sits.
+TEST(JsonWrite, LongStringsAreWrittenLikeShortOnes) {
+  std::mt19937 rng(9);
+  const char* pieces[] = {"abcdefgh", "x", "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "/", "\xc3\xa9", "\xf0\x9f\x98\x80", " "};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 40; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(to_compact_json(Json(text)), Json(text).dump()) << text;
+  }
+  const std::string a(100, 'a');
+  EXPECT_EQ(to_compact_json(Json(a + "\xff" + a + "\xe2\x82")), "\"" + a + "\xef\xbf\xbd" + a + "\xef\xbf\xbd\"");
+}
+
 TEST(JsonWrite, NumbersMatchTheShortestRoundTripForm) {
   struct Case {
     double value;
@@ -320,6 +335,38 @@ TEST(Base64, EncodesAndDecodesStrictly) {
     auto r = base64_decode(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+// Long texts take a quicker road than short ones; the results and the words
+// of each refusal must not change with length.
+TEST(Base64, LongTextsRoundTripAndAreRefusedWhereTheFaultIs) {
+  EXPECT_EQ(base64_encode(std::string_view("The quick brown fox jumps over the lazy dog")),
+            "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw==");
+  std::mt19937 rng(5);
+  for (size_t n = 0; n < 200; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    auto decoded = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(decoded.ok()) << n;
+    EXPECT_EQ(*decoded, bytes) << n;
+  }
+  const std::string good = base64_encode(std::string_view(std::string(3000, 'x')));  // 4000 symbols
+  struct Case {
+    std::string text;
+    const char* error;
+  } bad[] = {
+      {good.substr(0, 2000) + "!" + good.substr(2001), "Invalid symbol 33, offset 2000."},
+      {good.substr(0, 1000) + "=" + good.substr(1001), "Invalid symbol 61, offset 1000."},
+      {good.substr(0, 3) + "\xff" + good.substr(4), "Invalid symbol 255, offset 3."},
+      {good + "Zh==", "Invalid last symbol 104, offset 4001."},
+      {good + "Zg=", "Invalid input length: 4003"},
+      {good + "Z===", "Invalid padding"},
+  };
+  for (const auto& c : bad) {
+    auto r = base64_decode(c.text);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
