@@ -107,9 +107,9 @@ void BM_JsonNativeReplyOut(benchmark::State& state) {
 
   size_t written = 0;
   for (auto _ : state) {
-    Json reply{{"id", 12}, {"result", Json{{"content", base64_encode(file)}, {"errorCode", 0}}}};
-    std::string text = to_compact_json(reply);
-    if (!write_native_frame(fds[1], text)) {
+    const Json reply{{"id", 12}, {"result", Json{{"content", base64_encode(file)}, {"errorCode", 0}}}};
+    const CompactJson text(reply);
+    if (!write_native_frame(fds[1], text.pieces())) {
       state.SkipWithError("write failed");
       break;
     }

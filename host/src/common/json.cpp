@@ -336,37 +336,13 @@ bool all_plain(uint64_t w) {
   return (flagged & kHighBits) == 0;
 }
 
-// is_valid_utf8, skipping ASCII eight bytes at a time: a sequence never
-// holds an ASCII byte, so each run of other bytes must be valid on its own.
-bool is_valid_utf8_quick(std::string_view s) {
+// The length of the longest start of `s` that a string writes as it is:
+// well-formed UTF-8 without control bytes, quotes or backslashes. ASCII goes
+// eight bytes at a time; a multi-byte sequence never holds an ASCII byte, so
+// each run of other bytes is checked on its own.
+size_t plain_length(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n && (load8(p + i) & kHighBits) == 0) i += 8;
-    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-    size_t j = i;
-    while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
-    if (j > i && !is_valid_utf8(s.substr(i, j - i))) return false;
-    i = j;
-  }
-  return true;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Text that is not UTF-8 is written with U+FFFD in place of each bad sequence.
-  std::string repaired;
-  std::string_view s = text;
-  if (!is_valid_utf8_quick(text)) {
-    repaired = to_utf8_lossy(text);
-    s = repaired;
-  }
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t plain_from = 0;  // bytes from here up to i go out as they are
   size_t i = 0;
   while (i < n) {
     if (i + 8 <= n && all_plain(load8(p + i))) {
@@ -374,32 +350,75 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     const auto c = static_cast<unsigned char>(p[i]);
-    // Multi-byte sequences are well-formed by now and go out as they are.
-    if (c >= 0x80 || (c >= 0x20 && c != '"' && c != '\\')) {
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\') return i;
       ++i;
       continue;
     }
-    out.append(p + plain_from, i - plain_from);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+    size_t j = i + 1;
+    while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
+    if (!is_valid_utf8(s.substr(i, j - i))) {
+      // The well-formed start of the run still counts.
+      while (i < j) {
+        size_t k = i + 1;
+        while (k < j && (static_cast<unsigned char>(p[k]) & 0xc0) == 0x80) ++k;
+        if (!is_valid_utf8(s.substr(i, k - i))) return i;
+        i = k;
+      }
+      return i;
     }
-    plain_from = ++i;
+    i = j;
   }
-  out.append(p + plain_from, n - plain_from);
+  return n;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  // Text that is not UTF-8 is written with U+FFFD in place of each bad sequence.
+  std::string repaired;
+  std::string_view s = text;
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  for (;;) {
+    const size_t plain = plain_length(s);
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c >= 0x80) {
+      repaired = to_utf8_lossy(s);
+      s = repaired;
+      continue;
+    }
+    append_escape(out, c);
+    s.remove_prefix(1);
+  }
   out.push_back('"');
 }
 
-void write_json(std::string& out, const Json& v, int indent, int level) {
+// Strings at least this long that need no escape are referred to, not
+// copied, by CompactJson.
+constexpr size_t kReferredLength = 64 * 1024;
+
+// Writes `v` into `out`; with `referred`, long strings that need no escape are
+// listed there with their place in `out` instead of being copied into it.
+void write_json(std::string& out, const Json& v, int indent, int level, CompactJson::Referred* referred) {
   auto newline = [&](int lvl) {
     out.push_back('\n');
     out.append(static_cast<size_t>(indent * lvl), ' ');
@@ -421,9 +440,17 @@ void write_json(std::string& out, const Json& v, int indent, int level) {
     case Json::value_t::number_float:
       out += format_json_double(v.get<double>());
       break;
-    case Json::value_t::string:
-      append_escaped(out, v.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      const std::string& text = v.get_ref<const std::string&>();
+      if (referred != nullptr && text.size() >= kReferredLength && plain_length(text) == text.size()) {
+        out.push_back('"');
+        referred->emplace_back(out.size(), text);
+        out.push_back('"');
+      } else {
+        append_escaped(out, text);
+      }
       break;
+    }
     case Json::value_t::binary:
       out += "null";
       break;
@@ -438,7 +465,7 @@ void write_json(std::string& out, const Json& v, int indent, int level) {
         if (!first) out.push_back(',');
         first = false;
         if (indent > 0) newline(level + 1);
-        write_json(out, item, indent, level + 1);
+        write_json(out, item, indent, level + 1, referred);
       }
       if (indent > 0) newline(level);
       out.push_back(']');
@@ -457,7 +484,7 @@ void write_json(std::string& out, const Json& v, int indent, int level) {
         if (indent > 0) newline(level + 1);
         append_escaped(out, key);
         out += indent > 0 ? ": " : ":";
-        write_json(out, item, indent, level + 1);
+        write_json(out, item, indent, level + 1, referred);
       }
       if (indent > 0) newline(level);
       out.push_back('}');
@@ -475,14 +502,38 @@ Result<Json> parse_json_message(std::string_view text) { return read_json(text, 
 std::string to_compact_json(const Json& value) {
   std::string out;
   out.reserve(128);
-  write_json(out, value, 0, 0);
+  write_json(out, value, 0, 0, nullptr);
+  return out;
+}
+
+CompactJson::CompactJson(const Json& value) {
+  own_.reserve(128);
+  write_json(own_, value, 0, 0, &referred_);
+}
+
+size_t CompactJson::size() const {
+  size_t n = own_.size();
+  for (const auto& r : referred_) n += r.second.size();
+  return n;
+}
+
+std::vector<std::string_view> CompactJson::pieces() const {
+  std::vector<std::string_view> out;
+  const std::string_view own = own_;
+  size_t from = 0;
+  for (const auto& [at, text] : referred_) {
+    out.push_back(own.substr(from, at - from));
+    out.push_back(text);
+    from = at;
+  }
+  out.push_back(own.substr(from));
   return out;
 }
 
 std::string to_pretty_json(const Json& value) {
   std::string out;
   out.reserve(128);
-  write_json(out, value, 2, 0);
+  write_json(out, value, 2, 0, nullptr);
   return out;
 }
 

@@ -1,10 +1,14 @@
 #include "dispatch/native_host_loop.h"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/file_io.h"
 #include "dispatch/host_dispatch.h"
@@ -12,18 +16,22 @@
 namespace ostrel {
 namespace {
 
-// Reads exactly `n` bytes and appends them to `out`, growing the buffer only
-// as bytes arrive, so a length prefix that promises more than is sent costs
-// nothing. False on end of input or a read error.
+// Reads exactly `n` bytes into `out`, straight into its storage. Room is
+// reserved up to a bound and filled in as bytes arrive, so a length prefix
+// that promises more than is sent costs little. False on end of input or a
+// read error.
 bool read_exact(int fd, size_t n, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
-  char buf[kChunk];
-  while (n > 0) {
-    ssize_t got = ::read(fd, buf, n < kChunk ? n : kChunk);
+  constexpr size_t kReserveBound = size_t{64} << 20;
+  out.clear();
+  out.reserve(std::min(n, kReserveBound));
+  size_t have = 0;
+  while (have < n) {
+    if (out.size() == have) out.resize(have + std::min(n - have, std::max(kChunk, have)));
+    ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    out.append(buf, static_cast<size_t>(got));
-    n -= static_cast<size_t>(got);
+    have += static_cast<size_t>(got);
   }
   return true;
 }
@@ -66,9 +74,32 @@ std::optional<std::string> read_native_frame(int fd) {
   return body;
 }
 
-bool write_native_frame(int fd, std::string_view body) {
-  const auto len = static_cast<uint32_t>(body.size());
-  return write_all(fd, &len, sizeof len) && write_all(fd, body.data(), body.size());
+bool write_native_frame(int fd, std::string_view body) { return write_native_frame(fd, std::span(&body, 1)); }
+
+bool write_native_frame(int fd, std::span<const std::string_view> body) {
+  uint32_t len = 0;
+  for (auto piece : body) len += static_cast<uint32_t>(piece.size());
+  std::vector<iovec> parts;
+  parts.reserve(body.size() + 1);
+  parts.push_back({&len, sizeof len});
+  for (auto piece : body) {
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd, parts.data() + next, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Step over what went out; a part written in part is shortened.
+    auto done = static_cast<size_t>(n);
+    while (next < parts.size() && done >= parts[next].iov_len) done -= parts[next++].iov_len;
+    if (done > 0) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
+      parts[next].iov_len -= done;
+    }
+  }
+  return true;
 }
 
 void native_host_loop(int in_fd, int out_fd) {
@@ -78,7 +109,9 @@ void native_host_loop(int in_fd, int out_fd) {
     auto request = parse_json_message(*body);
     if (!request) return;
     body.reset();
-    if (!write_native_frame(out_fd, to_compact_json(build_reply(std::move(*request))))) return;
+    const Json reply = build_reply(std::move(*request));
+    const CompactJson text(reply);
+    if (!write_native_frame(out_fd, text.pieces())) return;
   }
 }
 

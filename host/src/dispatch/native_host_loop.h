@@ -3,6 +3,7 @@
 // that many bytes of UTF-8 JSON, in both directions.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,7 @@ std::optional<std::string> read_native_frame(int fd);
 
 // Writes one frame holding `body`; false when the write fails.
 bool write_native_frame(int fd, std::string_view body);
+// The same for a body in pieces, written in order without joining them.
+bool write_native_frame(int fd, std::span<const std::string_view> body);
 
 }  // namespace ostrel

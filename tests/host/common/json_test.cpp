@@ -278,6 +278,27 @@ TEST(JsonWrite, LongStringsAreWrittenLikeShortOnes) {
   EXPECT_EQ(to_compact_json(Json(a + "\xff" + a + "\xe2\x82")), "\"" + a + "\xef\xbf\xbd" + a + "\xef\xbf\xbd\"");
 }
 
+// The piece-wise form joins to the compact text; long strings that need no
+// escape are referred to, not copied.
+TEST(JsonWrite, CompactPiecesJoinToTheCompactText) {
+  const std::string big(100000, 'A');
+  std::string escaped = big;
+  escaped[50000] = '\n';
+  std::string broken = big;
+  broken[70000] = '\xff';
+  const Json value{{"a", big}, {"b", {1, escaped, broken, "short", big + "\xc3\xa9"}}, {"c", Json::object()}};
+  const CompactJson text(value);
+  std::string joined;
+  bool referred = false;
+  for (auto piece : text.pieces()) {
+    joined += piece;
+    referred = referred || piece.data() == value["a"].get_ref<const std::string&>().data();
+  }
+  EXPECT_TRUE(joined == to_compact_json(value));
+  EXPECT_EQ(text.size(), joined.size());
+  EXPECT_TRUE(referred);
+}
+
 TEST(JsonWrite, NumbersMatchTheShortestRoundTripForm) {
   struct Case {
     double value;

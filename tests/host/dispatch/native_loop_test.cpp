@@ -9,7 +9,9 @@
 #include <cstring>
 #include <random>
 
+#include "common/base64.h"
 #include "support/native_client.h"
+#include "support/temp_home.h"
 
 namespace ostrel {
 namespace {
@@ -81,6 +83,29 @@ TEST(NativeHost, AnswersHugeNumbersAndLoneSurrogates) {
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_EQ(host.stderr_text(), "");
+}
+
+// Picture-sized payloads both ways through the real pipes: bytes written as
+// base64, then read back whole.
+TEST(NativeHost, CarriesLargePayloadsBothWays) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "picture.bin").string();
+  std::mt19937 rng(3);
+  std::string bytes(3 << 20, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  const std::string content = base64_encode(std::string_view(bytes));
+
+  NativeHostClient host;
+  ASSERT_TRUE(host.send_body(to_compact_json(
+      Json{{"id", 1}, {"method", "write_all_bytes"}, {"params", {{"path", path}, {"content", content}}}})));
+  EXPECT_EQ(host.read_body(), R"({"id":1,"result":true})");
+  ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 2}, {"method", "read_all_bytes"}, {"params", {{"path", path}}}})));
+  auto reply = host.read_body();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(*reply == R"({"id":2,"result":{"content":")" + content + R"(","errorCode":0}})")
+      << "a reply of " << reply->size() << " bytes";
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
 }
 
 TEST(NativeHost, BackToBackRequestsAreAnsweredInOrder) {
