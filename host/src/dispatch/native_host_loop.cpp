@@ -1,14 +1,11 @@
 #include "dispatch/native_host_loop.h"
 
-#include <limits.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "common/file_io.h"
 #include "dispatch/host_dispatch.h"
@@ -79,25 +76,9 @@ bool write_native_frame(int fd, std::string_view body) { return write_native_fra
 bool write_native_frame(int fd, std::span<const std::string_view> body) {
   uint32_t len = 0;
   for (auto piece : body) len += static_cast<uint32_t>(piece.size());
-  std::vector<iovec> parts;
-  parts.reserve(body.size() + 1);
-  parts.push_back({&len, sizeof len});
+  if (!write_all(fd, &len, sizeof len)) return false;
   for (auto piece : body) {
-    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
-  }
-  size_t next = 0;
-  while (next < parts.size()) {
-    const int count = static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX));
-    ssize_t n = ::writev(fd, parts.data() + next, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    // Step over what went out; a part written in part is shortened.
-    auto done = static_cast<size_t>(n);
-    while (next < parts.size() && done >= parts[next].iov_len) done -= parts[next++].iov_len;
-    if (done > 0) {
-      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
-      parts[next].iov_len -= done;
-    }
+    if (!write_all(fd, piece.data(), piece.size())) return false;
   }
   return true;
 }
