@@ -295,10 +295,12 @@ Json from_dom(simdjson::dom::element e) {
   return Json(nullptr);
 }
 
-// simdjson reads valid text many times faster than the reference reader and
-// refuses a subset of what that refuses (nesting, syntax, UTF-8, control
-// bytes, surrogates, numbers beyond 64-bit integers or a double); whatever it
-// refuses goes to the reference reader, which has the last word.
+// simdjson reads valid text many times faster than the reference reader. It
+// accepts only text that the reference reader accepts too, and reads it to the
+// same values; it refuses more (integers beyond 64 bits, besides everything
+// the reference reader refuses), so whatever it refuses goes to the reference
+// reader, which has the last word and words the error. Its depth limit counts
+// the levels it accepts.
 std::optional<Json> read_quickly(std::string_view text) {
   simdjson::dom::parser parser;
   if (parser.allocate(text.size(), kJsonNestingLimit - 1) != simdjson::SUCCESS) return std::nullopt;
