@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -87,6 +88,52 @@ TEST(SearchTemplate, CoarseWindowsReachEveryEdge) {
     EXPECT_EQ(matches[0].x, static_cast<int32_t>(c.x)) << c.name;
     EXPECT_EQ(matches[0].y, static_cast<int32_t>(c.y)) << c.name;
     EXPECT_FLOAT_EQ(matches[0].score, 1.0f) << c.name;
+  }
+}
+
+// An icon with detail down to single pixels: what the quarter-size pass
+// averages differently at each offset from its grid.
+RgbImage fine_icon(uint32_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  RgbImage icon(size, size);
+  for (uint32_t y = 0; y < size; ++y) {
+    for (uint32_t x = 0; x < size; ++x) {
+      uint8_t* p = icon.at(x, y);
+      const bool ink = byte(rng) < 100 || (x + y) % 5 == 0;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(ink ? byte(rng) / 4 : 160 + byte(rng) / 3);
+    }
+  }
+  return icon;
+}
+
+TEST(SearchTemplate, ExactCopiesAreFoundAtEveryOffsetFromTheCoarseGrid) {
+  // Each screen holds two copies: one at every offset from the quarter-size
+  // grid in turn, one in the bottom-right corner.
+  const uint32_t W = 402, H = 301;
+  for (const uint32_t size : {48u, 64u, 37u}) {
+    const RgbImage icon = fine_icon(size, size);
+    for (uint32_t dy = 0; dy < 4; ++dy) {
+      for (uint32_t dx = 0; dx < 4; ++dx) {
+        RgbImage hay = screen(W, H, 5);
+        const uint32_t at[2][2] = {{160 + dx, 120 + dy}, {W - size, H - size}};
+        for (const auto& p : at) paste(hay, icon, p[0], p[1]);
+        const ScoreMap map = ncc_score_map(hay, icon);
+        const auto matches = search_template(hay, icon, options(0.8f));
+        for (const auto& p : at) {
+          const auto m = std::find_if(matches.begin(), matches.end(), [&](const MatchRect& m) {
+            return m.x == static_cast<int32_t>(p[0]) && m.y == static_cast<int32_t>(p[1]);
+          });
+          if (m == matches.end()) {
+            ADD_FAILURE() << size << " not found at " << p[0] << "," << p[1];
+            continue;
+          }
+          EXPECT_EQ(m->score, map.at(p[0], p[1]));
+          EXPECT_EQ(m->score, 1.0f);
+          EXPECT_LT(m - matches.begin(), 2) << "a copy comes before every lesser match";
+        }
+      }
+    }
   }
 }
 
