@@ -139,12 +139,20 @@ TEST(SearchTemplate, ExactCopiesAreFoundAtEveryOffsetFromTheCoarseGrid) {
 
 TEST(SearchAtScale, NarrowTemplatesAreSearchedDirectly) {
   // 15 x 100 on 600 x 400 would cost far more than the direct limit, yet the
-  // result is the full map's peaks, in row-major order.
-  const RgbImage hay = textured(600, 400, 11);
-  const RgbImage tpl = crop(hay, 300, 150, 15, 100);
-  const auto direct = pick_peaks(ncc_score_map(hay, tpl), 15, 100, 0, 0, 0.5f, 1.0f);
-  ASSERT_FALSE(direct.empty());
-  EXPECT_EQ(search_at_scale(hay, tpl, 1.0f, 0.5f), direct);
+  // result is the full map's peaks, in row-major order. A map of millions of
+  // cells is scored in bands; plateaus (flat patches, threshold 0) and peaks
+  // on band edges come out as from the whole map.
+  struct Case {
+    uint32_t W, H, tw, th;
+    float threshold;
+  } cases[] = {{600, 400, 15, 100, 0.5f}, {2100, 1500, 4, 3, 0.8f}, {2100, 1500, 4, 3, 0.0f}};
+  for (const auto& c : cases) {
+    const RgbImage hay = textured(c.W, c.H, 11);
+    const RgbImage tpl = crop(hay, 300, 150, c.tw, c.th);
+    const auto direct = pick_peaks(ncc_score_map(hay, tpl), c.tw, c.th, 0, 0, c.threshold, 1.0f);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(search_at_scale(hay, tpl, 1.0f, c.threshold), direct) << c.W << "x" << c.H << " " << c.threshold;
+  }
 }
 
 TEST(SearchAtScale, TemplatesThatDoNotFitFindNothing) {

@@ -46,9 +46,12 @@ void sort_best_first(std::vector<MatchRect>& matches) {
   });
 }
 
-void pick_peaks_into(const float* scores, size_t stride, uint32_t w, uint32_t h, uint32_t tw, uint32_t th,
-                     int32_t ox, int32_t oy, float threshold, float scale, std::vector<MatchRect>& out) {
-  for (uint32_t y = 0; y < h; ++y) {
+// Peaks of rows [y_begin, y_end) of a w x h block of scores, judged against
+// their neighbours inside the block.
+void pick_rows_into(const float* scores, size_t stride, uint32_t w, uint32_t h, uint32_t y_begin, uint32_t y_end,
+                    uint32_t tw, uint32_t th, int32_t ox, int32_t oy, float threshold, float scale,
+                    std::vector<MatchRect>& out) {
+  for (uint32_t y = y_begin; y < y_end; ++y) {
     const float* row = scores + y * stride;
     for (uint32_t x = 0; x < w; ++x) {
       const float v = row[x];
@@ -74,6 +77,11 @@ void pick_peaks_into(const float* scores, size_t stride, uint32_t w, uint32_t h,
       out.push_back(m);
     }
   }
+}
+
+void pick_peaks_into(const float* scores, size_t stride, uint32_t w, uint32_t h, uint32_t tw, uint32_t th,
+                     int32_t ox, int32_t oy, float threshold, float scale, std::vector<MatchRect>& out) {
+  pick_rows_into(scores, stride, w, h, 0, h, tw, th, ox, oy, threshold, scale, out);
 }
 
 struct Rect {
@@ -295,6 +303,35 @@ void add_exact_copies(const RgbImage& haystack, const RgbImage& templ, const std
   }
 }
 
+// The direct search: the peaks of the whole score map, in row-major order,
+// with the map scored a band of rows at a time so that its memory stays
+// small whatever the haystack's size. A band is scored with the row after it,
+// and the row before it is kept from the band before, so each cell is judged
+// against all its neighbours, as in the whole map.
+std::vector<MatchRect> direct_peaks(const RgbImage& haystack, const RgbImage& templ, float threshold, float scale) {
+  const uint32_t mw = haystack.width - templ.width + 1;
+  const uint32_t mh = haystack.height - templ.height + 1;
+  const uint32_t band = std::max<uint32_t>(64, static_cast<uint32_t>((size_t{1} << 20) / mw));
+  const ncc::Correlator correlator(templ);
+  const ncc::Kernel kernel = ncc::best_kernel();
+  // Row 0: the row before the band (when there is one); then the band and
+  // the row after it.
+  std::vector<float> rows((size_t{band} + 2) * mw);
+  std::vector<MatchRect> out;
+  size_t last = 0;  // buffer row of the band's last map row
+  for (uint32_t y0 = 0; y0 < mh; y0 += band) {
+    const uint32_t y1 = std::min(mh, y0 + band);
+    const uint32_t end = std::min(mh, y1 + 1);
+    const uint32_t first = y0 == 0 ? 0 : 1;  // buffer row of map row y0
+    if (y0 > 0) std::copy_n(rows.data() + last * mw, mw, rows.data());
+    last = first + (y1 - y0) - 1;
+    correlator.score_region(haystack, 0, y0, mw, end - y0, rows.data() + size_t{first} * mw, mw, kernel);
+    pick_rows_into(rows.data(), mw, mw, first + (end - y0), first, first + (y1 - y0), templ.width, templ.height, 0,
+                   static_cast<int32_t>(y0 - first), threshold, scale, out);
+  }
+  return out;
+}
+
 bool direct_search(uint64_t tw, uint64_t th, uint64_t W, uint64_t H) {
   if (tw < 16 || th < 16) return true;
   uint64_t cost = 0;
@@ -377,10 +414,7 @@ std::vector<MatchRect> search_one_scale(const RgbImage& haystack, CoarseHaystack
   if (tw == 0 || th == 0) return {};
   const RgbImage scaled = template_at_scale(templ, scale);
 
-  if (direct_search(tw, th, W, H)) {
-    const ScoreMap map = ncc_score_map(haystack, scaled);
-    return pick_peaks(map, tw, th, 0, 0, threshold, scale);
-  }
+  if (direct_search(tw, th, W, H)) return direct_peaks(haystack, scaled, threshold, scale);
 
   const RgbImage small_tpl = resize_rgb(scaled, tw / 4, th / 4, ResizeFilter::Triangle);
   const ScoreMap coarse = ncc_score_map(coarse_haystack.get(), small_tpl);
