@@ -311,7 +311,8 @@ void add_exact_copies(const RgbImage& haystack, const RgbImage& templ, const std
 std::vector<MatchRect> direct_peaks(const RgbImage& haystack, const RgbImage& templ, float threshold, float scale) {
   const uint32_t mw = haystack.width - templ.width + 1;
   const uint32_t mh = haystack.height - templ.height + 1;
-  const uint32_t band = std::max<uint32_t>(64, static_cast<uint32_t>((size_t{1} << 20) / mw));
+  // About a million cells a band, at least 64 rows, at most the whole map.
+  const uint32_t band = std::min(mh, std::max<uint32_t>(64, static_cast<uint32_t>((size_t{1} << 20) / mw)));
   const ncc::Correlator correlator(templ);
   const ncc::Kernel kernel = ncc::best_kernel();
   // Row 0: the row before the band (when there is one); then the band and
