@@ -205,7 +205,9 @@ TEST(PngCodec, MemoryFollowsTheImageDataThatDecodes) {
     const ChildDecode r = decode_in_child(c.png);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
     EXPECT_GE(r.grown_kib, 0) << c.name;
-    EXPECT_LT(r.grown_kib, 32 * 1024) << c.name << ": peak memory grew by " << r.grown_kib << " KiB";
+    // Far below the claimed 384 MiB; the margin leaves room for a sanitizer's
+    // shadow of the reserved address space.
+    EXPECT_LT(r.grown_kib, 96 * 1024) << c.name << ": peak memory grew by " << r.grown_kib << " KiB";
   }
   EXPECT_EQ(cases[0].png.size(), 61u);
 
