@@ -1,6 +1,7 @@
 #include "runtime/js_values.h"
 
 #include <js/Array.h>
+#include <js/CallAndConstruct.h>
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
@@ -108,14 +109,18 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out) {
     out = nullptr;
     return true;
   }
+  // JSON.stringify has no text for these and the engine would write null.
+  if (value.isSymbol()) {
+    JS_ReportErrorASCII(cx, "a Symbol cannot be converted to JSON");
+    return false;
+  }
+  if (value.isObject() && JS::IsCallable(&value.toObject())) {
+    JS_ReportErrorASCII(cx, "a function cannot be converted to JSON");
+    return false;
+  }
   std::u16string text;
   JS::RootedValue copy(cx, value);
   if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, append_utf16, &text)) return false;
-  if (text.empty()) {
-    JS_ReportErrorASCII(cx, value.isSymbol() ? "a Symbol cannot be converted to JSON"
-                                             : "a function cannot be converted to JSON");
-    return false;
-  }
   auto parsed = parse_json(utf16_to_utf8(text));
   if (!parsed) {
     JS_ReportErrorUTF8(cx, "%s", parsed.error().c_str());
