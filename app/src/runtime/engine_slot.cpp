@@ -1,6 +1,5 @@
 #include "runtime/engine_slot.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace ostrel {
@@ -12,14 +11,15 @@ int64_t steady_now_ns() {
   return ns == 0 ? 1 : ns;
 }
 
-void ScriptActivity::enter_script() { script_since_ns.store(steady_now_ns()); }
+void ScriptActivity::enter_script() {
+  const int64_t now = steady_now_ns();
+  script_since_ns.store(now);
+  if (stop_seen_ns.load() != 0) start_stop_grace(now);
+}
 
-void ScriptActivity::enter_native() {
-  const int64_t since = script_since_ns.exchange(0);
-  const int64_t stop_seen = stop_seen_ns.load();
-  if (since == 0 || stop_seen == 0) return;
-  const int64_t spent = steady_now_ns() - std::max(since, stop_seen);
-  if (spent > 0) script_after_stop_ns.fetch_add(spent);
+void ScriptActivity::start_stop_grace(int64_t now) {
+  int64_t unset = 0;
+  stop_grace_from_ns.compare_exchange_strong(unset, now);
 }
 
 EngineContextSlot& engine_slot() {

@@ -20,24 +20,24 @@ struct BridgeContext {
   bool display_border_shown = false;  // the display border was asked for in this run
 };
 
-// How long the script has run since it last called a native, and since a
-// stop; read by the engine's watchdog thread, written by the macro thread.
+// When the macro thread is in script and when it has been since a stop;
+// read by the engine's watchdog thread, written by both.
 struct ScriptActivity {
   // Steady-clock nanoseconds at which the current stretch of script began;
   // 0 while the thread is inside a native or outside the engine.
   std::atomic<int64_t> script_since_ns{0};
   // When the watchdog first saw the stop request; 0 before.
   std::atomic<int64_t> stop_seen_ns{0};
-  // Script time spent since the stop, up to the latest native call.
-  std::atomic<int64_t> script_after_stop_ns{0};
+  // When the script first had control after the stop; 0 before.
+  std::atomic<int64_t> stop_grace_from_ns{0};
 
   void enter_script();
-  void enter_native();
+  void enter_native() { script_since_ns.store(0); }
   // A native was called: the stretch of script without one starts afresh.
-  void native_called() {
-    enter_native();
-    enter_script();
-  }
+  void native_called() { enter_script(); }
+  // The script has control since `now` and a stop was seen: its grace starts
+  // unless it already has.
+  void start_stop_grace(int64_t now);
 };
 
 // Steady-clock nanoseconds, never 0.

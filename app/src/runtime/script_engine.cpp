@@ -41,8 +41,9 @@ constexpr uint32_t kHeapMaxBytes = 0xffffffffu;
 // How often the watchdog looks at a running script.
 constexpr std::chrono::milliseconds kWatchInterval{10};
 
-// Script time a stopped macro still gets, so that one which catches the stop
-// error to finish on its own can; a macro still in script after that is ended.
+// Time a stopped macro still gets from its first moment in script after the
+// stop, so that one which catches the stop error can finish on its own; a
+// macro still running after that is ended.
 constexpr int64_t kStopGraceNs = 30'000'000;
 
 const JSClass kGlobalClass = {
@@ -150,8 +151,7 @@ struct SlotReset {
 enum class Verdict { None, Stop, Limit };
 
 // Ends script that never returns to the program: a pending stop once the
-// macro has had its grace of script time, and any stretch of script longer
-// than the limit. It asks the engine for an interrupt, and the interrupt
+// macro has had its grace, and any stretch of script longer than the limit. It asks the engine for an interrupt, and the interrupt
 // callback ends the script without an exception a try/catch could catch.
 class ScriptWatchdog {
  public:
@@ -203,14 +203,12 @@ class ScriptWatchdog {
       const int64_t now = steady_now_ns();
       const int64_t since = activity_.script_since_ns.load();
       if (state_.stop_requested.load()) {
-        int64_t seen = activity_.stop_seen_ns.load();
-        if (seen == 0) {
+        if (activity_.stop_seen_ns.load() == 0) {
           activity_.stop_seen_ns.store(now);
-          seen = now;
+          if (since != 0) activity_.start_stop_grace(now);
         }
-        int64_t spent = activity_.script_after_stop_ns.load();
-        if (since != 0) spent += now - std::max(since, seen);
-        if (spent >= kStopGraceNs) end_script(Verdict::Stop);
+        const int64_t grace_from = activity_.stop_grace_from_ns.load();
+        if (grace_from != 0 && now - grace_from >= kStopGraceNs) end_script(Verdict::Stop);
       }
       if (since != 0 && now - since >= limit_ns_) end_script(Verdict::Limit);
     }

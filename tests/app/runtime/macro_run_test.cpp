@@ -241,6 +241,7 @@ TEST_F(RuntimeTest, StopEndsScriptThatNeverCallsANative) {
       "while (true) {}",
       "while (true) { try { while (true) {} } catch (e) {} }",
       "while (true) { try { osr.sleep(5) } catch (e) {} }",
+      "while (true) { try { osr.__bridge('appVersion') } catch (e) {} }",
       "try { osr.exit('finished') } catch (e) {} while (true) {}",
   };
   for (const std::string& loop : loops) {
