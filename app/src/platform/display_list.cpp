@@ -33,7 +33,9 @@ std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetc
 }
 
 std::vector<DisplayRect> cached_display_list() {
-  static DisplayListCache cache;
+  // Never destroyed: detached threads (a run's failsafe watch) may still ask
+  // while the process exits.
+  static DisplayListCache& cache = *new DisplayListCache;
   return cache.get(DisplayListCache::Clock::now(),
                    [] { return host_dispatch("get_display_list", Json::object()); });
 }

@@ -5,14 +5,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
-#include "common/text.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/engine_slot.h"
 #include "runtime/js_values.h"
