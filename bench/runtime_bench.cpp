@@ -13,6 +13,7 @@
 #include "runtime/macro_run.h"
 #include "runtime/script_engine.h"
 #include "shared/shared_state.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace ostrel {
@@ -20,8 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A state that logs to a log.txt of its own, as the application does.
+// A state that logs to a log.txt of its own, as the application does. No X
+// display: the runs' failsafe watch stays idle whatever the real pointer does.
 struct BenchState {
+  BenchState() { env.unset("DISPLAY"); }
+  test::ScopedEnv env;
   test::TempDir dir;
   std::shared_ptr<SharedState> state =
       std::make_shared<SharedState>(default_settings(), LogFile::open_append(dir.path() / "log.txt"));

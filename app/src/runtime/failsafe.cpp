@@ -71,11 +71,9 @@ void release_held_keys() {
 }
 
 std::optional<ScreenPoint> failsafe_corner_point(const std::vector<DisplayRect>& displays) {
-  if (displays.empty()) return std::nullopt;
-  for (const DisplayRect& d : displays) {
-    if (d.x == 0.0 && d.y == 0.0) return ScreenPoint{d.x, d.y};
-  }
-  return ScreenPoint{displays.front().x, displays.front().y};
+  auto display = primary_display(displays);
+  if (!display) return std::nullopt;
+  return ScreenPoint{display->x, display->y};
 }
 
 bool in_failsafe_box(ScreenPoint pointer, ScreenPoint corner) {

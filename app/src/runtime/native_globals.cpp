@@ -187,13 +187,13 @@ bool guarded_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   return false;
 }
 
-struct NativeSpec {
+struct NativeDefinition {
   const char* name;
   JSNative function;
   unsigned length;
 };
 
-constexpr NativeSpec kNatives[] = {
+constexpr NativeDefinition kNatives[] = {
     {"__osr_bridge", guarded_native<osr_bridge>, 2}, {"__osr_pause", guarded_native<osr_pause>, 1},
     {"__osr_exit", guarded_native<osr_exit>, 1},     {"__osr_get", guarded_native<osr_get>, 2},
     {"__osr_set", guarded_native<osr_set>, 2},       {"__osr_log", guarded_native<osr_log>, 2},
@@ -203,7 +203,7 @@ constexpr NativeSpec kNatives[] = {
 }  // namespace
 
 bool define_native_globals(JSContext* cx, JS::HandleObject global) {
-  for (const NativeSpec& native : kNatives) {
+  for (const NativeDefinition& native : kNatives) {
     if (!JS_DefineFunction(cx, global, native.name, native.function, native.length, 0)) return false;
   }
   return true;

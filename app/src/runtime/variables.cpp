@@ -51,16 +51,6 @@ std::string unicode_upper(std::string_view text) {
   return code_points_utf8(chars);
 }
 
-// The display whose origin is exactly (0, 0), else the first one.
-std::optional<DisplayRect> primary_display() {
-  const std::vector<DisplayRect> displays = cached_display_list();
-  if (displays.empty()) return std::nullopt;
-  for (const DisplayRect& d : displays) {
-    if (d.x == 0.0 && d.y == 0.0) return d;
-  }
-  return displays.front();
-}
-
 std::string wayland_flag() {
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (session != nullptr && std::string_view(session) == "wayland") return "true";
@@ -83,7 +73,7 @@ std::optional<std::optional<Json>> builtin_variable(SharedState& state, const st
     return Json(std::string(text));
   }
   if (key == "!SCREEN_WIDTH" || key == "!SCREEN_HEIGHT") {
-    auto display = primary_display();
+    auto display = primary_display(cached_display_list());
     if (!display) return std::optional<std::optional<Json>>(std::in_place);
     const double size = key == "!SCREEN_WIDTH" ? display->width : display->height;
     return Json(saturate_to_i64(std::round(size)));

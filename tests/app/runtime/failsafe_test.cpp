@@ -56,7 +56,10 @@ TEST_F(FailsafeTest, PointerIntoTheCornerStopsTheRunAndReleasesHeldKeys) {
   ASSERT_TRUE(rig_.ok());
   move_pointer(400, 300);
   // The watch of a run that has just ended must not act in the next run.
-  EXPECT_EQ(run("osr.log('first')", "first.d.js"), RunOutcome::succeeded(""));
+  EXPECT_EQ(run("osr.log(__osr_get('!SCREEN_WIDTH', false).value + 'x' + __osr_get('!screen_height', false).value)",
+                "first.d.js"),
+            RunOutcome::succeeded(""));
+  EXPECT_TRUE(line_with("800x600")) << "the screen size comes from the display";
 
   ASSERT_TRUE(host_dispatch("send_text", Json{{"text", "${KEY_SHIFT}"}, {"hold", true}}).ok());
   ASSERT_TRUE(start("osr.log('waiting'); osr.sleep(20000);", "second.d.js"));

@@ -5,7 +5,6 @@
 
 #include "app/runtime/runtime_fixture.h"
 #include "runtime/variables.h"
-#include "support/private_display.h"
 
 namespace ostrel {
 namespace {
@@ -100,14 +99,6 @@ TEST_F(NativesTest, WaylandFlag) {
     c.wayland_display ? env.set("WAYLAND_DISPLAY", *c.wayland_display) : env.unset("WAYLAND_DISPLAY");
     EXPECT_EQ(builtin_variable(*state_, "!WAYLAND"), std::optional<std::optional<Json>>(Json(c.want)));
   }
-}
-
-TEST_F(NativesTest, ScreenSizeComesFromTheDisplay) {
-  test::PrivateDisplay display(1024, 640);
-  ASSERT_TRUE(display.ok());
-  const Json out = logged_json(
-      "osr.log(JSON.stringify([__osr_get('!SCREEN_WIDTH', false).value, __osr_get('!screen_height', false).value]))");
-  EXPECT_EQ(out, Json::parse("[1024,640]"));
 }
 
 TEST_F(NativesTest, ValuesWithoutJsonAreNotStored) {
