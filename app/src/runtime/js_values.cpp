@@ -21,9 +21,20 @@ JSString* new_js_string(JSContext* cx, const std::string& utf8) {
   return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(clean.data(), clean.size()));
 }
 
+struct JsonText {
+  JSContext* cx;
+  std::u16string text;
+};
+
+// Called from inside the engine: nothing may be thrown through it.
 bool append_utf16(const char16_t* chars, uint32_t length, void* data) {
-  auto* out = static_cast<std::u16string*>(data);
-  out->append(chars, length);
+  auto* out = static_cast<JsonText*>(data);
+  try {
+    out->text.append(chars, length);
+  } catch (...) {
+    JS_ReportOutOfMemory(out->cx);
+    return false;
+  }
   return true;
 }
 
@@ -118,10 +129,10 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out) {
     JS_ReportErrorASCII(cx, "a function cannot be converted to JSON");
     return false;
   }
-  std::u16string text;
+  JsonText json{cx, {}};
   JS::RootedValue copy(cx, value);
-  if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, append_utf16, &text)) return false;
-  auto parsed = parse_json(utf16_to_utf8(text));
+  if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, append_utf16, &json)) return false;
+  auto parsed = parse_json(utf16_to_utf8(json.text));
   if (!parsed) {
     JS_ReportErrorUTF8(cx, "%s", parsed.error().c_str());
     return false;

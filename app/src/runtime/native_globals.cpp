@@ -169,6 +169,15 @@ bool osr_now(JSContext*, const JS::CallArgs& args) {
   return true;
 }
 
+void record_fault(const char* text) noexcept {
+  auto& fault = engine_slot().fault;
+  try {
+    fault = text;
+  } catch (...) {
+    fault.emplace();  // no room even for the text: a fault without one
+  }
+}
+
 // No C++ exception may unwind through the engine's frames. One that reaches
 // here is an internal fault of the run: it is kept in the slot and the script
 // is ended without an exception the script could catch.
@@ -179,9 +188,9 @@ bool guarded_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   try {
     return Body(cx, args);
   } catch (const std::exception& e) {
-    engine_slot().fault = e.what();
+    record_fault(e.what());
   } catch (...) {
-    engine_slot().fault = std::string();
+    record_fault("");
   }
   JS_ClearPendingException(cx);
   return false;
