@@ -173,39 +173,30 @@ TEST(BenchRig, RunBenchStopsTheServersItsProgramLeaves) {
 }
 
 TEST(BenchRig, WithDisplayStopsItsServerWhenItEnds) {
-  // The command reports the display and stays until the wrapper is gone, or
-  // ends by itself.
+  // The command names the wrapper's server (its sibling, found before the
+  // command can end), reports the display, and stays until the wrapper is
+  // gone or ends by itself.
+  constexpr const char* kReport = "echo \"server $(pgrep -P $PPID -x Xvfb)\"; echo \"display $DISPLAY\"; ";
   struct Case {
     const char* name;
-    const char* command;
+    const char* rest;
     int kill_signal;  // sent to the wrapper once the command runs; 0: none
     int status;
   } cases[] = {
-      {"command ends", "echo \"display $DISPLAY\"; exit 3", 0, 3},
-      {"wrapper is killed outright", "echo \"display $DISPLAY\"; exec sleep 600", SIGKILL, 128 + SIGKILL},
-      {"wrapper is told to stop", "echo \"display $DISPLAY\"; exec sleep 600", SIGTERM, 128 + SIGTERM},
+      {"command ends", "exit 3", 0, 3},
+      {"wrapper is killed outright", "exec sleep 600", SIGKILL, 128 + SIGKILL},
+      {"wrapper is told to stop", "exec sleep 600", SIGTERM, 128 + SIGTERM},
   };
   for (const auto& c : cases) {
-    Child wrapper({kScripts + "with-display", "/bin/sh", "-c", c.command});
+    Child wrapper({kScripts + "with-display", "/bin/sh", "-c", std::string(kReport) + c.rest});
     ASSERT_GT(wrapper.pid, 0) << c.name;
+    const pid_t server = std::atoi(wrapper.line_after("server ").c_str());
+    ASSERT_GT(server, 0) << c.name << ": no server beside the command";
     ASSERT_FALSE(wrapper.line_after("display :").empty()) << c.name << ": no private display";
-    // The wrapper's children: the server and the command.
-    std::vector<pid_t> children;
-    pid_t server = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::atoi(name.c_str());
-      const ProcState s = proc_state(pid);
-      if (s.parent != wrapper.pid) continue;
-      children.push_back(pid);
-      if (s.name == "Xvfb") server = pid;
-    }
-    ASSERT_GT(server, 0) << c.name;
     if (c.kill_signal != 0) ::kill(wrapper.pid, c.kill_signal);
     EXPECT_EQ(wrapper.wait(), c.status) << c.name;
     EXPECT_TRUE(ends(server)) << c.name << ": the X server is still running";
-    for (pid_t pid : children) stop_leftover(pid);
+    stop_leftover(server);
   }
 }
 

@@ -1,0 +1,4 @@
+// Brings the application window to the front.
+osr.app.focus = function () {
+  return osr.__bridge('appFocus', {});
+};
