@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 
-#include "platform/wayland/portal_request.h"
 #include "support/fake_portal.h"
 #include "support/portal_bus.h"
 #include "support/temp_home.h"
@@ -44,7 +43,9 @@ class Screenshot : public ::testing::Test {
     test::write_file(path, bytes);
     return path;
   }
-  std::string file_uri(const std::string& encoded_name) { return "file://" + dir_.path().string() + "/" + encoded_name; }
+  std::string file_uri(const std::string& encoded_name) {
+    return "file://" + dir_.path().string() + "/" + encoded_name;
+  }
 
   test::TempDir dir_;
   std::unique_ptr<PortalBus> bus_;
