@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/wayland/portal_files.h"
 #include "support/private_display.h"
 #include "support/test_files.h"
 #include "wayland_host.h"
@@ -89,6 +90,14 @@ TEST_F(Permissions, ScreenRecordingAsksQuietlyFirstThenWithTheDialog) {
   // Other kinds, spelling included, are granted without asking.
   for (const char* kind : {"Accessibility", "camera"}) EXPECT_EQ(request(kind), answer(kind, true));
   EXPECT_EQ(bus_->calls().size(), 5u);
+}
+
+TEST_F(Permissions, ConsentFromAnEarlierRunCountsWithoutAsking) {
+  start_bus({{"answers", granting_answers()}});
+  test::write_file(consent_marker_path(), "granted");
+  start_host();
+  EXPECT_EQ(status(), R"({"accessibility":true,"screenRecording":true})");
+  EXPECT_EQ(bus_->calls(), Json::array());
 }
 
 TEST_F(Permissions, UnderX11NothingReachesTheBus) {
