@@ -101,16 +101,6 @@ Result<std::string> name_owner(const BusConnection& connection, const std::strin
   return std::string(text);
 }
 
-// The unique name that owns the portal now. A portal that is not running yet
-// is started first, as a method call to it would.
-Result<std::string> portal_owner(const BusConnection& connection) {
-  const std::string name(kPortalDestination);
-  if (auto owner = name_owner(connection, name)) return owner;
-  auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u));
-  if (!started) return Error{started.error()};
-  return name_owner(connection, name);
-}
-
 // Listens for the first "Response" on `path` and returns it; none when the
 // caller gave up first. Runs on the waiter thread with the channel's context
 // as its thread-default context.
@@ -179,6 +169,14 @@ struct AbandonOnExit {
 };
 
 }  // namespace
+
+Result<std::string> portal_owner(const BusConnection& connection) {
+  const std::string name(kPortalDestination);
+  if (auto owner = name_owner(connection, name)) return owner;
+  auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u));
+  if (!started) return Error{started.error()};
+  return name_owner(connection, name);
+}
 
 Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
                                     std::string_view interface) {

@@ -28,6 +28,11 @@ inline constexpr std::string_view kRequestInterface = "org.freedesktop.portal.Re
 Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
                                     std::string_view interface);
 
+// The unique name that owns the portal now, the only sender whose "Response"
+// counts. A portal that is not running yet is started first, as a method call
+// to it would.
+Result<std::string> portal_owner(const BusConnection& connection);
+
 // The option argument of a portal method (a{sv}): one value per name; the
 // entries carry no order.
 using OptionMap = std::map<std::string, Variant, std::less<>>;

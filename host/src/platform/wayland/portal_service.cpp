@@ -1,6 +1,8 @@
 #include "platform/wayland/portal_service.h"
 
 #include "platform/wayland/portal_files.h"
+#include "platform/wayland/portal_input.h"
+#include "platform/wayland/portal_screenshot.h"
 
 namespace ostrel {
 
@@ -8,6 +10,28 @@ std::filesystem::path WaylandPortalService::consent_marker_path() { return ostre
 
 Result<PortalSession> WaylandPortalService::create_portal_session(bool interactive) {
   return ostrel::create_portal_session(interactive, timeouts_);
+}
+
+Result<std::string> WaylandPortalService::portal_screenshot(bool interactive) {
+  return ostrel::portal_screenshot(interactive, timeouts_.screenshot);
+}
+
+Status WaylandPortalService::notify_pointer_motion_absolute(const PortalSession& session, double x, double y) {
+  return ostrel::notify_pointer_motion_absolute(session, x, y);
+}
+
+Status WaylandPortalService::notify_int_pair_call(const PortalSession& session, std::string_view method,
+                                                  int32_t first, int32_t second) {
+  return ostrel::notify_int_pair_call(session, method, first, static_cast<uint32_t>(second));
+}
+
+Status WaylandPortalService::notify_keyboard_keysym(const PortalSession& session, int32_t keysym, uint32_t state) {
+  return ostrel::notify_keyboard_keysym(session, keysym, state);
+}
+
+Status WaylandPortalService::notify_pointer_axis_discrete(const PortalSession& session, uint32_t axis,
+                                                          int32_t steps) {
+  return ostrel::notify_pointer_axis_discrete(session, axis, steps);
 }
 
 std::shared_ptr<PortalService> make_wayland_portal_service() { return std::make_shared<WaylandPortalService>(); }

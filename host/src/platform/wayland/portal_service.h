@@ -16,6 +16,13 @@ class WaylandPortalService : public UnavailablePortalService {
   std::filesystem::path consent_marker_path() override;
   Result<PortalSession> create_portal_session(bool interactive) override;
 
+  Result<std::string> portal_screenshot(bool interactive) override;
+  Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
+  Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
+                              int32_t second) override;
+  Status notify_keyboard_keysym(const PortalSession& session, int32_t keysym, uint32_t state) override;
+  Status notify_pointer_axis_discrete(const PortalSession& session, uint32_t axis, int32_t steps) override;
+
  private:
   SessionTimeouts timeouts_;
 };

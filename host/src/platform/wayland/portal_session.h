@@ -23,6 +23,7 @@ struct SessionTimeouts {
   uint64_t select_sources = 10;
   uint64_t start_silent = 8;         // nobody is asked; a restored grant answers at once
   uint64_t start_interactive = 120;  // the user may be looking at the dialog
+  uint64_t screenshot = 120;         // the Screenshot portal's answer
 };
 
 // The handle tokens of a creation; they depend on the process id only.
