@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "runtime/ops_files.h"
 #include "runtime/ops_window.h"
 #include "shared/shared_state.h"
 
@@ -37,8 +38,9 @@ constexpr std::array kOperations = {
     // OCR
     desktop("textSearch"), desktop("ocrRead"),
     // files folder, text files, clipboard
-    desktop("filesList"), desktop("filesExists"), desktop("filesRemove"), desktop("textRead"), desktop("textWrite"),
-    desktop("clipboardRead"), desktop("clipboardWrite"),
+    desktop("filesList", op_files_list), desktop("filesExists", op_files_exists),
+    desktop("filesRemove", op_files_remove), desktop("textRead", op_text_read), desktop("textWrite", op_text_write),
+    desktop("clipboardRead", op_clipboard_read), desktop("clipboardWrite", op_clipboard_write),
     // AI
     desktop("aiAsk"), desktop("aiFind"), desktop("aiComputerUse"),
     // cross-runtime call
