@@ -49,6 +49,13 @@ std::string unknown(const std::string& op) {
          "' — no such osr call in this app version (update the desktop app and the browser extension together)";
 }
 
+bool has_handler(const std::string& name) {
+  for (const BridgeOp& op : bridge_operations()) {
+    if (op.name == name) return op.handler != nullptr;
+  }
+  return false;
+}
+
 class BridgeDispatch : public ::testing::Test {
  protected:
   Result<Json> dispatch(const std::string& op, const Json& params = Json::object()) {
@@ -69,6 +76,9 @@ TEST_F(BridgeDispatch, EveryOperationIsRoutedOrRefused) {
     if (can_play) state_->ext_clients.lock()->push_back(ExtClient{"Chrome", 3, true});
     for (const auto& [name, call] : kAllOperations) {
       SCOPED_TRACE(name);
+      // Operations with a handler act on the desktop and the files folder;
+      // their own tests run them.
+      if (has_handler(name) && name != "appVersion") continue;
       // The parameters of a refused operation are not read.
       Result<Json> reply = dispatch(name, Json("not an object"));
       if (!call.empty()) {
@@ -77,7 +87,7 @@ TEST_F(BridgeDispatch, EveryOperationIsRoutedOrRefused) {
       } else if (name == "appVersion") {
         ASSERT_TRUE(reply.ok());
         EXPECT_EQ(*reply, Json("2.1.41"));
-      } else {
+      } else if (!has_handler(name)) {
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error(), "osr bridge op '" + name + "' is not built yet");
       }
