@@ -4,6 +4,9 @@
 #include <array>
 #include <vector>
 
+#include "runtime/ops_ocr.h"
+#include "runtime/ops_pixels.h"
+#include "runtime/ops_visual.h"
 #include "runtime/ops_window.h"
 #include "shared/shared_state.h"
 
@@ -29,13 +32,14 @@ constexpr std::array kOperations = {
     desktop("open"), desktop("run"), desktop("banner"), desktop("selfTest"), desktop("macroResult"),
     desktop("offsetTrace"), desktop("screenshot"),
     // visual finders
-    desktop("imageSearch"), desktop("colorSearch"),
+    desktop("imageSearch", op_image_search), desktop("colorSearch", op_color_search),
     // stillness wait
     desktop("waitStill"),
     // pixels, last capture, desktop shots
-    desktop("pixels"), desktop("lastCapture"), desktop("shotArea"), desktop("shotDesktop"),
+    desktop("pixels", op_pixels), desktop("lastCapture", op_last_capture), desktop("shotArea", op_shot_area),
+    desktop("shotDesktop", op_shot_desktop),
     // OCR
-    desktop("textSearch"), desktop("ocrRead"),
+    desktop("textSearch", op_text_search), desktop("ocrRead", op_ocr_read),
     // files folder, text files, clipboard
     desktop("filesList"), desktop("filesExists"), desktop("filesRemove"), desktop("textRead"), desktop("textWrite"),
     desktop("clipboardRead"), desktop("clipboardWrite"),
