@@ -65,6 +65,21 @@ Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& re
   return out;
 }
 
+void flag_best_score(Json& results) {
+  if (!results.is_array() || results.empty()) return;
+  size_t best = 0;
+  double best_score = -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Json* score = json_member(results[i], "score");
+    const double value = score != nullptr && score->is_number() ? score->get<double>() : 0.0;
+    if (value >= best_score) {
+      best_score = value;
+      best = i;
+    }
+  }
+  results[best]["best"] = true;
+}
+
 Json finder_result_objects(const std::vector<DisplayRect>& displays, const Json& regions) {
   std::vector<Json> results;
   if (regions.is_array()) {

@@ -33,6 +33,10 @@ RegionRect region_rect(const Json* rect);
 // Image regions ({matchedRect, score}) in the host's order, each with its score.
 Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& regions);
 
+// Flags the image result with the highest score (0 when it has none) as
+// best, the later of equals.
+void flag_best_score(Json& results);
+
 // Colour regions ({x, y, width, height}): the largest is best (the later of
 // equals), then the list goes into reading order.
 Json finder_result_objects(const std::vector<DisplayRect>& displays, const Json& regions);

@@ -57,21 +57,6 @@ std::optional<std::string> color_digits(const std::string& text) {
   return std::string(digits);
 }
 
-// The result with the highest score, the later of equals.
-void flag_best_score(Json& results) {
-  size_t best = 0;
-  double best_score = -std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < results.size(); ++i) {
-    const Json& score = results[i]["score"];
-    const double value = score.is_number() ? score.get<double>() : 0.0;
-    if (value >= best_score) {
-      best_score = value;
-      best = i;
-    }
-  }
-  results[best]["best"] = true;
-}
-
 const Json& regions_of(const Json& reply) {
   static const Json empty = Json::array();
   const Json* regions = json_member(reply, "regions");
