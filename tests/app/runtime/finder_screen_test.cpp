@@ -161,6 +161,18 @@ TEST_F(FinderScreen, ColourBlocksInReadingOrder) {
   overlays_.take();
   EXPECT_EQ(ok("colorSearch", Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}}).size(), 3u);
   EXPECT_TRUE(test::calls_of(overlays_.take(), "show_match_marks").empty());
+  env.unset("OSR_NO_MARKS");
+
+  // Nothing at all is shown while desktop animations are off.
+  state_->settings.lock()->playDesktopAnimations = false;
+  BridgeContext fresh_run{state_, false};
+  const Json area = rect_json(FinderDesktop::kBlocks[2]);
+  auto quiet = dispatch_bridge_op(fresh_run, "colorSearch",
+                                  Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}, {"area", area}});
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(quiet->size(), 1u);
+  EXPECT_EQ(overlays_.take().size(), 0u);
+  EXPECT_FALSE(fresh_run.display_border_shown);
 }
 
 TEST_F(FinderScreen, ColourMisses) {
