@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "runtime/ops_files.h"
+#include "runtime/ops_ocr.h"
+#include "runtime/ops_pixels.h"
+#include "runtime/ops_visual.h"
+#include "runtime/ops_wait.h"
 #include "runtime/ops_window.h"
 #include "shared/shared_state.h"
 
@@ -30,13 +34,14 @@ constexpr std::array kOperations = {
     desktop("open"), desktop("run"), desktop("banner"), desktop("selfTest"), desktop("macroResult"),
     desktop("offsetTrace"), desktop("screenshot"),
     // visual finders
-    desktop("imageSearch"), desktop("colorSearch"),
+    desktop("imageSearch", op_image_search), desktop("colorSearch", op_color_search),
     // stillness wait
-    desktop("waitStill"),
+    desktop("waitStill", op_wait_still),
     // pixels, last capture, desktop shots
-    desktop("pixels"), desktop("lastCapture"), desktop("shotArea"), desktop("shotDesktop"),
+    desktop("pixels", op_pixels), desktop("lastCapture", op_last_capture), desktop("shotArea", op_shot_area),
+    desktop("shotDesktop", op_shot_desktop),
     // OCR
-    desktop("textSearch"), desktop("ocrRead"),
+    desktop("textSearch", op_text_search), desktop("ocrRead", op_ocr_read),
     // files folder, text files, clipboard
     desktop("filesList", op_files_list), desktop("filesExists", op_files_exists),
     desktop("filesRemove", op_files_remove), desktop("textRead", op_text_read), desktop("textWrite", op_text_write),

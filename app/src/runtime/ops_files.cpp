@@ -49,13 +49,6 @@ Status write_text_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-fs::path stored_file_path(std::string_view name) {
-  std::string flat(name);
-  std::replace(flat.begin(), flat.end(), '/', '_');
-  std::replace(flat.begin(), flat.end(), '\\', '_');
-  return files_dir() / flat;
-}
-
 Result<Json> op_files_list(BridgeContext&, const Json&) {
   std::vector<std::string> names;
   std::error_code ec;

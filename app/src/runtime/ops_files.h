@@ -8,13 +8,9 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "runtime/engine_slot.h"
+#include "runtime/files_folder.h"
 
 namespace ostrel {
-
-// The file `name` in the app's files folder, with every "/" and "\" of the
-// name turned into "_". Nothing else is changed or refused: "" and "." name
-// the folder itself, ".." the data folder.
-std::filesystem::path stored_file_path(std::string_view name);
 
 Result<Json> op_files_list(BridgeContext& context, const Json& params);
 Result<Json> op_files_exists(BridgeContext& context, const Json& params);

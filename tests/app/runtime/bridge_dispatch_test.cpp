@@ -87,7 +87,7 @@ TEST_F(BridgeDispatch, EveryOperationIsRoutedOrRefused) {
       } else if (name == "appVersion") {
         ASSERT_TRUE(reply.ok());
         EXPECT_EQ(*reply, Json("2.1.41"));
-      } else if (!has_handler(name)) {
+      } else {
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error(), "osr bridge op '" + name + "' is not built yet");
       }

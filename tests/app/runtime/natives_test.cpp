@@ -141,7 +141,7 @@ TEST_F(NativesTest, BridgeRepliesAndExecutingLines) {
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0], Json::parse(R"({"ok":true,"value":"\"2.1.41\""})"));
   EXPECT_EQ(out[1], out[0]);
-  EXPECT_EQ(out[2], Json::parse(R"({"ok":false,"error":"osr bridge op 'pixels' is not built yet"})"));
+  EXPECT_EQ(out[2], Json::parse(R"({"ok":false,"error":"osr.pixels: the desktop app only reads the SCREEN — pass {scope: 'desktop'}"})"));
   EXPECT_EQ(out[4]["error"],
             "unknown osr bridge op 'csvRead' — no such osr call in this app version (update the desktop app and the "
             "browser extension together)");
