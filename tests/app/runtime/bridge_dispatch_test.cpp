@@ -65,10 +65,16 @@ TEST_F(BridgeDispatch, EveryOperationIsRoutedOrRefused) {
   for (const auto& [name, call] : kAllOperations) expected.insert(name);
   EXPECT_EQ(table, expected);
 
+  std::set<std::string> built;
+  for (const BridgeOp& op : bridge_operations()) {
+    if (op.handler != nullptr) built.insert(std::string(op.name));
+  }
   for (bool can_play : {false, true}) {
     if (can_play) state_->ext_clients.lock()->push_back(ExtClient{"Chrome", 3, true});
     for (const auto& [name, call] : kAllOperations) {
       SCOPED_TRACE(name);
+      // Built operations act on the desktop; their families' tests run them.
+      if (built.count(name) == 1 && name != "appVersion") continue;
       // The parameters of a refused operation are not read.
       Result<Json> reply = dispatch(name, Json("not an object"));
       if (!call.empty()) {
