@@ -1,7 +1,7 @@
 #include "runtime/failsafe.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>

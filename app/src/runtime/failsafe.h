@@ -26,7 +26,7 @@ bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<co
 void release_held_keys();
 
 // The texts that keyDown pressed and left down, so that a stop lets go of any
-// key, not only the fixed set. A keyUp of the same text forgets one.
+// key, not only the fixed set. A keyUp of the same text forgets it.
 void note_keys_held(const std::string& text);
 void note_keys_released(const std::string& text);
 

@@ -4,12 +4,12 @@
 #include "runtime/ops_window.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
@@ -162,6 +162,29 @@ TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {
             "osr.run('open', 'about:blank'): the browser window could not be brought to the front to type the "
             "address");
   EXPECT_TRUE(browser->input_events().empty());
+  // The typed prefixes are matched exactly: this one goes to the browser
+  // program (here the stand-in, which starts and ends at once).
+  EXPECT_EQ(dispatch_bridge_op(context, "open", Json{{"url", "About:blank"}}).value(), Json(nullptr));
+  EXPECT_TRUE(line_with("open: About:blank (in chrome)")) << testing::PrintToString(texts());
+}
+
+TEST_F(BrowserWindowOps, UnderWaylandTheAddressIsTypedWhereverTheFocusIs) {
+  ASSERT_TRUE(display_.ok());
+  auto browser = browser_window(0, 0, 100, 100);
+  ASSERT_TRUE(browser);
+  display_.env().set("XDG_SESSION_TYPE", "wayland");
+  // No portal to type through: the typing fails, after the warning.
+  display_.env().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
+  BridgeContext context{state_, false};
+  auto reply = dispatch_bridge_op(context, "open", Json{{"url", "about:blank"}});
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(reply.error().starts_with("osr.run(")) << reply.error();
+  auto line = line_with(
+      "open: Wayland cannot bring the browser to the front — typing about:blank into the focused window (arrange the "
+      "browser in front before the run)");
+  ASSERT_TRUE(line) << testing::PrintToString(texts());
+  EXPECT_EQ(line->kind, "warn");
+  EXPECT_EQ(line->color, "orange");
 }
 
 TEST_F(WithWindowManager, BrowserAddressesAreTypedIntoTheAddressBar) {
