@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/ops_files.h"
+#include "runtime/ops_input.h"
 #include "runtime/ops_ocr.h"
 #include "runtime/ops_pixels.h"
 #include "runtime/ops_visual.h"
@@ -26,13 +27,16 @@ constexpr BridgeOp browser_only(std::string_view name, std::string_view call) {
 // Families whose handler is still null answer that they are not built yet.
 constexpr std::array kOperations = {
     // desktop input
-    desktop("tClick"), desktop("tDown"), desktop("tUp"), desktop("tMove"), desktop("tType"), desktop("tWheel"),
-    desktop("keyDown"), desktop("keyUp"),
+    desktop("tClick", op_t_click), desktop("tDown", op_t_down), desktop("tUp", op_t_up), desktop("tMove", op_t_move),
+    desktop("tType", op_t_type), desktop("tWheel", op_t_wheel), desktop("keyDown", op_key_down),
+    desktop("keyUp", op_key_up),
     // window and application
-    desktop("windowFocus"), desktop("windowMove"), desktop("windowResize"), desktop("windowRect"),
-    desktop("windowMinimize"), desktop("appFocus"), desktop("appRun"), desktop("appVersion", op_app_version),
-    desktop("open"), desktop("run"), desktop("banner"), desktop("selfTest"), desktop("macroResult"),
-    desktop("offsetTrace"), desktop("screenshot"),
+    desktop("windowFocus", op_window_focus), desktop("windowMove", op_window_move),
+    desktop("windowResize", op_window_resize), desktop("windowRect", op_window_rect),
+    desktop("windowMinimize", op_window_minimize), desktop("appFocus", op_app_focus), desktop("appRun", op_app_run),
+    desktop("appVersion", op_app_version), desktop("open", op_open), desktop("run", op_run),
+    desktop("banner", op_banner), desktop("selfTest", op_self_test), desktop("macroResult", op_macro_result),
+    desktop("offsetTrace", op_offset_trace), desktop("screenshot", op_screenshot),
     // visual finders
     desktop("imageSearch", op_image_search), desktop("colorSearch", op_color_search),
     // stillness wait

@@ -1,7 +1,9 @@
 #include "runtime/failsafe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +21,20 @@ constexpr double kBoxHalfSize = 12.0;
 
 constexpr std::string_view kHeldKeys[] = {"KEY_DOWN",  "KEY_UP",   "KEY_LEFT", "KEY_RIGHT", "KEY_SPACE",
                                           "KEY_SHIFT", "KEY_CTRL", "KEY_ALT",  "KEY_META"};
+
+// At most this many distinct held texts are kept; the oldest go first. A
+// macro that keeps holding new texts without letting go cannot grow it.
+constexpr size_t kHeldTextLimit = 64;
+
+struct HeldTexts {
+  std::mutex mutex;
+  std::vector<std::string> texts;  // oldest first, no repeats
+};
+
+HeldTexts& held_texts() {
+  static HeldTexts* held = new HeldTexts;  // never destroyed: detached threads may release at exit
+  return *held;
+}
 
 void corner_abort_watchdog(const std::shared_ptr<SharedState>& state,
                            const std::shared_ptr<const std::atomic<bool>>& run_active) {
@@ -68,6 +84,27 @@ void release_held_keys() {
   for (std::string_view key : kHeldKeys) {
     (void)host_dispatch("send_text", Json{{"text", "${" + std::string(key) + "}"}, {"hold", false}});
   }
+  std::vector<std::string> noted;
+  {
+    std::lock_guard guard(held_texts().mutex);
+    noted.swap(held_texts().texts);
+  }
+  for (std::string& text : noted) (void)host_dispatch("send_text", Json{{"text", std::move(text)}, {"hold", false}});
+}
+
+void note_keys_held(const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard guard(held_texts().mutex);
+  auto& texts = held_texts().texts;
+  if (std::find(texts.begin(), texts.end(), text) != texts.end()) return;
+  if (texts.size() == kHeldTextLimit) texts.erase(texts.begin());
+  texts.push_back(text);
+}
+
+void note_keys_released(const std::string& text) {
+  std::lock_guard guard(held_texts().mutex);
+  auto& texts = held_texts().texts;
+  texts.erase(std::remove(texts.begin(), texts.end(), text), texts.end());
 }
 
 std::optional<ScreenPoint> failsafe_corner_point(const std::vector<DisplayRect>& displays) {

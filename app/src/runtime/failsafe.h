@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/display_list.h"
@@ -20,8 +21,14 @@ struct SharedState;
 bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<const std::atomic<bool>> run_active);
 
 // Sends the key-up of the arrow keys, space and the four modifiers through
-// the host, ignoring every reply.
+// the host, then of every text noted as held and not released since, ignoring
+// every reply; the noted texts are forgotten.
 void release_held_keys();
+
+// The texts that keyDown pressed and left down, so that a stop lets go of any
+// key, not only the fixed set. A keyUp of the same text forgets it.
+void note_keys_held(const std::string& text);
+void note_keys_released(const std::string& text);
 
 // The top-left point of the display whose origin is exactly (0, 0), else of
 // the first display; nothing for an empty list.
