@@ -70,6 +70,12 @@ struct RunOutcome {
   bool operator==(const RunOutcome&) const = default;
 };
 
+// The outcome of one finished run, by the run's serial number.
+struct FinishedRun {
+  uint64_t serial = 0;
+  RunOutcome outcome;
+};
+
 // The one outstanding browser-macro call of a desktop run.
 struct PendingBrowserCall {
   std::string call_id;
