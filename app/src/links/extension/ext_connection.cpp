@@ -207,9 +207,13 @@ Status ExtConnection::deliver_macro_call_result() {
 }
 
 Status ExtConnection::push_status() {
+  // The whole message is built only when it goes out; an idle pass compares
+  // the four values that decide it.
+  if (current_status_signature(*state_) == last_status_sig_ && hooks_.now() - last_status_at_ <= kStatusHeartbeat) {
+    return {};
+  }
   Json status = build_status_message(*state_);
   std::string signature = status_signature(status);
-  if (signature == last_status_sig_ && hooks_.now() - last_status_at_ <= kStatusHeartbeat) return {};
   if (Status sent = send(status); !sent) return sent;
   last_status_at_ = hooks_.now();
   last_status_sig_ = std::move(signature);

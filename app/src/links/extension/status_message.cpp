@@ -65,6 +65,19 @@ Json build_status_message(SharedState& state) {
   };
 }
 
+std::string current_status_signature(SharedState& state) {
+  const std::string editor_name = state.editor_state.lock()->macro_name;
+  const bool running = state.engine_running.load() || browser_run_active(state);
+  const RunOutcome outcome = state.run_outcome.copy();
+  const std::string mcp_status = state.mcp_status.copy();
+  const Json running_json = running;
+  const Json last_result = last_result_word(outcome);
+  const Json mcp = mcp_status;
+  const Json editor = editor_name;
+  return to_compact_json(running_json) + "|" + to_compact_json(last_result) + "|" + to_compact_json(mcp) + "|" +
+         to_compact_json(editor);
+}
+
 std::string status_signature(const Json& status) {
   const Json* mcp = json_member(status, "mcp");
   const Json* editor = json_member(status, "editor");

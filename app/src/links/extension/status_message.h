@@ -19,4 +19,8 @@ Json build_status_message(SharedState& state);
 // "lastResult", the MCP link's "status" and the editor's "name".
 std::string status_signature(const Json& status);
 
+// The signature of the message build_status_message would build now, read
+// from those four sources alone: far cheaper than the whole message.
+std::string current_status_signature(SharedState& state);
+
 }  // namespace ostrel

@@ -71,5 +71,21 @@ TEST(StatusSignature, FourValuesOnly) {
   EXPECT_EQ(status_signature(Json::object()), "null|null|null|null");
 }
 
+// The status push compares cheap signatures on idle passes; they must be the
+// signatures of the messages that would be built.
+TEST_F(StatusMessageTest, CurrentSignatureIsTheBuiltMessagesSignature) {
+  const auto same = [&] { return current_status_signature(state) == status_signature(build_status_message(state)); };
+  EXPECT_TRUE(same());
+  state.editor_state.replace(EditorState{"é \"quoted\".js", "", false});
+  state.mcp_status.replace("connected");
+  state.run_outcome.replace(RunOutcome::failed("x"));
+  EXPECT_TRUE(same());
+  state.browser_run.replace(BrowserRun{"app-1", "page.js", 1});
+  EXPECT_TRUE(same());
+  state.run_outcome.replace(RunOutcome::succeeded(""));
+  state.engine_running = true;
+  EXPECT_TRUE(same());
+}
+
 }  // namespace
 }  // namespace ostrel
