@@ -75,6 +75,12 @@ TEST(WebSocketConnection, ReadsEachMessageAndWaitsInBetween) {
   pair.client->send_frame(0x1, "frag", false);
   pair.client->send_frame(0x0, "ment");
   pair.client->send_frame(0x2, "bin");
+  // Both longer length forms, back to back.
+  const std::string medium(300, 'm');
+  const std::string large(70000, 'L');
+  pair.client->send_text(medium);
+  pair.client->send_text(large);
+  pair.client->send_text("after");
 
   auto first = pair.server->read(1s);
   ASSERT_TRUE(first.ok()) << first.error();
@@ -92,6 +98,14 @@ TEST(WebSocketConnection, ReadsEachMessageAndWaitsInBetween) {
   auto binary = pair.server->read(1s);
   ASSERT_TRUE(binary.ok());
   EXPECT_EQ(binary->kind, Kind::Binary);
+  for (const std::string* expected : {&medium, &large}) {
+    auto long_one = pair.server->read(1s);
+    ASSERT_TRUE(long_one.ok()) << long_one.error();
+    EXPECT_EQ(long_one->data, *expected);
+  }
+  auto after = pair.server->read(1s);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->data, "after");
 
   auto pong = pair.client->next_frame();
   ASSERT_TRUE(pong.has_value());
