@@ -35,9 +35,11 @@ TEST_F(ExtLinkTest, HelloOkThenStatusThenASecondStatusOnTheFirstPass) {
   ASSERT_EQ(state->ext_clients.copy().size(), 1u);
   EXPECT_EQ(state->ext_clients.copy()[0].label, "browser v?");
 
-  // A change of the editor's macro is pushed at once, not with the heartbeat.
+  // A change of the editor's macro is pushed at once; with the clock turned
+  // back, the heartbeat cannot be what sends it.
+  shift_clock(-3600s);
   state->editor_state.replace(EditorState{"report.d.js", "", true});
-  auto pushed = client->next_of_type("status", 1s);
+  auto pushed = client->next_of_type("status");
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["editor"], (Json{{"name", "report.d.js"}, {"dirty", true}}));
 }
@@ -47,7 +49,7 @@ TEST_F(ExtLinkTest, IdleConnectionGetsAStatusEveryTwoSeconds) {
   auto client = admitted();
   ASSERT_TRUE(client->next_of_type("status"));  // the first pass
   shift_clock(2001ms);
-  auto heartbeat = client->next_json(1s);
+  auto heartbeat = client->next_json();
   ASSERT_TRUE(heartbeat);
   EXPECT_EQ((*heartbeat)["type"], "status");
 }
@@ -142,7 +144,7 @@ TEST_F(ExtLinkTest, MacroCallResultIsNotHeldByClearedLogLines) {
   state->macro_call_results.lock()->emplace(
       "call-2", MacroCallResult{1, Json{{"type", "macro_call_done"}, {"id", "call-2"}, {"lastSeq", last}}});
   release();
-  auto done = client->next_of_type("macro_call_done", 2s);
+  auto done = client->next_of_type("macro_call_done");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["id"], "call-2");
 }
