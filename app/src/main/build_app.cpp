@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "config/demo_macros.h"
 #include "config/macro_folder.h"
-#include "ext/ext_server.h"
+#include "links/extension/ext_server.h"
 #include "main/named_thread.h"
 #include "main/window_env.h"
 #include "mcp/mcp_link.h"

@@ -10,6 +10,7 @@
 #include "runtime/detached_thread.h"
 #include "runtime/failsafe.h"
 #include "overlay/overlay.h"
+#include "shared/run_results.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -57,7 +58,7 @@ void store_macro_call_reply(SharedState& state, const MacroCallInfo& call, const
   state.macro_call_results.lock()->insert_or_assign(call.call_id, MacroCallResult{call.client_id, std::move(reply)});
 }
 
-void macro_thread_main(RunRequest request, const EngineConfig& config,
+void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t serial,
                        const std::shared_ptr<std::atomic<bool>>& run_active) {
   SharedState& state = *request.state;
   const auto started = Clock::now();
@@ -84,6 +85,7 @@ void macro_thread_main(RunRequest request, const EngineConfig& config,
       call = std::exchange(run->macro_call, std::nullopt);
       macro_result = run->macro_result;
     }
+    remember_finished_run(state, serial, outcome);
     if (call) store_macro_call_reply(state, *call, outcome, std::move(macro_result));
   } catch (...) {
     // Only the clean-up itself can get here (out of memory); the run must
@@ -121,18 +123,23 @@ RunOutcome classify_run_end(SharedState& state, const EngineResult& result) {
 }
 
 bool start_macro_run(RunRequest request, EngineConfig config) {
+  return start_counted_macro_run(std::move(request), std::move(config)).has_value();
+}
+
+std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig config) {
   const std::shared_ptr<SharedState> state = request.state;
-  if (!state) return false;
+  if (!state) return std::nullopt;
   {
     auto chart = state->chart_request.lock();
-    if (chart->expiry && Clock::now() < *chart->expiry) return false;
+    if (chart->expiry && Clock::now() < *chart->expiry) return std::nullopt;
   }
-  if (state->engine_running.exchange(true)) return false;
+  if (state->engine_running.exchange(true)) return std::nullopt;
 
   const bool stop_before = state->stop_requested.exchange(false);
   std::string reason_before = state->stop_reason_text.copy();
   state->stop_reason_text.replace(std::string());
   RunRecord record_before;
+  uint64_t serial = 0;
   {
     auto run = state->run.lock();
     record_before = *run;
@@ -141,13 +148,14 @@ bool start_macro_run(RunRequest request, EngineConfig config) {
     run->outcome = RunOutcome::none();
     run->macro_result = nullptr;
     run->macro_call = request.call;
+    run->serial = serial = next_run_serial(*state);
   }
 
   auto run_active = std::make_shared<std::atomic<bool>>(true);
   Status started = start_detached_thread(
       "macro", kMacroThreadStackBytes,
-      [request = std::move(request), config = std::move(config), run_active]() mutable {
-        macro_thread_main(std::move(request), config, run_active);
+      [request = std::move(request), config = std::move(config), serial, run_active]() mutable {
+        macro_thread_main(std::move(request), config, serial, run_active);
       });
   if (!started) {
     // Nothing ran: put everything back, so the refusal changes nothing and
@@ -156,14 +164,22 @@ bool start_macro_run(RunRequest request, EngineConfig config) {
     state->stop_reason_text.replace(std::move(reason_before));
     if (stop_before) state->stop_requested.store(true);
     state->engine_running.store(false);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return serial;
 }
 
 bool start_macro_run(const std::shared_ptr<SharedState>& state, std::string name, std::string source, Json args,
                      Json context, std::optional<MacroCallInfo> call) {
   return start_macro_run(
+      RunRequest{std::move(name), std::move(source), std::move(args), std::move(context), std::move(call), state},
+      default_engine_config());
+}
+
+std::optional<uint64_t> start_counted_macro_run(const std::shared_ptr<SharedState>& state, std::string name,
+                                                std::string source, Json args, Json context,
+                                                std::optional<MacroCallInfo> call) {
+  return start_counted_macro_run(
       RunRequest{std::move(name), std::move(source), std::move(args), std::move(context), std::move(call), state},
       default_engine_config());
 }

@@ -34,9 +34,16 @@ bool start_macro_run(const std::shared_ptr<SharedState>& state, std::string name
 // start_macro_run with empty args and context and no macro call.
 bool start_macro_run_default(const std::shared_ptr<SharedState>& state, std::string name, std::string source);
 
+// The same, answering the admitted run's serial number (shared/run_results.h),
+// by which a requester finds its own run's outcome later; none when refused.
+std::optional<uint64_t> start_counted_macro_run(const std::shared_ptr<SharedState>& state, std::string name,
+                                                std::string source, Json args, Json context,
+                                                std::optional<MacroCallInfo> call);
+
 // The same admission with another engine set-up (another prelude, a shorter
 // script time limit).
 bool start_macro_run(RunRequest request, EngineConfig config);
+std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig config);
 
 // How a run ended, as its outcome: the classification of the engine phase's
 // end. Logs "exit: {}" (kind "echo") for a non-empty exit message that ends

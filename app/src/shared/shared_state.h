@@ -43,6 +43,11 @@ struct SharedState {
   Guarded<std::optional<PendingBrowserCall>> pending_browser_call;
   Guarded<FindCapture> last_find_capture;
   Guarded<RunRecord> run;
+  // Serial number of the latest admitted run (the first is 1), and the
+  // outcomes of the latest finished runs by serial, so that whoever started a
+  // run can report that run's outcome after a later one has begun.
+  std::atomic<uint64_t> run_serial{0};
+  Guarded<std::deque<FinishedRun>> finished_runs;
   Guarded<std::map<std::string, Json>> variables;  // keyed by upper-case name
   Guarded<McpCalls> mcp_calls;
   Guarded<ScreenPoint> last_input_point{ScreenPoint{400.0, 300.0}};

@@ -79,6 +79,13 @@ struct RunRecord {
   RunOutcome outcome;                       // none from admission until the end
   Json macro_result;                        // null until the macro sets it
   std::optional<MacroCallInfo> macro_call;  // the extension call the run answers
+  uint64_t serial = 0;                      // the desktop run's serial number; 0 before the first
+};
+
+// The outcome of one finished run, by the run's serial number.
+struct FinishedRun {
+  uint64_t serial = 0;
+  RunOutcome outcome;
 };
 
 // The one outstanding browser-macro call of a desktop run.
