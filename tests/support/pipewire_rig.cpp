@@ -100,6 +100,7 @@ struct RegistryWatch {
   std::string key;
   std::string value;
   uint32_t id = 0;               // the object looked for, when known
+  std::string link_from;          // a link's output node looked for
   std::optional<uint32_t> found;
   bool present = false;           // `id` is listed
   bool removed = false;           // `id` went away
@@ -117,6 +118,11 @@ struct RegistryWatch {
 void watch_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
   auto* w = static_cast<RegistryWatch*>(data);
   if (id == w->id) w->present = true;
+  if (!w->link_from.empty() && std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0 && props != nullptr) {
+    const char* from = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    const char* to = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    if (from != nullptr && to != nullptr && w->link_from == from) w->found = static_cast<uint32_t>(std::stoul(to));
+  }
   if (!w->key.empty() && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && props != nullptr) {
     const char* value = spa_dict_lookup(props, w->key.c_str());
     if (value != nullptr && w->value == value) w->found = id;
@@ -261,6 +267,14 @@ std::optional<uint32_t> PipeWireDaemon::wait_for_node(const std::string& key, co
   return w.found;
 }
 
+std::optional<uint32_t> PipeWireDaemon::wait_for_consumer(uint32_t source_node) {
+  RegistryWatch w;
+  w.link_from = std::to_string(source_node);
+  w.done = [](RegistryWatch& w) { return w.found.has_value(); };
+  run_watch(w);
+  return w.found;
+}
+
 bool PipeWireDaemon::wait_for_removal(uint32_t id) {
   RegistryWatch w;
   w.id = id;
@@ -365,6 +379,15 @@ void OwnVideoSource::offer(uint32_t spa_format) {
   pw_thread_loop_unlock(loop_);
 }
 
+bool OwnVideoSource::wait_for_format(uint32_t spa_format) {
+  pw_thread_loop_lock(loop_);
+  const auto deadline = Clock::now() + kStartLimit;
+  while (format_ != spa_format && Clock::now() < deadline) pw_thread_loop_timed_wait(loop_, 1);
+  const bool settled = format_ == spa_format;
+  pw_thread_loop_unlock(loop_);
+  return settled;
+}
+
 void OwnVideoSource::on_param_changed(uint32_t id, const void* raw) {
   const auto* param = static_cast<const spa_pod*>(raw);
   if (id != SPA_PARAM_Format || param == nullptr) return;
@@ -372,6 +395,7 @@ void OwnVideoSource::on_param_changed(uint32_t id, const void* raw) {
   if (spa_format_video_raw_parse(param, &info) < 0) return;
   format_ = info.format;
   stride_ = info.size.width * bytes_per_pixel(info.format);
+  pw_thread_loop_signal(loop_, false);
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -401,7 +425,9 @@ void OwnVideoSource::on_process() {
   pw_stream_queue_buffer(stream_, b);
 }
 
-void OwnVideoSource::on_tick() { pw_stream_trigger_process(stream_); }
+void OwnVideoSource::on_tick() {
+  if (!held_.load()) pw_stream_trigger_process(stream_);
+}
 
 void OwnVideoSource::on_state(int state) {
   pw_loop* loop = pw_thread_loop_get_loop(loop_);

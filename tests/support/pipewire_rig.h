@@ -39,6 +39,9 @@ class PipeWireDaemon {
   // The id of the node whose property `key` is `value`, once there is one;
   // none after 10 s.
   std::optional<uint32_t> wait_for_node(const std::string& key, const std::string& value);
+  // The node that a link feeds from `source_node`, once there is one; none
+  // after 10 s.
+  std::optional<uint32_t> wait_for_consumer(uint32_t source_node);
   // Waits until the object is gone (true), or 10 s have passed (false).
   bool wait_for_removal(uint32_t id);
   // Destroys an object of another client, as a session manager may.
@@ -91,6 +94,10 @@ class OwnVideoSource {
   uint32_t node_id() const { return node_id_; }
   // Offers only `spa_format` from now on.
   void offer(uint32_t spa_format);
+  // Whether the link has settled on `spa_format` within 10 s.
+  bool wait_for_format(uint32_t spa_format);
+  // While held, no frames are sent.
+  void hold(bool held) { held_.store(held); }
   // Frames sent so far.
   uint64_t frames() const { return frames_.load(); }
 
@@ -114,6 +121,7 @@ class OwnVideoSource {
   uint32_t stride_ = 0;
   uint32_t node_id_ = 0;
   std::atomic<uint64_t> frames_{0};
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace ostrel::test

@@ -59,12 +59,16 @@ void on_stream_process(void* data) {
 }
 
 // A stream that PipeWire has disconnected (its node destroyed, the connection
-// lost) or put in error never delivers again: the loop ends, so that the
-// stream is not kept alive with a frame that no longer shows the screen.
-void on_stream_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
-  if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
+// lost), put in error, or paused after it streamed (its link to the source
+// broke, as when the source turns to a format the stream does not take) gets no
+// more frames: the loop ends, so that the stream is not kept alive with a
+// frame that no longer shows the screen.
+void on_stream_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+  const bool link_lost = old == PW_STREAM_STATE_STREAMING && state == PW_STREAM_STATE_PAUSED;
+  if (!link_lost && state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
   auto* s = static_cast<StreamData*>(data);
-  s->report->report(Error{step_error("pw stream", error != nullptr && error[0] != '\0' ? error : "disconnected")});
+  const char* why = error != nullptr && error[0] != '\0' ? error : link_lost ? "paused" : "disconnected";
+  s->report->report(Error{step_error("pw stream", why)});
   pw_main_loop_quit(s->loop);
 }
 
