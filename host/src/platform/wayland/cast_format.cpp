@@ -22,14 +22,15 @@ bool row_fits(uint64_t begin, uint64_t row_size, uint64_t bound) {
   return end >= begin && end <= bound;
 }
 
-// Bytes 0 and 2 of every pixel trade places (BGR to RGB); byte 1 and the
-// fourth byte stay.
-void swap_red_blue(uint8_t* row, uint32_t width) {
+// Copies a row of 4-byte pixels with bytes 0 and 2 of every pixel trading
+// places (BGR to RGB); byte 1 and the fourth byte stay. One pass, which the
+// compiler turns into vector code.
+void copy_swapping_red_blue(uint8_t* __restrict dst, const uint8_t* __restrict src, uint32_t width) {
   for (uint32_t x = 0; x < width; ++x) {
-    uint32_t v;
-    std::memcpy(&v, row + size_t{x} * 4, 4);
-    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-    std::memcpy(row + size_t{x} * 4, &v, 4);
+    dst[size_t{x} * 4] = src[size_t{x} * 4 + 2];
+    dst[size_t{x} * 4 + 1] = src[size_t{x} * 4 + 1];
+    dst[size_t{x} * 4 + 2] = src[size_t{x} * 4];
+    dst[size_t{x} * 4 + 3] = src[size_t{x} * 4 + 3];
   }
 }
 
@@ -82,10 +83,7 @@ std::optional<std::vector<uint8_t>> convert_to_rgba(uint32_t format, uint32_t wi
       case kVideoFormatRGBx:
       case kVideoFormatRGBA: std::memcpy(dst, src, out_row); break;
       case kVideoFormatBGRx:
-      case kVideoFormatBGRA:
-        std::memcpy(dst, src, out_row);
-        swap_red_blue(dst, width);
-        break;
+      case kVideoFormatBGRA: copy_swapping_red_blue(dst, src, width); break;
       case kVideoFormatRGB:
         for (uint32_t x = 0; x < width; ++x) {
           dst[size_t{x} * 4] = src[size_t{x} * 3];
