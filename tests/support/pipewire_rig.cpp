@@ -294,7 +294,8 @@ bool PipeWireDaemon::destroy(uint32_t id) {
 std::unique_ptr<GstVideoSource> GstVideoSource::start(PipeWireDaemon& daemon, const SourcePicture& p,
                                                       std::string* why) {
   std::unique_ptr<GstVideoSource> s(new GstVideoSource());
-  const std::string name = "ostrel-test-source-" + std::to_string(::getpid()) + "-" + std::to_string(++g_source_counter);
+  const std::string name =
+      "ostrel-test-source-" + std::to_string(::getpid()) + "-" + std::to_string(++g_source_counter);
   char colour[16];
   std::snprintf(colour, sizeof(colour), "0xff%02x%02x%02x", p.r, p.g, p.b);
   const std::string caps = "video/x-raw,format=" + p.format + ",width=" + std::to_string(p.width) +

@@ -214,8 +214,8 @@ Result<std::vector<uint8_t>> build_format_offer() {
     rc = spa_pod_builder_add(
         &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(6, kVideoFormatBGRx, kVideoFormatBGRx, kVideoFormatRGBA, kVideoFormatRGBx, kVideoFormatBGRA,
-                               kVideoFormatRGB),
+        SPA_POD_CHOICE_ENUM_Id(6, kVideoFormatBGRx, kVideoFormatBGRx, kVideoFormatRGBA, kVideoFormatRGBx,
+                               kVideoFormatBGRA, kVideoFormatRGB),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max), 0);
   }

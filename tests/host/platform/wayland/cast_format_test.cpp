@@ -44,7 +44,9 @@ Bytes block_with_rows(uint32_t format, size_t size, int64_t offset, int64_t stri
 Bytes expected_rgba(uint32_t format, const std::vector<int>& rows) {
   Bytes out;
   for (int r : rows) {
-    for (const auto& p : kPicture[r]) out.insert(out.end(), {p[0], p[1], p[2], format == kVideoFormatRGB ? uint8_t{255} : p[3]});
+    for (const auto& p : kPicture[r]) {
+      out.insert(out.end(), {p[0], p[1], p[2], format == kVideoFormatRGB ? uint8_t{255} : p[3]});
+    }
   }
   return out;
 }

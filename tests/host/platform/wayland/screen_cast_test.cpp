@@ -104,14 +104,24 @@ void expect_source_colour(const uint8_t* rgba, const std::string& what) {
 }
 
 // Frames of a source in either byte order come out in the source's colour
-// and size, as the whole display.
-TEST_F(ScreenCast, CapturesASourceInEitherByteOrder) {
+// and size, as the whole display. A grey source beside it, started before or
+// after it, is not the node the portal names and is never read.
+TEST_F(ScreenCast, CapturesThePortalsSourceInEitherByteOrder) {
   install_portal_service(make_wayland_portal_service());
-  for (const char* format : {"BGRx", "RGBx"}) {
+  const SourcePicture grey{"BGRx", 100, 100, 30, 0x80, 0x80, 0x80};
+  for (bool grey_first : {true, false}) {
+    const char* format = grey_first ? "BGRx" : "RGBx";
     SCOPED_TRACE(format);
     test::reset_portal_values();  // a new session, and with it a new stream
+    std::unique_ptr<GstVideoSource> other;
+    if (grey_first) other = gst_source(grey);
     auto source = gst_source(SourcePicture{format, 320, 240});
     ASSERT_TRUE(source);
+    if (!grey_first) {
+      other = gst_source(grey);
+      portal_shows(source->node_id(), 320, 240);  // not the grey one's
+    }
+    ASSERT_TRUE(other);
     auto frame = capture_display_frame(std::nullopt);
     ASSERT_TRUE(frame) << frame.error();
     ASSERT_TRUE(frame->stream_meta) << "not from the stream";
