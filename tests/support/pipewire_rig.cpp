@@ -433,7 +433,7 @@ void OwnVideoSource::on_tick() {
 void OwnVideoSource::on_state(int state) {
   pw_loop* loop = pw_thread_loop_get_loop(loop_);
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-    node_id_ = pw_stream_get_node_id(stream_);
+    node_id_.store(pw_stream_get_node_id(stream_));
     pw_thread_loop_signal(loop_, false);
   }
   if (state == PW_STREAM_STATE_STREAMING) {

@@ -91,7 +91,7 @@ class OwnVideoSource {
   ~OwnVideoSource();
   OwnVideoSource(const OwnVideoSource&) = delete;
   OwnVideoSource& operator=(const OwnVideoSource&) = delete;
-  uint32_t node_id() const { return node_id_; }
+  uint32_t node_id() const { return node_id_.load(); }
   // Offers only `spa_format` from now on.
   void offer(uint32_t spa_format);
   // Whether the link has settled on `spa_format` within 10 s.
@@ -119,7 +119,7 @@ class OwnVideoSource {
   uint32_t height_ = 0;
   uint32_t format_ = 0;       // negotiated
   uint32_t stride_ = 0;
-  uint32_t node_id_ = 0;
+  std::atomic<uint32_t> node_id_{0};
   std::atomic<uint64_t> frames_{0};
   std::atomic<bool> held_{false};
 };
