@@ -91,6 +91,18 @@ class ScreenCast : public ::testing::Test {
   // one the source feeds.
   std::optional<uint32_t> cast_node(uint32_t source_node) { return daemon_->wait_for_consumer(source_node); }
 
+  // Waits (at most 10 s) for the stream behind `slot` to end. The demand is
+  // kept fresh meanwhile, so that only what the test does can end it; the
+  // stream tells nobody outside, so its state is looked at every few ms.
+  static CastFrameSlot::State wait_until_ended(const CastFrameSlot& slot) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (slot.state() == CastFrameSlot::State::running && Clock::now() < deadline) {
+      capture_demand_ms().store(wall_clock_ms());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return slot.state();
+  }
+
   test::TempHome home_;
   test::PrivateDisplay display_{800, 600};
   std::unique_ptr<test::PortalBus> bus_;
@@ -190,8 +202,9 @@ TEST_F(ScreenCast, AFirstFrameAfterMoreThanASecondStillArrives) {
 // A source that turns to a format the stream does not take either keeps its
 // link in the old format, or breaks it, which ends the stream; then the next
 // capture starts a new stream, which links once the source offers a format it
-// takes. Either way no capture gets an old frame back, and a format the
-// stream takes is followed.
+// takes (or, caught in the middle of the change, fails and leaves the capture
+// to the other paths). Either way no capture gets an old frame back, and a
+// format the stream takes is followed.
 TEST_F(ScreenCast, ARenegotiationNeverBringsBackAnOldFrame) {
   install_portal_service(make_wayland_portal_service());
   auto source = own_source(SPA_VIDEO_FORMAT_BGRx, 64, 48);
@@ -216,20 +229,31 @@ TEST_F(ScreenCast, ARenegotiationNeverBringsBackAnOldFrame) {
     }
     auto area = capture.get();
     ASSERT_TRUE(area) << area.error();
+    if (last_capture_frame_token() == 0) continue;  // not from the stream
     EXPECT_GT(last_capture_frame_token(), token) << "an old frame again";
     token = last_capture_frame_token();
     expect_source_colour(area->image.pixels.data(), "after the refused format");
   }
 
+  // Once a stream reads the source in RGBx, its frames still show the colour.
   if (!offered_rgbx) source->offer(SPA_VIDEO_FORMAT_RGBx);
-  ASSERT_TRUE(source->wait_for_format(SPA_VIDEO_FORMAT_RGBx));
-  for (int i = 0; i < 3; ++i) {
+  int from_stream = 0;
+  bool in_rgbx = false;
+  for (int i = 0; i < 12 && from_stream < 3; ++i) {
     auto area = std::async(std::launch::async, capture_new).get();
     ASSERT_TRUE(area) << area.error();
+    if (last_capture_frame_token() == 0) continue;
     EXPECT_GT(last_capture_frame_token(), token);
     token = last_capture_frame_token();
-    expect_source_colour(area->image.pixels.data(), "in RGBx");
+    expect_source_colour(area->image.pixels.data(), "while turning to RGBx");
+    if (!in_rgbx) {
+      in_rgbx = source->wait_for_format(SPA_VIDEO_FORMAT_RGBx);
+    } else {
+      ++from_stream;  // a frame taken after the link settled on RGBx
+    }
   }
+  EXPECT_TRUE(in_rgbx);
+  EXPECT_EQ(from_stream, 3) << "captures do not come from the stream";
 }
 
 // A source that goes away breaks the link: the stream ends, is no longer the
@@ -242,13 +266,7 @@ TEST_F(ScreenCast, ALostSourceEndsTheStream) {
   auto slot = active_stream_slot();
   ASSERT_TRUE(slot);
   source.reset();
-  // Demand stays fresh, so only the lost link can end the stream.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (slot->state() == CastFrameSlot::State::running && Clock::now() < deadline) {
-    capture_demand_ms().store(wall_clock_ms());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(slot->state(), CastFrameSlot::State::failed);
+  EXPECT_EQ(wait_until_ended(*slot), CastFrameSlot::State::failed);
   EXPECT_FALSE(active_stream_slot());
   EXPECT_FALSE(last_cast_frame());
 }
@@ -266,12 +284,7 @@ TEST_F(ScreenCast, ADisconnectedStreamIsReplaced) {
   auto node = cast_node(source->node_id());
   ASSERT_TRUE(node);
   ASSERT_TRUE(daemon_->destroy(*node));
-  // The stream thread learns of it over its own connection.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (slot->state() == CastFrameSlot::State::running && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(slot->state(), CastFrameSlot::State::failed);
+  EXPECT_EQ(wait_until_ended(*slot), CastFrameSlot::State::failed);
   EXPECT_FALSE(active_stream_slot());
   EXPECT_FALSE(last_cast_frame()) << "a dead stream's frame is not kept";
 
