@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "backend/portal.h"
@@ -273,6 +274,25 @@ TEST(CastStream, OnlyARawVideoFormatParamChangesTheFormat) {
   EXPECT_EQ(info.format, SPA_VIDEO_FORMAT_RGBx);
   EXPECT_EQ(info.size.width, 640u);
   EXPECT_EQ(info.size.height, 480u);
+}
+
+// A remote that has hung up before the stream is made: the stream reports the
+// lost connection at once and its thread ends, instead of a starter waiting
+// for frames that cannot come.
+TEST(CastStream, ARemoteThatHungUpFailsTheStart) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[1]);
+  auto report = std::make_shared<StreamStartReport>();
+  auto slot = std::make_shared<CastFrameSlot>();
+  auto thread = std::async(std::launch::async, [&] { run_pipewire_cast_stream(report, slot, fds[0], 42); });
+  auto status = report->wait_until(Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  ASSERT_FALSE(status->ok());
+  // The rest is PipeWire's own word ("connection error").
+  EXPECT_EQ(status->error().rfind("portal_input: pw stream: ", 0), 0u) << status->error();
+  EXPECT_EQ(thread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(slot->copy());
 }
 
 class OpenPipeWireRemote : public ::testing::Test {
