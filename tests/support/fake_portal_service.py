@@ -14,6 +14,9 @@ Script (JSON object, every member optional):
   "fail_call": N, "fail_error": [name, message]
       The N-th portal call under this script (counting from 1) gets that error
       reply.
+  "pipewire_socket": "path"
+      OpenPipeWireRemote answers with a new connection to this Unix socket (a
+      PipeWire daemon's) instead of the pipe below.
 
 Answer (every member optional):
   "error": [name, message]  an error reply instead of the usual one
@@ -33,7 +36,8 @@ Methods that make a request (their reply is an object path) answer with the
 request path /org/freedesktop/portal/desktop/request/{sender}/{handle_token}
 (sender without ':' and with '.' made '_') and later emit Response there, to
 every listener. OpenPipeWireRemote answers with the read end of a pipe that
-holds "fake-pipewire\\n". Other methods answer ().
+holds "fake-pipewire\\n", or a connection to "pipewire_socket". Other methods
+answer ().
 
 Control interface org.ostrel.test.FakePortal on /org/ostrel/test/FakePortal:
   Calls() -> s                 the records as a JSON array
@@ -50,6 +54,7 @@ argument, "request_path" for methods that make a request}.
 
 import json
 import os
+import socket
 import sys
 
 from gi.repository import Gio, GLib
@@ -233,10 +238,19 @@ class FakePortal:
         if "reply" in answer:
             invocation.return_value(GLib.Variant.parse(None, answer["reply"], None, None))
         elif method == "OpenPipeWireRemote":
-            read_end, write_end = os.pipe()
-            os.write(write_end, b"fake-pipewire\n")
-            os.close(write_end)
-            fds = Gio.UnixFDList.new_from_array([read_end])  # takes the descriptor
+            if "pipewire_socket" in self.script:
+                try:
+                    remote = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    remote.connect(self.script["pipewire_socket"])
+                except OSError as e:
+                    invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", str(e))
+                    return
+                fds = Gio.UnixFDList.new_from_array([remote.detach()])  # takes the descriptor
+            else:
+                read_end, write_end = os.pipe()
+                os.write(write_end, b"fake-pipewire\n")
+                os.close(write_end)
+                fds = Gio.UnixFDList.new_from_array([read_end])  # takes the descriptor
             invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
         else:
             invocation.return_value(None)

@@ -1,7 +1,11 @@
 #include "backend/portal.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "backend/capture_backend.h"
 
@@ -22,6 +26,21 @@ uint64_t CastFrameSlot::store_next(std::vector<uint8_t> rgba, uint32_t width, ui
 std::optional<CastFrame> CastFrameSlot::copy() const {
   std::lock_guard lock(mutex_);
   return frame_;
+}
+
+CastFrameSlot::Look CastFrameSlot::look() const {
+  std::lock_guard lock(mutex_);
+  return {frame_, state_};
+}
+
+void CastFrameSlot::end(State state) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::running) state_ = state;
+}
+
+CastFrameSlot::State CastFrameSlot::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
 }
 
 void StreamStartReport::report(Status status) {
@@ -118,9 +137,9 @@ Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&)
   return Error{"portal_input: OpenPipeWireRemote: " + std::string(kUnavailable)};
 }
 void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport> report,
-                                               std::shared_ptr<CastFrameSlot> slot, int, uint32_t) {
+                                               std::shared_ptr<CastFrameSlot>, int pipewire_fd, uint32_t) {
+  if (pipewire_fd >= 0) ::close(pipewire_fd);
   report->report(Error{"portal_capture: the screen-cast stream is not available"});
-  retire_cast_stream(slot);
 }
 Result<std::string> UnavailablePortalService::portal_screenshot(bool) {
   return Error{"portal_screenshot: Screenshot: " + std::string(kUnavailable)};
@@ -278,9 +297,90 @@ void unregister_stream_slot(const std::shared_ptr<CastFrameSlot>& slot) {
   if (active.value == slot) active.value.reset();
 }
 
+std::unique_lock<std::mutex> lock_active_stream_slot() { return std::unique_lock(values().active_slot.mutex); }
+
+std::shared_ptr<CastFrameSlot>& registered_stream_slot(const std::unique_lock<std::mutex>& held) {
+  (void)held;
+  return values().active_slot.value;
+}
+
+namespace {
+
+// Under the registration's lock: a registered stream hands its frame on as the
+// last cast frame when it stops.
+void retire_locked(const std::shared_ptr<CastFrameSlot>& slot) {
+  auto& active = values().active_slot.value;
+  if (active == slot) {
+    active.reset();
+    if (auto frame = slot->copy()) set_last_cast_frame(std::move(frame));
+  }
+  slot->end(CastFrameSlot::State::stopped);
+}
+
+}  // namespace
+
 void retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
-  unregister_stream_slot(slot);
-  if (auto frame = slot->copy()) set_last_cast_frame(std::move(frame));
+  auto lock = lock_active_stream_slot();
+  retire_locked(slot);
+}
+
+bool try_retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
+  std::unique_lock lock(values().active_slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  retire_locked(slot);
+  return true;
+}
+
+void end_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
+  slot->end(CastFrameSlot::State::failed);
+  if (slot->state() == CastFrameSlot::State::failed) unregister_stream_slot(slot);
+}
+
+namespace {
+
+constexpr size_t kCastThreadStack = 2 * 1024 * 1024;
+
+// What the stream thread owns. Dropped without running, it closes the descriptor.
+struct CastThreadArgs {
+  std::shared_ptr<PortalService> service;
+  std::shared_ptr<StreamStartReport> report;
+  std::shared_ptr<CastFrameSlot> slot;
+  int fd = -1;
+  uint32_t node_id = 0;
+  ~CastThreadArgs() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void* cast_thread_main(void* raw) {
+  std::unique_ptr<CastThreadArgs> args(static_cast<CastThreadArgs*>(raw));
+  args->service->run_cast_stream(args->report, args->slot, std::exchange(args->fd, -1), args->node_id);
+  args->report->close();
+  end_cast_stream(args->slot);
+  return nullptr;
+}
+
+}  // namespace
+
+Status start_cast_thread(std::shared_ptr<PortalService> service, std::shared_ptr<StreamStartReport> report,
+                         std::shared_ptr<CastFrameSlot> slot, UniqueFd pipewire_fd, uint32_t node_id) {
+  auto args = std::make_unique<CastThreadArgs>();
+  args->service = std::move(service);
+  args->report = std::move(report);
+  args->slot = std::move(slot);
+  args->fd = pipewire_fd.release();
+  args->node_id = node_id;
+
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return Error{std::system_category().message(rc)};
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kCastThreadStack);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, cast_thread_main, args.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return Error{std::system_category().message(rc)};
+  args.release();  // the thread's now
+  return {};
 }
 
 }  // namespace ostrel

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -46,15 +47,33 @@ struct CastFrame {
 // copy it out and leave it in place.
 class CastFrameSlot {
  public:
+  // How the stream behind the slot is doing.
+  enum class State {
+    running,
+    stopped,  // stopped for lack of demand; its frame is still good
+    failed,   // ended any other way; its frame is no longer the screen
+  };
+
   void store(CastFrame frame);
   // Numbers the frame from cast_frame_counter and stores it, both under the
   // slot's lock, so whoever sees the counter raised finds the frame in place.
   uint64_t store_next(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, double time_ms);
   std::optional<CastFrame> copy() const;
 
+  // The frame and the state, read together.
+  struct Look {
+    std::optional<CastFrame> frame;
+    State state = State::running;
+  };
+  Look look() const;
+  // A stream ends once: the first state after running stays.
+  void end(State state);
+  State state() const;
+
  private:
   mutable std::mutex mutex_;
   std::optional<CastFrame> frame_;
+  State state_ = State::running;
 };
 
 // The stream thread's start report: the first report counts. The thread
@@ -99,7 +118,8 @@ class PortalService {
   // Body of the stream thread: connects the stream "ostrel-capture" to the
   // node, stores every frame into the slot (store_cast_frame) and reports
   // after each; stops after more than 1000 ms without capture demand and then
-  // calls retire_cast_stream. The caller owns the thread.
+  // retires the stream (try_retire_cast_stream). Runs on the thread of
+  // start_cast_thread.
   virtual void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                                int pipewire_fd, uint32_t node_id) = 0;
 
@@ -206,6 +226,10 @@ std::shared_ptr<CastFrameSlot> active_stream_slot();
 void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot);
 // Clears the registration when it still names this slot.
 void unregister_stream_slot(const std::shared_ptr<CastFrameSlot>& slot);
+// The lock of the registration, for a capture that looks at it and starts a
+// stream under it; the registration itself, only while holding that lock.
+std::unique_lock<std::mutex> lock_active_stream_slot();
+std::shared_ptr<CastFrameSlot>& registered_stream_slot(const std::unique_lock<std::mutex>& held);
 // The last frame of the most recently stopped stream.
 std::optional<CastFrame> last_cast_frame();
 void set_last_cast_frame(std::optional<CastFrame> frame);
@@ -222,8 +246,23 @@ uint64_t wall_clock_ms();
 // its sequence number.
 uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
                           double time_ms);
-// A stopping stream: unregisters its slot (when it is still the active one)
-// and keeps its last frame as the last cast frame.
+// A stream stopping for lack of demand: unregisters its slot (when it is still
+// the active one) and keeps its last frame as the last cast frame. An
+// unregistered stream leaves the last cast frame alone.
 void retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot);
+// The same from the stream's own idle check, which must not wait for a capture
+// that holds the registration while it starts a stream: false, with nothing
+// done, while the registration's lock is taken; the check comes back later.
+bool try_retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot);
+// A stream thread has returned. A stream that did not stop for lack of demand
+// has failed: it is unregistered, and its frame is never served again.
+void end_cast_stream(const std::shared_ptr<CastFrameSlot>& slot);
+
+// Starts the stream thread (detached, 2 MiB stack): it runs
+// service->run_cast_stream with the descriptor, which it owns from then on,
+// closes the report and ends the stream (end_cast_stream). When no thread can
+// be started the descriptor is closed and the error returned.
+Status start_cast_thread(std::shared_ptr<PortalService> service, std::shared_ptr<StreamStartReport> report,
+                         std::shared_ptr<CastFrameSlot> slot, UniqueFd pipewire_fd, uint32_t node_id);
 
 }  // namespace ostrel

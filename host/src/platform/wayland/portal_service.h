@@ -15,6 +15,9 @@ class WaylandPortalService : public UnavailablePortalService {
 
   std::filesystem::path consent_marker_path() override;
   Result<PortalSession> create_portal_session(bool interactive) override;
+  Result<int> open_pipewire_remote(const PortalSession& session) override;
+  void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
+                       int pipewire_fd, uint32_t node_id) override;
 
   Result<std::string> portal_screenshot(bool interactive) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
