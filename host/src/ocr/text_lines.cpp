@@ -1,0 +1,258 @@
+#include "ocr/text_lines.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+#include "ocr/ink_components.h"
+
+namespace ostrel {
+namespace {
+
+// Grey below this is ink.
+constexpr uint8_t kInk = 128;
+// Components taller than this are pictures or shapes, not letters.
+constexpr uint32_t kMaxLetterHeight = 96;
+// Components smaller than this are marks (dots, commas, hyphens, the dots of
+// i and j): they join a line but do not start or carry one.
+constexpr uint32_t kMinLetterHeight = 4;
+constexpr uint32_t kMinLetterPixels = 5;
+// Letters join a line across a gap of at most this share of the line's
+// letter height (a word space is about half of it).
+constexpr double kJoinGap = 1.0;
+// Letters of one line overlap by at least this share of the smaller height,
+// and differ in height by at most this factor.
+constexpr double kMinOverlap = 0.5;
+constexpr double kMaxHeightRatio = 2.5;
+// A cluster of this many letters standing above each other is turned text.
+constexpr size_t kMinTurnedLetters = 6;
+
+int overlap(int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max(a0, b0); }
+
+struct Line {
+  TextBox box;
+  int letter_height = 0;  // the tallest letter's
+  bool open = true;
+};
+
+TextBox box_of(const Component& c) { return TextBox{int(c.left), int(c.top), int(c.right), int(c.bottom)}; }
+
+void extend(TextBox& box, const TextBox& by) {
+  box.left = std::min(box.left, by.left);
+  box.top = std::min(box.top, by.top);
+  box.right = std::max(box.right, by.right);
+  box.bottom = std::max(box.bottom, by.bottom);
+}
+
+// Spatial buckets of letters, for their neighbours.
+class Grid {
+ public:
+  Grid(const std::vector<TextBox>& boxes, int width, int height) {
+    columns_ = std::max(1, (width + kCell - 1) / kCell);
+    rows_ = std::max(1, (height + kCell - 1) / kCell);
+    cells_.resize(size_t(columns_) * rows_);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      for (int cy = boxes[i].top / kCell; cy <= (boxes[i].bottom - 1) / kCell; ++cy) {
+        for (int cx = boxes[i].left / kCell; cx <= (boxes[i].right - 1) / kCell; ++cx) {
+          cells_[size_t(cy) * columns_ + cx].push_back(uint32_t(i));
+        }
+      }
+    }
+  }
+  // Calls f(index) for the boxes in cells that the area touches (a box may
+  // come more than once).
+  template <class F>
+  void near(const TextBox& area, F f) const {
+    const int cx0 = std::max(0, area.left / kCell), cx1 = std::min(columns_ - 1, (area.right - 1) / kCell);
+    const int cy0 = std::max(0, area.top / kCell), cy1 = std::min(rows_ - 1, (area.bottom - 1) / kCell);
+    for (int cy = cy0; cy <= cy1; ++cy) {
+      for (int cx = cx0; cx <= cx1; ++cx) {
+        for (uint32_t i : cells_[size_t(cy) * columns_ + cx]) f(i);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kCell = 32;
+  int columns_ = 1;
+  int rows_ = 1;
+  std::vector<std::vector<uint32_t>> cells_;
+};
+
+uint32_t find_root(std::vector<uint32_t>& parent, uint32_t i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// Which letters stand in turned text: each letter's nearest neighbour lies
+// beside it in an upright line and above or below it in a turned one. Such
+// letters are clustered with the like letters above and below them; clusters
+// of enough letters are the turned regions.
+std::vector<TextBox> turned_regions(const std::vector<TextBox>& letters, const Grid& grid) {
+  auto around = [](const TextBox& a) {
+    const int size = std::max(a.right - a.left, a.bottom - a.top);
+    return TextBox{a.left - 2 * size, a.top - 2 * size, a.right + 2 * size, a.bottom + 2 * size};
+  };
+  // Gaps to a letter beside (overlapping in height) and above or below
+  // (overlapping in width).
+  auto gaps = [](const TextBox& a, const TextBox& b) {
+    const int dx = std::max({b.left - a.right, a.left - b.right, 0});
+    const int dy = std::max({b.top - a.bottom, a.top - b.bottom, 0});
+    const int min_h = std::min(a.bottom - a.top, b.bottom - b.top);
+    const int min_w = std::min(a.right - a.left, b.right - b.left);
+    const bool beside = dy == 0 && overlap(a.top, a.bottom, b.top, b.bottom) * 3 >= min_h;
+    const bool stacked = dx == 0 && overlap(a.left, a.right, b.left, b.right) * 3 >= min_w;
+    return std::pair(beside ? dx : INT32_MAX, stacked ? dy : INT32_MAX);
+  };
+  std::vector<uint8_t> upward(letters.size());
+  for (size_t i = 0; i < letters.size(); ++i) {
+    int beside = INT32_MAX, above = INT32_MAX;
+    grid.near(around(letters[i]), [&](uint32_t j) {
+      if (j == i) return;
+      const auto [dx, dy] = gaps(letters[i], letters[j]);
+      beside = std::min(beside, dx);
+      above = std::min(above, dy);
+    });
+    upward[i] = above < beside;
+  }
+  std::vector<uint32_t> parent(letters.size());
+  std::iota(parent.begin(), parent.end(), 0u);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (!upward[i]) continue;
+    const int reach = std::max(3, letters[i].right - letters[i].left);
+    grid.near(around(letters[i]), [&](uint32_t j) {
+      if (j == i || !upward[j] || gaps(letters[i], letters[j]).second > reach) return;
+      const uint32_t ri = find_root(parent, uint32_t(i)), rj = find_root(parent, j);
+      if (ri != rj) parent[std::max(ri, rj)] = std::min(ri, rj);
+    });
+  }
+  std::vector<size_t> count(letters.size());
+  std::vector<TextBox> extent(letters.size());
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (!upward[i]) continue;
+    const uint32_t r = find_root(parent, uint32_t(i));
+    if (count[r]++ == 0) extent[r] = letters[i];
+    extend(extent[r], letters[i]);
+  }
+  std::vector<TextBox> regions;
+  for (size_t r = 0; r < letters.size(); ++r) {
+    if (count[r] >= kMinTurnedLetters) regions.push_back(extent[r]);
+  }
+  // Neighbouring lines of turned text form one region: the layout pass
+  // orients a block of several lines more surely than a single line.
+  auto narrow = [](const TextBox& r) { return std::min(r.right - r.left, r.bottom - r.top); };
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < regions.size() && !merged; ++i) {
+      for (size_t j = i + 1; j < regions.size() && !merged; ++j) {
+        const int margin = std::max(narrow(regions[i]), narrow(regions[j]));
+        if (overlap(regions[i].left, regions[i].right, regions[j].left, regions[j].right) > -margin &&
+            overlap(regions[i].top, regions[i].bottom, regions[j].top, regions[j].bottom) > -margin) {
+          extend(regions[i], regions[j]);
+          regions.erase(regions.begin() + long(j));
+          merged = true;
+        }
+      }
+    }
+  }
+  return regions;
+}
+
+bool inside_any(const TextBox& b, const std::vector<TextBox>& regions) {
+  return std::any_of(regions.begin(), regions.end(), [&](const TextBox& r) {
+    return overlap(b.left, b.right, r.left, r.right) > 0 && overlap(b.top, b.bottom, r.top, r.bottom) > 0;
+  });
+}
+
+bool fits_line(const Line& line, const TextBox& letter) {
+  const int h = letter.bottom - letter.top;
+  const int line_h = line.box.bottom - line.box.top;
+  if (overlap(line.box.top, line.box.bottom, letter.top, letter.bottom) < kMinOverlap * std::min(h, line_h)) {
+    return false;
+  }
+  return h <= kMaxHeightRatio * line.letter_height && line.letter_height <= kMaxHeightRatio * h;
+}
+
+int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_height + 0.5)); }
+
+}  // namespace
+
+TextLayout find_text_lines(const GreyImage& page) {
+  const uint32_t w = page.width, h = page.height;
+  std::vector<uint8_t> ink(page.pixels.size());
+  for (size_t i = 0; i < ink.size(); ++i) ink[i] = page.pixels[i] < kInk;
+  const std::vector<Component> parts = label_components(ink, w, h, true, nullptr);
+
+  std::vector<TextBox> letters, marks;
+  for (const Component& c : parts) {
+    if (c.height() > kMaxLetterHeight) continue;
+    if (c.height() < kMinLetterHeight || c.pixels < kMinLetterPixels) {
+      marks.push_back(box_of(c));
+    } else {
+      letters.push_back(box_of(c));
+    }
+  }
+  TextLayout layout;
+  const Grid grid(letters, int(w), int(h));
+  layout.turned = turned_regions(letters, grid);
+
+  std::sort(letters.begin(), letters.end(), [](const TextBox& a, const TextBox& b) { return a.left < b.left; });
+  std::vector<Line> lines;
+  for (const TextBox& letter : letters) {
+    if (inside_any(letter, layout.turned)) continue;
+    Line* best = nullptr;
+    int best_gap = 0;
+    for (Line& line : lines) {
+      if (!line.open) continue;
+      const int gap = letter.left - line.box.right;
+      if (gap > join_gap(line.letter_height)) {
+        // Letters come from left to right: nothing later joins this line,
+        // unless it is tall enough to pass for a letter of a larger size.
+        if (gap > join_gap(int(kMaxHeightRatio * line.letter_height))) line.open = false;
+        continue;
+      }
+      if (!fits_line(line, letter)) continue;
+      if (best == nullptr || gap < best_gap) {
+        best = &line;
+        best_gap = gap;
+      }
+    }
+    if (best == nullptr) {
+      lines.push_back(Line{letter, letter.bottom - letter.top, true});
+    } else {
+      extend(best->box, letter);
+      best->letter_height = std::max(best->letter_height, letter.bottom - letter.top);
+    }
+  }
+
+  // Marks join the line they lie on or just above or below (the dots of i
+  // and j sit above the letters' tops).
+  for (const TextBox& mark : marks) {
+    Line* best = nullptr;
+    int best_distance = 0;
+    const int cx = (mark.left + mark.right) / 2, cy = (mark.top + mark.bottom) / 2;
+    for (Line& line : lines) {
+      const int lh = line.letter_height;
+      if (cx < line.box.left - join_gap(lh) || cx > line.box.right + join_gap(lh)) continue;
+      if (cy < line.box.top - lh * 6 / 10 || cy > line.box.bottom + lh * 4 / 10) continue;
+      const int distance = std::max({line.box.top - cy, cy - line.box.bottom, 0}) +
+                           std::max({line.box.left - cx, cx - line.box.right, 0});
+      if (best == nullptr || distance < best_distance) {
+        best = &line;
+        best_distance = distance;
+      }
+    }
+    if (best != nullptr) extend(best->box, mark);
+  }
+
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return std::pair(a.box.top, a.box.left) < std::pair(b.box.top, b.box.left);
+  });
+  for (const Line& line : lines) layout.lines.push_back(line.box);
+  return layout;
+}
+
+}  // namespace ostrel
