@@ -166,6 +166,26 @@ TEST_F(TextOnScreen, AnswersNotFoundAfterOnePassWhenTheTimeOutIsZero) {
   EXPECT_EQ((*reply)["found"], false);
 }
 
+TEST_F(TextOnScreen, EachPassAdvancesTheCaptureIdByTwo) {
+  auto last = host_dispatch("get_last_capture", Json::object());
+  ASSERT_TRUE(last) << last.error();
+  const int64_t first = (*last)["captureId"].get<int64_t>();
+  auto reply = host_dispatch("wait_for_text", Json{{"text", "Save"}, {"timeoutMs", 0}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["found"], true);
+  EXPECT_EQ((*reply)["captureId"], first + 2);
+  // A pass whose search area misses the display reads nothing, but captures.
+  reply = host_dispatch("wait_for_text",
+                        Json{{"text", "Save"},
+                             {"timeoutMs", 0},
+                             {"searchArea", Json{{"x", 5000}, {"y", 0}, {"width", 100}, {"height", 100}}}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["captureId"], first + 4);
+  last = host_dispatch("get_last_capture", Json::object());
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ((*last)["captureId"], first + 4);
+}
+
 TEST_F(TextOnScreen, WaitsUntilTheTextShows) {
   SKIP_TIMING_TEST_UNDER_TSAN();
   // Painted late: the first passes see only a blank window.
