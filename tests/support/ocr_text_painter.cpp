@@ -782,7 +782,11 @@ TextPage render_ui_page(const TextPainter& painter, uint32_t width, uint32_t hei
           if (pen + painter.text_width(next, size) > column_x + column_w - 12) break;
           line = next;
         }
-        if (!line.empty()) painter.draw(page.image, pen, line_top, line, size, style.text, &page.words);
+        if (!line.empty()) {
+          const size_t first = page.words.size();
+          painter.draw(page.image, pen, line_top, line, size, style.text, &page.words);
+          for (size_t i = first; i < page.words.size(); ++i) page.words[i].light = dark;
+        }
         line_top += lh + pick(5, 12);
       }
       panel_y += panel_h + 8;
