@@ -1,6 +1,7 @@
 #include "ocr/text_lines.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 
@@ -32,7 +33,6 @@ int overlap(int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max
 struct Line {
   TextBox box;
   int letter_height = 0;  // the tallest letter's
-  bool open = true;
 };
 
 TextBox box_of(const Component& c) { return TextBox{int(c.left), int(c.top), int(c.right), int(c.bottom)}; }
@@ -52,10 +52,9 @@ class Grid {
     rows_ = std::max(1, (height + kCell - 1) / kCell);
     cells_.resize(size_t(columns_) * rows_);
     for (size_t i = 0; i < boxes.size(); ++i) {
-      for (int cy = boxes[i].top / kCell; cy <= (boxes[i].bottom - 1) / kCell; ++cy) {
-        for (int cx = boxes[i].left / kCell; cx <= (boxes[i].right - 1) / kCell; ++cx) {
-          cells_[size_t(cy) * columns_ + cx].push_back(uint32_t(i));
-        }
+      const auto [cx0, cy0, cx1, cy1] = cells_of(boxes[i]);
+      for (int cy = cy0; cy <= cy1; ++cy) {
+        for (int cx = cx0; cx <= cx1; ++cx) cells_[size_t(cy) * columns_ + cx].push_back(uint32_t(i));
       }
     }
   }
@@ -63,8 +62,7 @@ class Grid {
   // come more than once).
   template <class F>
   void near(const TextBox& area, F f) const {
-    const int cx0 = std::max(0, area.left / kCell), cx1 = std::min(columns_ - 1, (area.right - 1) / kCell);
-    const int cy0 = std::max(0, area.top / kCell), cy1 = std::min(rows_ - 1, (area.bottom - 1) / kCell);
+    const auto [cx0, cy0, cx1, cy1] = cells_of(area);
     for (int cy = cy0; cy <= cy1; ++cy) {
       for (int cx = cx0; cx <= cx1; ++cx) {
         for (uint32_t i : cells_[size_t(cy) * columns_ + cx]) f(i);
@@ -74,6 +72,13 @@ class Grid {
 
  private:
   static constexpr int kCell = 32;
+  // The first and last cell columns and rows that a box touches, clipped to
+  // the grid (an empty range when it lies wholly outside).
+  std::array<int, 4> cells_of(const TextBox& b) const {
+    auto cell = [](int v) { return v >= 0 ? v / kCell : -1; };
+    return {std::max(0, cell(b.left)), std::max(0, cell(b.top)), std::min(columns_ - 1, cell(b.right - 1)),
+            std::min(rows_ - 1, cell(b.bottom - 1))};
+  }
   int columns_ = 1;
   int rows_ = 1;
   std::vector<std::vector<uint32_t>> cells_;
@@ -142,21 +147,35 @@ std::vector<TextBox> turned_regions(const std::vector<TextBox>& letters, const G
     if (count[r] >= kMinTurnedLetters) regions.push_back(extent[r]);
   }
   // Neighbouring lines of turned text form one region: the layout pass
-  // orients a block of several lines more surely than a single line.
+  // orients a block of several lines more surely than a single line. Merged
+  // regions may reach new neighbours, so merging goes on until none is left.
   auto narrow = [](const TextBox& r) { return std::min(r.right - r.left, r.bottom - r.top); };
-  for (bool merged = true; merged;) {
-    merged = false;
-    for (size_t i = 0; i < regions.size() && !merged; ++i) {
-      for (size_t j = i + 1; j < regions.size() && !merged; ++j) {
+  for (size_t before = 0; before != regions.size();) {
+    before = regions.size();
+    std::vector<uint32_t> group(regions.size());
+    std::iota(group.begin(), group.end(), 0u);
+    for (size_t i = 0; i < regions.size(); ++i) {
+      for (size_t j = i + 1; j < regions.size(); ++j) {
         const int margin = std::max(narrow(regions[i]), narrow(regions[j]));
         if (overlap(regions[i].left, regions[i].right, regions[j].left, regions[j].right) > -margin &&
             overlap(regions[i].top, regions[i].bottom, regions[j].top, regions[j].bottom) > -margin) {
-          extend(regions[i], regions[j]);
-          regions.erase(regions.begin() + long(j));
-          merged = true;
+          const uint32_t ri = find_root(group, uint32_t(i)), rj = find_root(group, uint32_t(j));
+          if (ri != rj) group[std::max(ri, rj)] = std::min(ri, rj);
         }
       }
     }
+    std::vector<TextBox> merged;
+    std::vector<size_t> slot(regions.size());
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const uint32_t r = find_root(group, uint32_t(i));
+      if (r == i) {
+        slot[i] = merged.size();
+        merged.push_back(regions[i]);
+      } else {
+        extend(merged[slot[r]], regions[i]);
+      }
+    }
+    regions = std::move(merged);
   }
   return regions;
 }
@@ -201,51 +220,65 @@ TextLayout find_text_lines(const GreyImage& page) {
 
   std::sort(letters.begin(), letters.end(), [](const TextBox& a, const TextBox& b) { return a.left < b.left; });
   std::vector<Line> lines;
+  std::vector<size_t> open;  // the lines that letters further right may still join
   for (const TextBox& letter : letters) {
     if (inside_any(letter, layout.turned)) continue;
-    Line* best = nullptr;
-    int best_gap = 0;
-    for (Line& line : lines) {
-      if (!line.open) continue;
+    size_t best = SIZE_MAX;
+    int best_gap = 0, best_overlap = 0;
+    for (size_t k = 0; k < open.size();) {
+      const size_t index = open[k];
+      const Line& line = lines[index];
       const int gap = letter.left - line.box.right;
-      if (gap > join_gap(line.letter_height)) {
-        // Letters come from left to right: nothing later joins this line,
-        // unless it is tall enough to pass for a letter of a larger size.
-        if (gap > join_gap(int(kMaxHeightRatio * line.letter_height))) line.open = false;
+      // Letters come from left to right: none later joins a line this far
+      // behind, not even one as tall as a letter of the line may be.
+      if (gap > join_gap(int(kMaxHeightRatio * line.letter_height))) {
+        open[k] = open.back();
+        open.pop_back();
         continue;
       }
-      if (!fits_line(line, letter)) continue;
-      if (best == nullptr || gap < best_gap) {
-        best = &line;
+      ++k;
+      if (gap > join_gap(line.letter_height) || !fits_line(line, letter)) continue;
+      const int shared = overlap(line.box.top, line.box.bottom, letter.top, letter.bottom);
+      if (best == SIZE_MAX || gap < best_gap || (gap == best_gap && shared > best_overlap)) {
+        best = index;
         best_gap = gap;
+        best_overlap = shared;
       }
     }
-    if (best == nullptr) {
-      lines.push_back(Line{letter, letter.bottom - letter.top, true});
+    if (best == SIZE_MAX) {
+      open.push_back(lines.size());
+      lines.push_back(Line{letter, letter.bottom - letter.top});
     } else {
-      extend(best->box, letter);
-      best->letter_height = std::max(best->letter_height, letter.bottom - letter.top);
+      extend(lines[best].box, letter);
+      lines[best].letter_height = std::max(lines[best].letter_height, letter.bottom - letter.top);
     }
   }
 
   // Marks join the line they lie on or just above or below (the dots of i
   // and j sit above the letters' tops).
+  std::vector<TextBox> reach;
+  for (const Line& line : lines) {
+    const int lh = line.letter_height;
+    reach.push_back(TextBox{line.box.left - join_gap(lh), line.box.top - lh * 6 / 10, line.box.right + join_gap(lh),
+                            line.box.bottom + lh * 4 / 10});
+  }
+  const Grid line_grid(reach, int(w), int(h));
   for (const TextBox& mark : marks) {
-    Line* best = nullptr;
+    size_t best = SIZE_MAX;
     int best_distance = 0;
     const int cx = (mark.left + mark.right) / 2, cy = (mark.top + mark.bottom) / 2;
-    for (Line& line : lines) {
-      const int lh = line.letter_height;
-      if (cx < line.box.left - join_gap(lh) || cx > line.box.right + join_gap(lh)) continue;
-      if (cy < line.box.top - lh * 6 / 10 || cy > line.box.bottom + lh * 4 / 10) continue;
-      const int distance = std::max({line.box.top - cy, cy - line.box.bottom, 0}) +
-                           std::max({line.box.left - cx, cx - line.box.right, 0});
-      if (best == nullptr || distance < best_distance) {
-        best = &line;
+    line_grid.near(TextBox{cx, cy, cx + 1, cy + 1}, [&](uint32_t k) {
+      const TextBox& zone = reach[k];
+      if (cx < zone.left || cx >= zone.right || cy < zone.top || cy >= zone.bottom) return;
+      const TextBox& box = lines[k].box;
+      const int distance =
+          std::max({box.top - cy, cy - box.bottom, 0}) + std::max({box.left - cx, cx - box.right, 0});
+      if (best == SIZE_MAX || distance < best_distance || (distance == best_distance && k < best)) {
+        best = k;
         best_distance = distance;
       }
-    }
-    if (best != nullptr) extend(best->box, mark);
+    });
+    if (best != SIZE_MAX) extend(lines[best].box, mark);
   }
 
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
