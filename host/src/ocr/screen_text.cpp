@@ -1,6 +1,7 @@
 #include "ocr/screen_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,15 @@ constexpr uint32_t kRuleLength = 40;
 constexpr uint32_t kFrameMinWidth = 20;
 constexpr uint32_t kFrameMinHeight = 14;
 constexpr double kFrameMaxFill = 0.35;
+// Fills no taller than this, no wider than twice as much and filling less
+// than kMaxStrokeFill of their box may be the strokes of a large glyph. Ink
+// that they enclose differs from them by more than kEnclosedInk.
+constexpr uint32_t kMaxGlyphStroke = 96;
+constexpr double kMaxStrokeFill = 0.7;
+constexpr int kEnclosedInk = 40;
+// A glyph's counter shows the ground around the glyph: its solid middle lies
+// within kSameGround of it.
+constexpr int kSameGround = 40;
 // Pixels of a larger image around a piece of it that are worked on with it.
 constexpr uint32_t kContext = 32;
 
@@ -86,8 +96,20 @@ void window_min_max(const std::vector<uint8_t>& min_in, const std::vector<uint8_
   }
 }
 
-// The background pixels: plain fills of some size, whatever their grey.
-std::vector<uint8_t> find_backgrounds(const GreyImage& grey) {
+// The plain fills of an image: the connected areas of flat pixels, and which
+// of them are large enough to be backgrounds.
+struct Fills {
+  std::vector<uint32_t> label;      // each pixel's area, kNoComponent where not flat
+  std::vector<Component> areas;
+  std::vector<uint8_t> background;  // per area
+  std::vector<uint8_t> mask() const {
+    std::vector<uint8_t> out(label.size());
+    for (size_t i = 0; i < label.size(); ++i) out[i] = label[i] != kNoComponent && background[label[i]];
+    return out;
+  }
+};
+
+Fills find_fills(const GreyImage& grey) {
   const uint32_t w = grey.width, h = grey.height;
   const size_t n = size_t{w} * h;
   std::vector<uint8_t> lo3, hi3, lo5, hi5;
@@ -95,21 +117,20 @@ std::vector<uint8_t> find_backgrounds(const GreyImage& grey) {
   window_min_max(lo3, hi3, w, h, 1, lo5, hi5);
   std::vector<uint8_t> flat(n);
   for (size_t i = 0; i < n; ++i) flat[i] = hi3[i] - lo3[i] < kFlatRange;
-  std::vector<uint32_t> label;
-  const std::vector<Component> areas = label_components(flat, w, h, false, &label);
+  Fills fills;
+  fills.areas = label_components(flat, w, h, false, &fills.label);
   // Whether each area is flat somewhere over a whole 5 x 5 neighbourhood.
-  std::vector<uint8_t> cored(areas.size());
+  std::vector<uint8_t> cored(fills.areas.size());
   for (size_t i = 0; i < n; ++i) {
-    if (label[i] != kNoComponent && hi5[i] - lo5[i] < kFlatRange) cored[label[i]] = 1;
+    if (fills.label[i] != kNoComponent && hi5[i] - lo5[i] < kFlatRange) cored[fills.label[i]] = 1;
   }
-  std::vector<uint8_t> large(areas.size());
-  for (size_t a = 0; a < areas.size(); ++a) {
-    large[a] = cored[a] && areas[a].pixels >= kMinBackgroundArea && areas[a].width() >= kMinBackgroundWidth &&
-               areas[a].height() >= kMinBackgroundHeight;
+  fills.background.resize(fills.areas.size());
+  for (size_t a = 0; a < fills.areas.size(); ++a) {
+    const Component& c = fills.areas[a];
+    fills.background[a] = cored[a] && c.pixels >= kMinBackgroundArea && c.width() >= kMinBackgroundWidth &&
+                          c.height() >= kMinBackgroundHeight;
   }
-  std::vector<uint8_t> background(n);
-  for (size_t i = 0; i < n; ++i) background[i] = label[i] != kNoComponent && large[label[i]];
-  return background;
+  return fills;
 }
 
 // The grey of the background nearest to each pixel (chamfer distances), or
@@ -196,6 +217,135 @@ void remove_frames(GreyImage& out) {
   }
 }
 
+// Each pixel's difference from its background: from the backgrounds within
+// two pixels when there are any (nothing when the pixel lies between their
+// greys: the blended edge of a fill), else from the nearest one.
+std::vector<uint8_t> differences(const GreyImage& grey, const std::vector<uint8_t>& background) {
+  const uint32_t w = grey.width, h = grey.height;
+  const size_t n = size_t{w} * h;
+  std::vector<uint8_t> difference(n);
+  const auto nearest = nearest_background(grey, background);
+  if (!nearest) {
+    // No plain fill anywhere: the middle grey of the image stands for it.
+    std::vector<uint8_t> sorted = grey.pixels;
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
+    const int middle = sorted[n / 2];
+    for (size_t i = 0; i < n; ++i) difference[i] = uint8_t(std::abs(grey.pixels[i] - middle));
+    return difference;
+  }
+  std::vector<uint8_t> masked_lo(n), masked_hi(n), near_lo, near_hi, any_lo, any_hi;
+  for (size_t i = 0; i < n; ++i) {
+    masked_lo[i] = background[i] ? grey.pixels[i] : 255;
+    masked_hi[i] = background[i] ? grey.pixels[i] : 0;
+  }
+  window_min_max(background, background, w, h, 2, any_lo, any_hi);
+  window_min_max(masked_lo, masked_hi, w, h, 2, near_lo, near_hi);
+  for (size_t i = 0; i < n; ++i) {
+    const int g = grey.pixels[i];
+    if (any_hi[i]) {
+      difference[i] = uint8_t(g < near_lo[i] ? near_lo[i] - g : g > near_hi[i] ? g - near_hi[i] : 0);
+    } else {
+      difference[i] = uint8_t(std::abs(g - int((*nearest)[i])));
+    }
+  }
+  return difference;
+}
+
+// The strokes of large bold glyphs are flat inside, and taken for
+// backgrounds they make their glyphs vanish. Such a fill is told from a small
+// real one (a badge, a button, an icon) by what it encloses: a glyph's stroke
+// encloses nothing but its counters, each one blob of the ground seen through
+// the glyph, while a fill holds a label of several letters or a mark of
+// another colour. A small fill of a thin shape whose holes hold no more than
+// that is taken off the backgrounds; answers whether any was.
+bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<uint8_t>& difference) {
+  const uint32_t w = grey.width, h = grey.height;
+  bool dropped = false;
+  std::vector<uint8_t> enclosed, inked;
+  std::vector<uint32_t> stack, holes, blobs;
+  for (uint32_t id = 0; id < fills.areas.size(); ++id) {
+    const Component& a = fills.areas[id];
+    if (!fills.background[id] || a.height() > kMaxGlyphStroke || a.width() > 2 * kMaxGlyphStroke ||
+        a.pixels >= kMaxStrokeFill * double(a.width()) * double(a.height())) {
+      continue;
+    }
+    // Flood the box from its sides around the area; what stays unreached
+    // is enclosed by it.
+    const uint32_t bw = a.width(), bh = a.height();
+    auto global = [&](uint32_t local) { return size_t{a.top + local / bw} * w + a.left + local % bw; };
+    enclosed.assign(size_t{bw} * bh, 1);
+    stack.clear();
+    auto push = [&](uint32_t bx, uint32_t by) {
+      const uint32_t local = by * bw + bx;
+      if (!enclosed[local] || fills.label[global(local)] == id) return;
+      enclosed[local] = 0;
+      stack.push_back(local);
+    };
+    for (uint32_t bx = 0; bx < bw; ++bx) {
+      push(bx, 0);
+      push(bx, bh - 1);
+    }
+    for (uint32_t by = 0; by < bh; ++by) {
+      push(0, by);
+      push(bw - 1, by);
+    }
+    while (!stack.empty()) {
+      const uint32_t local = stack.back();
+      stack.pop_back();
+      const uint32_t bx = local % bw, by = local / bw;
+      if (bx > 0) push(bx - 1, by);
+      if (bx + 1 < bw) push(bx + 1, by);
+      if (by > 0) push(bx, by - 1);
+      if (by + 1 < bh) push(bx, by + 1);
+    }
+    inked.assign(size_t{bw} * bh, 0);
+    for (uint32_t local = 0; local < bw * bh; ++local) {
+      const size_t i = global(local);
+      if (fills.label[i] == id) enclosed[local] = 0;
+      inked[local] = enclosed[local] && difference[i] > kEnclosedInk;
+    }
+    std::vector<uint32_t> hole_of, blob_of;
+    const auto hole_parts = label_components(enclosed, bw, bh, false, &hole_of);
+    label_components(inked, bw, bh, true, &blob_of);
+    // The ground around the box: the middle grey of a ring two pixels out.
+    std::array<uint32_t, 256> around{};
+    uint32_t ring = 0;
+    for (int64_t y = int64_t{a.top} - 2; y < int64_t{a.bottom} + 2; ++y) {
+      for (int64_t x = int64_t{a.left} - 2; x < int64_t{a.right} + 2; ++x) {
+        const bool inside = y >= a.top && y < a.bottom && x >= a.left && x < a.right;
+        if (inside || y < 0 || x < 0 || y >= h || x >= w) continue;
+        ++around[grey.pixels[size_t(y) * w + size_t(x)]];
+        ++ring;
+      }
+    }
+    int ground = 0;
+    for (uint32_t seen = 0; ground < 255 && (seen += around[ground]) * 2 < ring;) ++ground;
+    // Each hole may hold one blob of ink, whose solid middle (its most
+    // different pixel) has the ground's grey.
+    std::vector<uint32_t> first_blob(hole_parts.size(), kNoComponent), solid(hole_parts.size(), 0);
+    bool holds_more = false;
+    for (uint32_t local = 0; local < bw * bh && !holds_more; ++local) {
+      if (blob_of[local] == kNoComponent) continue;
+      const uint32_t hole = hole_of[local];
+      if (first_blob[hole] == kNoComponent) first_blob[hole] = blob_of[local];
+      holds_more = first_blob[hole] != blob_of[local];
+      if (difference[global(local)] > difference[global(solid[hole])] || first_blob[hole] == blob_of[local]) {
+        if (solid[hole] == 0 || difference[global(local)] > difference[global(solid[hole])]) solid[hole] = local;
+      }
+    }
+    for (size_t hole = 0; hole < hole_parts.size() && !holds_more; ++hole) {
+      if (first_blob[hole] != kNoComponent) {
+        holds_more = std::abs(int(grey.pixels[global(solid[hole])]) - ground) > kSameGround;
+      }
+    }
+    if (!holds_more) {
+      fills.background[id] = 0;
+      dropped = true;
+    }
+  }
+  return dropped;
+}
+
 // The ink image from each pixel's difference from its background.
 GreyImage ink_from(const std::vector<uint8_t>& difference, uint32_t w, uint32_t h) {
   std::vector<uint8_t> unused, strongest;
@@ -227,32 +377,9 @@ PreparedImage prepare_screen_image(const RgbImage& image) {
     return prepared;
   }
 
-  const std::vector<uint8_t> background = find_backgrounds(grey);
-  const auto nearest = nearest_background(grey, background);
-  std::vector<uint8_t> difference(n);
-  if (!nearest) {
-    // No plain fill anywhere: the middle grey of the image stands for it.
-    std::vector<uint8_t> sorted = grey.pixels;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
-    const int middle = sorted[n / 2];
-    for (size_t i = 0; i < n; ++i) difference[i] = uint8_t(std::abs(grey.pixels[i] - middle));
-  } else {
-    std::vector<uint8_t> masked_lo(n), masked_hi(n), near_lo, near_hi, any_lo, any_hi;
-    for (size_t i = 0; i < n; ++i) {
-      masked_lo[i] = background[i] ? grey.pixels[i] : 255;
-      masked_hi[i] = background[i] ? grey.pixels[i] : 0;
-    }
-    window_min_max(background, background, w, h, 2, any_lo, any_hi);
-    window_min_max(masked_lo, masked_hi, w, h, 2, near_lo, near_hi);
-    for (size_t i = 0; i < n; ++i) {
-      const int g = grey.pixels[i];
-      if (any_hi[i]) {
-        difference[i] = uint8_t(g < near_lo[i] ? near_lo[i] - g : g > near_hi[i] ? g - near_hi[i] : 0);
-      } else {
-        difference[i] = uint8_t(std::abs(g - int((*nearest)[i])));
-      }
-    }
-  }
+  Fills fills = find_fills(grey);
+  std::vector<uint8_t> difference = differences(grey, fills.mask());
+  if (drop_glyph_strokes(fills, grey, difference)) difference = differences(grey, fills.mask());
   prepared.ink = ink_from(difference, w, h);
   remove_frames(prepared.ink);
   return prepared;

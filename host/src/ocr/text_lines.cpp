@@ -25,6 +25,9 @@ constexpr double kJoinGap = 1.0;
 // and differ in height by at most this factor.
 constexpr double kMinOverlap = 0.5;
 constexpr double kMaxHeightRatio = 2.5;
+// A shape no more than a quarter of a line's letter height high (and half as
+// wide) may be one of its marks, such as the dot of a large i.
+constexpr int kMarkShare = 4;
 // A cluster of this many letters standing above each other is turned text.
 constexpr size_t kMinTurnedLetters = 6;
 
@@ -197,6 +200,38 @@ bool fits_line(const Line& line, const TextBox& letter) {
 
 int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_height + 0.5)); }
 
+// Whether a shape lies where a mark of a line may: beside or within it, from a
+// little above its letters' tops to a little below their bottoms.
+bool in_mark_reach(const Line& line, int cx, int cy) {
+  const int lh = line.letter_height;
+  return cx >= line.box.left - join_gap(lh) && cx <= line.box.right + join_gap(lh) &&
+         cy >= line.box.top - lh * 6 / 10 && cy <= line.box.bottom + lh * 4 / 10;
+}
+
+// How far a point lies from a line's box, across and down.
+int distance_to(const TextBox& box, int cx, int cy) {
+  return std::max({box.top - cy, cy - box.bottom, 0}) + std::max({box.left - cx, cx - box.right, 0});
+}
+
+// A shape too small to be a letter beside a line of large letters is one of
+// their marks (the dot of a large i): it joins the nearest such line, and
+// answers whether there was one.
+bool marks_a_line(const TextBox& shape, std::vector<Line>& lines, const std::vector<size_t>& open) {
+  const int h = shape.bottom - shape.top, w = shape.right - shape.left;
+  const int cx = (shape.left + shape.right) / 2, cy = (shape.top + shape.bottom) / 2;
+  Line* best = nullptr;
+  for (size_t index : open) {
+    Line& line = lines[index];
+    if (kMarkShare * h > line.letter_height || kMarkShare * w > 2 * line.letter_height ||
+        !in_mark_reach(line, cx, cy)) {
+      continue;
+    }
+    if (best == nullptr || distance_to(line.box, cx, cy) < distance_to(best->box, cx, cy)) best = &line;
+  }
+  if (best != nullptr) extend(best->box, shape);
+  return best != nullptr;
+}
+
 }  // namespace
 
 TextLayout find_text_lines(const GreyImage& page) {
@@ -245,34 +280,33 @@ TextLayout find_text_lines(const GreyImage& page) {
         best_overlap = shared;
       }
     }
-    if (best == SIZE_MAX) {
-      open.push_back(lines.size());
-      lines.push_back(Line{letter, letter.bottom - letter.top});
-    } else {
+    if (best != SIZE_MAX) {
       extend(lines[best].box, letter);
       lines[best].letter_height = std::max(lines[best].letter_height, letter.bottom - letter.top);
+    } else if (!marks_a_line(letter, lines, open)) {
+      open.push_back(lines.size());
+      lines.push_back(Line{letter, letter.bottom - letter.top});
     }
   }
 
   // Marks join the line they lie on or just above or below (the dots of i
-  // and j sit above the letters' tops).
+  // and j sit above the letters' tops). The lines are looked up by the
+  // boxes that their marks may reach.
   std::vector<TextBox> reach;
   for (const Line& line : lines) {
     const int lh = line.letter_height;
-    reach.push_back(TextBox{line.box.left - join_gap(lh), line.box.top - lh * 6 / 10, line.box.right + join_gap(lh),
-                            line.box.bottom + lh * 4 / 10});
+    reach.push_back(TextBox{line.box.left - join_gap(lh), line.box.top - lh * 6 / 10,
+                            line.box.right + join_gap(lh) + 1, line.box.bottom + lh * 4 / 10 + 1});
   }
+  const std::vector<Line> found = lines;
   const Grid line_grid(reach, int(w), int(h));
   for (const TextBox& mark : marks) {
     size_t best = SIZE_MAX;
     int best_distance = 0;
     const int cx = (mark.left + mark.right) / 2, cy = (mark.top + mark.bottom) / 2;
     line_grid.near(TextBox{cx, cy, cx + 1, cy + 1}, [&](uint32_t k) {
-      const TextBox& zone = reach[k];
-      if (cx < zone.left || cx >= zone.right || cy < zone.top || cy >= zone.bottom) return;
-      const TextBox& box = lines[k].box;
-      const int distance =
-          std::max({box.top - cy, cy - box.bottom, 0}) + std::max({box.left - cx, cx - box.right, 0});
+      if (!in_mark_reach(found[k], cx, cy)) return;
+      const int distance = distance_to(found[k].box, cx, cy);
       if (best == SIZE_MAX || distance < best_distance || (distance == best_distance && k < best)) {
         best = k;
         best_distance = distance;

@@ -155,6 +155,29 @@ TEST_P(ReadsAppScreen, AtLeast95PercentOfAllWordsAndOfTheLightOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReadsAppScreen, ::testing::Values(3u, 8u));
 
+// Bold headings up to 48 px, dark on white and white on blue: the insides of
+// their thick strokes are plain fills too, and must still read as ink.
+TEST(ReadsUiText, BoldHeadingsOfEverySize) {
+  TestOcrModels models;
+  auto bold = TextPainter::open(test::kDejaVuSansBold);
+  ASSERT_TRUE(bold);
+  RgbImage image(1000, 420);
+  test::fill_image_rect(image, 0, 0, 500, 420, {255, 255, 255});
+  test::fill_image_rect(image, 500, 0, 500, 420, {30, 60, 140});
+  std::vector<PaintedWord> words;
+  int top = 10;
+  for (float size : {18.0f, 24.0f, 32.0f, 40.0f, 48.0f}) {
+    bold->draw(image, 10, top, "Project Settings", size, {20, 20, 20}, &words);
+    bold->draw(image, 510, top, "General Options", size, {255, 255, 255}, &words);
+    top += bold->line_height(size) + 14;
+  }
+  auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
+  ASSERT_TRUE(answer) << answer.error();
+  const Score s = score(words, *answer);
+  EXPECT_EQ(s.exact, words.size()) << s.report << "\n" << (*answer)["text"];
+  EXPECT_EQ(s.outside, 0u) << s.report;
+}
+
 // Short labels on a row of buttons of the usual fills, from dark to about as
 // light as the label itself (white on green, orange or yellow), on a page
 // with light and dark panels beside it.
