@@ -17,7 +17,8 @@ namespace {
 constexpr int kFlatRange = 24;
 // Connected flat pixels are a background when the area is at least this large
 // and wide and high, and somewhere flat over a whole 5 x 5 neighbourhood: the
-// insides of thick strokes and small icons are not.
+// insides of strokes and of small icons are not (see drop_glyph_strokes for
+// the strokes of large glyphs).
 constexpr uint32_t kMinBackgroundArea = 100;
 constexpr uint32_t kMinBackgroundWidth = 12;
 constexpr uint32_t kMinBackgroundHeight = 8;
@@ -262,7 +263,7 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
   const uint32_t w = grey.width, h = grey.height;
   bool dropped = false;
   std::vector<uint8_t> enclosed, inked;
-  std::vector<uint32_t> stack, holes, blobs;
+  std::vector<uint32_t> stack;
   for (uint32_t id = 0; id < fills.areas.size(); ++id) {
     const Component& a = fills.areas[id];
     if (!fills.background[id] || a.height() > kMaxGlyphStroke || a.width() > 2 * kMaxGlyphStroke ||
@@ -319,24 +320,25 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
       }
     }
     int ground = 0;
-    for (uint32_t seen = 0; ground < 255 && (seen += around[ground]) * 2 < ring;) ++ground;
+    uint32_t seen = around[0];
+    while (ground < 255 && seen * 2 < ring) seen += around[++ground];
     // Each hole may hold one blob of ink, whose solid middle (its most
     // different pixel) has the ground's grey.
-    std::vector<uint32_t> first_blob(hole_parts.size(), kNoComponent), solid(hole_parts.size(), 0);
+    std::vector<uint32_t> first_blob(hole_parts.size(), kNoComponent), solid(hole_parts.size());
+    std::vector<int> strongest(hole_parts.size(), -1);
     bool holds_more = false;
     for (uint32_t local = 0; local < bw * bh && !holds_more; ++local) {
       if (blob_of[local] == kNoComponent) continue;
       const uint32_t hole = hole_of[local];
       if (first_blob[hole] == kNoComponent) first_blob[hole] = blob_of[local];
       holds_more = first_blob[hole] != blob_of[local];
-      if (difference[global(local)] > difference[global(solid[hole])] || first_blob[hole] == blob_of[local]) {
-        if (solid[hole] == 0 || difference[global(local)] > difference[global(solid[hole])]) solid[hole] = local;
+      if (difference[global(local)] > strongest[hole]) {
+        strongest[hole] = difference[global(local)];
+        solid[hole] = local;
       }
     }
     for (size_t hole = 0; hole < hole_parts.size() && !holds_more; ++hole) {
-      if (first_blob[hole] != kNoComponent) {
-        holds_more = std::abs(int(grey.pixels[global(solid[hole])]) - ground) > kSameGround;
-      }
+      if (strongest[hole] >= 0) holds_more = std::abs(int(grey.pixels[global(solid[hole])]) - ground) > kSameGround;
     }
     if (!holds_more) {
       fills.background[id] = 0;
