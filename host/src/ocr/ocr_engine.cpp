@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -182,6 +183,9 @@ struct LineSet {
   std::vector<LineBox> boxes;
   std::vector<OcrLineChars> lines;
   std::vector<std::optional<OcrFailure>> failures;
+  // Per line: the tile and line whose reading it takes, when another tile
+  // holds the same line whole too.
+  std::vector<std::optional<std::pair<size_t, size_t>>> same_as;
 };
 
 struct TileWork {
@@ -204,6 +208,9 @@ struct Batch {
   std::mutex mutex;
   std::condition_variable done;
   size_t pending = 0;
+  // The upright lines that tiles hold whole, padding and all, by their box in
+  // the whole image: the tile and line that read each.
+  std::map<std::array<int, 4>, std::pair<size_t, size_t>> whole_lines;
 };
 
 struct Worker {
@@ -741,25 +748,80 @@ size_t usable_processors() {
 
 }  // namespace
 
+namespace {
+
+// Overlapping tiles hold many lines twice. A line that a tile holds whole,
+// with the padding its reading takes, is read by the first tile prepared
+// that holds it so: the others take that reading.
+void share_whole_lines(Batch& batch, size_t index) {
+  TileWork& tile = batch.tiles[index];
+  LineSet& set = tile.upright;
+  set.same_as.assign(set.boxes.size(), std::nullopt);
+  if (tile.whole == nullptr) return;
+  const int width = int(tile.page.ink.width), height = int(tile.page.ink.height);
+  std::lock_guard lock(batch.mutex);
+  for (size_t line = 0; line < set.boxes.size(); ++line) {
+    const LineBox& b = set.boxes[line];
+    const int pad = line_padding(b);
+    if (b.left < pad || b.top < pad || b.right + pad > width || b.bottom + pad > height) continue;
+    const int x = int(tile.x), y = int(tile.y);
+    const auto [known, added] =
+        batch.whole_lines.try_emplace(std::array<int, 4>{b.left + x, b.top + y, b.right + x, b.bottom + y}, index, line);
+    if (!added) set.same_as[line] = known->second;
+  }
+}
+
+// The reading of a line shared with another tile, moved to this tile's pixels.
+void take_shared_reading(std::vector<TileWork>& tiles, size_t index, size_t line) {
+  TileWork& tile = tiles[index];
+  const auto [from_tile, from_line] = *tile.upright.same_as[line];
+  const TileWork& from = tiles[from_tile];
+  if (from_line >= from.upright.lines.size()) {
+    // The other tile failed before it queued its lines.
+    tile.upright.failures[line] = from.failure ? *from.failure : OcrFailure{OcrStage::Recognize, "a line was not read"};
+    return;
+  }
+  tile.upright.failures[line] = from.upright.failures[from_line];
+  OcrLineChars chars = from.upright.lines[from_line];
+  if (chars) {
+    const int32_t dx = int32_t(from.x) - int32_t(tile.x), dy = int32_t(from.y) - int32_t(tile.y);
+    for (OcrChar& c : *chars) {
+      c.left += dx;
+      c.right += dx;
+      c.top += dy;
+      c.bottom += dy;
+    }
+  }
+  tile.upright.lines[line] = without_cut_words(std::move(chars), tile.cut, tile.page.ink.width, tile.page.ink.height);
+}
+
+}  // namespace
+
 void OcrEngine::Pool::queue_lines(const std::shared_ptr<Batch>& batch, size_t index, bool turned) {
   LineSet& set = turned ? batch->tiles[index].turned : batch->tiles[index].upright;
   const size_t count = set.boxes.size();
   set.lines.resize(count);
   set.failures.resize(count);
+  set.same_as.resize(count);
+  std::vector<size_t> own;
+  for (size_t line = 0; line < count; ++line) {
+    if (!set.same_as[line]) own.push_back(line);
+  }
   {
     std::lock_guard lock(batch->mutex);
-    batch->pending += count;
+    batch->pending += own.size();
   }
   size_t queued = 0;
   try {
-    for (; queued < count; ++queued) {
-      push(kRecognize,
-           [this, batch, index, turned, line = queued](Worker& w) { recognize_line(w, batch, index, turned, line); });
+    for (; queued < own.size(); ++queued) {
+      push(kRecognize, [this, batch, index, turned, line = own[queued]](Worker& w) {
+        recognize_line(w, batch, index, turned, line);
+      });
     }
   } catch (...) {
     // What could not be queued is taken off again.
     std::lock_guard lock(batch->mutex);
-    batch->pending -= count - queued;
+    batch->pending -= own.size() - queued;
     throw;
   }
 }
@@ -776,6 +838,7 @@ void OcrEngine::Pool::prepare_tile(Worker&, const std::shared_ptr<Batch>& batch,
                              : prepare_screen_image(*tile.image);
       TextLayout layout = find_text_lines(tile.page.ink);
       for (const TextBox& b : layout.lines) tile.upright.boxes.push_back(LineBox{b.left, b.top, b.right, b.bottom, 0});
+      share_whole_lines(*batch, index);
       tile.turned_regions = std::move(layout.turned);
       if (!tile.turned_regions.empty()) {
         {
@@ -886,6 +949,13 @@ std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces)
   {
     std::unique_lock lock(batch->mutex);
     batch->done.wait(lock, [&] { return batch->pending == 0; });
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const LineSet& set = batch->tiles[i].upright;
+    if (set.lines.size() != set.same_as.size()) continue;  // the tile failed before it queued them
+    for (size_t line = 0; line < set.same_as.size(); ++line) {
+      if (set.same_as[line]) take_shared_reading(batch->tiles, i, line);
+    }
   }
   std::vector<OcrReading> readings(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
