@@ -74,7 +74,7 @@ std::vector<BridgeCall> ApiTest::calls() const {
   return calls_;
 }
 
-bool ApiTest::start(const std::string& source, Json args) {
+bool ApiTest::start(const std::string& source, Json args, Json context) {
   {
     std::lock_guard guard(mutex_);
     calls_.clear();
@@ -84,8 +84,10 @@ bool ApiTest::start(const std::string& source, Json args) {
   request.name = "api.d.js";
   request.source = source;
   request.args = std::move(args);
+  request.context = std::move(context);
   request.state = state_;
   EngineConfig config = default_engine_config();
+  config.addon += extra_addon_;
   config.bridge_route = [this](BridgeContext& context, std::string_view op, const Json& params) {
     return route(context, op, params);
   };
@@ -112,8 +114,8 @@ bool ApiTest::wait_for_call(const std::string& op) {
       30s);
 }
 
-Played ApiTest::play(const std::string& source, Json args) {
-  EXPECT_TRUE(start(source, std::move(args))) << "the run was refused";
+Played ApiTest::play(const std::string& source, Json args, Json context) {
+  EXPECT_TRUE(start(source, std::move(args), std::move(context))) << "the run was refused";
   return wait_for_end();
 }
 

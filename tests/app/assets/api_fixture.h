@@ -61,9 +61,9 @@ class ApiTest : public ::testing::Test {
   void refuse(const std::string& op, std::string error);
 
   // Plays the macro to its end.
-  Played play(const std::string& source, Json args = Json::object());
+  Played play(const std::string& source, Json args = Json::object(), Json context = Json::object());
   // Starts it and returns at once (false when the start is refused).
-  bool start(const std::string& source, Json args = Json::object());
+  bool start(const std::string& source, Json args = Json::object(), Json context = Json::object());
   Played wait_for_end();
   // Waits until an operation of that name was sent.
   bool wait_for_call(const std::string& op);
@@ -72,6 +72,8 @@ class ApiTest : public ::testing::Test {
   void check(const std::vector<Expect>& table);
 
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>(default_settings());
+  // Evaluated after the shipped add-on, before the macro.
+  std::string extra_addon_;
 
  private:
   Result<Json> route(BridgeContext& context, std::string_view op, const Json& params);
