@@ -835,7 +835,8 @@ osr.page.fill = function (target, text) {
     throw new Error("osr.page.fill: needs the field AND the text - osr.page.fill('id=email', " +
                     "'jane.doe@example.com'). To send keystrokes to whatever has focus, use osr.browser.type(text)");
   }
-  if (target !== null && typeof target === 'object') {
+  // A null target is a finder's miss, and says so.
+  if (typeof target === 'object') {
     var p = osr.__requireScope(osr.__xy(target, undefined, 'osr.page.fill'), 'browser', 'osr.page.fill');
     p.text = String(text);
     return osr.__bridge('domTypeAt', p);
@@ -854,7 +855,7 @@ osr.page.selectOption = function (locator, option, opts) {
                     'by value or position instead');
   }
   var where = locator;
-  if (locator !== null && typeof locator === 'object') {
+  if (typeof locator === 'object') {
     var fn = 'osr.page.selectOption';
     var p = osr.__requireScope(osr.__xy(locator, undefined, fn), 'browser', fn);
     if (p.frameLocal) {

@@ -49,6 +49,10 @@ TEST_F(BrowserTierTest, PageActions) {
       {"osr.page.type({x: 1, y: 2, scope: 'browser'}, 5)",
        {{"domTypeAt", point(1, 2, R"({"scope": "browser", "text": "5"})")}}, browser_refusal("osr.page.fill")},
       {kDesktopMatch + "osr.page.fill(m, 'x')", {}, needs_browser_coordinates("osr.page.fill")},
+      {"osr.page.fill(null, 'x')", {},
+       "osr.page.fill: the finder found no match, so there is nothing to act on. {required: false} makes a miss "
+       "return null INSTEAD of throwing, which means the result has to be CHECKED: var m = "
+       "osr.findImage('file.png', {required: false, timeout: 2}); if (m) { osr.page.fill(m); }"},
       {kDesktopMatch + "osr.page.click(m)", {}, needs_browser_coordinates("osr.page.click")},
       // A point without a scope passes the guard and reaches the dispatcher.
       {"osr.page.click({x: 1, y: 2})", {{"domClickAt", point(1, 2)}}, browser_refusal("osr.page.click")},
