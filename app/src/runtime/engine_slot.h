@@ -52,12 +52,12 @@ struct ScriptActivity {
 int64_t steady_now_ns();
 
 struct EngineContextSlot {
-  std::optional<BridgeContext> bridge;      // filled for the engine phase
-  std::optional<std::string> exit_message;  // left by __osr_exit
-  std::optional<MonotonicTime> run_start;   // origin of __osr_now
-  std::optional<std::string> fault;         // an internal fault raised inside a native
-  ScriptActivity* activity = nullptr;       // the running engine's, while one runs
-  const BridgeRoute* bridge_route = nullptr;  // set only when the run's config has one
+  std::optional<BridgeContext> bridge;        // filled for the engine phase
+  std::optional<std::string> exit_message;    // left by __osr_exit
+  std::optional<MonotonicTime> run_start;     // origin of __osr_now
+  std::optional<std::string> fault;           // an internal fault raised inside a native
+  ScriptActivity* activity = nullptr;         // the running engine's, while one runs
+  const BridgeRoute* bridge_route = nullptr;  // the run's config's, when it has one
 };
 
 // This thread's slot.
