@@ -1,4 +1,6 @@
-// Brings the application window to the front.
+// Evaluated right after the prelude: calls of this application's own.
+
+// Brings the application's window to the front (un-minimised).
 osr.app.focus = function () {
   return osr.__bridge('appFocus', {});
 };

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/json.h"
+#include "common/result.h"
 #include "shared/state_types.h"
 
 namespace ostrel {
@@ -19,6 +23,10 @@ struct BridgeContext {
   std::shared_ptr<SharedState> state;
   bool display_border_shown = false;  // the display border was asked for in this run
 };
+
+// Answers bridge operations in place of the dispatcher; tests use it to see
+// exactly what the prelude sends.
+using BridgeRoute = std::function<Result<Json>(BridgeContext& context, std::string_view op, const Json& params)>;
 
 // When the macro thread is in script and when it has been since a stop;
 // read by the engine's watchdog thread, written by both.
@@ -44,11 +52,12 @@ struct ScriptActivity {
 int64_t steady_now_ns();
 
 struct EngineContextSlot {
-  std::optional<BridgeContext> bridge;      // filled for the engine phase
-  std::optional<std::string> exit_message;  // left by __osr_exit
-  std::optional<MonotonicTime> run_start;   // origin of __osr_now
-  std::optional<std::string> fault;         // an internal fault raised inside a native
-  ScriptActivity* activity = nullptr;       // the running engine's, while one runs
+  std::optional<BridgeContext> bridge;        // filled for the engine phase
+  std::optional<std::string> exit_message;    // left by __osr_exit
+  std::optional<MonotonicTime> run_start;     // origin of __osr_now
+  std::optional<std::string> fault;           // an internal fault raised inside a native
+  ScriptActivity* activity = nullptr;         // the running engine's, while one runs
+  const BridgeRoute* bridge_route = nullptr;  // the run's config's, when it has one
 };
 
 // This thread's slot.

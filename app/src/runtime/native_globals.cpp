@@ -51,7 +51,8 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
   {
     NativeCallScope native;
     const auto started = Clock::now();
-    Result<Json> result = dispatch_bridge_op(context, *op, params);
+    const BridgeRoute* route = engine_slot().bridge_route;
+    Result<Json> result = route ? (*route)(context, *op, params) : dispatch_bridge_op(context, *op, params);
     if (!is_quiet_bridge_op(*op)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       append_log(*context.state, "info",

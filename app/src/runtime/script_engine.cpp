@@ -145,6 +145,7 @@ struct SlotReset {
     slot.bridge.reset();
     slot.activity = nullptr;
     slot.fault.reset();
+    slot.bridge_route = nullptr;
   }
 };
 
@@ -284,7 +285,10 @@ EngineResult fault(std::string text) { return EngineResult{EngineResult::End::Fa
 }  // namespace
 
 EngineConfig default_engine_config() {
-  return EngineConfig{std::string(osr_api_prelude()), std::string(osr_api_addon())};
+  EngineConfig config;
+  config.prelude = osr_api_prelude();
+  config.addon = osr_api_addon();
+  return config;
 }
 
 void start_script_engine() {
@@ -328,6 +332,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   slot.exit_message.reset();
   slot.run_start = Clock::now();
   slot.fault.reset();
+  slot.bridge_route = config.bridge_route ? &config.bridge_route : nullptr;
 
   ContextLease lease;
   if (!lease) return fault("the script engine is not running");

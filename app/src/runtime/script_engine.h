@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "runtime/engine_slot.h"
 
 namespace ostrel {
 
@@ -22,6 +23,9 @@ struct EngineConfig {
   std::string addon;
   // A script that runs this long without calling a native is ended.
   std::chrono::milliseconds script_time_limit{30000};
+  // When set, __osr_bridge hands every operation to it instead of the
+  // dispatcher (tests only; the program never sets it).
+  BridgeRoute bridge_route;
 };
 
 // The shipped prelude and add-on with the 30 s limit.
