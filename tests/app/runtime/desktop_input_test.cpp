@@ -64,6 +64,24 @@ TEST_F(DesktopInput, AMacroClicksTypesHoldsAndScrolls) {
   EXPECT_EQ(last_point().y, 80.0);
 }
 
+// The same through the osr API as macros write it.
+TEST_F(DesktopInput, TheOsrApiClicksTypesHoldsAndScrolls) {
+  const std::string macro =
+      "osr.desktop.mouse.click(400, 300);\n"
+      "var match = {x: 120, y: 80, rect: {left: 100, top: 60, width: 40, height: 40}, scope: 'desktop'};\n"
+      "osr.desktop.click(match);\n"
+      "osr.desktop.keyboard.type('hello${KEY_ENTER}');\n"
+      "osr.desktop.keyboard.down('Shift');\n"
+      "osr.desktop.keyboard.type('a');\n"
+      "osr.desktop.keyboard.up('Shift');\n"
+      "osr.desktop.mouse.wheel(0, 300);\n";
+  ASSERT_EQ(run(macro), RunOutcome::succeeded("")) << testing::PrintToString(texts());
+  const std::string expected =
+      "M(400,300) B+1 B-1 M(120,80) B+1 B-1 +h -h +e -e +l -l +l -l +o -o +Return -Return "
+      "+Shift_L +A -A -Shift_L B+5 B-5 B+5 B-5 B+5 B-5";
+  EXPECT_EQ(received(expected), expected);
+}
+
 TEST_F(DesktopInput, PointsButtonsAndScopes) {
   struct Case {
     const char* op;

@@ -66,6 +66,45 @@ osr.log(JSON.stringify({saved: saved, match: match, blocks: blocks, pixel: pixel
   EXPECT_NEAR(out["text"][0]["rect"]["top"].get<double>(), amount.y, 3);
 }
 
+// The same as a macro writes it with the osr API, clicking the match it found.
+TEST_F(FinderMacro, TheOsrApiShootsFindsClicksAndWaits) {
+  desktop_.window().clear_input_events();
+  const std::string macro = R"(
+var saved = osr.shot.area({x: 500, y: 300, width: 64, height: 64, scope: 'desktop'}, 'patch');
+var match = osr.findImage(saved, {scope: 'desktop', timeout: 3});
+osr.desktop.mouse.click(match);
+var blocks = osr.findColors('#dc1e28', {scope: 'desktop'});
+var pixel = osr.pixel(41, 45, {scope: 'desktop'});
+var text = osr.ocr.findText('Amount', {scope: 'desktop', timeout: 5});
+var still = osr.desktop.waitStill({x: 40, y: 44, width: 30, height: 30},
+                                  {timeout: 0.5, stillMs: 5000, required: false});
+osr.log(JSON.stringify({saved: saved, match: match, blocks: blocks, pixel: pixel, text: text, still: still}));
+)";
+  ASSERT_EQ(run(macro), RunOutcome::succeeded("")) << testing::PrintToString(texts());
+  const Json out = logged();
+  EXPECT_EQ(out["saved"], "patch.png");
+  EXPECT_EQ(out["match"]["x"], 532);
+  EXPECT_EQ(out["match"]["y"], 332);
+  EXPECT_TRUE(out["match"]["captureId"].is_number()) << out["match"];
+  ASSERT_EQ(out["blocks"].size(), 3u) << out;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(out["blocks"][i]["rect"]["left"], FinderDesktop::kBlocks[i].x) << i;
+  EXPECT_EQ(out["pixel"], "#dc1e28");
+  EXPECT_EQ(out["text"]["text"], "Amount");
+  EXPECT_EQ(out["still"]["timedOut"], true);
+
+  // The window under the match's centre received the click there.
+  ASSERT_TRUE(desktop_.window().wait_input_events(2));
+  bool clicked = false;
+  for (const auto& e : desktop_.window().input_events()) {
+    if (e.type == test::TestWindow::InputEvent::Type::ButtonPress && e.detail == 1) {
+      EXPECT_EQ(e.root_x, 532);
+      EXPECT_EQ(e.root_y, 332);
+      clicked = true;
+    }
+  }
+  EXPECT_TRUE(clicked);
+}
+
 TEST_F(FinderMacro, StopEndsATenSecondWaitAfterItsSlice) {
   test::store_png("absent.png", FinderDesktop::absent_image());
   ASSERT_TRUE(start(std::string(kBridge) + "bridge('imageSearch', {image: 'absent.png', scope: 'desktop', timeout: 10});"));
