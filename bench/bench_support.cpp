@@ -1,5 +1,9 @@
 #include "bench_support.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -107,6 +111,35 @@ RgbImage cut_template(const RgbImage& screen, uint32_t size, uint32_t seed) {
     }
   }
   return best;
+}
+
+long peak_memory_growth_kib(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    work();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown = after.ru_maxrss - before.ru_maxrss;
+    [[maybe_unused]] ssize_t n = ::write(fds[1], &grown, sizeof grown);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long grown = -1;
+  if (::read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return grown;
 }
 
 std::unique_ptr<BenchDisplay> BenchDisplay::start(int width, int height, std::string* why) {

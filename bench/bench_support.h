@@ -2,6 +2,7 @@
 // Pictures and private X sessions shared by the benchmarks.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ RgbImage crop(const RgbImage& src, uint32_t x, uint32_t y, uint32_t w, uint32_t 
 // A size x size piece of the screen picture at a typically varied spot (not
 // flat, not the busiest), as a search pattern.
 RgbImage cut_template(const RgbImage& screen, uint32_t size, uint32_t seed);
+
+// Runs work in a child process and answers how far it raised the child's
+// peak resident memory, in KiB, so that nothing else this process holds or
+// did counts; -1 when the child did not report.
+long peak_memory_growth_kib(const std::function<void()>& work);
 
 // A private Xvfb of the given size, with DISPLAY and the session type set for
 // this process while the object lives.

@@ -60,19 +60,21 @@ void paint_desktop(test::TestWindow& w) {
 }
 
 Desktop& desktop() {
-  static Desktop* d = [] {
-    auto* made = new Desktop();
-    made->server = test::XvfbServer::start(1920, 1080, 24, {}, &made->why);
-    if (!made->server) return made;
+  // A static object, destroyed at exit, so its X server stops with the program.
+  static Desktop d;
+  static const bool ready = [] {
+    d.server = test::XvfbServer::start(1920, 1080, 24, {}, &d.why);
+    if (!d.server) return false;
     test::TestWindow::Options o;
     o.width = 1920;
     o.height = 1080;
     o.override_redirect = true;
-    made->window = test::TestWindow::create(made->server->display(), o, &made->why);
-    if (made->window) paint_desktop(*made->window);
-    return made;
+    d.window = test::TestWindow::create(d.server->display(), o, &d.why);
+    if (d.window) paint_desktop(*d.window);
+    return true;
   }();
-  return *d;
+  (void)ready;
+  return d;
 }
 
 void BM_FindColorRegionsFullDisplay1080p(benchmark::State& state) {

@@ -32,6 +32,7 @@ void run_search(benchmark::State& state, uint32_t w, uint32_t h, uint32_t size, 
   state.counters["best"] = matches.empty() ? 0.0 : matches[0].score;
 }
 
+// The coarse-to-fine path on a full HD screen; goal: at most 10 ms.
 void BM_Search_1080p_64x64(benchmark::State& state) { run_search(state, 1920, 1080, 64, false); }
 void BM_Search_1080p_64x64_SizeVariation(benchmark::State& state) { run_search(state, 1920, 1080, 64, true); }
 void BM_Search_2160p_48x48(benchmark::State& state) { run_search(state, 3840, 2160, 48, false); }

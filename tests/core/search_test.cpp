@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -90,14 +91,68 @@ TEST(SearchTemplate, CoarseWindowsReachEveryEdge) {
   }
 }
 
+// An icon with detail down to single pixels: what the quarter-size pass
+// averages differently at each offset from its grid.
+RgbImage fine_icon(uint32_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  RgbImage icon(size, size);
+  for (uint32_t y = 0; y < size; ++y) {
+    for (uint32_t x = 0; x < size; ++x) {
+      uint8_t* p = icon.at(x, y);
+      const bool ink = byte(rng) < 100 || (x + y) % 5 == 0;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(ink ? byte(rng) / 4 : 160 + byte(rng) / 3);
+    }
+  }
+  return icon;
+}
+
+TEST(SearchTemplate, ExactCopiesAreFoundAtEveryOffsetFromTheCoarseGrid) {
+  // Each screen holds two copies: one at every offset from the quarter-size
+  // grid in turn, one in the bottom-right corner.
+  const uint32_t W = 402, H = 301;
+  for (const uint32_t size : {48u, 64u, 37u}) {
+    const RgbImage icon = fine_icon(size, size);
+    for (uint32_t dy = 0; dy < 4; ++dy) {
+      for (uint32_t dx = 0; dx < 4; ++dx) {
+        RgbImage hay = screen(W, H, 5);
+        const uint32_t at[2][2] = {{160 + dx, 120 + dy}, {W - size, H - size}};
+        for (const auto& p : at) paste(hay, icon, p[0], p[1]);
+        const ScoreMap map = ncc_score_map(hay, icon);
+        const auto matches = search_template(hay, icon, options(0.8f));
+        for (const auto& p : at) {
+          const auto m = std::find_if(matches.begin(), matches.end(), [&](const MatchRect& m) {
+            return m.x == static_cast<int32_t>(p[0]) && m.y == static_cast<int32_t>(p[1]);
+          });
+          if (m == matches.end()) {
+            ADD_FAILURE() << size << " not found at " << p[0] << "," << p[1];
+            continue;
+          }
+          EXPECT_EQ(m->score, map.at(p[0], p[1]));
+          EXPECT_EQ(m->score, 1.0f);
+          EXPECT_LT(m - matches.begin(), 2) << "a copy comes before every lesser match";
+        }
+      }
+    }
+  }
+}
+
 TEST(SearchAtScale, NarrowTemplatesAreSearchedDirectly) {
   // 15 x 100 on 600 x 400 would cost far more than the direct limit, yet the
-  // result is the full map's peaks, in row-major order.
-  const RgbImage hay = textured(600, 400, 11);
-  const RgbImage tpl = crop(hay, 300, 150, 15, 100);
-  const auto direct = pick_peaks(ncc_score_map(hay, tpl), 15, 100, 0, 0, 0.5f, 1.0f);
-  ASSERT_FALSE(direct.empty());
-  EXPECT_EQ(search_at_scale(hay, tpl, 1.0f, 0.5f), direct);
+  // result is the full map's peaks, in row-major order. A map of millions of
+  // cells is scored in bands; plateaus (flat patches, threshold 0) and peaks
+  // on band edges come out as from the whole map.
+  struct Case {
+    uint32_t W, H, tw, th;
+    float threshold;
+  } cases[] = {{600, 400, 15, 100, 0.5f}, {2100, 1500, 4, 3, 0.8f}, {2100, 1500, 4, 3, 0.0f}};
+  for (const auto& c : cases) {
+    const RgbImage hay = textured(c.W, c.H, 11);
+    const RgbImage tpl = crop(hay, 300, 150, c.tw, c.th);
+    const auto direct = pick_peaks(ncc_score_map(hay, tpl), c.tw, c.th, 0, 0, c.threshold, 1.0f);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(search_at_scale(hay, tpl, 1.0f, c.threshold), direct) << c.W << "x" << c.H << " " << c.threshold;
+  }
 }
 
 TEST(SearchAtScale, TemplatesThatDoNotFitFindNothing) {

@@ -1,9 +1,11 @@
 #include "support/ocr_text_painter.h"
 
 #include <stb_truetype.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -195,7 +197,546 @@ constexpr PanelStyle kDarkStyles[] = {
     {{20, 40, 80}, {255, 255, 255}},
 };
 
+int luma(Rgb c) { return (77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8; }
+
+Rgb mix(Rgb a, Rgb b, int t) {  // t of 255 towards b
+  auto one = [&](uint8_t x, uint8_t y) { return static_cast<uint8_t>((x * (255 - t) + y * t + 127) / 255); };
+  return Rgb{one(a.r, b.r), one(a.g, b.g), one(a.b, b.b)};
+}
+
+void blend_pixel(RgbImage& image, int x, int y, Rgb colour, int alpha) {
+  if (alpha <= 0 || x < 0 || y < 0 || x >= int(image.width) || y >= int(image.height)) return;
+  uint8_t* p = image.at(uint32_t(x), uint32_t(y));
+  const Rgb mixed = mix(Rgb{p[0], p[1], p[2]}, colour, std::min(alpha, 255));
+  p[0] = mixed.r;
+  p[1] = mixed.g;
+  p[2] = mixed.b;
+}
+
+// A rectangle with corners rounded to `radius`, anti-aliased, its colour
+// running from `top` to `bottom` down its height.
+void fill_rounded(RgbImage& image, int x, int y, int width, int height, int radius, Rgb top, Rgb bottom) {
+  radius = std::min({radius, width / 2, height / 2});
+  for (int row = 0; row < height; ++row) {
+    const Rgb colour = height > 1 ? mix(top, bottom, row * 255 / (height - 1)) : top;
+    for (int col = 0; col < width; ++col) {
+      // Distance into the corner square, if the pixel lies in one.
+      const int cx = col < radius ? radius - col : col >= width - radius ? col - (width - radius - 1) : 0;
+      const int cy = row < radius ? radius - row : row >= height - radius ? row - (height - radius - 1) : 0;
+      int cover = 16;
+      if (cx > 0 && cy > 0) {
+        cover = 0;
+        for (int sy = 0; sy < 4; ++sy) {
+          for (int sx = 0; sx < 4; ++sx) {
+            const double dx = cx - (sx + 0.5) / 4;
+            const double dy = cy - (sy + 0.5) / 4;
+            if (dx * dx + dy * dy <= double(radius) * radius) ++cover;
+          }
+        }
+      }
+      blend_pixel(image, x + col, y + row, colour, cover * 255 / 16);
+    }
+  }
+}
+
+// A soft shadow below and beside a raised rectangle.
+void drop_shadow(RgbImage& image, int x, int y, int width, int height, int spread) {
+  const int down = spread / 2;
+  for (int py = y - spread + down; py < y + height + spread + down; ++py) {
+    for (int px = x - spread; px < x + width + spread; ++px) {
+      const int dx = std::max({x - px, px - (x + width - 1), 0});
+      const int dy = std::max({y + down - py, py - (y + down + height - 1), 0});
+      const double d = std::sqrt(double(dx * dx + dy * dy));
+      if (d < spread) blend_pixel(image, px, py, {0, 0, 0}, int(50 * (1 - d / spread)));
+    }
+  }
+}
+
+struct ButtonStyle {
+  Rgb fill;
+  Rgb text;
+  Rgb border;  // the fill's colour when the button has no border
+  Rgb shade;   // the colour at the bottom: the fill's for a flat button
+  int radius = 4;
+  bool heavy = false;  // bold label
+};
+
+constexpr Rgb kWhite{255, 255, 255};
+
+// Filled buttons with light labels.
+const ButtonStyle kFilledButtons[] = {
+    {{0, 120, 212}, kWhite, {0, 120, 212}, {0, 120, 212}, 2, false},       // blue
+    {{13, 110, 253}, kWhite, {13, 110, 253}, {13, 110, 253}, 6, true},      // bright blue
+    {{26, 115, 232}, kWhite, {26, 115, 232}, {26, 115, 232}, 4, true},      // blue
+    {{220, 53, 69}, kWhite, {220, 53, 69}, {220, 53, 69}, 4, false},        // red
+    {{217, 83, 79}, kWhite, {212, 63, 58}, {201, 48, 44}, 3, false},        // shaded red
+    {{40, 167, 69}, kWhite, {40, 167, 69}, {40, 167, 69}, 4, false},        // green
+    {{92, 184, 92}, kWhite, {76, 174, 76}, {68, 157, 68}, 3, true},         // shaded light green
+    {{108, 117, 125}, kWhite, {108, 117, 125}, {108, 117, 125}, 4, false},  // grey
+    {{52, 58, 64}, kWhite, {52, 58, 64}, {52, 58, 64}, 4, false},           // dark grey
+    {{33, 37, 41}, {240, 240, 240}, {33, 37, 41}, {33, 37, 41}, 14, true},  // black pill
+    {{253, 126, 20}, kWhite, {253, 126, 20}, {253, 126, 20}, 4, true},      // orange
+    {{23, 162, 184}, kWhite, {23, 162, 184}, {23, 162, 184}, 4, false},     // teal
+    {{111, 66, 193}, kWhite, {111, 66, 193}, {111, 66, 193}, 18, false},    // purple pill
+    {{0, 95, 184}, kWhite, {0, 84, 166}, {0, 70, 140}, 3, false},           // shaded navy
+};
+// Light buttons with dark labels.
+const ButtonStyle kLightButtons[] = {
+    {{233, 236, 239}, {33, 37, 41}, {206, 212, 218}, {233, 236, 239}, 4, false},  // light grey
+    {kWhite, {0, 120, 212}, {0, 120, 212}, kWhite, 4, false},                     // blue outline
+    {kWhite, {50, 50, 50}, {200, 200, 200}, kWhite, 3, false},                    // plain
+    {{253, 253, 253}, {0, 0, 0}, {173, 173, 173}, {225, 225, 225}, 3, false},     // shaded silver
+    {{204, 232, 255}, {0, 51, 102}, {153, 209, 255}, {204, 232, 255}, 4, false},  // light blue
+    {{255, 193, 7}, {33, 37, 41}, {255, 193, 7}, {255, 193, 7}, 4, true},         // yellow
+    {kWhite, {220, 53, 69}, {220, 53, 69}, kWhite, 4, false},                     // red outline
+};
+
+// Labels of the kind buttons carry; a screen uses each at most once.
+constexpr const char* kButtonLabels[] = {
+    "Save",     "Cancel",  "Apply",    "Delete",    "Submit",     "Next",       "Back",      "Export",
+    "Import",   "Upload",  "Download", "Share",     "Invite",     "Publish",    "Create",    "Archive",
+    "Refresh",  "Continue", "Confirm", "Retry",     "Close",      "Open",       "Print",     "Run",
+    "Stop",     "Sign In", "Sign Up",  "Log Out",   "Add User",   "New Folder", "Learn More", "Get Started",
+    "Save As",  "Send",    "Reply",    "Forward",   "Remove",     "Install",    "Update",    "Settings",
+    "Details",  "Preview", "Connect",  "Sync",      "Restore",    "Upgrade",    "Discard",   "Approve",
+    "Reject",   "OK",      "Help",     "Accept",    "Register",   "Browse",     "Attach",    "Undo",
+};
+
+class AppScreen {
+ public:
+  AppScreen(const TextPainter& regular, const TextPainter& bold, uint32_t width, uint32_t height, uint32_t seed)
+      : regular_(regular), bold_(bold), rng_(seed), labels_(std::begin(kButtonLabels), std::end(kButtonLabels)) {
+    page.image = RgbImage(width, height);
+    std::shuffle(labels_.begin(), labels_.end(), rng_);
+  }
+
+  TextPage page;
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string word() { return kVocabulary[size_t(pick(0, int(kVocabularySize) - 1))]; }
+  std::string words(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i ? " " : "") + word();
+    return out;
+  }
+  std::string label() {
+    std::string out = labels_[next_label_ % labels_.size()];
+    ++next_label_;
+    return out;
+  }
+  const ButtonStyle& filled() { return kFilledButtons[size_t(pick(0, int(std::size(kFilledButtons)) - 1))]; }
+  const ButtonStyle& light() { return kLightButtons[size_t(pick(0, int(std::size(kLightButtons)) - 1))]; }
+  const ButtonStyle& any_button() { return pick(0, 2) == 0 ? light() : filled(); }
+
+  const TextPainter& font(bool heavy) const { return heavy ? bold_ : regular_; }
+  int width_of(std::string_view text, float size, bool heavy = false) const {
+    return font(heavy).text_width(text, size);
+  }
+  int line_height(float size) const { return regular_.line_height(size); }
+
+  void fill(int x, int y, int w, int h, Rgb colour) { fill_image_rect(page.image, x, y, w, h, colour); }
+
+  // Text whose words are recorded, light or not against `ground`.
+  int text(int x, int top, std::string_view s, float size, Rgb colour, Rgb ground, bool heavy = false,
+           std::vector<PaintedWord>* also = nullptr) {
+    std::vector<PaintedWord> drawn;
+    const int end = font(heavy).draw(page.image, x, top, s, size, colour, &drawn);
+    for (auto& w : drawn) w.light = luma(colour) > luma(ground);
+    if (also) also->insert(also->end(), drawn.begin(), drawn.end());
+    page.words.insert(page.words.end(), drawn.begin(), drawn.end());
+    return end;
+  }
+  // Text centred in a band of height `h` from `y`.
+  int text_in(int x, int y, int h, std::string_view s, float size, Rgb colour, Rgb ground, bool heavy = false) {
+    return text(x, y + (h - line_height(size)) / 2, s, size, colour, ground, heavy);
+  }
+
+  int button_height(float size) const { return line_height(size) + 2 * int(std::lround(size * 0.45)) + 2; }
+  int button_width(std::string_view label, float size, const ButtonStyle& style) const {
+    return width_of(label, size, style.heavy) + 2 * int(std::lround(size * 1.1)) + style.radius / 2;
+  }
+
+  // A button with its label centred; answers its width.
+  int button(int x, int y, const std::string& label, float size, const ButtonStyle& style, int min_width = 0) {
+    const int w = std::max(min_width, button_width(label, size, style));
+    const int h = button_height(size);
+    if (style.border == style.fill && style.shade == style.fill) {
+      fill_rounded(page.image, x, y, w, h, style.radius, style.fill, style.fill);
+    } else {
+      fill_rounded(page.image, x, y, w, h, style.radius, style.border, style.border);
+      fill_rounded(page.image, x + 1, y + 1, w - 2, h - 2, std::max(0, style.radius - 1), style.fill, style.shade);
+    }
+    PaintedButton b{label, x, y, w, h, style.fill, {}};
+    const int tx = x + (w - width_of(label, size, style.heavy)) / 2;
+    const Rgb ground = mix(style.fill, style.shade, 128);
+    text(tx, y + (h - line_height(size)) / 2, label, size, style.text, ground, style.heavy, &b.words);
+    page.buttons.push_back(std::move(b));
+    return w;
+  }
+
+  // A small square icon: not text, but ink next to it.
+  void icon(int x, int y, int size, Rgb colour) {
+    fill_rounded(page.image, x, y, size, size, 2, colour, colour);
+    fill(x + 3, y + size / 2 - 1, size - 6, 2, mix(colour, kWhite, 200));
+  }
+
+ private:
+  const TextPainter& regular_;
+  const TextPainter& bold_;
+  std::mt19937 rng_;
+  std::vector<const char*> labels_;
+  size_t next_label_ = 0;
+};
+
+void paint_title_and_menus(AppScreen& s, int width) {
+  constexpr Rgb kTitleBars[] = {{32, 32, 32}, {43, 87, 154}, {60, 60, 60}};
+  const Rgb title = kTitleBars[s.pick(0, 2)];
+  s.fill(0, 0, width, 30, title);
+  const std::string caption = s.words(2) + " - " + s.words(1) + " Manager";
+  s.text_in((width - s.width_of(caption, 12)) / 2, 0, 30, caption, 12, {230, 230, 230}, title);
+  // Minimise, maximise and close marks.
+  const Rgb mark{200, 200, 200};
+  s.fill(width - 128, 15, 10, 1, mark);
+  s.fill(width - 84, 10, 10, 1, mark);
+  s.fill(width - 84, 19, 10, 1, mark);
+  s.fill(width - 84, 10, 1, 10, mark);
+  s.fill(width - 75, 10, 1, 10, mark);
+  for (int i = 0; i < 10; ++i) {
+    s.fill(width - 40 + i, 10 + i, 1, 1, mark);
+    s.fill(width - 40 + i, 19 - i, 1, 1, mark);
+  }
+
+  const Rgb menu{243, 243, 243};
+  s.fill(0, 30, width, 26, menu);
+  int x = 12;
+  for (const char* item : {"File", "Edit", "View", "Insert", "Format", "Tools", "Window", "Help"}) {
+    x = s.text_in(x, 30, 26, item, 13, {30, 30, 30}, menu) + 20;
+  }
+}
+
+void paint_toolbar(AppScreen& s, int width) {
+  const Rgb bar{230, 232, 235};
+  s.fill(0, 56, width, 44, bar);
+  s.fill(0, 99, width, 1, {210, 210, 210});
+  int x = 10;
+  for (int i = 0; i < 9; ++i) {
+    const float size = float(s.pick(12, 13));
+    const ButtonStyle& style = i % 3 == 1 ? s.filled() : s.light();
+    x += s.button(x, 56 + (44 - s.button_height(size)) / 2, s.label(), size, style) + 8;
+    if (i == 4) {
+      s.fill(x, 64, 1, 28, {190, 190, 190});  // separator
+      x += 9;
+    }
+  }
+  // A search field with its placeholder, and an account button.
+  const int field_x = width - 420;
+  fill_rounded(s.page.image, field_x, 64, 260, 28, 4, {190, 190, 190}, {190, 190, 190});
+  fill_rounded(s.page.image, field_x + 1, 65, 258, 26, 3, kWhite, kWhite);
+  s.text_in(field_x + 10, 64, 28, "Search " + s.word(), 12, {117, 117, 117}, kWhite);
+  const float size = 13;
+  s.button(width - 140, 56 + (44 - s.button_height(size)) / 2, s.label(), size, kFilledButtons[9]);
+}
+
+void paint_sidebar(AppScreen& s, int top, int bottom) {
+  const Rgb side{37, 37, 38};
+  constexpr int kWidth = 250;
+  s.fill(0, top, kWidth, bottom - top, side);
+  int y = top + 10;
+  s.text(14, y, "EXPLORER", 11, {187, 187, 187}, side);
+  y += 24;
+  const int selected = s.pick(2, 6);
+  for (int i = 0; i < 14 && y + 24 < bottom - 100; ++i) {
+    Rgb row = side;
+    Rgb ink{204, 204, 204};
+    if (i == selected) {
+      row = {0, 120, 212};
+      ink = kWhite;
+    } else if (i == selected + 3) {
+      row = {55, 55, 61};  // hovered
+    }
+    s.fill(0, y, kWidth, 24, row);
+    s.icon(22, y + 5, 14, i % 3 == 0 ? Rgb{220, 180, 80} : Rgb{100, 150, 200});
+    s.text_in(44, y, 24, s.words(s.pick(1, 2)), 13, ink, row);
+    y += 24;
+    if (i == 7) {
+      s.text(14, y + 8, "OUTLINE", 11, {187, 187, 187}, side);
+      y += 32;
+    }
+  }
+  const float size = 13;
+  const int h = s.button_height(size);
+  s.button(14, bottom - 2 * h - 24, s.label(), size, kFilledButtons[0], kWidth - 28);
+  s.button(14, bottom - h - 14, s.label(), size, ButtonStyle{{60, 60, 60}, kWhite, {80, 80, 80}, {60, 60, 60}, 2},
+           kWidth - 28);
+}
+
+void paint_tabs(AppScreen& s, int left, int right, int top) {
+  const Rgb strip{45, 45, 45};
+  s.fill(left, top, right - left, 34, strip);
+  int x = left;
+  const int active = s.pick(0, 3);
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = s.word() + (i % 2 ? "" : " " + s.word());
+    const int w = s.width_of(name, 12) + 40;
+    const Rgb tab = i == active ? Rgb{30, 30, 30} : strip;
+    s.fill(x, top, w, 34, tab);
+    s.fill(x + w - 1, top, 1, 34, {37, 37, 38});
+    s.text_in(x + 16, top, 34, name, 12, i == active ? kWhite : Rgb{160, 160, 160}, tab);
+    x += w;
+  }
+}
+
+// A heading, a sentence and a row of large buttons.
+void paint_header(AppScreen& s, int left, int top) {
+  const Rgb page{250, 250, 250};
+  s.text(left, top, s.words(1) + " " + s.words(1), 16, {33, 37, 41}, page, true);
+  s.text(left, top + 28, s.words(7), 13, {90, 90, 90}, page);
+  int x = left;
+  for (int i = 0; i < 5; ++i) {
+    const float size = i == 0 ? 16 : float(s.pick(14, 16));
+    x += s.button(x, top + 56, s.label(), size, i == 0 ? kFilledButtons[1] : s.any_button()) + 10;
+  }
+}
+
+void paint_cards(AppScreen& s, int left, int top, int card_width, int card_height) {
+  for (int c = 0; c < 3; ++c) {
+    const int x = left + c * (card_width + 18);
+    drop_shadow(s.page.image, x, top, card_width, card_height, 3);
+    fill_rounded(s.page.image, x, top, card_width, card_height, 6, {222, 226, 230}, {222, 226, 230});
+    fill_rounded(s.page.image, x + 1, top + 1, card_width - 2, card_height - 2, 5, kWhite, kWhite);
+    int y = top + 14;
+    if (c == 1) {  // a card with a dark header
+      const Rgb head{52, 58, 64};
+      fill_rounded(s.page.image, x + 1, top + 1, card_width - 2, 36, 5, head, head);
+      s.fill(x + 1, top + 30, card_width - 2, 7, head);
+      s.text_in(x + 14, top + 1, 36, s.words(2), 14, kWhite, head, true);
+      y = top + 48;
+    } else {
+      s.text(x + 14, y, s.words(2), 14, {33, 37, 41}, kWhite, true);
+      y += 30;
+    }
+    s.text(x + 14, y, s.words(4), 12, {108, 117, 125}, kWhite);
+    s.text(x + 14, y + 20, s.words(3), 12, {108, 117, 125}, kWhite);
+    const float size = float(s.pick(12, 14));
+    const int by = top + card_height - s.button_height(size) - 12;
+    const int w = s.button(x + 14, by, s.label(), size, s.filled());
+    s.button(x + 14 + w + 8, by, s.label(), size, s.light());
+  }
+}
+
+void paint_table(AppScreen& s, int left, int top, int width) {
+  const Rgb head{241, 243, 245};
+  const int columns[] = {left + 12, left + 150, left + 265, left + 370, left + 480};
+  s.fill(left, top, width, 32, head);
+  s.fill(left, top + 31, width, 1, {222, 226, 230});
+  const char* titles[] = {"Name", "Owner", "Status", "Modified", "Actions"};
+  for (int c = 0; c < 5; ++c) s.text_in(columns[c], top, 32, titles[c], 12, {73, 80, 87}, head, true);
+  struct Badge {
+    const char* text;
+    Rgb fill;
+    Rgb ink;
+  };
+  const Badge badges[] = {{"Success", {25, 135, 84}, kWhite},
+                          {"Failed", {220, 53, 69}, kWhite},
+                          {"Pending", {255, 193, 7}, {33, 37, 41}},
+                          {"Draft", {108, 117, 125}, kWhite},
+                          {"Running", {13, 202, 240}, {33, 37, 41}},
+                          {"Stopped", {52, 58, 64}, kWhite}};
+  const int selected = s.pick(1, 6);
+  int y = top + 32;
+  for (int r = 0; r < 9; ++r) {
+    const bool chosen = r == selected;
+    const Rgb row = chosen ? Rgb{0, 120, 212} : r % 2 ? Rgb{248, 249, 250} : kWhite;
+    const Rgb ink = chosen ? kWhite : Rgb{33, 37, 41};
+    s.fill(left, y, width, 36, row);
+    s.fill(left, y + 35, width, 1, {222, 226, 230});
+    s.text_in(columns[0], y, 36, s.word() + " " + std::to_string(s.pick(1, 99)), 13, ink, row);
+    s.text_in(columns[1], y, 36, s.word(), 13, ink, row);
+    const Badge& b = badges[size_t(s.pick(0, int(std::size(badges)) - 1))];
+    const int bw = s.width_of(b.text, 11, true) + 16;
+    fill_rounded(s.page.image, columns[2], y + 8, bw, 20, 10, b.fill, b.fill);
+    s.text_in(columns[2] + 8, y + 8, 20, b.text, 11, b.ink, b.fill, true);
+    s.text_in(columns[3], y, 36, s.word() + " " + std::to_string(s.pick(1, 28)), 12, chosen ? kWhite : Rgb{108, 117, 125},
+              row);
+    // Small row buttons; each row names its own.
+    const float size = 11;
+    const int by = y + (36 - s.button_height(size)) / 2;
+    const int w = s.button(columns[4], by, s.label(), size, chosen ? kLightButtons[2] : kLightButtons[1]);
+    s.button(columns[4] + w + 6, by, s.label(), size, r % 2 ? kFilledButtons[3] : kFilledButtons[8]);
+    y += 36;
+  }
+}
+
+void paint_dialog(AppScreen& s, int x, int y, int width, int height) {
+  drop_shadow(s.page.image, x, y, width, height, 8);
+  const Rgb title{43, 87, 154};
+  s.fill(x, y, width, height, kWhite);
+  s.fill(x, y, width, 34, title);
+  s.text_in(x + 14, y, 34, s.words(2), 13, kWhite, title, true);
+  s.text(x + 20, y + 52, s.words(6), 13, {33, 37, 41}, kWhite);
+  s.text(x + 20, y + 74, s.words(5), 13, {33, 37, 41}, kWhite);
+  // A ticked box and its caption.
+  s.fill(x + 20, y + 108, 14, 14, {0, 120, 212});
+  s.fill(x + 23, y + 114, 8, 2, kWhite);
+  s.text_in(x + 42, y + 104, 22, s.words(3), 12, {73, 80, 87}, kWhite);
+  s.fill(x, y + height - 56, width, 56, {243, 243, 243});
+  const float size = 13;
+  const int by = y + height - 28 - s.button_height(size) / 2;
+  const std::string labels[] = {s.label(), s.label(), s.label()};
+  const ButtonStyle* styles[] = {&kFilledButtons[0], &kFilledButtons[3], &kLightButtons[0]};
+  int bx = x + width - 20;
+  for (int i = 2; i >= 0; --i) {
+    bx -= std::max(88, s.button_width(labels[i], size, *styles[i]));
+    s.button(bx, by, labels[i], size, *styles[i], 88);
+    bx -= 10;
+  }
+}
+
+void paint_properties(AppScreen& s, int left, int top, int right, int bottom) {
+  const Rgb panel{243, 243, 243};
+  s.fill(left, top, right - left, bottom - top, panel);
+  s.fill(left, top, 1, bottom - top, {210, 210, 210});
+  int y = top + 14;
+  s.text(left + 16, y, "Properties", 14, {33, 37, 41}, panel, true);
+  y += 34;
+  for (int i = 0; i < 5; ++i) {
+    s.text_in(left + 16, y, 26, s.word(), 12, {80, 80, 80}, panel);
+    fill_rounded(s.page.image, left + 130, y, right - left - 146, 26, 3, {200, 200, 200}, {200, 200, 200});
+    fill_rounded(s.page.image, left + 131, y + 1, right - left - 148, 24, 2, kWhite, kWhite);
+    s.text_in(left + 140, y, 26, s.words(s.pick(1, 2)), 12, {33, 37, 41}, kWhite);
+    y += 34;
+  }
+  y += 8;
+  // Buttons of every size in rows.
+  for (int r = 0; r < 3; ++r) {
+    const float size = float(11 + r * 2 + s.pick(0, 1));
+    int x = left + 16;
+    for (int c = 0; c < 3; ++c) {
+      const std::string text = s.label();
+      const ButtonStyle& style = (r + c) % 3 == 2 ? s.light() : s.filled();
+      if (x + s.button_width(text, size, style) > right - 12) break;
+      x += s.button(x, y, text, size, style) + 10;
+    }
+    y += s.button_height(size) + 12;
+  }
+  // A dark promotion card with a yellow button.
+  y += 6;
+  const Rgb card{33, 37, 41};
+  fill_rounded(s.page.image, left + 16, y, right - left - 32, 128, 8, card, card);
+  s.text(left + 32, y + 14, s.words(2), 15, kWhite, card, true);
+  s.text(left + 32, y + 40, s.words(4), 12, {173, 181, 189}, card);
+  s.button(left + 32, y + 72, s.label(), 14, kLightButtons[5]);
+}
+
+void paint_toast(AppScreen& s, int x, int y) {
+  const Rgb toast{50, 50, 50};
+  const std::string message = std::to_string(s.pick(2, 9)) + " " + s.word() + " saved";
+  const std::string action = s.label();
+  const int w = s.width_of(message, 13) + s.width_of(action, 13, true) + 80;
+  drop_shadow(s.page.image, x, y, w, 44, 4);
+  fill_rounded(s.page.image, x, y, w, 44, 4, toast, toast);
+  s.text_in(x + 16, y, 44, message, 13, {240, 240, 240}, toast);
+  // A text button on the toast's own ground.
+  const ButtonStyle link{toast, {138, 180, 248}, toast, toast, 4, true};
+  s.button(x + w - s.button_width(action, 13, link) - 8, y + (44 - s.button_height(13)) / 2, action, 13, link);
+}
+
+// An output panel under the content: light log lines on a dark ground.
+void paint_output(AppScreen& s, int left, int top, int right, int bottom) {
+  const Rgb panel{30, 30, 30};
+  s.fill(left, top, right - left, bottom - top, panel);
+  s.fill(left, top, right - left, 1, {70, 70, 70});
+  int x = left + 16;
+  for (const char* tab : {"OUTPUT", "PROBLEMS", "TERMINAL"}) {
+    x = s.text_in(x, top, 30, tab, 11, tab[0] == 'O' ? Rgb{231, 231, 231} : Rgb{150, 150, 150}, panel) + 24;
+  }
+  for (int y = top + 36; y + 20 < bottom; y += 20) {
+    const Rgb ink = s.pick(0, 3) == 0 ? Rgb{106, 153, 85} : Rgb{204, 204, 204};
+    s.text(left + 16, y, s.words(s.pick(3, 9)), 12, ink, panel);
+  }
+}
+
+void paint_status_bar(AppScreen& s, int width, int height) {
+  const Rgb bar{0, 122, 204};
+  const int top = height - 26;
+  s.fill(0, top, width, 26, bar);
+  int x = 12;
+  for (const std::string& item : {std::string("Ready"), "Line " + std::to_string(s.pick(10, 400)),
+                                  "Column " + std::to_string(s.pick(1, 80)), s.word(), s.word()}) {
+    x = s.text_in(x, top, 26, item, 12, kWhite, bar) + 28;
+  }
+  const Rgb online{22, 130, 93};
+  s.fill(width - 150, top, 150, 26, online);
+  s.text_in(width - 130, top, 26, "Online", 12, kWhite, online);
+}
+
 }  // namespace
+
+TextPage render_app_screen(const TextPainter& regular, const TextPainter& bold, uint32_t width, uint32_t height,
+                           uint32_t seed) {
+  AppScreen s(regular, bold, width, height, seed);
+  const int w = int(width), h = int(height);
+  s.fill(0, 0, w, h, {250, 250, 250});
+  paint_title_and_menus(s, w);
+  paint_toolbar(s, w);
+  const int top = 100, bottom = h - 26;
+  paint_sidebar(s, top, bottom);
+  const int right_panel = w - 460;
+  paint_tabs(s, 250, right_panel, top);
+  paint_header(s, 274, top + 52);
+  paint_cards(s, 274, top + 170, 360, 150);
+  paint_table(s, 274, top + 350, 680);
+  paint_dialog(s, 960, top + 350, 470, 250);
+  paint_toast(s, 960, top + 624);
+  paint_output(s, 250, bottom - 210, right_panel, bottom);
+  paint_properties(s, right_panel, top, w, bottom);
+  paint_status_bar(s, w, h);
+  return std::move(s.page);
+}
+
+bool show_on_root(const std::string& display, const RgbImage& image, std::string* why) {
+  auto fail = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return fail("cannot connect to " + display);
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  if (screen->root_depth != 24 || image.width > screen->width_in_pixels || image.height > screen->height_in_pixels) {
+    xcb_disconnect(conn);
+    return fail("the image does not fit the screen of " + display);
+  }
+  const xcb_pixmap_t pixmap = xcb_generate_id(conn);
+  xcb_create_pixmap(conn, 24, pixmap, screen->root, uint16_t(image.width), uint16_t(image.height));
+  const xcb_gcontext_t gc = xcb_generate_id(conn);
+  xcb_create_gc(conn, gc, pixmap, 0, nullptr);
+  const size_t max_bytes = size_t{xcb_get_maximum_request_length(conn)} * 4 - 64;
+  const uint32_t rows_per_put = std::max<uint32_t>(1, uint32_t(max_bytes / (size_t{image.width} * 4)));
+  std::vector<uint32_t> strip;
+  for (uint32_t row = 0; row < image.height; row += rows_per_put) {
+    const uint32_t rows = std::min(rows_per_put, image.height - row);
+    strip.resize(size_t{image.width} * rows);
+    for (uint32_t r = 0; r < rows; ++r) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        const uint8_t* p = image.at(x, row + r);
+        strip[size_t{r} * image.width + x] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+      }
+    }
+    xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(image.width), uint16_t(rows), 0,
+                  int16_t(row), 0, 24, uint32_t(strip.size() * 4), reinterpret_cast<const uint8_t*>(strip.data()));
+  }
+  // The root keeps its background after this client has gone.
+  xcb_change_window_attributes(conn, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+  xcb_clear_area(conn, 0, screen->root, 0, 0, 0, 0);
+  xcb_free_gc(conn, gc);
+  xcb_free_pixmap(conn, pixmap);
+  free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  xcb_disconnect(conn);
+  return true;
+}
 
 TextPage render_ui_page(const TextPainter& painter, uint32_t width, uint32_t height, uint32_t seed) {
   TextPage page;
@@ -241,7 +782,11 @@ TextPage render_ui_page(const TextPainter& painter, uint32_t width, uint32_t hei
           if (pen + painter.text_width(next, size) > column_x + column_w - 12) break;
           line = next;
         }
-        if (!line.empty()) painter.draw(page.image, pen, line_top, line, size, style.text, &page.words);
+        if (!line.empty()) {
+          const size_t first = page.words.size();
+          painter.draw(page.image, pen, line_top, line, size, style.text, &page.words);
+          for (size_t i = first; i < page.words.size(); ++i) page.words[i].light = dark;
+        }
         line_top += lh + pick(5, 12);
       }
       panel_y += panel_h + 8;

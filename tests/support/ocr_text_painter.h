@@ -15,6 +15,7 @@
 namespace ostrel::test {
 
 inline constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline constexpr const char* kDejaVuSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
 // One painted word: its text and the bounding box of its ink in the image.
 struct PaintedWord {
@@ -23,6 +24,18 @@ struct PaintedWord {
   int y = 0;
   int width = 0;
   int height = 0;
+  bool light = false;  // lighter than the ground it was painted on
+};
+
+// A button as painted: its face, its fill and the words of its label.
+struct PaintedButton {
+  std::string label;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  Rgb fill;
+  std::vector<PaintedWord> words;
 };
 
 class TextPainter {
@@ -59,6 +72,7 @@ void fill_image_rect(RgbImage& image, int x, int y, int width, int height, Rgb c
 struct TextPage {
   RgbImage image;
   std::vector<PaintedWord> words;
+  std::vector<PaintedButton> buttons;  // only on application screens
 };
 TextPage render_ui_page(const TextPainter& painter, uint32_t width, uint32_t height, uint32_t seed);
 
@@ -66,6 +80,22 @@ TextPage render_ui_page(const TextPainter& painter, uint32_t width, uint32_t hei
 // filling the image from the top.
 TextPage render_word_lines(const TextPainter& painter, uint32_t width, uint32_t height, uint32_t seed, Rgb background,
                            Rgb text);
+
+// A whole application screen as a desktop shows it, laid out for 1920 x 1080:
+// title bar, menu bar, toolbar, a dark sidebar with a selected row, tabs,
+// cards, a table with status badges and row buttons, a modal dialog, a
+// properties panel, a toast and a status bar. More than 40 buttons in many
+// fills (blue, red, green, orange, teal, purple, grey, dark, light, outlined,
+// shaded), sizes and corner radii carry labels of 11 to 16 px; light-on-dark
+// and dark-on-light text are mixed throughout. The same seed gives the same
+// screen; `bold` sets headings and some button labels.
+TextPage render_app_screen(const TextPainter& regular, const TextPainter& bold, uint32_t width, uint32_t height,
+                           uint32_t seed);
+
+// Makes the image the root window's background on `display`, so that a screen
+// without windows shows it; answers false (with the reason in *why) when the
+// server cannot be reached or the image does not fit the screen.
+bool show_on_root(const std::string& display, const RgbImage& image, std::string* why = nullptr);
 
 // Paints the image into the window at (x, y) of the window, so that the window
 // keeps and repaints it like everything else it painted.

@@ -19,6 +19,7 @@
 #include "main/settings_watcher.h"
 #include "main/window_env.h"
 #include "overlay/overlay.h"
+#include "runtime/script_engine.h"
 #include "shared/shared_state.h"
 #include "window/app_icon.h"
 #include "window/window_runner.h"
@@ -91,6 +92,9 @@ int run_application(const std::vector<std::string>& args) {
   // Single instance.
   const InstanceLock lock = take_instance_lock(data_folder / "app.lock");
   if (lock.outcome == InstanceLock::Outcome::OtherInstance) return 0;
+
+  // The script engine, once for the process; the first run then starts quickly.
+  ScriptEngineScope script_engine;
 
   // Overlay thread, before anything that might queue overlay requests.
   auto [overlay_tx, overlay_rx] = make_overlay_channel();

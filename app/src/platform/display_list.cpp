@@ -11,6 +11,14 @@ double number_member(const Json& element, const char* key) {
 
 }  // namespace
 
+std::optional<DisplayRect> primary_display(const std::vector<DisplayRect>& displays) {
+  for (const DisplayRect& d : displays) {
+    if (d.x == 0.0 && d.y == 0.0) return d;
+  }
+  if (displays.empty()) return std::nullopt;
+  return displays.front();
+}
+
 std::vector<DisplayRect> display_rects_from_reply(const HostReply& reply) {
   std::vector<DisplayRect> rects;
   if (!reply.ok() || !reply->is_array()) return rects;
@@ -33,7 +41,9 @@ std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetc
 }
 
 std::vector<DisplayRect> cached_display_list() {
-  static DisplayListCache cache;
+  // Never destroyed: detached threads (a run's failsafe watch) may still ask
+  // while the process exits.
+  static DisplayListCache& cache = *new DisplayListCache;
   return cache.get(DisplayListCache::Clock::now(),
                    [] { return host_dispatch("get_display_list", Json::object()); });
 }

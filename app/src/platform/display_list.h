@@ -25,6 +25,10 @@ struct DisplayRect {
 // something other than a list. Never fails.
 std::vector<DisplayRect> cached_display_list();
 
+// The display whose origin is exactly (0, 0), else the first one; nothing
+// for an empty list.
+std::optional<DisplayRect> primary_display(const std::vector<DisplayRect>& displays);
+
 // One rectangle per element of a "get_display_list" answer.
 std::vector<DisplayRect> display_rects_from_reply(const HostReply& reply);
 

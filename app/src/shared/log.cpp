@@ -59,16 +59,15 @@ void append_log(SharedState& state, std::string_view kind, std::string_view text
   entry.kind = kind;
   entry.text = text;
   entry.color = color;
-  bool in_call = false;
   {
-    auto call = state.active_macro_call.lock();
-    if (*call) {
-      entry.call_id = (*call)->call_id;
-      entry.run = (*call)->macro_name;
-      in_call = true;
+    auto run = state.run.lock();
+    if (run->macro_call) {
+      entry.call_id = run->macro_call->call_id;
+      entry.run = run->macro_call->macro_name;
+    } else {
+      entry.run = run->name;
     }
   }
-  if (!in_call) entry.run = state.run_name.copy();
   const std::string record = format_log_record(entry);
 
   // The number is drawn and the line written under the list's lock, so the

@@ -35,9 +35,12 @@ void send_macro_to_browser(SharedState& state, const ExtClient& client, const st
   const std::string run_id = "app-" + std::to_string(millis);
 
   state.browser_run.replace(BrowserRun{run_id, macro_name, client.client_id});
-  state.run_name.replace(macro_name);
-  state.run_started_at.replace(steady_clock::now());
-  state.run_outcome.replace(RunOutcome::none());
+  {
+    auto run = state.run.lock();
+    run->name = macro_name;
+    run->started_at = steady_clock::now();
+    run->outcome = RunOutcome::none();
+  }
   set_status_line(state, "");
 
   Json message = {{"type", "run_macro"}, {"id", run_id}, {"name", macro_name}};
@@ -61,10 +64,10 @@ void finish_browser_run(SharedState& state, const std::string& run_id, bool ok, 
   std::snprintf(runtime, sizeof runtime, "(Runtime %.2fs)", run_elapsed_seconds(state));
   if (ok) {
     append_log(state, "status", run->macro_name + " completed in the browser " + runtime, "green");
-    state.run_outcome.replace(RunOutcome::succeeded(""));
+    state.run.lock()->outcome = RunOutcome::succeeded("");
   } else {
     append_log(state, "error", run->macro_name + " failed in the browser: " + error + " " + runtime, "red");
-    state.run_outcome.replace(RunOutcome::failed(error));
+    state.run.lock()->outcome = RunOutcome::failed(error);
   }
 }
 
@@ -73,7 +76,7 @@ void queue_extension_message(SharedState& state, uint64_t client_id, Json messag
 }
 
 double run_elapsed_seconds(SharedState& state) {
-  auto started = state.run_started_at.copy();
+  auto started = state.run.lock()->started_at;
   if (!started) return 0.0;
   auto now = std::chrono::steady_clock::now();
   if (now < *started) return 0.0;

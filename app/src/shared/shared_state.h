@@ -31,7 +31,6 @@ struct SharedState {
   Guarded<EditorState> editor_state;
   Guarded<std::optional<BrowserRun>> browser_run;
   Guarded<std::deque<LogEntry>> log_entries;
-  Guarded<std::string> run_name;
   Guarded<std::string> mcp_status{std::string("off")};
   Guarded<std::string> mcp_label;
   Guarded<std::string> status_line;
@@ -40,13 +39,15 @@ struct SharedState {
   Guarded<std::string> stop_reason_text;
   Guarded<std::shared_ptr<GuiContextHandle>> gui_context;
   Guarded<VisualChartState> chart_request;
-  Guarded<std::optional<MacroCallInfo>> active_macro_call;
   Guarded<std::map<std::string, MacroCallResult>> macro_call_results;
   Guarded<std::optional<PendingBrowserCall>> pending_browser_call;
-  Guarded<Json> macro_result;
   Guarded<FindCapture> last_find_capture;
-  Guarded<std::optional<MonotonicTime>> run_started_at;
-  Guarded<RunOutcome> run_outcome;
+  Guarded<RunRecord> run;
+  // Serial number of the latest admitted run (the first is 1), and the
+  // outcomes of the latest finished runs by serial, so that whoever started a
+  // run can report that run's outcome after a later one has begun.
+  std::atomic<uint64_t> run_serial{0};
+  Guarded<std::deque<FinishedRun>> finished_runs;
   Guarded<std::map<std::string, Json>> variables;  // keyed by upper-case name
   Guarded<McpCalls> mcp_calls;
   Guarded<ScreenPoint> last_input_point{ScreenPoint{400.0, 300.0}};

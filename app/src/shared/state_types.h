@@ -70,6 +70,24 @@ struct RunOutcome {
   bool operator==(const RunOutcome&) const = default;
 };
 
+// The bookkeeping of the current or last run (a desktop run or a macro
+// handed to the browser). Its parts change together, so they live under one
+// lock: no reader sees a new run name with the last run's outcome.
+struct RunRecord {
+  std::string name;                         // the run name; kept after the run ends
+  std::optional<MonotonicTime> started_at;  // the latest run start; never cleared
+  RunOutcome outcome;                       // none from admission until the end
+  Json macro_result;                        // null until the macro sets it
+  std::optional<MacroCallInfo> macro_call;  // the extension call the run answers
+  uint64_t serial = 0;                      // the desktop run's serial number; 0 before the first
+};
+
+// The outcome of one finished run, by the run's serial number.
+struct FinishedRun {
+  uint64_t serial = 0;
+  RunOutcome outcome;
+};
+
 // The one outstanding browser-macro call of a desktop run.
 struct PendingBrowserCall {
   std::string call_id;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/host_reply.h"
-#include "links/ai_provider.h"
+#include "links/ai/ai_provider.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/app_icon.h"

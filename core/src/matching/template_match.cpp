@@ -1,5 +1,7 @@
 #include "matching/template_match.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -44,9 +46,12 @@ void sort_best_first(std::vector<MatchRect>& matches) {
   });
 }
 
-void pick_peaks_into(const float* scores, size_t stride, uint32_t w, uint32_t h, uint32_t tw, uint32_t th,
-                     int32_t ox, int32_t oy, float threshold, float scale, std::vector<MatchRect>& out) {
-  for (uint32_t y = 0; y < h; ++y) {
+// Peaks of rows [y_begin, y_end) of a w x h block of scores, judged against
+// their neighbours inside the block.
+void pick_rows_into(const float* scores, size_t stride, uint32_t w, uint32_t h, uint32_t y_begin, uint32_t y_end,
+                    uint32_t tw, uint32_t th, int32_t ox, int32_t oy, float threshold, float scale,
+                    std::vector<MatchRect>& out) {
+  for (uint32_t y = y_begin; y < y_end; ++y) {
     const float* row = scores + y * stride;
     for (uint32_t x = 0; x < w; ++x) {
       const float v = row[x];
@@ -74,6 +79,11 @@ void pick_peaks_into(const float* scores, size_t stride, uint32_t w, uint32_t h,
   }
 }
 
+void pick_peaks_into(const float* scores, size_t stride, uint32_t w, uint32_t h, uint32_t tw, uint32_t th,
+                     int32_t ox, int32_t oy, float threshold, float scale, std::vector<MatchRect>& out) {
+  pick_rows_into(scores, stride, w, h, 0, h, tw, th, ox, oy, threshold, scale, out);
+}
+
 struct Rect {
   uint32_t x = 0;
   uint32_t y = 0;
@@ -99,15 +109,16 @@ uint64_t region_cost(const Rect& r) { return (uint64_t{r.w} + 8) * r.h; }
 // Full-size refinement of the coarse candidates. Each window is scored and
 // peak-picked on its own, but a placement's score does not depend on the
 // window it is computed in, so overlapping windows are scored once as a
-// merged region whenever that costs no more than scoring them apart.
+// merged region whenever that costs no more than scoring them apart. The
+// placements of every window scored are left in `windows`.
 std::vector<MatchRect> refine(const RgbImage& haystack, const RgbImage& templ, const std::vector<MatchRect>& candidates,
-                              float threshold, float scale) {
+                              float threshold, float scale, std::vector<Rect>& windows) {
   const int64_t W = haystack.width;
   const int64_t H = haystack.height;
   const int64_t tw = templ.width;
   const int64_t th = templ.height;
 
-  std::vector<Rect> windows;  // placements of each window, in candidate order
+  windows.clear();  // in candidate order
   for (const MatchRect& c : candidates) {
     const int64_t cx = 4 * int64_t{c.x};
     const int64_t cy = 4 * int64_t{c.y};
@@ -156,6 +167,168 @@ std::vector<MatchRect> refine(const RgbImage& haystack, const RgbImage& templ, c
     const float* base = region_scores[i].data() + size_t{w.y - r.y} * r.w + (w.x - r.x);
     pick_peaks_into(base, r.w, w.w, w.h, templ.width, templ.height, static_cast<int32_t>(w.x),
                     static_cast<int32_t>(w.y), threshold, scale, out);
+  }
+  return out;
+}
+
+// Calls hit(i) for every pixel i in [0, count) of a tight RGB run that has
+// the colour rgb, in order, until hit answers false. Sixteen pixels (48
+// bytes) are compared at a time: a pixel matches where its three byte
+// compares all hold.
+template <class Hit>
+bool for_each_pixel_of_colour(const uint8_t* run, uint32_t count, const uint8_t rgb[3], Hit hit) {
+  alignas(16) uint8_t pattern[48];
+  for (int i = 0; i < 48; ++i) pattern[i] = rgb[i % 3];
+  const __m128i p0 = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i p1 = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern + 16));
+  const __m128i p2 = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern + 32));
+  uint64_t first_bytes = 0;  // bit 3i: pixel i's red byte
+  for (int i = 0; i < 16; ++i) first_bytes |= uint64_t{1} << (3 * i);
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const uint8_t* q = run + size_t{i} * 3;
+    const uint64_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), p0)));
+    const uint64_t m1 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)), p1)));
+    const uint64_t m2 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32)), p2)));
+    const uint64_t m = m0 | m1 << 16 | m2 << 32;
+    for (uint64_t t = m & m >> 1 & m >> 2 & first_bytes; t != 0; t &= t - 1) {
+      if (!hit(i + static_cast<uint32_t>(__builtin_ctzll(t)) / 3)) return false;
+    }
+  }
+  for (const uint8_t* q = run + size_t{i} * 3; i < count; ++i, q += 3) {
+    if (q[0] == rgb[0] && q[1] == rgb[1] && q[2] == rgb[2] && !hit(i)) return false;
+  }
+  return true;
+}
+
+// Where the template's pixels appear unchanged, found without correlating:
+// every placement whose pixel under the template's rarest colour has that
+// colour is compared byte for byte. Placements inside `skip` are left out;
+// at most `limit` placements, in row-major order.
+std::vector<Rect> exact_copies(const RgbImage& haystack, const RgbImage& templ, const std::vector<Rect>& skip,
+                               size_t limit) {
+  const uint32_t tw = templ.width;
+  const uint32_t th = templ.height;
+  const size_t n = size_t{tw} * th;
+  auto colour = [&](size_t i) {
+    const uint8_t* p = templ.pixels.data() + 3 * i;
+    return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+  };
+  // One colour throughout: it scores 0 wherever it lies, so a copy is no match.
+  size_t other = 1;
+  while (other < n && colour(other) == colour(0)) ++other;
+  if (other >= n) return {};
+
+  // The anchor is the rarest colour among up to 4096 evenly spread pixels:
+  // rare in the template is likely rare on the screen, which keeps the
+  // byte-for-byte comparisons few.
+  const size_t step = std::max<size_t>(1, n / 4096);
+  std::vector<std::pair<uint32_t, size_t>> sample;  // colour, pixel index
+  for (size_t i = 0; i < n; i += step) sample.emplace_back(colour(i), i);
+  std::sort(sample.begin(), sample.end());
+  uint32_t rarest = 0;
+  size_t anchor = 0;
+  size_t rarest_count = sample.size() + 1;
+  for (size_t i = 0; i < sample.size();) {
+    size_t j = i + 1;
+    while (j < sample.size() && sample[j].first == sample[i].first) ++j;
+    if (j - i < rarest_count) {
+      rarest = sample[i].first;
+      anchor = sample[i].second;
+      rarest_count = j - i;
+    }
+    i = j;
+  }
+  const uint32_t ax = static_cast<uint32_t>(anchor % tw);
+  const uint32_t ay = static_cast<uint32_t>(anchor / tw);
+  const uint8_t rgb[3] = {static_cast<uint8_t>(rarest >> 16), static_cast<uint8_t>(rarest >> 8),
+                          static_cast<uint8_t>(rarest)};
+
+  const size_t row_bytes = size_t{tw} * 3;
+  auto same = [&](uint32_t x, uint32_t y) {
+    // The anchor's row first: it already agrees in one pixel.
+    if (std::memcmp(haystack.at(x, y + ay), templ.row(ay), row_bytes) != 0) return false;
+    for (uint32_t k = 0; k < th; ++k) {
+      if (k != ay && std::memcmp(haystack.at(x, y + k), templ.row(k), row_bytes) != 0) return false;
+    }
+    return true;
+  };
+  auto skipped = [&](uint32_t x, uint32_t y) {
+    return std::any_of(skip.begin(), skip.end(), [&](const Rect& w) {
+      return x >= w.x && y >= w.y && x - w.x < w.w && y - w.y < w.h;
+    });
+  };
+
+  std::vector<Rect> found;
+  const uint32_t last_x = haystack.width - tw;
+  const uint32_t last_y = haystack.height - th;
+  for (uint32_t y = 0; y <= last_y; ++y) {
+    // Pixel x of this run lies under the anchor of placement (x, y).
+    const bool more = for_each_pixel_of_colour(haystack.at(ax, y + ay), last_x + 1, rgb, [&](uint32_t x) {
+      if (same(x, y) && !skipped(x, y)) found.push_back({x, y, 1, 1});
+      return found.size() < limit;
+    });
+    if (!more) break;
+  }
+  return found;
+}
+
+// Unchanged copies of the template that the refinement windows did not
+// cover, with their full-size scores. The quarter-size pass can miss them:
+// fine detail averages out differently at each offset from its grid.
+void add_exact_copies(const RgbImage& haystack, const RgbImage& templ, const std::vector<Rect>& windows,
+                      float threshold, float scale, std::vector<MatchRect>& out) {
+  // A copy scores 1 and nothing scores more, so it is a peak whenever 1
+  // reaches the threshold.
+  if (!(1.0f >= threshold)) return;
+  const std::vector<Rect> copies = exact_copies(haystack, templ, windows, kMaxCandidates);
+  if (copies.empty()) return;
+  const ncc::Correlator correlator(templ);
+  const ncc::Kernel kernel = ncc::best_kernel();
+  for (const Rect& c : copies) {
+    float score = 0.0f;
+    correlator.score_region(haystack, c.x, c.y, 1, 1, &score, 1, kernel);
+    if (!(score >= threshold)) continue;
+    MatchRect m;
+    m.x = static_cast<int32_t>(c.x);
+    m.y = static_cast<int32_t>(c.y);
+    m.width = templ.width;
+    m.height = templ.height;
+    m.score = score;
+    m.scale = scale;
+    out.push_back(m);
+  }
+}
+
+// The direct search: the peaks of the whole score map, in row-major order,
+// with the map scored a band of rows at a time so that its memory stays
+// small whatever the haystack's size. A band is scored with the row after it,
+// and the row before it is kept from the band before, so each cell is judged
+// against all its neighbours, as in the whole map.
+std::vector<MatchRect> direct_peaks(const RgbImage& haystack, const RgbImage& templ, float threshold, float scale) {
+  const uint32_t mw = haystack.width - templ.width + 1;
+  const uint32_t mh = haystack.height - templ.height + 1;
+  // About a million cells a band, at least 64 rows, at most the whole map.
+  const uint32_t band = std::min(mh, std::max<uint32_t>(64, static_cast<uint32_t>((size_t{1} << 20) / mw)));
+  const ncc::Correlator correlator(templ);
+  const ncc::Kernel kernel = ncc::best_kernel();
+  // Row 0: the row before the band (when there is one); then the band and
+  // the row after it.
+  std::vector<float> rows((size_t{band} + 2) * mw);
+  std::vector<MatchRect> out;
+  size_t last = 0;  // buffer row of the band's last map row
+  for (uint32_t y0 = 0; y0 < mh; y0 += band) {
+    const uint32_t y1 = std::min(mh, y0 + band);
+    const uint32_t end = std::min(mh, y1 + 1);
+    const uint32_t first = y0 == 0 ? 0 : 1;  // buffer row of map row y0
+    if (y0 > 0) std::copy_n(rows.data() + last * mw, mw, rows.data());
+    last = first + (y1 - y0) - 1;
+    correlator.score_region(haystack, 0, y0, mw, end - y0, rows.data() + size_t{first} * mw, mw, kernel);
+    pick_rows_into(rows.data(), mw, mw, first + (end - y0), first, first + (y1 - y0), templ.width, templ.height, 0,
+                   static_cast<int32_t>(y0 - first), threshold, scale, out);
   }
   return out;
 }
@@ -242,10 +415,7 @@ std::vector<MatchRect> search_one_scale(const RgbImage& haystack, CoarseHaystack
   if (tw == 0 || th == 0) return {};
   const RgbImage scaled = template_at_scale(templ, scale);
 
-  if (direct_search(tw, th, W, H)) {
-    const ScoreMap map = ncc_score_map(haystack, scaled);
-    return pick_peaks(map, tw, th, 0, 0, threshold, scale);
-  }
+  if (direct_search(tw, th, W, H)) return direct_peaks(haystack, scaled, threshold, scale);
 
   const RgbImage small_tpl = resize_rgb(scaled, tw / 4, th / 4, ResizeFilter::Triangle);
   const ScoreMap coarse = ncc_score_map(coarse_haystack.get(), small_tpl);
@@ -253,7 +423,10 @@ std::vector<MatchRect> search_one_scale(const RgbImage& haystack, CoarseHaystack
       pick_peaks(coarse, small_tpl.width, small_tpl.height, 0, 0, coarse_threshold(threshold), scale);
   sort_best_first(candidates);
   if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
-  return refine(haystack, scaled, candidates, threshold, scale);
+  std::vector<Rect> windows;
+  std::vector<MatchRect> found = refine(haystack, scaled, candidates, threshold, scale, windows);
+  if (unchanged_scale(scale)) add_exact_copies(haystack, scaled, windows, threshold, scale, found);
+  return found;
 }
 
 }  // namespace

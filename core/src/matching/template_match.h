@@ -46,7 +46,8 @@ struct SearchOptions {
 std::vector<MatchRect> search_template(const RgbImage& haystack, const RgbImage& templ, const SearchOptions& options);
 
 // Peaks at or above threshold for one template scale, unsorted and with
-// overlaps kept. Large searches go through a quarter-size pass first.
+// overlaps kept. Large searches go through a quarter-size pass first; an
+// unchanged copy of the template (scale 1) is found whatever that pass sees.
 std::vector<MatchRect> search_at_scale(const RgbImage& haystack, const RgbImage& templ, float scale, float threshold);
 
 // The caller guarantees the template is no wider and no taller than the haystack.

@@ -107,8 +107,24 @@ RgbaImage crop_shot_to_display(RgbaImage shot, const ResolvedDisplay& d) {
   return crop_rgba(shot, x, y, std::min(shot.width - x, w), std::min(shot.height - y, h));
 }
 
+// Opens the PipeWire remote and starts a stream thread on it. The new slot once
+// the thread reported its first frame, stayed silent for 10 s or ended without
+// a word; none when the remote, the thread or the stream failed.
+std::shared_ptr<CastFrameSlot> start_stream(const std::shared_ptr<PortalService>& portal,
+                                            const PortalSession& session) {
+  auto fd = portal->open_pipewire_remote(session);
+  if (!fd) return nullptr;
+  auto slot = std::make_shared<CastFrameSlot>();
+  auto report = std::make_shared<StreamStartReport>();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  if (!start_cast_thread(portal, report, slot, UniqueFd(*fd), session.stream_node_id)) return nullptr;
+  auto first = report->wait_until(deadline);
+  if (first && !first->ok()) return nullptr;
+  return slot;
+}
+
 // The screen-cast path; none when it is abandoned, which is never reported.
-std::optional<CaptureFrame> cast_path(PortalService& portal, const ResolvedDisplay& d) {
+std::optional<CaptureFrame> cast_path(const std::shared_ptr<PortalService>& portal, const ResolvedDisplay& d) {
   bool has_session = false;
   {
     std::lock_guard lock(portal_session_mutex());
@@ -116,7 +132,7 @@ std::optional<CaptureFrame> cast_path(PortalService& portal, const ResolvedDispl
   }
   if (!has_session) {
     // Without earlier consent no session is attempted.
-    auto marker = portal.consent_marker_path();
+    auto marker = portal->consent_marker_path();
     std::error_code ec;
     if (marker.empty() || !std::filesystem::exists(marker, ec)) return std::nullopt;
   }
@@ -128,32 +144,17 @@ std::optional<CaptureFrame> cast_path(PortalService& portal, const ResolvedDispl
     std::unique_lock lock(portal_session_mutex());
     auto session = ensure_portal_session(lock);
     if (!session) return std::nullopt;
-    slot = active_stream_slot();
+    // Held while a stream starts, so that no second stream starts beside it.
+    auto registration = lock_active_stream_slot();
+    auto& registered = registered_stream_slot(registration);
+    slot = registered;
     if (!slot) {
-      auto fd = portal.open_pipewire_remote(*session);
-      if (!fd) {
+      slot = start_stream(portal, *session);
+      if (!slot) {
         session_cache().reset();
         return std::nullopt;
       }
-      auto fresh = std::make_shared<CastFrameSlot>();
-      auto report = std::make_shared<StreamStartReport>();
-      auto service = portal_service();
-      try {
-        std::thread([service, report, fresh, fd = *fd, node = session->stream_node_id] {
-          service->run_cast_stream(report, fresh, fd, node);
-          report->close();
-        }).detach();
-      } catch (const std::system_error&) {
-        session_cache().reset();
-        return std::nullopt;
-      }
-      auto first = report->wait_until(Clock::now() + std::chrono::seconds(10));
-      if (first && !first->ok()) {
-        session_cache().reset();
-        return std::nullopt;
-      }
-      set_active_stream_slot(fresh);
-      slot = std::move(fresh);
+      registered = slot;
       started = true;
     }
   }
@@ -166,8 +167,11 @@ std::optional<CaptureFrame> cast_path(PortalService& portal, const ResolvedDispl
   }
   std::optional<CastFrame> frame;
   for (;;) {
-    frame = slot->copy();
-    if (frame || Clock::now() >= deadline) break;
+    auto look = slot->look();
+    // A failed stream's frame no longer shows the screen, and a stream that
+    // has ended delivers nothing more: the wait is over either way.
+    if (look.state != CastFrameSlot::State::failed) frame = std::move(look.frame);
+    if (frame || look.state != CastFrameSlot::State::running || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   if (!frame) {
@@ -190,7 +194,7 @@ std::optional<CaptureFrame> cast_path(PortalService& portal, const ResolvedDispl
 
 Result<CaptureFrame> wayland_path(const ResolvedDisplay& d) {
   auto portal = portal_service();
-  if (auto frame = cast_path(*portal, d)) return std::move(*frame);
+  if (auto frame = cast_path(portal, d)) return std::move(*frame);
 
   std::string portal_text;
   auto shot = portal->portal_screenshot(false);

@@ -1,6 +1,11 @@
 #include "backend/portal.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "backend/capture_backend.h"
 
@@ -21,6 +26,21 @@ uint64_t CastFrameSlot::store_next(std::vector<uint8_t> rgba, uint32_t width, ui
 std::optional<CastFrame> CastFrameSlot::copy() const {
   std::lock_guard lock(mutex_);
   return frame_;
+}
+
+CastFrameSlot::Look CastFrameSlot::look() const {
+  std::lock_guard lock(mutex_);
+  return {frame_, state_};
+}
+
+void CastFrameSlot::end(State state) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::running) state_ = state;
+}
+
+CastFrameSlot::State CastFrameSlot::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
 }
 
 void StreamStartReport::report(Status status) {
@@ -50,38 +70,6 @@ namespace {
 
 constexpr std::string_view kUnavailable = "the desktop portal is not available";
 
-// Stands in until the real portal session is installed.
-class UnavailablePortalService final : public PortalService {
- public:
-  std::filesystem::path consent_marker_path() override { return {}; }
-  Result<PortalSession> create_portal_session(bool) override {
-    return Error{"portal_input: CreateSession: " + std::string(kUnavailable)};
-  }
-  Result<int> open_pipewire_remote(const PortalSession&) override {
-    return Error{"portal_input: OpenPipeWireRemote: " + std::string(kUnavailable)};
-  }
-  void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot, int,
-                       uint32_t) override {
-    report->report(Error{"portal_capture: the screen-cast stream is not available"});
-    retire_cast_stream(slot);
-  }
-  Result<std::string> portal_screenshot(bool) override {
-    return Error{"portal_screenshot: Screenshot: " + std::string(kUnavailable)};
-  }
-  Status notify_pointer_motion_absolute(const PortalSession&, double, double) override {
-    return Error{"portal_input: NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
-  }
-  Status notify_int_pair_call(const PortalSession&, std::string_view method, int32_t, int32_t) override {
-    return Error{"portal_input: " + std::string(method) + ": " + std::string(kUnavailable)};
-  }
-  Status notify_keyboard_keysym(const PortalSession&, int32_t, uint32_t) override {
-    return Error{"portal_input: NotifyKeyboardKeysym: " + std::string(kUnavailable)};
-  }
-  Status notify_pointer_axis_discrete(const PortalSession&, uint32_t, int32_t) override {
-    return Error{"portal_input: NotifyPointerAxisDiscrete: " + std::string(kUnavailable)};
-  }
-};
-
 struct ServiceSlot {
   std::mutex mutex;
   std::shared_ptr<PortalService> service = std::make_shared<UnavailablePortalService>();
@@ -107,8 +95,9 @@ struct Guarded {
 };
 
 struct PortalValues {
-  std::mutex session_mutex;
+  SessionMutex session_mutex;
   std::optional<PortalSession> session;
+  Guarded<PortalClock> clock;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> failure_time;
   Guarded<PermissionFlag> input_consent;
   Guarded<PermissionFlag> screen_recording;
@@ -125,11 +114,71 @@ PortalValues& values() {
 
 constexpr auto kCreationBackoff = std::chrono::seconds(60);
 
+// After every creation attempt, under the session lock: consent, failure time
+// and, on success, the cached session.
+void record_creation_attempt(const Result<PortalSession>& attempt) {
+  if (!attempt) {
+    set_input_consent_flag(PermissionFlag::not_granted);
+    set_session_failure_time(portal_now());
+    return;
+  }
+  set_input_consent_flag(PermissionFlag::granted);
+  set_session_failure_time(std::nullopt);
+  session_cache() = *attempt;
+}
+
 }  // namespace
+
+std::filesystem::path UnavailablePortalService::consent_marker_path() { return {}; }
+Result<PortalSession> UnavailablePortalService::create_portal_session(bool) {
+  return Error{"portal_input: CreateSession: " + std::string(kUnavailable)};
+}
+Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&) {
+  return Error{"portal_input: OpenPipeWireRemote: " + std::string(kUnavailable)};
+}
+void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport> report,
+                                               std::shared_ptr<CastFrameSlot>, int pipewire_fd, uint32_t) {
+  if (pipewire_fd >= 0) ::close(pipewire_fd);
+  report->report(Error{"portal_capture: the screen-cast stream is not available"});
+}
+Result<std::string> UnavailablePortalService::portal_screenshot(bool) {
+  return Error{"portal_screenshot: Screenshot: " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_pointer_motion_absolute(const PortalSession&, double, double) {
+  return Error{"portal_input: NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_int_pair_call(const PortalSession&, std::string_view method, int32_t,
+                                                      int32_t) {
+  return Error{"portal_input: " + std::string(method) + ": " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_keyboard_keysym(const PortalSession&, int32_t, uint32_t) {
+  return Error{"portal_input: NotifyKeyboardKeysym: " + std::string(kUnavailable)};
+}
+Status UnavailablePortalService::notify_pointer_axis_discrete(const PortalSession&, uint32_t, int32_t) {
+  return Error{"portal_input: NotifyPointerAxisDiscrete: " + std::string(kUnavailable)};
+}
+
+void SessionMutex::lock() {
+  mutex_.lock();
+  exceptions_at_lock_ = std::uncaught_exceptions();
+}
+
+bool SessionMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  exceptions_at_lock_ = std::uncaught_exceptions();
+  return true;
+}
+
+void SessionMutex::unlock() {
+  // More exceptions in flight than at lock time: the holder is unwinding.
+  if (std::uncaught_exceptions() > exceptions_at_lock_) poisoned_.store(true);
+  mutex_.unlock();
+}
 
 const std::string_view kPortalSessionUnavailable =
     "portal_input: session unavailable (recent attempt failed;                          use Settings > Desktop "
     "Automation > Request access)";
+const std::string_view kPortalSessionPoisoned = "portal_input: poisoned";
 
 std::shared_ptr<PortalService> portal_service() {
   auto& slot = service_slot();
@@ -153,14 +202,7 @@ Result<Json> PortalService::request_permission_handler(const Json& params) {
   const std::string name = kind->get<std::string>();
   bool granted = true;
   if (is_wayland_session() && name == "accessibility") {
-    std::unique_lock lock(portal_session_mutex());
-    auto session = create_portal_session(true);
-    granted = session.ok();
-    if (granted) {
-      session_cache() = std::move(*session);
-      set_input_consent_flag(PermissionFlag::granted);
-      set_session_failure_time(std::nullopt);
-    }
+    granted = request_input_access();
   } else if (is_wayland_session() && name == "screenRecording") {
     granted = portal_screenshot(false).ok() || portal_screenshot(true).ok();
     set_screen_recording_flag(granted);
@@ -168,7 +210,7 @@ Result<Json> PortalService::request_permission_handler(const Json& params) {
   return Json{{"granted", granted}, {"kind", name}};
 }
 
-std::mutex& portal_session_mutex() { return values().session_mutex; }
+SessionMutex& portal_session_mutex() { return values().session_mutex; }
 std::optional<PortalSession>& session_cache() { return values().session; }
 
 std::optional<std::chrono::steady_clock::time_point> session_failure_time() { return values().failure_time.get(); }
@@ -178,23 +220,40 @@ void set_session_failure_time(std::optional<std::chrono::steady_clock::time_poin
 PermissionFlag input_consent_flag() { return values().input_consent.get(); }
 void set_input_consent_flag(PermissionFlag flag) { values().input_consent.set(flag); }
 
-Result<PortalSession> ensure_portal_session(const std::unique_lock<std::mutex>& held) {
+void set_portal_clock(PortalClock clock) { values().clock.set(std::move(clock)); }
+
+std::chrono::steady_clock::time_point portal_now() {
+  if (auto clock = values().clock.get()) return clock();
+  return std::chrono::steady_clock::now();
+}
+
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held) {
   (void)held;
+  if (portal_session_mutex().poisoned()) return Error{std::string(kPortalSessionPoisoned)};
   auto& cache = session_cache();
   if (cache) return *cache;
-  if (auto failed = session_failure_time(); failed && std::chrono::steady_clock::now() - *failed < kCreationBackoff) {
+  if (auto failed = session_failure_time(); failed && portal_now() - *failed < kCreationBackoff) {
     return Error{std::string(kPortalSessionUnavailable)};
   }
   auto session = portal_service()->create_portal_session(false);
-  if (!session) {
-    set_input_consent_flag(PermissionFlag::not_granted);
-    set_session_failure_time(std::chrono::steady_clock::now());
-    return session;
-  }
-  set_input_consent_flag(PermissionFlag::granted);
-  set_session_failure_time(std::nullopt);
-  cache = *session;
+  record_creation_attempt(session);
   return session;
+}
+
+bool request_input_access() {
+  auto portal = portal_service();
+  {
+    std::lock_guard lock(portal_session_mutex());
+    if (portal_session_mutex().poisoned()) return false;
+    session_cache().reset();
+  }
+  std::lock_guard lock(portal_session_mutex());
+  if (portal_session_mutex().poisoned()) return false;
+  // Another capture or input batch made one in between: no need to ask.
+  if (session_cache()) return true;
+  auto session = portal->create_portal_session(true);
+  record_creation_attempt(session);
+  return session.ok();
 }
 
 PermissionFlag screen_recording_flag() { return values().screen_recording.get(); }
@@ -238,9 +297,90 @@ void unregister_stream_slot(const std::shared_ptr<CastFrameSlot>& slot) {
   if (active.value == slot) active.value.reset();
 }
 
+std::unique_lock<std::mutex> lock_active_stream_slot() { return std::unique_lock(values().active_slot.mutex); }
+
+std::shared_ptr<CastFrameSlot>& registered_stream_slot(const std::unique_lock<std::mutex>& held) {
+  (void)held;
+  return values().active_slot.value;
+}
+
+namespace {
+
+// Under the registration's lock: a registered stream hands its frame on as the
+// last cast frame when it stops.
+void retire_locked(const std::shared_ptr<CastFrameSlot>& slot) {
+  auto& active = values().active_slot.value;
+  if (active == slot) {
+    active.reset();
+    if (auto frame = slot->copy()) set_last_cast_frame(std::move(frame));
+  }
+  slot->end(CastFrameSlot::State::stopped);
+}
+
+}  // namespace
+
 void retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
-  unregister_stream_slot(slot);
-  if (auto frame = slot->copy()) set_last_cast_frame(std::move(frame));
+  auto lock = lock_active_stream_slot();
+  retire_locked(slot);
+}
+
+bool try_retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
+  std::unique_lock lock(values().active_slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  retire_locked(slot);
+  return true;
+}
+
+void end_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
+  slot->end(CastFrameSlot::State::failed);
+  if (slot->state() == CastFrameSlot::State::failed) unregister_stream_slot(slot);
+}
+
+namespace {
+
+constexpr size_t kCastThreadStack = 2 * 1024 * 1024;
+
+// What the stream thread owns. Dropped without running, it closes the descriptor.
+struct CastThreadArgs {
+  std::shared_ptr<PortalService> service;
+  std::shared_ptr<StreamStartReport> report;
+  std::shared_ptr<CastFrameSlot> slot;
+  int fd = -1;
+  uint32_t node_id = 0;
+  ~CastThreadArgs() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void* cast_thread_main(void* raw) {
+  std::unique_ptr<CastThreadArgs> args(static_cast<CastThreadArgs*>(raw));
+  args->service->run_cast_stream(args->report, args->slot, std::exchange(args->fd, -1), args->node_id);
+  args->report->close();
+  end_cast_stream(args->slot);
+  return nullptr;
+}
+
+}  // namespace
+
+Status start_cast_thread(std::shared_ptr<PortalService> service, std::shared_ptr<StreamStartReport> report,
+                         std::shared_ptr<CastFrameSlot> slot, UniqueFd pipewire_fd, uint32_t node_id) {
+  auto args = std::make_unique<CastThreadArgs>();
+  args->service = std::move(service);
+  args->report = std::move(report);
+  args->slot = std::move(slot);
+  args->fd = pipewire_fd.release();
+  args->node_id = node_id;
+
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return Error{std::system_category().message(rc)};
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kCastThreadStack);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, cast_thread_main, args.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return Error{std::system_category().message(rc)};
+  args.release();  // the thread's now
+  return {};
 }
 
 }  // namespace ostrel

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -45,15 +47,33 @@ struct CastFrame {
 // copy it out and leave it in place.
 class CastFrameSlot {
  public:
+  // How the stream behind the slot is doing.
+  enum class State {
+    running,
+    stopped,  // stopped for lack of demand; its frame is still good
+    failed,   // ended any other way; its frame is no longer the screen
+  };
+
   void store(CastFrame frame);
   // Numbers the frame from cast_frame_counter and stores it, both under the
   // slot's lock, so whoever sees the counter raised finds the frame in place.
   uint64_t store_next(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, double time_ms);
   std::optional<CastFrame> copy() const;
 
+  // The frame and the state, read together.
+  struct Look {
+    std::optional<CastFrame> frame;
+    State state = State::running;
+  };
+  Look look() const;
+  // A stream ends once: the first state after running stays.
+  void end(State state);
+  State state() const;
+
  private:
   mutable std::mutex mutex_;
   std::optional<CastFrame> frame_;
+  State state_ = State::running;
 };
 
 // The stream thread's start report: the first report counts. The thread
@@ -98,7 +118,8 @@ class PortalService {
   // Body of the stream thread: connects the stream "ostrel-capture" to the
   // node, stores every frame into the slot (store_cast_frame) and reports
   // after each; stops after more than 1000 ms without capture demand and then
-  // calls retire_cast_stream. The caller owns the thread.
+  // retires the stream (try_retire_cast_stream). Runs on the thread of
+  // start_cast_thread.
   virtual void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                                int pipewire_fd, uint32_t node_id) = 0;
 
@@ -119,6 +140,23 @@ class PortalService {
   virtual Result<Json> request_permission_handler(const Json& params);
 };
 
+// Answers every call with the portal unavailable; implementations build on it
+// and override the calls they serve.
+class UnavailablePortalService : public PortalService {
+ public:
+  std::filesystem::path consent_marker_path() override;
+  Result<PortalSession> create_portal_session(bool interactive) override;
+  Result<int> open_pipewire_remote(const PortalSession& session) override;
+  void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
+                       int pipewire_fd, uint32_t node_id) override;
+  Result<std::string> portal_screenshot(bool interactive) override;
+  Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
+  Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
+                              int32_t second) override;
+  Status notify_keyboard_keysym(const PortalSession& session, int32_t keysym, uint32_t state) override;
+  Status notify_pointer_axis_discrete(const PortalSession& session, uint32_t axis, int32_t steps) override;
+};
+
 // The installed implementation (the unavailable one until something else is
 // installed). Callers keep the pointer for the length of their call.
 std::shared_ptr<PortalService> portal_service();
@@ -128,9 +166,25 @@ std::shared_ptr<PortalService> install_portal_service(std::shared_ptr<PortalServ
 
 // ---- Process-wide session values ----
 
+// The session lock. A holder that leaves by an exception poisons it for good:
+// the session values it guarded may be half-changed, so every later holder
+// refuses the portal session ("portal_input: poisoned").
+class SessionMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  int exceptions_at_lock_ = 0;  // exceptions in flight when the holder locked
+  std::atomic<bool> poisoned_{false};
+};
+
 // `session_cache` and its lock. A Wayland capture holds the lock from its
 // session check to its stream start; a Wayland input batch for the whole batch.
-std::mutex& portal_session_mutex();
+SessionMutex& portal_session_mutex();
 // Only with portal_session_mutex held.
 std::optional<PortalSession>& session_cache();
 
@@ -140,12 +194,25 @@ void set_session_failure_time(std::optional<std::chrono::steady_clock::time_poin
 PermissionFlag input_consent_flag();
 void set_input_consent_flag(PermissionFlag flag);
 
+// The monotonic clock that stamps and judges session_failure_time; tests put
+// their own in. An empty function restores the steady clock.
+using PortalClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_portal_clock(PortalClock clock);
+std::chrono::steady_clock::time_point portal_now();
+
 // The cached session, or a new one made not interactively; the caller holds
 // portal_session_mutex (`held`). Creation is skipped for 60 s after a failed
 // attempt. Updates session_failure_time and input_consent_flag.
-Result<PortalSession> ensure_portal_session(const std::unique_lock<std::mutex>& held);
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held);
+// Drops the cached session and, unless another thread caches one meanwhile,
+// makes one interactively (the portal may ask the user), ignoring the 60 s
+// block. True when a session is cached at the end; false on failure or a
+// poisoned session lock.
+bool request_input_access();
 // The text of a skipped creation.
 extern const std::string_view kPortalSessionUnavailable;
+// The text of every session use once the session lock is poisoned.
+extern const std::string_view kPortalSessionPoisoned;
 
 // The screen-capture permission as last seen.
 PermissionFlag screen_recording_flag();
@@ -159,6 +226,10 @@ std::shared_ptr<CastFrameSlot> active_stream_slot();
 void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot);
 // Clears the registration when it still names this slot.
 void unregister_stream_slot(const std::shared_ptr<CastFrameSlot>& slot);
+// The lock of the registration, for a capture that looks at it and starts a
+// stream under it; the registration itself, only while holding that lock.
+std::unique_lock<std::mutex> lock_active_stream_slot();
+std::shared_ptr<CastFrameSlot>& registered_stream_slot(const std::unique_lock<std::mutex>& held);
 // The last frame of the most recently stopped stream.
 std::optional<CastFrame> last_cast_frame();
 void set_last_cast_frame(std::optional<CastFrame> frame);
@@ -175,8 +246,23 @@ uint64_t wall_clock_ms();
 // its sequence number.
 uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
                           double time_ms);
-// A stopping stream: unregisters its slot (when it is still the active one)
-// and keeps its last frame as the last cast frame.
+// A stream stopping for lack of demand: unregisters its slot (when it is still
+// the active one) and keeps its last frame as the last cast frame. An
+// unregistered stream leaves the last cast frame alone.
 void retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot);
+// The same from the stream's own idle check, which must not wait for a capture
+// that holds the registration while it starts a stream: false, with nothing
+// done, while the registration's lock is taken; the check comes back later.
+bool try_retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot);
+// A stream thread has returned. A stream that did not stop for lack of demand
+// has failed: it is unregistered, and its frame is never served again.
+void end_cast_stream(const std::shared_ptr<CastFrameSlot>& slot);
+
+// Starts the stream thread (detached, 2 MiB stack): it runs
+// service->run_cast_stream with the descriptor, which it owns from then on,
+// closes the report and ends the stream (end_cast_stream). When no thread can
+// be started the descriptor is closed and the error returned.
+Status start_cast_thread(std::shared_ptr<PortalService> service, std::shared_ptr<StreamStartReport> report,
+                         std::shared_ptr<CastFrameSlot> slot, UniqueFd pipewire_fd, uint32_t node_id);
 
 }  // namespace ostrel

@@ -12,22 +12,23 @@ namespace ostrel {
 namespace {
 
 template <class Buffer>
-Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number, size_t max_bytes) {
-  auto fail = [&](int err) -> Result<Buffer> {
-    if (error_number) *error_number = err;
-    return Error{os_error_text(err)};
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno);
+Result<Buffer> fail_read(int err, int* error_number) {
+  if (error_number) *error_number = err;
+  return Error{os_error_text(err)};
+}
+
+template <class Buffer>
+Result<Buffer> read_rest(int fd, int* error_number, size_t max_bytes) {
+  auto fail = [&](int err) { return fail_read<Buffer>(err, error_number); };
   Buffer data;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
@@ -35,6 +36,13 @@ Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number, 
     data.insert(data.end(), chunk, chunk + n);
   }
   return data;
+}
+
+template <class Buffer>
+Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail_read<Buffer>(errno, error_number);
+  return read_rest<Buffer>(fd.get(), error_number, max_bytes);
 }
 
 }  // namespace
@@ -66,6 +74,10 @@ Result<std::string> read_file_string(const std::filesystem::path& path, int* err
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, int* error_number,
                                              size_t max_bytes) {
   return read_whole<std::vector<uint8_t>>(path, error_number, max_bytes);
+}
+
+Result<std::string> read_fd_string(int fd, int* error_number, size_t max_bytes) {
+  return read_rest<std::string>(fd, error_number, max_bytes);
 }
 
 bool write_all(int fd, const void* data, size_t size) {

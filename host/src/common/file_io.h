@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -31,6 +32,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; answers 0, or the error number of close (an interrupted close
   // counts as closed).
   int close();
@@ -47,6 +50,9 @@ Result<std::string> read_file_string(const std::filesystem::path& path, int* err
                                      size_t max_bytes = std::numeric_limits<size_t>::max());
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, int* error_number = nullptr,
                                              size_t max_bytes = std::numeric_limits<size_t>::max());
+// The same from a descriptor opened by the caller, from where it stands to its end.
+Result<std::string> read_fd_string(int fd, int* error_number = nullptr,
+                                   size_t max_bytes = std::numeric_limits<size_t>::max());
 
 // Writes every byte, going on after interruptions and short writes. False on
 // failure, with errno telling why.

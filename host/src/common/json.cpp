@@ -1,8 +1,13 @@
 #include "common/json.h"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -56,48 +61,366 @@ std::string reader_message(const std::exception& e) {
   return std::string(what);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Text that is not UTF-8 is written with U+FFFD in place of each bad sequence.
-  std::string repaired;
-  std::string_view s = text;
-  if (!is_valid_utf8(text)) {
-    repaired = to_utf8_lossy(text);
-    s = repaired;
-  }
-  out.push_back('"');
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
   size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The infinity of its sign when a number token lies beyond the largest
+// double; nothing for any other token.
+std::optional<double> infinity_of(std::string_view token) {
+  if (!is_json_number(token)) return std::nullopt;
+  double value = 0;
+  auto res = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (res.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range above or below: the place of the first significant digit
+  // tells which.
+  const bool negative = token.front() == '-';
+  if (negative) token.remove_prefix(1);
+  const size_t e = token.find_first_of("eE");
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    size_t i = e + 1;
+    const bool minus = token[i] == '-';
+    if (token[i] == '+' || token[i] == '-') ++i;
+    for (; i < token.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (token[i] - '0');
+    if (minus) exponent = -exponent;
+  }
+  const std::string_view mantissa = token.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  int64_t place = 0;  // the mantissa lies in [10^(place - 1), 10^place)
+  if (size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    place = static_cast<int64_t>(whole.size() - first);
+  } else if (size_t first = fraction.find_first_not_of('0'); first != std::string_view::npos) {
+    place = -static_cast<int64_t>(first);
+  }
+  if (place + exponent <= 0) return std::nullopt;
+  return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
+bool read_hex4(std::string_view text, size_t at, uint32_t& unit) {
+  if (at + 4 > text.size()) return false;
+  unit = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    uint32_t d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    unit = unit << 4 | d;
+  }
+  return true;
+}
+
+// Numbers counted in document order, each with the value that replaces what
+// the reader makes of it.
+using NumberReplacements = std::vector<std::pair<size_t, double>>;
+
+// A message's text with the two things that the reference reader refuses made
+// readable: unpaired surrogate escapes become "\ufffd", and numbers beyond a
+// double become zeros of the same length whose places the infinities take.
+// Lengths stay, so the reader's error places still point into the original.
+struct RepairedMessage {
+  std::string text;
+  NumberReplacements infinities;
+};
+
+std::optional<RepairedMessage> repair_message(std::string_view text) {
+  RepairedMessage out;
+  auto overwrite = [&](size_t at, std::string_view with) {
+    if (out.text.empty()) out.text.assign(text);
+    out.text.replace(at, with.size(), with);
+  };
+  size_t numbers = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"';) {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        uint32_t unit = 0;
+        if (i + 1 < text.size() && text[i + 1] == 'u' && read_hex4(text, i + 2, unit)) {
+          uint32_t low = 0;
+          if (unit >= 0xd800 && unit <= 0xdbff && text.substr(i + 6, 2) == "\\u" && read_hex4(text, i + 8, low) &&
+              low >= 0xdc00 && low <= 0xdfff) {
+            i += 12;
+            continue;
           }
+          if (unit >= 0xd800 && unit <= 0xdfff) overwrite(i, "\\ufffd");
+          i += 6;
+          continue;
+        }
+        i += 2;
       }
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      const size_t from = i;
+      while (i < text.size() && (is_digit(text[i]) || std::strchr("+-.eE", text[i]) != nullptr)) ++i;
+      const std::string_view token = text.substr(from, i - from);
+      if (auto infinity = infinity_of(token)) {
+        std::string zero(token.size(), '0');
+        zero[c == '-' ? 2 : 1] = 'e';
+        if (c == '-') zero[0] = '-';
+        overwrite(from, zero);
+        out.infinities.emplace_back(numbers, *infinity);
+      }
+      ++numbers;
+    } else {
+      ++i;
+    }
+  }
+  if (out.text.empty()) return std::nullopt;
+  return out;
+}
+
+// The reference reader's own tree builder, with the numbers named in
+// `replacements` replaced as they arrive.
+class ReplacingBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  ReplacingBuilder(Json& root, const NumberReplacements& replacements)
+      : json_sax_dom_parser(root), replacements_(replacements) {}
+
+  bool number_integer(Json::number_integer_t v) {
+    ++numbers_;
+    return json_sax_dom_parser::number_integer(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    ++numbers_;
+    return json_sax_dom_parser::number_unsigned(v);
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (next_ < replacements_.size() && replacements_[next_].first == numbers_) v = replacements_[next_++].second;
+    ++numbers_;
+    return json_sax_dom_parser::number_float(v, text);
+  }
+
+ private:
+  const NumberReplacements& replacements_;
+  size_t next_ = 0;
+  size_t numbers_ = 0;
+};
+
+// The reference reader: slow, but its refusals are the rules and its error
+// texts name the place.
+Result<Json> read_carefully(std::string_view text, bool message) {
+  if (auto deep = find_deep_nesting(text)) {
+    return Error{"recursion limit exceeded at line " + std::to_string(deep->first) + ", column " +
+                 std::to_string(deep->second)};
+  }
+  std::optional<RepairedMessage> repaired;
+  if (message) repaired = repair_message(text);
+  const std::string_view readable = repaired ? std::string_view(repaired->text) : text;
+  const NumberReplacements none;
+  Json out;
+  ReplacingBuilder builder(out, repaired ? repaired->infinities : none);
+  try {
+    Json::sax_parse(readable.begin(), readable.end(), &builder);
+  } catch (const std::exception& e) {
+    return Error{reader_message(e)};
+  }
+  return out;
+}
+
+Json from_dom(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      const simdjson::dom::array array = e.get_array().value_unsafe();
+      items.reserve(array.size());
+      for (simdjson::dom::element item : array) items.push_back(from_dom(item));
+      return out;
+    }
+    case element_type::OBJECT: {
+      Json out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      const simdjson::dom::object object = e.get_object().value_unsafe();
+      // The last of repeated keys wins, as with the reference reader.
+      for (simdjson::dom::key_value_pair member : object) {
+        members.insert_or_assign(std::string(member.key), from_dom(member.value));
+      }
+      return out;
+    }
+    case element_type::INT64: {
+      // The reference reader keeps non-negative integers unsigned.
+      const int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<uint64_t>(v)) : Json(v);
+    }
+    case element_type::UINT64:
+      return Json(e.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      return Json(e.get_double().value_unsafe());
+    case element_type::STRING:
+      return Json(std::string(e.get_string().value_unsafe()));
+    case element_type::BOOL:
+      return Json(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return Json(nullptr);
+}
+
+// simdjson reads valid text many times faster than the reference reader. It
+// accepts only text that the reference reader accepts too, and reads it to the
+// same values; it refuses more (integers beyond 64 bits, besides everything
+// the reference reader refuses), so whatever it refuses goes to the reference
+// reader, which has the last word and words the error. Its depth limit counts
+// the levels it accepts.
+std::optional<Json> read_quickly(std::string_view text) {
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size(), kJsonNestingLimit - 1) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return from_dom(root);
+}
+
+Result<Json> read_json(std::string_view text, bool message) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xef\xbb\xbf") {
+    // The reader would skip a byte order mark silently; a body must not have one.
+    return Error{"syntax error while parsing value - invalid literal at line 1, column 1"};
+  }
+  if (auto quick = read_quickly(text)) return std::move(*quick);
+  return read_carefully(text, message);
+}
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether all eight bytes of `w` are ASCII that a string writes as it is: no
+// control byte, quote or backslash. (Each test flags a byte exactly when
+// the word holds only ASCII, which the first test makes sure of.)
+bool all_plain(uint64_t w) {
+  const uint64_t quote = w ^ (kEveryByte * '"');
+  const uint64_t backslash = w ^ (kEveryByte * '\\');
+  const uint64_t flagged = w | ((w - kEveryByte * 0x20) & ~w) | ((quote - kEveryByte) & ~quote) |
+                           ((backslash - kEveryByte) & ~backslash);
+  return (flagged & kHighBits) == 0;
+}
+
+// The length of the longest start of `s` that a string writes as it is:
+// well-formed UTF-8 without control bytes, quotes or backslashes. ASCII goes
+// eight bytes at a time; a multi-byte sequence never holds an ASCII byte, so
+// each run of other bytes is checked on its own.
+size_t plain_length(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && all_plain(load8(p + i))) {
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\') return i;
       ++i;
       continue;
     }
-    // Multi-byte sequences were made well-formed by the caller.
-    out.push_back(static_cast<char>(c));
-    ++i;
+    size_t j = i + 1;
+    while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
+    if (!is_valid_utf8(s.substr(i, j - i))) {
+      // The well-formed start of the run still counts.
+      while (i < j) {
+        size_t k = i + 1;
+        while (k < j && (static_cast<unsigned char>(p[k]) & 0xc0) == 0x80) ++k;
+        if (!is_valid_utf8(s.substr(i, k - i))) return i;
+        i = k;
+      }
+      return i;
+    }
+    i = j;
+  }
+  return n;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  // Text that is not UTF-8 is written with U+FFFD in place of each bad sequence.
+  std::string repaired;
+  std::string_view s = text;
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  for (;;) {
+    const size_t plain = plain_length(s);
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c >= 0x80) {
+      repaired = to_utf8_lossy(s);
+      s = repaired;
+      continue;
+    }
+    append_escape(out, c);
+    s.remove_prefix(1);
   }
   out.push_back('"');
 }
 
-void write_json(std::string& out, const Json& v, int indent, int level) {
+// Strings at least this long that need no escape are referred to, not
+// copied, by CompactJson.
+constexpr size_t kReferredLength = 64 * 1024;
+
+// Writes `v` into `out`; with `referred`, long strings that need no escape are
+// listed there with their place in `out` instead of being copied into it.
+void write_json(std::string& out, const Json& v, int indent, int level, CompactJson::Referred* referred) {
   auto newline = [&](int lvl) {
     out.push_back('\n');
     out.append(static_cast<size_t>(indent * lvl), ' ');
@@ -119,9 +442,17 @@ void write_json(std::string& out, const Json& v, int indent, int level) {
     case Json::value_t::number_float:
       out += format_json_double(v.get<double>());
       break;
-    case Json::value_t::string:
-      append_escaped(out, v.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      const std::string& text = v.get_ref<const std::string&>();
+      if (referred != nullptr && text.size() >= kReferredLength && plain_length(text) == text.size()) {
+        out.push_back('"');
+        referred->emplace_back(out.size(), text);
+        out.push_back('"');
+      } else {
+        append_escaped(out, text);
+      }
       break;
+    }
     case Json::value_t::binary:
       out += "null";
       break;
@@ -136,7 +467,7 @@ void write_json(std::string& out, const Json& v, int indent, int level) {
         if (!first) out.push_back(',');
         first = false;
         if (indent > 0) newline(level + 1);
-        write_json(out, item, indent, level + 1);
+        write_json(out, item, indent, level + 1, referred);
       }
       if (indent > 0) newline(level);
       out.push_back(']');
@@ -155,7 +486,7 @@ void write_json(std::string& out, const Json& v, int indent, int level) {
         if (indent > 0) newline(level + 1);
         append_escaped(out, key);
         out += indent > 0 ? ": " : ":";
-        write_json(out, item, indent, level + 1);
+        write_json(out, item, indent, level + 1, referred);
       }
       if (indent > 0) newline(level);
       out.push_back('}');
@@ -166,33 +497,45 @@ void write_json(std::string& out, const Json& v, int indent, int level) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xef\xbb\xbf") {
-    // The reader would skip a byte order mark silently; a body must not have one.
-    return Error{"syntax error while parsing value - invalid literal at line 1, column 1"};
-  }
-  if (auto deep = find_deep_nesting(text)) {
-    return Error{"recursion limit exceeded at line " + std::to_string(deep->first) + ", column " +
-                 std::to_string(deep->second)};
-  }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Error{reader_message(e)};
-  }
-}
+Result<Json> parse_json(std::string_view text) { return read_json(text, false); }
+
+Result<Json> parse_json_message(std::string_view text) { return read_json(text, true); }
 
 std::string to_compact_json(const Json& value) {
   std::string out;
   out.reserve(128);
-  write_json(out, value, 0, 0);
+  write_json(out, value, 0, 0, nullptr);
+  return out;
+}
+
+CompactJson::CompactJson(const Json& value) {
+  own_.reserve(128);
+  write_json(own_, value, 0, 0, &referred_);
+}
+
+size_t CompactJson::size() const {
+  size_t n = own_.size();
+  for (const auto& r : referred_) n += r.second.size();
+  return n;
+}
+
+std::vector<std::string_view> CompactJson::pieces() const {
+  std::vector<std::string_view> out;
+  const std::string_view own = own_;
+  size_t from = 0;
+  for (const auto& [at, text] : referred_) {
+    out.push_back(own.substr(from, at - from));
+    out.push_back(text);
+    from = at;
+  }
+  out.push_back(own.substr(from));
   return out;
 }
 
 std::string to_pretty_json(const Json& value) {
   std::string out;
   out.reserve(128);
-  write_json(out, value, 2, 0);
+  write_json(out, value, 2, 0, nullptr);
   return out;
 }
 

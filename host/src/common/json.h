@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +24,35 @@ inline constexpr int kJsonNestingLimit = 128;
 // The error text names the line and column.
 Result<Json> parse_json(std::string_view text);
 
+// Parses a message from a peer such as the browser, like parse_json but also
+// taking two things that are valid JSON text without an exact value here:
+// numbers beyond the range of a double read as infinity of their sign, and
+// escapes of unpaired surrogates (which JSON.stringify writes for strings
+// holding them) read as U+FFFD.
+Result<Json> parse_json_message(std::string_view text);
+
 // Compact text: no blanks or line breaks.
 std::string to_compact_json(const Json& value);
+
+// Compact text in pieces, for writers that send it straight on: strings of
+// 64 KiB or more that need no escape are referred to where they lie in the
+// value instead of being copied, which spares copying a payload of several
+// megabytes. The value must outlive the object and stay unchanged meanwhile.
+class CompactJson {
+ public:
+  explicit CompactJson(const Json& value);
+  // Bytes in all.
+  size_t size() const;
+  // The text in order; joined, the pieces equal to_compact_json(value).
+  std::vector<std::string_view> pieces() const;
+
+  // Referred strings, each with its place in the rest of the text.
+  using Referred = std::vector<std::pair<size_t, std::string_view>>;
+
+ private:
+  std::string own_;
+  Referred referred_;
+};
 
 // Pretty text: two blanks of indentation per level, one member or element per
 // line, ": " after keys, "{}" and "[]" for empty containers. No final line feed.

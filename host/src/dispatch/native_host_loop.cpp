@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,30 +13,38 @@
 namespace ostrel {
 namespace {
 
-// Reads exactly `n` bytes and appends them to `out`, growing the buffer only
-// as bytes arrive, so a length prefix that promises more than is sent costs
-// nothing. False on end of input or a read error.
+// Reads exactly `n` bytes into `out`, straight into its storage. Room is
+// reserved up to a bound and filled in as bytes arrive, so a length prefix
+// that promises more than is sent costs little. False on end of input or a
+// read error.
 bool read_exact(int fd, size_t n, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
-  char buf[kChunk];
-  while (n > 0) {
-    ssize_t got = ::read(fd, buf, n < kChunk ? n : kChunk);
+  constexpr size_t kReserveBound = size_t{64} << 20;
+  out.clear();
+  out.reserve(std::min(n, kReserveBound));
+  size_t have = 0;
+  while (have < n) {
+    if (out.size() == have) out.resize(have + std::min(n - have, std::max(kChunk, have)));
+    ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    out.append(buf, static_cast<size_t>(got));
-    n -= static_cast<size_t>(got);
+    have += static_cast<size_t>(got);
   }
   return true;
 }
 
-Json build_reply(const Json& request) {
+Json build_reply(Json request) {
   Json id = nullptr;
   std::string method;
   Json params = nullptr;
   if (request.is_object()) {
-    if (const Json* v = json_member(request, "id")) id = *v;
-    if (const Json* v = json_member(request, "method"); v && v->is_string()) method = v->get<std::string>();
-    if (const Json* v = json_member(request, "params")) params = *v;
+    // Taken, not copied: params may hold a picture of several megabytes.
+    auto& members = request.get_ref<Json::object_t&>();
+    if (auto it = members.find("id"); it != members.end()) id = std::move(it->second);
+    if (auto it = members.find("method"); it != members.end() && it->second.is_string()) {
+      method = std::move(it->second.get_ref<std::string&>());
+    }
+    if (auto it = members.find("params"); it != members.end()) params = std::move(it->second);
   }
   HostReply reply = host_dispatch(method, params);
   if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
@@ -52,21 +61,38 @@ std::string native_frame(std::string_view body) {
   return frame;
 }
 
+std::optional<std::string> read_native_frame(int fd) {
+  std::string prefix;
+  if (!read_exact(fd, sizeof(uint32_t), prefix)) return std::nullopt;
+  uint32_t length = 0;
+  std::memcpy(&length, prefix.data(), sizeof length);
+  std::string body;
+  if (!read_exact(fd, length, body)) return std::nullopt;
+  return body;
+}
+
+bool write_native_frame(int fd, std::string_view body) { return write_native_frame(fd, std::span(&body, 1)); }
+
+bool write_native_frame(int fd, std::span<const std::string_view> body) {
+  uint32_t len = 0;
+  for (auto piece : body) len += static_cast<uint32_t>(piece.size());
+  if (!write_all(fd, &len, sizeof len)) return false;
+  for (auto piece : body) {
+    if (!write_all(fd, piece.data(), piece.size())) return false;
+  }
+  return true;
+}
+
 void native_host_loop(int in_fd, int out_fd) {
   for (;;) {
-    std::string prefix;
-    if (!read_exact(in_fd, sizeof(uint32_t), prefix)) return;
-    uint32_t length = 0;
-    std::memcpy(&length, prefix.data(), sizeof length);
-
-    std::string body;
-    if (!read_exact(in_fd, length, body)) return;
-
-    auto request = parse_json(body);
+    auto body = read_native_frame(in_fd);
+    if (!body) return;
+    auto request = parse_json_message(*body);
     if (!request) return;
-
-    std::string frame = native_frame(to_compact_json(build_reply(*request)));
-    if (!write_all(out_fd, frame.data(), frame.size())) return;
+    body.reset();
+    const Json reply = build_reply(std::move(*request));
+    const CompactJson text(reply);
+    if (!write_native_frame(out_fd, text.pieces())) return;
   }
 }
 

@@ -2,6 +2,8 @@
 // Native messaging: each frame is a 32-bit length in native byte order and
 // that many bytes of UTF-8 JSON, in both directions.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,14 @@ void native_host_loop(int in_fd, int out_fd);
 
 // The frame for one body: length prefix plus the bytes.
 std::string native_frame(std::string_view body);
+
+// Reads one frame and answers its body; nothing when the input ends or fails
+// before the frame is complete.
+std::optional<std::string> read_native_frame(int fd);
+
+// Writes one frame holding `body`; false when the write fails.
+bool write_native_frame(int fd, std::string_view body);
+// The same for a body in pieces, written in order without joining them.
+bool write_native_frame(int fd, std::span<const std::string_view> body);
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -11,6 +12,9 @@ namespace ostrel {
 namespace {
 
 constexpr uint64_t kMaxDecodedPixels = 1ull << 27;  // 134 million: four 8K screens
+// Deflate turns one compressed byte into at most 1032 bytes (a 258-byte
+// match in two bits), so image data of n bytes holds at most 1032 n bytes.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 struct ReadSource {
   std::span<const uint8_t> bytes;
@@ -86,6 +90,38 @@ PngHeader header_of(png_structp png, png_infop info) {
   return h;
 }
 
+uint32_t big_endian_32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Bytes of image data (IDAT chunks) the file holds, as far as it goes.
+uint64_t image_data_bytes(std::span<const uint8_t> bytes) {
+  uint64_t total = 0;
+  size_t at = 8;  // after the signature
+  while (bytes.size() - at >= 8) {
+    const uint32_t length = big_endian_32(bytes.data() + at);
+    const uint8_t* type = bytes.data() + at + 4;
+    at += 8;
+    const size_t present = static_cast<size_t>(std::min<uint64_t>(length, bytes.size() - at));
+    if (std::memcmp(type, "IDAT", 4) == 0) total += present;
+    if (std::memcmp(type, "IEND", 4) == 0 || present < length || bytes.size() - at - present < 4) break;
+    at += present + 4;  // data and CRC
+  }
+  return total;
+}
+
+// Bytes of the decompressed image data of a header: every row of every
+// interlace pass with its filter-type byte.
+uint64_t filtered_data_bytes(uint32_t width, uint32_t height, uint32_t bits_per_pixel, bool interlaced) {
+  auto rows = [&](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits_per_pixel + 7) / 8); };
+  if (!interlaced) return rows(width, height);
+  uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    total += rows(PNG_PASS_COLS(uint64_t{width}, pass), PNG_PASS_ROWS(uint64_t{height}, pass));
+  }
+  return total;
+}
+
 bool run_read_header(png_structp png, png_infop info, PngHeader* out) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
@@ -110,10 +146,12 @@ Result<PngHeader> read_png_header(std::span<const uint8_t> bytes) {
 
 // The libpng calls of one decode. Everything it changes lives behind the
 // pointers, so nothing local is left indeterminate by a longjmp.
-static bool run_decode(png_structp png, png_infop info, PixelLayout layout, DecodedImage* out,
-                std::vector<png_bytep>* rows) {
+static bool run_decode(png_structp png, png_infop info, PixelLayout layout, uint64_t data_bytes, DecodedImage* out,
+                       std::vector<png_bytep>* rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  const uint32_t file_bits_per_pixel = uint32_t{png_get_channels(png, info)} * png_get_bit_depth(png, info);
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   png_set_strip_16(png);
   png_set_gray_to_rgb(png);
@@ -126,17 +164,31 @@ static bool run_decode(png_structp png, png_infop info, PixelLayout layout, Deco
   png_read_update_info(png, info);
   out->width = png_get_image_width(png, info);
   out->height = png_get_image_height(png, info);
-  // A header may claim any size; refuse what no screen image needs before
-  // allocating for it.
+  // A header may claim any size; refuse what no screen image needs, and what
+  // the file's image data could not fill, before allocating for it.
   if (static_cast<uint64_t>(out->width) * out->height > kMaxDecodedPixels) png_error(png, "image too large");
+  if (filtered_data_bytes(out->width, out->height, file_bits_per_pixel, interlaced) > kMaxInflateRatio * data_bytes) {
+    png_error(png, "image data too short for the image size");
+  }
   size_t row_bytes = png_get_rowbytes(png, info);
   if (row_bytes != static_cast<size_t>(out->width) * static_cast<size_t>(channel_count(layout))) {
     png_error(png, "unexpected row layout");
   }
-  out->pixels.resize(row_bytes * out->height);
-  rows->resize(out->height);
-  for (uint32_t y = 0; y < out->height; ++y) (*rows)[y] = out->pixels.data() + row_bytes * y;
-  png_read_image(png, rows->data());
+  // Address space for the whole image, but pages are only committed as rows
+  // are written: a file whose data breaks off costs what it decoded.
+  out->pixels.reserve(row_bytes * out->height);
+  if (interlaced) {
+    // Every pass writes into rows all over the image.
+    out->pixels.resize(row_bytes * out->height);
+    rows->resize(out->height);
+    for (uint32_t y = 0; y < out->height; ++y) (*rows)[y] = out->pixels.data() + row_bytes * y;
+    png_read_image(png, rows->data());
+  } else {
+    for (uint32_t y = 0; y < out->height; ++y) {
+      out->pixels.resize(row_bytes * (size_t{y} + 1));
+      png_read_row(png, out->pixels.data() + row_bytes * y, nullptr);
+    }
+  }
   png_read_end(png, nullptr);
   return true;
 }
@@ -148,7 +200,9 @@ Result<DecodedImage> decode_png(std::span<const uint8_t> bytes, PixelLayout layo
   auto out = std::make_unique<DecodedImage>();
   out->layout = layout;
   auto rows = std::make_unique<std::vector<png_bytep>>();
-  if (!run_decode(reader.png(), reader.info(), layout, out.get(), rows.get())) return Error{reader.error()};
+  if (!run_decode(reader.png(), reader.info(), layout, image_data_bytes(bytes), out.get(), rows.get())) {
+    return Error{reader.error()};
+  }
   return std::move(*out);
 }
 

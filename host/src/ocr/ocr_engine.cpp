@@ -15,11 +15,14 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "common/text.h"
 #include "common/file_io.h"
+#include "ocr/text_lines.h"
 #include "ocr/text_pattern.h"
 #include "resize/resize.h"
 
@@ -146,7 +149,9 @@ std::unique_ptr<TessBaseAPI> new_instance(const std::vector<uint8_t>& bytes, Ocr
     // data, loaded under the name "osd", serves as its own orientation detector.
     api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT_OSD);
   } else {
-    api->SetPageSegMode(tesseract::PSM_RAW_LINE);
+    // One line per image, but with the line's own blob and word finding:
+    // it reads small glyphs more surely than the raw line mode.
+    api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
     // Light-on-dark text is turned round before recognition, so the second
     // pass on an inverted copy would only cost time.
     api->SetVariable("tessedit_do_invert", "0");
@@ -157,10 +162,12 @@ std::unique_ptr<TessBaseAPI> new_instance(const std::vector<uint8_t>& bytes, Ocr
 // ---- Worker pool ----
 
 // Threads of the pool, at most one per usable processor. Only the first few
-// run the layout pass: each of them holds a detection instance of some
-// 50 MB, while a recognition instance needs about 10 MB.
+// run the layout pass of turned text: each of them holds a detection instance
+// of some 50 MB, while a recognition instance needs about 10 MB.
 constexpr size_t kMaxWorkers = 8;
 constexpr size_t kMaxDetectionWorkers = 2;
+// Pixels around a region of turned text that its layout pass sees too.
+constexpr int kTurnedMargin = 8;
 
 struct LineBox {
   int left = 0;
@@ -170,14 +177,29 @@ struct LineBox {
   int clockwise_turns = 0;  // quarter turns that make the line's text upright
 };
 
+// Lines of a tile and what their recognition gave. Each set is complete
+// before its lines are queued, so the line jobs never see it grow.
+struct LineSet {
+  std::vector<LineBox> boxes;
+  std::vector<OcrLineChars> lines;
+  std::vector<std::optional<OcrFailure>> failures;
+  // Per line: the tile and line whose reading it takes, when another tile
+  // holds the same line whole too.
+  std::vector<std::optional<std::pair<size_t, size_t>>> same_as;
+};
+
 struct TileWork {
   const RgbImage* image = nullptr;
   CutSides cut;
-  GreyImage grey;
-  std::vector<LineBox> boxes;
+  const RgbImage* whole = nullptr;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  PreparedImage page;
   std::optional<OcrFailure> failure;
-  std::vector<OcrLineChars> lines;
-  std::vector<std::optional<OcrFailure>> line_failures;
+  LineSet upright;
+  std::vector<TextBox> turned_regions;
+  std::optional<OcrFailure> turned_failure;
+  LineSet turned;
 };
 
 // One read_images call: the tiles and the count of jobs still running.
@@ -186,6 +208,9 @@ struct Batch {
   std::mutex mutex;
   std::condition_variable done;
   size_t pending = 0;
+  // The upright lines that tiles hold whole, padding and all, by their box in
+  // the whole image: the tile and line that read each.
+  std::map<std::array<int, 4>, std::pair<size_t, size_t>> whole_lines;
 };
 
 struct Worker {
@@ -229,21 +254,27 @@ struct OcrEngine::Pool {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Job> detect_jobs;
-  std::deque<Job> recognize_jobs;
+  // Preparing a tile and finding its lines, the layout pass over its turned
+  // text, and recognising one line.
+  enum Queue { kPrepare, kLayout, kRecognize };
+  std::deque<Job> jobs[3];
   bool stopping = false;
   std::vector<std::thread> threads;
 
   void run(size_t index);
-  void push(bool detect, Job job) {
+  void push(Queue queue, Job job) {
     {
       std::lock_guard lock(mutex);
-      (detect ? detect_jobs : recognize_jobs).push_back(std::move(job));
+      jobs[queue].push_back(std::move(job));
     }
     wake.notify_all();
   }
-  void detect_tile(Worker& worker, const std::shared_ptr<Batch>& batch, size_t tile);
-  void recognize_line(Worker& worker, const std::shared_ptr<Batch>& batch, size_t tile, size_t line);
+  // Queues one recognition job per line of the set; they are counted first,
+  // so that the batch cannot look done early.
+  void queue_lines(const std::shared_ptr<Batch>& batch, size_t tile, bool turned);
+  void prepare_tile(Worker& worker, const std::shared_ptr<Batch>& batch, size_t tile);
+  void lay_out_turned(Worker& worker, const std::shared_ptr<Batch>& batch, size_t tile);
+  void recognize_line(Worker& worker, const std::shared_ptr<Batch>& batch, size_t tile, bool turned, size_t line);
   static void finish(Batch& batch);
 };
 
@@ -255,17 +286,21 @@ void OcrEngine::Pool::run(size_t index) {
     worker.detector = std::move(first_detector);
     worker.recognizer = std::move(first_recognizer);
   }
-  const bool detects = index < detection_workers;
+  const bool lays_out = index < detection_workers;
+  auto ready = [&](Queue q) { return !jobs[q].empty() && (q != kLayout || lays_out); };
   while (true) {
     Job job;
     {
       std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return stopping || (detects && !detect_jobs.empty()) || !recognize_jobs.empty(); });
+      wake.wait(lock, [&] { return stopping || ready(kPrepare) || ready(kLayout) || ready(kRecognize); });
       if (stopping) return;
-      // Detection first: each detected tile releases many line jobs.
-      auto& queue = detects && !detect_jobs.empty() ? detect_jobs : recognize_jobs;
-      job = std::move(queue.front());
-      queue.pop_front();
+      // Tiles first: each one releases many line jobs.
+      for (Queue q : {kPrepare, kLayout, kRecognize}) {
+        if (!ready(q)) continue;
+        job = std::move(jobs[q].front());
+        jobs[q].pop_front();
+        break;
+      }
     }
     job(worker);
   }
@@ -349,6 +384,11 @@ Box unturn_box(const Box& b, int height) { return {b.top, height - b.right, b.bo
 
 // Lines whose text is this short are enlarged before recognition.
 constexpr int kSmallTextHeight = 14;
+// Pixels of the ink image below this are a line's solid ink; a line whose
+// solid ink and background differ by less than kMinStretch in plain grey is
+// read from the ink image.
+constexpr uint8_t kSolidInk = 64;
+constexpr int kMinStretch = 24;
 // Below this grey range a line holds no ink worth measuring.
 constexpr int kMinInkContrast = 32;
 
@@ -565,21 +605,64 @@ void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line)
   }
 }
 
+// The pixels (x0, y0) to (x1, y1) of a line as the recogniser reads them:
+// the plain grey stretched from the line's ink (black) to its background
+// (white), so that the glyphs keep the shades they were drawn with, and white
+// wherever the ink image finds no ink (other fills, erased frames). The ink
+// image itself serves when the line shows no clear ink and background.
+Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, int x1, int y1) {
+  const GreyImage& ink = page.ink;
+  const GreyImage& grey = page.grey;
+  Plane plane{x1 - x0, y1 - y0, std::vector<uint8_t>(size_t(x1 - x0) * (y1 - y0))};
+  std::array<uint32_t, 256> ground{}, marks{};
+  for (int y = std::max(box.top, 0); y < std::min(box.bottom, int(ink.height)); ++y) {
+    for (int x = std::max(box.left, 0); x < std::min(box.right, int(ink.width)); ++x) {
+      const uint8_t v = ink.at(uint32_t(x), uint32_t(y));
+      if (v == 255) ++ground[grey.at(uint32_t(x), uint32_t(y))];
+      if (v < kSolidInk) ++marks[grey.at(uint32_t(x), uint32_t(y))];
+    }
+  }
+  auto quantile = [](const std::array<uint32_t, 256>& histogram, double q) {
+    const uint64_t total = std::accumulate(histogram.begin(), histogram.end(), uint64_t{0});
+    uint64_t seen = 0;
+    for (int v = 0; v < 256; ++v) {
+      seen += histogram[v];
+      if (total > 0 && double(seen) >= q * double(total)) return v;
+    }
+    return 255;
+  };
+  const uint64_t ground_count = std::accumulate(ground.begin(), ground.end(), uint64_t{0});
+  const uint64_t mark_count = std::accumulate(marks.begin(), marks.end(), uint64_t{0});
+  const int background = quantile(ground, 0.5);
+  const bool light_text = quantile(marks, 0.5) > background;
+  const int solid = quantile(marks, light_text ? 0.95 : 0.05);
+  const bool stretch = ground_count > 0 && mark_count > 0 && std::abs(solid - background) >= kMinStretch;
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* out = &plane.pixels[size_t(y - y0) * plane.width];
+    for (int x = x0; x < x1; ++x) {
+      const uint8_t v = ink.at(uint32_t(x), uint32_t(y));
+      if (!stretch || v == 255) {
+        out[x - x0] = v;
+      } else {
+        const int g = grey.at(uint32_t(x), uint32_t(y));
+        out[x - x0] = uint8_t(std::clamp(255 * (g - solid) / (background - solid), 0, 255));
+      }
+    }
+  }
+  return plane;
+}
+
 // Recognises one line of the prepared image. Rectangles come back in the
 // prepared image's pixels.
-Result<OcrLineChars> recognize_one(TessBaseAPI& api, const GreyImage& grey, const LineBox& box) {
+Result<OcrLineChars> recognize_one(TessBaseAPI& api, const PreparedImage& page, const LineBox& box) {
+  const GreyImage& grey = page.ink;
   const int pad = line_padding(box);
   const int x0 = std::max(0, box.left - pad);
   const int y0 = std::max(0, box.top - pad);
   const int x1 = std::min(static_cast<int>(grey.width), box.right + pad);
   const int y1 = std::min(static_cast<int>(grey.height), box.bottom + pad);
   if (x1 <= x0 || y1 <= y0) return OcrLineChars{};
-  Plane upright{x1 - x0, y1 - y0, {}};
-  upright.pixels.resize(size_t(upright.width) * upright.height);
-  for (int y = 0; y < upright.height; ++y) {
-    std::memcpy(&upright.pixels[size_t(y) * upright.width], &grey.pixels[size_t(y0 + y) * grey.width + x0],
-                size_t(upright.width));
-  }
+  Plane upright = line_plane(page, box, x0, y0, x1, y1);
   Box line{box.left - x0, box.top - y0, box.right - x0, box.bottom - y0};
   // Heights of the crop before each quarter turn, to map boxes back.
   std::vector<int> heights;
@@ -665,7 +748,85 @@ size_t usable_processors() {
 
 }  // namespace
 
-void OcrEngine::Pool::detect_tile(Worker& worker, const std::shared_ptr<Batch>& batch, size_t index) {
+namespace {
+
+// Overlapping tiles hold many lines twice. A line that a tile holds whole,
+// with the padding its reading takes, is read by the first tile prepared
+// that holds it so: the others take that reading.
+void share_whole_lines(Batch& batch, size_t index) {
+  TileWork& tile = batch.tiles[index];
+  LineSet& set = tile.upright;
+  set.same_as.assign(set.boxes.size(), std::nullopt);
+  if (tile.whole == nullptr) return;
+  const int width = int(tile.page.ink.width), height = int(tile.page.ink.height);
+  std::lock_guard lock(batch.mutex);
+  for (size_t line = 0; line < set.boxes.size(); ++line) {
+    const LineBox& b = set.boxes[line];
+    const int pad = line_padding(b);
+    if (b.left < pad || b.top < pad || b.right + pad > width || b.bottom + pad > height) continue;
+    const int x = int(tile.x), y = int(tile.y);
+    const auto [known, added] =
+        batch.whole_lines.try_emplace(std::array<int, 4>{b.left + x, b.top + y, b.right + x, b.bottom + y}, index, line);
+    if (!added) set.same_as[line] = known->second;
+  }
+}
+
+// The reading of a line shared with another tile, moved to this tile's pixels.
+void take_shared_reading(std::vector<TileWork>& tiles, size_t index, size_t line) {
+  TileWork& tile = tiles[index];
+  const auto [from_tile, from_line] = *tile.upright.same_as[line];
+  const TileWork& from = tiles[from_tile];
+  if (from_line >= from.upright.lines.size()) {
+    // The other tile failed before it queued its lines.
+    tile.upright.failures[line] = from.failure ? *from.failure : OcrFailure{OcrStage::Recognize, "a line was not read"};
+    return;
+  }
+  tile.upright.failures[line] = from.upright.failures[from_line];
+  OcrLineChars chars = from.upright.lines[from_line];
+  if (chars) {
+    const int32_t dx = int32_t(from.x) - int32_t(tile.x), dy = int32_t(from.y) - int32_t(tile.y);
+    for (OcrChar& c : *chars) {
+      c.left += dx;
+      c.right += dx;
+      c.top += dy;
+      c.bottom += dy;
+    }
+  }
+  tile.upright.lines[line] = without_cut_words(std::move(chars), tile.cut, tile.page.ink.width, tile.page.ink.height);
+}
+
+}  // namespace
+
+void OcrEngine::Pool::queue_lines(const std::shared_ptr<Batch>& batch, size_t index, bool turned) {
+  LineSet& set = turned ? batch->tiles[index].turned : batch->tiles[index].upright;
+  const size_t count = set.boxes.size();
+  set.lines.resize(count);
+  set.failures.resize(count);
+  set.same_as.resize(count);
+  std::vector<size_t> own;
+  for (size_t line = 0; line < count; ++line) {
+    if (!set.same_as[line]) own.push_back(line);
+  }
+  {
+    std::lock_guard lock(batch->mutex);
+    batch->pending += own.size();
+  }
+  size_t queued = 0;
+  try {
+    for (; queued < own.size(); ++queued) {
+      push(kRecognize, [this, batch, index, turned, line = own[queued]](Worker& w) {
+        recognize_line(w, batch, index, turned, line);
+      });
+    }
+  } catch (...) {
+    // What could not be queued is taken off again.
+    std::lock_guard lock(batch->mutex);
+    batch->pending -= own.size() - queued;
+    throw;
+  }
+}
+
+void OcrEngine::Pool::prepare_tile(Worker&, const std::shared_ptr<Batch>& batch, size_t index) {
   TileWork& tile = batch->tiles[index];
   // Every job ends in finish(), whatever happens in it: the caller waits for
   // the count to reach zero.
@@ -673,32 +834,26 @@ void OcrEngine::Pool::detect_tile(Worker& worker, const std::shared_ptr<Batch>& 
     if (tile.image->empty()) {
       tile.failure = OcrFailure{OcrStage::Input, "the image has no pixels"};
     } else {
-      tile.grey = prepare_screen_grey(*tile.image);
-      if (!worker.detector) worker.detector = new_instance(*detection, OcrModelRole::Detection);
-      if (!worker.detector) {
-        tile.failure = OcrFailure{OcrStage::Detect, "the detection model did not load on a worker thread"};
-      } else {
-        tile.boxes = detect_lines(*worker.detector, tile.grey);
-        const size_t count = tile.boxes.size();
-        tile.lines.resize(count);
-        tile.line_failures.resize(count);
-        // Counted before they are queued, so that the batch cannot look done
-        // early; what could not be queued is taken off again.
+      tile.page = tile.whole ? prepare_screen_image(*tile.whole, tile.x, tile.y, tile.image->width, tile.image->height)
+                             : prepare_screen_image(*tile.image);
+      TextLayout layout = find_text_lines(tile.page.ink);
+      for (const TextBox& b : layout.lines) tile.upright.boxes.push_back(LineBox{b.left, b.top, b.right, b.bottom, 0});
+      share_whole_lines(*batch, index);
+      tile.turned_regions = std::move(layout.turned);
+      if (!tile.turned_regions.empty()) {
         {
           std::lock_guard lock(batch->mutex);
-          batch->pending += count;
+          ++batch->pending;
         }
-        size_t queued = 0;
         try {
-          for (; queued < count; ++queued) {
-            push(false, [this, batch, index, line = queued](Worker& w) { recognize_line(w, batch, index, line); });
-          }
+          push(kLayout, [this, batch, index](Worker& w) { lay_out_turned(w, batch, index); });
         } catch (...) {
           std::lock_guard lock(batch->mutex);
-          batch->pending -= count - queued;
+          --batch->pending;
           throw;
         }
       }
+      queue_lines(batch, index, false);
     }
   } catch (const std::exception& e) {
     tile.failure = OcrFailure{OcrStage::Detect, e.what()};
@@ -706,23 +861,58 @@ void OcrEngine::Pool::detect_tile(Worker& worker, const std::shared_ptr<Batch>& 
   finish(*batch);
 }
 
-void OcrEngine::Pool::recognize_line(Worker& worker, const std::shared_ptr<Batch>& batch, size_t index, size_t line) {
+void OcrEngine::Pool::lay_out_turned(Worker& worker, const std::shared_ptr<Batch>& batch, size_t index) {
   TileWork& tile = batch->tiles[index];
+  try {
+    if (!worker.detector) worker.detector = new_instance(*detection, OcrModelRole::Detection);
+    if (!worker.detector) {
+      tile.turned_failure = OcrFailure{OcrStage::Detect, "the detection model did not load on a worker thread"};
+    } else {
+      const GreyImage& ink = tile.page.ink;
+      const int width = int(ink.width), height = int(ink.height);
+      for (const TextBox& r : tile.turned_regions) {
+        const int x0 = std::max(0, r.left - kTurnedMargin), y0 = std::max(0, r.top - kTurnedMargin);
+        const int x1 = std::min(width, r.right + kTurnedMargin), y1 = std::min(height, r.bottom + kTurnedMargin);
+        GreyImage region{uint32_t(x1 - x0), uint32_t(y1 - y0), {}};
+        region.pixels.resize(size_t(region.width) * region.height);
+        for (int y = y0; y < y1; ++y) {
+          std::copy_n(&ink.pixels[size_t(y) * width + x0], region.width,
+                      &region.pixels[size_t(y - y0) * region.width]);
+        }
+        for (LineBox box : detect_lines(*worker.detector, region)) {
+          box.left += x0;
+          box.right += x0;
+          box.top += y0;
+          box.bottom += y0;
+          tile.turned.boxes.push_back(box);
+        }
+      }
+      queue_lines(batch, index, true);
+    }
+  } catch (const std::exception& e) {
+    tile.turned_failure = OcrFailure{OcrStage::Detect, e.what()};
+  }
+  finish(*batch);
+}
+
+void OcrEngine::Pool::recognize_line(Worker& worker, const std::shared_ptr<Batch>& batch, size_t index, bool turned,
+                                     size_t line) {
+  TileWork& tile = batch->tiles[index];
+  LineSet& set = turned ? tile.turned : tile.upright;
   try {
     if (!worker.recognizer) worker.recognizer = new_instance(*recognition, OcrModelRole::Recognition);
     if (!worker.recognizer) {
-      tile.line_failures[line] =
-          OcrFailure{OcrStage::Recognize, "the recognition model did not load on a worker thread"};
+      set.failures[line] = OcrFailure{OcrStage::Recognize, "the recognition model did not load on a worker thread"};
     } else {
-      auto chars = recognize_one(*worker.recognizer, tile.grey, tile.boxes[line]);
+      auto chars = recognize_one(*worker.recognizer, tile.page, set.boxes[line]);
       if (chars) {
-        tile.lines[line] = without_cut_words(std::move(*chars), tile.cut, tile.grey.width, tile.grey.height);
+        set.lines[line] = without_cut_words(std::move(*chars), tile.cut, tile.page.ink.width, tile.page.ink.height);
       } else {
-        tile.line_failures[line] = OcrFailure{OcrStage::Recognize, chars.error()};
+        set.failures[line] = OcrFailure{OcrStage::Recognize, chars.error()};
       }
     }
   } catch (const std::exception& e) {
-    tile.line_failures[line] = OcrFailure{OcrStage::Recognize, e.what()};
+    set.failures[line] = OcrFailure{OcrStage::Recognize, e.what()};
   }
   finish(*batch);
 }
@@ -749,13 +939,23 @@ std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces)
   for (size_t i = 0; i < pieces.size(); ++i) {
     batch->tiles[i].image = pieces[i].image;
     batch->tiles[i].cut = pieces[i].cut;
+    batch->tiles[i].whole = pieces[i].whole;
+    batch->tiles[i].x = pieces[i].x;
+    batch->tiles[i].y = pieces[i].y;
   }
   for (size_t i = 0; i < pieces.size(); ++i) {
-    pool_->push(true, [pool = pool_.get(), batch, i](Worker& w) { pool->detect_tile(w, batch, i); });
+    pool_->push(Pool::kPrepare, [pool = pool_.get(), batch, i](Worker& w) { pool->prepare_tile(w, batch, i); });
   }
   {
     std::unique_lock lock(batch->mutex);
     batch->done.wait(lock, [&] { return batch->pending == 0; });
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const LineSet& set = batch->tiles[i].upright;
+    if (set.lines.size() != set.same_as.size()) continue;  // the tile failed before it queued them
+    for (size_t line = 0; line < set.same_as.size(); ++line) {
+      if (set.same_as[line]) take_shared_reading(batch->tiles, i, line);
+    }
   }
   std::vector<OcrReading> readings(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -764,13 +964,25 @@ std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces)
       readings[i].failure = std::move(tile.failure);
       continue;
     }
-    for (auto& failure : tile.line_failures) {
-      if (failure) {
-        readings[i].failure = std::move(failure);
-        break;
+    std::optional<OcrFailure> failure = std::move(tile.turned_failure);
+    for (const LineSet* set : {&tile.upright, &tile.turned}) {
+      for (const auto& f : set->failures) {
+        if (f && !failure) failure = f;
       }
     }
-    if (!readings[i].failure) readings[i].lines = std::move(tile.lines);
+    if (failure) {
+      readings[i].failure = std::move(failure);
+      continue;
+    }
+    // Both sets together, top to bottom and then left to right.
+    std::vector<std::pair<const LineBox*, OcrLineChars*>> order;
+    for (LineSet* set : {&tile.upright, &tile.turned}) {
+      for (size_t k = 0; k < set->boxes.size(); ++k) order.emplace_back(&set->boxes[k], &set->lines[k]);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.first->top, a.first->left) < std::pair(b.first->top, b.first->left);
+    });
+    for (auto& [box, line] : order) readings[i].lines.push_back(std::move(*line));
   }
   return readings;
 }

@@ -1,10 +1,13 @@
 #pragma once
-// The OCR engine: Tesseract with two models. The detection model (Tesseract's
-// orientation and script data) drives the layout pass that finds the text
-// lines of an image and orients them; the recognition model (an LSTM
-// line recogniser) reads each line. Every worker thread of the engine keeps
-// its own Tesseract instances, built from the same model bytes, so requests
-// from several threads run at the same time without a lock around Tesseract.
+// The OCR engine: Tesseract with two models. An image is first prepared so
+// that all its text is dark on white, whatever its colours (screen_text.h);
+// its upright text lines are then found from the ink (text_lines.h). Where
+// the ink runs up or down the image, the detection model (Tesseract's
+// orientation and script data) drives a layout pass that finds and orients
+// those lines. The recognition model (an LSTM line recogniser) reads each
+// line. Every worker thread of the engine keeps its own Tesseract instances,
+// built from the same model bytes, so requests from several threads run at
+// the same time without a lock around Tesseract.
 
 #include <cstdint>
 #include <memory>
@@ -79,6 +82,10 @@ struct CutSides {
 struct OcrPiece {
   const RgbImage* image = nullptr;
   CutSides cut;
+  // The image the piece was cut from, if any, and the piece's place in it.
+  const RgbImage* whole = nullptr;
+  uint32_t x = 0;
+  uint32_t y = 0;
 };
 
 class OcrEngine {
@@ -87,10 +94,10 @@ class OcrEngine {
   OcrEngine(const OcrEngine&) = delete;
   OcrEngine& operator=(const OcrEngine&) = delete;
 
-  // Reads each image: makes its input, detects its words, groups them into
-  // lines and recognises the lines. Words whose ink touches a cut side are
-  // left out. The images are worked on together by the engine's threads;
-  // the answer holds one reading per image, in order.
+  // Reads each image: makes its input, finds its lines and recognises them.
+  // Words whose ink touches a cut side are left out. The images are worked
+  // on together by the engine's threads; the answer holds one reading per
+  // image, in order, its lines top to bottom and then left to right.
   std::vector<OcrReading> read_images(std::span<const OcrPiece> pieces);
 
   size_t thread_count() const;

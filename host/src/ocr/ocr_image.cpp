@@ -230,8 +230,9 @@ HostReply run_ocr_image(const Json& params) {
     const OcrTile& t = tiles[i];
     // Text at a side shared with a neighbouring tile is cut there and whole
     // in the neighbour, which the overlap makes hold it.
-    pieces.push_back(
-        {&tile_images[i], CutSides{t.x > 0, t.y > 0, t.x + t.width < image.width, t.y + t.height < image.height}});
+    pieces.push_back({&tile_images[i],
+                      CutSides{t.x > 0, t.y > 0, t.x + t.width < image.width, t.y + t.height < image.height}, &image,
+                      t.x, t.y});
   }
   auto readings = (*engine)->read_images(pieces);
   auto lines = lines_of(readings, tiles);

@@ -180,6 +180,9 @@ HostReply run_wait_for_text(const Json& params) {
     Json matches = Json::array();
     auto frame = capture_display(hint);
     if (!frame) return Error{frame.error()};
+    // The wait records each capture once more itself, after the capture
+    // layer did: its captureId steps by two per pass.
+    record_last_capture(std::nullopt);
     const double px = frame->scale * frame->origin_x;
     const double py = frame->scale * frame->origin_y;
     const RgbaImage& whole = frame->image;

@@ -66,11 +66,11 @@ TEST(AppendLog, WritesLogTxtLinesWithTheLocalTime) {
 
   const std::string before = time_now_with(offset);
   append_log(*state, "info", "first line");
-  state->run_name.replace("demo.d.js");
+  state->run.lock()->name = "demo.d.js";
   append_log(*state, "error", "broken\nin two", "red");
-  state->active_macro_call.replace(MacroCallInfo{"call-9", "Folder/called.d.js", 3});
+  state->run.lock()->macro_call = MacroCallInfo{"call-9", "Folder/called.d.js", 3};
   append_log(*state, "echo", "from a call", "blue");
-  state->active_macro_call.replace(std::nullopt);
+  state->run.lock()->macro_call = std::nullopt;
   append_log(*state, "status", "after the call");
   const std::string after = time_now_with(offset);
 

@@ -17,9 +17,9 @@ TEST_F(SharedStateTest, InitialValues) {
   EXPECT_EQ(state.mcp_status.copy(), "off");
   EXPECT_EQ(state.last_input_point.copy().x, 400.0);
   EXPECT_EQ(state.last_input_point.copy().y, 300.0);
-  EXPECT_TRUE(state.macro_result.copy().is_null());
+  EXPECT_TRUE(state.run.copy().macro_result.is_null());
   EXPECT_TRUE(state.last_find_capture.copy().capture_id.is_null());
-  EXPECT_EQ(state.run_outcome.copy(), RunOutcome::none());
+  EXPECT_EQ(state.run.copy().outcome, RunOutcome::none());
   EXPECT_FALSE(state.stop_requested.load());
   EXPECT_FALSE(state.engine_running.load());
   EXPECT_EQ(state.mcp_calls.copy().next_id, 0u);
@@ -47,7 +47,7 @@ TEST_F(SharedStateTest, LastPlayCapableClientIsTheNewest) {
 }
 
 TEST_F(SharedStateTest, SendMacroToBrowserRecordsQueuesAndLogs) {
-  state.run_outcome.replace(RunOutcome::failed("old"));
+  state.run.lock()->outcome = RunOutcome::failed("old");
   set_status_line(state, "waiting");
   send_macro_to_browser(state, ExtClient{"Chrome", 4, true}, "Folder/a.js", std::nullopt);
 
@@ -57,8 +57,8 @@ TEST_F(SharedStateTest, SendMacroToBrowserRecordsQueuesAndLogs) {
   EXPECT_EQ(run->macro_name, "Folder/a.js");
   EXPECT_EQ(run->connection_id, 4u);
   EXPECT_TRUE(browser_run_active(state));
-  EXPECT_EQ(state.run_name.copy(), "Folder/a.js");
-  EXPECT_EQ(state.run_outcome.copy(), RunOutcome::none());
+  EXPECT_EQ(state.run.copy().name, "Folder/a.js");
+  EXPECT_EQ(state.run.copy().outcome, RunOutcome::none());
   EXPECT_EQ(state.status_line.copy(), "");
   EXPECT_GE(run_elapsed_seconds(state), 0.0);
 
@@ -87,7 +87,7 @@ TEST_F(SharedStateTest, SendMacroToBrowserRecordsQueuesAndLogs) {
 TEST_F(SharedStateTest, FinishBrowserRunOnlyForTheRecordedRun) {
   finish_browser_run(state, "app-1", true, "");
   EXPECT_TRUE(state.log_entries.copy().empty());
-  EXPECT_EQ(state.run_outcome.copy(), RunOutcome::none());
+  EXPECT_EQ(state.run.copy().outcome, RunOutcome::none());
 
   send_macro_to_browser(state, ExtClient{"Chrome", 1, true}, "first.js", std::nullopt);
   const std::string first = state.browser_run.copy()->run_id;
@@ -96,17 +96,17 @@ TEST_F(SharedStateTest, FinishBrowserRunOnlyForTheRecordedRun) {
   send_macro_to_browser(state, ExtClient{"Chrome", 1, true}, "second.js", std::nullopt);
   const std::string second = state.browser_run.copy()->run_id;
   ASSERT_NE(first, second);
-  state.run_outcome.replace(RunOutcome::failed("untouched"));
+  state.run.lock()->outcome = RunOutcome::failed("untouched");
 
   const size_t lines = state.log_entries.copy().size();
   finish_browser_run(state, first, true, "");
   EXPECT_EQ(state.log_entries.copy().size(), lines);
-  EXPECT_EQ(state.run_outcome.copy(), RunOutcome::failed("untouched"));
+  EXPECT_EQ(state.run.copy().outcome, RunOutcome::failed("untouched"));
   EXPECT_TRUE(browser_run_active(state));
 
   finish_browser_run(state, second, true, "");
   EXPECT_FALSE(browser_run_active(state));
-  EXPECT_EQ(state.run_outcome.copy(), RunOutcome::succeeded(""));
+  EXPECT_EQ(state.run.copy().outcome, RunOutcome::succeeded(""));
   auto log = state.log_entries.copy();
   ASSERT_EQ(log.size(), lines + 1);
   EXPECT_EQ(log.back().kind, "status");
@@ -117,14 +117,14 @@ TEST_F(SharedStateTest, FinishBrowserRunOnlyForTheRecordedRun) {
   // A second completion of the same run (a disconnect after "run_done") does nothing.
   finish_browser_run(state, second, false, "the browser extension disconnected");
   EXPECT_EQ(state.log_entries.copy().size(), lines + 1);
-  EXPECT_EQ(state.run_outcome.copy(), RunOutcome::succeeded(""));
+  EXPECT_EQ(state.run.copy().outcome, RunOutcome::succeeded(""));
 }
 
 TEST_F(SharedStateTest, FailedBrowserRunKeepsTheErrorText) {
   send_macro_to_browser(state, ExtClient{"Edge", 2, true}, "m.js", std::nullopt);
   const std::string id = state.browser_run.copy()->run_id;
   finish_browser_run(state, id, false, "element not found: #x");
-  EXPECT_EQ(state.run_outcome.copy(), RunOutcome::failed("element not found: #x"));
+  EXPECT_EQ(state.run.copy().outcome, RunOutcome::failed("element not found: #x"));
   auto log = state.log_entries.copy();
   EXPECT_EQ(log.back().kind, "error");
   EXPECT_EQ(log.back().color, "red");
@@ -134,9 +134,9 @@ TEST_F(SharedStateTest, FailedBrowserRunKeepsTheErrorText) {
 }
 
 TEST_F(SharedStateTest, RunElapsedSeconds) {
-  state.run_started_at.replace(std::chrono::steady_clock::now() - std::chrono::milliseconds(1500));
+  state.run.lock()->started_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
   EXPECT_NEAR(run_elapsed_seconds(state), 1.5, 0.5);
-  state.run_started_at.replace(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  state.run.lock()->started_at = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   EXPECT_EQ(run_elapsed_seconds(state), 0.0);
 }
 

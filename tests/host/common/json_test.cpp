@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "common/base64.h"
 
@@ -27,6 +32,215 @@ TEST(JsonParse, WhiteSpaceAroundIsAcceptedAnythingElseIsNot) {
   for (const auto& c : bad) EXPECT_FALSE(parse_json(c.text).ok()) << c.text;
 }
 
+// Random JSON text with the tricky corners of numbers, strings and nesting.
+class RandomJson {
+ public:
+  explicit RandomJson(uint32_t seed) : rng_(seed) {}
+
+  std::string text() {
+    std::string out;
+    blank(out);
+    value(out, 0);
+    blank(out);
+    if (pick(3) == 0) mutate(out);
+    return out;
+  }
+
+ private:
+  size_t pick(size_t n) { return rng_() % n; }
+
+  void blank(std::string& out) {
+    static const char* kBlanks[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+    out += kBlanks[pick(std::size(kBlanks))];
+  }
+
+  void number(std::string& out) {
+    static const char* kNumbers[] = {
+        "0", "-0", "-0.0", "0e0", "1E+2", "1e-2", "0.1", "1e308", "1.7976931348623157e308",
+        "1.7976931348623159e308", "4.9e-324", "2.4703282292062327e-324", "1e-400", "1E400",
+        "18446744073709551615", "18446744073709551616", "9223372036854775807", "9223372036854775808",
+        "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890", "01", "1.", "-",
+        "2.5e", ".5", "+1", "1e+", "-01",
+    };
+    if (pick(3) == 0) {
+      out += kNumbers[pick(std::size(kNumbers))];
+      return;
+    }
+    if (pick(2)) out += '-';
+    out += static_cast<char>('1' + pick(9));
+    for (size_t n = pick(22); n > 0; --n) out += static_cast<char>('0' + pick(10));
+    if (pick(2)) {
+      out += '.';
+      for (size_t n = 1 + pick(20); n > 0; --n) out += static_cast<char>('0' + pick(10));
+    }
+    if (pick(2)) {
+      out += pick(2) ? 'e' : 'E';
+      if (pick(2)) out += pick(2) ? '-' : '+';
+      out += std::to_string(pick(330));
+    }
+  }
+
+  void string(std::string& out) {
+    static const char* kPieces[] = {
+        "a", "Zq", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\\u00e9",
+        "\\u20AC", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\ud800\\u0041", "\xc3\xa9", "\xe2\x82\xac",
+        "\xf0\x9f\x98\x80", "\x01", "\x7f", "\xff", "\xc3", "\xed\xa0\x80", "\\x", "\\u12", "[{,:}]", " ",
+    };
+    out += '"';
+    const size_t pieces = pick(8) == 0 ? 100 + pick(200) : pick(6);
+    for (size_t i = 0; i < pieces; ++i) {
+      // Mostly harmless pieces, so that a good share of texts stays valid.
+      out += pick(12) == 0 ? kPieces[pick(std::size(kPieces))] : kPieces[pick(2) ? 0 : 1 + pick(18)];
+    }
+    out += '"';
+  }
+
+  void value(std::string& out, int depth) {
+    switch (depth > 5 ? pick(4) : pick(7)) {
+      case 0: out += pick(3) == 0 ? "null" : pick(2) ? "true" : "false"; break;
+      case 1: number(out); break;
+      case 2:
+      case 3: string(out); break;
+      case 4: {
+        out += '[';
+        for (size_t n = pick(5), i = 0; i < n; ++i) {
+          if (i) out += ',';
+          blank(out);
+          value(out, depth + 1);
+          blank(out);
+        }
+        out += ']';
+        break;
+      }
+      default: {
+        out += '{';
+        for (size_t n = pick(5), i = 0; i < n; ++i) {
+          if (i) out += ',';
+          blank(out);
+          if (pick(3) == 0) {
+            out += pick(2) ? "\"a\"" : "\"b\"";  // repeated keys
+          } else {
+            string(out);
+          }
+          blank(out);
+          out += ':';
+          value(out, depth + 1);
+        }
+        out += '}';
+      }
+    }
+  }
+
+  void mutate(std::string& out) {
+    if (out.empty()) return;
+    const size_t at = pick(out.size());
+    switch (pick(3)) {
+      case 0: out[at] = static_cast<char>(rng_()); break;
+      case 1: out.insert(at, 1, "{}[],:\"\\0e-"[pick(11)]); break;
+      default: out.erase(at, 1);
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// The kind of every value in document order; readers tell unsigned from
+// signed integers by it. Zero is one kind, however it is written.
+std::string kinds(const Json& v) {
+  auto type = v.type();
+  if (type == Json::value_t::number_integer && v.get<int64_t>() == 0) type = Json::value_t::number_unsigned;
+  std::string out(1, static_cast<char>('a' + static_cast<int>(type)));
+  if (v.is_structured()) {
+    for (const auto& item : v) out += kinds(item);
+  }
+  return out;
+}
+
+// The fast reader under parse_json must agree with the reference reader on
+// every text: the same values, the same refusals with the same words. The
+// message reader must agree with parse_json wherever that reads the text.
+TEST(JsonParse, ReadsRandomTextsLikeTheReferenceReader) {
+  RandomJson random(20250611);
+  // Objects count toward the nesting limit as arrays do.
+  EXPECT_FALSE(parse_json("{\"a\":" + nested(127) + "}").ok());
+  std::vector<std::string> texts = {
+      "{\"a\":" + nested(126) + "}",
+      "[" + std::string(3000, ' ') + "\"" + std::string(5000, 'x') + "\\u00e9\"]",
+  };
+  for (int i = 0; i < 20000; ++i) texts.push_back(random.text());
+  int valid = 0;
+  for (const auto& text : texts) {
+    auto ours = parse_json(text);
+    std::optional<Json> reference;
+    std::string refusal;
+    try {
+      reference = Json::parse(text);
+    } catch (const Json::exception& e) {
+      refusal = e.what();
+    }
+    ASSERT_EQ(ours.ok(), reference.has_value()) << text << "\n" << (ours.ok() ? refusal : ours.error());
+    if (reference) {
+      ++valid;
+      EXPECT_EQ(to_compact_json(*ours), to_compact_json(*reference)) << text;
+      EXPECT_EQ(kinds(*ours), kinds(*reference)) << text;
+      auto message = parse_json_message(text);
+      ASSERT_TRUE(message.ok()) << text;
+      EXPECT_EQ(to_compact_json(*message), to_compact_json(*reference)) << text;
+    } else {
+      EXPECT_TRUE(refusal.ends_with("] " + ours.error())) << text << "\n" << refusal << "\n" << ours.error();
+    }
+  }
+  // Both sides of the comparison were exercised.
+  EXPECT_GT(valid, 2000);
+  EXPECT_LT(valid, 18000);
+}
+
+// What browsers send and the strict reader refuses: JSON.stringify writes a
+// string's lone surrogates as escapes, and a number may lie beyond a double.
+TEST(JsonMessage, ReadsHugeNumbersAsInfiniteAndLoneSurrogatesAsReplacement) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto numbers = parse_json_message("[1, 1e309, 2.5, -1e400, 18446744073709551615, 1E+99999999999999999999999, " +
+                                    std::string(400, '9') + ", 1e-400, -7]");
+  ASSERT_TRUE(numbers.ok()) << numbers.error();
+  EXPECT_EQ(to_compact_json(*numbers), "[1,null,2.5,null,18446744073709551615,null,null,0.0,-7]");
+  EXPECT_EQ(numbers->at(1).get<double>(), inf);
+  EXPECT_EQ(numbers->at(3).get<double>(), -inf);
+  EXPECT_EQ(numbers->at(5).get<double>(), inf);
+  EXPECT_EQ(numbers->at(6).get<double>(), inf);
+  EXPECT_EQ(json_to_double(numbers->at(1)), inf);
+
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* text;
+    std::string value;
+  } strings[] = {
+      {R"("\ud800")", fffd},
+      {R"("x\udfffy")", "x" + fffd + "y"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud800\udc00")", "\xf0\x90\x80\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\ud83d\ude00\udbff")", "\xf0\x9f\x98\x80" + fffd},
+  };
+  for (const auto& c : strings) {
+    auto r = parse_json_message(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(r->get<std::string>(), c.value) << c.text;
+  }
+  auto keyed = parse_json_message(R"({"\udc00": [1e309], "b": "\ud800"})");
+  ASSERT_TRUE(keyed.ok()) << keyed.error();
+  EXPECT_EQ(to_compact_json(*keyed), "{\"b\":\"" + fffd + "\",\"" + fffd + "\":[null]}");
+
+  // Everything else is read as strictly as ever.
+  for (const char* bad : {R"(["\ud800",])", "[1e309 x]", "\xef\xbb\xbf[1e309]", "[\"\\ud800\xff\"]", "{\"a\":-}"}) {
+    auto r = parse_json_message(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(parse_json_message(nested(128)).ok());
+  EXPECT_TRUE(parse_json_message(nested(127)).ok());
+}
+
 TEST(JsonParse, ErrorNamesLineAndColumn) {
   auto r = parse_json("{\n\"a\": 1} x");
   ASSERT_FALSE(r.ok());
@@ -47,6 +261,42 @@ TEST(JsonWrite, StringsAreEscapedAndInvalidUtf8IsReplaced) {
   EXPECT_EQ(to_compact_json(Json("a\"b\\c\n\t\x01/\x7f")), "\"a\\\"b\\\\c\\n\\t\\u0001/\x7f\"");
   EXPECT_EQ(to_compact_json(Json("é€😀")), "\"é€😀\"");
   EXPECT_EQ(to_compact_json(Json(std::string("a\xff" "b\xc3"))), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
+}
+
+// Long strings are written eight bytes at a time where nothing needs an
+// escape; every byte must come out as the library's own writer puts it,
+// wherever it sits.
+TEST(JsonWrite, LongStringsAreWrittenLikeShortOnes) {
+  std::mt19937 rng(9);
+  const char* pieces[] = {"abcdefgh", "x", "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "/", "\xc3\xa9", "\xf0\x9f\x98\x80", " "};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 40; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(to_compact_json(Json(text)), Json(text).dump()) << text;
+  }
+  const std::string a(100, 'a');
+  EXPECT_EQ(to_compact_json(Json(a + "\xff" + a + "\xe2\x82")), "\"" + a + "\xef\xbf\xbd" + a + "\xef\xbf\xbd\"");
+}
+
+// The piece-wise form joins to the compact text; long strings that need no
+// escape are referred to, not copied.
+TEST(JsonWrite, CompactPiecesJoinToTheCompactText) {
+  const std::string big(100000, 'A');
+  std::string escaped = big;
+  escaped[50000] = '\n';
+  std::string broken = big;
+  broken[70000] = '\xff';
+  const Json value{{"a", big}, {"b", {1, escaped, broken, "short", big + "\xc3\xa9"}}, {"c", Json::object()}};
+  const CompactJson text(value);
+  std::string joined;
+  bool referred = false;
+  for (auto piece : text.pieces()) {
+    joined += piece;
+    referred = referred || piece.data() == value["a"].get_ref<const std::string&>().data();
+  }
+  EXPECT_TRUE(joined == to_compact_json(value));
+  EXPECT_EQ(text.size(), joined.size());
+  EXPECT_TRUE(referred);
 }
 
 TEST(JsonWrite, NumbersMatchTheShortestRoundTripForm) {
@@ -106,6 +356,38 @@ TEST(Base64, EncodesAndDecodesStrictly) {
     auto r = base64_decode(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+// Long texts take a quicker road than short ones; the results and the words
+// of each refusal must not change with length.
+TEST(Base64, LongTextsRoundTripAndAreRefusedWhereTheFaultIs) {
+  EXPECT_EQ(base64_encode(std::string_view("The quick brown fox jumps over the lazy dog")),
+            "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw==");
+  std::mt19937 rng(5);
+  for (size_t n = 0; n < 200; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    auto decoded = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(decoded.ok()) << n;
+    EXPECT_EQ(*decoded, bytes) << n;
+  }
+  const std::string good = base64_encode(std::string_view(std::string(3000, 'x')));  // 4000 symbols
+  struct Case {
+    std::string text;
+    const char* error;
+  } bad[] = {
+      {good.substr(0, 2000) + "!" + good.substr(2001), "Invalid symbol 33, offset 2000."},
+      {good.substr(0, 1000) + "=" + good.substr(1001), "Invalid symbol 61, offset 1000."},
+      {good.substr(0, 3) + "\xff" + good.substr(4), "Invalid symbol 255, offset 3."},
+      {good + "Zh==", "Invalid last symbol 104, offset 4001."},
+      {good + "Zg=", "Invalid input length: 4003"},
+      {good + "Z===", "Invalid padding"},
+  };
+  for (const auto& c : bad) {
+    auto r = base64_decode(c.text);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <random>
 
+#include "common/base64.h"
 #include "support/native_client.h"
+#include "support/temp_home.h"
 
 namespace ostrel {
 namespace {
@@ -52,6 +54,56 @@ TEST(NativeHost, EchoesIdsAndAnswersErrorsInTheirShape) {
     ASSERT_TRUE(host.send_body(c.request));
     EXPECT_EQ(host.read_body(), c.reply) << c.request;
   }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// Valid JSON that has no exact value here: a number beyond a double reaches
+// the method's own checks, a lone surrogate escape reads as U+FFFD, and the
+// loop goes on.
+TEST(NativeHost, AnswersHugeNumbersAndLoneSurrogates) {
+  NativeHostClient host;
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"method":"send_mouse_wheel_event","params":{"unit":"pixel","deltaX":1e309,"deltaY":0}})",
+       R"({"error":{"message":"bad_params: 'deltaX' must be a finite number between -1000000 and 1000000"},"id":1})"},
+      {R"({"id":2,"method":"send_mouse_wheel_event","params":{"unit":"pixel","deltaX":0,"deltaY":-1e400}})",
+       R"({"error":{"message":"bad_params: 'deltaY' must be a finite number between -1000000 and 1000000"},"id":2})"},
+      {R"({"id":"\ud800","method":"get_version"})", "{\"id\":\"\xef\xbf\xbd\",\"result\":\"2.1.41\"}"},
+      {R"({"id":3,"method":"get_\udc00version"})",
+       "{\"error\":{\"message\":\"Unknown method: get_\xef\xbf\xbdversion\"},\"id\":3}"},
+      {R"({"id":4,"method":"get_version"})", R"({"id":4,"result":"2.1.41"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(host.send_body(c.request));
+    EXPECT_EQ(host.read_body(), c.reply) << c.request;
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.stderr_text(), "");
+}
+
+// Picture-sized payloads both ways through the real pipes: bytes written as
+// base64, then read back whole.
+TEST(NativeHost, CarriesLargePayloadsBothWays) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "picture.bin").string();
+  std::mt19937 rng(3);
+  std::string bytes(3 << 20, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  const std::string content = base64_encode(std::string_view(bytes));
+
+  NativeHostClient host;
+  ASSERT_TRUE(host.send_body(to_compact_json(
+      Json{{"id", 1}, {"method", "write_all_bytes"}, {"params", {{"path", path}, {"content", content}}}})));
+  EXPECT_EQ(host.read_body(), R"({"id":1,"result":true})");
+  ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 2}, {"method", "read_all_bytes"}, {"params", {{"path", path}}}})));
+  auto reply = host.read_body();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(*reply == R"({"id":2,"result":{"content":")" + content + R"(","errorCode":0}})")
+      << "a reply of " << reply->size() << " bytes";
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }

@@ -6,6 +6,7 @@
 
 #include "backend/input_backend.h"
 #include "backend/portal.h"
+#include "capture/displays.h"
 #include "dispatch/host_dispatch.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"
@@ -20,6 +21,8 @@ class PortalInput : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(display_.ok());
     display_.env().set("XDG_SESSION_TYPE", "wayland");
+    // An earlier test's display may still be cached with another scale.
+    clear_display_cache();
     test::reset_portal_values();
     restore_wheel_remainder({});
   }

@@ -39,6 +39,8 @@ struct Score {
   size_t painted = 0;
   size_t exact = 0;
   size_t outside = 0;
+  size_t light = 0;        // painted words lighter than their ground
+  size_t light_exact = 0;  // and of those, read exactly
   std::string report;
 };
 
@@ -57,6 +59,7 @@ Score score(const std::vector<PaintedWord>& painted, const Json& answer) {
   s.painted = painted.size();
   std::ostringstream misses, outside;
   for (const auto& p : painted) {
+    s.light += p.light;
     ReadWord* found = nullptr;
     for (auto& r : read) {
       const double cx = r.x + r.width / 2, cy = r.y + r.height / 2;
@@ -71,6 +74,7 @@ Score score(const std::vector<PaintedWord>& painted, const Json& answer) {
     }
     found->used = true;
     ++s.exact;
+    s.light_exact += p.light;
     if (found->x < p.x - kRectSlack || found->y < p.y - kRectSlack ||
         found->x + found->width > p.x + p.width + kRectSlack ||
         found->y + found->height > p.y + p.height + kRectSlack) {
@@ -125,6 +129,93 @@ TEST(ReadsUiText, AScreenshotInTiles) {
   ASSERT_TRUE(painter);
   // Panels of both kinds; 1920 x 1080 is read in four overlapping tiles.
   expect_reads_well(test::render_ui_page(*painter, 1920, 1080, 5));
+}
+
+// Whole application screens: light labels on buttons of every fill, title and
+// status bars, a dark sidebar with a selected row, badges, a dialog, among
+// dark text on light panels. Each screen is read in four tiles.
+class ReadsAppScreen : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ReadsAppScreen, AtLeast95PercentOfAllWordsAndOfTheLightOnes) {
+  TestOcrModels models;
+  auto regular = TextPainter::open();
+  auto bold = TextPainter::open(test::kDejaVuSansBold);
+  ASSERT_TRUE(regular && bold);
+  const test::TextPage page = test::render_app_screen(*regular, *bold, 1920, 1080, GetParam());
+  ASSERT_GE(page.buttons.size(), 40u);
+  auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(page.image)}});
+  ASSERT_TRUE(answer) << answer.error();
+  const Score s = score(page.words, *answer);
+  ASSERT_GE(s.light, 100u);
+  EXPECT_GE(double(s.exact) / double(s.painted), 0.95) << s.exact << " of " << s.painted << "\n" << s.report;
+  EXPECT_GE(double(s.light_exact) / double(s.light), 0.95)
+      << s.light_exact << " of " << s.light << " light words\n" << s.report;
+  EXPECT_EQ(s.outside, 0u) << s.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReadsAppScreen, ::testing::Values(3u, 8u));
+
+// Bold headings up to 48 px, dark on white and white on blue: the insides of
+// their thick strokes are plain fills too, and must still read as ink.
+TEST(ReadsUiText, BoldHeadingsOfEverySize) {
+  TestOcrModels models;
+  auto bold = TextPainter::open(test::kDejaVuSansBold);
+  ASSERT_TRUE(bold);
+  RgbImage image(1000, 420);
+  test::fill_image_rect(image, 0, 0, 500, 420, {255, 255, 255});
+  test::fill_image_rect(image, 500, 0, 500, 420, {30, 60, 140});
+  std::vector<PaintedWord> words;
+  int top = 10;
+  for (float size : {18.0f, 24.0f, 32.0f, 40.0f, 48.0f}) {
+    bold->draw(image, 10, top, "Project Settings", size, {20, 20, 20}, &words);
+    bold->draw(image, 510, top, "General Options", size, {255, 255, 255}, &words);
+    top += bold->line_height(size) + 14;
+  }
+  auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
+  ASSERT_TRUE(answer) << answer.error();
+  const Score s = score(words, *answer);
+  EXPECT_EQ(s.exact, words.size()) << s.report << "\n" << (*answer)["text"];
+  EXPECT_EQ(s.outside, 0u) << s.report;
+}
+
+// Short labels on a row of buttons of the usual fills, from dark to about as
+// light as the label itself (white on green, orange or yellow), on a page
+// with light and dark panels beside it.
+TEST(ReadsUiText, LabelsOnButtonsOfEveryFill) {
+  TestOcrModels models;
+  auto painter = TextPainter::open();
+  ASSERT_TRUE(painter);
+  struct Fill {
+    const char* label;
+    Rgb fill;
+    Rgb text;
+  };
+  const Fill fills[] = {
+      {"Save", {0, 120, 212}, {255, 255, 255}},    {"Delete", {220, 53, 69}, {255, 255, 255}},
+      {"Apply", {40, 167, 69}, {255, 255, 255}},   {"Submit", {92, 184, 92}, {255, 255, 255}},
+      {"Publish", {253, 126, 20}, {255, 255, 255}}, {"Upload", {23, 162, 184}, {255, 255, 255}},
+      {"Share", {111, 66, 193}, {255, 255, 255}},  {"Cancel", {108, 117, 125}, {255, 255, 255}},
+      {"Close", {33, 37, 41}, {240, 240, 240}},    {"Next", {255, 193, 7}, {33, 37, 41}},
+      {"Back", {233, 236, 239}, {33, 37, 41}},     {"Retry", {160, 160, 160}, {255, 255, 255}},
+  };
+  RgbImage image(1000, 300);
+  test::fill_image_rect(image, 0, 0, 1000, 300, {250, 250, 250});
+  test::fill_image_rect(image, 0, 200, 1000, 100, {37, 37, 38});
+  std::vector<PaintedWord> labels;
+  for (size_t i = 0; i < std::size(fills); ++i) {
+    const Fill& f = fills[i];
+    const float size = 11.0f + float(i % 6);
+    const int x = 20 + int(i % 6) * 160, y = i < 6 ? 40 : 120;
+    test::fill_image_rect(image, x, y, 130, painter->line_height(size) + 12, f.fill);
+    painter->draw(image, x + 16, y + 6, f.label, size, f.text, &labels);
+  }
+  painter->draw(image, 20, 240, "Ready", 12, {220, 220, 220}, &labels);
+  ASSERT_EQ(labels.size(), std::size(fills) + 1);
+  auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
+  ASSERT_TRUE(answer) << answer.error();
+  const Score s = score(labels, *answer);
+  EXPECT_EQ(s.exact, labels.size()) << s.report;
+  EXPECT_EQ(s.outside, 0u) << s.report;
 }
 
 }  // namespace

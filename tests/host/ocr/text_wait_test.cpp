@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 
 #include "dispatch/host_dispatch.h"
@@ -164,6 +166,26 @@ TEST_F(TextOnScreen, AnswersNotFoundAfterOnePassWhenTheTimeOutIsZero) {
   EXPECT_EQ((*reply)["found"], false);
 }
 
+TEST_F(TextOnScreen, EachPassAdvancesTheCaptureIdByTwo) {
+  auto last = host_dispatch("get_last_capture", Json::object());
+  ASSERT_TRUE(last) << last.error();
+  const int64_t first = (*last)["captureId"].get<int64_t>();
+  auto reply = host_dispatch("wait_for_text", Json{{"text", "Save"}, {"timeoutMs", 0}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["found"], true);
+  EXPECT_EQ((*reply)["captureId"], first + 2);
+  // A pass whose search area misses the display reads nothing, but captures.
+  reply = host_dispatch("wait_for_text",
+                        Json{{"text", "Save"},
+                             {"timeoutMs", 0},
+                             {"searchArea", Json{{"x", 5000}, {"y", 0}, {"width", 100}, {"height", 100}}}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["captureId"], first + 4);
+  last = host_dispatch("get_last_capture", Json::object());
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ((*last)["captureId"], first + 4);
+}
+
 TEST_F(TextOnScreen, WaitsUntilTheTextShows) {
   SKIP_TIMING_TEST_UNDER_TSAN();
   // Painted late: the first passes see only a blank window.
@@ -181,6 +203,69 @@ TEST_F(TextOnScreen, WaitsUntilTheTextShows) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["found"], true);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 600);
+}
+
+// Whether some match has this text and a rect within two pixels of the box.
+bool has_match(const Json& matches, const std::string& text, int x, int y, int width, int height) {
+  constexpr int64_t kSlack = 2;
+  auto near = [&](const Json& v, int want) { return std::abs(v.get<int64_t>() - want) <= kSlack; };
+  return std::any_of(matches.begin(), matches.end(), [&](const Json& m) {
+    const Json& r = m["rect"];
+    return m["text"] == text && near(r["x"], x) && near(r["y"], y) && near(r["width"], width) &&
+           near(r["height"], height);
+  });
+}
+
+// A whole application screen (more than 40 buttons of many fills, light and
+// dark labels) shown on a bare 1920 x 1080 screen.
+TEST(WaitForTextOnAnAppScreen, FindsEveryButtonLabelWhereItWasPainted) {
+  PrivateDisplay display(1920, 1080);
+  ASSERT_TRUE(display.ok());
+  TestOcrModels models;
+  auto regular = test::TextPainter::open();
+  auto bold = test::TextPainter::open(test::kDejaVuSansBold);
+  ASSERT_TRUE(regular && bold);
+  const test::TextPage page = test::render_app_screen(*regular, *bold, 1920, 1080, 5);
+  std::string why;
+  ASSERT_TRUE(test::show_on_root(display.name(), page.image, &why)) << why;
+
+  // One pass each answers every word ("*") and every line of two or more
+  // words ("* *"), so every label is looked for in the same reading.
+  auto words = host_dispatch("wait_for_text", Json{{"text", "*"}, {"timeoutMs", 0}});
+  auto lines = host_dispatch("wait_for_text", Json{{"text", "* *"}, {"timeoutMs", 0}});
+  ASSERT_TRUE(words && lines);
+  size_t light = 0;
+  for (const test::PaintedButton& button : page.buttons) {
+    ASSERT_FALSE(button.words.empty()) << button.label;
+    light += button.words[0].light;
+    if (button.words.size() == 1) {
+      const test::PaintedWord& w = button.words[0];
+      EXPECT_TRUE(has_match((*words)["matches"], w.text, w.x, w.y, w.width, w.height))
+          << w.text << " at " << w.x << "," << w.y;
+      continue;
+    }
+    int left = 1 << 30, top = 1 << 30, right = 0, bottom = 0;
+    for (const auto& w : button.words) {
+      left = std::min(left, w.x);
+      top = std::min(top, w.y);
+      right = std::max(right, w.x + w.width);
+      bottom = std::max(bottom, w.y + w.height);
+    }
+    EXPECT_TRUE(has_match((*lines)["matches"], button.label, left, top, right - left, bottom - top))
+        << button.label << " at " << left << "," << top;
+  }
+  EXPECT_GE(light, 20u);
+
+  // Waiting for one white label on a coloured button by its own text.
+  const auto on_colour = std::find_if(page.buttons.begin(), page.buttons.end(), [](const auto& b) {
+    return b.words.size() == 1 && b.words[0].light && b.fill.g > 100;
+  });
+  ASSERT_NE(on_colour, page.buttons.end());
+  const test::PaintedWord& label = on_colour->words[0];
+  auto reply = host_dispatch("wait_for_text", Json{{"text", label.text}, {"caseSensitive", true}, {"timeoutMs", 0}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["found"], true);
+  EXPECT_TRUE(has_match((*reply)["matches"], label.text, label.x, label.y, label.width, label.height)) << *reply;
 }
 
 TEST(WaitForTextModels, PassesTheModelsMissingErrorOn) {

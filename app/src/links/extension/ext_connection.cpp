@@ -1,0 +1,285 @@
+#include "links/extension/ext_connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "config/settings_load.h"
+#include "dispatch/host_dispatch.h"
+#include "links/extension/admission.h"
+#include "links/extension/browser_calls.h"
+#include "links/extension/status_message.h"
+#include "main/product.h"
+#include "net/peer_uid.h"
+#include "shared/run_results.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+using Kind = WebSocketMessage::Kind;
+
+std::string message_type(const Json& message) {
+  const Json* type = json_member(message, "type");
+  return type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+Json log_message(const LogEntry& entry) {
+  return Json{{"type", "log"},   {"seq", entry.seq},   {"time", entry.time},  {"kind", entry.kind},
+              {"text", entry.text}, {"color", entry.color}, {"run", entry.run}, {"callId", entry.call_id}};
+}
+
+Json run_done_message(const Json& id, const RunOutcome& outcome) {
+  const bool ok = outcome.kind == RunOutcome::Kind::Succeeded;
+  const std::string error = outcome.kind == RunOutcome::Kind::Failed ? outcome.message
+                            : ok                                      ? std::string()
+                                                                      : std::string("unknown");
+  return Json{{"type", "run_done"}, {"id", id}, {"ok", ok}, {"error", error}};
+}
+
+// A "lastSeq" that the log stream has not passed yet holds the result back.
+bool waits_for_log(const Json& result, uint64_t log_cursor) {
+  const Json* last = json_member(result, "lastSeq");
+  if (last == nullptr) return false;
+  if (last->is_number_unsigned()) return last->get<uint64_t>() > log_cursor;
+  if (last->is_number_integer()) return last->get<int64_t>() >= 0 && static_cast<uint64_t>(last->get<int64_t>()) > log_cursor;
+  return false;
+}
+
+}  // namespace
+
+Status ws_send_json(WebSocketConnection& socket, const Json& value) { return socket.send_text(to_compact_json(value)); }
+
+Status reply_unknown_type(ExtConnection& connection, const Json&, const std::string& type) {
+  append_log(connection.shared(), "info", "extension: unknown message type '" + type + "'");
+  return connection.send(Json{{"type", "error"}, {"message", "unknown message type '" + type + "'"}});
+}
+
+ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks)
+    : state_(std::move(state)), hooks_(hooks), socket_(fd) {}
+
+void ExtConnection::owe_run_done(Json request_id, uint64_t run_serial) {
+  run_script_id_ = std::move(request_id);
+  run_script_serial_ = run_serial;
+}
+
+void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ = std::move(call_id); }
+
+Status ExtConnection::run() {
+  auto request = socket_.accept_handshake(kExtReceiveTimeout);
+  if (!request) return Error{"handshake: " + request.error()};
+  origin_allowed_ = origin_allowed(request->origin);
+  token_ = read_mcp_token();
+  connected_at_ = last_status_at_ = hooks_.now();
+  log_cursor_ = state_->log_seq.load();
+
+  Status end = read_loop();
+
+  run_script_id_.reset();
+  pending_call_id_.reset();
+  last_status_sig_.clear();
+  if (registered_) fail_pending_browser_calls(*state_, client_id_);
+  return end;
+}
+
+Status ExtConnection::read_loop() {
+  for (;;) {
+    auto message = socket_.read(kExtReceiveTimeout);
+    if (!message) return Error{message.error()};
+    if (message->kind == Kind::Closed) return {};
+    if (message->kind == Kind::Text) {
+      auto parsed = parse_json_message(message->data);
+      const Json value = parsed ? std::move(parsed.value()) : Json();
+      const std::string type = message_type(value);
+      if (!authorised_) {
+        // Before admission only a hello counts, and a turn that brought
+        // text does not look at the hello deadline.
+        if (type == "hello") {
+          if (Status admitted = admit(value); !admitted) return admitted;
+        }
+        continue;
+      }
+      if (Status handled = hooks_.dispatch(*this, value, type); !handled) return handled;
+    }
+    if (Status duties = run_pass_duties(); !duties) return duties;
+  }
+}
+
+bool ExtConnection::peer_is_same_user() const {
+  const auto owner = loopback_peer_uid(socket_.native_handle());
+  return owner && *owner == ::geteuid();
+}
+
+Status ExtConnection::admit(const Json& message) {
+  const Hello hello = read_hello(message);
+  const auto path = admission_path(origin_allowed_, token_, hello);
+  // Only the application's own user may connect, whatever the hello says:
+  // any local account could send an allowed Origin header.
+  if (!path || !peer_is_same_user()) {
+    if (Status sent = send(Json{{"type", "error"}, {"message", kNotAuthorised}}); !sent) return sent;
+    if (Status closed = socket_.send_close(); !closed) return closed;
+    return Error{"rejected (origin/token)"};
+  }
+
+  client_id_ = state_->conn_seq.fetch_add(1) + 1;
+  state_->ext_clients.lock()->push_back(ExtClient{client_label(hello), client_id_, hello.runner});
+  registered_ = true;
+  append_log(*state_, "status", connected_log_text(*path, hello));
+  if (Status sent = send(Json{{"type", "hello_ok"}, {"appVersion", kAppVersion}, {"hostVersion", kHostVersion}}); !sent) {
+    return sent;
+  }
+  if (Status sent = send(build_status_message(*state_)); !sent) return sent;
+  authorised_ = true;
+  return {};
+}
+
+Status ExtConnection::run_pass_duties() {
+  if (!authorised_) {
+    if (hooks_.now() - connected_at_ > kHelloDeadline) {
+      if (Status closed = socket_.send_close(); !closed) return closed;
+      return Error{"no hello"};
+    }
+    return {};
+  }
+  if (Status s = send_outbox(); !s) return s;
+  if (Status s = send_log_entries(); !s) return s;
+  if (Status s = deliver_macro_call_result(); !s) return s;
+  if (Status s = push_status(); !s) return s;
+  return deliver_run_result();
+}
+
+Status ExtConnection::send_outbox() {
+  std::vector<Json> mine;
+  {
+    auto outbox = state_->ext_outbox.lock();
+    if (outbox->empty()) return {};
+    std::vector<OutboxMessage> others;
+    for (OutboxMessage& queued : *outbox) {
+      if (queued.client_id == client_id_) {
+        mine.push_back(std::move(queued.message));
+      } else {
+        others.push_back(std::move(queued));
+      }
+    }
+    *outbox = std::move(others);
+  }
+  for (const Json& message : mine) {
+    if (Status sent = send(message); !sent) return sent;
+  }
+  return {};
+}
+
+Status ExtConnection::send_log_entries() {
+  std::vector<LogEntry> batch;
+  {
+    auto entries = state_->log_entries.lock();
+    auto next = std::upper_bound(entries->begin(), entries->end(), log_cursor_,
+                                 [](uint64_t seq, const LogEntry& entry) { return seq < entry.seq; });
+    if (next == entries->end()) {
+      // Everything numbered so far has been sent or was cleared from the log
+      // before it could be: a result waiting for those entries need not wait.
+      log_cursor_ = std::max(log_cursor_, state_->log_seq.load());
+      return {};
+    }
+    for (; next != entries->end() && batch.size() < kLogBatch; ++next) batch.push_back(*next);
+  }
+  for (const LogEntry& entry : batch) {
+    log_cursor_ = entry.seq;
+    if (Status sent = send(log_message(entry)); !sent) return sent;
+  }
+  return {};
+}
+
+Status ExtConnection::deliver_macro_call_result() {
+  if (!pending_call_id_ || state_->engine_running.load()) return {};
+  Json message;
+  {
+    auto results = state_->macro_call_results.lock();
+    auto found = results->find(*pending_call_id_);
+    if (found == results->end() || waits_for_log(found->second.message, log_cursor_)) return {};
+    message = std::move(found->second.message);
+    results->erase(found);
+  }
+  Status sent = send(message);
+  pending_call_id_.reset();
+  return sent;
+}
+
+Status ExtConnection::push_status() {
+  // The whole message is built only when it goes out; an idle pass compares
+  // the four values that decide it.
+  if (current_status_signature(*state_) == last_status_sig_ && hooks_.now() - last_status_at_ <= kStatusHeartbeat) {
+    return {};
+  }
+  Json status = build_status_message(*state_);
+  std::string signature = status_signature(status);
+  if (Status sent = send(status); !sent) return sent;
+  last_status_at_ = hooks_.now();
+  last_status_sig_ = std::move(signature);
+  return {};
+}
+
+// The outcome of the run this connection started, once that run has ended;
+// not the outcome of whichever run ended last, which may be another
+// client's run that began and ended since.
+std::optional<RunOutcome> ExtConnection::owed_run_outcome() {
+  const bool running = state_->engine_running.load();
+  const uint64_t latest = state_->run_serial.load();
+  if (auto finished = finished_run_outcome(*state_, run_script_serial_)) return finished;
+  if (latest == run_script_serial_) {
+    if (running) return std::nullopt;
+    return state_->run.lock()->outcome;
+  }
+  // A later run was admitted, so this one has ended, but its outcome is no
+  // longer remembered.
+  return RunOutcome::none();
+}
+
+Status ExtConnection::deliver_run_result() {
+  if (!run_script_id_) return {};
+  const auto outcome = owed_run_outcome();
+  if (!outcome) return {};
+  Json message = run_done_message(*run_script_id_, *outcome);
+  run_script_id_.reset();
+  return send(message);
+}
+
+Status ext_connection_handler(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks) {
+  ExtConnection connection(std::move(state), fd, hooks);
+  return connection.run();
+}
+
+void fail_pending_browser_calls(SharedState& state, uint64_t client_id) {
+  {
+    auto chart = state.chart_request.lock();
+    if (chart->expiry && chart->owner == client_id) *chart = VisualChartState{};
+  }
+  {
+    auto clients = state.ext_clients.lock();
+    std::erase_if(*clients, [&](const ExtClient& c) { return c.client_id == client_id; });
+  }
+  {
+    auto results = state.macro_call_results.lock();
+    std::erase_if(*results, [&](const auto& entry) { return entry.second.client_id == client_id; });
+  }
+  bool stop_call = false;
+  {
+    auto run = state.run.lock();
+    stop_call = run->macro_call.has_value() && run->macro_call->client_id == client_id;
+  }
+  if (stop_call) request_stop(state, "calling browser disconnected");
+  fail_browser_call_of_client(state, client_id);
+  {
+    auto outbox = state.ext_outbox.lock();
+    std::erase_if(*outbox, [&](const OutboxMessage& m) { return m.client_id == client_id; });
+  }
+  std::optional<std::string> browser_run;
+  {
+    auto run = state.browser_run.lock();
+    if (*run && (*run)->connection_id == client_id) browser_run = (*run)->run_id;
+  }
+  if (browser_run) finish_browser_run(state, *browser_run, false, "the browser extension disconnected");
+}
+
+}  // namespace ostrel

@@ -1,0 +1,118 @@
+#pragma once
+// One connection of the browser-extension link: the WebSocket handshake,
+// admission by the extension's "hello", then typed JSON messages both ways.
+// Every pass of the read loop (at least every 150 ms) sends what other
+// threads left for this connection: queued messages, new log entries, the
+// result of a macro call or a run it started, and status changes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "net/websocket_connection.h"
+#include "shared/state_types.h"
+
+namespace ostrel {
+
+struct SharedState;
+class ExtConnection;
+
+inline constexpr std::chrono::milliseconds kExtReceiveTimeout{150};
+inline constexpr std::chrono::milliseconds kHelloDeadline{5000};
+inline constexpr std::chrono::milliseconds kStatusHeartbeat{2000};
+inline constexpr size_t kLogBatch = 200;
+
+// Handles one text message of an admitted connection: the parsed value (null
+// for text that is not JSON) and its type (empty when it has none). An error
+// ends the connection with its text, as a failed send does.
+using ExtRequestDispatcher = std::function<Status(ExtConnection&, const Json& message, const std::string& type)>;
+
+// The answer to a type the link does not handle: logs "extension: unknown
+// message type '{}'" and replies {"type": "error", "message": "unknown
+// message type '{}'"}.
+Status reply_unknown_type(ExtConnection& connection, const Json& message, const std::string& type);
+
+// What the link's threads take from outside; tests replace parts of it.
+struct ExtLinkHooks {
+  ExtRequestDispatcher dispatch = reply_unknown_type;
+  std::function<MonotonicTime()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  // The listener loop ends once this answers false (the application's never does).
+  std::function<bool()> keep_serving = [] { return true; };
+  // Called by each connection thread after its connection has ended and been cleaned up.
+  std::function<void()> on_connection_end;
+};
+
+// Sends the value as one compact JSON text message.
+Status ws_send_json(WebSocketConnection& socket, const Json& value);
+
+class ExtConnection {
+ public:
+  // Takes ownership of an accepted socket.
+  ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks);
+  ExtConnection(const ExtConnection&) = delete;
+  ExtConnection& operator=(const ExtConnection&) = delete;
+
+  // Runs the connection to its end and withdraws what it left in the shared
+  // state. Ok when the extension sent a Close frame; otherwise the reason.
+  Status run();
+
+  SharedState& shared() { return *state_; }
+  uint64_t client_id() const { return client_id_; }
+  Status send(const Json& message) { return ws_send_json(socket_, message); }
+
+  // A "run_script" request `request_id` started run `run_serial`: its
+  // "run_done" is owed once that run has ended, in place of any owed before.
+  void owe_run_done(Json request_id, uint64_t run_serial);
+  // A "macro_call" `call_id` started a run: its "macro_call_done" is owed.
+  void owe_macro_call_done(std::string call_id);
+  bool owes_run_done() const { return run_script_id_.has_value(); }
+  bool owes_macro_call_done() const { return pending_call_id_.has_value(); }
+
+ private:
+  Status read_loop();
+  Status admit(const Json& hello);
+  bool peer_is_same_user() const;
+  Status run_pass_duties();
+  Status send_outbox();
+  Status send_log_entries();
+  Status deliver_macro_call_result();
+  Status push_status();
+  Status deliver_run_result();
+  std::optional<RunOutcome> owed_run_outcome();
+
+  std::shared_ptr<SharedState> state_;
+  const ExtLinkHooks& hooks_;
+  WebSocketConnection socket_;
+  bool origin_allowed_ = false;
+  std::string token_;
+  MonotonicTime connected_at_{};
+  bool authorised_ = false;
+  uint64_t client_id_ = 0;
+  bool registered_ = false;
+  uint64_t log_cursor_ = 0;
+  std::optional<Json> run_script_id_;
+  uint64_t run_script_serial_ = 0;
+  std::optional<std::string> pending_call_id_;
+  std::string last_status_sig_;
+  MonotonicTime last_status_at_{};
+};
+
+// Runs one accepted connection (see ExtConnection::run).
+Status ext_connection_handler(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks);
+
+// Withdraws what connection `client_id` left in the shared state, taking one
+// lock at a time: its visual chart, its client entry, its queued macro-call
+// results and messages; a run answering its macro call is stopped, a browser
+// call pending on it fails, a browser run it plays is recorded as failed.
+void fail_pending_browser_calls(SharedState& state, uint64_t client_id);
+
+}  // namespace ostrel

@@ -1,0 +1,30 @@
+#pragma once
+// The WebSocket endpoint on 127.0.0.1 for the browser extension: one
+// listener at the MCP bridge port + 1 that follows the port setting, and one
+// thread per accepted connection.
+
+#include <cstdint>
+#include <memory>
+
+#include "common/result.h"
+#include "links/extension/ext_connection.h"
+
+namespace ostrel {
+
+struct SharedState;
+
+// The MCP bridge port + 1, saturating: 65535 stays 65535.
+uint16_t extension_link_port(uint16_t mcp_bridge_port);
+
+// Body of the "ext-server" thread; never returns.
+[[noreturn]] void ext_server_loop(std::shared_ptr<SharedState> state);
+
+// The listener loop, until `hooks.keep_serving` answers false. Connection
+// threads are detached and keep their own reference to the hooks' copy.
+void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks);
+
+// Runs one connection and logs how it ended, unless the extension closed it
+// or the peer left before finishing the handshake.
+void ext_connection_thread(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks);
+
+}  // namespace ostrel

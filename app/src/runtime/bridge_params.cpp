@@ -1,0 +1,107 @@
+#include "runtime/bridge_params.h"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "overlay/overlay.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+std::optional<double> number_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The member `primary` when it is a number, else `alias`.
+std::optional<double> member_or_alias(const Json& object, std::string_view primary, std::string_view alias) {
+  if (auto value = number_member(object, primary)) return value;
+  return number_member(object, alias);
+}
+
+DisplayScale scale_of(const DisplayRect& display) {
+  return DisplayScale{display.scale > 0.0 ? display.scale : 1.0, display.x, display.y};
+}
+
+}  // namespace
+
+Result<std::optional<ScreenArea>> parse_area_param(const Json* value, std::string_view label) {
+  if (value == nullptr || value->is_null()) return std::optional<ScreenArea>{};
+  if (!value->is_object()) {
+    return Error{std::string(label) + ": area must be a match from a finder or a rect {x, y, width, height}"};
+  }
+  const Json* rect = value;
+  if (auto it = value->find("rect"); it != value->end() && it->is_object()) rect = &*it;
+  const auto x = member_or_alias(*rect, "left", "x");
+  const auto y = member_or_alias(*rect, "top", "y");
+  const auto width = member_or_alias(*rect, "width", "w");
+  const auto height = member_or_alias(*rect, "height", "h");
+  if (!x || !y || !width || !height || !(*width > 0.0) || !(*height > 0.0)) {
+    return Error{std::string(label) + ": area needs numeric x, y, width, height"};
+  }
+  return std::optional<ScreenArea>{ScreenArea{*x, *y, *width, *height}};
+}
+
+Result<ScreenPoint> parse_point_param(const Json& params, std::string_view label) {
+  const auto x = read_number_param(params, "x");
+  const auto y = read_number_param(params, "y");
+  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) {
+    return Error{std::string(label) + ": need finite (x, y)"};
+  }
+  return ScreenPoint{*x, *y};
+}
+
+std::optional<double> read_number_param(const Json& params, std::string_view key) {
+  if (!params.is_object()) return std::nullopt;
+  return number_member(params, key);
+}
+
+std::optional<double> read_seconds_param(std::optional<double> given_ms, const Json& params) {
+  if (given_ms) return given_ms;
+  if (auto seconds = read_number_param(params, "seconds")) return *seconds * 1000.0;
+  return std::nullopt;
+}
+
+HostReply call_host_method(std::string_view method, Json params) { return host_dispatch(method, params); }
+
+void maybe_show_display_border(BridgeContext& context) {
+  if (context.display_border_shown) return;
+  if (!settings_snapshot(*context.state).playDesktopAnimations) return;
+  overlay_show_display_border();
+  context.display_border_shown = true;
+}
+
+std::optional<DisplayRect> display_containing_point(const std::vector<DisplayRect>& displays, double px, double py) {
+  for (const DisplayRect& d : displays) {
+    if (d.x <= px && px < d.x + d.width && d.y <= py && py < d.y + d.height) return d;
+  }
+  return std::nullopt;
+}
+
+DisplayScale area_display_scale(double px, double py) {
+  const std::vector<DisplayRect> displays = cached_display_list();
+  if (displays.empty()) return DisplayScale{};
+  if (auto holding = display_containing_point(displays, px, py)) return scale_of(*holding);
+  return scale_of(displays.front());
+}
+
+DisplayScale display_scale_for_rect(const ScreenArea& area) {
+  return area_display_scale(area.x + area.width * 0.5, area.y + area.height * 0.5);
+}
+
+DisplayScale display_scale_at_origin() { return area_display_scale(0.0, 0.0); }
+
+std::string display_to_string(int error_number) { return std::system_category().message(error_number); }
+
+double epoch_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,75 @@
+#pragma once
+// What many bridge operations share: the area and point arguments, number
+// and duration readers, display lookups, the once-per-run display border and
+// the plain host call.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "dispatch/host_dispatch.h"
+#include "platform/display_list.h"
+#include "runtime/engine_slot.h"
+
+namespace ostrel {
+
+// An area of the screen in screen points; width and height are above 0.
+struct ScreenArea {
+  double x = 0.0;
+  double y = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+  bool operator==(const ScreenArea&) const = default;
+};
+
+// A display's scale (1.0 when the display reports none) and origin.
+struct DisplayScale {
+  double scale = 1.0;
+  double x = 0.0;
+  double y = 0.0;
+  bool operator==(const DisplayScale&) const = default;
+};
+
+// Reads an area argument: a rect {x, y, width, height} (or left, top, w, h),
+// or a finder result through its `rect` member. Null or absent: no area.
+// Errors begin with `label`.
+Result<std::optional<ScreenArea>> parse_area_param(const Json* value, std::string_view label);
+
+// The finite `x` and `y` members of params.
+Result<ScreenPoint> parse_point_param(const Json& params, std::string_view label);
+
+// A numeric member as a 64-bit float; none when params is no object or the
+// member is absent or not a number.
+std::optional<double> read_number_param(const Json& params, std::string_view key);
+
+// `given` when it holds a duration; else `seconds` × 1000; else none.
+std::optional<double> read_seconds_param(std::optional<double> given_ms, const Json& params);
+
+// host_dispatch, its reply unchanged.
+HostReply call_host_method(std::string_view method, Json params);
+
+// Asks for the display border once per run while desktop animations are on.
+void maybe_show_display_border(BridgeContext& context);
+
+// The first display on which the point lies, or none.
+std::optional<DisplayRect> display_containing_point(const std::vector<DisplayRect>& displays, double px, double py);
+
+// The scale and origin of the display under a point (the first display when
+// none holds it; scale 1.0 and origin (0, 0) for an empty list).
+DisplayScale area_display_scale(double px, double py);
+// The same for the area's centre.
+DisplayScale display_scale_for_rect(const ScreenArea& area);
+// The same for the screen origin.
+DisplayScale display_scale_at_origin();
+
+// The system's text for a failed file operation's error number.
+std::string display_to_string(int error_number);
+
+// Wall-clock milliseconds since the epoch with the sub-millisecond fraction;
+// 0 when the clock reads earlier.
+double epoch_millis();
+
+}  // namespace ostrel

@@ -1,0 +1,129 @@
+#include "runtime/failsafe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dispatch/host_dispatch.h"
+#include "runtime/detached_thread.h"
+#include "overlay/overlay.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr double kBoxHalfSize = 12.0;
+
+constexpr std::string_view kHeldKeys[] = {"KEY_DOWN",  "KEY_UP",   "KEY_LEFT", "KEY_RIGHT", "KEY_SPACE",
+                                          "KEY_SHIFT", "KEY_CTRL", "KEY_ALT",  "KEY_META"};
+
+// At most this many distinct held texts are kept; the oldest go first. A
+// macro that keeps holding new texts without letting go cannot grow it.
+constexpr size_t kHeldTextLimit = 64;
+
+struct HeldTexts {
+  std::mutex mutex;
+  std::vector<std::string> texts;  // oldest first, no repeats
+};
+
+HeldTexts& held_texts() {
+  static HeldTexts* held = new HeldTexts;  // never destroyed: detached threads may release at exit
+  return *held;
+}
+
+void corner_abort_watchdog(const std::shared_ptr<SharedState>& state,
+                           const std::shared_ptr<const std::atomic<bool>>& run_active) {
+  const std::string corner_setting = settings_snapshot(*state).failsafeCorner;
+  const std::optional<ScreenPoint> corner = failsafe_corner_point(cached_display_list());
+  const bool armed = corner_setting == "top-left" && corner.has_value();
+  if (armed && settings_snapshot(*state).playDesktopAnimations) overlay_show_corner_marker(corner_setting);
+
+  // A pointer already in the corner must leave it and come back to trigger.
+  bool was_inside = false;
+  if (armed) {
+    if (auto pointer = query_mouse_position()) was_inside = in_failsafe_box(*pointer, *corner);
+  }
+  if (!run_active->load()) return;
+  if (!armed) {
+    while (run_active->load()) std::this_thread::sleep_for(kPollInterval);
+    return;
+  }
+  for (;;) {
+    std::this_thread::sleep_for(kPollInterval);
+    if (auto pointer = query_mouse_position()) {
+      const bool inside = in_failsafe_box(*pointer, *corner);
+      if (inside && !was_inside) {
+        const std::string reason = "mouse moved into the " + corner_setting + " corner";
+        request_stop(*state, reason);
+        append_log(*state, "error", "FAILSAFE: " + reason + " — run aborted, held keys released", "red");
+        release_held_keys();
+        return;
+      }
+      was_inside = inside;
+    }
+    if (!run_active->load()) return;
+  }
+}
+
+}  // namespace
+
+bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<const std::atomic<bool>> run_active) {
+  return start_detached_thread("failsafe", 0,
+                               [state = std::move(state), run_active = std::move(run_active)] {
+                                 corner_abort_watchdog(state, run_active);
+                               })
+      .ok();
+}
+
+void release_held_keys() {
+  for (std::string_view key : kHeldKeys) {
+    (void)host_dispatch("send_text", Json{{"text", "${" + std::string(key) + "}"}, {"hold", false}});
+  }
+  std::vector<std::string> noted;
+  {
+    std::lock_guard guard(held_texts().mutex);
+    noted.swap(held_texts().texts);
+  }
+  for (std::string& text : noted) (void)host_dispatch("send_text", Json{{"text", std::move(text)}, {"hold", false}});
+}
+
+void note_keys_held(const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard guard(held_texts().mutex);
+  auto& texts = held_texts().texts;
+  if (std::find(texts.begin(), texts.end(), text) != texts.end()) return;
+  if (texts.size() == kHeldTextLimit) texts.erase(texts.begin());
+  texts.push_back(text);
+}
+
+void note_keys_released(const std::string& text) {
+  std::lock_guard guard(held_texts().mutex);
+  auto& texts = held_texts().texts;
+  texts.erase(std::remove(texts.begin(), texts.end(), text), texts.end());
+}
+
+std::optional<ScreenPoint> failsafe_corner_point(const std::vector<DisplayRect>& displays) {
+  auto display = primary_display(displays);
+  if (!display) return std::nullopt;
+  return ScreenPoint{display->x, display->y};
+}
+
+bool in_failsafe_box(ScreenPoint pointer, ScreenPoint corner) {
+  return std::abs(pointer.x - corner.x) <= kBoxHalfSize && std::abs(pointer.y - corner.y) <= kBoxHalfSize;
+}
+
+std::optional<ScreenPoint> query_mouse_position() {
+  HostReply reply = host_dispatch("get_mouse_position", Json::object());
+  if (!reply) return std::nullopt;
+  const Json* x = json_member(*reply, "x");
+  const Json* y = json_member(*reply, "y");
+  if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) return std::nullopt;
+  return ScreenPoint{x->get<double>(), y->get<double>()};
+}
+
+}  // namespace ostrel

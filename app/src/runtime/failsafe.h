@@ -1,0 +1,44 @@
+#pragma once
+// The failsafe corner: pushing the pointer into the top-left corner of the
+// screen stops the run; and the release of keys a macro may have left down.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/display_list.h"
+#include "shared/state_types.h"
+
+namespace ostrel {
+
+struct SharedState;
+
+// Starts the run's "failsafe" thread, which watches the pointer every 50 ms
+// until `run_active` turns false. False when the thread cannot be created;
+// the run then goes on without the watch.
+bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<const std::atomic<bool>> run_active);
+
+// Sends the key-up of the arrow keys, space and the four modifiers through
+// the host, then of every text noted as held and not released since, ignoring
+// every reply; the noted texts are forgotten.
+void release_held_keys();
+
+// The texts that keyDown pressed and left down, so that a stop lets go of any
+// key, not only the fixed set. A keyUp of the same text forgets it.
+void note_keys_held(const std::string& text);
+void note_keys_released(const std::string& text);
+
+// The top-left point of the display whose origin is exactly (0, 0), else of
+// the first display; nothing for an empty list.
+std::optional<ScreenPoint> failsafe_corner_point(const std::vector<DisplayRect>& displays);
+
+// True when the pointer lies within 12 units of the corner point on both axes.
+bool in_failsafe_box(ScreenPoint pointer, ScreenPoint corner);
+
+// The pointer position from the host; nothing when the host fails or answers
+// something without numeric "x" and "y".
+std::optional<ScreenPoint> query_mouse_position();
+
+}  // namespace ostrel

@@ -1,0 +1,172 @@
+#include "runtime/js_values.h"
+
+#include <js/Array.h>
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/JSON.h>
+#include <js/PropertyAndElement.h>
+#include <js/String.h>
+
+#include "common/text.h"
+
+namespace ostrel {
+namespace {
+
+JSString* new_js_string(JSContext* cx, const std::string& utf8) {
+  if (is_valid_utf8(utf8)) return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(utf8.data(), utf8.size()));
+  const std::string clean = to_utf8_lossy(utf8);
+  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(clean.data(), clean.size()));
+}
+
+struct JsonText {
+  JSContext* cx;
+  std::u16string text;
+};
+
+// Called from inside the engine: nothing may be thrown through it.
+bool append_utf16(const char16_t* chars, uint32_t length, void* data) {
+  auto* out = static_cast<JsonText*>(data);
+  try {
+    out->text.append(chars, length);
+  } catch (...) {
+    JS_ReportOutOfMemory(out->cx);
+    return false;
+  }
+  return true;
+}
+
+std::string utf16_to_utf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool json_to_js_value(JSContext* cx, const Json& value, JS::MutableHandleValue out) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.setNull();
+      return true;
+    case Json::value_t::boolean:
+      out.setBoolean(value.get<bool>());
+      return true;
+    case Json::value_t::number_integer:
+      out.setNumber(static_cast<double>(value.get<int64_t>()));
+      return true;
+    case Json::value_t::number_unsigned:
+      out.setNumber(static_cast<double>(value.get<uint64_t>()));
+      return true;
+    case Json::value_t::number_float:
+      out.setNumber(value.get<double>());
+      return true;
+    case Json::value_t::string: {
+      JSString* str = new_js_string(cx, value.get_ref<const std::string&>());
+      if (!str) return false;
+      out.setString(str);
+      return true;
+    }
+    case Json::value_t::binary:
+      out.setNull();
+      return true;
+    case Json::value_t::array: {
+      JS::RootedObject array(cx, JS::NewArrayObject(cx, value.size()));
+      if (!array) return false;
+      JS::RootedValue element(cx);
+      uint32_t index = 0;
+      for (const Json& item : value) {
+        if (!json_to_js_value(cx, item, &element)) return false;
+        if (!JS_DefineElement(cx, array, index++, element, JSPROP_ENUMERATE)) return false;
+      }
+      out.setObject(*array);
+      return true;
+    }
+    case Json::value_t::object: {
+      JS::RootedObject object(cx, JS_NewPlainObject(cx));
+      if (!object) return false;
+      JS::RootedValue member(cx);
+      JS::RootedString key(cx);
+      JS::RootedId id(cx);
+      for (const auto& [name, item] : value.items()) {
+        key = new_js_string(cx, name);
+        if (!key || !JS_StringToId(cx, key, &id)) return false;
+        if (!json_to_js_value(cx, item, &member)) return false;
+        if (!JS_DefinePropertyById(cx, object, id, member, JSPROP_ENUMERATE)) return false;
+      }
+      out.setObject(*object);
+      return true;
+    }
+  }
+  out.setNull();
+  return true;
+}
+
+bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out) {
+  if (value.isUndefined()) {
+    out = nullptr;
+    return true;
+  }
+  // JSON.stringify has no text for these and the engine would write null.
+  if (value.isSymbol()) {
+    JS_ReportErrorASCII(cx, "a Symbol cannot be converted to JSON");
+    return false;
+  }
+  if (value.isObject() && JS::IsCallable(&value.toObject())) {
+    JS_ReportErrorASCII(cx, "a function cannot be converted to JSON");
+    return false;
+  }
+  JsonText json{cx, {}};
+  JS::RootedValue copy(cx, value);
+  if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, append_utf16, &json)) return false;
+  auto parsed = parse_json(utf16_to_utf8(json.text));
+  if (!parsed) {
+    JS_ReportErrorUTF8(cx, "%s", parsed.error().c_str());
+    return false;
+  }
+  out = std::move(parsed.value());
+  return true;
+}
+
+std::optional<std::string> js_string_to_utf8(JSContext* cx, JSString* str) {
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (!linear) return std::nullopt;
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  const size_t written = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
+  out.resize(written);
+  return out;
+}
+
+std::optional<std::string> js_arg_to_string(JSContext* cx, const JS::CallArgs& args, unsigned index) {
+  JS::RootedString str(cx, JS::ToString(cx, args.get(index)));
+  if (!str) return std::nullopt;
+  return js_string_to_utf8(cx, str);
+}
+
+std::string take_pending_error_text(JSContext* cx) {
+  if (!JS_IsExceptionPending(cx)) return {};
+  JS::ExceptionStack stack(cx);
+  if (!JS::StealPendingExceptionStack(cx, &stack)) return "unknown error";
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, stack, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "unknown error";
+  }
+  const char* text = report.toStringResult().c_str();
+  return text ? std::string(text) : std::string("unknown error");
+}
+
+}  // namespace ostrel

@@ -1,0 +1,191 @@
+#include "runtime/macro_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "runtime/detached_thread.h"
+#include "runtime/failsafe.h"
+#include "overlay/overlay.h"
+#include "shared/run_results.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The engine phase under the fault guard: an exception anywhere in it ends
+// the phase as an internal fault instead of ending the process.
+EngineResult run_guarded_engine_phase(const RunRequest& request, const EngineConfig& config) {
+  try {
+    return run_engine_phase(request.state, request.source, request.args, request.context, config);
+  } catch (const std::exception& e) {
+    return EngineResult{EngineResult::End::Fault, e.what(), {}};
+  } catch (...) {
+    return EngineResult{EngineResult::End::Fault, {}, {}};
+  }
+}
+
+void log_run_end(SharedState& state, const std::string& name, const RunOutcome& outcome, double seconds) {
+  char runtime[64];
+  std::snprintf(runtime, sizeof runtime, " (Runtime %.2fs)", seconds);
+  if (outcome.kind == RunOutcome::Kind::Succeeded) {
+    const std::string suffix = outcome.message.empty() ? std::string() : ": " + outcome.message;
+    append_log(state, "status", name + " completed" + suffix + runtime, "green");
+  } else {
+    append_log(state, "error", name + " failed: " + outcome.message + runtime, "red");
+  }
+}
+
+// Queues the "macro_call_done" reply for the extension connection that sent
+// the call; dropped when that connection has gone.
+void store_macro_call_reply(SharedState& state, const MacroCallInfo& call, const RunOutcome& outcome, Json value) {
+  const bool ok = outcome.kind == RunOutcome::Kind::Succeeded;
+  Json reply = {{"type", "macro_call_done"},
+                {"id", call.call_id},
+                {"ok", ok},
+                {"error", ok ? std::string() : outcome.message},
+                {"value", std::move(value)},
+                {"lastSeq", state.log_seq.load()}};
+  auto clients = state.ext_clients.lock();
+  const bool connected = std::any_of(clients->begin(), clients->end(),
+                                     [&](const ExtClient& c) { return c.client_id == call.client_id; });
+  if (!connected) return;
+  state.macro_call_results.lock()->insert_or_assign(call.call_id, MacroCallResult{call.client_id, std::move(reply)});
+}
+
+void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t serial,
+                       const std::shared_ptr<std::atomic<bool>>& run_active) {
+  SharedState& state = *request.state;
+  const auto started = Clock::now();
+  try {
+    set_status_line(state, "");
+    append_log(state, "status", request.name + " started");
+    (void)start_failsafe_watch(request.state, run_active);
+
+    const EngineResult result = run_guarded_engine_phase(request, config);
+    const RunOutcome outcome = classify_run_end(state, result);
+    const auto now = Clock::now();
+    const double seconds = now > started ? std::chrono::duration<double>(now - started).count() : 0.0;
+    log_run_end(state, request.name, outcome, seconds);
+
+    overlay_hide_all();
+    if (state.stop_requested.load()) release_held_keys();
+
+    // The outcome and the end of the macro call change together.
+    std::optional<MacroCallInfo> call;
+    Json macro_result;
+    {
+      auto run = state.run.lock();
+      run->outcome = outcome;
+      call = std::exchange(run->macro_call, std::nullopt);
+      macro_result = run->macro_result;
+    }
+    remember_finished_run(state, serial, outcome);
+    if (call) store_macro_call_reply(state, *call, outcome, std::move(macro_result));
+  } catch (...) {
+    // Only the clean-up itself can get here (out of memory); the run must
+    // still end, or every later run would be refused.
+  }
+  run_active->store(false);
+  state.engine_running.store(false);
+}
+
+}  // namespace
+
+RunOutcome classify_run_end(SharedState& state, const EngineResult& result) {
+  switch (result.end) {
+    case EngineResult::End::Completed:
+      return RunOutcome::succeeded("");
+    case EngineResult::End::Threw: {
+      if (result.exit_message) {
+        if (!result.exit_message->empty()) append_log(state, "echo", "exit: " + *result.exit_message);
+        return RunOutcome::succeeded(*result.exit_message);
+      }
+      if (result.text.find("__osr_stop__") != std::string::npos || state.stop_requested.load()) {
+        const std::string reason = stop_reason(state);
+        return RunOutcome::failed(reason.empty() ? "stopped by the user" : "stopped by the user (" + reason + ")");
+      }
+      constexpr std::string_view kErrorPrefix = "Error: ";
+      if (result.text.starts_with(kErrorPrefix)) return RunOutcome::failed(result.text.substr(kErrorPrefix.size()));
+      return RunOutcome::failed(result.text);
+    }
+    case EngineResult::End::SetupFailed:
+      return RunOutcome::failed(result.text);
+    case EngineResult::End::Fault:
+      return RunOutcome::failed(result.text.empty() ? "unknown panic" : "internal error (panic): " + result.text);
+  }
+  return RunOutcome::failed("unknown panic");
+}
+
+bool start_macro_run(RunRequest request, EngineConfig config) {
+  return start_counted_macro_run(std::move(request), std::move(config)).has_value();
+}
+
+std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig config) {
+  const std::shared_ptr<SharedState> state = request.state;
+  if (!state) return std::nullopt;
+  {
+    auto chart = state->chart_request.lock();
+    if (chart->expiry && Clock::now() < *chart->expiry) return std::nullopt;
+  }
+  if (state->engine_running.exchange(true)) return std::nullopt;
+
+  const bool stop_before = state->stop_requested.exchange(false);
+  std::string reason_before = state->stop_reason_text.copy();
+  state->stop_reason_text.replace(std::string());
+  RunRecord record_before;
+  uint64_t serial = 0;
+  {
+    auto run = state->run.lock();
+    record_before = *run;
+    run->name = request.name;
+    run->started_at = Clock::now();
+    run->outcome = RunOutcome::none();
+    run->macro_result = nullptr;
+    run->macro_call = request.call;
+    run->serial = serial = next_run_serial(*state);
+  }
+
+  auto run_active = std::make_shared<std::atomic<bool>>(true);
+  Status started = start_detached_thread(
+      "macro", kMacroThreadStackBytes,
+      [request = std::move(request), config = std::move(config), serial, run_active]() mutable {
+        macro_thread_main(std::move(request), config, serial, run_active);
+      });
+  if (!started) {
+    // Nothing ran: put everything back, so the refusal changes nothing and
+    // the next start is admitted.
+    state->run.replace(std::move(record_before));
+    state->stop_reason_text.replace(std::move(reason_before));
+    if (stop_before) state->stop_requested.store(true);
+    state->engine_running.store(false);
+    return std::nullopt;
+  }
+  return serial;
+}
+
+bool start_macro_run(const std::shared_ptr<SharedState>& state, std::string name, std::string source, Json args,
+                     Json context, std::optional<MacroCallInfo> call) {
+  return start_macro_run(
+      RunRequest{std::move(name), std::move(source), std::move(args), std::move(context), std::move(call), state},
+      default_engine_config());
+}
+
+std::optional<uint64_t> start_counted_macro_run(const std::shared_ptr<SharedState>& state, std::string name,
+                                                std::string source, Json args, Json context,
+                                                std::optional<MacroCallInfo> call) {
+  return start_counted_macro_run(
+      RunRequest{std::move(name), std::move(source), std::move(args), std::move(context), std::move(call), state},
+      default_engine_config());
+}
+
+bool start_macro_run_default(const std::shared_ptr<SharedState>& state, std::string name, std::string source) {
+  return start_macro_run(state, std::move(name), std::move(source), Json::object(), Json::object(), std::nullopt);
+}
+
+}  // namespace ostrel

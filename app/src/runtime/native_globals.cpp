@@ -1,0 +1,222 @@
+#include "runtime/native_globals.h"
+
+#include <js/Conversions.h>
+#include <js/PropertyAndElement.h>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/bridge_dispatch.h"
+#include "runtime/engine_slot.h"
+#include "runtime/js_values.h"
+#include "runtime/variables.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The run's context; a native called without one is an internal fault.
+BridgeContext& slot_bridge() {
+  auto& slot = engine_slot();
+  if (!slot.bridge) throw std::logic_error("engine ctx");
+  return *slot.bridge;
+}
+
+bool return_json(JSContext* cx, const JS::CallArgs& args, const Json& value) {
+  JS::RootedValue out(cx);
+  if (!json_to_js_value(cx, value, &out)) return false;
+  args.rval().set(out);
+  return true;
+}
+
+Json ok_reply() { return Json{{"ok", true}}; }
+Json error_reply(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
+
+bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
+  auto op = js_arg_to_string(cx, args, 0);
+  if (!op) return false;
+  auto text = js_arg_to_string(cx, args, 1);
+  if (!text) return false;
+  Json params = Json::object();
+  if (auto parsed = parse_json(*text)) params = std::move(parsed.value());
+  BridgeContext& context = slot_bridge();
+
+  Json reply;
+  {
+    NativeCallScope native;
+    const auto started = Clock::now();
+    const BridgeRoute* route = engine_slot().bridge_route;
+    Result<Json> result = route ? (*route)(context, *op, params) : dispatch_bridge_op(context, *op, params);
+    if (!is_quiet_bridge_op(*op)) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      append_log(*context.state, "info",
+                 "Executing: osr " + *op + " " + truncate_with_ellipsis(to_compact_json(params), 120) + " (" +
+                     std::to_string(ms) + " ms)");
+    }
+    if (!result) {
+      reply = error_reply(result.error());
+    } else if (result->is_null()) {
+      reply = ok_reply();
+    } else {
+      reply = Json{{"ok", true}, {"value", to_compact_json(*result)}};
+    }
+  }
+  return return_json(cx, args, reply);
+}
+
+bool osr_pause(JSContext* cx, const JS::CallArgs& args) {
+  double ms = 0.0;
+  if (!JS::ToNumber(cx, args.get(0), &ms)) return false;
+  if (std::isnan(ms) || ms < 0.0) ms = 0.0;
+  const int64_t micros = saturate_to_i64(ms * 1000.0);
+  BridgeContext& context = slot_bridge();
+
+  bool stopped = false;
+  {
+    NativeCallScope native;
+    const int64_t start = steady_now_ns();
+    const int64_t room = (std::numeric_limits<int64_t>::max() - start) / 1000;
+    const int64_t deadline = start + std::min(micros, room) * 1000;
+    for (;;) {
+      const int64_t now = steady_now_ns();
+      if (now >= deadline) break;
+      if (context.state->stop_requested.load()) {
+        stopped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(deadline - now, 50'000'000)));
+    }
+  }
+  return return_json(cx, args, stopped ? error_reply(std::string(kStopError)) : ok_reply());
+}
+
+bool osr_exit(JSContext* cx, const JS::CallArgs& args) {
+  auto reason = js_arg_to_string(cx, args, 0);
+  if (!reason) return false;
+  engine_slot().exit_message = std::move(*reason);
+  args.rval().setUndefined();
+  return true;
+}
+
+bool osr_get(JSContext* cx, const JS::CallArgs& args) {
+  auto name = js_arg_to_string(cx, args, 0);
+  if (!name) return false;
+  const bool has_fallback = JS::ToBoolean(args.get(1));
+  const std::string key = variable_key(*name);
+  BridgeContext& context = slot_bridge();
+
+  Json reply;
+  {
+    NativeCallScope native;
+    std::optional<Json> value;
+    if (auto builtin = builtin_variable(*context.state, key)) {
+      value = std::move(*builtin);
+    } else {
+      value = get_variable(*context.state, key);
+    }
+    if (value) {
+      reply = Json{{"ok", true}, {"value", std::move(*value)}};
+    } else if (has_fallback) {
+      reply = Json{{"ok", true}, {"unset", true}};
+    } else {
+      reply = error_reply("osr.getVar: variable '" + *name + "' is not set — pass a fallback: osr.getVar('" + *name +
+                          "', '')");
+    }
+  }
+  return return_json(cx, args, reply);
+}
+
+bool osr_set(JSContext* cx, const JS::CallArgs& args) {
+  auto name = js_arg_to_string(cx, args, 0);
+  if (!name) return false;
+  Json value;
+  if (!js_value_to_json(cx, args.get(1), value)) return false;
+  const std::string key = variable_key(*name);
+  BridgeContext& context = slot_bridge();
+  {
+    NativeCallScope native;
+    set_variable(*context.state, key, std::move(value));
+  }
+  return return_json(cx, args, ok_reply());
+}
+
+bool osr_log(JSContext* cx, const JS::CallArgs& args) {
+  auto text = js_arg_to_string(cx, args, 0);
+  if (!text) return false;
+  auto color = js_arg_to_string(cx, args, 1);
+  if (!color) return false;
+  BridgeContext& context = slot_bridge();
+  {
+    NativeCallScope native;
+    append_log(*context.state, "echo", *text, *color);
+  }
+  args.rval().setUndefined();
+  return true;
+}
+
+bool osr_now(JSContext*, const JS::CallArgs& args) {
+  double ms = 0.0;
+  if (auto start = engine_slot().run_start) {
+    const auto now = Clock::now();
+    if (now > *start) ms = std::chrono::duration<double, std::milli>(now - *start).count();
+  }
+  args.rval().setNumber(ms);
+  return true;
+}
+
+void record_fault(const char* text) noexcept {
+  auto& fault = engine_slot().fault;
+  try {
+    fault = text;
+  } catch (...) {
+    fault.emplace();  // no room even for the text: a fault without one
+  }
+}
+
+// No C++ exception may unwind through the engine's frames. One that reaches
+// here is an internal fault of the run: it is kept in the slot and the script
+// is ended without an exception the script could catch.
+template <bool (*Body)(JSContext*, const JS::CallArgs&)>
+bool guarded_native(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (ScriptActivity* activity = engine_slot().activity) activity->native_called();
+  try {
+    return Body(cx, args);
+  } catch (const std::exception& e) {
+    record_fault(e.what());
+  } catch (...) {
+    record_fault("");
+  }
+  JS_ClearPendingException(cx);
+  return false;
+}
+
+struct NativeDefinition {
+  const char* name;
+  JSNative function;
+  unsigned length;
+};
+
+constexpr NativeDefinition kNatives[] = {
+    {"__osr_bridge", guarded_native<osr_bridge>, 2}, {"__osr_pause", guarded_native<osr_pause>, 1},
+    {"__osr_exit", guarded_native<osr_exit>, 1},     {"__osr_get", guarded_native<osr_get>, 2},
+    {"__osr_set", guarded_native<osr_set>, 2},       {"__osr_log", guarded_native<osr_log>, 2},
+    {"__osr_now", guarded_native<osr_now>, 0},
+};
+
+}  // namespace
+
+bool define_native_globals(JSContext* cx, JS::HandleObject global) {
+  for (const NativeDefinition& native : kNatives) {
+    if (!JS_DefineFunction(cx, global, native.name, native.function, native.length, 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace ostrel

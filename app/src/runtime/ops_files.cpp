@@ -1,0 +1,114 @@
+#include "runtime/ops_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/file_io.h"
+#include "common/text.h"
+#include "config/macro_folder.h"
+#include "runtime/bridge_params.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A string member, or `fallback` when it is absent or of another type.
+std::string string_param(const Json& params, std::string_view key, std::string_view fallback) {
+  if (params.is_object()) {
+    auto it = params.find(key);
+    if (it != params.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+// Writes the whole file through a temporary file beside it, renamed into
+// place, so a failed write never leaves a truncated file where the old one was.
+Status write_text_file(const fs::path& path, std::string_view text) {
+  static std::atomic<uint64_t> counter{0};
+  const fs::path folder = path.parent_path();
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return Error{display_to_string(errno)};
+  AtomicReplace how;
+  how.folder_fd = folder_fd;
+  how.target_name = path.filename().string();
+  how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  how.exclusive = true;
+  const auto failed = replace_file_atomically(how, text);
+  ::close(folder_fd);
+  if (failed) return Error{display_to_string(failed->error)};
+  return {};
+}
+
+}  // namespace
+
+Result<Json> op_files_list(BridgeContext&, const Json&) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(files_dir(), ec);
+  if (!ec) {
+    for (const fs::directory_entry& entry : it) names.push_back(to_utf8_lossy(entry.path().filename().string()));
+  }
+  std::sort(names.begin(), names.end());
+  Json list = Json::array();
+  for (auto& name : names) list.push_back(std::move(name));
+  return list;
+}
+
+Result<Json> op_files_exists(BridgeContext&, const Json& params) {
+  std::error_code ec;
+  return Json(fs::exists(stored_file_path(string_param(params, "name", "")), ec));
+}
+
+Result<Json> op_files_remove(BridgeContext&, const Json& params) {
+  const fs::path path = stored_file_path(string_param(params, "name", ""));
+  if (::unlink(path.c_str()) != 0) return Error{"osr.files.remove: " + display_to_string(errno)};
+  return Json(true);
+}
+
+Result<Json> op_text_read(BridgeContext&, const Json& params) {
+  const std::string file = string_param(params, "file", "");
+  std::vector<std::string> candidates{file};
+  if (file.find('.') == std::string::npos) {
+    candidates.push_back(file + ".txt");
+    candidates.push_back(file + ".csv");
+  }
+  for (const std::string& candidate : candidates) {
+    const fs::path path = stored_file_path(candidate);
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) continue;
+    auto text = read_file_string(path);
+    if (text && is_valid_utf8(*text)) return Json(std::move(*text));
+  }
+  return Error{"osr.text.read: no stored file named '" + file + "'"};
+}
+
+Result<Json> op_text_write(BridgeContext&, const Json& params) {
+  std::string name = string_param(params, "file", "out.txt");
+  if (name.find('.') == std::string::npos) name += ".txt";
+  if (auto written = write_text_file(stored_file_path(name), string_param(params, "text", "")); !written) {
+    return Error{written.error()};
+  }
+  return Json(name);
+}
+
+Result<Json> op_clipboard_read(BridgeContext&, const Json&) {
+  auto reply = call_host_method("read_clipboard_text", Json::object());
+  if (!reply) return Error{"osr.clipboard.read: " + reply.error()};
+  return reply;
+}
+
+Result<Json> op_clipboard_write(BridgeContext&, const Json& params) {
+  auto reply = call_host_method("write_clipboard_text", Json{{"text", string_param(params, "text", "")}});
+  if (!reply) return Error{"osr.clipboard.write: " + reply.error()};
+  return Json(nullptr);
+}
+
+}  // namespace ostrel

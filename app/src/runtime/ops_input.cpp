@@ -1,0 +1,125 @@
+#include "runtime/ops_input.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "overlay/overlay.h"
+#include "runtime/bridge_params.h"
+#include "runtime/failsafe.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+struct MouseOperation {
+  std::string_view label;  // the call name that starts its error texts
+  uint32_t type;           // the host's mouse event type
+  std::string_view cue;    // the input cue's kind
+};
+
+constexpr MouseOperation kMove{"osr.desktop.mouse.move", 0, "move"};
+constexpr MouseOperation kDown{"osr.desktop.mouse.down", 1, "down"};
+constexpr MouseOperation kUp{"osr.desktop.mouse.up", 2, "up"};
+constexpr MouseOperation kClick{"osr.desktop.mouse.click", 3, "click"};
+
+struct MouseButton {
+  std::string_view name;   // the `button` text that selects it
+  uint32_t code;           // the host's button number
+  std::string_view color;  // its input cue's colour
+};
+
+constexpr MouseButton kLeftButton{"left", 0, "#FF6A00"};
+constexpr MouseButton kOtherButtons[] = {{"right", 1, "#2F80ED"}, {"middle", 2, "#27AE60"}};
+
+constexpr std::string_view kTypeCueColor = "#7C3AED";
+
+// Only an exact text picks another button; anything else is the left one.
+const MouseButton& button_of(const Json& params) {
+  const Json* button = json_member(params, "button");
+  if (button == nullptr || !button->is_string()) return kLeftButton;
+  for (const MouseButton& b : kOtherButtons) {
+    if (button->get_ref<const std::string&>() == b.name) return b;
+  }
+  return kLeftButton;
+}
+
+bool browser_scope(const Json& params) {
+  const Json* scope = json_member(params, "scope");
+  return scope != nullptr && scope->is_string() && scope->get_ref<const std::string&>() == "browser";
+}
+
+std::string text_param(const Json& params) {
+  const Json* text = json_member(params, "text");
+  return text != nullptr && text->is_string() ? text->get<std::string>() : std::string();
+}
+
+bool animations_on(SharedState& state) { return settings_snapshot(state).playDesktopAnimations; }
+
+Result<Json> null_or_error(const HostReply& reply) {
+  if (!reply) return Error{reply.error()};
+  return Json(nullptr);
+}
+
+Result<Json> mouse_operation(BridgeContext& context, const Json& params, const MouseOperation& op) {
+  auto point = parse_point_param(params, op.label);
+  if (!point) return Error{point.error()};
+  if (browser_scope(params)) {
+    return Error{std::string(op.label) +
+                 ": {scope: 'browser'} (viewport coordinates) needs the browser extension — the desktop app only has "
+                 "screen coordinates"};
+  }
+  const MouseButton& button = button_of(params);
+  maybe_show_display_border(context);
+  // Kept before the host call: a failed call still leaves the new point.
+  context.state->last_input_point.replace(*point);
+  if (animations_on(*context.state)) {
+    overlay_show_input_cue(std::string(op.cue), std::string(button.color), point->x, point->y);
+  }
+  return null_or_error(call_host_method(
+      "send_mouse_event", Json{{"type", op.type}, {"button", button.code}, {"x", point->x}, {"y", point->y}}));
+}
+
+Result<Json> hold_keys(BridgeContext& context, const Json& params, bool hold) {
+  std::string text = text_param(params);
+  // Noted before the call, so a stop while the host works still releases them.
+  if (hold) {
+    note_keys_held(text);
+  } else {
+    note_keys_released(text);
+  }
+  return null_or_error(type_text_via_host(*context.state, Json{{"text", std::move(text)}, {"hold", hold}}));
+}
+
+}  // namespace
+
+Result<Json> op_t_move(BridgeContext& context, const Json& params) { return mouse_operation(context, params, kMove); }
+Result<Json> op_t_down(BridgeContext& context, const Json& params) { return mouse_operation(context, params, kDown); }
+Result<Json> op_t_up(BridgeContext& context, const Json& params) { return mouse_operation(context, params, kUp); }
+Result<Json> op_t_click(BridgeContext& context, const Json& params) {
+  return mouse_operation(context, params, kClick);
+}
+
+Result<Json> op_t_wheel(BridgeContext&, const Json& params) {
+  Json wheel = params;
+  // The prelude's deltas are pixels, whatever unit the macro named.
+  if (wheel.is_object()) wheel["unit"] = "pixel";
+  return null_or_error(call_host_method("send_mouse_wheel_event", std::move(wheel)));
+}
+
+Result<Json> op_t_type(BridgeContext& context, const Json& params) {
+  std::string text = text_param(params);
+  maybe_show_display_border(context);
+  if (animations_on(*context.state)) {
+    const ScreenPoint at = context.state->last_input_point.copy();
+    overlay_show_input_cue("type", std::string(kTypeCueColor), at.x, at.y);
+  }
+  return null_or_error(type_text_via_host(*context.state, Json{{"text", std::move(text)}}));
+}
+
+Result<Json> op_key_down(BridgeContext& context, const Json& params) { return hold_keys(context, params, true); }
+Result<Json> op_key_up(BridgeContext& context, const Json& params) { return hold_keys(context, params, false); }
+
+HostReply type_text_via_host(SharedState&, Json params) { return host_dispatch("send_text", params); }
+
+}  // namespace ostrel

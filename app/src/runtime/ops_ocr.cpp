@@ -1,0 +1,212 @@
+#include "runtime/ops_ocr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "capture/capture_cache.h"
+#include "common/base64.h"
+#include "common/file_io.h"
+#include "common/text.h"
+#include "image/png_codec.h"
+#include "overlay/overlay.h"
+#include "runtime/bridge_params.h"
+#include "runtime/capture_mapping.h"
+#include "runtime/files_folder.h"
+#include "runtime/finder_results.h"
+#include "runtime/long_poll.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+constexpr double kDefaultTimeoutS = 10.0;
+constexpr double kDefaultIntervalMs = 300.0;
+constexpr double kMinIntervalMs = 50.0;
+constexpr const char* kMarkColor = "#D4A017";
+constexpr uint64_t kMarkMs = 1500;
+constexpr double kMaxReadScale = 6.0;
+// Crops darker than this on average read better as dark text on light.
+constexpr uint32_t kDarkCropLuma = 110;
+constexpr std::string_view kAiEngine = "aiprovider";
+
+bool animations_on(BridgeContext& context) { return settings_snapshot(*context.state).playDesktopAnimations; }
+
+Json area_json(const ScreenArea& area) {
+  return Json{{"x", area.x}, {"y", area.y}, {"width", area.width}, {"height", area.height}};
+}
+
+int32_t to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int32_t>(std::clamp(std::round(v), double{INT32_MIN}, double{INT32_MAX}));
+}
+
+uint32_t clamp_u32(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<uint32_t>(std::clamp(v, 0.0, double{UINT32_MAX}));
+}
+
+void invert(RgbImage& image) {
+  for (uint8_t& channel : image.pixels) channel = static_cast<uint8_t>(255 - channel);
+}
+
+// The picture to read: a stored file's bytes as they are, or a screen crop
+// prepared for recognition and encoded as PNG.
+Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& params) {
+  if (const Json* image = json_member(params, "image"); image != nullptr && image->is_string()) {
+    const std::string& name = image->get_ref<const std::string&>();
+    auto bytes = read_file_bytes(stored_file_path(name));
+    if (!bytes) return Error{"osr.ocr.read: cannot read '" + name + "': " + bytes.error()};
+    return std::move(*bytes);
+  }
+
+  auto area = parse_area_param(json_member(params, "area"), "osr.ocr.read");
+  if (!area) return Error{area.error()};
+  CaptureRect rect;
+  if (*area) {
+    rect = area_to_capture_rect(**area);
+    if (animations_on(context)) overlay_show_search_area(area_json(**area));
+  } else {
+    const std::vector<DisplayRect> displays = cached_display_list();
+    if (displays.empty()) return Error{"no display"};
+    const DisplayRect& d = displays.front();
+    rect = area_to_capture_rect(displays, ScreenArea{d.x, d.y, d.width, d.height});
+  }
+
+  auto captured = capture_area_cached(to_i32(rect.x), to_i32(rect.y), clamp_u32(std::round(rect.width)),
+                                      clamp_u32(std::round(rect.height)));
+  if (!captured) return Error{captured.error()};
+  RgbImage crop = std::move(captured->image);
+
+  const double scale = std::clamp(read_number_param(params, "scale").value_or(1.0), 1.0, kMaxReadScale);
+  if (scale > 1.0) {
+    crop = resize_nearest(crop, clamp_u32(std::trunc(crop.width * scale)), clamp_u32(std::trunc(crop.height * scale)));
+  }
+
+  const Json* invert_param = json_member(params, "invert");
+  const bool may_invert = !(invert_param != nullptr && invert_param->is_boolean() && !invert_param->get<bool>());
+  if (may_invert) {
+    if (auto luma = mean_luma(crop); luma && *luma < kDarkCropLuma) {
+      invert(crop);
+      append_log(*context.state, "info", "ocr.read: dark crop inverted before recognition (mean luma < 110)");
+    }
+  }
+
+  auto png = encode_png(crop.pixels, crop.width, crop.height, PixelLayout::Rgb, dpi_to_pixels_per_metre(96.0));
+  if (!png) return Error{png.error()};
+  return std::move(*png);
+}
+
+}  // namespace
+
+void ocr_options_params(const Json& options, Json& params) {
+  if (const Json* engine = json_member(options, "engine"); engine != nullptr && engine->is_string()) {
+    params["engine"] = *engine;
+  }
+  if (const Json* language = json_member(options, "language")) params["language"] = *language;
+}
+
+Json ocr_words_json(const std::vector<DisplayRect>& displays, const Json& matches) {
+  Json out = Json::array();
+  if (!matches.is_array()) return out;
+  for (const Json& match : matches) {
+    const RegionRect r = region_rect(json_member(match, "rect"));
+    Json result = finder_result_json(displays, r.x, r.y, r.width, r.height);
+    const Json* text = json_member(match, "text");
+    result["text"] = text != nullptr ? *text : Json(nullptr);
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+RgbImage resize_nearest(const RgbImage& image, uint32_t width, uint32_t height) {
+  RgbImage out(width, height);
+  if (image.empty()) return out;
+  for (uint32_t y = 0; y < height; ++y) {
+    const auto sy = static_cast<uint32_t>(uint64_t{y} * image.height / height);
+    uint8_t* row = out.row(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto sx = static_cast<uint32_t>(uint64_t{x} * image.width / width);
+      std::copy_n(image.at(sx, sy), 3, row + size_t{x} * 3);
+    }
+  }
+  return out;
+}
+
+std::optional<uint32_t> mean_luma(const RgbImage& image) {
+  const size_t pixels = size_t{image.width} * image.height;
+  if (pixels == 0) return std::nullopt;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = image.pixels.data() + i * 3;
+    sum += (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
+  }
+  return static_cast<uint32_t>(sum / pixels);
+}
+
+Result<Json> op_text_search(BridgeContext& context, const Json& params) {
+  const ScopedCaptureMode capture_mode(params);
+  const std::string text = string_param(params, "text");
+  const std::string trimmed(trim_text(text));
+  if (trimmed.empty()) return Error{"osr.ocr.findText: needs the text to look for ('*' and '?' wildcards)"};
+  if (!desktop_scope(params)) {
+    return Error{"osr.ocr.findText: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"};
+  }
+  auto area = parse_area_param(json_member(params, "area"), "osr.ocr.findText");
+  if (!area) return Error{area.error()};
+  const double timeout = timeout_seconds(params, kDefaultTimeoutS);
+  const bool required = miss_is_error(params);
+
+  const uint64_t total_ms = seconds_to_ms(timeout);
+  const auto interval = read_number_param(params, "interval");
+  const Json* case_sensitive = json_member(params, "caseSensitive");
+  Json host_params{{"text", trimmed},
+                   {"timeoutMs", total_ms},
+                   {"intervalMs", interval ? whole_part(std::max(*interval, kMinIntervalMs))
+                                           : static_cast<uint64_t>(kDefaultIntervalMs)},
+                   {"caseSensitive", case_sensitive != nullptr && case_sensitive->is_boolean() &&
+                                         case_sensitive->get<bool>()}};
+  ocr_options_params(params, host_params);
+
+  maybe_show_display_border(context);
+  if (*area) {
+    host_params["searchArea"] = capture_rect_json(area_to_capture_rect(**area));
+    if (animations_on(context)) overlay_show_search_area(area_json(**area));
+  }
+
+  auto reply = long_poll_text(*context.state, "text '" + text + "'", std::move(host_params), total_ms);
+  if (!reply) return Error{reply.error()};
+  const Json* matches = json_member(*reply, "matches");
+  Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());
+  if (results.empty() && required) {
+    return Error{"osr.ocr.findText('" + text + "'): nothing found within " + message_number(std::round(timeout)) +
+                 "s on the screen" + (*area ? " inside the given area" : "")};
+  }
+  if (!results.empty()) results[0]["best"] = true;
+  attach_capture_meta(results, *reply, *context.state);
+  if (!results.empty() && animations_on(context)) {
+    overlay_show_match_marks(results_to_mark_rects(results), kMarkColor, kMarkMs);
+  }
+  return results;
+}
+
+Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
+  auto image = ocr_source(context, params);
+  if (!image) return Error{image.error()};
+
+  const Json* engine = json_member(params, "engine");
+  if (engine != nullptr && engine->is_string() && engine->get_ref<const std::string&>() == kAiEngine) {
+    return Error{"osr.ocr.read: reading text through the AI provider is not built yet"};
+  }
+
+  Json host_params{{"content", base64_encode(*image)}};
+  image->clear();
+  ocr_options_params(params, host_params);
+  HostReply reply = call_host_method("ocr_image", std::move(host_params));
+  if (!reply) return Error{reply.error()};
+  const Json* text = json_member(*reply, "text");
+  return Json(text != nullptr && text->is_string() ? text->get<std::string>() : std::string());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,392 @@
+#include "runtime/script_engine.h"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include <js/BuildId.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/Vector.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/api_scripts.h"
+#include "runtime/bridge_dispatch.h"
+#include "runtime/engine_slot.h"
+#include "runtime/js_values.h"
+#include "runtime/native_globals.h"
+#include "shared/shared_state.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// No practical bound on the script heap: the engine's suggested 32 MiB makes
+// a macro that holds a few hundred thousand objects crawl and then fail.
+constexpr uint32_t kHeapMaxBytes = 0xffffffffu;
+
+// How often the watchdog looks at a running script.
+constexpr std::chrono::milliseconds kWatchInterval{10};
+
+// Time a stopped macro still gets from its first moment in script after the
+// stop, so that one which catches the stop error can finish on its own; a
+// macro still running after that is ended.
+constexpr int64_t kStopGraceNs = 30'000'000;
+
+const JSClass kGlobalClass = {
+    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// How long the shutdown at exit waits for running scripts to end.
+constexpr std::chrono::seconds kShutdownWait{2};
+
+class ScriptWatchdog;
+
+// Process-wide engine state. The self-hosted code is compiled once, at
+// start-up, and reused by every later context.
+struct EngineProcess {
+  std::once_flag started;
+  std::mutex mutex;
+  std::condition_variable contexts_closed;
+  bool running = false;
+  size_t live_contexts = 0;
+  std::vector<ScriptWatchdog*> watchdogs;  // one per run in the engine now
+  std::vector<uint8_t> self_hosted;        // written once inside `started`
+};
+
+EngineProcess& engine_process() {
+  static EngineProcess process;
+  return process;
+}
+
+bool engine_build_id(JS::BuildIdCharVector* id) {
+  // The cached self-hosted code lives only in this process, so any fixed id does.
+  static const char kId[] = "ostrel-mozjs-102";
+  return id->append(kId, sizeof kId - 1);
+}
+
+bool keep_self_hosted(JSContext*, JS::SelfHostedCache cache) {
+  engine_process().self_hosted.assign(cache.begin(), cache.end());
+  return true;
+}
+
+// A context, prepared as every context of ours is; nullptr on failure.
+JSContext* new_engine_context(bool write_self_hosted_cache) {
+  JSContext* cx = JS_NewContext(kHeapMaxBytes);
+  if (cx == nullptr) return nullptr;
+  JS_SetNativeStackQuota(cx, kScriptStackQuotaBytes);
+  // The job queue must exist before the self-hosted code runs, or promise
+  // code crashes; it is never drained, so awaits never resume.
+  bool ok = js::UseInternalJobQueues(cx);
+  if (ok) {
+    const auto& cache = engine_process().self_hosted;
+    if (write_self_hosted_cache) {
+      ok = JS::InitSelfHostedCode(cx, nullptr, keep_self_hosted);
+    } else {
+      ok = JS::InitSelfHostedCode(cx, JS::SelfHostedCache(cache.data(), cache.size()));
+    }
+  }
+  if (!ok) {
+    JS_DestroyContext(cx);
+    return nullptr;
+  }
+  return cx;
+}
+
+// Permission to hold a context while the engine runs.
+class ContextLease {
+ public:
+  ContextLease() {
+    auto& process = engine_process();
+    std::lock_guard guard(process.mutex);
+    granted_ = process.running;
+    if (granted_) ++process.live_contexts;
+  }
+  ~ContextLease() {
+    if (!granted_) return;
+    auto& process = engine_process();
+    {
+      std::lock_guard guard(process.mutex);
+      --process.live_contexts;
+    }
+    process.contexts_closed.notify_all();
+  }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+  explicit operator bool() const { return granted_; }
+
+ private:
+  bool granted_ = false;
+};
+
+struct ContextOwner {
+  JSContext* cx;
+  ~ContextOwner() {
+    if (cx) JS_DestroyContext(cx);
+  }
+};
+
+// Empties the slot when the engine phase ends, however it ends.
+struct SlotReset {
+  ~SlotReset() {
+    auto& slot = engine_slot();
+    slot.bridge.reset();
+    slot.activity = nullptr;
+    slot.fault.reset();
+    slot.bridge_route = nullptr;
+  }
+};
+
+enum class Verdict { None, Stop, Limit };
+
+// Ends script that never returns to the program: a pending stop once the
+// macro has had its grace, and any stretch of script longer than the limit. It asks the engine for an interrupt, and the interrupt
+// callback ends the script without an exception a try/catch could catch.
+class ScriptWatchdog {
+ public:
+  ScriptWatchdog(JSContext* cx, SharedState& state, ScriptActivity& activity, std::chrono::milliseconds limit)
+      : cx_(cx), state_(state), activity_(activity), limit_ns_(std::chrono::nanoseconds(limit).count()) {
+    try {
+      thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      // Without the thread the run goes on; only script that never calls a
+      // native cannot be ended early.
+    }
+    auto& process = engine_process();
+    std::lock_guard guard(process.mutex);
+    process.watchdogs.push_back(this);
+  }
+  ~ScriptWatchdog() {
+    {
+      auto& process = engine_process();
+      std::lock_guard guard(process.mutex);
+      std::erase(process.watchdogs, this);
+    }
+    JS_SetContextPrivate(cx_, nullptr);
+    {
+      std::lock_guard guard(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  ScriptWatchdog(const ScriptWatchdog&) = delete;
+  ScriptWatchdog& operator=(const ScriptWatchdog&) = delete;
+
+  Verdict verdict() const { return verdict_.load(); }
+
+  // The program is ending: the run is stopped at once, without the grace.
+  void end_for_shutdown() {
+    request_stop(state_, "the app is closing");
+    end_script(Verdict::Stop);
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kWatchInterval, [this] { return done_; })) {
+      if (verdict_.load() != Verdict::None) {
+        JS_RequestInterruptCallback(cx_);
+        continue;
+      }
+      const int64_t now = steady_now_ns();
+      const int64_t since = activity_.script_since_ns.load();
+      if (state_.stop_requested.load()) {
+        if (activity_.stop_seen_ns.load() == 0) {
+          activity_.stop_seen_ns.store(now);
+          if (since != 0) activity_.start_stop_grace(now);
+        }
+        const int64_t grace_from = activity_.stop_grace_from_ns.load();
+        if (grace_from != 0 && now - grace_from >= kStopGraceNs) end_script(Verdict::Stop);
+      }
+      if (since != 0 && now - since >= limit_ns_) end_script(Verdict::Limit);
+    }
+  }
+
+  void end_script(Verdict verdict) {
+    Verdict none = Verdict::None;
+    if (verdict_.compare_exchange_strong(none, verdict)) JS_RequestInterruptCallback(cx_);
+  }
+
+  JSContext* cx_;
+  SharedState& state_;
+  ScriptActivity& activity_;
+  const int64_t limit_ns_;
+  std::atomic<Verdict> verdict_{Verdict::None};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+bool on_interrupt(JSContext* cx) {
+  auto* watchdog = static_cast<ScriptWatchdog*>(JS_GetContextPrivate(cx));
+  return watchdog == nullptr || watchdog->verdict() == Verdict::None;
+}
+
+std::string limit_error_text(std::chrono::milliseconds limit) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(limit.count()) / 1000.0);
+  return std::string("InternalError: the script ran for ") + seconds +
+         " s without calling an osr function (an endless loop?)";
+}
+
+struct Evaluation {
+  enum class End { Completed, Threw, Fault } end = End::Completed;
+  std::string text;
+};
+
+Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, ScriptActivity& activity,
+                    const ScriptWatchdog& watchdog, std::chrono::milliseconds limit) {
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(file, 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  activity.enter_script();
+  bool ok = source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed);
+  if (ok) {
+    JS::RootedValue result(cx);
+    ok = JS::Evaluate(cx, options, source, &result);
+  }
+  Evaluation outcome;
+  if (!ok) {
+    auto& slot = engine_slot();
+    if (JS_IsExceptionPending(cx)) {
+      // Rendering may run the thrown object's own code, still under the watchdog.
+      outcome = {Evaluation::End::Threw, take_pending_error_text(cx)};
+    } else if (slot.fault) {
+      outcome = {Evaluation::End::Fault, *slot.fault};
+    } else if (watchdog.verdict() == Verdict::Stop) {
+      outcome = {Evaluation::End::Threw, std::string(kStopError)};
+    } else if (watchdog.verdict() == Verdict::Limit) {
+      outcome = {Evaluation::End::Threw, limit_error_text(limit)};
+    } else {
+      outcome = {Evaluation::End::Fault, "the script engine ended the script without an error"};
+    }
+  }
+  activity.script_since_ns.store(0);
+  return outcome;
+}
+
+EngineResult setup_failed(std::string text) { return EngineResult{EngineResult::End::SetupFailed, std::move(text), {}}; }
+EngineResult fault(std::string text) { return EngineResult{EngineResult::End::Fault, std::move(text), {}}; }
+
+}  // namespace
+
+EngineConfig default_engine_config() {
+  EngineConfig config;
+  config.prelude = osr_api_prelude();
+  config.addon = osr_api_addon();
+  return config;
+}
+
+void start_script_engine() {
+  auto& process = engine_process();
+  std::call_once(process.started, [&process] {
+    JS::SetProcessBuildIdOp(engine_build_id);
+    if (!JS_Init()) return;
+    // The engine's threads must be gone before the library's own statics
+    // are destroyed at exit.
+    std::atexit(shut_down_script_engine);
+    // The first context is made here, alone, as the engine wants; it leaves
+    // the compiled self-hosted code behind for every run's context.
+    if (JSContext* cx = new_engine_context(true)) JS_DestroyContext(cx);
+    std::lock_guard guard(process.mutex);
+    process.running = true;
+  });
+}
+
+void shut_down_script_engine() {
+  auto& process = engine_process();
+  std::unique_lock lock(process.mutex);
+  if (!process.running) return;
+  process.running = false;
+  for (ScriptWatchdog* watchdog : process.watchdogs) watchdog->end_for_shutdown();
+  process.contexts_closed.wait_for(lock, kShutdownWait, [&process] { return process.live_contexts == 0; });
+  if (process.live_contexts == 0) JS_ShutDown();
+}
+
+std::string script_engine_version() {
+  std::string version = JS_GetImplementationVersion();
+  if (auto dash = version.find("-C"); dash != std::string::npos) version = version.substr(dash + 2);
+  return "SpiderMonkey " + version;
+}
+
+EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const std::string& source,
+                              const Json& args, const Json& context, const EngineConfig& config) {
+  start_script_engine();
+  EngineContextSlot& slot = engine_slot();
+  SlotReset reset_slot;
+  slot.bridge = BridgeContext{state, false};
+  slot.exit_message.reset();
+  slot.run_start = Clock::now();
+  slot.fault.reset();
+  slot.bridge_route = config.bridge_route ? &config.bridge_route : nullptr;
+
+  ContextLease lease;
+  if (!lease) return fault("the script engine is not running");
+  ContextOwner owner{new_engine_context(false)};
+  JSContext* cx = owner.cx;
+  if (cx == nullptr) return fault("cannot create a script engine context");
+
+  ScriptActivity activity;
+  slot.activity = &activity;
+  JS_AddInterruptCallback(cx, on_interrupt);
+
+  JS::RealmOptions realm_options;
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realm_options));
+  if (!global) return fault("cannot create the script global object");
+  JSAutoRealm realm(cx, global);
+
+  if (!define_native_globals(cx, global)) return setup_failed("engine setup: " + take_pending_error_text(cx));
+
+  {
+    JS::RootedValue call_data(cx);
+    const Json data = {{"args", args}, {"context", context}};
+    if (!json_to_js_value(cx, data, &call_data) ||
+        !JS_DefineProperty(cx, global, "__osr_call_data", call_data, JSPROP_ENUMERATE)) {
+      return setup_failed(take_pending_error_text(cx));
+    }
+  }
+
+  ScriptWatchdog watchdog(cx, *state, activity, config.script_time_limit);
+  JS_SetContextPrivate(cx, &watchdog);
+  const auto limit = config.script_time_limit;
+
+  const auto api_started = Clock::now();
+  Evaluation prelude = evaluate(cx, config.prelude, "osr-api.js", activity, watchdog, limit);
+  if (prelude.end == Evaluation::End::Fault) return fault(prelude.text);
+  if (prelude.end == Evaluation::End::Threw) return setup_failed("osr prelude failed to load: " + prelude.text);
+  Evaluation addon = evaluate(cx, config.addon, "osr-api-addon.js", activity, watchdog, limit);
+  if (addon.end == Evaluation::End::Fault) return fault(addon.text);
+  if (addon.end == Evaluation::End::Threw) return setup_failed("osr extras failed to load: " + addon.text);
+  const auto api_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - api_started).count();
+  append_log(*state, "info",
+             "osr API loaded (" + std::to_string(api_ms) + " ms, " + script_engine_version() + ")");
+
+  Evaluation macro = evaluate(cx, source, "macro", activity, watchdog, limit);
+  EngineResult result;
+  result.exit_message = std::move(slot.exit_message);
+  slot.exit_message.reset();
+  slot.bridge.reset();
+  switch (macro.end) {
+    case Evaluation::End::Completed: result.end = EngineResult::End::Completed; break;
+    case Evaluation::End::Threw: result.end = EngineResult::End::Threw; break;
+    case Evaluation::End::Fault: result.end = EngineResult::End::Fault; break;
+  }
+  result.text = std::move(macro.text);
+  return result;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,92 @@
+// The macro runtime on real SpiderMonkey: how soon a started run makes its
+// first native call (thread, context, natives, prelude, add-on), and how many
+// bridge calls per second a macro loop makes.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/macro_run.h"
+#include "runtime/script_engine.h"
+#include "shared/shared_state.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A state that logs to a log.txt of its own, as the application does. No X
+// display: the runs' failsafe watch stays idle whatever the real pointer does.
+struct BenchState {
+  BenchState() { env.unset("DISPLAY"); }
+  test::ScopedEnv env;
+  test::TempDir dir;
+  std::shared_ptr<SharedState> state =
+      std::make_shared<SharedState>(default_settings(), LogFile::open_append(dir.path() / "log.txt"));
+
+  void wait_for_end() const {
+    while (state->engine_running.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+};
+
+// Start to first native, over 50 runs; the counter holds the median.
+void BM_RunStartToFirstNativeCall(benchmark::State& st) {
+  start_script_engine();
+  BenchState bench;
+  std::vector<double> samples;
+  for (auto _ : st) {
+    // Lines before the macro's own: "{} started" and "osr API loaded".
+    const uint64_t first_native_line = bench.state->log_seq.load() + 3;
+    const auto started = Clock::now();
+    if (!start_macro_run_default(bench.state, "bench.d.js", "__osr_log('first', '')")) {
+      st.SkipWithError("the run was refused");
+      break;
+    }
+    while (bench.state->log_seq.load() < first_native_line) std::this_thread::yield();
+    const std::chrono::duration<double> elapsed = Clock::now() - started;
+    st.SetIterationTime(elapsed.count());
+    samples.push_back(elapsed.count() * 1000.0);
+    bench.wait_for_end();
+  }
+  if (!samples.empty()) {
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    st.counters["median_ms"] = samples[samples.size() / 2];
+  }
+}
+BENCHMARK(BM_RunStartToFirstNativeCall)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 100,000 calls of "appVersion" through __osr_bridge, timed by the macro.
+void BM_BridgeCallsFromAMacroLoop(benchmark::State& st) {
+  start_script_engine();
+  BenchState bench;
+  constexpr int kCalls = 100000;
+  const std::string macro = "var t = __osr_now();\n"
+                            "for (var i = 0; i < " + std::to_string(kCalls) + "; i++) __osr_bridge('appVersion', '{}');\n"
+                            "__osr_set('bridge_ms', __osr_now() - t);";
+  double calls_per_second = 0.0;
+  for (auto _ : st) {
+    if (!start_macro_run_default(bench.state, "bench.d.js", macro)) {
+      st.SkipWithError("the run was refused");
+      break;
+    }
+    bench.wait_for_end();
+    const auto ms = get_variable(*bench.state, "BRIDGE_MS");
+    if (!ms || !ms->is_number()) {
+      st.SkipWithError("the macro did not finish");
+      break;
+    }
+    st.SetIterationTime(ms->get<double>() / 1000.0);
+    calls_per_second = kCalls / (ms->get<double>() / 1000.0);
+  }
+  st.counters["calls_per_s"] = calls_per_second;
+}
+BENCHMARK(BM_BridgeCallsFromAMacroLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,117 @@
+// The Wayland capture path: converting one 1080p BGRx screen-cast buffer to
+// RGBA, and a 1x1 read_pixels in capture mode "new" through the screen-cast
+// stream of a 60 fps 1920x1080 source on a private PipeWire daemon.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/portal.h"
+#include "bench_support.h"
+#include "dispatch/host_dispatch.h"
+#include "platform/wayland/cast_format.h"
+#include "platform/wayland/portal_files.h"
+#include "platform/wayland/portal_service.h"
+#include "support/fake_portal.h"
+#include "support/pipewire_rig.h"
+#include "support/portal_bus.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace ostrel {
+namespace {
+
+void BM_ConvertBgrxFrame1080p(benchmark::State& state) {
+  constexpr uint32_t kWidth = 1920;
+  constexpr uint32_t kHeight = 1080;
+  constexpr int32_t kStride = kWidth * 4;
+  std::vector<uint8_t> buffer(size_t{kStride} * kHeight);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+  const MappedBlock block{buffer.data(), static_cast<uint32_t>(buffer.size()), 0, kStride};
+  for (auto _ : state) {
+    auto rgba = convert_to_rgba(kVideoFormatBGRx, kWidth, kHeight, block);
+    if (!rgba) {
+      state.SkipWithError("conversion refused the buffer");
+      break;
+    }
+    benchmark::DoNotOptimize(rgba->data());
+  }
+  state.SetItemsProcessed(state.iterations());  // frames per second
+}
+BENCHMARK(BM_ConvertBgrxFrame1080p)->Unit(benchmark::kMillisecond);
+
+// Everything a Wayland capture needs: the display list's X server, consent
+// given earlier, the fake portal whose session shows a GStreamer source on a
+// private PipeWire, and the real portal service.
+struct WaylandCaptureRig {
+  test::TempHome home;
+  std::unique_ptr<bench::BenchDisplay> display;
+  test::ScopedEnv env;
+  std::unique_ptr<test::PortalBus> bus;
+  std::unique_ptr<test::PipeWireDaemon> daemon;
+  std::unique_ptr<test::GstVideoSource> source;
+
+  ~WaylandCaptureRig() {
+    install_portal_service(nullptr);
+    test::reset_portal_values();
+  }
+
+  static std::unique_ptr<WaylandCaptureRig> start(std::string* why) {
+    auto rig = std::make_unique<WaylandCaptureRig>();
+    rig->display = bench::BenchDisplay::start(1920, 1080, why);
+    if (!rig->display) return nullptr;
+    rig->env.set("XDG_SESSION_TYPE", "wayland");
+    test::reset_portal_values();
+    rig->bus = test::PortalBus::start(Json::object(), why);
+    if (!rig->bus) return nullptr;
+    rig->daemon = test::PipeWireDaemon::start(why);
+    if (!rig->daemon) return nullptr;
+    rig->source = test::GstVideoSource::start(*rig->daemon, test::SourcePicture{"BGRx", 1920, 1080, 60}, why);
+    if (!rig->source) return nullptr;
+    const std::string streams = "{'streams': <[(uint32 " + std::to_string(rig->source->node_id()) +
+                                ", {'size': <(1920, 1080)>})]>}";
+    rig->bus->set_script({{"pipewire_socket", rig->daemon->socket_path()},
+                          {"answers",
+                           {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}},
+                            {"Start", {{{"results", streams}}}}}}});
+    test::write_file(consent_marker_path(), "");
+    install_portal_service(make_wayland_portal_service());
+    return rig;
+  }
+};
+
+void BM_WaylandReadPixels1x1New(benchmark::State& state) {
+  std::string why;
+  auto rig = WaylandCaptureRig::start(&why);
+  if (!rig) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const Json params = {{"area", {{"x", 960}, {"y", 540}, {"width", 1}, {"height", 1}}}, {"capture", "new"}};
+  // The first call makes the session and starts the stream.
+  if (auto first = host_dispatch("read_pixels", params); !first) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
+  const uint64_t frames_before = cast_frame_counter().load();
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto reply = host_dispatch("read_pixels", params);
+    if (!reply || (*reply)["colors"] != Json::array({"#336699"})) {
+      state.SkipWithError(reply ? "not the source's colour" : reply.error().c_str());
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["frames_converted_per_s"] =
+      benchmark::Counter(static_cast<double>(cast_frame_counter().load() - frames_before) / seconds);
+}
+// The stream's thread does the conversion, so iterations are timed against the
+// wall clock.
+BENCHMARK(BM_WaylandReadPixels1x1New)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ostrel

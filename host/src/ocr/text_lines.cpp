@@ -1,0 +1,325 @@
+#include "ocr/text_lines.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <numeric>
+
+#include "ocr/ink_components.h"
+
+namespace ostrel {
+namespace {
+
+// Grey below this is ink.
+constexpr uint8_t kInk = 128;
+// Components taller than this are pictures or shapes, not letters.
+constexpr uint32_t kMaxLetterHeight = 96;
+// Components smaller than this are marks (dots, commas, hyphens, the dots of
+// i and j): they join a line but do not start or carry one.
+constexpr uint32_t kMinLetterHeight = 4;
+constexpr uint32_t kMinLetterPixels = 5;
+// Letters join a line across a gap of at most this share of the line's
+// letter height (a word space is about half of it).
+constexpr double kJoinGap = 1.0;
+// Letters of one line overlap by at least this share of the smaller height,
+// and differ in height by at most this factor.
+constexpr double kMinOverlap = 0.5;
+constexpr double kMaxHeightRatio = 2.5;
+// A shape no more than a quarter of a line's letter height high (and half as
+// wide) may be one of its marks, such as the dot of a large i.
+constexpr int kMarkShare = 4;
+// A cluster of this many letters standing above each other is turned text.
+constexpr size_t kMinTurnedLetters = 6;
+
+int overlap(int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max(a0, b0); }
+
+struct Line {
+  TextBox box;
+  int letter_height = 0;  // the tallest letter's
+};
+
+TextBox box_of(const Component& c) { return TextBox{int(c.left), int(c.top), int(c.right), int(c.bottom)}; }
+
+void extend(TextBox& box, const TextBox& by) {
+  box.left = std::min(box.left, by.left);
+  box.top = std::min(box.top, by.top);
+  box.right = std::max(box.right, by.right);
+  box.bottom = std::max(box.bottom, by.bottom);
+}
+
+// Spatial buckets of letters, for their neighbours.
+class Grid {
+ public:
+  Grid(const std::vector<TextBox>& boxes, int width, int height) {
+    columns_ = std::max(1, (width + kCell - 1) / kCell);
+    rows_ = std::max(1, (height + kCell - 1) / kCell);
+    cells_.resize(size_t(columns_) * rows_);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const auto [cx0, cy0, cx1, cy1] = cells_of(boxes[i]);
+      for (int cy = cy0; cy <= cy1; ++cy) {
+        for (int cx = cx0; cx <= cx1; ++cx) cells_[size_t(cy) * columns_ + cx].push_back(uint32_t(i));
+      }
+    }
+  }
+  // Calls f(index) for the boxes in cells that the area touches (a box may
+  // come more than once).
+  template <class F>
+  void near(const TextBox& area, F f) const {
+    const auto [cx0, cy0, cx1, cy1] = cells_of(area);
+    for (int cy = cy0; cy <= cy1; ++cy) {
+      for (int cx = cx0; cx <= cx1; ++cx) {
+        for (uint32_t i : cells_[size_t(cy) * columns_ + cx]) f(i);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kCell = 32;
+  // The first and last cell columns and rows that a box touches, clipped to
+  // the grid (an empty range when it lies wholly outside).
+  std::array<int, 4> cells_of(const TextBox& b) const {
+    auto cell = [](int v) { return v >= 0 ? v / kCell : -1; };
+    return {std::max(0, cell(b.left)), std::max(0, cell(b.top)), std::min(columns_ - 1, cell(b.right - 1)),
+            std::min(rows_ - 1, cell(b.bottom - 1))};
+  }
+  int columns_ = 1;
+  int rows_ = 1;
+  std::vector<std::vector<uint32_t>> cells_;
+};
+
+uint32_t find_root(std::vector<uint32_t>& parent, uint32_t i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// Which letters stand in turned text: each letter's nearest neighbour lies
+// beside it in an upright line and above or below it in a turned one. Such
+// letters are clustered with the like letters above and below them; clusters
+// of enough letters are the turned regions.
+std::vector<TextBox> turned_regions(const std::vector<TextBox>& letters, const Grid& grid) {
+  auto around = [](const TextBox& a) {
+    const int size = std::max(a.right - a.left, a.bottom - a.top);
+    return TextBox{a.left - 2 * size, a.top - 2 * size, a.right + 2 * size, a.bottom + 2 * size};
+  };
+  // Gaps to a letter beside (overlapping in height) and above or below
+  // (overlapping in width).
+  auto gaps = [](const TextBox& a, const TextBox& b) {
+    const int dx = std::max({b.left - a.right, a.left - b.right, 0});
+    const int dy = std::max({b.top - a.bottom, a.top - b.bottom, 0});
+    const int min_h = std::min(a.bottom - a.top, b.bottom - b.top);
+    const int min_w = std::min(a.right - a.left, b.right - b.left);
+    const bool beside = dy == 0 && overlap(a.top, a.bottom, b.top, b.bottom) * 3 >= min_h;
+    const bool stacked = dx == 0 && overlap(a.left, a.right, b.left, b.right) * 3 >= min_w;
+    return std::pair(beside ? dx : INT32_MAX, stacked ? dy : INT32_MAX);
+  };
+  std::vector<uint8_t> upward(letters.size());
+  for (size_t i = 0; i < letters.size(); ++i) {
+    int beside = INT32_MAX, above = INT32_MAX;
+    grid.near(around(letters[i]), [&](uint32_t j) {
+      if (j == i) return;
+      const auto [dx, dy] = gaps(letters[i], letters[j]);
+      beside = std::min(beside, dx);
+      above = std::min(above, dy);
+    });
+    upward[i] = above < beside;
+  }
+  std::vector<uint32_t> parent(letters.size());
+  std::iota(parent.begin(), parent.end(), 0u);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (!upward[i]) continue;
+    const int reach = std::max(3, letters[i].right - letters[i].left);
+    grid.near(around(letters[i]), [&](uint32_t j) {
+      if (j == i || !upward[j] || gaps(letters[i], letters[j]).second > reach) return;
+      const uint32_t ri = find_root(parent, uint32_t(i)), rj = find_root(parent, j);
+      if (ri != rj) parent[std::max(ri, rj)] = std::min(ri, rj);
+    });
+  }
+  std::vector<size_t> count(letters.size());
+  std::vector<TextBox> extent(letters.size());
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (!upward[i]) continue;
+    const uint32_t r = find_root(parent, uint32_t(i));
+    if (count[r]++ == 0) extent[r] = letters[i];
+    extend(extent[r], letters[i]);
+  }
+  std::vector<TextBox> regions;
+  for (size_t r = 0; r < letters.size(); ++r) {
+    if (count[r] >= kMinTurnedLetters) regions.push_back(extent[r]);
+  }
+  // Neighbouring lines of turned text form one region: the layout pass
+  // orients a block of several lines more surely than a single line. Merged
+  // regions may reach new neighbours, so merging goes on until none is left.
+  auto narrow = [](const TextBox& r) { return std::min(r.right - r.left, r.bottom - r.top); };
+  for (size_t before = 0; before != regions.size();) {
+    before = regions.size();
+    std::vector<uint32_t> group(regions.size());
+    std::iota(group.begin(), group.end(), 0u);
+    for (size_t i = 0; i < regions.size(); ++i) {
+      for (size_t j = i + 1; j < regions.size(); ++j) {
+        const int margin = std::max(narrow(regions[i]), narrow(regions[j]));
+        if (overlap(regions[i].left, regions[i].right, regions[j].left, regions[j].right) > -margin &&
+            overlap(regions[i].top, regions[i].bottom, regions[j].top, regions[j].bottom) > -margin) {
+          const uint32_t ri = find_root(group, uint32_t(i)), rj = find_root(group, uint32_t(j));
+          if (ri != rj) group[std::max(ri, rj)] = std::min(ri, rj);
+        }
+      }
+    }
+    std::vector<TextBox> merged;
+    std::vector<size_t> slot(regions.size());
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const uint32_t r = find_root(group, uint32_t(i));
+      if (r == i) {
+        slot[i] = merged.size();
+        merged.push_back(regions[i]);
+      } else {
+        extend(merged[slot[r]], regions[i]);
+      }
+    }
+    regions = std::move(merged);
+  }
+  return regions;
+}
+
+bool inside_any(const TextBox& b, const std::vector<TextBox>& regions) {
+  return std::any_of(regions.begin(), regions.end(), [&](const TextBox& r) {
+    return overlap(b.left, b.right, r.left, r.right) > 0 && overlap(b.top, b.bottom, r.top, r.bottom) > 0;
+  });
+}
+
+bool fits_line(const Line& line, const TextBox& letter) {
+  const int h = letter.bottom - letter.top;
+  const int line_h = line.box.bottom - line.box.top;
+  if (overlap(line.box.top, line.box.bottom, letter.top, letter.bottom) < kMinOverlap * std::min(h, line_h)) {
+    return false;
+  }
+  return h <= kMaxHeightRatio * line.letter_height && line.letter_height <= kMaxHeightRatio * h;
+}
+
+int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_height + 0.5)); }
+
+// Whether a shape lies where a mark of a line may: beside or within it, from a
+// little above its letters' tops to a little below their bottoms.
+bool in_mark_reach(const Line& line, int cx, int cy) {
+  const int lh = line.letter_height;
+  return cx >= line.box.left - join_gap(lh) && cx <= line.box.right + join_gap(lh) &&
+         cy >= line.box.top - lh * 6 / 10 && cy <= line.box.bottom + lh * 4 / 10;
+}
+
+// How far a point lies from a line's box, across and down.
+int distance_to(const TextBox& box, int cx, int cy) {
+  return std::max({box.top - cy, cy - box.bottom, 0}) + std::max({box.left - cx, cx - box.right, 0});
+}
+
+// A shape too small to be a letter beside a line of large letters is one of
+// their marks (the dot of a large i): it joins the nearest such line, and
+// answers whether there was one.
+bool marks_a_line(const TextBox& shape, std::vector<Line>& lines, const std::vector<size_t>& open) {
+  const int h = shape.bottom - shape.top, w = shape.right - shape.left;
+  const int cx = (shape.left + shape.right) / 2, cy = (shape.top + shape.bottom) / 2;
+  Line* best = nullptr;
+  for (size_t index : open) {
+    Line& line = lines[index];
+    if (kMarkShare * h > line.letter_height || kMarkShare * w > 2 * line.letter_height ||
+        !in_mark_reach(line, cx, cy)) {
+      continue;
+    }
+    if (best == nullptr || distance_to(line.box, cx, cy) < distance_to(best->box, cx, cy)) best = &line;
+  }
+  if (best != nullptr) extend(best->box, shape);
+  return best != nullptr;
+}
+
+}  // namespace
+
+TextLayout find_text_lines(const GreyImage& page) {
+  const uint32_t w = page.width, h = page.height;
+  std::vector<uint8_t> ink(page.pixels.size());
+  for (size_t i = 0; i < ink.size(); ++i) ink[i] = page.pixels[i] < kInk;
+  const std::vector<Component> parts = label_components(ink, w, h, true, nullptr);
+
+  std::vector<TextBox> letters, marks;
+  for (const Component& c : parts) {
+    if (c.height() > kMaxLetterHeight) continue;
+    if (c.height() < kMinLetterHeight || c.pixels < kMinLetterPixels) {
+      marks.push_back(box_of(c));
+    } else {
+      letters.push_back(box_of(c));
+    }
+  }
+  TextLayout layout;
+  const Grid grid(letters, int(w), int(h));
+  layout.turned = turned_regions(letters, grid);
+
+  std::sort(letters.begin(), letters.end(), [](const TextBox& a, const TextBox& b) { return a.left < b.left; });
+  std::vector<Line> lines;
+  std::vector<size_t> open;  // the lines that letters further right may still join
+  for (const TextBox& letter : letters) {
+    if (inside_any(letter, layout.turned)) continue;
+    size_t best = SIZE_MAX;
+    int best_gap = 0, best_overlap = 0;
+    for (size_t k = 0; k < open.size();) {
+      const size_t index = open[k];
+      const Line& line = lines[index];
+      const int gap = letter.left - line.box.right;
+      // Letters come from left to right: none later joins a line this far
+      // behind, not even one as tall as a letter of the line may be.
+      if (gap > join_gap(int(kMaxHeightRatio * line.letter_height))) {
+        open[k] = open.back();
+        open.pop_back();
+        continue;
+      }
+      ++k;
+      if (gap > join_gap(line.letter_height) || !fits_line(line, letter)) continue;
+      const int shared = overlap(line.box.top, line.box.bottom, letter.top, letter.bottom);
+      if (best == SIZE_MAX || gap < best_gap || (gap == best_gap && shared > best_overlap)) {
+        best = index;
+        best_gap = gap;
+        best_overlap = shared;
+      }
+    }
+    if (best != SIZE_MAX) {
+      extend(lines[best].box, letter);
+      lines[best].letter_height = std::max(lines[best].letter_height, letter.bottom - letter.top);
+    } else if (!marks_a_line(letter, lines, open)) {
+      open.push_back(lines.size());
+      lines.push_back(Line{letter, letter.bottom - letter.top});
+    }
+  }
+
+  // Marks join the line they lie on or just above or below (the dots of i
+  // and j sit above the letters' tops). The lines are looked up by the
+  // boxes that their marks may reach.
+  std::vector<TextBox> reach;
+  for (const Line& line : lines) {
+    const int lh = line.letter_height;
+    reach.push_back(TextBox{line.box.left - join_gap(lh), line.box.top - lh * 6 / 10,
+                            line.box.right + join_gap(lh) + 1, line.box.bottom + lh * 4 / 10 + 1});
+  }
+  const std::vector<Line> found = lines;
+  const Grid line_grid(reach, int(w), int(h));
+  for (const TextBox& mark : marks) {
+    size_t best = SIZE_MAX;
+    int best_distance = 0;
+    const int cx = (mark.left + mark.right) / 2, cy = (mark.top + mark.bottom) / 2;
+    line_grid.near(TextBox{cx, cy, cx + 1, cy + 1}, [&](uint32_t k) {
+      if (!in_mark_reach(found[k], cx, cy)) return;
+      const int distance = distance_to(found[k].box, cx, cy);
+      if (best == SIZE_MAX || distance < best_distance || (distance == best_distance && k < best)) {
+        best = k;
+        best_distance = distance;
+      }
+    });
+    if (best != SIZE_MAX) extend(lines[best].box, mark);
+  }
+
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return std::pair(a.box.top, a.box.left) < std::pair(b.box.top, b.box.left);
+  });
+  for (const Line& line : lines) layout.lines.push_back(line.box);
+  return layout;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,91 @@
+#pragma once
+// The session-bus client the portal code talks through: GDBus connections,
+// owned GVariant values, plain method calls (descriptors included) and the
+// text of bus errors.
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file_io.h"
+#include "common/result.h"
+
+namespace ostrel {
+
+// One reference to a GVariant; copies share the value.
+class Variant {
+ public:
+  Variant() = default;
+  // Takes over a new value: a floating one is sunk, a full reference adopted.
+  static Variant take(GVariant* value);
+  // Adds a reference to a value someone else owns.
+  static Variant borrow(GVariant* value);
+
+  Variant(const Variant& other);
+  Variant& operator=(const Variant& other);
+  Variant(Variant&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
+  Variant& operator=(Variant&& other) noexcept;
+  ~Variant();
+
+  GVariant* get() const { return value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+  // The D-Bus type, as "a{sv}"; empty for no value.
+  std::string type() const;
+
+ private:
+  explicit Variant(GVariant* value) : value_(value) {}
+  GVariant* value_ = nullptr;
+};
+
+// A session-bus connection shared by reference between threads. When the last
+// reference goes the connection is closed.
+using BusConnection = std::shared_ptr<GDBusConnection>;
+
+// A new connection of its own to the session bus (DBUS_SESSION_BUS_ADDRESS),
+// or the client's error text.
+Result<BusConnection> open_session_bus();
+
+// The connection's unique name (":1.42"), or empty when it has none.
+std::string unique_name(GDBusConnection* connection);
+
+// A bus error as text: "{D-Bus error name}: {message}" for an error reply
+// ("no details" when it carries no message), the client's own message
+// otherwise.
+std::string dbus_error_text(const GError* error);
+
+// A method reply with the descriptors it carried.
+struct MethodReply {
+  Variant body;
+  std::vector<UniqueFd> fds;
+};
+
+// One remote object: destination, object path and interface. Calls block.
+class BusProxy {
+ public:
+  BusProxy(BusConnection connection, std::string destination, std::string path, std::string interface)
+      : connection_(std::move(connection)),
+        destination_(std::move(destination)),
+        path_(std::move(path)),
+        interface_(std::move(interface)) {}
+
+  // Calls `method` with `body` (a tuple; a floating value is consumed). The
+  // reply body, or the bus error text. timeout_ms -1 is the client's default.
+  Result<Variant> call(std::string_view method, GVariant* body, int timeout_ms = -1) const;
+  // The same, keeping the descriptors of the reply.
+  Result<MethodReply> call_with_fds(std::string_view method, GVariant* body, int timeout_ms = -1) const;
+
+  const BusConnection& connection() const { return connection_; }
+  const std::string& path() const { return path_; }
+  const std::string& interface() const { return interface_; }
+
+ private:
+  BusConnection connection_;
+  std::string destination_;
+  std::string path_;
+  std::string interface_;
+};
+
+}  // namespace ostrel

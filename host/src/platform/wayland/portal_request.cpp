@@ -1,0 +1,281 @@
+#include "platform/wayland/portal_request.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+// The waiter looks at the connection this often, so that a closed connection
+// ends it even when no signal can come any more.
+constexpr guint kClosedCheckMs = 250;
+// Longer waits than this (about ten years) are treated as this.
+constexpr uint64_t kLongestWaitSeconds = 315360000;
+
+std::string bus_step_error(std::string_view step, const std::string& error) {
+  return "portal_input: " + std::string(step) + ": " + error;
+}
+
+// The hand-over between portal_request and its response waiter.
+struct ResponseChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  GMainContext* context = g_main_context_new();  // the waiter's; woken when the caller gives up
+  bool listening = false;  // the subscription is in force at the bus
+  bool ended = false;      // the waiter is done, with or without a value
+  bool abandoned = false;  // the caller stopped waiting
+  std::optional<Result<PortalResponse>> value;
+
+  ResponseChannel() = default;
+  ResponseChannel(const ResponseChannel&) = delete;
+  ResponseChannel& operator=(const ResponseChannel&) = delete;
+  ~ResponseChannel() { g_main_context_unref(context); }
+
+  bool is_abandoned() {
+    std::lock_guard lock(mutex);
+    return abandoned;
+  }
+  // A waiter failure before it listens; the caller still makes its call.
+  void fail_early(std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      value.emplace(Error{std::move(text)});
+    }
+    cv.notify_all();
+  }
+  void mark_listening() {
+    {
+      std::lock_guard lock(mutex);
+      listening = true;
+    }
+    cv.notify_all();
+  }
+  void finish(std::optional<Result<PortalResponse>> result) {
+    {
+      std::lock_guard lock(mutex);
+      if (!abandoned && result && !value) value = std::move(result);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  void abandon() {
+    {
+      std::lock_guard lock(mutex);
+      abandoned = true;
+    }
+    g_main_context_wakeup(context);
+  }
+};
+
+// What the signal callback hands to the waiter loop; both run on the waiter thread.
+struct Subscription {
+  std::optional<Result<PortalResponse>> response;
+  bool released = false;
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* body,
+                 gpointer data) {
+  auto* sub = static_cast<Subscription*>(data);
+  if (!sub->response) sub->response = decode_portal_response(body);
+}
+
+void on_subscription_released(gpointer data) { static_cast<Subscription*>(data)->released = true; }
+
+gboolean keep_ticking(gpointer) { return G_SOURCE_CONTINUE; }
+
+Result<Variant> call_bus(const BusConnection& connection, const char* method, GVariant* body) {
+  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus");
+  return bus.call(method, body);
+}
+
+Result<std::string> name_owner(const BusConnection& connection, const std::string& name) {
+  auto owner = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()));
+  if (!owner) return Error{owner.error()};
+  if (!g_variant_is_of_type(owner->get(), G_VARIANT_TYPE("(s)"))) return Error{"unexpected GetNameOwner reply"};
+  const gchar* text = nullptr;
+  g_variant_get(owner->get(), "(&s)", &text);
+  return std::string(text);
+}
+
+// Listens for the first "Response" on `path` and returns it; none when the
+// caller gave up first. Runs on the waiter thread with the channel's context
+// as its thread-default context.
+std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& connection, const std::string& path,
+                                                           ResponseChannel& channel) {
+  auto proxy = build_portal_proxy(connection, path, kRequestInterface);
+  if (!proxy) {
+    channel.fail_early(bus_step_error("request proxy", proxy.error()));
+    return std::nullopt;
+  }
+  // Only the portal itself may answer: naming its unique name keeps other
+  // clients of the bus from forging a session handle, streams or a token.
+  auto owner = portal_owner(connection);
+  if (!owner) {
+    channel.fail_early(bus_step_error("subscribe", owner.error()));
+    return std::nullopt;
+  }
+  Subscription sub;
+  const guint id = g_dbus_connection_signal_subscribe(
+      connection.get(), owner->c_str(), proxy->interface().c_str(), "Response", proxy->path().c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response, &sub, on_subscription_released);
+  auto unsubscribe = [&] {
+    g_dbus_connection_signal_unsubscribe(connection.get(), id);
+    while (!sub.released) g_main_context_iteration(channel.context, TRUE);
+  };
+  // The match rule went out before this call on the same connection, so the
+  // bus has applied it once the call is answered.
+  if (auto confirmed = call_bus(connection, "GetId", nullptr); !confirmed) {
+    unsubscribe();
+    channel.fail_early(bus_step_error("subscribe", confirmed.error()));
+    return std::nullopt;
+  }
+  channel.mark_listening();
+
+  GSource* tick = g_timeout_source_new(kClosedCheckMs);
+  g_source_set_callback(tick, keep_ticking, nullptr, nullptr);
+  g_source_attach(tick, channel.context);
+  std::optional<Result<PortalResponse>> result;
+  while (!sub.response) {
+    if (channel.is_abandoned()) break;
+    if (g_dbus_connection_is_closed(connection.get())) {
+      result.emplace(Error{"portal_input: response stream closed"});
+      break;
+    }
+    g_main_context_iteration(channel.context, TRUE);
+  }
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  if (sub.response) result = std::move(sub.response);
+  unsubscribe();
+  return result;
+}
+
+void response_waiter_main(BusConnection connection, std::string path, std::shared_ptr<ResponseChannel> channel) {
+  g_main_context_push_thread_default(channel->context);
+  auto result = wait_portal_response(connection, path, *channel);
+  g_main_context_pop_thread_default(channel->context);
+  connection.reset();
+  channel->finish(std::move(result));
+}
+
+// Tells the waiter to end when the caller leaves, however it leaves.
+struct AbandonOnExit {
+  std::shared_ptr<ResponseChannel> channel;
+  ~AbandonOnExit() { channel->abandon(); }
+};
+
+}  // namespace
+
+Result<std::string> portal_owner(const BusConnection& connection) {
+  const std::string name(kPortalDestination);
+  if (auto owner = name_owner(connection, name)) return owner;
+  auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u));
+  if (!started) return Error{started.error()};
+  return name_owner(connection, name);
+}
+
+Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
+                                    std::string_view interface) {
+  const std::string path(object_path);
+  const std::string name(interface);
+  if (!g_variant_is_object_path(path.c_str())) return Error{"'" + path + "' is not a valid D-Bus object path"};
+  if (!g_dbus_is_interface_name(name.c_str())) return Error{"'" + name + "' is not a valid D-Bus interface name"};
+  return BusProxy(connection, std::string(kPortalDestination), path, name);
+}
+
+void insert_option(OptionMap& options, std::string_view name, GVariant* value) {
+  Variant held = Variant::take(value);
+  if (auto it = options.find(name); it != options.end()) {
+    it->second = std::move(held);
+  } else {
+    options.emplace(std::string(name), std::move(held));
+  }
+}
+
+GVariant* option_map_value(const OptionMap& options) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  for (const auto& [name, value] : options) g_variant_builder_add(&builder, "{sv}", name.c_str(), value.get());
+  return g_variant_builder_end(&builder);
+}
+
+std::optional<Variant> results_get(const ResultsMap& results, std::string_view key) {
+  auto it = results.find(key);
+  if (it == results.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> value_to_string(const Variant& value) {
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+  return std::string(g_variant_get_string(value.get(), nullptr));
+}
+
+std::string request_path_for(std::string_view unique_name, std::string_view token) {
+  std::string name(unique_name);
+  const size_t first = name.find_first_not_of(':');
+  name.erase(0, first == std::string::npos ? name.size() : first);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return std::string(kPortalDesktopPath) + "/request/" + name + "/" + std::string(token);
+}
+
+Result<std::string> request_object_path(GDBusConnection* connection, std::string_view token) {
+  const std::string name = unique_name(connection);
+  if (name.empty()) return Error{"portal_input: no unique name"};
+  return request_path_for(name, token);
+}
+
+Result<PortalResponse> decode_portal_response(GVariant* body) {
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ua{sv})"))) {
+    const std::string type = body ? g_variant_get_type_string(body) : "nothing";
+    return Error{"portal_input: response decode: expected body (ua{sv}), got " + type};
+  }
+  PortalResponse response;
+  GVariant* results = nullptr;
+  g_variant_get(body, "(u@a{sv})", &response.code, &results);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, results);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    response.results.insert_or_assign(std::string(key), Variant::take(value));
+  }
+  g_variant_unref(results);
+  return response;
+}
+
+Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
+                                      std::string_view method, const CallStep& call_step, std::string_view token,
+                                      uint64_t timeout_seconds) {
+  auto path = request_object_path(connection.get(), token);
+  if (!path) return Error{path.error()};
+
+  auto channel = std::make_shared<ResponseChannel>();
+  try {
+    std::thread(response_waiter_main, connection, *path, channel).detach();
+  } catch (const std::system_error& e) {
+    return Error{"portal_input: response waiter: " + std::string(e.what())};
+  }
+  AbandonOnExit abandon_on_exit{channel};
+  {
+    // The portal may answer as soon as it has the call: listen first.
+    std::unique_lock lock(channel->mutex);
+    channel->cv.wait(lock, [&] { return channel->listening || channel->value || channel->ended; });
+  }
+
+  auto proxy = build_portal_proxy(connection, kPortalDesktopPath, interface);
+  if (!proxy) return Error{bus_step_error("proxy", proxy.error())};
+  if (auto called = call_step(*proxy, method); !called) return Error{called.error()};
+
+  const auto wait = std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds));
+  std::unique_lock lock(channel->mutex);
+  channel->cv.wait_for(lock, wait, [&] { return channel->value.has_value() || channel->ended; });
+  if (channel->value) return std::move(*channel->value);
+  return Error{"portal_input: no response to " + std::string(method) + " within " + std::to_string(timeout_seconds) +
+               "s (consent dialog not answered?)"};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,80 @@
+#pragma once
+// Calls to the desktop portal. Methods that may ask the user answer in two
+// steps: the call returns a request object at once, and the answer comes
+// later as the "Response" signal of that object. portal_request makes one
+// such call and waits for its answer.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/wayland/dbus_client.h"
+
+namespace ostrel {
+
+inline constexpr std::string_view kPortalDestination = "org.freedesktop.portal.Desktop";
+inline constexpr std::string_view kPortalDesktopPath = "/org/freedesktop/portal/desktop";
+inline constexpr std::string_view kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
+inline constexpr std::string_view kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
+inline constexpr std::string_view kRequestInterface = "org.freedesktop.portal.Request";
+
+// A proxy for one portal object (destination org.freedesktop.portal.Desktop).
+// It fetches nothing when built. Errors: the path or the interface name is not
+// valid D-Bus syntax.
+Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
+                                    std::string_view interface);
+
+// The unique name that owns the portal now, the only sender whose "Response"
+// counts. A portal that is not running yet is started first, as a method call
+// to it would.
+Result<std::string> portal_owner(const BusConnection& connection);
+
+// The option argument of a portal method (a{sv}): one value per name; the
+// entries carry no order.
+using OptionMap = std::map<std::string, Variant, std::less<>>;
+// Puts `value` (a floating value is taken) under `name`, replacing an earlier one.
+void insert_option(OptionMap& options, std::string_view name, GVariant* value);
+// The map as a floating a{sv} value, for a method body.
+GVariant* option_map_value(const OptionMap& options);
+
+// The decoded "Response" of a request: code 0 is success (1 the user
+// cancelled, 2 another end), and the results by key.
+using ResultsMap = std::map<std::string, Variant, std::less<>>;
+struct PortalResponse {
+  uint32_t code = 0;
+  ResultsMap results;
+};
+
+// The value under `key`, or none.
+std::optional<Variant> results_get(const ResultsMap& results, std::string_view key);
+// The text of a D-Bus string (type s); none for every other type.
+std::optional<std::string> value_to_string(const Variant& value);
+
+// "/org/freedesktop/portal/desktop/request/{name}/{token}", the name without
+// its leading ':' and with '.' made '_' (":1.42" gives "1_42").
+std::string request_path_for(std::string_view unique_name, std::string_view token);
+// The request path of `token` on the connection; "portal_input: no unique
+// name" for a connection without one.
+Result<std::string> request_object_path(GDBusConnection* connection, std::string_view token);
+
+// Makes the method call of a request on the desktop proxy; nothing or an
+// error text (by convention "portal_input: {method}: {bus error}").
+using CallStep = std::function<Status(const BusProxy& proxy, std::string_view method)>;
+
+// One two-step portal request. Its "Response" is listened for, from the
+// portal's own unique name only, before the call step runs; the answer is
+// awaited for at most `timeout_seconds` after the call step returns. Any
+// response code is returned as it came; the caller judges it. When the caller
+// stops waiting, the listener ends too.
+Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
+                                      std::string_view method, const CallStep& call_step, std::string_view token,
+                                      uint64_t timeout_seconds);
+
+// Decodes a "Response" body (u code, a{sv} results).
+Result<PortalResponse> decode_portal_response(GVariant* body);
+
+}  // namespace ostrel

@@ -1,0 +1,241 @@
+#include "platform/wayland/portal_screenshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "common/file_io.h"
+#include "common/text.h"
+#include "platform/wayland/portal_request.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kScreenshotInterface = "org.freedesktop.portal.Screenshot";
+// How often the wait looks whether the connection has closed under it.
+constexpr guint kClosedCheckMs = 250;
+
+std::string shot_error(std::string_view step, const std::string& error) {
+  return "portal_screenshot: " + std::string(step) + ": " + error;
+}
+
+std::string unexpected_uri(const std::string& uri) { return "portal_screenshot: unexpected uri " + uri; }
+
+// The calling thread's own main context while the object lives, so that the
+// Response is dispatched here and nowhere else.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ThreadContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+  GMainContext* get() const { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
+// The first "Response" on one request object, from one sender.
+class ResponseSubscription {
+ public:
+  ResponseSubscription(const BusConnection& connection, const ThreadContext& context, const std::string& sender,
+                       const BusProxy& request)
+      : connection_(connection), context_(context) {
+    id_ = g_dbus_connection_signal_subscribe(connection.get(), sender.c_str(), request.interface().c_str(),
+                                             "Response", request.path().c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                             on_signal, this, on_released);
+  }
+  ~ResponseSubscription() {
+    g_dbus_connection_signal_unsubscribe(connection_.get(), id_);
+    // The callback's data lives in this object: wait until GDBus lets go.
+    while (!released_) g_main_context_iteration(context_.get(), TRUE);
+  }
+  ResponseSubscription(const ResponseSubscription&) = delete;
+  ResponseSubscription& operator=(const ResponseSubscription&) = delete;
+
+  const std::optional<Variant>& body() const { return body_; }
+
+ private:
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* body,
+                        gpointer data) {
+    auto* self = static_cast<ResponseSubscription*>(data);
+    if (!self->body_) self->body_ = Variant::borrow(body);
+  }
+  static void on_released(gpointer data) { static_cast<ResponseSubscription*>(data)->released_ = true; }
+
+  const BusConnection& connection_;
+  const ThreadContext& context_;
+  guint id_ = 0;
+  bool released_ = false;
+  std::optional<Variant> body_;
+};
+
+gboolean keep_ticking(gpointer) { return G_SOURCE_CONTINUE; }
+
+enum class WaitEnd { answered, closed, timed_out };
+
+// Waits for the subscription's first Response, judging the connection and the
+// deadline at every wake-up and at least every tick.
+WaitEnd wait_response(const BusConnection& connection, const ThreadContext& context,
+                      const ResponseSubscription& subscription, uint64_t timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  GSource* tick = g_timeout_source_new(kClosedCheckMs);
+  g_source_set_callback(tick, keep_ticking, nullptr, nullptr);
+  g_source_attach(tick, context.get());
+  WaitEnd end = WaitEnd::answered;
+  while (!subscription.body()) {
+    if (g_dbus_connection_is_closed(connection.get())) {
+      end = WaitEnd::closed;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      end = WaitEnd::timed_out;
+      break;
+    }
+    g_main_context_iteration(context.get(), TRUE);
+  }
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  return end;
+}
+
+// The match rule went out before this call on the same connection, so the bus
+// has applied it once the call is answered.
+Status confirm_subscription(const BusConnection& connection) {
+  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus");
+  if (auto id = bus.call("GetId", nullptr); !id) return Error{id.error()};
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each "%XY" becomes the byte it stands for; a '%' without two hex digits stays.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Result<std::string> read_all(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error_text(errno)};
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Reads the file that a "file://" uri names and deletes it. The path must be
+// absolute; its last step must not be a link, and it must be a regular file of
+// this user: whoever answers cannot make us read or delete anything else.
+Result<std::string> take_shot_file(const std::string& uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (!uri.starts_with(kScheme)) return Error{unexpected_uri(uri)};
+  const std::string path = percent_decode(std::string_view(uri).substr(kScheme.size()));
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return Error{unexpected_uri(uri)};
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return Error{unexpected_uri(uri)};
+
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error{shot_error("read shot file", os_error_text(errno))};
+  // O_NONBLOCK: a fifo put in the file's place must not hold the open.
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ELOOP) return Error{unexpected_uri(uri)};
+    return Error{shot_error("read shot file", os_error_text(errno))};
+  }
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return Error{shot_error("read shot file", os_error_text(errno))};
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error{unexpected_uri(uri)};
+  auto bytes = read_all(file.get());
+  if (!bytes) return Error{shot_error("read shot file", bytes.error())};
+
+  // Only the file just read goes, even if the name was pointed elsewhere meanwhile.
+  struct stat now{};
+  if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino) {
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds) {
+  auto connection = open_session_bus();
+  if (!connection) return Error{shot_error("session bus", connection.error())};
+  const std::string name = unique_name(connection->get());
+  if (name.empty()) return Error{"portal_screenshot: no unique name"};
+  const std::string token = "ostrel" + std::to_string(::getpid());
+
+  auto request = build_portal_proxy(*connection, request_path_for(name, token), kRequestInterface);
+  if (!request) return Error{shot_error("request proxy", request.error())};
+  // A forged answer from another client of the bus could name any file.
+  auto owner = portal_owner(*connection);
+  if (!owner) return Error{shot_error("subscribe", owner.error())};
+  ThreadContext context;
+  ResponseSubscription subscription(*connection, context, *owner, *request);
+  if (auto confirmed = confirm_subscription(*connection); !confirmed) {
+    return Error{shot_error("subscribe", confirmed.error())};
+  }
+
+  auto proxy = build_portal_proxy(*connection, kPortalDesktopPath, kScreenshotInterface);
+  if (!proxy) return Error{shot_error("proxy", proxy.error())};
+  OptionMap options;
+  insert_option(options, "handle_token", g_variant_new_string(token.c_str()));
+  insert_option(options, "interactive", g_variant_new_boolean(interactive));
+  if (auto called = proxy->call("Screenshot", g_variant_new("(s@a{sv})", "", option_map_value(options))); !called) {
+    return Error{shot_error("Screenshot call", called.error())};
+  }
+
+  switch (wait_response(*connection, context, subscription, timeout_seconds)) {
+    case WaitEnd::answered: break;
+    case WaitEnd::closed: return Error{"portal_screenshot: response stream closed"};
+    case WaitEnd::timed_out:
+      return Error{"portal_screenshot: no response within " + std::to_string(timeout_seconds) + " s"};
+  }
+  const Variant& body = *subscription.body();
+  if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE("(ua{sv})"))) {
+    return Error{shot_error("response decode", "expected body (ua{sv}), got " + body.type())};
+  }
+  auto response = decode_portal_response(body.get());
+  if (!response) return Error{shot_error("response decode", response.error())};
+  if (response->code != 0) {
+    return Error{"portal_screenshot: request declined (code " + std::to_string(response->code) +
+                 ") — the desktop refused or the user dismissed the permission dialog"};
+  }
+  auto uri_value = results_get(response->results, "uri");
+  auto uri = uri_value ? value_to_string(*uri_value) : std::nullopt;
+  if (!uri) return Error{"portal_screenshot: response carries no uri"};
+  return take_shot_file(*uri);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,201 @@
+#include "links/extension/admission.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ext_link_fixture.h"
+#include "support/extension_ids.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OriginRule, ListedChromeIdsAndAnyFirefoxOrigin) {
+  ScopedListedExtensionIds listed({kTestExtensionId});
+  const std::string chrome = "chrome-extension://";
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {chrome + kTestExtensionId, true},
+      {chrome + kTestExtensionId + "/", true},
+      {chrome + kTestExtensionId + "//", true},
+      {chrome + kTestExtensionId.substr(0, 31), false},
+      {chrome + kTestExtensionId + "a", false},
+      {chrome + kTestExtensionId + "/x", false},
+      {chrome + "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", false},
+      {chrome, false},
+      {"moz-extension://x", true},
+      {"moz-extension://", true},
+      {"moz-extension:/x", false},
+      {"https://" + kTestExtensionId, false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(origin_allowed(c.origin), c.allowed) << c.origin;
+}
+
+TEST(OriginRule, NoChromeIdIsListedByDefault) {
+  EXPECT_TRUE(listed_extension_ids().empty());
+  EXPECT_FALSE(origin_allowed("chrome-extension://" + kTestExtensionId));
+}
+
+struct AdmissionTest : ExtLinkTest {
+  void write_token(const std::optional<std::string>& token) {
+    const auto path = home.home() / ".ostrel_mcp_token";
+    std::filesystem::remove(path);
+    if (token) std::ofstream(path) << *token;
+  }
+};
+
+TEST_F(AdmissionTest, Matrix) {
+  ScopedListedExtensionIds listed({kTestExtensionId});
+  start_server();
+  const Json firefox = {{"type", "hello"}, {"browser", "Firefox"}, {"version", "128"}};
+  const auto with_token = [](Json hello, const std::string& token) {
+    hello["token"] = token;
+    return hello;
+  };
+  const Json dev = {{"type", "hello"}, {"devBrowser", true}, {"client", "ostrel-extension"}, {"token", "s3cret"}};
+  struct Case {
+    std::string what;
+    std::optional<std::string> origin;
+    std::optional<std::string> token_file;
+    Json hello;
+    std::string logged;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"listed id with trailing //", "chrome-extension://" + kTestExtensionId + "//", std::nullopt,
+       {{"type", "hello"}, {"browser", "Chrome"}, {"version", "126"}, {"runner", true}},
+       "browser extension connected (Chrome v126, side panel — can play browser macros)"},
+      {"31-character id", "chrome-extension://" + kTestExtensionId.substr(1), std::nullopt, firefox, ""},
+      {"33-character id", "chrome-extension://" + kTestExtensionId + "a", std::nullopt, firefox, ""},
+      {"any Firefox origin, hello without names", "moz-extension://x", std::nullopt, {{"type", "hello"}},
+       "browser extension connected (browser v?)"},
+      {"token matches", std::nullopt, "s3cret\n", with_token(firefox, "s3cret"),
+       "browser extension connected (token, Firefox v128)"},
+      {"token wrong", std::nullopt, "s3cret", with_token(firefox, "guess"), ""},
+      {"hello's token is not trimmed", std::nullopt, "s3cret", with_token(firefox, " s3cret"), ""},
+      {"no token file", std::nullopt, std::nullopt, with_token(firefox, ""), ""},
+      {"blank token file", "https://example.org", "  \n", with_token(firefox, ""), ""},
+      {"dev browser with the token", std::nullopt, "s3cret", dev, "browser extension connected (dev browser, browser v?)"},
+      {"dev browser without it", std::nullopt, std::nullopt, dev, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_token(c.token_file);
+    auto client = connect(c.origin);
+    client->send_json(c.hello);
+    auto reply = client->next_json();
+    ASSERT_TRUE(reply);
+    if (c.logged.empty()) {
+      EXPECT_EQ(*reply, (Json{{"type", "error"}, {"message", "not authorized: unknown origin and bad or missing token"}}));
+      auto close = client->next_frame();
+      ASSERT_TRUE(close);
+      EXPECT_EQ(close->opcode, 0x8);
+      EXPECT_EQ(close->payload, "");
+    } else {
+      EXPECT_EQ((*reply)["type"], "hello_ok");
+      EXPECT_TRUE(wait_for_log(c.logged));
+    }
+  }
+  EXPECT_TRUE(wait_for_log("extension connection ended: rejected (origin/token)"));
+}
+
+// Any local account could send an allowed Origin; only the application's own
+// user gets in.
+TEST_F(AdmissionTest, ConnectionOwnedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start_server();
+
+  // A child process turns into "nobody", connects and hands the socket back.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const uint16_t port = link_port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(2);
+    }
+    const int fd = connect_loopback(port);
+    if (fd < 0) ::_exit(3);
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+  }
+  ::close(pair[1]);
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(pair[0], &msg, 0), 1);
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+  ASSERT_GE(fd, 0);
+
+  WsTestClient client(fd);
+  ASSERT_TRUE(client.handshake("moz-extension://x").ok());
+  client.send_json({{"type", "hello"}});
+  auto reply = client.next_json();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (Json{{"type", "error"}, {"message", "not authorized: unknown origin and bad or missing token"}}));
+  EXPECT_TRUE(wait_for_log("extension connection ended: rejected (origin/token)"));
+  EXPECT_TRUE(state->ext_clients.copy().empty());
+  client.drop();
+  EXPECT_TRUE(wait_connections_ended(1));
+}
+
+TEST_F(AdmissionTest, NoHelloWithinFiveSecondsEndsTheConnection) {
+  start_server();
+  auto client = connect();
+  shift_clock(5001ms);
+  auto close = client->next_frame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_TRUE(client->wait_closed());
+  EXPECT_TRUE(wait_for_log("extension connection ended: no hello"));
+}
+
+TEST_F(AdmissionTest, PeerLeavingBeforeTheHandshakeLeavesNoLogLine) {
+  start_server();
+  {
+    const int fd = connect_loopback(link_port());
+    ASSERT_GE(fd, 0);
+    WsTestClient client(fd);
+    client.send_raw("GET / HTTP/1.1\r\n");
+  }
+  ASSERT_TRUE(wait_connections_ended(1));
+  EXPECT_FALSE(log_contains("extension connection ended"));
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,94 @@
+// The failsafe corner with the real pointer of a private X server.
+#include "runtime/failsafe.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/runtime/runtime_fixture.h"
+#include "dispatch/host_dispatch.h"
+#include "host/input/input_rig.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FailsafeCorner, PointAndTriggerBox) {
+  using Displays = std::vector<DisplayRect>;
+  EXPECT_FALSE(failsafe_corner_point(Displays{}));
+  struct Case {
+    Displays displays;
+    double x, y;
+  };
+  const Case cases[] = {
+      {{{1920, 0, 1920, 1080, 1}, {0, 0, 1920, 1080, 1}}, 0, 0},
+      {{{1920, 0, 1920, 1080, 1}, {3840, 0, 1920, 1080, 1}}, 1920, 0},
+      {{{-1280, -200, 1280, 1024, 1}}, -1280, -200},
+  };
+  for (const Case& c : cases) {
+    auto point = failsafe_corner_point(c.displays);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(point->x, c.x);
+    EXPECT_EQ(point->y, c.y);
+  }
+  const ScreenPoint corner{100, 50};
+  EXPECT_TRUE(in_failsafe_box({112, 62}, corner));
+  EXPECT_TRUE(in_failsafe_box({88, 38}, corner));
+  EXPECT_FALSE(in_failsafe_box({113, 50}, corner));
+  EXPECT_FALSE(in_failsafe_box({100, 63}, corner));
+}
+
+class FailsafeTest : public test::RuntimeTest {
+ protected:
+  void move_pointer(int x, int y) {
+    ASSERT_TRUE(host_dispatch("send_mouse_event", Json{{"type", 0}, {"button", 0}, {"x", x}, {"y", y}}).ok());
+  }
+  size_t failsafe_lines() const {
+    size_t n = 0;
+    for (const std::string& text : texts()) n += text.starts_with("FAILSAFE:");
+    return n;
+  }
+  test::InputRig rig_;  // after the fixture's environment: its display is the session's
+};
+
+TEST_F(FailsafeTest, PointerIntoTheCornerStopsTheRunAndReleasesHeldKeys) {
+  ASSERT_TRUE(rig_.ok());
+  move_pointer(400, 300);
+  // The watch of a run that has just ended must not act in the next run.
+  EXPECT_EQ(run("osr.log(__osr_get('!SCREEN_WIDTH', false).value + 'x' + __osr_get('!screen_height', false).value)",
+                "first.d.js"),
+            RunOutcome::succeeded(""));
+  EXPECT_TRUE(line_with("800x600")) << "the screen size comes from the display";
+
+  ASSERT_TRUE(host_dispatch("send_text", Json{{"text", "${KEY_SHIFT}"}, {"hold", true}}).ok());
+  ASSERT_TRUE(start("osr.log('waiting'); osr.sleep(20000);", "second.d.js"));
+  ASSERT_TRUE(wait_for_line("waiting"));
+  // The watch gives no sign of its first look at the pointer, which must find
+  // it outside the corner; that look comes within milliseconds of the start.
+  std::this_thread::sleep_for(150ms);
+  move_pointer(0, 0);
+  wait_for_end();
+
+  EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (mouse moved into the top-left corner)"));
+  auto failsafe = line_with("FAILSAFE: mouse moved into the top-left corner — run aborted, held keys released");
+  ASSERT_TRUE(failsafe);
+  EXPECT_EQ(failsafe->kind, "error");
+  EXPECT_EQ(failsafe->color, "red");
+  EXPECT_EQ(failsafe->run, "second.d.js");
+  auto last = last_line();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->text.starts_with(
+      "second.d.js failed: stopped by the user (mouse moved into the top-left corner) (Runtime "))
+      << last->text;
+
+  // Released once by the watch, once more at the run's end; and one trigger only.
+  auto events = rig_.settle(2);
+  const std::string keys = test::key_trace(events);
+  EXPECT_TRUE(keys.starts_with("+Shift_L")) << keys;
+  EXPECT_NE(keys.find("-Shift_L"), std::string::npos) << keys;
+  EXPECT_EQ(failsafe_lines(), 1u) << testing::PrintToString(texts());
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,140 @@
+// The app's files folder as macros see it: names, reads, writes, removal,
+// listing and the clipboard's refusals.
+#include "runtime/ops_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/bridge_dispatch.h"
+#include "runtime_fixture.h"
+#include "shared/shared_state.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesOps : public ::testing::Test {
+ protected:
+  Result<Json> call(const std::string& op, const Json& params = Json::object()) {
+    return dispatch_bridge_op(context_, op, params);
+  }
+  fs::path files() const { return home_.data_folder() / "files"; }
+  void put(const std::string& name, const std::string& bytes) {
+    fs::create_directories(files());
+    std::ofstream(files() / name, std::ios::binary) << bytes;
+  }
+  std::string read(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  test::TempHome home_;
+  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>(default_settings());
+  BridgeContext context_{state_, false};
+};
+
+TEST_F(FilesOps, StoredNamesFlattenSeparatorsOnly) {
+  const fs::path folder = home_.data_folder() / "files";
+  EXPECT_EQ(stored_file_path("x/y.png"), folder / "x_y.png");
+  EXPECT_EQ(stored_file_path("a\\b.txt"), folder / "a_b.txt");
+  EXPECT_EQ(stored_file_path("../../etc/passwd"), folder / ".._.._etc_passwd");
+  EXPECT_EQ(stored_file_path(""), folder / "");
+  EXPECT_EQ(stored_file_path(".."), folder / "..");
+}
+
+TEST_F(FilesOps, WritesAddTxtWhereTheNameHasNoDotAndReadsTryTheCandidatesInOrder) {
+  EXPECT_EQ(*call("textWrite", {{"file", "notes"}, {"text", "one"}}), "notes.txt");
+  EXPECT_EQ(*call("textWrite", {{"file", "data.csv"}, {"text", "a,b\r\n"}}), "data.csv");
+  EXPECT_EQ(*call("textWrite", {{"text", "default"}}), "out.txt");
+  EXPECT_EQ(*call("textWrite", {{"file", 7}, {"text", 8}}), "out.txt");  // wrong types count as absent
+  EXPECT_EQ(*call("textWrite", {{"file", "a\\b.txt"}, {"text", "é"}}), "a\\b.txt");
+  EXPECT_EQ(read(files() / "notes.txt"), "one");
+  EXPECT_EQ(read(files() / "data.csv"), "a,b\r\n");
+  EXPECT_EQ(read(files() / "out.txt"), "");
+  EXPECT_EQ(read(files() / "a_b.txt"), "é");
+
+  EXPECT_EQ(*call("textRead", {{"file", "notes"}}), "one");  // notes.txt
+  put("notes", "bare");
+  EXPECT_EQ(*call("textRead", {{"file", "notes"}}), "bare");  // the bare name first
+  put("table.csv", "x;y");
+  EXPECT_EQ(*call("textRead", {{"file", "table"}}), "x;y");
+
+  put("binary", std::string("\xff\xfe", 2));
+  put("binary.txt", "text");
+  EXPECT_EQ(*call("textRead", {{"file", "binary"}}), "text");  // not UTF-8: passed over
+
+  auto missing = call("textRead", {{"file", "a.b"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "osr.text.read: no stored file named 'a.b'");
+  put("a.b.txt", "not tried");
+  EXPECT_FALSE(call("textRead", {{"file", "a.b"}}));
+}
+
+TEST_F(FilesOps, AWriteReplacesTheFileWholeOrNotAtAll) {
+  put("keep.txt", "old");
+  EXPECT_EQ(*call("textWrite", {{"file", "keep.txt"}, {"text", "new"}}), "keep.txt");
+  EXPECT_EQ(read(files() / "keep.txt"), "new");
+
+  // A name that resolves to a folder cannot be written; the folder stays.
+  auto folder = call("textWrite", {{"file", ".."}, {"text", "x"}});
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().empty());
+  EXPECT_TRUE(fs::is_directory(home_.data_folder()));
+
+  // Nothing temporary is left behind.
+  for (const auto& entry : fs::directory_iterator(files())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(FilesOps, ExistsRemoveAndList) {
+  EXPECT_EQ(*call("filesList", {{"store", "x"}}), Json::array());
+  put("a.txt", "1");
+  put("B.png", "2");
+  fs::create_directories(files() / "sub");
+  EXPECT_EQ(*call("filesList"), Json::array({"B.png", "a.txt", "sub"}));
+
+  EXPECT_EQ(*call("filesExists", {{"name", "a.txt"}}), true);
+  EXPECT_EQ(*call("filesExists", {{"name", ".."}}), true);
+  EXPECT_EQ(*call("filesExists", {{"name", "gone"}}), false);
+
+  EXPECT_EQ(*call("filesRemove", {{"name", "a.txt"}}), true);
+  EXPECT_EQ(*call("filesExists", {{"name", "a.txt"}}), false);
+  auto again = call("filesRemove", {{"name", "a.txt"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "osr.files.remove: No such file or directory");
+  EXPECT_FALSE(call("filesRemove", {{"name", "sub"}}));  // a folder is not removed
+  EXPECT_FALSE(call("filesRemove", {{"name", ".."}}));
+  EXPECT_TRUE(fs::is_directory(files() / "sub"));
+}
+
+TEST_F(FilesOps, TheClipboardIsRefusedByTheHost) {
+  auto read = call("clipboardRead");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "osr.clipboard.read: not_implemented: read_clipboard_text on this platform");
+  auto write = call("clipboardWrite", {{"text", "x"}});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "osr.clipboard.write: not_implemented: write_clipboard_text on this platform");
+}
+
+class FilesOpsInAMacro : public test::RuntimeTest {
+ protected:
+  test::TempHome home_;
+};
+
+TEST_F(FilesOpsInAMacro, AMacroWritesAndReadsItsFile) {
+  const RunOutcome outcome = run(R"(
+    var w = __osr_bridge('textWrite', JSON.stringify({file: 'log', text: 'line 1\n'}));
+    var r = __osr_bridge('textRead', JSON.stringify({file: 'log'}));
+    if (JSON.parse(w.value) !== 'log.txt' || JSON.parse(r.value) !== 'line 1\n') throw new Error('got ' + r.value);
+  )");
+  EXPECT_EQ(outcome, RunOutcome::succeeded("")) << outcome.message;
+}
+
+}  // namespace
+}  // namespace ostrel

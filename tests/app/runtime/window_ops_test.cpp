@@ -1,0 +1,317 @@
+// The browser-window operations and opening addresses, against a stand-in
+// browser process with a real window on a private X server (with openbox
+// where focus and frames matter), and a recording xdg-open on PATH.
+#include "runtime/ops_window.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/runtime/desktop_ops_fixture.h"
+#include "app/runtime/runtime_fixture.h"
+#include "host/browsers/fake_browser.h"
+#include "platform/x11/browser_windows.h"
+#include "runtime/bridge_dispatch.h"
+#include "support/private_display.h"
+#include "support/temp_home.h"
+#include "support/test_window.h"
+#include "support/window_manager.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBrowser;
+using test::TestWindow;
+
+// Key presses as the text they type: "^L" for Ctrl+L, "\n" for Return;
+// modifiers alone leave no trace.
+std::string typed_text(const std::vector<TestWindow::InputEvent>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e.type != TestWindow::InputEvent::Type::KeyPress) continue;
+    if (e.keysym == 0xff0d) {
+      out += "\n";
+    } else if (e.keysym > 0x20 && e.keysym < 0x7f) {
+      const char c = static_cast<char>(e.keysym);
+      out += (e.state & XCB_MOD_MASK_CONTROL) != 0 ? "^" + std::string(1, static_cast<char>(std::toupper(c)))
+                                                     : std::string(1, c);
+    }
+  }
+  return out;
+}
+
+class BrowserWindowOps : public test::RuntimeTest {
+ protected:
+  // The stand-in browser's window. (The host also knows a browser's window
+  // by its process, but keeps the list of browser processes for a while.)
+  std::unique_ptr<TestWindow> browser_window(int x, int y, int width, int height) {
+    TestWindow::Options o;
+    o.x = x;
+    o.y = y;
+    o.width = width;
+    o.height = height;
+    o.wm_instance = o.wm_class = "google-chrome";
+    o.pid = static_cast<uint32_t>(browser_.pid());
+    std::string why;
+    auto window = TestWindow::create(display_.name(), o, &why);
+    EXPECT_TRUE(window) << why;
+    return window;
+  }
+  std::unique_ptr<TestWindow> other_window(int x, int y) {
+    TestWindow::Options o;
+    o.x = x;
+    o.y = y;
+    o.wm_instance = o.wm_class = "gedit";
+    std::string why;
+    auto window = TestWindow::create(display_.name(), o, &why);
+    EXPECT_TRUE(window) << why;
+    return window;
+  }
+  std::optional<xcb_window_t> active() {
+    auto conn = X11Connection::open();
+    if (!conn) return std::nullopt;
+    return get_active_window(conn->get(), conn->root());
+  }
+  bool wait_active(xcb_window_t window) {
+    return test::wait_until([&] { return active() == window; }, 10s);
+  }
+  // Runs the macro and answers what it logged after "RESULT ".
+  Json run_for_result(const std::string& body) {
+    const RunOutcome end = run(std::string(test::kBridgeHelper) + body);
+    EXPECT_EQ(end, RunOutcome::succeeded("")) << testing::PrintToString(texts());
+    for (const std::string& text : texts()) {
+      if (text.starts_with("RESULT ")) return Json::parse(text.substr(7));
+    }
+    ADD_FAILURE() << "no result line: " << testing::PrintToString(texts());
+    return Json();
+  }
+
+  test::PrivateDisplay display_{1280, 1024};
+  test::TempDir dir_;
+  FakeBrowser browser_{dir_.path(), "chrome", {}};
+};
+
+class WithWindowManager : public BrowserWindowOps {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok());
+    std::string why;
+    wm_ = test::WindowManager::start(display_.name(), &why);
+    ASSERT_TRUE(wm_) << why;
+  }
+  std::unique_ptr<test::WindowManager> wm_;
+};
+
+TEST_F(WithWindowManager, FocusMoveResizeAndRectOfTheBrowserWindow) {
+  auto browser = browser_window(50, 50, 400, 300);
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto editor = other_window(500, 50);
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+
+  const Json r = run_for_result(
+      "var r = {};\n"
+      "r.focus = bridge('windowFocus');\n"
+      "r.move = bridge('windowMove', {x: 100, y: 80});\n"
+      "r.resize = bridge('windowResize', {width: 800, height: 600});\n"
+      "r.rect = bridge('windowRect');\n"
+      "r.defaultSize = bridge('windowResize', {width: 'wide'});\n"
+      "osr.log('RESULT ' + JSON.stringify(r));\n");
+  EXPECT_EQ(active(), browser->id());
+  EXPECT_EQ(r["focus"], (Json{{"focused", true}}));
+  EXPECT_EQ(r["move"]["x"], 100);
+  EXPECT_EQ(r["move"]["y"], 80);
+  // The page is 600 high: the window's outer height holds 87 more.
+  EXPECT_EQ(r["resize"], (Json{{"width", 800}, {"height", 600}}));
+  EXPECT_EQ(r["rect"], (Json{{"x", 100}, {"y", 80}, {"width", 800}, {"height", 687},
+                             {"source", "host"}, {"viewport", nullptr}}));
+  EXPECT_EQ(r["defaultSize"], (Json{{"width", 1000}, {"height", 700}}));
+  auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, (Json{{"x", 100}, {"y", 80}, {"width", 1000}, {"height", 787}}));
+}
+
+TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {
+  ASSERT_TRUE(display_.ok());
+  BridgeContext context{state_, false};
+  auto call = [&](const char* op, const Json& params) {
+    auto reply = dispatch_bridge_op(context, op, params);
+    EXPECT_FALSE(reply) << op;
+    return reply ? std::string() : reply.error();
+  };
+  EXPECT_EQ(call("windowRect", Json::object()),
+            "osr.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?");
+  EXPECT_EQ(call("windowFocus", Json::object()),
+            "osr.window.focus: no browser window could be brought to the front (no browser window on the X11 display "
+            "(a Wayland-native browser cannot be focused from outside))");
+  EXPECT_EQ(call("windowMove", Json{{"x", 1}}), "osr.window.move: need finite (x, y)");
+  const std::string no_window = host_dispatch("set_browser_window_rect", Json{{"x", 1}}).error();
+  EXPECT_EQ(call("windowMove", Json{{"x", 1}, {"y", 2}}), no_window);
+  EXPECT_EQ(call("windowResize", Json::object()), no_window);
+
+  // Without a window manager the browser window stays behind.
+  auto browser = browser_window(0, 0, 100, 100);
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(call("windowFocus", Json::object()),
+            "osr.window.focus: no browser window could be brought to the front (the window manager kept the focus)");
+  EXPECT_EQ(call("open", Json{{"url", "about:blank"}}),
+            "osr.run('open', 'about:blank'): the browser window could not be brought to the front to type the "
+            "address");
+  EXPECT_TRUE(browser->input_events().empty());
+  // The typed prefixes are matched exactly: this one goes to the browser
+  // program (here the stand-in, which starts and ends at once).
+  EXPECT_EQ(dispatch_bridge_op(context, "open", Json{{"url", "About:blank"}}).value(), Json(nullptr));
+  EXPECT_TRUE(line_with("open: About:blank (in chrome)")) << testing::PrintToString(texts());
+}
+
+TEST_F(BrowserWindowOps, UnderWaylandTheAddressIsTypedWhereverTheFocusIs) {
+  ASSERT_TRUE(display_.ok());
+  auto browser = browser_window(0, 0, 100, 100);
+  ASSERT_TRUE(browser);
+  display_.env().set("XDG_SESSION_TYPE", "wayland");
+  // No portal to type through: the typing fails, after the warning.
+  display_.env().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
+  BridgeContext context{state_, false};
+  auto reply = dispatch_bridge_op(context, "open", Json{{"url", "about:blank"}});
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(reply.error().starts_with("osr.run(")) << reply.error();
+  auto line = line_with(
+      "open: Wayland cannot bring the browser to the front — typing about:blank into the focused window (arrange the "
+      "browser in front before the run)");
+  ASSERT_TRUE(line) << testing::PrintToString(texts());
+  EXPECT_EQ(line->kind, "warn");
+  EXPECT_EQ(line->color, "orange");
+}
+
+TEST_F(WithWindowManager, BrowserAddressesAreTypedIntoTheAddressBar) {
+  auto browser = browser_window(50, 50, 400, 300);
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto editor = other_window(500, 50);
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+
+  ASSERT_EQ(run(std::string(test::kBridgeHelper) + "bridge('open', {url: 'about:blank'});"), RunOutcome::succeeded(""))
+      << testing::PrintToString(texts());
+  EXPECT_EQ(active(), browser->id());
+  EXPECT_EQ(typed_text(browser->input_events()), "^Labout:blank\n");
+  EXPECT_TRUE(editor->input_events().empty());
+  auto line = line_with("open: about:blank (typed into the address bar of chrome)");
+  ASSERT_TRUE(line) << testing::PrintToString(texts());
+  EXPECT_EQ(line->kind, "info");
+  EXPECT_EQ(line->color, "");
+}
+
+TEST(RunningBrowserChoice, FamiliesInOrderOfPreference) {
+  const Json firefox = {{"family", "firefox"}, {"path", "/usr/bin/firefox"}};
+  const Json chrome = {{"family", "chrome"}, {"path", "/opt/chrome"}, {"userDataDir", "/p"}};
+  const Json second_chrome = {{"family", "chrome"}, {"path", "/opt/chrome2"}};
+  const Json other = {{"family", "other"}, {"path", "/usr/bin/surf"}};
+  struct Case {
+    HostReply reply;
+    std::optional<Json> chosen;
+  } cases[] = {
+      {Json::array({firefox, chrome, second_chrome}), chrome},
+      {Json::array({other, Json{{"family", "opera"}}, Json{{"family", "vivaldi"}}}), Json{{"family", "vivaldi"}}},
+      {Json::array({other, Json("chrome"), Json{{"family", "Chrome"}}}), std::nullopt},
+      {Json::array(), std::nullopt},
+      {Json{{"family", "chrome"}}, std::nullopt},
+      {Error{"input_failed: no"}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(preferred_running_browser(c.reply), c.chosen);
+}
+
+// Opening through xdg-open, with a stand-in that records its arguments.
+class OpenThroughXdgOpen : public test::RuntimeTest {
+ protected:
+  void SetUp() override {
+    const auto script = bin_.path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "out='"
+                          << calls_.path().string()
+                          << "'/call.$$\n"
+                             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    env_.set("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
+    if (!no_browser_running()) GTEST_SKIP() << "a browser is running on this machine";
+  }
+  // A running browser would take the address instead. The stand-in browsers
+  // of other tests live only for a moment, so this waits them out; one may
+  // still start just before the call, which is then repeated.
+  static bool no_browser_running() {
+    return test::wait_until(
+        [] { return !preferred_running_browser(host_dispatch("get_running_browsers", Json::object())); }, 20s);
+  }
+  static constexpr int kAttempts = 5;
+  // The argument lists of the recorder's calls so far.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) {
+      if (entry.path().extension() == ".tmp") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<std::string> args;
+      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+      out.push_back(args);
+    }
+    return out;
+  }
+
+  test::TempDir bin_;
+  test::TempDir calls_;
+};
+
+TEST_F(OpenThroughXdgOpen, TheAddressIsOneArgument) {
+  const std::string address = "https://example.org/a b?q=1&r=$(touch x)'\"; ls";
+  for (const char* call : {"bridge('open', {url: ADDRESS})", "bridge('run', {cmd: 'OPEN', target: ADDRESS})"}) {
+    SCOPED_TRACE(call);
+    const std::string macro = std::string(test::kBridgeHelper) + "var ADDRESS = " + Json(address).dump() + ";\n" + call;
+    for (int attempt = 1;; ++attempt) {
+      ASSERT_TRUE(no_browser_running());
+      ASSERT_EQ(run(macro), RunOutcome::succeeded("")) << testing::PrintToString(texts());
+      if (line_with("open: " + address + " (via xdg-open)")) break;
+      ASSERT_LT(attempt, kAttempts) << testing::PrintToString(texts());
+      state_->log_entries.lock()->clear();
+    }
+    ASSERT_TRUE(test::wait_until([&] { return calls().size() == 1; }, 10s));
+    EXPECT_EQ(calls()[0], std::vector<std::string>{address});
+    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) std::filesystem::remove(entry);
+    state_->log_entries.lock()->clear();
+  }
+}
+
+TEST_F(OpenThroughXdgOpen, RefusalsAndFailures) {
+  BridgeContext context{state_, false};
+  auto error_of = [&](const char* op, const Json& params) {
+    auto reply = dispatch_bridge_op(context, op, params);
+    EXPECT_FALSE(reply) << params.dump();
+    return reply ? std::string() : reply.error();
+  };
+  // An address that would read as an option never reaches a program.
+  EXPECT_EQ(error_of("open", Json{{"url", "--no-sandbox"}}),
+            "osr.run('open'): '--no-sandbox' begins with '-' and would be read as a program option — give a full "
+            "address such as https://...");
+  EXPECT_EQ(error_of("run", Json{{"cmd", "click"}, {"target", "x"}}),
+            "osr.run('click'): the desktop app has no browser-side commands — only osr.run('open', url) and the "
+            "desktop tier (osr.desktop.*, osr.findColors/findImage/ocr with scope 'desktop')");
+  EXPECT_TRUE(error_of("run", Json{{"cmd", "ÉTAPE"}}).starts_with("osr.run('étape'): "));
+  EXPECT_TRUE(error_of("run", Json{{"target", "https://example.org"}}).starts_with("osr.run(''): "));
+  EXPECT_TRUE(calls().empty());
+
+  env_.set("PATH", calls_.path().string());  // no xdg-open there
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_TRUE(no_browser_running());
+    auto reply = dispatch_bridge_op(context, "open", Json{{"url", "https://example.org"}});
+    if (!reply) {
+      EXPECT_TRUE(reply.error().starts_with("osr.run('open'): ")) << reply.error();
+      EXPECT_TRUE(texts().empty()) << testing::PrintToString(texts());
+      break;
+    }
+    ASSERT_LT(attempt, kAttempts) << testing::PrintToString(texts());
+    state_->log_entries.lock()->clear();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

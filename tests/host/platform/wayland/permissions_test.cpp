@@ -1,0 +1,118 @@
+// The permission methods of a host process under Wayland, against the fake
+// portal: what is asked, when, and what is remembered; and under X11, that
+// nothing reaches the bus at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/wayland/portal_files.h"
+#include "support/private_display.h"
+#include "support/test_files.h"
+#include "wayland_host.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::granting_answers;
+using Lines = std::vector<std::string>;
+
+const Lines kCreation = {"CreateSession (a{sv})", "SelectDevices (oa{sv})", "SelectSources (oa{sv})",
+                         "Start (osa{sv})"};
+
+class Permissions : public test::WaylandHost {
+ protected:
+  std::string status() { return call("get_permission_status", Json::object()); }
+  std::string request(const std::string& kind) { return call("request_permission", {{"kind", kind}}); }
+  static std::string answer(const std::string& kind, bool granted) {
+    return to_compact_json(Json{{"granted", granted}, {"kind", kind}});
+  }
+  // The interactive flags of the Screenshot calls from `first` on.
+  Json screenshot_modes(size_t first) {
+    Json calls = bus_->calls();
+    Json modes = Json::array();
+    for (size_t i = first; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i]["method"], "Screenshot");
+      modes.push_back(calls[i]["options"]["interactive"]);
+    }
+    return modes;
+  }
+};
+
+TEST_F(Permissions, AccessibilityAsksWithTheDialogEvenWhileSilentSessionsWait) {
+  start_bus({{"answers", granting_answers({{"Start", {{{"code", 1}}, {{"results", test::kGrantedStart}}}},
+                                            {"Screenshot", {{{"code", 2}}}}})}});
+  start_host();
+  // No consent yet: screen capture is probed once with a quiet screenshot.
+  EXPECT_EQ(status(), R"({"accessibility":false,"screenRecording":false})");
+  EXPECT_EQ(screenshot_modes(0), Json({"false"}));
+
+  EXPECT_EQ(request("accessibility"), answer("accessibility", false));  // the dialog was dismissed
+  EXPECT_EQ(calls_from(1), kCreation);
+  EXPECT_EQ(status(), R"({"accessibility":false,"screenRecording":false})");
+  EXPECT_EQ(bus_->calls().size(), 5u) << "the probe's answer is remembered";
+  // Silent sessions are blocked for a minute now; an explicit request still asks.
+  EXPECT_EQ(call("send_text", {{"text", "a"}}).rfind("error: portal_input: session unavailable", 0), 0u);
+  EXPECT_EQ(request("accessibility"), answer("accessibility", true));
+  EXPECT_EQ(calls_from(5), kCreation);
+
+  EXPECT_EQ(status(), R"({"accessibility":true,"screenRecording":true})");
+  // Input uses the session the request made.
+  EXPECT_EQ(call("send_text", {{"text", "a"}}), "true");
+  EXPECT_EQ(calls_from(9), (Lines{"NotifyKeyboardKeysym (oa{sv}iu) 97 uint32 1",
+                                  "NotifyKeyboardKeysym (oa{sv}iu) 97 uint32 0"}));
+}
+
+TEST_F(Permissions, ScreenRecordingAsksQuietlyFirstThenWithTheDialog) {
+  test::TempDir shots;
+  auto shot_answer = [&](const std::string& name) {
+    test::write_file(shots.path() / name, "png bytes");
+    return Json{{"results", "{'uri': <'file://" + (shots.path() / name).string() + "'>}"}};
+  };
+  start_bus({{"answers",
+              {{"Screenshot",
+                {shot_answer("quiet.png"), {{"code", 2}}, shot_answer("asked.png"), {{"code", 1}}}}}}});
+  start_host();
+
+  EXPECT_EQ(request("screenRecording"), answer("screenRecording", true));
+  EXPECT_EQ(screenshot_modes(0), Json({"false"}));
+  EXPECT_EQ(request("screenRecording"), answer("screenRecording", true));
+  EXPECT_EQ(screenshot_modes(1), Json({"false", "true"}));
+  EXPECT_FALSE(fs::exists(shots.path() / "quiet.png"));
+  EXPECT_FALSE(fs::exists(shots.path() / "asked.png"));
+  EXPECT_EQ(status(), R"({"accessibility":false,"screenRecording":true})");
+
+  EXPECT_EQ(request("screenRecording"), answer("screenRecording", false));
+  EXPECT_EQ(screenshot_modes(3), Json({"false", "true"}));
+  EXPECT_EQ(status(), R"({"accessibility":false,"screenRecording":false})");
+  EXPECT_EQ(bus_->calls().size(), 5u) << "the status reads what the request stored";
+
+  // Other kinds, spelling included, are granted without asking.
+  for (const char* kind : {"Accessibility", "camera"}) EXPECT_EQ(request(kind), answer(kind, true));
+  EXPECT_EQ(bus_->calls().size(), 5u);
+}
+
+TEST_F(Permissions, ConsentFromAnEarlierRunCountsWithoutAsking) {
+  start_bus({{"answers", granting_answers()}});
+  test::write_file(consent_marker_path(), "granted");
+  start_host();
+  EXPECT_EQ(status(), R"({"accessibility":true,"screenRecording":true})");
+  EXPECT_EQ(bus_->calls(), Json::array());
+}
+
+TEST_F(Permissions, UnderX11NothingReachesTheBus) {
+  start_bus({{"answers", granting_answers()}});
+  test::PrivateDisplay display(320, 240);
+  ASSERT_TRUE(display.ok());
+  start_host();
+  EXPECT_EQ(status(), R"({"accessibility":true,"screenRecording":true})");
+  for (const char* kind : {"accessibility", "screenRecording"}) EXPECT_EQ(request(kind), answer(kind, true));
+  EXPECT_EQ(call("send_text", {{"text", "${KEY_UP}a"}}), "true");
+  EXPECT_EQ(call("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 5}, {"y", 5}}), "true");
+  host_->close_input();
+  EXPECT_EQ(host_->wait_exit(), 0);
+  EXPECT_EQ(bus_->calls(), Json::array());
+}
+
+}  // namespace
+}  // namespace ostrel

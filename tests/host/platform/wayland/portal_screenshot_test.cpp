@@ -1,0 +1,178 @@
+// The Screenshot portal against the fake portal on a private bus: the shot
+// file is read and deleted, and only the portal's own answer naming a regular
+// file of ours is believed.
+#include "platform/wayland/portal_screenshot.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "support/fake_portal.h"
+#include "support/portal_bus.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PortalBus;
+
+const char* kDeclined =
+    "portal_screenshot: request declined (code {}) — the desktop refused or the user dismissed the permission dialog";
+
+std::string declined(int code) {
+  std::string text = kDeclined;
+  return text.replace(text.find("{}"), 2, std::to_string(code));
+}
+
+// A Response that names `uri`.
+Json uri_answer(const std::string& uri) { return {{"results", "{'uri': <'" + uri + "'>}"}}; }
+
+class Screenshot : public ::testing::Test {
+ protected:
+  void start(const Json& answers) {
+    std::string why;
+    bus_ = PortalBus::start({{"answers", {{"Screenshot", answers}}}}, &why);
+    ASSERT_TRUE(bus_) << why;
+  }
+  fs::path shot(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_.path() / name;
+    test::write_file(path, bytes);
+    return path;
+  }
+  std::string file_uri(const std::string& encoded_name) {
+    return "file://" + dir_.path().string() + "/" + encoded_name;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<PortalBus> bus_;
+};
+
+TEST_F(Screenshot, HandsBackTheFileAndDeletesIt) {
+  const std::string png = test::solid_png(4, 3, 10, 20, 30);
+  start(Json::array({uri_answer(file_uri("shot%20one%2epng")), uri_answer(file_uri("two.png"))}));
+  const fs::path one = shot("shot one.png", png);
+  const fs::path two = shot("two.png", "second");
+
+  auto quiet = portal_screenshot(false);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(*quiet, png);
+  EXPECT_FALSE(fs::exists(one));
+  auto asking = portal_screenshot(true);
+  ASSERT_TRUE(asking) << asking.error();
+  EXPECT_EQ(*asking, "second");
+  EXPECT_FALSE(fs::exists(two));
+
+  const Json calls = bus_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string token = "'ostrel" + std::to_string(::getpid()) + "'";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(calls[i]["interface"], "org.freedesktop.portal.Screenshot");
+    EXPECT_EQ(calls[i]["signature"], "(sa{sv})");
+    EXPECT_EQ(calls[i]["args"][0], "''");
+    EXPECT_EQ(calls[i]["options"], (Json{{"handle_token", token}, {"interactive", i == 0 ? "false" : "true"}}));
+  }
+  EXPECT_NE(calls[0]["sender"], calls[1]["sender"]) << "a connection of its own for each shot";
+}
+
+TEST_F(Screenshot, RefusesAnswersThatNameNoFileOfOurs) {
+  const fs::path victim = shot("victim.txt", "keep me");
+  fs::create_symlink(victim, dir_.path() / "link.png");
+  fs::create_directory(dir_.path() / "folder.png");
+  const std::string uri_of_link = file_uri("link.png");
+  struct Case {
+    Json answer;
+    std::string error;
+  } cases[] = {
+      {{{"code", 1}, {"results", "{'uri': <'" + file_uri("victim.txt") + "'>}"}}, declined(1)},
+      {{{"code", 2}}, declined(2)},
+      {Json::object(), "portal_screenshot: response carries no uri"},
+      {{{"results", "{'uri': <objectpath '/a/b'>}"}}, "portal_screenshot: response carries no uri"},
+      {{{"body", "('done', {'uri': <'file:///x'>})"}},
+       "portal_screenshot: response decode: expected body (ua{sv}), got (sa{sv})"},
+      {uri_answer("file:/"), "portal_screenshot: unexpected uri file:/"},
+      {uri_answer("https://example.com/shot.png"), "portal_screenshot: unexpected uri https://example.com/shot.png"},
+      {uri_answer(uri_of_link), "portal_screenshot: unexpected uri " + uri_of_link},
+      {uri_answer(file_uri("folder.png")), "portal_screenshot: unexpected uri " + file_uri("folder.png")},
+      {uri_answer(file_uri("")), "portal_screenshot: unexpected uri " + file_uri("")},
+      // Not a path from the root: it would be looked up in the current folder.
+      {uri_answer("file://victim.txt"), "portal_screenshot: unexpected uri file://victim.txt"},
+      {uri_answer(file_uri("victim.txt%00.png")), "portal_screenshot: unexpected uri " + file_uri("victim.txt%00.png")},
+      {uri_answer(file_uri("gone.png")),
+       "portal_screenshot: read shot file: No such file or directory (os error 2)"},
+  };
+  Json answers = Json::array();
+  for (const auto& c : cases) answers.push_back(c.answer);
+  start(answers);
+  for (const auto& c : cases) {
+    auto shot = portal_screenshot(false);
+    ASSERT_FALSE(shot) << c.error;
+    EXPECT_EQ(shot.error(), c.error);
+  }
+  EXPECT_EQ(test::read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.png"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "folder.png"));
+}
+
+TEST_F(Screenshot, AFileOfAnotherUserIsNotTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const fs::path theirs = shot("theirs.png", "not ours");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  start(Json::array({uri_answer(file_uri("theirs.png"))}));
+  EXPECT_EQ(portal_screenshot(false).error(), "portal_screenshot: unexpected uri " + file_uri("theirs.png"));
+  EXPECT_EQ(test::read_file(theirs), "not ours");
+}
+
+TEST_F(Screenshot, AnAnswerFromAnotherClientIsIgnored) {
+  const fs::path victim = shot("victim.png", "keep me");
+  start(Json::array({{{"hold", true}, {"code", 1}}}));
+  auto pending = std::async(std::launch::async, [] { return portal_screenshot(false); });
+  const Json calls = bus_->wait_calls(1);
+  const std::string path = calls[0]["request_path"];
+  const std::string sender = calls[0]["sender"];
+  for (const char* destination : {sender.c_str(), static_cast<const char*>(nullptr)}) {
+    const std::string forged = "(uint32 0, {'uri': <'" + file_uri("victim.png") + "'>})";
+    ASSERT_TRUE(g_dbus_connection_emit_signal(bus_->client(), destination, path.c_str(),
+                                              "org.freedesktop.portal.Request", "Response",
+                                              g_variant_new_parsed(forged.c_str()), nullptr));
+  }
+  // Sent after the forgeries on the same connection, so it arrives after them.
+  EXPECT_EQ(bus_->release("Screenshot"), 1u);
+  EXPECT_EQ(pending.get().error(), declined(1));
+  EXPECT_EQ(test::read_file(victim), "keep me");
+}
+
+TEST_F(Screenshot, ShotsTakenTogetherEachGetTheirAnswer) {
+  Json delayed = uri_answer(file_uri("a.png"));
+  delayed["delay_ms"] = 200;
+  start(Json::array({delayed, uri_answer(file_uri("b.png"))}));
+  shot("a.png", "first");
+  shot("b.png", "second");
+  auto first = std::async(std::launch::async, [] { return portal_screenshot(false); });
+  bus_->wait_calls(1);  // the first is waiting for its late answer
+  auto second = portal_screenshot(false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, "second");
+  auto late = first.get();
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(*late, "first");
+}
+
+TEST_F(Screenshot, FailuresOfTheCallAndTheWaitAreNamed) {
+  start(Json::array({{{"error", {"org.freedesktop.portal.Error.NotAllowed", "screenshots are off"}}},
+                     {{"respond", false}}}));
+  EXPECT_EQ(portal_screenshot(false).error(),
+            "portal_screenshot: Screenshot call: org.freedesktop.portal.Error.NotAllowed: screenshots are off");
+  EXPECT_EQ(portal_screenshot(false, 1).error(), "portal_screenshot: no response within 1 s");
+
+  test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
+  auto unreachable = portal_screenshot(false);
+  EXPECT_EQ(unreachable.error().rfind("portal_screenshot: session bus: ", 0), 0u) << unreachable.error();
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,366 @@
+// The remote-desktop session against the fake portal on a private bus: the
+// four requests with their exact options, the consent files they leave, and
+// the acquisition rules around the session lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "backend/input_backend.h"
+#include "backend/portal.h"
+#include "platform/wayland/portal_files.h"
+#include "platform/wayland/portal_service.h"
+#include "platform/wayland/portal_session.h"
+#include "support/fake_portal.h"
+#include "support/portal_bus.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PortalBus;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAccepted =
+    "{'streams': <[(uint32 57, {'size': <(1280, 720)>})]>, 'restore_token': <'fresh-token'>}";
+constexpr const char* kSilentDecline =
+    "portal_input: Start declined (code 1) — consent needed — use Settings > Desktop Automation > Request access";
+constexpr const char* kInteractiveDecline =
+    "portal_input: Start declined (code 1) — the user dismissed the consent dialog";
+
+std::string token(char step) { return "osrrd" + std::to_string(::getpid()) + step; }
+
+// A portal that hands out the session it made and answers Start with `start`.
+Json portal_script(Json start = {{"results", kAccepted}}) {
+  return {{"answers",
+           {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}}, {"Start", {std::move(start)}}}}};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class PortalSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::reset_portal_values(); }
+  void TearDown() override {
+    install_portal_service(nullptr);
+    set_portal_clock(nullptr);
+    test::reset_portal_values();
+  }
+  void start(const Json& script) {
+    std::string why;
+    bus_ = PortalBus::start(script, &why);
+    ASSERT_TRUE(bus_) << why;
+  }
+  static Json methods(const Json& calls) {
+    Json out = Json::array();
+    for (const auto& c : calls) out.push_back(c["method"]);
+    return out;
+  }
+
+  test::TempHome home_;
+  std::unique_ptr<PortalBus> bus_;
+};
+
+TEST_F(PortalSessionTest, SilentCreationSendsTheStoredTokenAndKeepsTheNewOne) {
+  start(portal_script());
+  test::write_file(restore_token_path(), "  stored-token \n");
+  auto session = create_portal_session(false);
+  ASSERT_TRUE(session) << session.error();
+
+  Json calls = bus_->calls();
+  ASSERT_EQ(methods(calls), Json({"CreateSession", "SelectDevices", "SelectSources", "Start"}));
+  const std::string sender = calls[0]["sender"];
+  const std::string handle = "/org/freedesktop/portal/desktop/session/" + sender.substr(1) + "/osrrds" +
+                             std::to_string(::getpid());
+  std::string escaped = handle;
+  for (size_t i = std::string("/org/freedesktop/portal/desktop/session/").size(); i < escaped.size(); ++i) {
+    if (escaped[i] == '.') escaped[i] = '_';
+  }
+  EXPECT_EQ(session->handle, escaped);
+  const std::string path_arg = "objectpath '" + escaped + "'";
+
+  EXPECT_EQ(calls[0]["interface"], "org.freedesktop.portal.RemoteDesktop");
+  EXPECT_EQ(calls[0]["signature"], "(a{sv})");
+  EXPECT_EQ(calls[0]["options"], Json({{"handle_token", "'" + token('a') + "'"},
+                                       {"session_handle_token", "'osrrds" + std::to_string(::getpid()) + "'"}}));
+  EXPECT_EQ(calls[1]["interface"], "org.freedesktop.portal.RemoteDesktop");
+  EXPECT_EQ(calls[1]["signature"], "(oa{sv})");
+  EXPECT_EQ(calls[1]["args"][0], path_arg);
+  EXPECT_EQ(calls[1]["options"], Json({{"handle_token", "'" + token('b') + "'"},
+                                       {"types", "uint32 3"},
+                                       {"persist_mode", "uint32 2"},
+                                       {"restore_token", "'stored-token'"}}));
+  EXPECT_EQ(calls[2]["interface"], "org.freedesktop.portal.ScreenCast");
+  EXPECT_EQ(calls[2]["signature"], "(oa{sv})");
+  EXPECT_EQ(calls[2]["args"][0], path_arg);
+  EXPECT_EQ(calls[2]["options"], Json({{"handle_token", "'" + token('c') + "'"},
+                                       {"types", "uint32 1"},
+                                       {"multiple", "false"},
+                                       {"cursor_mode", "uint32 2"}}));
+  EXPECT_EQ(calls[3]["interface"], "org.freedesktop.portal.RemoteDesktop");
+  EXPECT_EQ(calls[3]["signature"], "(osa{sv})");
+  EXPECT_EQ(calls[3]["args"][0], path_arg);
+  EXPECT_EQ(calls[3]["args"][1], "''");
+  EXPECT_EQ(calls[3]["options"], Json({{"handle_token", "'" + token('d') + "'"}}));
+  for (const auto& c : calls) EXPECT_EQ(c["sender"], sender) << "one connection for the whole creation";
+
+  EXPECT_EQ(session->stream_node_id, 57u);
+  EXPECT_EQ(session->stream_width, 1280.0);
+  EXPECT_EQ(session->stream_height, 720.0);
+  EXPECT_EQ(unique_name(session_connection(*session).get()), sender);
+
+  EXPECT_EQ(test::read_file(consent_marker_path()), "granted");
+  EXPECT_EQ(test::read_file(restore_token_path()), "fresh-token");
+  EXPECT_EQ(mode_of(restore_token_path()), 0600u);
+  EXPECT_EQ(mode_of(portal_folder()), 0700u);
+}
+
+TEST_F(PortalSessionTest, WithoutAUsableTokenSelectDevicesCarriesThreeOptions) {
+  start(portal_script({{"results", "{'streams': <[(uint32 1, @a{sv} {})]>}"}}));
+  const Json three = {{"handle_token", "'" + token('b') + "'"}, {"types", "uint32 3"}, {"persist_mode", "uint32 2"}};
+  for (const char* stored : {"", " \n\t ", "\xff\xfe"}) {
+    if (stored[0] != '\0') test::write_file(restore_token_path(), stored);
+    auto session = create_portal_session(false);
+    ASSERT_TRUE(session) << session.error();
+    Json calls = bus_->calls();
+    EXPECT_EQ(calls[calls.size() - 3]["options"], three) << "stored: '" << stored << "'";
+  }
+  // Start sent no token, so the file keeps what it had.
+  EXPECT_EQ(test::read_file(restore_token_path()), "\xff\xfe");
+}
+
+TEST_F(PortalSessionTest, ADeclinedStartRemovesTheMarkerAndKeepsTheToken) {
+  start(portal_script({{"code", 1}}));
+  for (bool interactive : {false, true}) {
+    test::write_file(consent_marker_path(), "granted");
+    test::write_file(restore_token_path(), "old-token");
+    auto session = create_portal_session(interactive);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), interactive ? kInteractiveDecline : kSilentDecline);
+    EXPECT_FALSE(fs::exists(consent_marker_path()));
+    EXPECT_EQ(test::read_file(restore_token_path()), "old-token");
+  }
+}
+
+TEST_F(PortalSessionTest, AnAcceptedStartWithoutStreamsStillStoresConsent) {
+  const char* results[] = {
+      "{'restore_token': <'t1'>}",
+      "{'restore_token': <'t2'>, 'streams': <@a(ua{sv}) []>}",
+      "{'restore_token': <'t3'>, 'streams': <[(1, @a{sv} {})]>}",  // node id not a u32
+  };
+  Json answers = Json::array();
+  for (const char* r : results) answers.push_back({{"results", r}});
+  start({{"answers", {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}}, {"Start", answers}}}});
+  for (const char* r : results) {
+    fs::remove(consent_marker_path());
+    auto session = create_portal_session(false);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), "portal_input: Start response carries no streams") << r;
+    EXPECT_EQ(test::read_file(consent_marker_path()), "granted") << r;
+  }
+  EXPECT_EQ(test::read_file(restore_token_path()), "t3");
+}
+
+TEST_F(PortalSessionTest, EachRequestReportsItsOwnFailure) {
+  struct Case {
+    Json script;
+    const char* error;
+    size_t calls;  // portal calls made before it stopped
+  } cases[] = {
+      {{{"answers", {{"CreateSession", {{{"code", 2}}}}}}}, "portal_input: CreateSession declined (code 2)", 1},
+      {{{"answers", {{"CreateSession", {{{"results", "{'session_handle': <objectpath '/a/b'>}"}}}}}}},
+       "portal_input: no session_handle", 1},
+      {{{"answers", {{"CreateSession", {{{"results", "{'session_handle': <'not a path'>}"}}}}}}},
+       "portal_input: session path: 'not a path' is not a valid D-Bus object path", 1},
+      {{{"answers", {{"CreateSession", {{{"results", "{'session_handle': <'/s'>}"}}}}, {"SelectDevices", {{{"code", 2}}}}}}},
+       "portal_input: SelectDevices declined (code 2)", 2},
+      {{{"answers",
+         {{"CreateSession", {{{"results", "{'session_handle': <'/s'>}"}}}}, {"SelectSources", {{{"code", 1}}}}}}},
+       "portal_input: SelectSources declined (code 1)", 3},
+      {{{"answers", {{"CreateSession", {{{"results", "{'session_handle': <'/s'>}"}}}}}}, {"fail_call", 3}},
+       "portal_input: SelectSources: org.freedesktop.DBus.Error.Failed: scripted failure", 3},
+  };
+  start(Json::object());
+  for (const auto& c : cases) {
+    const size_t before = bus_->calls().size();
+    bus_->set_script(c.script);
+    auto session = create_portal_session(false);
+    ASSERT_FALSE(session) << c.error;
+    EXPECT_EQ(session.error(), c.error);
+    EXPECT_EQ(bus_->calls().size() - before, c.calls) << c.error;
+  }
+}
+
+TEST_F(PortalSessionTest, WithoutASessionBusNothingIsAsked) {
+  test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "no-bus").string());
+  auto session = create_portal_session(false);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().rfind("portal_input: session bus: ", 0), 0u) << session.error();
+}
+
+TEST(CastStreamInfo, TakesTheFirstStreamAndASizeOfTwoIntegers) {
+  struct Case {
+    const char* streams;
+    std::optional<uint32_t> node;
+    double width, height;
+  } cases[] = {
+      {"[(uint32 7, {'size': <(1920, 1080)>}), (uint32 8, {'size': <(10, 10)>})]", 7, 1920, 1080},
+      {"[(uint32 7, {'size': <(800, 600, 1)>})]", 7, 800, 600},
+      {"[(uint32 7, @a{sv} {})]", 7, 0, 0},
+      {"[(uint32 7, {'size': <(800,)>})]", 7, 0, 0},
+      {"[(uint32 7, {'size': <(uint32 800, uint32 600)>})]", 7, 0, 0},
+      {"@a(ua{sv}) []", std::nullopt, 0, 0},
+      {"[(uint32 7, 'x')]", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Variant value = Variant::take(g_variant_parse(nullptr, c.streams, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(value) << c.streams;
+    auto info = read_cast_stream_info(value);
+    ASSERT_EQ(info.has_value(), c.node.has_value()) << c.streams;
+    if (!info) continue;
+    EXPECT_EQ(info->node_id, *c.node) << c.streams;
+    EXPECT_EQ(info->width, c.width) << c.streams;
+    EXPECT_EQ(info->height, c.height) << c.streams;
+  }
+}
+
+// ---- Acquisition through the installed portal service ----
+
+class FakeClock {
+ public:
+  FakeClock() { set_portal_clock([this] { return now_; }); }
+  void advance(std::chrono::seconds by) { now_ += by; }
+  Clock::time_point now() const { return now_; }
+
+ private:
+  Clock::time_point now_ = Clock::now();
+};
+
+Result<PortalSession> acquire_silently() {
+  std::unique_lock lock(portal_session_mutex());
+  return ensure_portal_session(lock);
+}
+
+TEST_F(PortalSessionTest, ASilentStartWithoutAnswerBlocksSilentCreationForAMinute) {
+  SessionTimeouts timeouts;
+  timeouts.start_silent = 1;
+  start({{"answers",
+          {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}},
+           {"Start", {{{"respond", false}}, {{"results", kAccepted}}}}}}});
+  install_portal_service(std::make_shared<WaylandPortalService>(timeouts));
+  test::write_file(consent_marker_path(), "granted");
+  FakeClock clock;
+
+  auto silent = acquire_silently();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "portal_input: no response to Start within 1s (consent dialog not answered?)");
+  EXPECT_TRUE(fs::exists(consent_marker_path()));
+  EXPECT_EQ(input_consent_flag(), PermissionFlag::not_granted);
+  EXPECT_FALSE(input_consent_status());
+  EXPECT_EQ(session_failure_time(), clock.now());
+
+  clock.advance(std::chrono::seconds(59));
+  auto blocked = acquire_silently();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(),
+            "portal_input: session unavailable (recent attempt failed;                          use Settings > "
+            "Desktop Automation > Request access)");
+  EXPECT_EQ(bus_->calls().size(), 4u);
+
+  clock.advance(std::chrono::seconds(1));
+  auto retried = acquire_silently();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(bus_->calls().size(), 8u);
+  EXPECT_EQ(input_consent_flag(), PermissionFlag::granted);
+  EXPECT_FALSE(session_failure_time());
+  std::lock_guard lock(portal_session_mutex());
+  ASSERT_TRUE(session_cache());
+  EXPECT_EQ(session_cache()->handle, retried->handle);
+}
+
+TEST_F(PortalSessionTest, StartWaitsLongerWhenTheUserIsAsked) {
+  SessionTimeouts timeouts;
+  timeouts.start_silent = 1;
+  timeouts.start_interactive = 2;
+  start(portal_script({{"respond", false}}));
+  install_portal_service(std::make_shared<WaylandPortalService>(timeouts));
+  EXPECT_EQ(portal_service()->create_portal_session(false).error(),
+            "portal_input: no response to Start within 1s (consent dialog not answered?)");
+  EXPECT_EQ(portal_service()->create_portal_session(true).error(),
+            "portal_input: no response to Start within 2s (consent dialog not answered?)");
+}
+
+TEST_F(PortalSessionTest, AnExplicitRequestAsksDespiteTheBlockAndLiftsIt) {
+  start({{"answers",
+          {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}},
+           {"Start", {{{"code", 1}}, {{"results", kAccepted}}}}}}});
+  install_portal_service(std::make_shared<WaylandPortalService>());
+  test::write_file(consent_marker_path(), "granted");
+  FakeClock clock;
+
+  EXPECT_FALSE(request_input_access());  // declined in the dialog
+  EXPECT_FALSE(fs::exists(consent_marker_path()));
+  EXPECT_EQ(session_failure_time(), clock.now());
+  EXPECT_EQ(acquire_silently().error().rfind("portal_input: session unavailable", 0), 0u);
+
+  EXPECT_TRUE(request_input_access());  // within the minute, still asked
+  EXPECT_EQ(bus_->calls().size(), 8u);
+  EXPECT_EQ(input_consent_flag(), PermissionFlag::granted);
+  EXPECT_FALSE(session_failure_time());
+  EXPECT_TRUE(fs::exists(consent_marker_path()));
+  auto cached = acquire_silently();
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(bus_->calls().size(), 8u);
+}
+
+TEST_F(PortalSessionTest, DroppingTheSessionClosesItsConnection) {
+  start(portal_script());
+  install_portal_service(std::make_shared<WaylandPortalService>());
+  auto session = acquire_silently();
+  ASSERT_TRUE(session) << session.error();
+  const std::string name = unique_name(session_connection(*session).get());
+  session = Error{"dropped"};
+  {
+    std::lock_guard lock(portal_session_mutex());
+    session_cache().reset();
+  }
+  EXPECT_TRUE(bus_->wait_name_gone(name));
+}
+
+// Runs in a child process: the poison lasts for the life of the process.
+void poison_the_session_lock_and_report() {
+  test::ScopedEnv env;
+  env.set("XDG_SESSION_TYPE", "wayland");
+  install_portal_service(std::make_shared<test::FakePortal>(test::FakePortal::Settings{}));
+  try {
+    std::lock_guard lock(portal_session_mutex());
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  InputActions actions;
+  actions.push_back(InputAction{InputAction::KeyTap{Key::named(Key::Kind::Enter)}});
+  auto input = run_input_actions(actions);
+  std::fprintf(stderr, "input: %s; access: %s\n", input ? "ok" : input.error().c_str(),
+               request_input_access() ? "granted" : "refused");
+  std::exit(0);
+}
+
+TEST(SessionLock, AHolderThatFailsPoisonsItForGood) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(poison_the_session_lock_and_report(), ::testing::ExitedWithCode(0),
+              "input: portal_input: poisoned; access: refused");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,69 @@
+#pragma once
+// A small blocking WebSocket client for loopback tests: it speaks the
+// protocol by hand, so a test can also send what a well-behaved client
+// would not (half a handshake, frames before the hello, a bare TCP close).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace ostrel::test {
+
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that nothing listened on a moment ago (the system's
+// pick for port 0).
+uint16_t free_loopback_port();
+
+// A socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(uint16_t port);
+
+class WsTestClient {
+ public:
+  // Takes a connected socket (-1 makes a client whose every read ends at once).
+  explicit WsTestClient(int fd);
+  ~WsTestClient();
+  WsTestClient(const WsTestClient&) = delete;
+  WsTestClient& operator=(const WsTestClient&) = delete;
+
+  // Sends the opening handshake request (with an Origin header when given)
+  // and reads the response; the error says what went wrong.
+  Status handshake(const std::optional<std::string>& origin);
+
+  void send_raw(std::string_view bytes);
+  // One masked frame.
+  void send_frame(uint8_t opcode, std::string_view payload, bool fin = true);
+  void send_text(std::string_view text) { send_frame(0x1, text); }
+  void send_json(const Json& message) { send_text(to_compact_json(message)); }
+  // Ends the TCP connection without a Close frame.
+  void drop();
+
+  struct Frame {
+    uint8_t opcode = 0;  // 0x1 text, 0x2 binary, 0x8 close, 0x9 ping, 0xA pong
+    std::string payload;
+  };
+  // The next frame, fragments joined into one message; nothing when the
+  // connection ended or `limit` passed first.
+  std::optional<Frame> next_frame(std::chrono::milliseconds limit = 10s);
+  // The next text message as JSON (other frames are skipped); nothing at the end.
+  std::optional<Json> next_json(std::chrono::milliseconds limit = 10s);
+  // The next message of `type`, skipping the others.
+  std::optional<Json> next_of_type(std::string_view type, std::chrono::milliseconds limit = 10s);
+  // True once the server has closed the TCP connection (waits up to `limit`,
+  // dropping whatever arrives before).
+  bool wait_closed(std::chrono::milliseconds limit = 10s);
+
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(size_t wanted, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace ostrel::test
