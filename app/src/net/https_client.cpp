@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "main/product.h"
+#include "config/product.h"
 
 namespace ostrel {
 

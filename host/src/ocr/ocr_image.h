@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/host_reply.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "dispatch/host_dispatch.h"
 #include "image/rgb_image.h"
 #include "ocr/ocr_engine.h"
 

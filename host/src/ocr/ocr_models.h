@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "common/host_reply.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "dispatch/host_dispatch.h"
 #include "ocr/ocr_engine.h"
 
 namespace ostrel {

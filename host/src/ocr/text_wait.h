@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "common/host_reply.h"
 #include "common/json.h"
-#include "dispatch/host_dispatch.h"
 
 namespace ostrel {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "config/product.h"
 #include "links/ai/ai_find_reply.h"
-#include "main/product.h"
 
 namespace ostrel {
 namespace {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "config/product.h"
 #include "config/settings_load.h"
 #include "dispatch/host_dispatch.h"
 #include "links/extension/admission.h"
 #include "links/extension/browser_calls.h"
 #include "links/extension/status_message.h"
-#include "main/product.h"
 #include "net/peer_uid.h"
 #include "shared/run_results.h"
 #include "shared/shared_state.h"

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "common/text.h"
-#include "links/ai/ai_provider.h"
 #include "config/macro_folder.h"
+#include "config/product.h"
 #include "config/settings.h"
 #include "datafiles/data_files.h"
 #include "dispatch/host_dispatch.h"
-#include "main/product.h"
+#include "links/ai/ai_provider.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
