@@ -15,7 +15,6 @@
 #include "input/browser_methods.h"
 #include "input/mouse_methods.h"
 #include "input/typing_methods.h"
-#include "ocr/ocr.h"
 #include "ocr/ocr_image.h"
 #include "ocr/ocr_models.h"
 #include "ocr/text_wait.h"

@@ -18,30 +18,9 @@
 
 #include "common/result.h"
 #include "image/rgb_image.h"
-#include "ocr/screen_text.h"
-
-namespace tesseract {
-class TessBaseAPI;
-}
+#include "ocr/model_data.h"
 
 namespace ostrel {
-
-// The file-name extension of both model files.
-inline constexpr const char* kOcrModelExtension = ".traineddata";
-
-enum class OcrModelRole { Detection, Recognition };
-
-// A model file's bytes, checked and accepted by Tesseract.
-struct OcrModel {
-  OcrModelRole role = OcrModelRole::Detection;
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  // The Tesseract instance that accepted the bytes; the engine reuses it.
-  std::shared_ptr<tesseract::TessBaseAPI> instance;
-};
-
-// Reads and loads one model file. Errors carry a readable reason, such as
-// "Is a directory (os error 21)" or "not Tesseract model data: ...".
-Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role);
 
 // One recognised character and its rectangle in the input image's pixels.
 struct OcrChar {
@@ -104,9 +83,9 @@ class OcrEngine {
 
  private:
   friend Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);
-  struct Pool;
-  explicit OcrEngine(std::unique_ptr<Pool> pool);
-  std::unique_ptr<Pool> pool_;
+  struct Impl;
+  explicit OcrEngine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Builds the engine and its worker threads from the two loaded models.

@@ -1,177 +1,14 @@
 #include "ocr/ocr_image.h"
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
+#include <string>
+#include <utility>
 
 #include "common/base64.h"
-#include "common/text.h"
-#include "image/png_codec.h"
 #include "common/file_io.h"
+#include "image/png_codec.h"
 #include "ocr/ocr_models.h"
-#include "ocr/text_pattern.h"
 
 namespace ostrel {
-namespace {
-
-constexpr uint32_t kRowOverlap = 64;
-constexpr uint32_t kColumnOverlap = 192;
-
-uint32_t ceil_div(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
-// [start, end) of each band along one side.
-std::vector<std::pair<uint32_t, uint32_t>> bands(uint32_t length, uint32_t overlap) {
-  const uint32_t count = std::max<uint32_t>(1, ceil_div(length, kOcrTileSize));
-  const uint32_t band = ceil_div(length, count);
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t start = uint64_t{i} * band;
-    const uint64_t end = uint64_t{i + 1} * band + overlap;
-    out.emplace_back(static_cast<uint32_t>(start > overlap ? start - overlap : 0),
-                     static_cast<uint32_t>(std::min<uint64_t>(length, end)));
-  }
-  return out;
-}
-
-std::string failure_text(const OcrFailure& failure) {
-  switch (failure.stage) {
-    case OcrStage::Input:
-      return "bad_image: " + failure.reason;
-    case OcrStage::Detect:
-      return "ocr_failed: detect: " + failure.reason;
-    case OcrStage::Recognize:
-      break;
-  }
-  return "ocr_failed: recognize: " + failure.reason;
-}
-
-// A word's text without the punctuation around it; a run without any letter
-// or digit stays as it is.
-std::u32string trimmed_word(std::u32string_view run) {
-  size_t first = 0;
-  while (first < run.size() && !is_unicode_alphanumeric(run[first])) ++first;
-  if (first == run.size()) return std::u32string(run);
-  size_t last = run.size();
-  while (last > first && !is_unicode_alphanumeric(run[last - 1])) --last;
-  return std::u32string(run.substr(first, last - first));
-}
-
-RgbImage copy_tile(const RgbImage& image, const OcrTile& tile) {
-  RgbImage out(tile.width, tile.height);
-  for (uint32_t y = 0; y < tile.height; ++y) {
-    std::memcpy(out.row(y), image.at(tile.x, tile.y + y), size_t{tile.width} * 3);
-  }
-  return out;
-}
-
-// The lines of all tiles in tile order, or the first tile's failure.
-Result<std::vector<OcrLine>> lines_of(const std::vector<OcrReading>& readings, const std::vector<OcrTile>& tiles) {
-  std::vector<OcrLine> lines;
-  for (size_t i = 0; i < readings.size(); ++i) {
-    if (readings[i].failure) return Error{failure_text(*readings[i].failure)};
-    auto tile_lines = lines_from_chars(readings[i].lines, tiles[i].x, tiles[i].y);
-    std::move(tile_lines.begin(), tile_lines.end(), std::back_inserter(lines));
-  }
-  return lines;
-}
-
-bool covered(const OcrWord& word, const OcrWord& by) {
-  if (!(word.width > 0) || !(word.height > 0)) return false;
-  const double w = std::min(word.x + word.width, by.x + by.width) - std::max(word.x, by.x);
-  const double h = std::min(word.y + word.height, by.y + by.height) - std::max(word.y, by.y);
-  return w > 0 && h > 0 && w * h >= 0.5 * word.width * word.height;
-}
-
-}  // namespace
-
-std::vector<OcrTile> plan_ocr_tiles(uint32_t width, uint32_t height) {
-  std::vector<OcrTile> tiles;
-  for (const auto& [top, bottom] : bands(height, kRowOverlap)) {
-    for (const auto& [left, right] : bands(width, kColumnOverlap)) {
-      OcrTile tile;
-      tile.x = std::min(left, width);
-      tile.y = std::min(top, height);
-      tile.width = std::min(right - left, width - tile.x);
-      tile.height = std::min(bottom - top, height - tile.y);
-      tiles.push_back(tile);
-    }
-  }
-  return tiles;
-}
-
-std::vector<OcrLine> lines_from_chars(const std::vector<OcrLineChars>& lines, double offset_x, double offset_y) {
-  std::vector<OcrLine> out;
-  for (const auto& recognised : lines) {
-    if (!recognised) continue;
-    std::u32string chars;
-    for (const OcrChar& c : *recognised) chars.push_back(c.code_point);
-    OcrLine line;
-    line.text = code_points_utf8(chars);
-    if (trim_text(line.text).empty()) continue;
-    size_t start = 0;
-    while (start < recognised->size()) {
-      size_t end = start;
-      while (end < recognised->size() && (*recognised)[end].code_point != U' ') ++end;
-      if (end > start) {
-        int32_t left = (*recognised)[start].left, top = (*recognised)[start].top;
-        int32_t right = (*recognised)[start].right, bottom = (*recognised)[start].bottom;
-        for (size_t i = start + 1; i < end; ++i) {
-          left = std::min(left, (*recognised)[i].left);
-          top = std::min(top, (*recognised)[i].top);
-          right = std::max(right, (*recognised)[i].right);
-          bottom = std::max(bottom, (*recognised)[i].bottom);
-        }
-        OcrWord word;
-        word.text = code_points_utf8(trimmed_word(std::u32string_view(chars).substr(start, end - start)));
-        word.x = offset_x + left;
-        word.y = offset_y + top;
-        // Differences of the 32-bit values, wrapping as they would there.
-        word.width = static_cast<int32_t>(static_cast<uint32_t>(right) - static_cast<uint32_t>(left));
-        word.height = static_cast<int32_t>(static_cast<uint32_t>(bottom) - static_cast<uint32_t>(top));
-        line.words.push_back(std::move(word));
-      }
-      start = end + 1;
-    }
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
-std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const OcrLine& a, const OcrLine& b) { return a.words.size() > b.words.size(); });
-  std::vector<OcrLine> kept;
-  for (auto& line : lines) {
-    const bool repeated =
-        !line.words.empty() && !kept.empty() &&
-        std::all_of(line.words.begin(), line.words.end(), [&](const OcrWord& word) {
-          return std::any_of(kept.begin(), kept.end(), [&](const OcrLine& k) {
-            return std::any_of(k.words.begin(), k.words.end(), [&](const OcrWord& by) { return covered(word, by); });
-          });
-        });
-    if (!repeated) kept.push_back(std::move(line));
-  }
-  constexpr double kNone = std::numeric_limits<double>::infinity();
-  auto top_left = [&](const OcrLine& line) {
-    double y = kNone, x = kNone;
-    for (const auto& w : line.words) {
-      y = std::min(y, w.y);
-      x = std::min(x, w.x);
-    }
-    return std::pair(y, x);
-  };
-  std::stable_sort(kept.begin(), kept.end(),
-                   [&](const OcrLine& a, const OcrLine& b) { return top_left(a) < top_left(b); });
-  return kept;
-}
-
-Result<std::vector<OcrLine>> recognize_tile(OcrEngine& engine, const RgbImage& image, double offset_x,
-                                            double offset_y) {
-  const OcrPiece pieces[] = {{&image, {}}};
-  auto readings = engine.read_images(pieces);
-  if (readings[0].failure) return Error{failure_text(*readings[0].failure)};
-  return lines_from_chars(readings[0].lines, offset_x, offset_y);
-}
 
 Json ocr_answer_json(const std::vector<OcrLine>& lines) {
   Json out_lines = Json::array();
@@ -212,32 +49,9 @@ HostReply run_ocr_image(const Json& params) {
   auto decoded = decode_png(bytes, PixelLayout::Rgb);
   if (!decoded) return Error{"bad_image: cannot decode: " + decoded.error()};
   const RgbImage image(decoded->width, decoded->height, std::move(decoded->pixels));
-
-  if (image.width <= kOcrTileSize && image.height <= kOcrTileSize) {
-    auto lines = recognize_tile(**engine, image, 0, 0);
-    if (!lines) return Error{lines.error()};
-    return ocr_answer_json(*lines);
-  }
-
-  // The tiles are read together, on the engine's threads; their lines are
-  // then taken in tile order, as if read one after the other.
-  const std::vector<OcrTile> tiles = plan_ocr_tiles(image.width, image.height);
-  std::vector<RgbImage> tile_images;
-  tile_images.reserve(tiles.size());
-  for (const auto& tile : tiles) tile_images.push_back(copy_tile(image, tile));
-  std::vector<OcrPiece> pieces;
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    const OcrTile& t = tiles[i];
-    // Text at a side shared with a neighbouring tile is cut there and whole
-    // in the neighbour, which the overlap makes hold it.
-    pieces.push_back({&tile_images[i],
-                      CutSides{t.x > 0, t.y > 0, t.x + t.width < image.width, t.y + t.height < image.height}, &image,
-                      t.x, t.y});
-  }
-  auto readings = (*engine)->read_images(pieces);
-  auto lines = lines_of(readings, tiles);
+  auto lines = read_text(**engine, image);
   if (!lines) return Error{lines.error()};
-  return ocr_answer_json(merge_tile_lines(std::move(*lines)));
+  return ocr_answer_json(*lines);
 }
 
 }  // namespace ostrel

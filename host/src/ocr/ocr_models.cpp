@@ -9,8 +9,9 @@
 #include <cstdlib>
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
@@ -44,20 +45,10 @@ EngineOutcome build_engine(const fs::path& detection_path, const fs::path& recog
 }
 
 Status write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error{os_error_text(errno)};
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error{os_error_text(err)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error{os_error_text(errno)};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Error{os_error_text(errno)};
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return Error{os_error_text(errno)};
+  if (int err = fd.close(); err != 0) return Error{os_error_text(err)};
   return {};
 }
 
@@ -127,5 +118,7 @@ HostReply ocr_install_models(const Json& params) {
   }
   return Json{{"installed", std::move(installed)}};
 }
+
+HostReply ocr_language_list_method(const Json&) { return Json::array({"en-US"}); }
 
 }  // namespace ostrel

@@ -32,4 +32,7 @@ Result<std::shared_ptr<OcrEngine>> access_ocr_engine();
 // The host method ocr_install_models.
 HostReply ocr_install_models(const Json& params);
 
+// The host method ocr_language_list: the languages the models read.
+HostReply ocr_language_list_method(const Json& params);
+
 }  // namespace ostrel

@@ -19,7 +19,7 @@
 #include "common/host_reply.h"
 #include "common/wait_clock.h"
 #include "image/rgb_image.h"
-#include "ocr/ocr.h"
+#include "ocr/read_text.h"
 #include "watch/still_wait.h"
 
 namespace ostrel {

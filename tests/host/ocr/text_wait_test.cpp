@@ -10,12 +10,11 @@
 #include <limits>
 
 #include "dispatch/host_dispatch.h"
-#include "ocr/ocr_image.h"
+#include "support/manual_clock.h"
 #include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
-#include "support/timing.h"
 
 namespace ostrel {
 namespace {
@@ -24,7 +23,7 @@ using test::PrivateDisplay;
 using test::TestOcrModels;
 using test::TestWindow;
 
-Json answer_of(std::vector<OcrLine> lines) { return ocr_answer_json(lines); }
+std::vector<OcrLine> answer_of(std::vector<OcrLine> lines) { return lines; }
 
 OcrLine line(std::vector<std::tuple<const char*, double, double, double, double>> words) {
   OcrLine l;
@@ -41,7 +40,7 @@ Json match(const char* text, int64_t x, int64_t y, int64_t w, int64_t h) {
 }
 
 TEST(TextMatches, WordsOrWholeLines) {
-  const Json answer = answer_of({
+  const std::vector<OcrLine> answer = answer_of({
       line({{"File", 10, 50, 30, 14}, {"Save", 48, 52, 34, 12}, {"As", 90, 50, 18, 14}, {"Copy", 116, 50, 36, 17}}),
       line({{"SAVE", 10, 90, 40, 14}, {"a*b", 60, 90, 20, 14}}),
   });
@@ -187,19 +186,22 @@ TEST_F(TextOnScreen, EachPassAdvancesTheCaptureIdByTwo) {
 }
 
 TEST_F(TextOnScreen, WaitsUntilTheTextShows) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   // Painted late: the first passes see only a blank window.
   window_->fill({255, 255, 255});
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    auto painter = test::TextPainter::open();
+  auto painter = test::TextPainter::open();
+  ASSERT_TRUE(painter);
+  bool painted = false;
+  test::ManualClock clock([&](std::chrono::milliseconds elapsed) {
+    if (painted || elapsed < std::chrono::milliseconds(600)) return;
+    painted = true;
     RgbImage text(260, 50);
     test::fill_image_rect(text, 0, 0, 260, 50, {255, 255, 255});
     painter->draw(text, 12, 14, "File Save As Copy", 16, {30, 30, 30});
     test::paint_image(*window_, 0, 0, text);
   });
-  auto reply = host_dispatch("wait_for_text", Json{{"text", "Co?y"}, {"timeoutMs", 20000}, {"intervalMs", 10}});
-  later.join();
+  auto wait = read_text_wait(Json{{"text", "Co?y"}, {"timeoutMs", 20000}, {"intervalMs", 300}});
+  ASSERT_TRUE(wait) << wait.error();
+  auto reply = wait_for_text(*wait, clock);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["found"], true);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 600);

@@ -1,0 +1,58 @@
+#pragma once
+// Where a text line's glyphs lie: grey planes and boxes turned by quarter
+// turns, the recogniser's rough character places fitted to the line's ink,
+// and the words cut by the side of a tile.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ocr/ocr_engine.h"
+
+namespace ostrel {
+
+// One grey channel of a line, rows back to back.
+struct Plane {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+  uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
+};
+
+// Edges in whole pixels; right and bottom lie just past the box.
+struct Box {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+// A clockwise quarter turn of the plane.
+Plane rotate_clockwise(const Plane& in);
+
+// A clockwise quarter turn of a plane `height` pixels high moves (x, y) to
+// (height - 1 - y, x); these move boxes the same way and back.
+Box turn_box(const Box& b, int height);
+Box unturn_box(const Box& b, int height);
+
+// One recognised character and where it lies on the line.
+struct Glyph {
+  char32_t code_point = 0;
+  Box box;
+  bool inked = false;
+};
+
+// The recogniser places characters only roughly along the line and gives
+// them the line's height. The columns of the detected line that hold ink
+// form runs; the runs are split into the line's words, and within a word
+// each run goes to the character whose place it lies in (or nearest to).
+// The characters take the boxes of their ink; one without ink of its own
+// (its glyph touches a neighbour's) takes the box of its nearest inked
+// neighbour in the word.
+void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line);
+
+// The line without the words whose ink reaches a cut side; nothing when no
+// word is left.
+OcrLineChars without_cut_words(OcrLineChars line, const CutSides& cut, uint32_t width, uint32_t height);
+
+}  // namespace ostrel

@@ -1,0 +1,39 @@
+#pragma once
+// The OCR model files: Tesseract's traineddata, checked before Tesseract sees
+// it, and the Tesseract instances built from its bytes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace ostrel {
+
+// The file-name extension of both model files.
+inline constexpr const char* kOcrModelExtension = ".traineddata";
+
+enum class OcrModelRole { Detection, Recognition };
+
+// A model file's bytes, checked and accepted by Tesseract.
+struct OcrModel {
+  OcrModelRole role = OcrModelRole::Detection;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  // The Tesseract instance that accepted the bytes; the engine reuses it.
+  std::shared_ptr<tesseract::TessBaseAPI> instance;
+};
+
+// Reads and loads one model file. Errors carry a readable reason, such as
+// "Is a directory (os error 21)" or "not Tesseract model data: ...".
+Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role);
+
+// A Tesseract instance built from a model's bytes and set up for its role;
+// nullptr when Tesseract refuses them.
+std::unique_ptr<tesseract::TessBaseAPI> new_tesseract_instance(const std::vector<uint8_t>& bytes, OcrModelRole role);
+
+}  // namespace ostrel

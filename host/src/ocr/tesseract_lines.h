@@ -1,0 +1,37 @@
+#pragma once
+// Tesseract on text lines: the layout pass that finds turned lines and the
+// recogniser that reads one line.
+
+#include <vector>
+
+#include "common/result.h"
+#include "ocr/ocr_engine.h"
+#include "ocr/screen_text.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace ostrel {
+
+// A text line in the prepared image's pixels.
+struct LineBox {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int clockwise_turns = 0;  // quarter turns that make the line's text upright
+};
+
+// Whole pixels per side around a line, so that the recogniser sees the
+// glyphs' edges and a little background.
+int line_padding(const LineBox& box);
+
+// Detected lines of one prepared image, in Tesseract's reading order.
+std::vector<LineBox> detect_lines(tesseract::TessBaseAPI& api, const GreyImage& grey);
+
+// Recognises one line of the prepared image. Rectangles come back in the
+// prepared image's pixels.
+Result<OcrLineChars> recognize_line(tesseract::TessBaseAPI& api, const PreparedImage& page, const LineBox& box);
+
+}  // namespace ostrel

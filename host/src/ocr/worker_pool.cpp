@@ -1,0 +1,89 @@
+#include "ocr/worker_pool.h"
+
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace ostrel {
+namespace {
+
+// Tesseract's LSTM opens an OpenMP team for every time step. Next to this
+// pool's own threads that oversubscribes the processors and makes recognition
+// several times slower, so OpenMP regions on the pool's threads run on one
+// thread. The setting is per thread; libgomp is present when Tesseract uses it.
+void single_threaded_openmp() {
+  using SetLevels = void (*)(int);
+  if (auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+}
+
+}  // namespace
+
+OcrWorkerPool::OcrWorkerPool(OcrWorker first, size_t layout_workers)
+    : first_(std::move(first)), layout_workers_(layout_workers) {}
+
+OcrWorkerPool::~OcrWorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Status OcrWorkerPool::start(size_t count) {
+  try {
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { run(i); });
+  } catch (const std::system_error& e) {
+    return Error{std::string("cannot start the OCR threads: ") + e.what()};
+  }
+  return {};
+}
+
+void OcrWorkerPool::push(Queue queue, Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_[queue].push_back(std::move(job));
+  }
+  wake_.notify_all();
+}
+
+void OcrWorkerPool::run(size_t index) {
+  single_threaded_openmp();
+  OcrWorker worker;
+  if (index == 0) {
+    std::lock_guard lock(mutex_);
+    worker = std::move(first_);
+  }
+  const bool lays_out = index < layout_workers_;
+  auto ready = [&](Queue q) { return !jobs_[q].empty() && (q != kLayout || lays_out); };
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || ready(kPrepare) || ready(kLayout) || ready(kRecognize); });
+      if (stopping_) return;
+      for (Queue q : {kPrepare, kLayout, kRecognize}) {
+        if (!ready(q)) continue;
+        job = std::move(jobs_[q].front());
+        jobs_[q].pop_front();
+        break;
+      }
+    }
+    job(worker);
+  }
+}
+
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace ostrel
