@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "capture/displays.h"
+#include "backend/displays.h"
 #include "dispatch/host_dispatch.h"
 #include "support/scoped_env.h"
 #include "support/test_window.h"

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/numbers.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/engine_slot.h"
 #include "runtime/js_values.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/numbers.h"
 #include "common/text.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/display_list.h"

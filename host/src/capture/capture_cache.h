@@ -11,6 +11,7 @@
 
 #include "backend/capture_backend.h"
 #include "common/json.h"
+#include "common/numbers.h"
 #include "common/rect_params.h"
 #include "image/rgb_image.h"
 
@@ -91,10 +92,6 @@ Json regions_json(const std::vector<Region>& regions, int32_t dx, int32_t dy) {
   }
   return out;
 }
-
-// Half away from zero (common/numbers.h), declared here too for the files
-// that still reach it through this header.
-int64_t round_to_i64(double v);
 
 // The same, moved by an offset and a rounded fractional origin.
 template <class Region>

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace ostrel {
@@ -592,12 +593,6 @@ const Json* json_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-int64_t saturate_to_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 std::optional<double> json_to_double(const Json& value) {
   if (!value.is_number()) return std::nullopt;

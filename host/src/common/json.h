@@ -77,10 +77,5 @@ std::optional<uint64_t> json_to_u64_truncated(const Json& value); // negatives g
 // Whole numbers only: a fraction answers nothing.
 std::optional<int64_t> json_to_whole_i64(const Json& value);
 
-// Narrowing to 32 bits keeps the low 32 bits.
-inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
-// Saturating conversion of a double to a signed 64-bit integer (NaN gives 0).
-int64_t saturate_to_i64(double v);
 
 }  // namespace ostrel

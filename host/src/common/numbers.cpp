@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json.h"
-
 namespace ostrel {
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -19,6 +17,13 @@ int64_t saturating_add(int64_t a, int64_t b) {
 int32_t clamp_to_i32(int64_t v) {
   return static_cast<int32_t>(
       std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+int64_t saturate_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
 }
 
 int32_t saturate_to_i32(double v) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backend/input_backend.h"
+#include "common/numbers.h"
 #include "platform/x11/connection.h"
 
 namespace ostrel {

@@ -17,6 +17,7 @@
 #include "capture/capture_files.h"
 #include "capture/image_search.h"
 #include "common/file_io.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "datafiles/folders.h"
 #include "datafiles/json_files.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/numbers.h"
 
 namespace ostrel {
 namespace {

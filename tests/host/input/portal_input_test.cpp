@@ -4,9 +4,9 @@
 
 #include <chrono>
 
+#include "backend/displays.h"
 #include "backend/input_backend.h"
 #include "backend/portal.h"
-#include "capture/displays.h"
 #include "dispatch/host_dispatch.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"

@@ -6,7 +6,7 @@
 #include "config/macro_folder.h"
 #include "config/product.h"
 #include "config/settings.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
 #include "dispatch/host_dispatch.h"
 #include "links/ai/ai_provider.h"
 #include "shared/shared_state.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "common/text.h"
-#include "datafiles/data_files.h"
+#include "datafiles/folders.h"
 
 namespace fs = std::filesystem;
 
