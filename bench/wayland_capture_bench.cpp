@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/portal.h"
 #include "bench_support.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/wayland/cast_format.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
 #include "platform/wayland/portal_service.h"
 #include "support/fake_portal.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wall_clock.h"
 #include "image/png_codec.h"
 
 namespace ostrel::test {

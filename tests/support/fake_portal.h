@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/portal.h"
+#include "platform/wayland/portal.h"
 
 namespace ostrel::test {
 

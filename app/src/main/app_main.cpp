@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "backend/capture_backend.h"
-#include "backend/portal.h"
 #include "dispatch/native_host_loop.h"
 #include "main/application.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
+#include "platform/wayland/session_type.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/screen_capture.h"
 

@@ -96,12 +96,5 @@ DisplayScale display_scale_at_origin() { return area_display_scale(0.0, 0.0); }
 
 std::string display_to_string(int error_number) { return std::system_category().message(error_number); }
 
-double epoch_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0.0;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-  return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 }  // namespace ostrel

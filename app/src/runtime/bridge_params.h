@@ -68,8 +68,4 @@ DisplayScale display_scale_at_origin();
 // The system's text for a failed file operation's error number.
 std::string display_to_string(int error_number);
 
-// Wall-clock milliseconds since the epoch with the sub-millisecond fraction;
-// 0 when the clock reads earlier.
-double epoch_millis();
-
 }  // namespace ostrel

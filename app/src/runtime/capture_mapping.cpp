@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/wall_clock.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -62,7 +63,7 @@ ReplyCaptureMeta capture_meta_fields(const Json& reply, double now_epoch_ms) {
   return meta;
 }
 
-ReplyCaptureMeta capture_meta_fields(const Json& reply) { return capture_meta_fields(reply, epoch_millis()); }
+ReplyCaptureMeta capture_meta_fields(const Json& reply) { return capture_meta_fields(reply, wall_clock_ms_f64()); }
 
 void remember_last_capture(SharedState& state, const ReplyCaptureMeta& meta) {
   state.last_find_capture.replace(FindCapture{meta.capture_id, meta.capture_time_ms});

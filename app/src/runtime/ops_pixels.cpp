@@ -8,6 +8,7 @@
 #include "capture/capture_cache.h"
 #include "capture/capture_files.h"
 #include "common/file_io.h"
+#include "common/wall_clock.h"
 #include "image/png_codec.h"
 #include "runtime/bridge_params.h"
 #include "runtime/capture_mapping.h"
@@ -101,7 +102,7 @@ Result<Json> op_last_capture(BridgeContext& context, const Json&) {
   Json age = nullptr;
   if (last.capture_time_ms.is_number()) {
     // Unlike a finder's, this age may come out negative when the clock went back.
-    age = std::round((epoch_millis() - last.capture_time_ms.get<double>()) * 10.0) / 10.0;
+    age = std::round((wall_clock_ms_f64() - last.capture_time_ms.get<double>()) * 10.0) / 10.0;
   }
   return Json{{"captureId", last.capture_id}, {"captureTimeMs", last.capture_time_ms}, {"captureAgeMs", age}};
 }

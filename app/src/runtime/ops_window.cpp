@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "overlay/overlay.h"
 #include "platform/open_url.h"
+#include "platform/wayland/session_type.h"
 #include "runtime/bridge_params.h"
 #include "runtime/ops_input.h"
 #include "selftest/selftest.h"

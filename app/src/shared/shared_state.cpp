@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/wall_clock.h"
+
 namespace ostrel {
 
 SharedState::SharedState(Settings initial_settings, std::optional<LogFile> log)
@@ -29,16 +31,13 @@ bool browser_run_active(SharedState& state) { return state.browser_run.lock()->h
 
 void send_macro_to_browser(SharedState& state, const ExtClient& client, const std::string& macro_name,
                            const std::optional<std::string>& script) {
-  using namespace std::chrono;
-  const auto since_epoch = system_clock::now().time_since_epoch();
-  const int64_t millis = since_epoch.count() < 0 ? 0 : duration_cast<milliseconds>(since_epoch).count();
-  const std::string run_id = "app-" + std::to_string(millis);
+  const std::string run_id = "app-" + std::to_string(wall_clock_ms());
 
   state.browser_run.replace(BrowserRun{run_id, macro_name, client.client_id});
   {
     auto run = state.run.lock();
     run->name = macro_name;
-    run->started_at = steady_clock::now();
+    run->started_at = std::chrono::steady_clock::now();
     run->outcome = RunOutcome::none();
   }
   set_status_line(state, "");

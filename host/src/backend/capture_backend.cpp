@@ -12,9 +12,12 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/portal.h"
 #include "common/numbers.h"
+#include "common/wall_clock.h"
 #include "image/png_codec.h"
+#include "platform/wayland/cast_capture.h"
+#include "platform/wayland/portal.h"
+#include "platform/wayland/session_type.h"
 #include "platform/x11/screen_capture.h"
 
 namespace ostrel {
@@ -107,94 +110,13 @@ RgbaImage crop_shot_to_display(RgbaImage shot, const ResolvedDisplay& d) {
   return crop_rgba(shot, x, y, std::min(shot.width - x, w), std::min(shot.height - y, h));
 }
 
-// Opens the PipeWire remote and starts a stream thread on it. The new slot once
-// the thread reported its first frame, stayed silent for 10 s or ended without
-// a word; none when the remote, the thread or the stream failed.
-std::shared_ptr<CastFrameSlot> start_stream(const std::shared_ptr<PortalService>& portal,
-                                            const PortalSession& session) {
-  auto fd = portal->open_pipewire_remote(session);
-  if (!fd) return nullptr;
-  auto slot = std::make_shared<CastFrameSlot>();
-  auto report = std::make_shared<StreamStartReport>();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  if (!start_cast_thread(portal, report, slot, UniqueFd(*fd), session.stream_node_id)) return nullptr;
-  auto first = report->wait_until(deadline);
-  if (first && !first->ok()) return nullptr;
-  return slot;
-}
-
-// The screen-cast path; none when it is abandoned, which is never reported.
-std::optional<CaptureFrame> cast_path(const std::shared_ptr<PortalService>& portal, const ResolvedDisplay& d) {
-  bool has_session = false;
-  {
-    std::lock_guard lock(portal_session_mutex());
-    has_session = session_cache().has_value();
-  }
-  if (!has_session) {
-    // Without earlier consent no session is attempted.
-    auto marker = portal->consent_marker_path();
-    std::error_code ec;
-    if (marker.empty() || !std::filesystem::exists(marker, ec)) return std::nullopt;
-  }
-  capture_demand_ms().store(wall_clock_ms());
-
-  std::shared_ptr<CastFrameSlot> slot;
-  bool started = false;
-  {
-    std::unique_lock lock(portal_session_mutex());
-    auto session = ensure_portal_session(lock);
-    if (!session) return std::nullopt;
-    // Held while a stream starts, so that no second stream starts beside it.
-    auto registration = lock_active_stream_slot();
-    auto& registered = registered_stream_slot(registration);
-    slot = registered;
-    if (!slot) {
-      slot = start_stream(portal, *session);
-      if (!slot) {
-        session_cache().reset();
-        return std::nullopt;
-      }
-      registered = slot;
-      started = true;
-    }
-  }
-
-  std::optional<CastFrame> fallback;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  if (started) {
-    fallback = last_cast_frame();
-    if (fallback) deadline = Clock::now() + std::chrono::milliseconds(1500);
-  }
-  std::optional<CastFrame> frame;
-  for (;;) {
-    auto look = slot->look();
-    // A failed stream's frame no longer shows the screen, and a stream that
-    // has ended delivers nothing more: the wait is over either way.
-    if (look.state != CastFrameSlot::State::failed) frame = std::move(look.frame);
-    if (frame || look.state != CastFrameSlot::State::running || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (!frame) {
-    if (!fallback) {
-      // No frame within 10 s: forget the stream so the next capture starts anew.
-      unregister_stream_slot(slot);
-      return std::nullopt;
-    }
-    frame = std::move(fallback);
-  }
-  const uint64_t needed = uint64_t{frame->width} * frame->height * 4;
-  if (frame->rgba.size() < needed) return std::nullopt;  // frame decode failed
-  set_screen_recording_flag(true);
-  frame->rgba.resize(needed);
-  RgbaImage image{frame->width, frame->height, std::move(frame->rgba)};
-  CaptureFrame out = frame_of(d, std::move(image));
-  out.stream_meta = CaptureMeta{frame->sequence, frame->time_ms};
-  return out;
-}
-
 Result<CaptureFrame> wayland_path(const ResolvedDisplay& d) {
   auto portal = portal_service();
-  if (auto frame = cast_path(portal, d)) return std::move(*frame);
+  if (auto frame = capture_cast_frame(portal)) {
+    CaptureFrame out = frame_of(d, RgbaImage{frame->width, frame->height, std::move(frame->rgba)});
+    out.stream_meta = CaptureMeta{frame->sequence, frame->time_ms};
+    return out;
+  }
 
   std::string portal_text;
   auto shot = portal->portal_screenshot(false);
@@ -250,12 +172,6 @@ Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hin
 
 void set_capture_worker_limit(std::chrono::milliseconds limit) { g_worker_limit_ms.store(limit.count()); }
 
-bool is_wayland_session() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type != nullptr && std::strcmp(type, "wayland") == 0) return true;
-  return std::getenv("WAYLAND_DISPLAY") != nullptr;
-}
-
 void record_last_capture(const std::optional<CaptureMeta>& meta) {
   auto& r = last_record();
   std::lock_guard lock(r.mutex);
@@ -291,15 +207,6 @@ uint64_t last_capture_frame_token() {
   auto& r = last_record();
   std::lock_guard lock(r.mutex);
   return r.frame_token;
-}
-
-double wall_clock_ms_f64() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() <= 0) return 0;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  double seconds = static_cast<double>(ns / 1000000000);
-  double nanos = static_cast<double>(ns % 1000000000);
-  return (seconds + nanos / 1e9) * 1000.0;
 }
 
 }  // namespace ostrel

@@ -34,9 +34,6 @@ struct CaptureFrame {
 // Captures the display that the hint selects (the default display without one).
 Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint);
 
-// XDG_SESSION_TYPE is exactly "wayland", or WAYLAND_DISPLAY is present.
-bool is_wayland_session();
-
 // The time an X11 capture worker gets before the call gives up on it. Under
 // X11 the worker also chooses the display, which asks the same server.
 inline constexpr std::chrono::seconds kCaptureWorkerLimit{15};
@@ -59,8 +56,5 @@ LastCaptureInfo last_capture_info();
 
 // The frame token of the last recorded capture; 0 when it came from no stream frame.
 uint64_t last_capture_frame_token();
-
-// Wall-clock milliseconds since the epoch with the fraction; 0 before the epoch.
-double wall_clock_ms_f64();
 
 }  // namespace ostrel

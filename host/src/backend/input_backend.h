@@ -14,7 +14,4 @@ namespace ostrel {
 // "portal_input: ..."). An empty list succeeds without touching a display.
 Status run_input_actions(const InputActions& actions);
 
-// The Wayland branch, with the portal session lock held for the whole batch.
-Status run_portal_input_actions(const InputActions& actions);
-
 }  // namespace ostrel

@@ -1,7 +1,8 @@
 #include "backend/permission_methods.h"
 
 #include "backend/capture_backend.h"
-#include "backend/portal.h"
+#include "platform/wayland/portal.h"
+#include "platform/wayland/session_type.h"
 
 namespace ostrel {
 namespace {

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/portal.h"
 #include "common/numbers.h"
+#include "common/wall_clock.h"
+#include "platform/wayland/portal.h"
 
 namespace ostrel {
 namespace {

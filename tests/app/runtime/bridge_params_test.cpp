@@ -1,4 +1,5 @@
 // The argument readers that the bridge operations share.
+#include "common/wall_clock.h"
 #include "runtime/bridge_params.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ TEST(BridgeParams, DisplayUnderAPointIsHalfOpen) {
 
 TEST(BridgeParams, FileErrorTextAndWallClock) {
   EXPECT_EQ(display_to_string(ENOENT), "No such file or directory");
-  const double now = epoch_millis();
+  const double now = wall_clock_ms_f64();
   EXPECT_GT(now, 1.7e12);  // after 2023
 }
 

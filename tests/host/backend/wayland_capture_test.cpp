@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "support/private_display.h"
 #include "backend/capture_backend.h"
-#include "backend/portal.h"
 #include "capture/capture_cache.h"
+#include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
+#include "support/private_display.h"
 #include "support/temp_home.h"
 
 namespace ostrel {

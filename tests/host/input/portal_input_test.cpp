@@ -6,8 +6,8 @@
 
 #include "backend/displays.h"
 #include "backend/input_backend.h"
-#include "backend/portal.h"
 #include "dispatch/host_dispatch.h"
+#include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"
 

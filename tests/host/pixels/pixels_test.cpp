@@ -5,9 +5,9 @@
 #include <fstream>
 #include <memory>
 
-#include "backend/portal.h"
 #include "capture/capture_cache.h"
 #include "dispatch/host_dispatch.h"
+#include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"
 #include "support/temp_home.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <system_error>
 
-#include "backend/capture_backend.h"
+#include "common/wall_clock.h"
 #include "platform/wayland/cast_format.h"
 #include "platform/wayland/portal_request.h"
 

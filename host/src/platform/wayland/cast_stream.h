@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/portal.h"
 #include "common/file_io.h"
 #include "common/result.h"
 #include "platform/wayland/dbus_client.h"
+#include "platform/wayland/portal.h"
 
 struct spa_buffer;
 struct spa_pod;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/portal.h"
 #include "common/result.h"
+#include "platform/wayland/portal.h"
 
 namespace ostrel {
 

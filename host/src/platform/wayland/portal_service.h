@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "backend/portal.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_session.h"
 
 namespace ostrel {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/portal.h"
 #include "common/result.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_request.h"
 
 namespace ostrel {

@@ -19,9 +19,9 @@
 #include <future>
 #include <vector>
 
-#include "backend/portal.h"
 #include "platform/wayland/cast_format.h"
 #include "platform/wayland/cast_stream.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
 #include "support/fake_portal.h"
 #include "support/portal_bus.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "backend/portal.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
 #include "platform/wayland/portal_service.h"
 #include "support/fake_portal.h"

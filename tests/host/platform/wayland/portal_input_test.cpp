@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "backend/input_backend.h"
-#include "backend/portal.h"
 #include "dispatch/host_dispatch.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
 #include "support/fake_portal.h"
 #include "wayland_host.h"

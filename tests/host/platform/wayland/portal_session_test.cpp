@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "backend/input_backend.h"
-#include "backend/portal.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
 #include "platform/wayland/portal_service.h"
 #include "platform/wayland/portal_session.h"

@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
-#include "backend/portal.h"
 #include "capture/capture_cache.h"
+#include "common/wall_clock.h"
 #include "image/png_codec.h"
+#include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
 #include "platform/wayland/portal_service.h"
 #include "support/fake_portal.h"

@@ -239,9 +239,6 @@ std::atomic<uint64_t>& capture_demand_ms();
 // Raised for every stored cast frame; the frame gets the new value.
 std::atomic<uint64_t>& cast_frame_counter();
 
-// Wall-clock milliseconds since the epoch, truncated; 0 before the epoch.
-uint64_t wall_clock_ms();
-
 // Numbers a frame from cast_frame_counter and stores it in the slot; answers
 // its sequence number.
 uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,

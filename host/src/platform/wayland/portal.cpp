@@ -1,4 +1,4 @@
-#include "backend/portal.h"
+#include "platform/wayland/portal.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "backend/capture_backend.h"
+#include "platform/wayland/session_type.h"
 
 namespace ostrel {
 
@@ -279,12 +279,6 @@ void set_last_cast_frame(std::optional<CastFrame> frame) { values().last_frame.s
 
 std::atomic<uint64_t>& capture_demand_ms() { return values().demand_ms; }
 std::atomic<uint64_t>& cast_frame_counter() { return values().frame_counter; }
-
-uint64_t wall_clock_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() <= 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,
                           double time_ms) {
