@@ -3,13 +3,13 @@
 namespace ostrel {
 namespace {
 
-double number_member(const Json& element, const char* key) {
-  const Json* v = json_member(element, key);
-  if (v == nullptr || !v->is_number()) return 0.0;
-  return v->get<double>();
+double number_member(const Json& element, std::string_view key) {
+  return json_number_member(element, key).value_or(0.0);
 }
 
 }  // namespace
+
+double usable_scale(const DisplayRect& display) { return display.scale > 0.0 ? display.scale : 1.0; }
 
 std::optional<DisplayRect> primary_display(const std::vector<DisplayRect>& displays) {
   for (const DisplayRect& d : displays) {

@@ -21,6 +21,9 @@ struct DisplayRect {
   double scale = 1.0;  // always 1.0: callers work in the host's screen points
 };
 
+// The display's scale; 1.0 when it reports none that is above 0.
+double usable_scale(const DisplayRect& display);
+
 // The displays in the host's order; empty when the host fails or answers
 // something other than a list. Never fails.
 std::vector<DisplayRect> cached_display_list();

@@ -5,18 +5,14 @@
 namespace ostrel {
 namespace {
 
-std::string string_member(const Json& object, const char* key) {
-  const Json* v = json_member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 }  // namespace
 
 Result<std::string> open_url_in_browser(const std::string& url, const std::optional<Json>& target) {
-  const std::string program = target ? string_member(*target, "path") : std::string();
+  const std::string program = target ? json_string_or(*target, "path") : std::string();
   if (!program.empty()) {
     std::vector<std::string> args;
-    const std::string profile = string_member(*target, "userDataDir");
+    const std::string profile = json_string_or(*target, "userDataDir");
     if (!profile.empty()) args.push_back("--user-data-dir=" + profile);
     args.push_back(url);
     args.insert(args.begin(), program);

@@ -10,20 +10,14 @@
 namespace ostrel {
 namespace {
 
-std::optional<double> number_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 // The member `primary` when it is a number, else `alias`.
 std::optional<double> member_or_alias(const Json& object, std::string_view primary, std::string_view alias) {
-  if (auto value = number_member(object, primary)) return value;
-  return number_member(object, alias);
+  if (auto value = json_number_member(object, primary)) return value;
+  return json_number_member(object, alias);
 }
 
 DisplayScale scale_of(const DisplayRect& display) {
-  return DisplayScale{display.scale > 0.0 ? display.scale : 1.0, display.x, display.y};
+  return DisplayScale{usable_scale(display), display.x, display.y};
 }
 
 }  // namespace
@@ -56,7 +50,7 @@ Result<ScreenPoint> parse_point_param(const Json& params, std::string_view label
 
 std::optional<double> read_number_param(const Json& params, std::string_view key) {
   if (!params.is_object()) return std::nullopt;
-  return number_member(params, key);
+  return json_number_member(params, key);
 }
 
 std::optional<double> read_seconds_param(std::optional<double> given_ms, const Json& params) {
@@ -67,9 +61,11 @@ std::optional<double> read_seconds_param(std::optional<double> given_ms, const J
 
 HostReply call_host_method(std::string_view method, Json params) { return host_dispatch(method, params); }
 
+bool animations_on(SharedState& state) { return settings_snapshot(state).playDesktopAnimations; }
+
 void maybe_show_display_border(BridgeContext& context) {
   if (context.display_border_shown) return;
-  if (!settings_snapshot(*context.state).playDesktopAnimations) return;
+  if (!animations_on(*context.state)) return;
   overlay_show_display_border();
   context.display_border_shown = true;
 }

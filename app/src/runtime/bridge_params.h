@@ -11,19 +11,14 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "dispatch/host_dispatch.h"
+#include "image/rect.h"
 #include "platform/display_list.h"
 #include "runtime/engine_slot.h"
 
 namespace ostrel {
 
 // An area of the screen in screen points; width and height are above 0.
-struct ScreenArea {
-  double x = 0.0;
-  double y = 0.0;
-  double width = 0.0;
-  double height = 0.0;
-  bool operator==(const ScreenArea&) const = default;
-};
+using ScreenArea = RectF64;
 
 // A display's scale (1.0 when the display reports none) and origin.
 struct DisplayScale {
@@ -50,6 +45,9 @@ std::optional<double> read_seconds_param(std::optional<double> given_ms, const J
 
 // host_dispatch, its reply unchanged.
 HostReply call_host_method(std::string_view method, Json params);
+
+// Whether the settings ask for desktop animations (marks, search areas, cues).
+bool animations_on(SharedState& state);
 
 // Asks for the display border once per run while desktop animations are on.
 void maybe_show_display_border(BridgeContext& context);

@@ -15,10 +15,8 @@ struct Corner {
   double y = 0.0;
 };
 
-double scale_of(const DisplayRect& display) { return display.scale > 0.0 ? display.scale : 1.0; }
-
 bool holds_physical(const DisplayRect& d, Corner c) {
-  const double s = scale_of(d);
+  const double s = usable_scale(d);
   return d.x * s <= c.x && c.x < (d.x + d.width) * s && d.y * s <= c.y && c.y < (d.y + d.height) * s;
 }
 
@@ -33,7 +31,7 @@ Corner to_screen_points(const std::vector<DisplayRect>& displays, Corner c) {
       break;
     }
   }
-  const double s = scale_of(*display);
+  const double s = usable_scale(*display);
   return Corner{(c.x - display->x * s) / s + display->x, (c.y - display->y * s) / s + display->y};
 }
 

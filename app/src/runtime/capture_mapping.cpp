@@ -9,8 +9,6 @@
 namespace ostrel {
 namespace {
 
-double usable_scale(const DisplayRect& d) { return d.scale > 0.0 ? d.scale : 1.0; }
-
 // The scale of the display holding the point in screen points (the first
 // display when none does); 1 with no displays.
 double scale_under(const std::vector<DisplayRect>& displays, double px, double py) {
@@ -33,10 +31,6 @@ CaptureRect area_to_capture_rect(const std::vector<DisplayRect>& displays, const
 }
 
 CaptureRect area_to_capture_rect(const ScreenArea& area) { return area_to_capture_rect(cached_display_list(), area); }
-
-Json capture_rect_json(const CaptureRect& rect) {
-  return Json{{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}};
-}
 
 ScreenPoint capture_point_to_screen(const std::vector<DisplayRect>& displays, double x, double y) {
   if (displays.empty()) return ScreenPoint{x, y};

@@ -15,21 +15,12 @@ namespace ostrel {
 struct SharedState;
 
 // An area in capture coordinates, unrounded.
-struct CaptureRect {
-  double x = 0.0;
-  double y = 0.0;
-  double width = 0.0;
-  double height = 0.0;
-  bool operator==(const CaptureRect&) const = default;
-};
+using CaptureRect = RectF64;
 
 // The position scales with the display under the area's top-left corner and
 // the size with the display under its centre. Unchanged with no displays.
 CaptureRect area_to_capture_rect(const std::vector<DisplayRect>& displays, const ScreenArea& area);
 CaptureRect area_to_capture_rect(const ScreenArea& area);  // on the cached display list
-
-// {"x", "y", "width", "height"} as JSON numbers.
-Json capture_rect_json(const CaptureRect& rect);
 
 // A point in capture coordinates in screen points: through the first display
 // whose scaled rectangle holds it, else the first display; unchanged with no

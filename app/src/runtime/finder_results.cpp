@@ -12,9 +12,7 @@ namespace ostrel {
 namespace {
 
 double number_or_zero(const Json* object, std::string_view key) {
-  if (object == nullptr) return 0.0;
-  const Json* v = json_member(*object, key);
-  return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
+  return object != nullptr ? json_number_member(*object, key).value_or(0.0) : 0.0;
 }
 
 double rect_number(const Json& result, std::string_view key) {
@@ -157,11 +155,6 @@ double timeout_seconds(const Json& params, double fallback) {
 bool miss_is_error(const Json& params) {
   const Json* required = json_member(params, "required");
   return !(required != nullptr && required->is_boolean() && !required->get<bool>());
-}
-
-std::string string_param(const Json& params, std::string_view key) {
-  const Json* value = json_member(params, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 bool desktop_scope(const Json& params) {

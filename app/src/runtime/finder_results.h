@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "image/rect.h"
 #include "overlay/overlay_state.h"
 #include "platform/display_list.h"
 
@@ -22,12 +23,7 @@ Json finder_result_json(const std::vector<DisplayRect>& displays, double x, doub
 
 // The rectangle {x, y, width, height} of a host region object; parts that are
 // missing or not numbers count as 0, and so does a missing object.
-struct RegionRect {
-  double x = 0.0;
-  double y = 0.0;
-  double width = 0.0;
-  double height = 0.0;
-};
+using RegionRect = RectF64;
 RegionRect region_rect(const Json* rect);
 
 // Image regions ({matchedRect, score}) in the host's order, each with its score.
@@ -61,8 +57,6 @@ uint64_t whole_part(double value);
 double timeout_seconds(const Json& params, double fallback);
 // Only the boolean false makes a miss an empty list.
 bool miss_is_error(const Json& params);
-// The member when it is a string, else the empty text.
-std::string string_param(const Json& params, std::string_view key);
 // True when the member is the string "desktop".
 bool desktop_scope(const Json& params);
 

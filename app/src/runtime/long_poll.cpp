@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/wait_clock.h"
 #include "runtime/bridge_dispatch.h"
 #include "shared/shared_state.h"
 
@@ -14,11 +15,6 @@ bool holds_true(const Json& reply, std::string_view key) {
   if (key.empty()) return false;
   const Json* value = json_member(reply, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-uint64_t whole_ms_between(MonotonicTime from, MonotonicTime to) {
-  if (to <= from) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 }  // namespace

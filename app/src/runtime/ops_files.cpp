@@ -21,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // A string member, or `fallback` when it is absent or of another type.
-std::string string_param(const Json& params, std::string_view key, std::string_view fallback) {
-  if (params.is_object()) {
-    auto it = params.find(key);
-    if (it != params.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
-}
 
 // Writes the whole file through a temporary file beside it, renamed into
 // place, so a failed write never leaves a truncated file where the old one was.
@@ -64,17 +57,17 @@ Result<Json> op_files_list(BridgeContext&, const Json&) {
 
 Result<Json> op_files_exists(BridgeContext&, const Json& params) {
   std::error_code ec;
-  return Json(fs::exists(stored_file_path(string_param(params, "name", "")), ec));
+  return Json(fs::exists(stored_file_path(json_string_or(params, "name", "")), ec));
 }
 
 Result<Json> op_files_remove(BridgeContext&, const Json& params) {
-  const fs::path path = stored_file_path(string_param(params, "name", ""));
+  const fs::path path = stored_file_path(json_string_or(params, "name", ""));
   if (::unlink(path.c_str()) != 0) return Error{"osr.files.remove: " + display_to_string(errno)};
   return Json(true);
 }
 
 Result<Json> op_text_read(BridgeContext&, const Json& params) {
-  const std::string file = string_param(params, "file", "");
+  const std::string file = json_string_or(params, "file", "");
   std::vector<std::string> candidates{file};
   if (file.find('.') == std::string::npos) {
     candidates.push_back(file + ".txt");
@@ -91,9 +84,9 @@ Result<Json> op_text_read(BridgeContext&, const Json& params) {
 }
 
 Result<Json> op_text_write(BridgeContext&, const Json& params) {
-  std::string name = string_param(params, "file", "out.txt");
+  std::string name = json_string_or(params, "file", "out.txt");
   if (name.find('.') == std::string::npos) name += ".txt";
-  if (auto written = write_text_file(stored_file_path(name), string_param(params, "text", "")); !written) {
+  if (auto written = write_text_file(stored_file_path(name), json_string_or(params, "text", "")); !written) {
     return Error{written.error()};
   }
   return Json(name);
@@ -106,7 +99,7 @@ Result<Json> op_clipboard_read(BridgeContext&, const Json&) {
 }
 
 Result<Json> op_clipboard_write(BridgeContext&, const Json& params) {
-  auto reply = call_host_method("write_clipboard_text", Json{{"text", string_param(params, "text", "")}});
+  auto reply = call_host_method("write_clipboard_text", Json{{"text", json_string_or(params, "text", "")}});
   if (!reply) return Error{"osr.clipboard.write: " + reply.error()};
   return Json(nullptr);
 }

@@ -49,12 +49,7 @@ bool browser_scope(const Json& params) {
   return scope != nullptr && scope->is_string() && scope->get_ref<const std::string&>() == "browser";
 }
 
-std::string text_param(const Json& params) {
-  const Json* text = json_member(params, "text");
-  return text != nullptr && text->is_string() ? text->get<std::string>() : std::string();
-}
 
-bool animations_on(SharedState& state) { return settings_snapshot(state).playDesktopAnimations; }
 
 Result<Json> null_or_error(const HostReply& reply) {
   if (!reply) return Error{reply.error()};
@@ -81,7 +76,7 @@ Result<Json> mouse_operation(BridgeContext& context, const Json& params, const M
 }
 
 Result<Json> hold_keys(BridgeContext& context, const Json& params, bool hold) {
-  std::string text = text_param(params);
+  std::string text = json_string_or(params, "text");
   // Noted before the call, so a stop while the host works still releases them.
   if (hold) {
     note_keys_held(text);
@@ -108,7 +103,7 @@ Result<Json> op_t_wheel(BridgeContext&, const Json& params) {
 }
 
 Result<Json> op_t_type(BridgeContext& context, const Json& params) {
-  std::string text = text_param(params);
+  std::string text = json_string_or(params, "text");
   maybe_show_display_border(context);
   if (animations_on(*context.state)) {
     const ScreenPoint at = context.state->last_input_point.copy();

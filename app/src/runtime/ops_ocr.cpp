@@ -8,6 +8,8 @@
 #include "capture/capture_cache.h"
 #include "common/base64.h"
 #include "common/file_io.h"
+#include "common/numbers.h"
+#include "common/rect_params.h"
 #include "common/text.h"
 #include "image/png_codec.h"
 #include "overlay/overlay.h"
@@ -31,21 +33,6 @@ constexpr double kMaxReadScale = 6.0;
 constexpr uint32_t kDarkCropLuma = 110;
 constexpr std::string_view kAiEngine = "aiprovider";
 
-bool animations_on(BridgeContext& context) { return settings_snapshot(*context.state).playDesktopAnimations; }
-
-Json area_json(const ScreenArea& area) {
-  return Json{{"x", area.x}, {"y", area.y}, {"width", area.width}, {"height", area.height}};
-}
-
-int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int32_t>(std::clamp(std::round(v), double{INT32_MIN}, double{INT32_MAX}));
-}
-
-uint32_t clamp_u32(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<uint32_t>(std::clamp(v, 0.0, double{UINT32_MAX}));
-}
 
 void invert(RgbImage& image) {
   for (uint8_t& channel : image.pixels) channel = static_cast<uint8_t>(255 - channel);
@@ -66,7 +53,7 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
   CaptureRect rect;
   if (*area) {
     rect = area_to_capture_rect(**area);
-    if (animations_on(context)) overlay_show_search_area(area_json(**area));
+    if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   } else {
     const std::vector<DisplayRect> displays = cached_display_list();
     if (displays.empty()) return Error{"no display"};
@@ -74,14 +61,14 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
     rect = area_to_capture_rect(displays, ScreenArea{d.x, d.y, d.width, d.height});
   }
 
-  auto captured = capture_area_cached(to_i32(rect.x), to_i32(rect.y), clamp_u32(std::round(rect.width)),
-                                      clamp_u32(std::round(rect.height)));
+  auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), saturate_to_u32(std::round(rect.width)),
+                                      saturate_to_u32(std::round(rect.height)));
   if (!captured) return Error{captured.error()};
   RgbImage crop = std::move(captured->image);
 
   const double scale = std::clamp(read_number_param(params, "scale").value_or(1.0), 1.0, kMaxReadScale);
   if (scale > 1.0) {
-    crop = resize_nearest(crop, clamp_u32(std::trunc(crop.width * scale)), clamp_u32(std::trunc(crop.height * scale)));
+    crop = resize_nearest(crop, saturate_to_u32(std::trunc(crop.width * scale)), saturate_to_u32(std::trunc(crop.height * scale)));
   }
 
   const Json* invert_param = json_member(params, "invert");
@@ -147,7 +134,7 @@ std::optional<uint32_t> mean_luma(const RgbImage& image) {
 
 Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   const ScopedCaptureMode capture_mode(params);
-  const std::string text = string_param(params, "text");
+  const std::string text = json_string_or(params, "text");
   const std::string trimmed(trim_text(text));
   if (trimmed.empty()) return Error{"osr.ocr.findText: needs the text to look for ('*' and '?' wildcards)"};
   if (!desktop_scope(params)) {
@@ -171,8 +158,8 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
 
   maybe_show_display_border(context);
   if (*area) {
-    host_params["searchArea"] = capture_rect_json(area_to_capture_rect(**area));
-    if (animations_on(context)) overlay_show_search_area(area_json(**area));
+    host_params["searchArea"] = rect_json(area_to_capture_rect(**area));
+    if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   }
 
   auto reply = long_poll_text(*context.state, "text '" + text + "'", std::move(host_params), total_ms);
@@ -185,7 +172,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   }
   if (!results.empty()) results[0]["best"] = true;
   attach_capture_meta(results, *reply, *context.state);
-  if (!results.empty() && animations_on(context)) {
+  if (!results.empty() && animations_on(*context.state)) {
     overlay_show_match_marks(results_to_mark_rects(results), kMarkColor, kMarkMs);
   }
   return results;

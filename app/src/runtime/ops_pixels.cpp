@@ -8,6 +8,8 @@
 #include "capture/capture_cache.h"
 #include "capture/capture_files.h"
 #include "common/file_io.h"
+#include "common/numbers.h"
+#include "common/rect_params.h"
 #include "common/wall_clock.h"
 #include "image/png_codec.h"
 #include "runtime/bridge_params.h"
@@ -47,16 +49,6 @@ std::string shot_name(const Json& params) {
   return out;
 }
 
-int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int32_t>(std::clamp(std::round(v), double{INT32_MIN}, double{INT32_MAX}));
-}
-
-uint32_t to_u32(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<uint32_t>(std::clamp(std::round(v), 0.0, double{UINT32_MAX}));
-}
-
 void log_saved(SharedState& state, std::string_view what, uint32_t width, uint32_t height, const std::string& name,
                const std::filesystem::path& path) {
   append_log(state, "echo",
@@ -79,7 +71,7 @@ Result<Json> op_pixels(BridgeContext& context, const Json& params) {
   const CaptureRect rect = area_to_capture_rect(a);
   maybe_show_display_border(context);
 
-  HostReply reply = call_host_method("read_pixels", Json{{"area", capture_rect_json(rect)}});
+  HostReply reply = call_host_method("read_pixels", Json{{"area", rect_json(rect)}});
   if (!reply) return Error{reply.error()};
   const ReplyCaptureMeta meta = capture_meta_fields(*reply);
   remember_last_capture(*context.state, meta);
@@ -115,7 +107,7 @@ Result<Json> op_shot_area(BridgeContext& context, const Json& params) {
   if (!area) return Error{area.error()};
   const CaptureRect rect = area_to_capture_rect(**area);
 
-  auto captured = capture_area_cached(to_i32(rect.x), to_i32(rect.y), to_u32(rect.width), to_u32(rect.height));
+  auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), round_to_u32(rect.width), round_to_u32(rect.height));
   if (!captured) return Error{captured.error()};
   const RgbImage& image = captured->image;
   const std::string name = shot_name(params);

@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
+#include "common/rect_params.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_params.h"
 #include "runtime/capture_mapping.h"
@@ -32,15 +33,10 @@ constexpr uint64_t kColorMarkMs = 600;
 // A single colour search that takes longer than this is worth a log line.
 constexpr int64_t kSlowColorSearchMs = 150;
 
-Json area_json(const ScreenArea& area) {
-  return Json{{"x", area.x}, {"y", area.y}, {"width", area.width}, {"height", area.height}};
-}
-
-bool animations_on(BridgeContext& context) { return settings_snapshot(*context.state).playDesktopAnimations; }
 
 // Shows the area as the macro gave it while desktop animations are on.
 void show_search_area(BridgeContext& context, const ScreenArea& area) {
-  if (animations_on(context)) overlay_show_search_area(area_json(area));
+  if (animations_on(*context.state)) overlay_show_search_area(rect_json(area));
 }
 
 std::string find_image_read_error(const std::string& name, const std::string& error) {
@@ -67,7 +63,7 @@ const Json& regions_of(const Json& reply) {
 
 Result<Json> op_image_search(BridgeContext& context, const Json& params) {
   const ScopedCaptureMode capture_mode(params);
-  const std::string name = string_param(params, "image");
+  const std::string name = json_string_or(params, "image");
   if (!desktop_scope(params)) {
     return Error{"osr.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"};
   }
@@ -86,7 +82,7 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
   maybe_show_display_border(context);
   if (*area) {
     options["limitSearchArea"] = true;
-    options["searchArea"] = capture_rect_json(area_to_capture_rect(**area));
+    options["searchArea"] = rect_json(area_to_capture_rect(**area));
     show_search_area(context, **area);
   }
 
@@ -107,7 +103,7 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
   }
   if (!results.empty()) flag_best_score(results);
   attach_capture_meta(results, *reply, *context.state);
-  if (!results.empty() && animations_on(context)) {
+  if (!results.empty() && animations_on(*context.state)) {
     overlay_show_match_marks(results_to_mark_rects(results), kImageMarkColor, kImageMarkMs);
   }
   return results;
@@ -115,7 +111,7 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
 
 Result<Json> op_color_search(BridgeContext& context, const Json& params) {
   const ScopedCaptureMode capture_mode(params);
-  const std::string color = string_param(params, "color");
+  const std::string color = json_string_or(params, "color");
   const auto digits = color_digits(color);
   if (!digits) return Error{"osr.findColor: '" + color + "' is not a '#rrggbb' color"};
   if (!desktop_scope(params)) {
@@ -144,7 +140,7 @@ Result<Json> op_color_search(BridgeContext& context, const Json& params) {
 
   maybe_show_display_border(context);
   if (*area) {
-    host_params["searchArea"] = capture_rect_json(area_to_capture_rect(**area));
+    host_params["searchArea"] = rect_json(area_to_capture_rect(**area));
     show_search_area(context, **area);
   }
 
@@ -172,7 +168,7 @@ Result<Json> op_color_search(BridgeContext& context, const Json& params) {
                  "px is on the screen" + (*area ? " inside the given area" : "") +
                  ". findColor matches SOLID areas by pixel color; anti-aliased colors need {tolerance: 10..60}."};
   }
-  if (!results.empty() && animations_on(context) && std::getenv("OSR_NO_MARKS") == nullptr) {
+  if (!results.empty() && animations_on(*context.state) && std::getenv("OSR_NO_MARKS") == nullptr) {
     overlay_show_match_marks(results_to_mark_rects(results), kColorMarkColor, kColorMarkMs);
   }
   return results;

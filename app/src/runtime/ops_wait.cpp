@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/rect_params.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_params.h"
 #include "runtime/capture_mapping.h"
@@ -33,7 +34,7 @@ Result<Json> op_wait_still(BridgeContext& context, const Json& params) {
   const uint64_t total_ms = std::max<uint64_t>(seconds_to_ms(timeout_s), 200);
   const double interval = std::max(read_number_param(params, "interval").value_or(20.0), 20.0);
 
-  Json host_params = {{"area", capture_rect_json(area_to_capture_rect(watched))},
+  Json host_params = {{"area", rect_json(area_to_capture_rect(watched))},
                       {"until", change ? "change" : "still"},
                       {"timeoutMs", total_ms},
                       {"intervalMs", whole_part(interval)}};

@@ -52,11 +52,6 @@ constexpr std::string_view kTypedPrefixes[] = {"chrome://", "edge://", "brave://
 
 void settle(milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-std::string text_member(const Json& params, std::string_view key) {
-  const Json* value = json_member(params, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 std::optional<std::string> read_family_param(const Json& value) {
@@ -216,17 +211,17 @@ Result<Json> op_app_focus(BridgeContext& context, const Json&) {
 Result<Json> op_app_version(BridgeContext&, const Json&) { return Json(std::string(kHostVersion)); }
 
 Result<Json> op_open(BridgeContext& context, const Json& params) {
-  return open_address(*context.state, text_member(params, "url"));
+  return open_address(*context.state, json_string_or(params, "url"));
 }
 
 Result<Json> op_run(BridgeContext& context, const Json& params) {
-  const std::string cmd = unicode_lower(text_member(params, "cmd"));
+  const std::string cmd = unicode_lower(json_string_or(params, "cmd"));
   if (cmd != "open") {
     return Error{"osr.run('" + cmd +
                  "'): the desktop app has no browser-side commands — only osr.run('open', url) and the desktop tier "
                  "(osr.desktop.*, osr.findColors/findImage/ocr with scope 'desktop')"};
   }
-  return open_address(*context.state, text_member(params, "target"));
+  return open_address(*context.state, json_string_or(params, "target"));
 }
 
 Result<Json> op_banner(BridgeContext& context, const Json& params) {
@@ -284,7 +279,7 @@ std::optional<Json> preferred_running_browser(const HostReply& reply) {
 }
 
 std::optional<BannerRequest> banner_request(const Json& params) {
-  std::string text = banner_text(text_member(params, "html"));
+  std::string text = banner_text(json_string_or(params, "html"));
   if (text.empty()) return std::nullopt;
   const double wanted = read_seconds_param(read_number_param(params, "durationMs"), params)
                             .value_or(static_cast<double>(kBannerDefaultMs));

@@ -20,6 +20,6 @@ std::string_view app_icon_png();
 
 // The image decoded to RGBA and scaled to size x size with the triangle
 // filter; none when it cannot be decoded.
-std::optional<DecodedImage> app_icon_rgba(uint32_t size);
+std::optional<RgbaImage> app_icon_rgba(uint32_t size);
 
 }  // namespace ostrel

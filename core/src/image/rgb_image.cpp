@@ -36,6 +36,7 @@ PixelImage<Channels>::PixelImage(uint32_t w, uint32_t h, std::vector<uint8_t> px
   require_tight(*this);
 }
 
+template struct PixelImage<1>;
 template struct PixelImage<3>;
 template struct PixelImage<4>;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The pixel buffers every component works on: RGB8 (searches, OCR, colour
-// regions) and RGBA8 (captures as they arrive), one template for both, with
-// the few conversions between them.
+// regions), RGBA8 (captures as they arrive) and grey (the OCR's prepared
+// pages), one template for all, with the few conversions between them.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +43,11 @@ struct PixelImage {
   bool operator==(const PixelImage&) const = default;
 };
 
+using GreyImage = PixelImage<1>;
 using RgbImage = PixelImage<3>;
 using RgbaImage = PixelImage<4>;
 
+extern template struct PixelImage<1>;
 extern template struct PixelImage<3>;
 extern template struct PixelImage<4>;
 

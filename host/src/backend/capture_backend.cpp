@@ -123,10 +123,9 @@ Result<CaptureFrame> wayland_path(const ResolvedDisplay& d) {
   if (shot) {
     set_screen_recording_flag(true);
     const auto* bytes = reinterpret_cast<const uint8_t*>(shot->data());
-    auto decoded = decode_png(std::span<const uint8_t>(bytes, shot->size()), PixelLayout::Rgba);
+    auto decoded = decode_png_rgba(std::span<const uint8_t>(bytes, shot->size()));
     if (!decoded) return Error{"capture_failed: decode portal shot: " + decoded.error()};
-    RgbaImage image{decoded->width, decoded->height, std::move(decoded->pixels)};
-    return frame_of(d, crop_shot_to_display(std::move(image), d));
+    return frame_of(d, crop_shot_to_display(std::move(*decoded), d));
   }
   set_screen_recording_flag(false);
   portal_text = shot.error();

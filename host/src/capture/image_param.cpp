@@ -58,12 +58,12 @@ Result<ImageParam> decode_image_param(const Json& value, std::string_view key) {
     }
   }
 
-  auto decoded = decode_png(*bytes, PixelLayout::Rgb);
+  auto decoded = decode_png_rgb(*bytes);
   if (!decoded) {
     return Error{"bad_image: " + std::string(key) + " is neither raw RGB of " + std::to_string(w) + "x" +
                  std::to_string(h) + "x3 bytes nor decodable: " + decoded.error()};
   }
-  out.image = RgbImage(decoded->width, decoded->height, std::move(decoded->pixels));
+  out.image = std::move(*decoded);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "capture/image_search.h"
 
 #include "common/numbers.h"
+#include "common/rect_params.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,10 +32,6 @@ std::vector<size_t> order_positions(const std::vector<MatchRect>& matches) {
   std::vector<size_t> position(matches.size());
   for (size_t rank = 0; rank < order.size(); ++rank) position[order[rank]] = rank;
   return position;
-}
-
-Json rect_json(const MatchRect& m) {
-  return Json{{"height", m.height}, {"width", m.width}, {"x", m.x}, {"y", m.y}};
 }
 
 }  // namespace

@@ -594,6 +594,27 @@ const Json* json_member(const Json& object, std::string_view key) {
 }
 
 
+std::optional<double> json_number_member(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<double> json_double_member(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  return v == nullptr ? std::nullopt : json_to_double(*v);
+}
+
+const std::string* json_string_member(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::string json_string_or(const Json& object, std::string_view key, std::string_view fallback) {
+  const std::string* text = json_string_member(object, key);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
 std::optional<double> json_to_double(const Json& value) {
   if (!value.is_number()) return std::nullopt;
   double d = value.get<double>();

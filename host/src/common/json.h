@@ -67,6 +67,17 @@ std::string format_json_double(double value);
 // not an object.
 const Json* json_member(const Json& object, std::string_view key);
 
+// The member when it is a number, as it is (NaN stays NaN), else none.
+std::optional<double> json_number_member(const Json& object, std::string_view key);
+// The same through json_to_double: NaN reads as 0.
+std::optional<double> json_double_member(const Json& object, std::string_view key);
+
+// The member when it is text, else nullptr.
+const std::string* json_string_member(const Json& object, std::string_view key);
+
+// The member when it is text, else `fallback`.
+std::string json_string_or(const Json& object, std::string_view key, std::string_view fallback = {});
+
 // Lenient number readers. Each answers nothing for a value that is not a JSON
 // number. Integers are taken as they are; values beyond the target range
 // saturate; NaN reads as 0.

@@ -49,6 +49,12 @@ Result<RectF64> parse_rect_f64_param(const Json& value, std::string_view name);
 // member that is missing or not a number.
 RectI64 read_rect_rounded_or_zero(const Json& value);
 
+// {"x", "y", "width", "height"} of anything with those four members.
+template <class Rect>
+Json rect_json(const Rect& r) {
+  return Json{{"height", r.height}, {"width", r.width}, {"x", r.x}, {"y", r.y}};
+}
+
 // A required area in screen pixels. nullptr (an absent value) gives none.
 // Errors: "bad_params: area.{key} missing/not a number" for the first bad
 // key, "bad_params: area width/height must be positive". Values are clamped

@@ -19,4 +19,9 @@ WaitClock& steady_wait_clock() {
   return clock;
 }
 
+uint64_t whole_ms_between(WaitClock::time_point from, WaitClock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 // its timing can be checked exactly.
 
 #include <chrono>
+#include <cstdint>
 
 namespace ostrel {
 
@@ -21,5 +22,8 @@ class WaitClock {
 
 // The steady clock, with real pauses.
 WaitClock& steady_wait_clock();
+
+// Whole milliseconds from one time to a later one; 0 when `to` is earlier.
+uint64_t whole_ms_between(WaitClock::time_point from, WaitClock::time_point to);
 
 }  // namespace ostrel

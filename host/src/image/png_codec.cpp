@@ -252,4 +252,16 @@ uint32_t dpi_to_pixels_per_metre(double dpi) {
   return static_cast<uint32_t>(ppm);
 }
 
+Result<RgbImage> decode_png_rgb(std::span<const uint8_t> bytes) {
+  auto decoded = decode_png(bytes, PixelLayout::Rgb);
+  if (!decoded) return Error{decoded.error()};
+  return RgbImage(decoded->width, decoded->height, std::move(decoded->pixels));
+}
+
+Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> bytes) {
+  auto decoded = decode_png(bytes, PixelLayout::Rgba);
+  if (!decoded) return Error{decoded.error()};
+  return RgbaImage(decoded->width, decoded->height, std::move(decoded->pixels));
+}
+
 }  // namespace ostrel

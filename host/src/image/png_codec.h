@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "image/rgb_image.h"
 
 namespace ostrel {
 
@@ -49,6 +50,10 @@ Result<PngHeader> read_png_header(std::span<const uint8_t> bytes);
 // expanded, 16-bit samples reduced, alpha dropped or added as opaque.
 // Data that is not PNG fails with "unsupported image format".
 Result<DecodedImage> decode_png(std::span<const uint8_t> bytes, PixelLayout layout);
+
+// The same, as images of the pixel-buffer family.
+Result<RgbImage> decode_png_rgb(std::span<const uint8_t> bytes);
+Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> bytes);
 
 // Encodes 8-bit pixels (rows back to back) with a pHYs chunk of
 // `pixels_per_metre` in both directions.

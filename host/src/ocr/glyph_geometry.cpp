@@ -13,7 +13,7 @@ namespace {
 constexpr int kMinInkContrast = 32;
 
 // Otsu's threshold over the pixels of a box: values at or below it are ink.
-int otsu_threshold(const Plane& plane, const Box& box) {
+int otsu_threshold(const Plane& plane, const TextBox& box) {
   std::array<uint32_t, 256> histogram{};
   for (int y = box.top; y < box.bottom; ++y) {
     for (int x = box.left; x < box.right; ++x) ++histogram[plane.at(x, y)];
@@ -44,7 +44,7 @@ int otsu_threshold(const Plane& plane, const Box& box) {
 // roughly placed, so each one is moved to a gap between runs of ink, wide
 // gaps near the space preferred, keeping the words in order. Answers, per
 // word, the index one past its last run.
-std::vector<size_t> split_runs_into_words(const std::vector<Box>& runs, const std::vector<double>& spaces) {
+std::vector<size_t> split_runs_into_words(const std::vector<TextBox>& runs, const std::vector<double>& spaces) {
   const size_t words = spaces.size() + 1;
   if (spaces.empty() || runs.size() < words) return {};
   const size_t gaps = runs.size() - 1;
@@ -99,10 +99,10 @@ Plane rotate_clockwise(const Plane& in) {
   return out;
 }
 
-Box turn_box(const Box& b, int height) { return {height - b.bottom, b.left, height - b.top, b.right}; }
-Box unturn_box(const Box& b, int height) { return {b.top, height - b.right, b.bottom, height - b.left}; }
+TextBox turn_box(const TextBox& b, int height) { return {height - b.bottom, b.left, height - b.top, b.right}; }
+TextBox unturn_box(const TextBox& b, int height) { return {b.top, height - b.right, b.bottom, height - b.left}; }
 
-void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line) {
+void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const TextBox& line) {
   int lo = 255, hi = 0;
   for (int y = line.top; y < line.bottom; ++y) {
     for (int x = line.left; x < line.right; ++x) {
@@ -110,7 +110,7 @@ void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line)
       hi = std::max<int>(hi, plane.at(x, y));
     }
   }
-  std::vector<Box> runs;
+  std::vector<TextBox> runs;
   if (hi - lo >= kMinInkContrast) {
     const int threshold = otsu_threshold(plane, line);
     for (int x = line.left; x < line.right; ++x) {
@@ -122,12 +122,12 @@ void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line)
       }
       if (top < 0) continue;
       if (!runs.empty() && runs.back().right == x) {
-        Box& run = runs.back();
+        TextBox& run = runs.back();
         run.right = x + 1;
         run.top = std::min(run.top, top);
         run.bottom = std::max(run.bottom, bottom);
       } else {
-        runs.push_back(Box{x, top, x + 1, bottom});
+        runs.push_back(TextBox{x, top, x + 1, bottom});
       }
     }
   }
@@ -159,14 +159,14 @@ void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line)
   }
   std::vector<size_t> ends = split_runs_into_words(runs, spaces);
   const int reach = std::max(4, line.bottom - line.top);
-  auto distance = [](double at, const Box& b) { return at < b.left ? b.left - at : at > b.right ? at - b.right : 0.0; };
+  auto distance = [](double at, const TextBox& b) { return at < b.left ? b.left - at : at > b.right ? at - b.right : 0.0; };
   for (size_t w = 0; w < words.size(); ++w) {
     const auto [first, end] = words[w];
     const size_t run_begin = ends.empty() ? 0 : w == 0 ? 0 : ends[w - 1];
     const size_t run_end = ends.empty() ? runs.size() : ends[w];
-    const Box span{glyphs[first].box.left, line.top, glyphs[end - 1].box.right, line.bottom};
+    const TextBox span{glyphs[first].box.left, line.top, glyphs[end - 1].box.right, line.bottom};
     for (size_t r = run_begin; r < run_end; ++r) {
-      const Box& run = runs[r];
+      const TextBox& run = runs[r];
       const double centre = (run.left + run.right) / 2.0;
       // Without a split every run goes to the nearest glyph of the line.
       const size_t from = ends.empty() ? 0 : first;
@@ -213,7 +213,7 @@ void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line)
       if (near != nullptr) {
         g.box = near->box;
       } else {
-        g.box = Box{std::clamp(g.box.left, line.left, line.right), line.top,
+        g.box = TextBox{std::clamp(g.box.left, line.left, line.right), line.top,
                     std::clamp(g.box.right, line.left, line.right), line.bottom};
       }
     }
@@ -221,9 +221,9 @@ void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line)
   // A space spans the gap between its neighbours.
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (glyphs[i].code_point != U' ') continue;
-    const Box before = i > 0 ? glyphs[i - 1].box : glyphs[i].box;
-    const Box after = i + 1 < glyphs.size() ? glyphs[i + 1].box : glyphs[i].box;
-    glyphs[i].box = Box{std::min(before.right, after.left), line.top, after.left, line.bottom};
+    const TextBox before = i > 0 ? glyphs[i - 1].box : glyphs[i].box;
+    const TextBox after = i + 1 < glyphs.size() ? glyphs[i + 1].box : glyphs[i].box;
+    glyphs[i].box = TextBox{std::min(before.right, after.left), line.top, after.left, line.bottom};
   }
 }
 

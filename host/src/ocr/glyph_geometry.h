@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ocr/ocr_engine.h"
+#include "ocr/text_lines.h"
 
 namespace ostrel {
 
@@ -19,26 +20,18 @@ struct Plane {
   uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
 };
 
-// Edges in whole pixels; right and bottom lie just past the box.
-struct Box {
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-};
-
 // A clockwise quarter turn of the plane.
 Plane rotate_clockwise(const Plane& in);
 
 // A clockwise quarter turn of a plane `height` pixels high moves (x, y) to
 // (height - 1 - y, x); these move boxes the same way and back.
-Box turn_box(const Box& b, int height);
-Box unturn_box(const Box& b, int height);
+TextBox turn_box(const TextBox& b, int height);
+TextBox unturn_box(const TextBox& b, int height);
 
 // One recognised character and where it lies on the line.
 struct Glyph {
   char32_t code_point = 0;
-  Box box;
+  TextBox box;
   bool inked = false;
 };
 
@@ -49,7 +42,7 @@ struct Glyph {
 // The characters take the boxes of their ink; one without ink of its own
 // (its glyph touches a neighbour's) takes the box of its nearest inked
 // neighbour in the word.
-void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const Box& line);
+void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const TextBox& line);
 
 // The line without the words whose ink reaches a cut side; nothing when no
 // word is left.

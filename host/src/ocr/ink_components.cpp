@@ -12,6 +12,8 @@ struct Run {
   uint32_t end = 0;  // one past
 };
 
+}  // namespace
+
 uint32_t find_root(std::vector<uint32_t>& parent, uint32_t i) {
   while (parent[i] != i) {
     parent[i] = parent[parent[i]];
@@ -19,8 +21,6 @@ uint32_t find_root(std::vector<uint32_t>& parent, uint32_t i) {
   }
   return i;
 }
-
-}  // namespace
 
 std::vector<Component> label_components(const std::vector<uint8_t>& mask, uint32_t width, uint32_t height,
                                         bool diagonal, std::vector<uint32_t>* labels) {

@@ -18,6 +18,10 @@ struct Component {
 
 inline constexpr uint32_t kNoComponent = UINT32_MAX;
 
+// The root of `i` in a union-find forest of parent links, halving the path
+// on the way.
+uint32_t find_root(std::vector<uint32_t>& parent, uint32_t i);
+
 // Labels the connected areas of the set (non-zero) pixels of a width x height
 // mask, with diagonal neighbours joined or not. Answers each area's extent;
 // *labels, when given, gets each pixel's area (kNoComponent where unset).

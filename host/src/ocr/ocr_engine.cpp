@@ -176,7 +176,7 @@ void OcrEngine::Impl::prepare_tile(OcrWorker&, const std::shared_ptr<Batch>& bat
       tile.page = tile.whole ? prepare_screen_image(*tile.whole, tile.x, tile.y, tile.image->width, tile.image->height)
                              : prepare_screen_image(*tile.image);
       TextLayout layout = find_text_lines(tile.page.ink);
-      for (const TextBox& b : layout.lines) tile.upright.boxes.push_back(LineBox{b.left, b.top, b.right, b.bottom, 0});
+      for (const TextBox& b : layout.lines) tile.upright.boxes.push_back(LineBox{b, 0});
       share_whole_lines(*batch, index);
       tile.turned_regions = std::move(layout.turned);
       if (!tile.turned_regions.empty()) {
@@ -212,8 +212,7 @@ void OcrEngine::Impl::lay_out_turned(OcrWorker& worker, const std::shared_ptr<Ba
       for (const TextBox& r : tile.turned_regions) {
         const int x0 = std::max(0, r.left - kTurnedMargin), y0 = std::max(0, r.top - kTurnedMargin);
         const int x1 = std::min(width, r.right + kTurnedMargin), y1 = std::min(height, r.bottom + kTurnedMargin);
-        GreyImage region{uint32_t(x1 - x0), uint32_t(y1 - y0), {}};
-        region.pixels.resize(size_t(region.width) * region.height);
+        GreyImage region(uint32_t(x1 - x0), uint32_t(y1 - y0));
         for (int y = y0; y < y1; ++y) {
           std::copy_n(&ink.pixels[size_t(y) * width + x0], region.width, &region.pixels[size_t(y - y0) * region.width]);
         }

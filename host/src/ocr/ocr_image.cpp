@@ -46,10 +46,9 @@ HostReply run_ocr_image(const Json& params) {
     return Error{"bad_params: pass image bytes as 'content' (base64) or a 'path'"};
   }
 
-  auto decoded = decode_png(bytes, PixelLayout::Rgb);
-  if (!decoded) return Error{"bad_image: cannot decode: " + decoded.error()};
-  const RgbImage image(decoded->width, decoded->height, std::move(decoded->pixels));
-  auto lines = read_text(**engine, image);
+  auto image = decode_png_rgb(bytes);
+  if (!image) return Error{"bad_image: cannot decode: " + image.error()};
+  auto lines = read_text(**engine, *image);
   if (!lines) return Error{lines.error()};
   return ocr_answer_json(*lines);
 }

@@ -17,13 +17,6 @@
 
 namespace ostrel {
 
-struct GreyImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;  // rows back to back
-  uint8_t at(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
-};
-
 struct PreparedImage {
   GreyImage grey;  // the image's plain grey (luma)
   GreyImage ink;   // dark on white, whatever the text's colours were

@@ -39,9 +39,9 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
   std::array<uint32_t, 256> ground{}, marks{};
   for (int y = std::max(box.top, 0); y < std::min(box.bottom, int(ink.height)); ++y) {
     for (int x = std::max(box.left, 0); x < std::min(box.right, int(ink.width)); ++x) {
-      const uint8_t v = ink.at(uint32_t(x), uint32_t(y));
-      if (v == 255) ++ground[grey.at(uint32_t(x), uint32_t(y))];
-      if (v < kSolidInk) ++marks[grey.at(uint32_t(x), uint32_t(y))];
+      const uint8_t v = *ink.at(uint32_t(x), uint32_t(y));
+      if (v == 255) ++ground[*grey.at(uint32_t(x), uint32_t(y))];
+      if (v < kSolidInk) ++marks[*grey.at(uint32_t(x), uint32_t(y))];
     }
   }
   auto quantile = [](const std::array<uint32_t, 256>& histogram, double q) {
@@ -62,11 +62,11 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
   for (int y = y0; y < y1; ++y) {
     uint8_t* out = &plane.pixels[size_t(y - y0) * plane.width];
     for (int x = x0; x < x1; ++x) {
-      const uint8_t v = ink.at(uint32_t(x), uint32_t(y));
+      const uint8_t v = *ink.at(uint32_t(x), uint32_t(y));
       if (!stretch || v == 255) {
         out[x - x0] = v;
       } else {
-        const int g = grey.at(uint32_t(x), uint32_t(y));
+        const int g = *grey.at(uint32_t(x), uint32_t(y));
         out[x - x0] = uint8_t(std::clamp(255 * (g - solid) / (background - solid), 0, 255));
       }
     }
@@ -101,7 +101,7 @@ std::vector<LineBox> detect_lines(TessBaseAPI& api, const GreyImage& grey) {
       it->Orientation(&orientation, &direction, &order, &deskew);
       // Quarter turns clockwise that bring the text's "up" to the top.
       static constexpr int kTurns[] = {0, 3, 2, 1};
-      lines.push_back(LineBox{l, t, r, b, kTurns[orientation & 3]});
+      lines.push_back(LineBox{{l, t, r, b}, kTurns[orientation & 3]});
     } else {
       LineBox& line = lines.back();
       line.left = std::min(line.left, l);
@@ -122,7 +122,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   const int y1 = std::min(static_cast<int>(grey.height), box.bottom + pad);
   if (x1 <= x0 || y1 <= y0) return OcrLineChars{};
   Plane upright = line_plane(page, box, x0, y0, x1, y1);
-  Box line{box.left - x0, box.top - y0, box.right - x0, box.bottom - y0};
+  TextBox line{box.left - x0, box.top - y0, box.right - x0, box.bottom - y0};
   // Heights of the crop before each quarter turn, to map boxes back.
   std::vector<int> heights;
   for (int i = 0; i < box.clockwise_turns; ++i) {
@@ -150,7 +150,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
       std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
       int l = 0, t = 0, r = 0, b = 0;
       if (!text || !it->BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) continue;
-      const Box place{l / scale, t / scale, (r + scale - 1) / scale, (b + scale - 1) / scale};
+      const TextBox place{l / scale, t / scale, (r + scale - 1) / scale, (b + scale - 1) / scale};
       if (!glyphs.empty() && it->IsAtBeginningOf(tesseract::RIL_WORD)) glyphs.push_back(Glyph{U' ', place});
       for (char32_t cp : utf8_code_points(text.get())) glyphs.push_back(Glyph{cp, place});
     } while (it->Next(tesseract::RIL_SYMBOL));
@@ -160,7 +160,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   std::vector<OcrChar> chars;
   chars.reserve(glyphs.size());
   for (const Glyph& g : glyphs) {
-    Box b = g.box;
+    TextBox b = g.box;
     for (auto h = heights.rbegin(); h != heights.rend(); ++h) b = unturn_box(b, *h);
     chars.push_back(OcrChar{g.code_point, b.left + x0, b.top + y0, b.right + x0, b.bottom + y0});
   }

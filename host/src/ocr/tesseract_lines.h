@@ -7,6 +7,7 @@
 #include "common/result.h"
 #include "ocr/ocr_engine.h"
 #include "ocr/screen_text.h"
+#include "ocr/text_lines.h"
 
 namespace tesseract {
 class TessBaseAPI;
@@ -15,11 +16,7 @@ class TessBaseAPI;
 namespace ostrel {
 
 // A text line in the prepared image's pixels.
-struct LineBox {
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
+struct LineBox : TextBox {
   int clockwise_turns = 0;  // quarter turns that make the line's text upright
 };
 

@@ -87,14 +87,6 @@ class Grid {
   std::vector<std::vector<uint32_t>> cells_;
 };
 
-uint32_t find_root(std::vector<uint32_t>& parent, uint32_t i) {
-  while (parent[i] != i) {
-    parent[i] = parent[parent[i]];
-    i = parent[i];
-  }
-  return i;
-}
-
 // Which letters stand in turned text: each letter's nearest neighbour lies
 // beside it in an upright line and above or below it in a turned one. Such
 // letters are clustered with the like letters above and below them; clusters

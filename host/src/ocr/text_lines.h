@@ -13,6 +13,7 @@
 
 namespace ostrel {
 
+// A box in whole pixels.
 struct TextBox {
   int left = 0;
   int top = 0;

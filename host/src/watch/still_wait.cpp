@@ -15,10 +15,6 @@ int64_t clamped_ms(const Json& params, std::string_view key, int64_t low, int64_
   return n ? std::clamp(*n, low, high) : fallback;
 }
 
-int64_t whole_ms_between(WaitClock::time_point from, WaitClock::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
 }  // namespace
 
 CropChange CropChangeTracker::observe(RgbImage crop) {
@@ -57,14 +53,16 @@ HostReply run_still_wait(const StillWaitRequest& request, WaitClock& clock) {
     if (!crop) return Error{"bad_params: area lies outside the capture"};
     const CropChange change = tracker.observe(std::move(crop->image));
     const auto now = clock.now();
-    const int64_t elapsed = whole_ms_between(start, now);
+    const auto elapsed = static_cast<int64_t>(whole_ms_between(start, now));
     if (!request.until_change) {
       if (change != CropChange::same) still_since = now;
-      if (whole_ms_between(still_since, now) >= request.still_ms) return Json{{key, true}, {"elapsedMs", elapsed}};
+      if (whole_ms_between(still_since, now) >= static_cast<uint64_t>(request.still_ms)) {
+        return Json{{key, true}, {"elapsedMs", elapsed}};
+      }
     } else if (change == CropChange::changed) {
       return Json{{key, true}, {"elapsedMs", elapsed}};
     }
-    if (whole_ms_between(start, clock.now()) >= request.timeout_ms) return Json{{key, false}, {"elapsedMs", elapsed}};
+    if (whole_ms_between(start, clock.now()) >= static_cast<uint64_t>(request.timeout_ms)) return Json{{key, false}, {"elapsedMs", elapsed}};
     // The whole interval, however close the timeout is.
     clock.sleep_for(std::chrono::milliseconds(request.interval_ms));
   }

@@ -32,21 +32,6 @@ uint64_t clamped(const Json& object, std::string_view key, uint64_t low, uint64_
   return v ? std::clamp(*v, low, high) : fallback;
 }
 
-std::optional<double> number_member(const Json& object, std::string_view key) {
-  const Json* v = json_member(object, key);
-  return v == nullptr ? std::nullopt : json_to_double(*v);
-}
-
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* v = json_member(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-uint64_t whole_ms_between(WaitClock::time_point from, WaitClock::time_point to) {
-  const auto n = std::chrono::duration_cast<milliseconds>(to - from).count();
-  return n < 0 ? 0 : static_cast<uint64_t>(n);
-}
-
 // The pieces of a text between Unicode white space, each lower-cased.
 std::vector<std::u32string> lower_case_pieces(std::string_view text) {
   std::vector<std::u32string> pieces;
@@ -69,18 +54,18 @@ std::vector<std::u32string> lower_case_pieces(std::string_view text) {
 
 Result<WatchKind> parse_watch_kind(const Json& watch, const std::string& kind) {
   if (kind == "text") {
-    const std::string* text = string_member(watch, "text");
+    const std::string* text = json_string_member(watch, "text");
     if (text == nullptr) return Error{"bad_params: text watch missing 'text'"};
     TextWatch w;
     w.words = lower_case_pieces(*text);
     if (w.words.empty()) return Error{"bad_params: text watch is empty"};
-    if (const std::string* language = string_member(watch, "language")) w.language = *language;
-    const std::string* engine = string_member(watch, "engine");
+    if (const std::string* language = json_string_member(watch, "language")) w.language = *language;
+    const std::string* engine = json_string_member(watch, "engine");
     w.engine = engine != nullptr && *engine == kLocalOcrEngineName;
     return WatchKind{std::move(w)};
   }
   if (kind == "color") {
-    const std::string* text = string_member(watch, "color");
+    const std::string* text = json_string_member(watch, "color");
     if (text == nullptr) return Error{"bad_params: color watch missing 'color'"};
     auto color = parse_color_text(*text);
     if (!color) return Error{color.error()};
@@ -98,7 +83,7 @@ Result<WatchKind> parse_watch_kind(const Json& watch, const std::string& kind) {
     if (!image) return Error{image.error()};
     ImageWatch w;
     w.pattern = std::move(image->image);
-    w.min_score = static_cast<float>(number_member(watch, "minScore").value_or(0.8));
+    w.min_score = static_cast<float>(json_double_member(watch, "minScore").value_or(0.8));
     return WatchKind{std::move(w)};
   }
   if (kind == "still") {
@@ -112,11 +97,11 @@ Result<RuleAction> parse_action(const Json& rule) {
   const Json* action = json_member(rule, "action");
   if (action == nullptr) return Error{"bad_params: rule missing 'action'"};
   RuleAction out;
-  if (const std::string* keys = string_member(*action, "keys")) out.keys = *keys;
+  if (const std::string* keys = json_string_member(*action, "keys")) out.keys = *keys;
   if (const Json* click = json_member(*action, "click")) {
-    auto x = number_member(*click, "x");
+    auto x = json_double_member(*click, "x");
     if (!x) return Error{"bad_params: click.x"};
-    auto y = number_member(*click, "y");
+    auto y = json_double_member(*click, "y");
     if (!y) return Error{"bad_params: click.y"};
     out.click = ClickAction{*x, *y, whole_count(*click, "button").value_or(0)};
   }
@@ -240,7 +225,7 @@ Json reply_json(Json firings, WaitClock::time_point start, WaitClock::time_point
 Result<WatchRule> parse_watch_rule(const Json& rule) {
   const Json* watch = json_member(rule, "watch");
   if (watch == nullptr) return Error{"bad_params: rule missing 'watch'"};
-  const std::string* kind = string_member(*watch, "kind");
+  const std::string* kind = json_string_member(*watch, "kind");
   if (kind == nullptr) return Error{"bad_params: watch missing 'kind' (color | image | text)"};
   auto parsed = parse_watch_kind(*watch, *kind);
   if (!parsed) return Error{parsed.error()};
@@ -254,8 +239,8 @@ Result<WatchRule> parse_watch_rule(const Json& rule) {
   out.action = std::move(*action);
   out.area = *area;
   if (const Json* when = json_member(rule, "when"); when != nullptr && when->is_object()) {
-    out.left_below = number_member(*when, "leftBelow");
-    out.reaches_below = number_member(*when, "reachesBelow");
+    out.left_below = json_double_member(*when, "leftBelow");
+    out.reaches_below = json_double_member(*when, "reachesBelow");
     out.present_ms = capped(*when, "presentMs", 30000, 0);
   }
   out.delay_ms = capped(rule, "delayMs", 5000, 0);

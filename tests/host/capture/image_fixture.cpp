@@ -120,7 +120,7 @@ std::optional<PngFile> read_png_file(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto header = read_png_header(bytes);
-  auto rgba = decode_png(bytes, PixelLayout::Rgba);
+  auto rgba = decode_png_rgba(bytes);
   if (!header || !rgba) return std::nullopt;
   return PngFile{*header, std::move(*rgba)};
 }

@@ -59,7 +59,7 @@ void paste(RgbImage& onto, const RgbImage& part, uint32_t x, uint32_t y);
 // A PNG file read back: its header and its pixels as RGBA.
 struct PngFile {
   PngHeader header;
-  DecodedImage rgba;
+  RgbaImage rgba;
 };
 std::optional<PngFile> read_png_file(const std::filesystem::path& path);
 
