@@ -135,11 +135,13 @@ TEST_F(ExtRequestsTest, MacroCallRunsTheDesktopMacroWithTheConvertedContext) {
                       {"k", 1}}));
     }
     if (text.rfind("calc.js completed", 0) == 0) end_seen = true;
-    if (log["callId"] == "c1") EXPECT_EQ(log["run"], "calc.js");
+    if (log["callId"] == "c1") {
+      EXPECT_EQ(log["run"], "calc.js");
+    }
   }
   EXPECT_TRUE(context_seen);
   EXPECT_TRUE(end_seen);
-  EXPECT_EQ(logs.back()["seq"].get<uint64_t>() >= last_seq, true);
+  EXPECT_GE(logs.back()["seq"].get<uint64_t>(), last_seq);
 }
 
 TEST_F(ExtRequestsTest, MacroCallRefusals) {
