@@ -106,6 +106,10 @@ class ExtConnection {
   uint64_t log_cursor_ = 0;
   std::optional<Json> run_script_id_;
   uint64_t run_script_serial_ = 0;
+  // The owed run's outcome once it ended, sent when the log stream has passed
+  // every entry numbered up to then (the run's own lines included).
+  std::optional<RunOutcome> run_done_outcome_;
+  uint64_t run_done_after_seq_ = 0;
   std::optional<std::string> pending_call_id_;
   std::string last_status_sig_;
   MonotonicTime last_status_at_{};

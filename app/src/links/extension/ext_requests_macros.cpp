@@ -47,15 +47,7 @@ Result<std::string> read_macro_text(const fs::path& path) {
 // so a failed write never leaves a truncated macro. The temporary name
 // begins with "." and never shows in the macro list.
 Status write_macro_file(const fs::path& path, std::string_view text) {
-  static std::atomic<uint64_t> counter{0};
-  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return Error{os_error_text(errno)};
-  AtomicReplace how;
-  how.folder_fd = folder.get();
-  how.target_name = path.filename().string();
-  how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-  how.exclusive = true;
-  if (const auto failed = replace_file_atomically(how, text)) return Error{os_error_text(failed->error)};
+  if (const auto failed = replace_file_contents(path, text)) return Error{os_error_text(*failed)};
   return {};
 }
 

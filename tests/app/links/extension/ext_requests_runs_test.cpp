@@ -33,7 +33,10 @@ TEST_F(ExtRequestsTest, RunScriptSendsTheRunsLogLinesThenOneRunDone) {
   const int started = find_prefix(texts, "hello.d.js started");
   const int one = find_prefix(texts, "one");
   const int two = find_prefix(texts, "two");
-  EXPECT_TRUE(request >= 0 && request < started && started < one && one < two) << testing::PrintToString(texts);
+  // The end line, too, comes before the run's "run_done".
+  const int completed = find_prefix(texts, "hello.d.js completed");
+  EXPECT_TRUE(request >= 0 && request < started && started < one && one < two && two < completed)
+      << testing::PrintToString(texts);
 
   // One run, one "run_done": none follows, also once the end line is out.
   ASSERT_TRUE(wait_for_log("hello.d.js completed"));
