@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "runtime/ops_browser.h"
 #include "runtime/ops_files.h"
 #include "runtime/ops_input.h"
 #include "runtime/ops_ocr.h"
@@ -53,7 +54,7 @@ constexpr std::array kOperations = {
     // AI
     desktop("aiAsk"), desktop("aiFind"), desktop("aiComputerUse"),
     // cross-runtime call
-    desktop("browserRun"),
+    desktop("browserRun", op_browser_run),
     // the browser tier, which this program does not serve
     browser_only("bClick", "osr.browser.click"),
     browser_only("bDown", "osr.browser.down"),
