@@ -64,8 +64,7 @@ std::vector<std::string> image_names(const Json& params) {
 }
 
 std::string ai_ask_image_read_error(std::string_view name, std::string_view error) {
-  return "osr.ai.ask: cannot read image '" + std::string(name) + "' from the app's files folder: " +
-         std::string(error);
+  return "osr.ai.ask: cannot read image '" + std::string(name) + "' from the app's files folder: " + std::string(error);
 }
 
 std::string ai_ask_json_error(std::string_view reply, std::string_view parse_error) {
@@ -156,8 +155,9 @@ Result<Json> op_ai_ask(BridgeContext& context, const Json& params) {
   const bool json_mode = json_flag != nullptr && json_flag->is_boolean() && json_flag->get<bool>();
 
   append_log(state, "info",
-             "osr.ai.ask via " + describe_ai_provider(provider) + ": " + truncate_with_ellipsis(prompt, kPromptExcerpt) +
-                 " (" + std::to_string(images.size()) + " image" + (images.size() == 1 ? "" : "s") + ")");
+             "osr.ai.ask via " + describe_ai_provider(provider) + ": " +
+                 truncate_with_ellipsis(prompt, kPromptExcerpt) + " (" + std::to_string(images.size()) + " image" +
+                 (images.size() == 1 ? "" : "s") + ")");
 
   if (json_mode) return ask_for_json(state, provider, prompt, images);
   auto answer = ai_request_for_run(state, provider, prompt, images, kAiAskTask);
@@ -200,9 +200,9 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
 
   const ImageScale predicted = ai_image_scale(crop.width, crop.height);
   const std::string prompt = build_find_prompt(question, provider.model, predicted);
-  append_log(state, "info",
-             "osr.ai.find via " + describe_ai_provider(provider) + ": " +
-                 truncate_with_ellipsis(question, kPromptExcerpt));
+  append_log(
+      state, "info",
+      "osr.ai.find via " + describe_ai_provider(provider) + ": " + truncate_with_ellipsis(question, kPromptExcerpt));
 
   const std::vector<std::vector<uint8_t>> images{std::move(*png)};
   auto answer = ai_request_for_run(state, provider, prompt, images, kAiFindTask);
@@ -211,8 +211,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   if (!reply) return Error{ai_find_no_coords_error(answer->text, question)};
 
   const ImageScale& sent = answer->image_scales.empty() ? predicted : answer->image_scales.front();
-  const ScreenPoint point =
-      reply_point_to_screen(*reply, answer->coord_space, sent, area, crop_x, crop_y, area_scale);
+  const ScreenPoint point = reply_point_to_screen(*reply, answer->coord_space, sent, area, crop_x, crop_y, area_scale);
   // + 0.0 turns a rounded -0 into 0.
   const double x = std::round(point.x) + 0.0;
   const double y = std::round(point.y) + 0.0;
@@ -223,8 +222,8 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   }
   append_log(state, "echo",
              "osr.ai.find('" + truncate_with_ellipsis(question, kFindResultQuestionExcerpt) + "') -> (" +
-                 message_number(x) + ", " + message_number(y) + ") [reply: " +
-                 truncate_with_ellipsis(trim_text(answer->text), kFindResultReplyExcerpt) + "]");
+                 message_number(x) + ", " + message_number(y) +
+                 ") [reply: " + truncate_with_ellipsis(trim_text(answer->text), kFindResultReplyExcerpt) + "]");
   return Json{{"x", finite_or_null(x)}, {"y", finite_or_null(y)}, {"scope", "desktop"}};
 }
 

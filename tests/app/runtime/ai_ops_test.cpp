@@ -55,9 +55,10 @@ TEST_F(AiAsk, PromptAndStoredImagesInTheAnswerOut) {
   EXPECT_TRUE(request_images(seen[2]).empty());
   EXPECT_EQ(request_prompt(seen[2]), long_prompt);
 
-  for (const std::string& line : std::vector<std::string>{
-           "osr.ai.ask via Local AI (llava): Compare these (2 images)", "osr.ai.ask via Local AI (llava): One picture (1 image)",
-        "osr.ai.ask via Local AI (llava): " + std::string(80, 'q') + "… (0 images)"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"osr.ai.ask via Local AI (llava): Compare these (2 images)",
+                                "osr.ai.ask via Local AI (llava): One picture (1 image)",
+                                "osr.ai.ask via Local AI (llava): " + std::string(80, 'q') + "… (0 images)"}) {
     const auto entry = line_with(line);
     ASSERT_TRUE(entry) << line << "\n" << testing::PrintToString(texts());
     EXPECT_EQ(entry->kind, "info");
@@ -157,13 +158,21 @@ TEST_F(AiAsk, ProviderFailuresReachTheMacroWithTheirTexts) {
     bool prefix_only = false;
   };
   const Case cases[] = {
-      {"HTTP 429", false, {429, {{"Content-Type", "text/plain"}}, long_body},
+      {"HTTP 429",
+       false,
+       {429, {{"Content-Type", "text/plain"}}, long_body},
        "E353: Local AI API returned HTTP 429. " + long_body.substr(0, 300)},
-      {"unreadable JSON", false, {200, {{"Content-Type", "application/json"}}, "{\"choices\": ["},
-       "E353: Local AI returned unreadable JSON: ", true},
+      {"unreadable JSON",
+       false,
+       {200, {{"Content-Type", "application/json"}}, "{\"choices\": ["},
+       "E353: Local AI returned unreadable JSON: ",
+       true},
       {"no choices", false, json_reply(Json{{"choices", Json::array()}}), "E353: Local AI returned no answer."},
       {"empty content", false, json_reply(chat_answer("")), "E353: Local AI returned no answer."},
-      {"Anthropic HTTP 429", true, {429, {}, long_body}, "E353: Anthropic API returned HTTP 429. " + long_body.substr(0, 300)},
+      {"Anthropic HTTP 429",
+       true,
+       {429, {}, long_body},
+       "E353: Anthropic API returned HTTP 429. " + long_body.substr(0, 300)},
       {"Anthropic unreadable JSON", true, {200, {}, "nope"}, "E353: Anthropic returned unreadable JSON: ", true},
       {"Anthropic without text", true, json_reply(Json{{"content", Json::array({Json{{"type", "tool_use"}}})}}),
        "E353: Anthropic returned no answer."},
@@ -213,8 +222,8 @@ TEST_F(AiAsk, AnthropicFormThroughTheEndpoint) {
 
 TEST_F(AiAsk, RedirectToAnotherServerIsRefusedAndItNeverSeesTheKey) {
   FakeHttpServer elsewhere(replies_in_order({json_reply(chat_answer("stolen"))}));
-  FakeHttpServer redirecting(
-      replies_in_order({{307, {{"Location", "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/chat/completions"}}, ""}}));
+  FakeHttpServer redirecting(replies_in_order(
+      {{307, {{"Location", "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/chat/completions"}}, ""}}));
   use_local(redirecting);
   const std::string error = run_error("osr.ai.ask('Hello');");
   EXPECT_EQ(error, "E353: Local AI request failed: redirect to http://localhost:" + std::to_string(elsewhere.port()) +
