@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/text.h"
+#include "links/ai/ai_provider.h"
 #include "image/png_codec.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_params.h"
@@ -16,6 +17,7 @@
 #include "runtime/files_folder.h"
 #include "runtime/finder_results.h"
 #include "runtime/long_poll.h"
+#include "runtime/ops_ai.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -30,6 +32,10 @@ constexpr double kMaxReadScale = 6.0;
 // Crops darker than this on average read better as dark text on light.
 constexpr uint32_t kDarkCropLuma = 110;
 constexpr std::string_view kAiEngine = "aiprovider";
+constexpr std::string_view kAiTranscriptionPrompt =
+    "Transcribe all text visible in this image exactly as it appears, in reading order, one line per line of text. "
+    "Reply with only the transcribed text - no commentary, no quotes, no markdown. If the image contains no text, "
+    "reply with an empty line.";
 
 bool animations_on(BridgeContext& context) { return settings_snapshot(*context.state).playDesktopAnimations; }
 
@@ -197,7 +203,12 @@ Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
 
   const Json* engine = json_member(params, "engine");
   if (engine != nullptr && engine->is_string() && engine->get_ref<const std::string&>() == kAiEngine) {
-    return Error{"osr.ocr.read: reading text through the AI provider is not built yet"};
+    const ResolvedAiProvider provider = resolve_ai_provider(settings_snapshot(*context.state));
+    append_log(*context.state, "info", "ocr.read via the AI provider (" + describe_ai_provider(provider) + ")");
+    const std::vector<std::vector<uint8_t>> images{std::move(*image)};
+    auto answer = ai_request_for_run(*context.state, provider, kAiTranscriptionPrompt, images, kOcrReadTask);
+    if (!answer) return Error{answer.error()};
+    return Json(std::string(trim_text(answer->text)));
   }
 
   Json host_params{{"content", base64_encode(*image)}};
