@@ -1,18 +1,4 @@
 #pragma once
-// The visual compatibility chart's answer to an extension's "visual_chart"
-// request. The app does not show the chart yet: every request is refused
-// as one the chart is not ready for.
+// The extension's "visual_chart" request is answered by the visual check.
 
-#include <cstdint>
-
-#include "common/json.h"
-#include "common/result.h"
-
-namespace ostrel {
-
-struct SharedState;
-
-// The request of connection `owner`; a result object, or the refusal.
-Result<Json> visual_chart_action(SharedState& state, uint64_t owner, const Json& message);
-
-}  // namespace ostrel
+#include "visual_check/visual_chart.h"

@@ -132,15 +132,22 @@ TEST_F(ExtRequestsTest, LogLinesAndTheVisualChartOverTheLink) {
   EXPECT_TRUE(log_contains("[browser] from the page"));
   EXPECT_FALSE(log_contains("unasked"));
 
-  const std::string refusal = "The desktop chart is not ready. This version of the desktop app does not show the chart.";
+  // The chart's answers carry the request's id, null when it has none.
   client->send_json({{"type", "visual_chart"}, {"id", "v1"}, {"action", "show"}, {"nonce", 5}});
-  auto reply = client->next_of_type("error");
+  auto reply = client->next_of_type("visual_chart_result");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (Json{{"type", "error"}, {"id", "v1"}, {"message", refusal}}));
+  EXPECT_EQ(*reply, (Json{{"type", "visual_chart_result"},
+                          {"id", "v1"},
+                          {"result", {{"error", ""}, {"ready", false}, {"scale", 0.0}}}}));
+  EXPECT_EQ(state->chart_request.copy().nonce, 5u);
   client->send_json({{"type", "visual_chart"}, {"action", "status"}});
+  reply = client->next_of_type("visual_chart_result");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], nullptr);
+  client->send_json({{"type", "visual_chart"}, {"id", 7}, {"action", "capture"}});
   reply = client->next_of_type("error");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (Json{{"type", "error"}, {"id", nullptr}, {"message", refusal}}));
+  EXPECT_EQ(*reply, (Json{{"type", "error"}, {"id", 7}, {"message", "The desktop chart is not ready. "}}));
 }
 
 }  // namespace
