@@ -120,8 +120,8 @@ class Measurement {
     return Error{"the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible"};
   }
 
-  // Where the painted bar was `seen` at position `p` (points): the newest
-  // matching paint, or none.
+  // How long before `seen` the window painted the bar at `p` points: the
+  // newest paint there, or none.
   std::optional<Duration> paint_lag(double p, WaitClock::time_point seen) {
     auto self_test = state_.self_test.lock();
     const auto& paints = self_test->paints;
