@@ -1,6 +1,7 @@
 // The macro runtime on real SpiderMonkey: how soon a started run makes its
-// first native call (thread, context, natives, prelude, add-on), and how many
-// bridge calls per second a macro loop makes.
+// first native call (thread, context, natives, prelude, add-on), how many
+// bridge calls per second a macro loop makes, and how soon a Stop ends a
+// script that never calls the program.
 
 #include <benchmark/benchmark.h>
 
@@ -87,6 +88,33 @@ void BM_BridgeCallsFromAMacroLoop(benchmark::State& st) {
   st.counters["calls_per_s"] = calls_per_second;
 }
 BENCHMARK(BM_BridgeCallsFromAMacroLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Stop to the end of a run stuck in `while (true) {}` (no native call, so only
+// the engine's interrupt can end it), over 20 runs; the counter holds the median.
+void BM_StopEndsAnEndlessLoop(benchmark::State& st) {
+  start_script_engine();
+  BenchState bench;
+  std::vector<double> samples;
+  for (auto _ : st) {
+    const uint64_t looping_line = bench.state->log_seq.load() + 3;
+    if (!start_macro_run_default(bench.state, "bench.d.js", "__osr_log('looping', ''); while (true) {}")) {
+      st.SkipWithError("the run was refused");
+      break;
+    }
+    while (bench.state->log_seq.load() < looping_line) std::this_thread::yield();
+    const auto stopped = Clock::now();
+    request_stop(*bench.state, "bench");
+    bench.wait_for_end();
+    const std::chrono::duration<double> elapsed = Clock::now() - stopped;
+    st.SetIterationTime(elapsed.count());
+    samples.push_back(elapsed.count() * 1000.0);
+  }
+  if (!samples.empty()) {
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    st.counters["median_ms"] = samples[samples.size() / 2];
+  }
+}
+BENCHMARK(BM_StopEndsAnEndlessLoop)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel

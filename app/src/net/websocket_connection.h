@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "net/websocket_message.h"
 
 namespace ostrel {
 
@@ -18,17 +19,6 @@ struct WebSocketRequest {
   // The Origin header; empty when it is missing or holds bytes other than
   // visible ASCII, blank and tab.
   std::string origin;
-};
-
-struct WebSocketMessage {
-  enum class Kind {
-    Nothing,  // nothing arrived within the wait, or only a ping or pong frame
-    Text,
-    Binary,
-    Closed,   // the peer sent a Close frame; the connection is over
-  };
-  Kind kind = Kind::Nothing;
-  std::string data;
 };
 
 class WebSocketConnection {

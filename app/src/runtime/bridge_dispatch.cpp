@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "runtime/ops_ai.h"
+#include "runtime/ops_browser.h"
 #include "runtime/ops_files.h"
 #include "runtime/ops_input.h"
 #include "runtime/ops_ocr.h"
@@ -51,9 +53,10 @@ constexpr std::array kOperations = {
     desktop("filesRemove", op_files_remove), desktop("textRead", op_text_read), desktop("textWrite", op_text_write),
     desktop("clipboardRead", op_clipboard_read), desktop("clipboardWrite", op_clipboard_write),
     // AI
-    desktop("aiAsk"), desktop("aiFind"), desktop("aiComputerUse"),
+    desktop("aiAsk", op_ai_ask), desktop("aiFind", op_ai_find),
+    desktop("aiComputerUse", op_ai_computer_use),
     // cross-runtime call
-    desktop("browserRun"),
+    desktop("browserRun", op_browser_run),
     // the browser tier, which this program does not serve
     browser_only("bClick", "osr.browser.click"),
     browser_only("bDown", "osr.browser.down"),

@@ -26,6 +26,12 @@ Json finder_result_json(const std::vector<DisplayRect>& displays, double x, doub
 using RegionRect = RectF64;
 RegionRect region_rect(const Json* rect);
 
+// One finder result per element of a host reply's list, in its order: the
+// element's `rect_key` rectangle mapped to screen points, with its `value_key`
+// member (null when absent) under the same name.
+Json finder_results_of(const std::vector<DisplayRect>& displays, const Json& list, std::string_view rect_key,
+                       std::string_view value_key);
+
 // Image regions ({matchedRect, score}) in the host's order, each with its score.
 Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& regions);
 
@@ -57,6 +63,8 @@ uint64_t whole_part(double value);
 double timeout_seconds(const Json& params, double fallback);
 // Only the boolean false makes a miss an empty list.
 bool miss_is_error(const Json& params);
+// The member when it is a string, else the empty text (json_string_or).
+inline std::string string_param(const Json& params, std::string_view key) { return json_string_or(params, key); }
 // True when the member is the string "desktop".
 bool desktop_scope(const Json& params);
 

@@ -25,18 +25,7 @@ namespace fs = std::filesystem;
 // Writes the whole file through a temporary file beside it, renamed into
 // place, so a failed write never leaves a truncated file where the old one was.
 Status write_text_file(const fs::path& path, std::string_view text) {
-  static std::atomic<uint64_t> counter{0};
-  const fs::path folder = path.parent_path();
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return Error{display_to_string(errno)};
-  AtomicReplace how;
-  how.folder_fd = folder_fd;
-  how.target_name = path.filename().string();
-  how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-  how.exclusive = true;
-  const auto failed = replace_file_atomically(how, text);
-  ::close(folder_fd);
-  if (failed) return Error{display_to_string(failed->error)};
+  if (const auto failed = replace_file_contents(path, text)) return Error{display_to_string(*failed)};
   return {};
 }
 

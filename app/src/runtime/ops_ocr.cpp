@@ -11,6 +11,7 @@
 #include "common/numbers.h"
 #include "common/rect_params.h"
 #include "common/text.h"
+#include "links/ai/ai_provider.h"
 #include "image/png_codec.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_params.h"
@@ -18,6 +19,7 @@
 #include "runtime/files_folder.h"
 #include "runtime/finder_results.h"
 #include "runtime/long_poll.h"
+#include "runtime/ops_ai.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -32,6 +34,10 @@ constexpr double kMaxReadScale = 6.0;
 // Crops darker than this on average read better as dark text on light.
 constexpr uint32_t kDarkCropLuma = 110;
 constexpr std::string_view kAiEngine = "aiprovider";
+constexpr std::string_view kAiTranscriptionPrompt =
+    "Transcribe all text visible in this image exactly as it appears, in reading order, one line per line of text. "
+    "Reply with only the transcribed text - no commentary, no quotes, no markdown. If the image contains no text, "
+    "reply with an empty line.";
 
 
 void invert(RgbImage& image) {
@@ -95,16 +101,7 @@ void ocr_options_params(const Json& options, Json& params) {
 }
 
 Json ocr_words_json(const std::vector<DisplayRect>& displays, const Json& matches) {
-  Json out = Json::array();
-  if (!matches.is_array()) return out;
-  for (const Json& match : matches) {
-    const RegionRect r = region_rect(json_member(match, "rect"));
-    Json result = finder_result_json(displays, r.x, r.y, r.width, r.height);
-    const Json* text = json_member(match, "text");
-    result["text"] = text != nullptr ? *text : Json(nullptr);
-    out.push_back(std::move(result));
-  }
-  return out;
+  return finder_results_of(displays, matches, "rect", "text");
 }
 
 RgbImage resize_nearest(const RgbImage& image, uint32_t width, uint32_t height) {
@@ -184,7 +181,12 @@ Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
 
   const Json* engine = json_member(params, "engine");
   if (engine != nullptr && engine->is_string() && engine->get_ref<const std::string&>() == kAiEngine) {
-    return Error{"osr.ocr.read: reading text through the AI provider is not built yet"};
+    const ResolvedAiProvider provider = resolve_ai_provider(settings_snapshot(*context.state));
+    append_log(*context.state, "info", "ocr.read via the AI provider (" + describe_ai_provider(provider) + ")");
+    const std::vector<std::vector<uint8_t>> images{std::move(*image)};
+    auto answer = ai_request_for_run(*context.state, provider, kAiTranscriptionPrompt, images, kOcrReadTask);
+    if (!answer) return Error{answer.error()};
+    return Json(std::string(trim_text(answer->text)));
   }
 
   Json host_params{{"content", base64_encode(*image)}};

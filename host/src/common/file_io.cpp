@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "common/text.h"
 
@@ -156,6 +158,21 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
   if (opened_folder >= 0) calls.close(opened_folder);
   // EINVAL: a file system that cannot flush folders; there is nothing more to do.
   if (synced != 0 && sync_error != EINVAL) return ReplaceFailure{Step::Replace, sync_error};
+  return std::nullopt;
+}
+
+std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return errno;
+  AtomicReplace how;
+  how.folder_fd = folder_fd.get();
+  how.target_name = path.filename().string();
+  how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  how.exclusive = true;
+  if (const auto failed = replace_file_atomically(how, bytes)) return failed->error;
   return std::nullopt;
 }
 

@@ -77,8 +77,8 @@ TEST_F(FinderArguments, RefusedWithTheirTexts) {
       {"ocrRead", Json{{"image", "shot.png"}, {"area", bad_area}},
        "osr.ocr.read: cannot read 'shot.png': No such file or directory (os error 2)"},
       {"ocrRead", Json{{"area", bad_area}}, "osr.ocr.read: area needs numeric x, y, width, height"},
-      {"ocrRead", Json{{"image", "t.png"}, {"engine", "aiprovider"}},
-       "osr.ocr.read: reading text through the AI provider is not built yet"},
+      // A stored file that is no picture fails before anything is sent.
+      {"ocrRead", Json{{"image", "t.png"}, {"engine", "aiprovider"}}, "image decode: unsupported image format"},
   };
   for (const Case& c : cases) {
     auto reply = dispatch(c.op, c.params);

@@ -6,6 +6,7 @@
 #include "capture/capture_cache.h"
 #include "common/file_io.h"
 #include "image/png_codec.h"
+#include "links/ai/ai_provider_client.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/files_folder.h"
 #include "runtime/ops_ocr.h"
@@ -295,8 +296,9 @@ TEST_F(FinderScreen, OcrReadsAreasAndStoredImages) {
   EXPECT_EQ(ok("shotArea", Json{{"rect", rect_json(FinderDesktop::kDarkPanel)}, {"name", "dark"}}), "dark.png");
   ok("ocrRead", Json{{"image", "dark.png"}, {"scale", 3}});
   EXPECT_EQ(count_inverted(), 1u);
-  EXPECT_EQ(error("ocrRead", Json{{"image", "dark.png"}, {"engine", "aiprovider"}}),
-            "osr.ocr.read: reading text through the AI provider is not built yet");
+  // Without an AI provider the AI engine fails before anything is sent.
+  state_->settings.lock()->aiProvider.clear();
+  EXPECT_EQ(error("ocrRead", Json{{"image", "dark.png"}, {"engine", "aiprovider"}}), kNoAiProviderText);
 }
 
 TEST(OcrCrop, NearestNeighbourAndLuma) {

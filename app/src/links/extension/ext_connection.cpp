@@ -62,6 +62,7 @@ ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, int fd, const E
 void ExtConnection::owe_run_done(Json request_id, uint64_t run_serial) {
   run_script_id_ = std::move(request_id);
   run_script_serial_ = run_serial;
+  run_done_outcome_.reset();
 }
 
 void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ = std::move(call_id); }
@@ -238,10 +239,18 @@ std::optional<RunOutcome> ExtConnection::owed_run_outcome() {
 
 Status ExtConnection::deliver_run_result() {
   if (!run_script_id_) return {};
-  const auto outcome = owed_run_outcome();
-  if (!outcome) return {};
-  Json message = run_done_message(*run_script_id_, *outcome);
+  if (!run_done_outcome_) {
+    run_done_outcome_ = owed_run_outcome();
+    if (!run_done_outcome_) return {};
+    // The run logged its end line before it ended, so every line of it is
+    // numbered by now.
+    run_done_after_seq_ = state_->log_seq.load();
+  }
+  // Its log lines go out first, on this pass or the next.
+  if (log_cursor_ < run_done_after_seq_) return {};
+  Json message = run_done_message(*run_script_id_, *run_done_outcome_);
   run_script_id_.reset();
+  run_done_outcome_.reset();
   return send(message);
 }
 

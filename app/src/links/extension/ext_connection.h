@@ -38,9 +38,12 @@ using ExtRequestDispatcher = std::function<Status(ExtConnection&, const Json& me
 // message type '{}'"}.
 Status reply_unknown_type(ExtConnection& connection, const Json& message, const std::string& type);
 
+// The request handlers of an admitted connection (ext_requests.h).
+Status dispatch_ext_request(ExtConnection& connection, const Json& message, const std::string& type);
+
 // What the link's threads take from outside; tests replace parts of it.
 struct ExtLinkHooks {
-  ExtRequestDispatcher dispatch = reply_unknown_type;
+  ExtRequestDispatcher dispatch = dispatch_ext_request;
   std::function<MonotonicTime()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
@@ -66,6 +69,8 @@ class ExtConnection {
   Status run();
 
   SharedState& shared() { return *state_; }
+  // The shared state's handle, for runs started on this connection's behalf.
+  const std::shared_ptr<SharedState>& shared_handle() const { return state_; }
   uint64_t client_id() const { return client_id_; }
   Status send(const Json& message) { return ws_send_json(socket_, message); }
 
@@ -101,6 +106,10 @@ class ExtConnection {
   uint64_t log_cursor_ = 0;
   std::optional<Json> run_script_id_;
   uint64_t run_script_serial_ = 0;
+  // The owed run's outcome once it ended, sent when the log stream has passed
+  // every entry numbered up to then (the run's own lines included).
+  std::optional<RunOutcome> run_done_outcome_;
+  uint64_t run_done_after_seq_ = 0;
   std::optional<std::string> pending_call_id_;
   std::string last_status_sig_;
   MonotonicTime last_status_at_{};

@@ -1,12 +1,197 @@
 #include "links/mcp/mcp_link.h"
 
-#include <chrono>
-#include <thread>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+
+#include "common/text.h"
+#include "config/settings_load.h"
+#include "dispatch/host_dispatch.h"
+#include "links/mcp/mcp_tools.h"
+#include "links/mcp/result_channel.h"
+#include "net/peer_uid.h"
+#include "net/websocket_client.h"
+#include "shared/shared_state.h"
 
 namespace ostrel {
+namespace {
 
-void mcp_thread_loop(std::shared_ptr<SharedState>) {
-  // Not built yet: the thread idles and "mcp_status" stays "off".
+constexpr size_t kStatusErrorChars = 160;
+constexpr std::string_view kNoBridgeHint =
+    "no bridge on that port — start it with: npx ostrel-mcp-bridge (or the Claude Code MCP config)";
+
+std::string string_member_or(const Json& message, std::string_view key, std::string_view fallback) {
+  const Json* value = json_member(message, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+// The owner of the socket that listens where the link is connected: at that
+// address itself, else at the wildcard address of its port.
+std::optional<uid_t> bridge_listener_owner(int fd) {
+  const auto peer = remote_endpoint(fd);
+  if (!peer) return std::nullopt;
+  TcpEndpoint any_v4;  // 0.0.0.0 as the tables' IPv4 entries read
+  any_v4.address[10] = 0xff;
+  any_v4.address[11] = 0xff;
+  any_v4.port = peer->port;
+  TcpEndpoint any_v6;  // ::
+  any_v6.port = peer->port;
+  for (const TcpEndpoint& at : {*peer, any_v4, any_v6}) {
+    if (auto owner = tcp_socket_owner(at, std::nullopt)) return owner;
+  }
+  return std::nullopt;
+}
+
+// The token goes only to a bridge of this program's own user: any account
+// on the machine could listen on the port.
+Status check_bridge_owner(const WebSocketClient& link) {
+  const std::string port = std::to_string(link.peer_port());
+  const auto owner = bridge_listener_owner(link.native_handle());
+  if (!owner) return Error{"cannot tell which user the process on port " + port + " belongs to"};
+  if (*owner != ::geteuid()) return Error{"the process on port " + port + " belongs to another user"};
+  return {};
+}
+
+void on_hello_ok(SharedState& state, const Json& message) {
+  const std::string label = string_member_or(message, "label", "?");
+  const Json* client_name = json_member(message, "clientName");
+  const bool named = client_name != nullptr && client_name->is_string();
+  const bool blank = !named || trim_text(client_name->get_ref<const std::string&>()).empty();
+  state.mcp_label.replace(blank ? std::string("MCP client") : client_name->get<std::string>());
+
+  const std::string status = "connected as " + label + " (bridge " + string_member_or(message, "bridgeVersion", "?") +
+                             ", client " + (named ? client_name->get<std::string>() : std::string("?")) + ")";
+  append_log(state, "mcp", "[MCP] " + status);
+  state.mcp_status.replace(status);
+}
+
+void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message,
+                  const std::shared_ptr<ResultChannel>& results) {
+  ToolCallJob job;
+  job.results = results;
+  job.state = state;
+  const Json* id = json_member(message, "id");
+  job.id = id != nullptr ? *id : Json(nullptr);
+  job.tool = string_member_or(message, "tool", "");
+  const Json* args = json_member(message, "args");
+  job.args = args != nullptr ? *args : Json(nullptr);
+  job.client_name = string_member_or(message, "clientName", "MCP");
+
+  const Json* why = json_member(job.args, "why");
+  const std::string suffix = why != nullptr && why->is_string() ? " — " + why->get<std::string>() : std::string();
+  append_log(*state, "mcp", "[MCP] " + job.client_name + ": " + job.tool + suffix);
+
+  const Json call_id = job.id;
+  try {
+    std::thread([job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); }).detach();
+  } catch (const std::system_error& e) {
+    results->send(tool_result_message(call_id, ToolResult::failure(std::string("cannot start the tool: ") + e.what())));
+  }
+}
+
+void handle_text(const std::shared_ptr<SharedState>& state, const std::string& text,
+                 const std::shared_ptr<ResultChannel>& results) {
+  auto parsed = parse_json_message(text);
+  const Json message = parsed ? std::move(parsed.value()) : Json(nullptr);
+  const Json* type = json_member(message, "type");
+  if (type == nullptr || !type->is_string()) return;
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "hello_ok") {
+    on_hello_ok(*state, message);
+  } else if (kind == "tool_call") {
+    on_tool_call(state, message, results);
+  } else if (kind == "cancel") {
+    request_stop(*state, "MCP cancel");
+  }
+}
+
+void forget_session(SharedState& state) {
+  state.mcp_label.replace(std::string());
+  state.mcp_calls.lock()->calls.clear();
+}
+
+}  // namespace
+
+std::string mcp_connect_error_text(std::string_view error) {
+  if (error.find("Connection refused") != std::string_view::npos) return std::string(kNoBridgeHint);
+  const std::u32string chars = utf8_code_points(error);
+  if (chars.size() <= kStatusErrorChars) return std::string(error);
+  return code_points_utf8(std::u32string_view(chars).substr(0, kStatusErrorChars));
+}
+
+Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t port, const std::string& token,
+                          const McpLinkHooks& hooks) {
+  WebSocketClientOptions options;
+  options.user_agent = std::string(kMcpUserAgent);
+  options.handshake_limit = hooks.handshake_limit;
+  auto connected = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
+  if (!connected) return Error{mcp_connect_error_text(connected.error())};
+  WebSocketClient& link = **connected;
+  if (Status owner = check_bridge_owner(link); !owner) return owner;
+
+  const Json hello{{"type", "hello"},
+                   {"token", token},
+                   {"client", kMcpClientName},
+                   {"version", kHostVersion},
+                   {"tarnletVersion", kHostVersion}};
+  if (Status sent = link.send_text(to_compact_json(hello)); !sent) return sent;
+
+  // Workers that finish after the session has gone find the channel closed.
+  const auto results = std::make_shared<ResultChannel>();
+  struct CloseOnExit {
+    ResultChannel& channel;
+    ~CloseOnExit() { channel.close(); }
+  } close_on_exit{*results};
+
+  for (;;) {
+    for (const Json& result : results->drain()) {
+      if (Status sent = link.send_text(to_compact_json(result)); !sent) return sent;
+    }
+    if (!settings_snapshot(*state).mcpBridgeEnabled) {
+      (void)link.send_close();
+      return {};
+    }
+    auto message = link.read(kMcpReceiveTimeout, results->wake_fd());
+    if (!message) return Error{mcp_connect_error_text(message.error())};
+    switch (message->kind) {
+      case WebSocketMessage::Kind::Text:
+        handle_text(state, message->data, results);
+        break;
+      case WebSocketMessage::Kind::Closed:
+        return Error{"bridge closed the connection"};
+      case WebSocketMessage::Kind::Nothing:
+      case WebSocketMessage::Kind::Binary:
+        break;
+    }
+  }
+}
+
+void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks& hooks) {
+  while (hooks.keep_running()) {
+    const Settings settings = settings_snapshot(*state);
+    if (!settings.mcpBridgeEnabled) {
+      state->mcp_status.replace("off");
+      forget_session(*state);
+      hooks.sleep(kMcpOffPause);
+      continue;
+    }
+    const Status ended = mcp_bridge_session(state, settings.mcpBridgePort, read_mcp_token(), hooks);
+    if (!ended) {
+      const std::string status = "disconnected (" + ended.error() + ")";
+      // Held across the log line, so that a failure repeating the same text
+      // is logged once however threads interleave.
+      auto current = state->mcp_status.lock();
+      if (*current != status) append_log(*state, "mcp", "[MCP] " + status);
+      *current = status;
+    }
+    forget_session(*state);
+    hooks.sleep(kMcpReconnectPause);
+  }
+}
+
+void mcp_thread_loop(std::shared_ptr<SharedState> state) {
+  run_mcp_link(state, McpLinkHooks{});
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

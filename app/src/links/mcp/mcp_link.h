@@ -1,14 +1,55 @@
 #pragma once
-// The client link to the local MCP bridge, through which AI clients run,
-// read and edit macros.
+// The client link to the local MCP bridge, through which AI clients run, read
+// and edit macros: the "mcp" thread connects to ws://127.0.0.1:{bridge port}/
+// while the MCP bridge setting is on, and reconnects 2 s after a session ends.
+// One session speaks the bridge's small JSON protocol ("hello", "hello_ok",
+// "tool_call", "cancel"), runs each tool call on a worker thread of its own
+// and sends the workers' results back in the order they finish.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.h"
 
 namespace ostrel {
 
 struct SharedState;
 
+inline constexpr std::string_view kMcpUserAgent = "OstrelDesktopApp/0.1 (c++)";
+inline constexpr std::string_view kMcpClientName = "ostrel-desktop-app";
+inline constexpr std::chrono::milliseconds kMcpReceiveTimeout{200};
+inline constexpr std::chrono::milliseconds kMcpReconnectPause{2000};
+inline constexpr std::chrono::milliseconds kMcpOffPause{1000};
+
+// What the link's thread takes from outside; tests replace parts of it.
+struct McpLinkHooks {
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  // The loop ends once this answers false (the application's never does).
+  std::function<bool()> keep_running = [] { return true; };
+  // For the TCP connect and the opening handshake together.
+  std::chrono::milliseconds handshake_limit{5000};
+};
+
 // Body of the "mcp" thread; never returns.
 [[noreturn]] void mcp_thread_loop(std::shared_ptr<SharedState> state);
+
+// The loop of the "mcp" thread, until `hooks.keep_running` answers false.
+void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks& hooks);
+
+// One connection to the bridge on 127.0.0.1:port. Ok when it ended because
+// the MCP bridge setting was switched off; else why it ended.
+Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t port, const std::string& token,
+                          const McpLinkHooks& hooks);
+
+// The status text of a failed connect or read: the start-the-bridge hint for
+// a refused connection, else the first 160 characters of the error.
+std::string mcp_connect_error_text(std::string_view error);
 
 }  // namespace ostrel

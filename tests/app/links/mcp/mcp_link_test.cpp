@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "links/ai/ai_provider.h"
+#include "mcp_fixture.h"
+#include "support/ws_test_client.h"
+
+namespace ostrel::test {
+namespace {
+
+const std::string kHint =
+    "no bridge on that port — start it with: npx ostrel-mcp-bridge (or the Claude Code MCP config)";
+
+using McpLink = McpTest;
+
+std::string status_of(SharedState& state) { return state.mcp_status.copy(); }
+
+Json tool_call(Json id, const std::string& tool, Json args, const std::string& client = "cc") {
+  return Json{{"type", "tool_call"}, {"id", std::move(id)}, {"tool", tool}, {"args", std::move(args)},
+              {"clientName", client}};
+}
+
+TEST_F(McpLink, HelloCarriesTheTokenOfTheMomentAndTheUserAgent) {
+  start_link();
+  Json hello;
+  auto first = next_session(&hello);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header("User-Agent"), "OstrelDesktopApp/0.1 (c++)");
+  EXPECT_EQ(first->header("Host"), "127.0.0.1:" + std::to_string(bridge->port()));
+  EXPECT_TRUE(first->request_head().starts_with("GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(hello, Json({{"type", "hello"},
+                         {"token", ""},
+                         {"client", "ostrel-desktop-app"},
+                         {"version", "2.1.41"},
+                         {"tarnletVersion", "2.1.41"}}));
+
+  // The token file is read again for every connection.
+  write_token("  s3cret-token\n");
+  first->send_close();
+  auto second = next_session(&hello);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(hello["token"], "s3cret-token");
+}
+
+TEST_F(McpLink, HelloOkSetsTheStatusAndTheLabel) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  struct Case {
+    Json hello_ok;
+    std::string status;
+    std::string label;
+  };
+  const Case cases[] = {
+      {Json{{"type", "hello_ok"}}, "connected as ? (bridge ?, client ?)", "MCP client"},
+      {Json{{"type", "hello_ok"}, {"label", "Assistant"}, {"clientName", "code-cli"}, {"bridgeVersion", "1.4.0"}},
+       "connected as Assistant (bridge 1.4.0, client code-cli)", "code-cli"},
+      {Json{{"type", "hello_ok"}, {"label", 5}, {"clientName", "  "}}, "connected as ? (bridge ?, client   )",
+       "MCP client"},
+      // The same again: every hello_ok is logged.
+      {Json{{"type", "hello_ok"}, {"label", 5}, {"clientName", "  "}}, "connected as ? (bridge ?, client   )",
+       "MCP client"},
+  };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    peer->send_json(c.hello_ok);
+    ASSERT_TRUE(wait_until([&] { return mcp_lines().size() == logged + 1; })) << c.hello_ok.dump();
+    ++logged;
+    EXPECT_EQ(mcp_lines().back(), "[MCP] " + c.status);
+    EXPECT_EQ(status_of(*state), c.status);
+    EXPECT_EQ(state->mcp_label.copy(), c.label);
+  }
+}
+
+TEST_F(McpLink, RunMacroThroughTheBridgeReportsTheRunAndItsLog) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+
+  peer->send_json(tool_call(7, "run_macro", {{"script", "osr.log('hello from the macro')"}, {"why", "a check"}}));
+  auto result = peer->next_of_type("tool_result", 30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["id"], 7);
+  EXPECT_FALSE(result->contains("isError"));
+  const std::string text = (*result)["text"];
+  EXPECT_TRUE(text.starts_with("Run completed OK.\n--- log ---\n[status] mcp-inline started\n")) << text;
+  EXPECT_NE(text.find("\n[echo] hello from the macro\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[status] mcp-inline completed (Runtime "), std::string::npos) << text;
+  EXPECT_EQ(mcp_lines().front(), "[MCP] cc: run_macro — a check");
+
+  // A failed run is reported as a failed tool call, with the same report.
+  peer->send_json(tool_call("f", "run_macro", {{"script", "throw new Error('boom')"}, {"why", 3}}, "other"));
+  auto failed = peer->next_of_type("tool_result", 30s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["id"], "f");
+  EXPECT_EQ((*failed)["isError"], true);
+  const std::string failed_text = (*failed)["text"];
+  EXPECT_TRUE(failed_text.starts_with("Error: Run FAILED: boom\n--- log ---\n[status] mcp-inline started\n"))
+      << failed_text;
+  EXPECT_EQ(mcp_lines().back(), "[MCP] other: run_macro");
+}
+
+TEST_F(McpLink, CancelStopsTheRunWhileOtherToolsAnswer) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  peer->send_json(tool_call("long", "run_macro", {{"script", "while (true) osr.sleep(20);"}}));
+  ASSERT_TRUE(wait_until([&] { return state->engine_running.load(); }));
+  EXPECT_EQ(join_tool_call_labels(*state), "cc: run_macro");
+
+  // Tool calls run side by side; results go out as they finish.
+  peer->send_json(Json{{"type", "tool_call"}, {"tool", "run_status"}});
+  auto status = peer->next_of_type("tool_result");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["id"], nullptr);
+  EXPECT_TRUE((*status)["text"].get<std::string>().starts_with("Run IN PROGRESS — macro: \"mcp-inline\""))
+      << (*status)["text"];
+
+  peer->send_json(Json{{"type", "cancel"}, {"id", "ignored"}});
+  auto stopped = peer->next_of_type("tool_result", 30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["id"], "long");
+  EXPECT_TRUE((*stopped)["text"].get<std::string>().starts_with("Error: Run FAILED: stopped by the user (MCP cancel)"))
+      << (*stopped)["text"];
+  EXPECT_EQ(join_tool_call_labels(*state), "");
+}
+
+TEST_F(McpLink, WhatTheLinkDoesNotReadLeavesItUp) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  peer->send_text("not json");
+  peer->send_text("[1, 2]");
+  peer->send_json(Json{{"type", 5}});
+  peer->send_json(Json{{"type", "who_knows"}});
+  peer->send_frame(0x2, "binary");
+  peer->send_frame(0x9, "are you there");
+  auto pong = peer->next_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "are you there");
+  peer->send_json(Json{{"type", "hello_ok"}, {"label", "L"}});
+  ASSERT_TRUE(wait_for_log("[MCP] connected as L (bridge ?, client ?)"));
+  EXPECT_EQ(bridge->connection_waiting(0ms), false);
+}
+
+TEST_F(McpLink, TheBridgeClosingBringsAReconnectTwoSecondsLater) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  peer->send_json(Json{{"type", "hello_ok"}, {"clientName", "cli"}});
+  ASSERT_TRUE(wait_until([&] { return state->mcp_label.copy() == "cli"; }));
+  const size_t pauses_before = pause_count();
+
+  peer->send_close();
+  auto again = next_session();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(status_of(*state), "disconnected (bridge closed the connection)");
+  EXPECT_EQ(mcp_lines().back(), "[MCP] disconnected (bridge closed the connection)");
+  EXPECT_EQ(state->mcp_label.copy(), "");
+  const auto taken = pauses();
+  ASSERT_EQ(taken.size(), pauses_before + 1);
+  EXPECT_EQ(taken.back(), 2000ms);
+}
+
+TEST_F(McpLink, NothingListeningLogsTheHintOnceAndKeepsTrying) {
+  bridge.reset();
+  write_settings(Json{{"mcpBridgePort", free_loopback_port()}});
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return pause_count() >= 4; }));
+  EXPECT_EQ(status_of(*state), "disconnected (" + kHint + ")");
+  EXPECT_EQ(mcp_lines(), std::vector<std::string>{"[MCP] disconnected (" + kHint + ")"});
+  for (auto pause : pauses()) EXPECT_EQ(pause, 2000ms);
+}
+
+TEST_F(McpLink, SwitchedOffTheLinkClosesAndReadsOff) {
+  write_settings(Json{{"mcpBridgePort", bridge->port()}, {"mcpBridgeEnabled", false}});
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return pause_count() >= 3; }));
+  EXPECT_EQ(status_of(*state), "off");
+  EXPECT_FALSE(bridge->connection_waiting(0ms));
+  for (auto pause : pauses()) EXPECT_EQ(pause, 1000ms);
+
+  write_settings(Json{{"mcpBridgePort", bridge->port()}, {"mcpBridgeEnabled", true}});
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  peer->send_json(Json{{"type", "hello_ok"}, {"label", "L"}, {"clientName", "cli"}});
+  ASSERT_TRUE(wait_until([&] { return state->mcp_label.copy() == "cli"; }));
+
+  write_settings(Json{{"mcpBridgePort", bridge->port()}, {"mcpBridgeEnabled", false}});
+  auto close = peer->next_frame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload, "");
+  ASSERT_TRUE(wait_until([&] { return status_of(*state) == "off"; }));
+  EXPECT_EQ(state->mcp_label.copy(), "");
+  // Switching off is no failure: nothing about it is logged.
+  EXPECT_EQ(mcp_lines().back(), "[MCP] connected as L (bridge ?, client cli)");
+}
+
+TEST_F(McpLink, ARedirectOffTheMachineIsRefused) {
+  start_link();
+  ASSERT_TRUE(bridge->accept_and_redirect("ws://192.0.2.5:50888/", 20s));
+  ASSERT_TRUE(wait_until([&] { return !mcp_lines().empty(); }));
+  EXPECT_TRUE(mcp_lines().front().starts_with(
+      "[MCP] disconnected (redirect refused: only loopback addresses (127.0.0.0/8, ::1, localhost) are followed"))
+      << mcp_lines().front();
+}
+
+TEST_F(McpLink, ASilentListenerTimesOutAndTheLinkTriesAgain) {
+  hooks.handshake_limit = 300ms;
+  start_link();
+  ASSERT_TRUE(bridge->accept_and_stay_silent(20s));
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(status_of(*state),
+            "disconnected (timed out: the peer did not complete the WebSocket opening handshake within 300 ms)");
+}
+
+TEST_F(McpLink, ABridgeOfAnotherUserGetsNoToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another user's id";
+  // A socket belongs to the account whose file-system id made it.
+  const int previous = ::setfsuid(65534);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(previous);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  bridge = std::make_unique<FakeMcpBridge>(fd);
+  write_settings(Json{{"mcpBridgePort", bridge->port()}});
+  write_token("s3cret-token");
+  // Later attempts find nobody accepting; they should give up soon.
+  hooks.handshake_limit = 1s;
+
+  start_link();
+  auto peer = bridge->accept_upgrade(20s);
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->next_frame()) << "the link sent something to another user's bridge";
+  EXPECT_TRUE(wait_for_log("[MCP] disconnected (the process on port " + std::to_string(bridge->port()) +
+                           " belongs to another user)"));
+}
+
+TEST(McpConnectErrorText, HintOrTheFirst160Characters) {
+  EXPECT_EQ(mcp_connect_error_text("connect: Connection refused (os error 111)"), kHint);
+  const std::string long_ascii(200, 'e');
+  EXPECT_EQ(mcp_connect_error_text(long_ascii), std::string(160, 'e'));
+  std::string wide;
+  for (int i = 0; i < 170; ++i) wide += "\xc3\xa9";  // é, two bytes each
+  EXPECT_EQ(mcp_connect_error_text(wide), wide.substr(0, 320));
+  EXPECT_EQ(mcp_connect_error_text("short"), "short");
+}
+
+}  // namespace
+}  // namespace ostrel::test
