@@ -7,8 +7,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "links/extension/browser_calls.h"
 #include "runtime/engine_slot.h"
+#include "shared/browser_calls.h"
 
 namespace ostrel {
 

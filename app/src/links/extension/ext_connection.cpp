@@ -9,9 +9,9 @@
 #include "config/settings_load.h"
 #include "dispatch/host_dispatch.h"
 #include "links/extension/admission.h"
-#include "links/extension/browser_calls.h"
 #include "links/extension/status_message.h"
 #include "net/peer_uid.h"
+#include "shared/browser_calls.h"
 #include "shared/run_results.h"
 #include "shared/shared_state.h"
 

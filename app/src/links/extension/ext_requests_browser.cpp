@@ -1,6 +1,6 @@
 // Requests that answer a desktop macro's browser call, relay the
 // extension's log lines, and the visual chart.
-#include "links/extension/browser_calls.h"
+#include "shared/browser_calls.h"
 #include "links/extension/ext_requests.h"
 #include "links/extension/visual_chart_action.h"
 #include "shared/shared_state.h"

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "ext_link_fixture.h"
-#include "links/extension/browser_calls.h"
+#include "shared/browser_calls.h"
 #include "shared/run_results.h"
 
 namespace ostrel::test {

@@ -1,7 +1,7 @@
 #include "ext_link_fixture.h"
 
 #include "config/settings.h"
-#include "links/extension/browser_calls.h"
+#include "shared/browser_calls.h"
 #include "shared/run_results.h"
 
 namespace ostrel::test {

@@ -4,8 +4,8 @@
 
 #include "config/settings.h"
 #include "ext_requests_fixture.h"
-#include "links/extension/browser_calls.h"
 #include "links/extension/ext_requests.h"
+#include "shared/browser_calls.h"
 
 namespace ostrel::test {
 namespace {

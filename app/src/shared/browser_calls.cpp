@@ -1,4 +1,4 @@
-#include "links/extension/browser_calls.h"
+#include "shared/browser_calls.h"
 
 #include <unistd.h>
 
