@@ -50,13 +50,6 @@ Existing compare_with_file(const fs::path& path, std::string_view text) {
   return without_carriage_returns(*bytes) == without_carriage_returns(text) ? Existing::Equal : Existing::Different;
 }
 
-bool write_file(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return false;
-  const bool written = write_all(fd.get(), text.data(), text.size());
-  return fd.close() == 0 && written;
-}
-
 bool exists_following_links(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -91,7 +84,7 @@ uint64_t install_demo_macros() {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (write_file(path, file.text)) ++written;
+    if (write_whole_file(path, file.text)) ++written;
   }
   return written;
 }

@@ -82,6 +82,14 @@ Result<std::string> read_fd_string(int fd, int* error_number, size_t max_bytes) 
   return read_rest<std::string>(fd, error_number, max_bytes);
 }
 
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Error{os_error_text(errno)};
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return Error{os_error_text(errno)};
+  if (int err = fd.close(); err != 0) return Error{os_error_text(err)};
+  return {};
+}
+
 bool write_all(int fd, const void* data, size_t size) {
   auto p = static_cast<const char*>(data);
   while (size > 0) {

@@ -58,6 +58,10 @@ Result<std::string> read_fd_string(int fd, int* error_number = nullptr,
 // failure, with errno telling why.
 bool write_all(int fd, const void* data, size_t size);
 
+// Creates or truncates the file (0666 before the umask), writes every byte and
+// closes it; the error is the operating system's text.
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The system calls of an atomic replace. Tests hand in ones that fail.
 struct AtomicReplaceCalls {
   int (*openat)(int dir_fd, const char* name, int flags, mode_t mode);

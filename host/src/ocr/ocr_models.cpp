@@ -44,14 +44,6 @@ EngineOutcome build_engine(const fs::path& detection_path, const fs::path& recog
   return {std::move(*engine), {}};
 }
 
-Status write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return Error{os_error_text(errno)};
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return Error{os_error_text(errno)};
-  if (int err = fd.close(); err != 0) return Error{os_error_text(err)};
-  return {};
-}
-
 }  // namespace
 
 fs::path ocr_models_dir() {
@@ -111,7 +103,8 @@ HostReply ocr_install_models(const Json& params) {
     auto bytes = base64_decode(value->get_ref<const std::string&>());
     if (!bytes) return Error{std::string("bad_params: ") + key + " base64 decode failed: " + bytes.error()};
     const fs::path path = dir / file;
-    if (auto written = write_file(path, *bytes); !written) {
+    const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (auto written = write_whole_file(path, data); !written) {
       return Error{"write_failed: " + path_text(path) + ": " + written.error()};
     }
     installed.push_back(Json{{"bytes", bytes->size()}, {"path", path_text(path)}});

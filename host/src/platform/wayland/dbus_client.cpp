@@ -105,4 +105,15 @@ Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* b
   return out;
 }
 
+ContextTicker::ContextTicker(GMainContext* context, guint interval_ms)
+    : source_(g_timeout_source_new(interval_ms)) {
+  g_source_set_callback(source_, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(source_, context);
+}
+
+ContextTicker::~ContextTicker() {
+  g_source_destroy(source_);
+  g_source_unref(source_);
+}
+
 }  // namespace ostrel

@@ -40,6 +40,20 @@ class Variant {
   GVariant* value_ = nullptr;
 };
 
+// Wakes a main context's loop at least every `interval_ms` while it lives, so
+// that a loop waiting for a signal also judges what sends it nothing (a closed
+// connection, a deadline).
+class ContextTicker {
+ public:
+  ContextTicker(GMainContext* context, guint interval_ms);
+  ~ContextTicker();
+  ContextTicker(const ContextTicker&) = delete;
+  ContextTicker& operator=(const ContextTicker&) = delete;
+
+ private:
+  GSource* source_;
+};
+
 // A session-bus connection shared by reference between threads. When the last
 // reference goes the connection is closed.
 using BusConnection = std::shared_ptr<GDBusConnection>;

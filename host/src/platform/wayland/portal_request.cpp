@@ -85,8 +85,6 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 void on_subscription_released(gpointer data) { static_cast<Subscription*>(data)->released = true; }
 
-gboolean keep_ticking(gpointer) { return G_SOURCE_CONTINUE; }
-
 Result<Variant> call_bus(const BusConnection& connection, const char* method, GVariant* body) {
   BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus");
   return bus.call(method, body);
@@ -135,20 +133,18 @@ std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& 
   }
   channel.mark_listening();
 
-  GSource* tick = g_timeout_source_new(kClosedCheckMs);
-  g_source_set_callback(tick, keep_ticking, nullptr, nullptr);
-  g_source_attach(tick, channel.context);
   std::optional<Result<PortalResponse>> result;
-  while (!sub.response) {
-    if (channel.is_abandoned()) break;
-    if (g_dbus_connection_is_closed(connection.get())) {
-      result.emplace(Error{"portal_input: response stream closed"});
-      break;
+  {
+    const ContextTicker tick(channel.context, kClosedCheckMs);
+    while (!sub.response) {
+      if (channel.is_abandoned()) break;
+      if (g_dbus_connection_is_closed(connection.get())) {
+        result.emplace(Error{"portal_input: response stream closed"});
+        break;
+      }
+      g_main_context_iteration(channel.context, TRUE);
     }
-    g_main_context_iteration(channel.context, TRUE);
   }
-  g_source_destroy(tick);
-  g_source_unref(tick);
   if (sub.response) result = std::move(sub.response);
   unsubscribe();
   return result;

@@ -78,8 +78,6 @@ class ResponseSubscription {
   std::optional<Variant> body_;
 };
 
-gboolean keep_ticking(gpointer) { return G_SOURCE_CONTINUE; }
-
 enum class WaitEnd { answered, closed, timed_out };
 
 // Waits for the subscription's first Response, judging the connection and the
@@ -87,9 +85,7 @@ enum class WaitEnd { answered, closed, timed_out };
 WaitEnd wait_response(const BusConnection& connection, const ThreadContext& context,
                       const ResponseSubscription& subscription, uint64_t timeout_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  GSource* tick = g_timeout_source_new(kClosedCheckMs);
-  g_source_set_callback(tick, keep_ticking, nullptr, nullptr);
-  g_source_attach(tick, context.get());
+  const ContextTicker tick(context.get(), kClosedCheckMs);
   WaitEnd end = WaitEnd::answered;
   while (!subscription.body()) {
     if (g_dbus_connection_is_closed(connection.get())) {
@@ -102,8 +98,6 @@ WaitEnd wait_response(const BusConnection& connection, const ThreadContext& cont
     }
     g_main_context_iteration(context.get(), TRUE);
   }
-  g_source_destroy(tick);
-  g_source_unref(tick);
   return end;
 }
 
@@ -137,20 +131,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-Result<std::string> read_all(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error_text(errno)};
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // Reads the file that a "file://" uri names and deletes it. The path must be
 // absolute; its last step must not be a link, and it must be a regular file of
 // this user: whoever answers cannot make us read or delete anything else.
@@ -175,7 +155,7 @@ Result<std::string> take_shot_file(const std::string& uri) {
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return Error{shot_error("read shot file", os_error_text(errno))};
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error{unexpected_uri(uri)};
-  auto bytes = read_all(file.get());
+  auto bytes = read_fd_string(file.get());
   if (!bytes) return Error{shot_error("read shot file", bytes.error())};
 
   // Only the file just read goes, even if the name was pointed elsewhere meanwhile.
