@@ -2,19 +2,37 @@
 // The capture and input self-test: measures against a beacon strip that the
 // window paints, stores "selftest.json" and publishes its variables.
 
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
+#include "common/host_reply.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "shared/state_types.h"
+#include "common/wait_clock.h"
+#include "platform/display_list.h"
 
 namespace ostrel {
 
 struct SharedState;
-class FrameContext;
 
-// Runs the self-test once; the result object or an error text.
+// What the self-test asks of the desktop: host methods, the display list and
+// the time. Tests hand in their own.
+struct SelfTestDesktop {
+  std::function<HostReply(std::string_view method, const Json& params)> dispatch;
+  std::function<std::vector<DisplayRect>()> display_list;
+  WaitClock* clock = nullptr;
+
+  // host_dispatch, cached_display_list and the steady clock.
+  static SelfTestDesktop real();
+};
+
+// Runs the self-test once on the calling thread (about 12 s); the result
+// object or an error text. A second call while one runs is refused with
+// "self-test already running".
 Result<Json> run_selftest(SharedState& state);
+Result<Json> run_selftest(SharedState& state, const SelfTestDesktop& desktop);
 
 // Copies the measurements of a result object into the variable store
 // (!CAPTURE_FPS and the seven others), each only when present.
@@ -23,9 +41,5 @@ void publish_selftest_vars(SharedState& state, const Json& result);
 // Body of the start-up self-test thread: waits 1.2 s, then runs the self-test
 // and drops its result.
 void startup_selftest_thread(std::shared_ptr<SharedState> state);
-
-// Paints the beacon strip at the top of the window and records the frame;
-// called under the SelfTestState lock while the self-test runs.
-void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test);
 
 }  // namespace ostrel

@@ -133,6 +133,9 @@ struct SelfTestState {
   uint64_t frame_counter = 0;
   float pixels_per_point = 0.0f;
   bool running = false;
+  // A run is choosing its colour, before `running` is set: a second run is
+  // refused then too.
+  bool choosing_colour = false;
   bool flip = false;
   std::array<uint8_t, 3> beacon_rgb{};
 };

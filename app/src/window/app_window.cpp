@@ -6,9 +6,9 @@
 
 #include "common/host_reply.h"
 #include "links/ai/ai_provider.h"
-#include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/app_icon.h"
+#include "window/beacon_strip.h"
 #include "window/central_panel.h"
 #include "window/editor_actions.h"
 #include "window/frame_box.h"

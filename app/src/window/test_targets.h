@@ -9,6 +9,8 @@
 
 #include <imgui.h>
 
+#include "common/json.h"
+
 namespace ostrel {
 
 struct AppWindow;
@@ -22,6 +24,16 @@ struct TestTarget {
 
 // Sizes 48, 32, 24, 16 and 12 points, none hit.
 std::vector<TestTarget> fresh_test_targets();
+
+// A click's offset from a centre (points) as recorded: the nearest whole
+// number, halves away from zero, and 0 rather than -0.
+float hit_offset(float offset);
+
+// What a square's label says: its offsets ("+3,-2") once hit, else its size ("48").
+std::string target_label(const TestTarget& target);
+
+// {"targets": [{"hit": [x, y] or null, "size"}...], "text"}.
+Json test_targets_json(const std::vector<TestTarget>& targets, const std::string& typed_text);
 
 // Draws the strip; sets `changed` when a square was hit, the text changed or
 // the targets were reset.

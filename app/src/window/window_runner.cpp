@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "window/x11_frame.h"
 
@@ -69,6 +70,17 @@ class ShellHandle : public GuiContextHandle {
  private:
   std::shared_ptr<ShellSignals> signals_;
 };
+
+// Counts Up-arrow presses between frames. Installed before the toolkit's
+// callbacks, which call it after their own.
+struct KeyPresses {
+  int arrow_up = 0;
+};
+
+void count_key_press(GLFWwindow* window, int key, int, int action, int) {
+  auto* presses = static_cast<KeyPresses*>(glfwGetWindowUserPointer(window));
+  if (presses != nullptr && key == GLFW_KEY_UP && action != GLFW_RELEASE) ++presses->arrow_up;
+}
 
 }  // namespace
 
@@ -160,6 +172,10 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
+  KeyPresses key_presses;
+  glfwSetWindowUserPointer(window, &key_presses);
+  glfwSetKeyCallback(window, count_key_press);
+
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the working folder
@@ -197,7 +213,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
         glfwRequestWindowAttention(window);
       }
 
-      FrameContext frame(window, ppp, textures, frame_reader.get());
+      FrameContext frame(window, ppp, textures, frame_reader.get(), std::exchange(key_presses.arrow_up, 0));
       draw_frame(window, *app, frame);
       next_frame = frame.next_frame_;
       // Input is handled one frame late in places (a press, then the release
@@ -214,6 +230,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+  glfwSetWindowUserPointer(window, nullptr);
   glfwDestroyWindow(window);
   glfwTerminate();
   return {};

@@ -71,6 +71,10 @@ class FrameContext {
 
   void minimize();
 
+  // Presses of the Up arrow key (auto-repeats included) since the last frame.
+  // The toolkit's own key state misses a press released before the frame.
+  int arrow_up_presses() const { return arrow_up_presses_; }
+
   // Uploads RGBA pixels as a texture with linear filtering; it lives as long
   // as the window.
   std::optional<TextureHandle> load_texture(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
@@ -78,12 +82,17 @@ class FrameContext {
  private:
   friend class WindowShell;
   FrameContext(GLFWwindow* window, float pixels_per_point, std::vector<uint32_t>& textures,
-               WindowFrameReader* frame_reader)
-      : window_(window), pixels_per_point_(pixels_per_point), textures_(textures), frame_reader_(frame_reader) {}
+               WindowFrameReader* frame_reader, int arrow_up_presses = 0)
+      : window_(window),
+        pixels_per_point_(pixels_per_point),
+        textures_(textures),
+        frame_reader_(frame_reader),
+        arrow_up_presses_(arrow_up_presses) {}
   GLFWwindow* window_;
   float pixels_per_point_;
   std::vector<uint32_t>& textures_;
   WindowFrameReader* frame_reader_;
+  int arrow_up_presses_;
   std::optional<std::chrono::steady_clock::time_point> next_frame_;
 };
 

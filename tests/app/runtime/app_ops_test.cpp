@@ -90,10 +90,11 @@ TEST_F(AppOps, MacroResultTraceNotesAndSelfTest) {
   EXPECT_EQ(dispatch("offsetTrace", Json("anything")).value(), Json(nullptr));
   EXPECT_TRUE(log().empty());
 
-  // The self-test's own answer, unchanged.
+  // The self-test's own answer, unchanged: here its refusal while one runs.
+  state_->self_test.lock()->running = true;
   const Result<Json> self_test = dispatch("selfTest");
   ASSERT_FALSE(self_test);
-  EXPECT_EQ(self_test.error(), "the self-test is not built yet");
+  EXPECT_EQ(self_test.error(), "self-test already running");
 }
 
 TEST_F(AppOps, RefusedCalls) {

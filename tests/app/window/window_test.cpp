@@ -49,6 +49,13 @@ Desktop start_desktop() {
   return d;
 }
 
+// A stored self-test result, so that no first-start self-test paints its
+// strip over the window.
+void store_selftest_result(const TempHome& home) {
+  std::filesystem::create_directories(home.data_folder());
+  std::ofstream(home.data_folder() / "selftest.json") << "{}";
+}
+
 // ---- "!APP_WINDOW" ----
 
 TEST(AppWindowVariable, OuterRectangleInPhysicalPixels) {
@@ -101,6 +108,7 @@ Json outer_json(const test::WindowGeometry& g) {
 
 TEST(AppWindowProcess, OpensWithItsTitleSizeIconAndColours) {
   TempHome home;
+  store_selftest_result(home);
   Desktop desktop = start_desktop();
   ASSERT_TRUE(desktop.wm);
   AppProcess app({}, {{"DISPLAY", desktop.xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
@@ -252,6 +260,7 @@ std::thread drive_window(const std::string& display, std::function<void(XClient&
 
 TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
   TempHome home;
+  store_selftest_result(home);
   Desktop desktop = start_desktop();
   ASSERT_TRUE(desktop.wm);
   ScopedEnv env;
@@ -305,6 +314,7 @@ TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
 
 TEST(AppWindowInProcess, MinimizedStartAndBringToFront) {
   TempHome home;
+  store_selftest_result(home);
   Desktop desktop = start_desktop();
   ASSERT_TRUE(desktop.wm);
   ScopedEnv env;

@@ -1,0 +1,71 @@
+#include "window/beacon_strip.h"
+
+#include <imgui.h>
+
+#include <chrono>
+#include <string>
+
+#include "window/theme.h"
+#include "window/window_runner.h"
+
+namespace ostrel {
+namespace {
+
+constexpr float kStripWidth = 480.0f;
+constexpr float kStripHeight = 56.0f;
+constexpr float kLabelSize = 11.0f;
+constexpr size_t kPaintLimit = 401;
+constexpr size_t kPaintsDropped = 100;
+constexpr uint32_t kFlipOn = 0x2ED2FF;
+constexpr uint32_t kFlipOff = 0xFF961E;
+
+ImU32 beacon_colour(const SelfTestState& self_test) {
+  const auto& c = self_test.beacon_rgb;
+  return IM_COL32(c[0], c[1], c[2], 255);
+}
+
+}  // namespace
+
+uint32_t beacon_position(const SelfTestState& self_test) {
+  return static_cast<uint32_t>((4 * self_test.frame_counter) % 400);
+}
+
+void note_arrow_up(SelfTestState& self_test, int presses, MonotonicTime now) {
+  if (presses <= 0) return;
+  self_test.key_seen_at = now;
+  self_test.flip = !self_test.flip;
+}
+
+void record_beacon_frame(SelfTestState& self_test, uint32_t pos, float pixels_per_point, MonotonicTime now) {
+  self_test.pixels_per_point = pixels_per_point;
+  self_test.paints.push_back(BeaconPaint{pos, now});
+  if (self_test.paints.size() >= kPaintLimit) {
+    self_test.paints.erase(self_test.paints.begin(), self_test.paints.begin() + kPaintsDropped);
+  }
+  ++self_test.frame_counter;
+}
+
+void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test) {
+  note_arrow_up(self_test, frame.arrow_up_presses(), std::chrono::steady_clock::now());
+
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton("##beacon-strip", ImVec2(frame.px(kStripWidth), frame.px(kStripHeight)));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  auto box = [&](float left, float top, float width, float height, ImU32 colour) {
+    const ImVec2 min(origin.x + frame.px(left), origin.y + frame.px(top));
+    draw->AddRectFilled(min, ImVec2(min.x + frame.px(width), min.y + frame.px(height)), colour);
+  };
+  const uint32_t pos = beacon_position(self_test);
+  box(0.0f, 0.0f, kStripWidth, kStripHeight, IM_COL32_WHITE);
+  box(static_cast<float>(pos), 16.0f, 8.0f, 24.0f, beacon_colour(self_test));
+  box(0.0f, 48.0f, 8.0f, 8.0f, beacon_colour(self_test));
+  box(432.0f, 16.0f, 40.0f, 24.0f, rgb(self_test.flip ? kFlipOn : kFlipOff));
+  const std::string label = "self-test: " + self_test.phase;
+  draw->AddText(ImGui::GetFont(), frame.px(kLabelSize), ImVec2(origin.x + frame.px(6.0f), origin.y + frame.px(1.0f)),
+                rgb(palette::kGreyText), label.c_str());
+
+  record_beacon_frame(self_test, pos, frame.pixels_per_point(), std::chrono::steady_clock::now());
+  frame.request_repaint();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,352 @@
+// The self-test's beacon strip and the test-target strip in the real window
+// on a private X server: measured through the real X11 capture and XTEST
+// input, clicked and typed into with xdotool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "app/window/app_harness.h"
+#include "common/file_io.h"
+#include "config/settings.h"
+#include "main/build_app.h"
+#include "runtime/bridge_dispatch.h"
+#include "selftest/selftest.h"
+#include "shared/shared_state.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "support/window_manager.h"
+#include "support/xvfb.h"
+#include "window/app_window.h"
+#include "window/window_runner.h"
+
+namespace ostrel {
+namespace {
+
+using test::AppProcess;
+using test::Rgb8;
+using test::ScopedEnv;
+using test::Shot;
+using test::TempHome;
+using test::WindowManager;
+using test::XClient;
+using test::XvfbServer;
+using namespace std::chrono_literals;
+
+struct Desktop {
+  std::unique_ptr<XvfbServer> xvfb;
+  std::unique_ptr<WindowManager> wm;
+};
+
+Desktop start_desktop() {
+  Desktop d;
+  std::string why;
+  d.xvfb = XvfbServer::start(1920, 1080, 24, {}, &why);
+  EXPECT_TRUE(d.xvfb) << why;
+  if (d.xvfb) {
+    d.wm = WindowManager::start(d.xvfb->display(), &why);
+    EXPECT_TRUE(d.wm) << why;
+  }
+  return d;
+}
+
+// A stored result: the self-test runs only when asked for.
+void store_selftest_result(const TempHome& home) {
+  std::filesystem::create_directories(home.data_folder());
+  std::ofstream(home.data_folder() / "selftest.json") << "{}";
+}
+
+// The bounding box of the pixels of exactly `colour` inside [x0, x1) x [y0, y1).
+std::optional<test::WindowGeometry> box_of(const Shot& shot, Rgb8 colour, int x0 = 0, int y0 = 0, int x1 = 1 << 20,
+                                           int y1 = 1 << 20) {
+  int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+  for (int y = std::max(y0, 0); y < std::min(y1, shot.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, shot.width); ++x) {
+      if (!test::near(shot.at(x, y), colour, 0)) continue;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return std::nullopt;
+  return test::WindowGeometry{left, top, right - left + 1, bottom - top + 1};
+}
+
+// ---- The self-test ----
+
+// Every "self-test" line of log.txt, as "[kind] [] text".
+std::vector<std::string> self_test_lines(const std::filesystem::path& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : test::read_lines(log)) {
+    std::string rest = test::without_time(line);
+    if (rest.find("] self-test") != std::string::npos || rest.find("] SELF-TEST") != std::string::npos) {
+      lines.push_back(rest);
+    }
+  }
+  return lines;
+}
+
+// The strip as a screenshot of the window shows it: white, the anchor in the
+// beacon colour at the left end, and the flip patch in one of its colours.
+bool shows_strip(const Shot& shot, Rgb8 beacon) {
+  if (shot.width < 460) return false;
+  const bool flip = test::near(shot.at(445, 28), test::hex_rgb(0x2ED2FF)) ||
+                    test::near(shot.at(445, 28), test::hex_rgb(0xFF961E));
+  return test::near(shot.at(300, 5), test::hex_rgb(0xFFFFFF)) && test::near(shot.at(4, 52), beacon) && flip;
+}
+
+TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
+  TempHome home;
+  store_selftest_result(home);
+  Desktop desktop = start_desktop();
+  ASSERT_TRUE(desktop.wm);
+  AppProcess app({"--selftest"}, {{"DISPLAY", desktop.xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  XClient x(desktop.xvfb->display());
+  ASSERT_TRUE(x.ok());
+  auto window = x.wait_for_window(test::kAppTitle, 30s);
+  ASSERT_TRUE(window) << app.stderr_text();
+  const auto log = home.data_folder() / "log.txt";
+
+  // While it measures, the strip is on the screen.
+  std::optional<Rgb8> beacon;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& line : self_test_lines(log)) {
+          static const std::regex colour_line(R"(self-test: beacon colour #([0-9A-F]{6}) )");
+          std::smatch m;
+          if (std::regex_search(line, m, colour_line)) beacon = test::hex_rgb(std::stoul(m[1], nullptr, 16));
+        }
+        return beacon.has_value();
+      },
+      30s));
+  Shot shot;
+  EXPECT_TRUE(test::wait_until([&] { return shows_strip(shot = x.capture(*window, 0, 0, 460, 740), *beacon); }, 20s))
+      << "anchor " << test::describe(shot.at(4, 52)) << ", patch " << test::describe(shot.at(445, 28));
+
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& line : self_test_lines(log)) {
+          if (line.find("self-test: what a polling macro reads") != std::string::npos) return true;
+          if (line.find("self-test failed") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
+
+  const std::vector<std::string> expected = {
+      "[info] [] self-test: beacon colour #",
+      "[status] [] SELF-TEST: measuring this machine's capture + input path",
+      "[info] [] self-test: beacon found at ",
+      "[info] [] self-test: capture refresh + lag (3 s)",
+      "[echo] [] self-test: capture ",
+      "[echo] [] self-test: capture LAG (paint -> seen) median ",
+      "[info] [] self-test: input lag (injecting ArrowUp into this window)",
+      "[echo] [] self-test: input lag (host key -> app receives) median ",
+      "[echo] [] self-test VERDICT: ",
+      "[echo] [] self-test: what a polling macro reads is typically ",
+  };
+  std::vector<std::string> lines = self_test_lines(log);
+  // Slow scans add their advice before the verdict.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("[echo] [] self-test: also, every screen read"); });
+  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+  EXPECT_TRUE(lines[7].ends_with("; dropped 0/6")) << lines[7];
+  EXPECT_FALSE(test::log_has_line(log, "[status] [] first start on this machine: running the capture/input self-test "
+                                       "in 2 s (Settings > Self-test to repeat)"));
+
+  auto text = read_file_string(home.data_folder() / "selftest.json");
+  ASSERT_TRUE(text);
+  auto result = parse_json(*text);
+  ASSERT_TRUE(result) << *text;
+  EXPECT_EQ(*text, to_pretty_json(*result)) << "pretty, keys sorted, no final line end";
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result->items()) {
+    keys.push_back(key);
+    if (key == "dropped_keys" || key == "stalls_gt50") {
+      EXPECT_TRUE(value.is_number_unsigned()) << key;
+    } else if (key == "at" || key == "os" || key == "verdict") {
+      EXPECT_TRUE(value.is_string()) << key;
+    } else {
+      EXPECT_TRUE(value.is_number_float()) << key;
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"at", "capture_age_ms", "capture_fps", "capture_lag_ms",
+                                            "capture_lag_p90_ms", "dropped_keys", "gap_max_ms", "gap_median_ms",
+                                            "gap_p90_ms", "input_lag_ms", "os", "round_trip_ms", "round_trip_p90_ms",
+                                            "scan_ms", "stalls_gt50", "verdict"}));
+  EXPECT_EQ((*result)["dropped_keys"], Json(0u));
+  EXPECT_TRUE(std::regex_match((*result)["at"].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
+
+  // Gone once measured.
+  EXPECT_TRUE(test::wait_until([&] { return test::near(x.capture(*window, 0, 0, 460, 740).at(300, 5),
+                                                       test::hex_rgb(0xE3EEFC)); },
+                               10s));
+}
+
+// ---- The window in this process ----
+
+WindowOptions window_options() {
+  WindowOptions options;
+  options.title = test::kAppTitle;
+  options.app_id = "ostrel-app";
+  options.width = 460;
+  options.height = 740;
+  options.min_width = 380;
+  options.min_height = 500;
+  return options;
+}
+
+void close_window(XClient& x, xcb_window_t window) {
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = x.atom("WM_PROTOCOLS");
+  message.data.data32[0] = x.atom("WM_DELETE_WINDOW");
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x.conn(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  x.sync();
+}
+
+// Shows the window of `args` on this thread while `steps` run beside it on
+// their own, then closes it.
+void with_window(const std::string& display, std::shared_ptr<SharedState> shared, std::vector<std::string> args,
+                 const std::function<void(XClient&, xcb_window_t)>& steps) {
+  std::thread driver([&] {
+    XClient x(display);
+    auto window = x.wait_for_window(test::kAppTitle, 30s);
+    if (!window) {
+      ADD_FAILURE() << "the window did not appear";
+      return;
+    }
+    steps(x, *window);
+    auto open = x.windows_titled(test::kAppTitle);
+    if (!open.empty()) close_window(x, open.front());
+  });
+  Status result = run_window(window_options(), app_creator(shared, std::move(args)));
+  driver.join();
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+}
+
+class StripWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_selftest_result(home_);
+    ASSERT_TRUE(desktop_.wm);
+    env_.set("DISPLAY", desktop_.xvfb->display());
+    env_.set("XDG_SESSION_TYPE", "x11");
+    env_.unset("WAYLAND_DISPLAY");
+    env_.unset("OSR_APP_WINDOW");
+  }
+
+  void xdotool(const std::string& command) {
+    ASSERT_EQ(test::run_with_display(desktop_.xvfb->display(), "xdotool " + command), 0) << command;
+  }
+
+  TempHome home_;
+  Desktop desktop_ = start_desktop();
+  ScopedEnv env_;
+  std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>(default_settings());
+};
+
+TEST_F(StripWindow, SelfTestOperationAnswersTheResultAndPublishesIt) {
+  std::optional<Result<Json>> answer;
+  std::optional<Result<Json>> second;
+  with_window(desktop_.xvfb->display(), shared_, {"ostrel-app"}, [&](XClient&, xcb_window_t) {
+    std::thread macro([&] {
+      BridgeContext context{shared_};
+      answer = dispatch_bridge_op(context, "selfTest", Json::object());
+    });
+    EXPECT_TRUE(test::wait_until([&] { return shared_->self_test.lock()->running; }, 30s));
+    second = run_selftest(*shared_);
+    macro.join();
+  });
+
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), "self-test already running");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error();
+  const Json& result = answer->value();
+  EXPECT_EQ(result["dropped_keys"], Json(0u)) << "the window received every injected key";
+  EXPECT_EQ(result.size(), 16u);
+  const std::pair<const char*, const char*> published[] = {
+      {"!CAPTURE_FPS", "capture_fps"},       {"!CAPTURE_LAG_MS", "capture_lag_ms"},
+      {"!CAPTURE_AGE_MS", "capture_age_ms"}, {"!CAPTURE_GAP_MS", "gap_p90_ms"},
+      {"!CAPTURE_STALLS", "stalls_gt50"},    {"!INPUT_LAG_MS", "input_lag_ms"},
+      {"!LOOP_LAG_MS", "round_trip_ms"},     {"!SCAN_MS", "scan_ms"},
+  };
+  for (const auto& [name, key] : published) EXPECT_EQ(get_variable(*shared_, name), result[key]) << name;
+  const SelfTestState self_test = shared_->self_test.copy();
+  EXPECT_FALSE(self_test.running);
+  EXPECT_EQ(self_test.last_result, result);
+  EXPECT_GT(self_test.frame_counter, 100u) << "the strip repainted continuously";
+}
+
+TEST_F(StripWindow, TargetsRecordClicksAndTypingAndReset) {
+  const Rgb8 red = test::hex_rgb(0xE11D48);
+  const Rgb8 green = test::hex_rgb(0x27AE60);
+  auto published = [&] { return to_compact_json(get_variable(*shared_, "!TEST_TARGETS").value_or(Json())); };
+
+  with_window(desktop_.xvfb->display(), shared_, {"ostrel-app", "--targets"}, [&](XClient& x, xcb_window_t window) {
+    auto geometry = x.geometry(window);
+    ASSERT_TRUE(geometry);
+    auto click = [&](int wx, int wy) {
+      xdotool("mousemove " + std::to_string(geometry->x + wx) + " " + std::to_string(geometry->y + wy) + " click 1");
+    };
+
+    Shot shot;
+    std::optional<test::WindowGeometry> squares;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          shot = x.capture(window, 0, 0, 460, 740);
+          squares = box_of(shot, red);
+          return squares.has_value();
+        },
+        20s));
+    EXPECT_FALSE(get_variable(*shared_, "!TEST_TARGETS")) << "nothing published before the first change";
+
+    // The first square is the leftmost: 48 pixels at one pixel per point.
+    auto first = box_of(shot, red, 0, 0, squares->x + 60);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, 48);
+    EXPECT_EQ(first->height, 48);
+    click(first->x + 24 + 3, first->y + 24 - 2);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::near(x.capture(window, 0, 0, 460, 740).at(first->x + 24, first->y + 24), green, 0); }, 10s));
+    EXPECT_EQ(published(),
+              R"({"targets":[{"hit":[3.0,-2.0],"size":48.0},{"hit":null,"size":32.0},{"hit":null,"size":24.0},)"
+              R"({"hit":null,"size":16.0},{"hit":null,"size":12.0}],"text":""})");
+
+    // The field has the blue outline.
+    auto field = box_of(shot, test::hex_rgb(0x2F80ED), 0, first->y + 48);
+    ASSERT_TRUE(field);
+    click(field->x + 20, field->y + field->height / 2);
+    xdotool("type --delay 30 abc");
+    const std::string example =
+        R"({"targets":[{"hit":[3.0,-2.0],"size":48.0},{"hit":null,"size":32.0},{"hit":null,"size":24.0},)"
+        R"({"hit":null,"size":16.0},{"hit":null,"size":12.0}],"text":"abc"})";
+    EXPECT_TRUE(test::wait_until([&] { return published() == example; }, 10s)) << published();
+
+    // "Reset" is the white button at the right end of the heading row.
+    auto reset = box_of(shot, test::hex_rgb(0xFFFFFF), 300, first->y - 40, 460, first->y - 2);
+    ASSERT_TRUE(reset);
+    click(reset->x + reset->width / 2, reset->y + reset->height / 2);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return published() ==
+                 R"({"targets":[{"hit":null,"size":48.0},{"hit":null,"size":32.0},{"hit":null,"size":24.0},)"
+                 R"({"hit":null,"size":16.0},{"hit":null,"size":12.0}],"text":""})";
+        },
+        10s))
+        << published();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::near(x.capture(window, 0, 0, 460, 740).at(first->x + 24, first->y + 24), red, 0); }, 10s));
+  });
+}
+
+}  // namespace
+}  // namespace ostrel
