@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/overlay/overlay_fakes.h"
 #include "app/window/app_harness.h"
+#include "app/window/process_overlay_rig.h"
 #include "config/macro_folder.h"
 #include "config/settings.h"
 #include "overlay/overlay.h"
@@ -198,33 +198,42 @@ TEST(SettingsTabTargets, HidingRemovesTheVariableAndShowingStartsFresh) {
   EXPECT_EQ(rig.app.typed_text, "");
   ASSERT_EQ(rig.app.test_targets.size(), 5u);
   for (const TestTarget& t : rig.app.test_targets) EXPECT_FALSE(t.hit);
+  auto published = get_variable(*rig.shared, "!TEST_TARGETS");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(to_compact_json(*published),
+            R"({"targets":[{"hit":null,"size":48.0},{"hit":null,"size":32.0},{"hit":null,"size":24.0},)"
+            R"({"hit":null,"size":16.0},{"hit":null,"size":12.0}],"text":""})");
 }
 
-// The process's overlay queue, handed to a host that records what it gets.
 TEST(SettingsTabOverlay, TestQueuesOneOfEachThenHidesAndLogs) {
-  auto clock = std::make_shared<test::FakeClock>();
-  test::RecordingHost host(clock);
-  auto [tx, rx] = make_overlay_channel();
-  ASSERT_TRUE(install_overlay_sender(tx));
-  std::jthread overlay_thread([&host, rx = std::move(rx)](std::stop_token stop) mutable {
-    process_overlay().run_thread(std::move(rx), std::ref(host), stop);
-  });
+  test::RecordingHost& host = test::process_overlay_host();
   auto shared = std::make_shared<SharedState>(default_settings());
   auto done_lines = [&] {
     size_t n = 0;
     for (const LogEntry& entry : shared->log_entries.copy()) n += entry.text == "overlay test done";
     return n;
   };
+  const std::vector<std::string> without_corner = {"show_display_border", "show_search_area", "show_match_marks",
+                                                   "show_input_cue",      "hide_display_border", "hide_banner"};
+  auto calls_since = [&](size_t first, size_t count) {
+    EXPECT_TRUE(host.wait_calls(first + count));
+    auto calls = host.calls();
+    return std::vector<test::RecordingHost::Call>(calls.begin() + static_cast<ptrdiff_t>(first), calls.end());
+  };
+  auto methods = [](const std::vector<test::RecordingHost::Call>& calls) {
+    std::vector<std::string> names;
+    for (const auto& call : calls) names.push_back(call.method);
+    return names;
+  };
 
+  size_t first = host.calls().size();
   const auto clicked = std::chrono::steady_clock::now();
   start_overlay_test(shared, "off");
   ASSERT_TRUE(test::wait_until([&] { return done_lines() == 1; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2500ms);
-  const std::vector<std::string> without_corner = {"show_display_border", "show_search_area", "show_match_marks",
-                                                   "show_input_cue",      "hide_display_border", "hide_banner"};
-  ASSERT_TRUE(host.wait_calls(without_corner.size()));
-  EXPECT_EQ(host.methods(), without_corner);
-  const auto calls = host.calls();
+  auto calls = calls_since(first, without_corner.size());
+  EXPECT_EQ(methods(calls), without_corner);
+  ASSERT_EQ(calls.size(), without_corner.size());
   EXPECT_EQ(calls[1].params, Json({{"x", 200.0},
                                    {"y", 200.0},
                                    {"width", 400.0},
@@ -239,13 +248,13 @@ TEST(SettingsTabOverlay, TestQueuesOneOfEachThenHidesAndLogs) {
   EXPECT_EQ(done.kind, "info");
   EXPECT_EQ(done.color, "");
 
+  first = host.calls().size();
   start_overlay_test(shared, "top-left");
   ASSERT_TRUE(test::wait_until([&] { return done_lines() == 2; }, 10s));
-  ASSERT_TRUE(host.wait_calls(2 * without_corner.size() + 1));
-  const auto second = host.calls();
-  EXPECT_EQ(second[without_corner.size() + 4].method, "show_corner_marker");
-  EXPECT_EQ(second[without_corner.size() + 4].params, Json({{"corner", "top-left"}}));
-  clock->release();
+  calls = calls_since(first, without_corner.size() + 1);
+  ASSERT_EQ(calls.size(), without_corner.size() + 1);
+  EXPECT_EQ(calls[4].method, "show_corner_marker");
+  EXPECT_EQ(calls[4].params, Json({{"corner", "top-left"}}));
 }
 
 }  // namespace
