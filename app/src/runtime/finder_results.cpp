@@ -51,17 +51,22 @@ Json finder_result_json(const std::vector<DisplayRect>& displays, double x, doub
               {"best", false}};
 }
 
-Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& regions) {
+Json finder_results_of(const std::vector<DisplayRect>& displays, const Json& list, std::string_view rect_key,
+                       std::string_view value_key) {
   Json out = Json::array();
-  if (!regions.is_array()) return out;
-  for (const Json& region : regions) {
-    const RegionRect r = region_rect(json_member(region, "matchedRect"));
+  if (!list.is_array()) return out;
+  for (const Json& element : list) {
+    const RegionRect r = region_rect(json_member(element, rect_key));
     Json result = finder_result_json(displays, r.x, r.y, r.width, r.height);
-    const Json* score = json_member(region, "score");
-    result["score"] = score != nullptr ? *score : Json(nullptr);
+    const Json* value = json_member(element, value_key);
+    result[std::string(value_key)] = value != nullptr ? *value : Json(nullptr);
     out.push_back(std::move(result));
   }
   return out;
+}
+
+Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& regions) {
+  return finder_results_of(displays, regions, "matchedRect", "score");
 }
 
 void flag_best_score(Json& results) {

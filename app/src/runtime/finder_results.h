@@ -30,6 +30,12 @@ struct RegionRect {
 };
 RegionRect region_rect(const Json* rect);
 
+// One finder result per element of a host reply's list, in its order: the
+// element's `rect_key` rectangle mapped to screen points, with its `value_key`
+// member (null when absent) under the same name.
+Json finder_results_of(const std::vector<DisplayRect>& displays, const Json& list, std::string_view rect_key,
+                       std::string_view value_key);
+
 // Image regions ({matchedRect, score}) in the host's order, each with its score.
 Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& regions);
 

@@ -114,16 +114,7 @@ void ocr_options_params(const Json& options, Json& params) {
 }
 
 Json ocr_words_json(const std::vector<DisplayRect>& displays, const Json& matches) {
-  Json out = Json::array();
-  if (!matches.is_array()) return out;
-  for (const Json& match : matches) {
-    const RegionRect r = region_rect(json_member(match, "rect"));
-    Json result = finder_result_json(displays, r.x, r.y, r.width, r.height);
-    const Json* text = json_member(match, "text");
-    result["text"] = text != nullptr ? *text : Json(nullptr);
-    out.push_back(std::move(result));
-  }
-  return out;
+  return finder_results_of(displays, matches, "rect", "text");
 }
 
 RgbImage resize_nearest(const RgbImage& image, uint32_t width, uint32_t height) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/finder_desktop_fixture.h"
+#include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
 
 namespace ostrel {
@@ -10,14 +11,6 @@ namespace {
 
 using test::FinderDesktop;
 
-// Calls the native as the prelude's finders do.
-constexpr const char* kBridge = R"(
-function bridge(op, args) {
-  var reply = __osr_bridge(op, JSON.stringify(args));
-  if (!reply.ok) throw new Error(reply.error);
-  return reply.value === undefined ? undefined : JSON.parse(reply.value);
-}
-)";
 
 class FinderMacro : public test::RuntimeTest {
  protected:
@@ -34,7 +27,7 @@ class FinderMacro : public test::RuntimeTest {
 };
 
 TEST_F(FinderMacro, ShotFindColoursPixelAndText) {
-  const std::string macro = std::string(kBridge) + R"(
+  const std::string macro = std::string(test::kBridgeHelper) + R"(
 var saved = bridge('shotArea', {rect: {x: 500, y: 300, width: 64, height: 64}, scope: 'desktop', name: 'patch', store: ''});
 var match = bridge('imageSearch', {image: saved, scope: 'desktop', timeout: 3});
 var blocks = bridge('colorSearch', {color: '#DC1E28', scope: 'desktop'});
@@ -107,7 +100,7 @@ osr.log(JSON.stringify({saved: saved, match: match, blocks: blocks, pixel: pixel
 
 TEST_F(FinderMacro, StopEndsATenSecondWaitAfterItsSlice) {
   test::store_png("absent.png", FinderDesktop::absent_image());
-  ASSERT_TRUE(start(std::string(kBridge) + "bridge('imageSearch', {image: 'absent.png', scope: 'desktop', timeout: 10});"));
+  ASSERT_TRUE(start(std::string(test::kBridgeHelper) + "bridge('imageSearch', {image: 'absent.png', scope: 'desktop', timeout: 10});"));
   // Written once the first slice has gone by without a match.
   ASSERT_TRUE(wait_for_line("waiting for image 'absent.png' (up to 10 s)"));
   const auto stopped_at = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/finder_desktop_fixture.h"
+#include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
 #include "runtime/bridge_dispatch.h"
 
@@ -13,13 +14,6 @@ namespace {
 using test::FinderDesktop;
 using namespace std::chrono_literals;
 
-constexpr const char* kBridge = R"(
-function bridge(op, args) {
-  var reply = __osr_bridge(op, JSON.stringify(args));
-  if (!reply.ok) throw new Error(reply.error);
-  return reply.value === undefined ? undefined : JSON.parse(reply.value);
-}
-)";
 
 class WaitStill : public test::RuntimeTest {
  protected:
@@ -33,7 +27,7 @@ class WaitStill : public test::RuntimeTest {
 
 TEST_F(WaitStill, ARepaintEndsAChangeWait) {
   const auto& block = FinderDesktop::kBlocks[0];
-  ASSERT_TRUE(start(std::string(kBridge) +
+  ASSERT_TRUE(start(std::string(test::kBridgeHelper) +
                     "var r = bridge('waitStill', {area: {x: 40, y: 44, width: 30, height: 30}, until: 'change', "
                     "timeout: 20}); osr.log(JSON.stringify(r));"));
   // The status line is set just before the first host call.
