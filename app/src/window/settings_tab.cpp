@@ -34,8 +34,8 @@ constexpr std::chrono::milliseconds kOverlayTestHold{2500};
 constexpr std::string_view kHelpRedirector = "https://ostrel.app/go";
 
 std::string settings_help_url() {
-  return std::string(kHelpRedirector) + "?help=desktop-app-settings&gui=desktop-app&version=" +
-         std::string(kAppVersion);
+  return std::string(kHelpRedirector) +
+         "?help=desktop-app-settings&gui=desktop-app&version=" + std::string(kAppVersion);
 }
 
 // While it lives, text is drawn in `font` at `points`.
@@ -201,7 +201,8 @@ void help_row(FrameContext& frame, AppWindow& app) {
   float toggle_width = 0.0f;
   {
     FontAt bold(frame, app.fonts.heading, kButtonSize);
-    toggle_width = std::max(frame.px(130.0f), ImGui::CalcTextSize(toggle_text).x + 2.0f * ImGui::GetStyle().FramePadding.x);
+    toggle_width =
+        std::max(frame.px(130.0f), ImGui::CalcTextSize(toggle_text).x + 2.0f * ImGui::GetStyle().FramePadding.x);
   }
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - toggle_width));
   ImGui::SetCursorPosY(row_top);
@@ -326,8 +327,8 @@ void paths_lines(AppWindow& app) {
   small_fitted_text(app, "Settings file: " + to_utf8_lossy((home / "settings.json").native()) +
                              " — shared with the browser extension; edit it by hand, both programs reload it. Keys: " +
                              to_utf8_lossy((home / "keys.json").native()));
-  small_fitted_text(app, "Home folder: " + to_utf8_lossy(home.native()) +
-                             " · data folder: " + to_utf8_lossy(data_dir().native()));
+  small_fitted_text(
+      app, "Home folder: " + to_utf8_lossy(home.native()) + " · data folder: " + to_utf8_lossy(data_dir().native()));
 }
 
 void settings_page(FrameContext& frame, AppWindow& app, const std::string& mcp_status, bool mcp_connected) {

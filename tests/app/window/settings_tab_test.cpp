@@ -45,16 +45,31 @@ TEST(SettingsTabText, BridgePortReadsOnlyWholeNumbersUpTo65535) {
     const char* text;
     std::optional<uint16_t> port;
   } cases[] = {
-      {"50888", 50888},   {" 50900 ", 50900}, {"\t50900\n", 50900}, {"+8080", 8080},  {"0", 0},
-      {"65535", 65535},   {"007", 7},         {"8080x", {}},        {"-1", {}},       {"70000", {}},
-      {"65536", {}},      {"", {}},           {"   ", {}},          {"+", {}},        {"++8080", {}},
-      {"80 80", {}},      {"8080.0", {}},     {"0x50", {}},         {"99999999999999999999", {}},
+      {"50888", 50888},
+      {" 50900 ", 50900},
+      {"\t50900\n", 50900},
+      {"+8080", 8080},
+      {"0", 0},
+      {"65535", 65535},
+      {"007", 7},
+      {"8080x", {}},
+      {"-1", {}},
+      {"70000", {}},
+      {"65536", {}},
+      {"", {}},
+      {"   ", {}},
+      {"+", {}},
+      {"++8080", {}},
+      {"80 80", {}},
+      {"8080.0", {}},
+      {"0x50", {}},
+      {"99999999999999999999", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_bridge_port(c.text), c.port) << '"' << c.text << '"';
 }
 
 TEST(SettingsTabText, FieldTextAndTheLastRunLine) {
-  const Json result = {{"at", "09:15:02.004"},  {"capture_fps", 58.0}, {"gap_p90_ms", 17.0},
+  const Json result = {{"at", "09:15:02.004"},   {"capture_fps", 58.0}, {"gap_p90_ms", 17.0},
                        {"capture_lag_ms", 21.0}, {"stalls_gt50", 2},    {"input_lag_ms", 3.0},
                        {"round_trip_ms", 40.0},  {"dropped_keys", 0},   {"verdict", "near-live"},
                        {"flag", true},           {"none", nullptr},     {"list", Json::array({1, "a"})}};
@@ -213,7 +228,7 @@ TEST(SettingsTabOverlay, TestQueuesOneOfEachThenHidesAndLogs) {
     for (const LogEntry& entry : shared->log_entries.copy()) n += entry.text == "overlay test done";
     return n;
   };
-  const std::vector<std::string> without_corner = {"show_display_border", "show_search_area", "show_match_marks",
+  const std::vector<std::string> without_corner = {"show_display_border", "show_search_area",    "show_match_marks",
                                                    "show_input_cue",      "hide_display_border", "hide_banner"};
   auto calls_since = [&](size_t first, size_t count) {
     EXPECT_TRUE(host.wait_calls(first + count));

@@ -180,8 +180,7 @@ std::optional<SettingsPage> find_settings_page(const Shot& shot) {
     if (b.height() == 28 && b.edge() > 200) wide.push_back(b);
     if (b.top == save->top && b.left > save->right) overlay.push_back(b);
   }
-  if (toggles.empty() || checks.size() < 2 || narrow.empty() || combos.empty() || wide.size() < 2 ||
-      overlay.empty()) {
+  if (toggles.empty() || checks.size() < 2 || narrow.empty() || combos.empty() || wide.size() < 2 || overlay.empty()) {
     return std::nullopt;
   }
   return SettingsPage{toggles[0], checks[0], checks[1], narrow[0], combos[0], wide[0], wide[1], *save, overlay[0]};
@@ -386,8 +385,7 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
     EXPECT_TRUE(test::wait_until([&] { return note_tints().green > 20; }, 10s));
     EXPECT_EQ(note_tints().red, 0);
     // The macro list follows the new folder at its next scan.
-    EXPECT_TRUE(test::wait_until(
-        [&] { return view().macros == std::vector<std::string>{"Other Macro.d.js"}; }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return view().macros == std::vector<std::string>{"Other Macro.d.js"}; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - saved_at, 4s);
 
     replace_text(page->port_field, "+8080");
@@ -397,12 +395,29 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
     // The animation switch is saved on its click and logged.
     click(page->animations_check);
     EXPECT_TRUE(test::wait_until([&] { return settings_json()["playDesktopAnimations"] == Json(false); }, 10s));
-    EXPECT_TRUE(test::wait_until(
-        [&] { return test::log_has_line(log_file_, "[status] [] desktop animations OFF"); }, 10s));
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::log_has_line(log_file_, "[status] [] desktop animations OFF"); }, 10s));
     click(page->animations_check);
     EXPECT_TRUE(test::wait_until([&] { return settings_json()["playDesktopAnimations"] == Json(true); }, 10s));
-    EXPECT_TRUE(test::wait_until(
-        [&] { return test::log_has_line(log_file_, "[status] [] desktop animations ON"); }, 10s));
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::log_has_line(log_file_, "[status] [] desktop animations ON"); }, 10s));
+
+    // A change of the setting from elsewhere (the extension, through the
+    // settings watcher) moves the check box.
+    auto checked = [&](const Box& box) {
+      const Shot shot = capture(x, kTallHeight);
+      int marks = 0;
+      for (int y = box.top; y <= box.bottom; ++y) {
+        for (int cx = box.left - 6; cx <= box.right + 6; ++cx)
+          marks += test::near(shot.at(cx, y), test::hex_rgb(0x1A6CE0), 8);
+      }
+      return marks > 10;
+    };
+    EXPECT_TRUE(checked(page->animations_check));
+    shared_->settings.lock()->playDesktopAnimations = false;
+    EXPECT_TRUE(test::wait_until([&] { return !checked(page->animations_check); }, 10s));
+    shared_->settings.lock()->playDesktopAnimations = true;
+    EXPECT_TRUE(test::wait_until([&] { return checked(page->animations_check); }, 10s));
 
     // The MCP switch is saved only by "Save settings": a save of the
     // animation switch in between leaves it as it was.
@@ -441,8 +456,8 @@ TEST_F(SettingsWindow, TheButtonsTestTheOverlayToggleTheTargetsAndRunTheSelfTest
     ASSERT_TRUE(test::process_overlay_host().wait_calls(first_call + 6));
     const auto methods = test::process_overlay_host().methods();
     EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<ptrdiff_t>(first_call), methods.end()),
-              (std::vector<std::string>{"show_display_border", "show_search_area", "show_match_marks",
-                                        "show_input_cue", "hide_display_border", "hide_banner"}));
+              (std::vector<std::string>{"show_display_border", "show_search_area", "show_match_marks", "show_input_cue",
+                                        "hide_display_border", "hide_banner"}));
     for (const std::string& line : test::read_lines(log_file_)) {
       EXPECT_EQ(line.find("overlay: "), std::string::npos) << line;
     }
