@@ -336,23 +336,38 @@ class WindowDriver {
     return good;
   }
 
-  // Mouse clicks at window pixels (button 1 left, 3 right).
+  // Mouse clicks at window pixels (button 1 left, 3 right). The window reads
+  // the pointer's position when it draws a frame, so the pointer stays until
+  // the frames of the press and of the release are drawn.
   void click(int x, int y, int button = 1, int repeat = 1, int delay_ms = 100) {
     xdotool("mousemove --window " + std::to_string(window_) + " --sync " + std::to_string(x) + " " +
             std::to_string(y) + " click --repeat " + std::to_string(repeat) + " --delay " +
             std::to_string(delay_ms) + " " + std::to_string(button));
+    frames(2);
   }
   void move(int x, int y) {
     xdotool("mousemove --window " + std::to_string(window_) + " --sync " + std::to_string(x) + " " +
             std::to_string(y));
   }
   // The pointer over the header, where it covers nothing and shows no hover text.
-  void park() { move(300, 12); }
-  void key(const std::string& keys) { xdotool("key --clearmodifiers " + keys); }
+  void park() {
+    move(300, 12);
+    frames(2);
+  }
+  // Presses and releases keys with frames between, so that the window sees
+  // the key down in one frame (a press and release within one frame would
+  // pass unseen).
+  void key(const std::string& keys) {
+    xdotool("keydown " + keys);
+    frames(2);
+    xdotool("keyup " + keys);
+    frames(1);
+  }
   void type(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     xdotool("type --delay 20 " + quoted + "'");
+    frames(1);
   }
 
  private:
