@@ -1,6 +1,7 @@
 #include "window/macro_tab.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -65,6 +66,13 @@ void macro_editor_text_area(FrameContext& frame, AppWindow& app) {
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, 0u);
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, 0u);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  // The toolkit's text field puts back the text it held when it took the
+  // focus when Escape is pressed, which would throw away everything typed
+  // since. Here Escape only leaves the field; the text stays.
+  if (ImGui::GetActiveID() == ImGui::GetID("##macro-text") &&
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    ImGui::ClearActiveID();
+  }
   if (ImGui::InputTextMultiline("##macro-text", &editor->macro_text,
                                 ImVec2(std::max(1.0f, avail.x), std::max(avail.y, min_height)),
                                 ImGuiInputTextFlags_AllowTabInput)) {

@@ -251,6 +251,10 @@ TEST(MacroTab, TypingWithTabSaveAndTheDiscardQuestion) {
         << shared->editor_state.copy().macro_text;
     EXPECT_TRUE(shared->editor_state.copy().dirty);
     EXPECT_EQ(d.tab(), kMacroTab) << "Tab stays in the editor";
+    // Escape leaves the field and keeps what was typed.
+    d.key("Escape");
+    d.type("lost?");
+    EXPECT_EQ(shared->editor_state.copy().macro_text, "osr.sleep(1);\n\tosr.log('x');");
 
     d.park();
     WindowLayout layout;
