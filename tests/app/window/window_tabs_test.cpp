@@ -330,13 +330,22 @@ TEST(LogsTab, NewestRowsMcpOnlyAndClear) {
     const Box list{24, layout.card_top + 75, test::kWindowWidth - 24, layout.card_bottom - 10};
     const auto purple_rows = [&](const Shot& s) { return test::colour_bands(s, list, kPurple, 12); };
 
-    // The tab opens at the newest row, entry 700 (an "mcp" entry).
-    d.click(layout.tab_x(kLogsTab), layout.tab_y());
-    d.park();
-    EXPECT_TRUE(d.wait_shot([&](const Shot& s) {
+    // The tab opens at the newest row, entry 700 (an "mcp" entry), also
+    // after the list was scrolled up and another tab was shown.
+    const auto newest_shown = [&](const Shot& s) {
       auto rows = purple_rows(s);
       return !rows.empty() && rows.back().bottom > list.bottom - 40;
-    }));
+    };
+    d.click(layout.tab_x(kLogsTab), layout.tab_y());
+    d.park();
+    EXPECT_TRUE(d.wait_shot(newest_shown));
+    d.click(list.cx(), list.cy(), 4, 10, 20);  // the wheel, up
+    d.park();
+    EXPECT_TRUE(d.wait_shot([&](const Shot& s) { return !newest_shown(s); }));
+    d.click(layout.tab_x(kFilesTab), layout.tab_y());
+    d.click(layout.tab_x(kLogsTab), layout.tab_y());
+    d.park();
+    EXPECT_TRUE(d.wait_shot(newest_shown));
 
     // "MCP only": of the newest 600 entries, the three "mcp" ones, on white,
     // light grey and white rows.
