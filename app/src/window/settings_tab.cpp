@@ -10,7 +10,6 @@
 
 #include "common/text.h"
 #include "config/macro_folder.h"
-#include "config/product.h"
 #include "datafiles/folders.h"
 #include "links/ai/ai_provider.h"
 #include "links/extension/ext_server.h"
@@ -20,6 +19,8 @@
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/header_panels.h"
+#include "window/panel_widgets.h"
 #include "window/test_targets.h"
 #include "window/theme.h"
 
@@ -29,29 +30,6 @@ namespace {
 constexpr const char* kSaveFailed = "Save failed: ";
 constexpr const char* kCornerChoices[] = {"top-left", "off"};
 constexpr std::chrono::milliseconds kOverlayTestHold{2500};
-
-// Where the help link leads; the redirector picks the page for the topic.
-constexpr std::string_view kHelpRedirector = "https://ostrel.app/go";
-
-std::string settings_help_url() {
-  return std::string(kHelpRedirector) +
-         "?help=desktop-app-settings&gui=desktop-app&version=" + std::string(kAppVersion);
-}
-
-// While it lives, text is drawn in `font` at `points`.
-class FontAt {
- public:
-  FontAt(FrameContext& frame, ImFont* font, float points) {
-    ImGui::PushFont(font);
-    ImGui::SetWindowFontScale(frame.px(points) / font->FontSize);
-  }
-  ~FontAt() {
-    ImGui::SetWindowFontScale(1.0f);
-    ImGui::PopFont();
-  }
-  FontAt(const FontAt&) = delete;
-  FontAt& operator=(const FontAt&) = delete;
-};
 
 void space(FrameContext& frame, float points) { ImGui::Dummy(ImVec2(0.0f, frame.px(points))); }
 
@@ -65,81 +43,36 @@ void small_text(const AppWindow& app, std::string_view text, ImU32 colour) {
   ImGui::PopFont();
 }
 
-// The longest start of `text` that fits in `width` pixels, with "…" when cut.
-std::string fit_to_width(std::string_view text, float width) {
-  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= width) return std::string(text);
-  constexpr std::string_view kEllipsis = "…";
-  const float room = width - ImGui::CalcTextSize(kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
-  size_t end = 0;
-  for (size_t next = 0; next < text.size();) {
-    size_t step = 1;
-    while (next + step < text.size() && (static_cast<unsigned char>(text[next + step]) & 0xC0) == 0x80) ++step;
-    if (ImGui::CalcTextSize(text.data(), text.data() + next + step).x > room) break;
-    next += step;
-    end = next;
-  }
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
-}
-
 // Small grey text on one line, cut to the page's width.
 void small_fitted_text(const AppWindow& app, std::string_view text) {
   ImGui::PushFont(app.fonts.small);
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb(palette::kGreyText));
-  const std::string shown = fit_to_width(text, ImGui::GetContentRegionAvail().x);
-  ImGui::TextUnformatted(shown.c_str());
-  ImGui::PopStyleColor();
+  fitted_label(text, rgb(palette::kGreyText), ImGui::GetContentRegionAvail().x);
   ImGui::PopFont();
 }
 
 void section_heading(FrameContext& frame, const AppWindow& app, std::string_view title, std::string_view description) {
   space(frame, 4.0f);
   {
-    FontAt bold(frame, app.fonts.heading, 15.0f);
+    FontAt bold(frame, app.fonts.strong, 15.0f);
     ImGui::TextUnformatted(title.data(), title.data() + title.size());
   }
   if (!description.empty()) small_text(app, description, rgb(palette::kGreyText));
   space(frame, 2.0f);
 }
 
-// A button with its own fill and bold text, at least `min_width` x `min_height`
-// points; answers whether it was clicked.
-bool filled_button(FrameContext& frame, const AppWindow& app, const char* text, uint32_t fill, uint32_t text_colour,
-                   float min_width, float min_height = 32.0f) {
-  const bool white = fill == 0xFFFFFF;
-  ImGui::PushStyleColor(ImGuiCol_Button, rgb(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, white ? rgb(palette::kHoverFill) : rgb(fill, 230));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, white ? rgb(palette::kSelectedRowFill) : rgb(fill, 200));
-  ImGui::PushStyleColor(ImGuiCol_Border, white ? rgb(palette::kLightOutline) : rgb(fill));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb(text_colour));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, frame.px(8.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
-  bool clicked = false;
-  {
-    FontAt bold(frame, app.fonts.heading, kButtonSize);
-    const ImVec2 text_size = ImGui::CalcTextSize(text, nullptr, true);
-    const ImVec2 padding = ImGui::GetStyle().FramePadding;
-    const ImVec2 size(std::max(frame.px(min_width), text_size.x + 2.0f * padding.x),
-                      std::max(frame.px(min_height), text_size.y + 2.0f * padding.y));
-    clicked = ImGui::Button(text, size);
-  }
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(5);
-  return clicked;
-}
-
-// Text that acts as a link; answers whether it was clicked.
-bool link_text(FrameContext& frame, const AppWindow& app, const char* id, std::string_view text) {
-  FontAt bold(frame, app.fonts.heading, kBodySize);
-  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::InvisibleButton(id, size);
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddText(at, rgb(palette::kLink), text.data(), text.data() + text.size());
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    draw->AddLine(ImVec2(at.x, at.y + size.y), ImVec2(at.x + size.x, at.y + size.y), rgb(palette::kLink));
-  }
-  return clicked;
+// The look of a button with its own fill: bold text, an outline in the fill
+// (light for a white button), at least `min_width` x `min_height` points.
+ButtonLook filled_look(const AppWindow& app, uint32_t fill, uint32_t text_colour, float min_width,
+                       float min_height = 32.0f) {
+  ButtonLook look;
+  look.fill = rgb(fill);
+  look.text = rgb(text_colour);
+  look.border = fill == 0xFFFFFF ? rgb(palette::kLightOutline) : rgb(fill);
+  look.rounding = 8.0f;
+  look.min_size = ImVec2(min_width, min_height);
+  look.font = app.fonts.strong;
+  look.font_points = kButtonSize;
+  return look;
 }
 
 // A check box whose label wraps at the page's width; a click on the label
@@ -156,15 +89,6 @@ bool check_box(const char* id, std::string_view label, bool& value) {
     changed = true;
   }
   return changed;
-}
-
-void hover_text(FrameContext& frame, const char* text) {
-  if (!ImGui::IsItemHovered()) return;
-  ImGui::BeginTooltip();
-  ImGui::PushTextWrapPos(frame.px(kTooltipWidth));
-  ImGui::TextUnformatted(text);
-  ImGui::PopTextWrapPos();
-  ImGui::EndTooltip();
 }
 
 // A label in the first column of a two-column grid, aligned with the widget
@@ -188,26 +112,20 @@ void help_row(FrameContext& frame, AppWindow& app) {
   const char* toggle_text = app.test_targets_shown ? "Hide test targets" : "Show test targets";
   const float row_top = ImGui::GetCursorPosY();
   const float toggle_height = frame.px(24.0f);
-  float link_height = 0.0f;
   {
-    FontAt bold(frame, app.fonts.heading, kBodySize);
-    link_height = ImGui::GetTextLineHeight();
-  }
-  ImGui::SetCursorPosY(row_top + std::max(0.0f, (toggle_height - link_height) / 2.0f));
-  if (link_text(frame, app, "##settings-help", "Explain this app & its settings ↗")) {
-    (void)open_url_in_browser(settings_help_url(), std::nullopt);
+    FontAt bold(frame, app.fonts.strong, kBodySize);
+    ImGui::SetCursorPosY(row_top + std::max(0.0f, (toggle_height - ImGui::GetTextLineHeight()) / 2.0f));
+    if (link_label("##settings-help", "Explain this app & its settings ↗", rgb(palette::kLink))) {
+      (void)open_url_in_browser(help_link_url("desktop-app-settings"), std::nullopt);
+    }
   }
 
-  float toggle_width = 0.0f;
-  {
-    FontAt bold(frame, app.fonts.heading, kButtonSize);
-    toggle_width =
-        std::max(frame.px(130.0f), ImGui::CalcTextSize(toggle_text).x + 2.0f * ImGui::GetStyle().FramePadding.x);
-  }
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, frame.px(3.0f)));
+  const ButtonLook look = filled_look(app, 0xFFFFFF, palette::kDarkText, 130.0f, 24.0f);
+  const float toggle_width = look_button_size(frame, toggle_text, look).x;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - toggle_width));
   ImGui::SetCursorPosY(row_top);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, frame.px(3.0f)));
-  const bool clicked = filled_button(frame, app, toggle_text, 0xFFFFFF, palette::kDarkText, 130.0f, 24.0f);
+  const bool clicked = look_button(frame, "##targets-toggle", toggle_text, look);
   ImGui::PopStyleVar();
   hover_text(frame, kTooltip);
   if (clicked) toggle_test_targets(app);
@@ -304,9 +222,11 @@ void self_test_section(FrameContext& frame, AppWindow& app) {
 }
 
 void save_and_test_row(FrameContext& frame, AppWindow& app) {
-  if (filled_button(frame, app, "Save settings", palette::kBlue, 0xFFFFFF, 120.0f)) save_settings_form(app);
+  if (look_button(frame, "##save-settings", "Save settings", filled_look(app, palette::kBlue, 0xFFFFFF, 120.0f))) {
+    save_settings_form(app);
+  }
   ImGui::SameLine();
-  if (filled_button(frame, app, "Test overlay", 0xFFFFFF, palette::kDarkText, 110.0f)) {
+  if (look_button(frame, "##test-overlay", "Test overlay", filled_look(app, 0xFFFFFF, palette::kDarkText, 110.0f))) {
     start_overlay_test(app.shared, app.form_corner);
   }
   if (!app.save_note.empty()) {
