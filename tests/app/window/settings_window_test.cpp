@@ -350,8 +350,9 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
   });
 }
 
-TEST_F(SettingsWindow, TheButtonsTestTheOverlayToggleTheTargetsAndRunTheSelfTest) {
+TEST_F(SettingsWindow, TheButtonsOpenHelpTestTheOverlayToggleTheTargetsAndRunTheSelfTest) {
   SharedState& shared = *rig_.shared();
+  test::RecordingOpener opener;
   run([&](WindowDriver& d) {
     open_tab(d, kSettingsTab);
     grow(d);
@@ -393,6 +394,16 @@ TEST_F(SettingsWindow, TheButtonsTestTheOverlayToggleTheTargetsAndRunTheSelfTest
     const int card_top = find_layout(tall_shot(d)).card_top;
     std::optional<Outline> toggle;
     ASSERT_TRUE(test::wait_until([&] { return (toggle = find_toggle(tall_shot(d), card_top + 2)).has_value(); }, 10s));
+
+    // Left of the toggle, the help link in the link blue.
+    const test::Box help = test::bounding_box(
+        tall_shot(d), test::Box{12, card_top, toggle->left - 20, toggle->bottom + 1}, test::hex_rgb(0x1A6CE0), 30);
+    ASSERT_FALSE(help.empty());
+    d.click(help.cx(), help.cy());
+    ASSERT_TRUE(test::wait_until([&] { return opener.calls().size() == 1; }, 10s));
+    EXPECT_EQ(opener.calls()[0], std::vector<std::string>{
+                                     "https://ostrel.app/go?help=desktop-app-settings&gui=desktop-app&version=2.1.41"});
+
     d.click(toggle->cx(), toggle->cy());
     EXPECT_TRUE(d.gui([](AppWindow& app) { return app.test_targets_shown; }));
     EXPECT_EQ(to_compact_json(get_variable(shared, "!TEST_TARGETS").value_or(Json())),
