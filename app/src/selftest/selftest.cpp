@@ -311,10 +311,11 @@ Result<Json> run_selftest(SharedState& state, const SelfTestDesktop& desktop) {
       append_log(state, "error", "self-test failed: " + result.error());
     } else {
       self_test->last_result = *result;
-      // A failed write leaves the result in memory and in the variables.
-      (void)replace_file_contents(data_dir() / "selftest.json", to_pretty_json(*result));
     }
   }
+  // Written with no lock held; a failed write leaves the result in memory and
+  // in the variables.
+  if (result) (void)replace_file_contents(data_dir() / "selftest.json", to_pretty_json(*result));
   request_repaint(state);
   if (result) publish_selftest_vars(state, *result);
   return result;

@@ -231,6 +231,18 @@ float bottom_panel(FrameContext& frame, AppWindow& app, const RunLinkState& stat
   return bottom_top;
 }
 
+// A click, a key or a wheel turn is acted on during the frame that sees it,
+// so its effect shows only in the next one: draw that at once.
+void redraw_after_input(FrameContext& frame) {
+  const ImGuiIO& io = ImGui::GetIO();
+  bool input = io.InputQueueCharacters.Size > 0 || io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f;
+  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown) && !input; ++b) input = io.MouseClicked[b] || io.MouseReleased[b];
+  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown) && !input; ++k) {
+    input = io.KeysDownDuration[k] == 0.0f || (io.KeysDownDurationPrev[k] >= 0.0f && !io.KeysDown[k]);
+  }
+  if (input) frame.request_repaint();
+}
+
 }  // namespace
 
 void AppWindow::update(FrameContext& frame) { app_window_update(*this, frame); }
@@ -284,6 +296,7 @@ void app_window_update(AppWindow& app, FrameContext& frame) {
   const float top_stack_bottom = top_panels(frame, app, state);
   const float bottom_top = bottom_panel(frame, app, state, top_stack_bottom);
   central_card(frame, app, top_stack_bottom, bottom_top, state.mcp_status, state.connected);
+  redraw_after_input(frame);
   ImGui::End();
 }
 

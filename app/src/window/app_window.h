@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "config/macro_folder.h"
 #include "shared/state_types.h"
+#include "window/files_tab.h"
 #include "window/test_targets.h"
 #include "window/theme.h"
 #include "window/window_runner.h"
@@ -44,6 +45,9 @@ struct AppWindow : WindowApp {
   std::optional<MonotonicTime> last_scan;
   // A "--run" start waiting for the self-test.
   std::optional<MonotonicTime> pending_run_at;
+  // A Files row action that would replace unsaved editor changes, waiting
+  // for the answer to the discard question.
+  std::optional<RowAction> pending_load;
   bool show_all = false;
   bool form_mcp_enabled = false;
   bool form_animations = false;

@@ -1,10 +1,41 @@
 #include "window/editor_actions.h"
 
+#include <filesystem>
+#include <optional>
+
+#include "common/file_io.h"
 #include "common/text.h"
+#include "config/macro_folder.h"
+#include "runtime/macro_run.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
 
 namespace ostrel {
+namespace {
+
+constexpr std::string_view kUntitled = "Untitled.js";
+
+bool ends_with_ascii_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+}  // namespace
+
+bool open_in_editor(SharedState& state, std::string_view name) {
+  auto text = read_file_string(macro_path(name));
+  if (!text || !is_valid_utf8(*text)) return false;
+  state.editor_state.replace(EditorState{std::string(name), std::move(text.value()), false});
+  return true;
+}
+
+bool is_desktop_macro(std::string_view name, std::string_view text) {
+  switch (detect_macro_directive(text)) {
+    case MacroDirective::Desktop: return true;
+    case MacroDirective::Browser: return false;
+    case MacroDirective::None: break;
+  }
+  return name.empty() || ends_with_ascii_case(name, ".d.js");
+}
 
 void run_editor_macro(AppWindow& app) {
   SharedState& state = *app.shared;
@@ -17,9 +48,73 @@ void run_editor_macro(AppWindow& app) {
     append_log(state, "error", "a macro is already running");
     return;
   }
-  // Not built yet: neither desktop runs nor hand-over to the browser.
   const std::string name = editor.macro_name.empty() ? std::string("editor") : editor.macro_name;
-  append_log(state, "error", "cannot play " + name + ": running macros is not built yet");
+  if (is_desktop_macro(editor.macro_name, editor.macro_text)) {
+    if (!start_macro_run_default(app.shared, name, editor.macro_text)) {
+      append_log(state, "error", "a macro is already running");
+    }
+    app.selected_tab = kLogsTab;
+    return;
+  }
+  if (editor.dirty) {
+    append_log(state, "error", name + " has unsaved changes — Save first: the browser plays the file on disk");
+    return;
+  }
+  if (const std::optional<ExtClient> client = last_play_capable_client(state)) {
+    send_macro_to_browser(state, *client, name, std::nullopt);
+  } else {
+    append_log(state, "error",
+               name +
+                   " is a browser macro, but no browser extension is connected — open the Ostrel side panel in "
+                   "your browser (it links to this app by itself and plays the macro from the shared macro "
+                   "folder). Macros named <name>.d.js run in this app.");
+  }
+  app.selected_tab = kLogsTab;
+}
+
+void stop_button(SharedState& state) {
+  request_stop(state, "Stop button");
+  std::optional<uint64_t> connection;
+  {
+    auto run = state.browser_run.lock();
+    if (run->has_value()) connection = (*run)->connection_id;
+  }
+  if (!connection) {
+    append_log(state, "status", "Stop requested");
+    return;
+  }
+  queue_extension_message(state, *connection, Json{{"type", "stop"}});
+  append_log(state, "status", "Stop sent to the browser");
+}
+
+std::string editor_title(std::string_view name) {
+  return name.empty() ? std::string(kUntitled) : std::string(name);
+}
+
+void save_editor_macro(AppWindow& app) {
+  SharedState& state = *app.shared;
+  std::string name;
+  std::string text;
+  {
+    auto editor = state.editor_state.lock();
+    if (editor->macro_name.empty()) editor->macro_name = std::string(kUntitled);
+    name = editor->macro_name;
+    text = editor->macro_text;
+  }
+  const std::filesystem::path path = macro_path(name);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  if (const std::optional<int> error = replace_file_contents(path, text)) {
+    append_log(state, "error", "save failed: " + os_error_text(*error));
+  } else {
+    {
+      // Edits made while the file was written keep the editor dirty.
+      auto editor = state.editor_state.lock();
+      if (editor->macro_name == name && editor->macro_text == text) editor->dirty = false;
+    }
+    append_log(state, "info", "saved " + name);
+  }
+  scan_macro_folder(app.macros, app.last_scan);
 }
 
 }  // namespace ostrel

@@ -1,11 +1,39 @@
 #pragma once
-// The window's actions on the macro in the editor.
+// The window's actions on macros: load a macro file into the editor, play
+// the editor's macro (here, or by handing it to the browser extension), stop
+// what runs, and save the editor to the macro folder.
+
+#include <string>
+#include <string_view>
 
 namespace ostrel {
 
 struct AppWindow;
+struct SharedState;
+
+// Loads the macro file of a folder-relative name into the editor (clean).
+// False, changing nothing, when the file cannot be read as UTF-8 text.
+bool open_in_editor(SharedState& state, std::string_view name);
+
+// A macro runs here when its directive says "use desktop-app", or without a
+// directive when its name ends in ".d.js" (any letter case) or it has no
+// name; otherwise the browser extension plays it.
+bool is_desktop_macro(std::string_view name, std::string_view text);
 
 // Plays the editor's macro, as the Play button does; refusals are logged.
 void run_editor_macro(AppWindow& app);
+
+// Asks the desktop run to stop and, when a macro was handed to the
+// browser, tells that browser to stop too.
+void stop_button(SharedState& state);
+
+// The name the Macro tab shows for an editor name.
+std::string editor_title(std::string_view name);
+
+// Writes the editor's text to its macro file (an unnamed macro becomes
+// "Untitled.js") through a temporary file renamed into place, without
+// holding the editor lock during the write, then rescans the macro folder.
+// The dirty flag is cleared only when the file now holds the editor's text.
+void save_editor_macro(AppWindow& app);
 
 }  // namespace ostrel

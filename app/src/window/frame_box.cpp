@@ -27,9 +27,12 @@ void paint_box(ImDrawList* draw_list, ImVec2 min, ImVec2 max, const BoxStyle& st
   }
   if (style.fill != 0) draw_list->AddRectFilled(min, max, style.fill, rounding);
   if (style.stroke_width > 0.0f && style.stroke != 0) {
-    // The outline lies inside the box, so neighbours never cover it.
+    // The outline lies inside the box, so neighbours never cover it. The
+    // toolkit already centres a line on the pixel (half a pixel in), so a
+    // 1-pixel outline is given the box's own edges and stays sharp.
     const float half = style.stroke_width * s / 2.0f;
-    draw_list->AddRect(ImVec2(min.x + half, min.y + half), ImVec2(max.x - half, max.y - half), style.stroke,
+    const float inset = std::max(0.0f, half - 0.5f);
+    draw_list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset), style.stroke,
                        std::max(0.0f, rounding - half), 0, style.stroke_width * s);
   }
 }

@@ -4,7 +4,14 @@
 
 #include <imgui.h>
 
+#include "config/product.h"
+#include "config/settings.h"
+#include "platform/open_url.h"
+#include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/editor_actions.h"
+#include "window/panel_widgets.h"
+#include "window/run_line.h"
 #include "window/theme.h"
 
 namespace ostrel {
@@ -12,20 +19,179 @@ namespace {
 
 constexpr const char* kTabNames[] = {"Files", "Macro", "Logs", "Settings"};
 
-}  // namespace
+// Where the help links lead; the redirector picks the page for the topic.
+constexpr std::string_view kHelpRedirector = "https://ostrel.app/go";
 
-void header_panel(FrameContext&, AppWindow&, const std::optional<TextureHandle>&) {
-  // Not built yet: the header is empty.
+struct HelpLink {
+  const char* label;
+  const char* topic;
+};
+constexpr HelpLink kHelpLinks[] = {
+    {"Github", "github"}, {"Forum", "forum"}, {"Ostrel", "home"}, {"Help", "desktop-app-settings"}};
+
+constexpr uint32_t kLinkDot = 0x8AFF5E;
+constexpr uint32_t kLinkCardNote = 0xE6E1FF;
+constexpr uint32_t kStopIdleText = 0xA0A6B0;
+constexpr uint32_t kWhite = 0xFFFFFF;
+
+// The help links, right-aligned in a row `height` pixels high.
+void help_links(FrameContext& frame, AppWindow& app, float row_top, float height) {
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  const float gap = frame.px(5.0f);
+  float x = right;
+  const size_t count = std::size(kHelpLinks);
+  for (size_t i = 0; i < count; ++i) {
+    const HelpLink& link = kHelpLinks[i];
+    const bool strong = i + 1 == count;
+    FontAt font(frame, strong ? app.fonts.strong : app.fonts.body, kBodySize);
+    const ImVec2 size = text_size(link.label);
+    x -= size.x;
+    ImGui::SetCursorScreenPos(ImVec2(x, row_top + (height - size.y) / 2.0f));
+    ImGui::PushID(link.topic);
+    if (link_label("##help", link.label, rgb(palette::kLink))) {
+      // A browser that cannot be started leaves nothing to do here.
+      (void)open_url_in_browser(help_link_url(link.topic), std::nullopt);
+    }
+    ImGui::PopID();
+    if (i + 1 < count) {
+      const ImVec2 dot = text_size("·");
+      x -= gap + dot.x;
+      ImGui::GetWindowDrawList()->AddText(ImVec2(x, row_top + (height - dot.y) / 2.0f), rgb(palette::kGreyText),
+                                          "·");
+      x -= gap;
+    }
+  }
 }
 
-void link_status_panel(FrameContext&, AppWindow&, const std::string&, const std::string&, const std::string&) {
-  // Not built yet: the card is empty.
+void play_stop_buttons(FrameContext& frame, AppWindow& app, bool running) {
+  const float row_top = ImGui::GetCursorScreenPos().y;
+  const float row_left = ImGui::GetCursorScreenPos().x;
+
+  ButtonLook play;
+  play.fill = rgb(palette::kBlue);
+  play.border = play.fill;
+  play.text = rgb(kWhite);
+  play.min_size = ImVec2(88.0f, 32.0f);
+  play.font = app.fonts.strong;
+  ImGui::BeginDisabled(running);
+  if (look_button(frame, "##play", "▶  Play", play)) run_editor_macro(app);
+  hover_text(frame, "Run the macro in the editor");
+  ImGui::EndDisabled();
+
+  ImGui::SameLine();
+  ButtonLook stop;
+  stop.fill = rgb(running ? palette::kRed : palette::kLightPanelFill);
+  stop.border = running ? stop.fill : rgb(palette::kLightOutline);
+  stop.text = rgb(running ? kWhite : kStopIdleText);
+  stop.min_size = ImVec2(80.0f, 32.0f);
+  stop.font = app.fonts.strong;
+  // The idle Stop button has colours of its own instead of a faded look.
+  ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
+  ImGui::BeginDisabled(!running);
+  if (look_button(frame, "##stop", "■  Stop", stop)) stop_button(*app.shared);
+  ImGui::EndDisabled();
+  ImGui::PopStyleVar();
+
+  const float row_bottom = ImGui::GetItemRectMax().y;
+  ImGui::SameLine();
+  help_links(frame, app, row_top, row_bottom - row_top);
+  ImGui::SetCursorScreenPos(ImVec2(row_left, row_bottom));
+  ImGui::Dummy(ImVec2(1.0f, 0.0f));
+}
+
+}  // namespace
+
+std::string help_link_url(std::string_view topic) {
+  return std::string(kHelpRedirector) + "?help=" + std::string(topic) +
+         "&gui=desktop-app&version=" + std::string(kAppVersion);
+}
+
+void header_panel(FrameContext& frame, AppWindow& app, const std::optional<TextureHandle>& logo) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  const float logo_side = frame.px(24.0f);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  float x = start.x;
+  float height = 0.0f;
+  {
+    FontAt title_font(frame, app.fonts.strong, 16.0f);
+    height = std::max(logo ? logo_side : 0.0f, ImGui::GetTextLineHeight());
+  }
+  if (logo) {
+    draw->AddImageRounded(logo->id, ImVec2(x, start.y + (height - logo_side) / 2.0f),
+                          ImVec2(x + logo_side, start.y + (height + logo_side) / 2.0f), ImVec2(0.0f, 0.0f),
+                          ImVec2(1.0f, 1.0f), IM_COL32_WHITE, frame.px(6.0f));
+    x += logo_side + ImGui::GetStyle().ItemSpacing.x;
+  }
+  {
+    FontAt title_font(frame, app.fonts.strong, 16.0f);
+    const ImVec2 size = text_size(kProductName);
+    draw->AddText(ImVec2(x, start.y + (height - size.y) / 2.0f), rgb(palette::kDarkText), kProductName.data(),
+                  kProductName.data() + kProductName.size());
+  }
+  const std::string version = "v" + std::string(kAppVersion);
+  const ImVec2 version_size = text_size(version);
+  draw->AddText(ImVec2(right - version_size.x, start.y + (height - version_size.y) / 2.0f), rgb(palette::kGreyText),
+                version.c_str());
+  ImGui::Dummy(ImVec2(std::max(1.0f, right - start.x), height));
+}
+
+void link_status_panel(FrameContext& frame, AppWindow& app, const std::string& short_status,
+                       const std::string& tool_call_labels, const std::string& mcp_label) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+
+  ButtonLook stop;
+  stop.fill = rgb(kWhite, 40);
+  stop.border = rgb(kWhite, 120);
+  stop.text = rgb(kWhite);
+  stop.rounding = 6.0f;
+  stop.min_size = ImVec2(52.0f, 22.0f);
+  stop.font = app.fonts.strong;
+  stop.font_points = 11.0f;
+  const ImVec2 stop_size = look_button_size(frame, "STOP", stop);
+  const float height = std::max(stop_size.y, ImGui::GetTextLineHeight());
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 dot = text_size("●");
+  draw->AddText(ImVec2(start.x, start.y + (height - dot.y) / 2.0f), rgb(kLinkDot), "●");
+  {
+    FontAt strong(frame, app.fonts.strong, kBodySize);
+    const std::string status = "MCP: " + short_status;
+    const float x = start.x + dot.x + spacing;
+    const float room = right - stop_size.x - spacing - x;
+    const std::string shown = fit_to_width(status, std::max(0.0f, room));
+    draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(kWhite), shown.c_str());
+  }
+  ImGui::SetCursorScreenPos(ImVec2(right - stop_size.x, start.y + (height - stop_size.y) / 2.0f));
+  if (look_button(frame, "##mcp-stop", "STOP", stop)) {
+    stop_button(*app.shared);
+    {
+      auto settings = app.shared->settings.lock();
+      settings->mcpBridgeEnabled = false;
+      // A failed save still leaves the bridge off for this session.
+      (void)save_settings(*settings);
+    }
+    app.form_mcp_enabled = false;
+  }
+  hover_text(frame, "Stop the run and disconnect from the MCP bridge");
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + height));
+  ImGui::Dummy(ImVec2(std::max(1.0f, right - start.x), 0.0f));
+
+  const std::string note = tool_call_labels.empty() ? mcp_label + " connected" : tool_call_labels;
+  ImGui::PushStyleColor(ImGuiCol_Text, rgb(kLinkCardNote));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(note.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
 }
 
 void tab_bar_panel(FrameContext& frame, AppWindow& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(frame.px(2.0f), ImGui::GetStyle().ItemSpacing.y));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, frame.px(8.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  FontAt strong(frame, app.fonts.strong, kBodySize);
   const float width = std::max(1.0f, (ImGui::GetContentRegionAvail().x - frame.px(6.0f)) / 4.0f);
   for (uint8_t tab = 0; tab < 4; ++tab) {
     if (tab > 0) ImGui::SameLine();
@@ -44,8 +210,11 @@ void tab_bar_panel(FrameContext& frame, AppWindow& app) {
   ImGui::PopStyleVar(3);
 }
 
-void run_status_panel(FrameContext&, AppWindow&, bool, const std::optional<BrowserRun>&, const std::string&, bool) {
-  // Not built yet: the bottom panel is empty.
+void run_status_panel(FrameContext& frame, AppWindow& app, bool running, const std::optional<BrowserRun>& browser_run,
+                      const std::string& short_status, bool connected) {
+  play_stop_buttons(frame, app, running);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + frame.px(6.0f));
+  run_line_card(frame, app, run_line_look(*app.shared, running, browser_run), short_status, connected);
 }
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kProportionalFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kStrongFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 constexpr const char* kMonospaceFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 // Latin, Greek, Cyrillic, punctuation, currency, arrows, mathematical
@@ -108,6 +109,7 @@ AppFonts load_fonts(float pixels_per_point) {
   fonts.small = add_font(kProportionalFont, kSmallSize * pixels_per_point);
   fonts.heading = add_font(kProportionalFont, kHeadingSize * pixels_per_point);
   fonts.monospace = add_font(kMonospaceFont, kMonospaceSize * pixels_per_point);
+  fonts.strong = add_font(kStrongFont, kBodySize * pixels_per_point);
   io.FontDefault = fonts.body;
   return fonts;
 }

@@ -60,6 +60,7 @@ struct AppFonts {
   ImFont* button = nullptr;
   ImFont* heading = nullptr;
   ImFont* monospace = nullptr;
+  ImFont* strong = nullptr;  // bold, at the body size
 
   ImFont* get(TextStyle style) const;
 };

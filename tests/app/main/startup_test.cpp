@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -200,6 +201,24 @@ TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
   EXPECT_TRUE(test::wait_until(
       [&] { return test::log_has_line(log, "[status] [] --run Hello World.d.js: starts after the self-test"); }, 30s))
       << app.stderr_text();
+  // Once the self-test is over and 3 s have passed, the file plays.
+  const auto seconds_of_day = [](const std::string& line) {
+    return std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60 + std::stod(line.substr(6, 6));
+  };
+  std::optional<double> deferred, started;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& line : test::read_lines(log)) {
+          const std::string text = test::without_time(line);
+          if (text == "[status] [] --run Hello World.d.js: starts after the self-test") deferred = seconds_of_day(line);
+          if (text == "[status] [Hello World.d.js] Hello World.d.js started") started = seconds_of_day(line);
+        }
+        return deferred && started && test::log_has_line(log, "[echo] [Hello World.d.js] hi");
+      },
+      30s));
+  if (deferred && started) {
+    EXPECT_GT(std::fmod(*started - *deferred + 86400.0, 86400.0), 3.0);
+  }
 }
 
 TEST(ApplicationStart, WindowOpensWhereTheEnvironmentSays) {

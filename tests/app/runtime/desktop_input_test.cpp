@@ -80,6 +80,15 @@ TEST_F(DesktopInput, TheOsrApiClicksTypesHoldsAndScrolls) {
       "M(400,300) B+1 B-1 M(120,80) B+1 B-1 +h -h +e -e +l -l +l -l +o -o +Return -Return "
       "+Shift_L +A -A -Shift_L B+5 B-5 B+5 B-5 B+5 B-5";
   EXPECT_EQ(received(expected), expected);
+
+  // The run showed the border once and a cue per input, and its end hid the
+  // border and the banner.
+  const auto overlays = take_overlay_requests();
+  EXPECT_EQ(only(overlays, "show_display_border").size(), 1u);
+  EXPECT_FALSE(only(overlays, "show_input_cue").empty());
+  ASSERT_GE(overlays.size(), 2u);
+  EXPECT_EQ(overlays[overlays.size() - 2].method, "hide_display_border");
+  EXPECT_EQ(overlays.back().method, "hide_banner");
 }
 
 TEST_F(DesktopInput, PointsButtonsAndScopes) {

@@ -157,8 +157,14 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
   EXPECT_FALSE(test::log_has_line(log, "[status] [] first start on this machine: running the capture/input self-test "
                                        "in 2 s (Settings > Self-test to repeat)"));
 
-  auto text = read_file_string(home.data_folder() / "selftest.json");
-  ASSERT_TRUE(text);
+  // The file is written after the last line.
+  Result<std::string> text = Error{"not read"};
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        text = read_file_string(home.data_folder() / "selftest.json");
+        return text && text->find("verdict") != std::string::npos;
+      },
+      10s));
   auto result = parse_json(*text);
   ASSERT_TRUE(result) << *text;
   EXPECT_EQ(*text, to_pretty_json(*result)) << "pretty, keys sorted, no final line end";

@@ -133,10 +133,11 @@ TEST(AppWindowProcess, OpensWithItsTitleSizeIconAndColours) {
   EXPECT_EQ(icon[0], 64u);
   EXPECT_EQ(icon[1], 64u);
 
-  // Layout in points (1 point = 1 pixel here). The header and the bottom
-  // panel hold no widgets yet, so each is as tall as its inner margins.
-  constexpr int kHeaderContent = 0;
-  constexpr int kBottomContent = 0;
+  // Layout in points (1 point = 1 pixel here). The header row is as tall as
+  // the logo; the bottom panel holds the 32-point Play row, 12 points of
+  // space and the 28-point run line card.
+  constexpr int kHeaderContent = 24;
+  constexpr int kBottomContent = 32 + 12 + 28;
   constexpr int kHeaderBottom = 10 + kHeaderContent + 4;
   constexpr int kTabBarTop = kHeaderBottom + 6;
   constexpr int kTabBarBottom = kTabBarTop + 3 + 28 + 3;

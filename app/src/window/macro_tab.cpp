@@ -1,0 +1,116 @@
+#include "window/macro_tab.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
+#include "shared/shared_state.h"
+#include "window/app_window.h"
+#include "window/editor_actions.h"
+#include "window/frame_box.h"
+#include "window/panel_widgets.h"
+#include "window/theme.h"
+
+namespace ostrel {
+namespace {
+
+constexpr float kTitlePoints = 15.0f;
+constexpr int kEditorRows = 28;
+
+// The name, "● unsaved" while dirty, and Save at the right end.
+void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& name, bool dirty) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float right = start.x + ImGui::GetContentRegionAvail().x;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+
+  ButtonLook save;
+  save.fill = rgb(0xFFFFFF);
+  save.border = rgb(palette::kLightOutline);
+  save.text = rgb(palette::kBlue);
+  save.min_size = ImVec2(64.0f, 26.0f);
+  save.font = app.fonts.strong;
+  const ImVec2 save_size = look_button_size(frame, "Save", save);
+  float height = save_size.y;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+
+  float x = start.x;
+  {
+    FontAt font(frame, app.fonts.strong, kTitlePoints);
+    height = std::max(height, ImGui::GetTextLineHeight());
+    const std::string shown = fit_to_width(editor_title(name), right - save_size.x - spacing - x);
+    draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(palette::kDarkText),
+                  shown.c_str());
+    x += text_size(shown).x + spacing;
+  }
+  if (dirty) {
+    FontAt font(frame, app.fonts.small, kSmallSize);
+    draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(palette::kOrange),
+                  "● unsaved");
+  }
+  ImGui::SetCursorScreenPos(ImVec2(right - save_size.x, start.y + (height - save_size.y) / 2.0f));
+  // The button draws after the lock above was released: saving takes it again.
+  if (look_button(frame, "##save", "Save", save)) save_editor_macro(app);
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + height));
+}
+
+// The code editor field, bound to the editor's text under the editor lock.
+void macro_editor_text_area(FrameContext& frame, AppWindow& app) {
+  auto editor = app.shared->editor_state.lock();
+  FontAt font(frame, app.fonts.monospace, kMonospaceSize);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float min_height = ImGui::GetTextLineHeight() * kEditorRows + style.FramePadding.y * 2.0f;
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, 0u);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, 0u);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, 0u);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  // The toolkit's text field puts back the text it held when it took the
+  // focus when Escape is pressed, which would throw away everything typed
+  // since. Here Escape only leaves the field; the text stays.
+  if (ImGui::GetActiveID() == ImGui::GetID("##macro-text") &&
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    ImGui::ClearActiveID();
+  }
+  if (ImGui::InputTextMultiline("##macro-text", &editor->macro_text,
+                                ImVec2(std::max(1.0f, avail.x), std::max(avail.y, min_height)),
+                                ImGuiInputTextFlags_AllowTabInput)) {
+    editor->dirty = true;
+  }
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(3);
+}
+
+}  // namespace
+
+void macro_tab(FrameContext& frame, AppWindow& app) {
+  std::string name;
+  bool dirty = false;
+  {
+    auto editor = app.shared->editor_state.lock();
+    name = editor->macro_name;
+    dirty = editor->dirty;
+  }
+  macro_tab_header(frame, app, name, dirty);
+
+  // The editor's box fills the rest of the tab.
+  const ImVec2 min(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + frame.px(4.0f));
+  const ImVec2 max(ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x,
+                   std::max(min.y + frame.px(20.0f), ImGui::GetWindowPos().y + ImGui::GetWindowContentRegionMax().y));
+  BoxStyle box;
+  box.fill = rgb(palette::kLightPanelFill);
+  box.stroke = rgb(palette::kLightOutline);
+  box.stroke_width = 1.0f;
+  box.rounding = 8.0f;
+  paint_box(ImGui::GetWindowDrawList(), min, max, box, frame.pixels_per_point());
+  const float inner = frame.px(6.0f);
+  ImGui::SetCursorScreenPos(ImVec2(min.x + inner, min.y + inner));
+  ImGui::BeginChild("##macro-editor", ImVec2(std::max(1.0f, max.x - min.x - inner * 2.0f),
+                                             std::max(1.0f, max.y - min.y - inner * 2.0f)),
+                    false, ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoBackground);
+  macro_editor_text_area(frame, app);
+  ImGui::EndChild();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,74 @@
+#pragma once
+// Drawing helpers the panels share: text in a font at a size of its own,
+// buttons with their own fill and outline, links, hover texts and text cut
+// to a width with an ellipsis.
+
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "window/window_runner.h"
+
+namespace ostrel {
+
+// While it lives, text is drawn in `font` at `points`, scaled from the size
+// the font was loaded at.
+class FontAt {
+ public:
+  FontAt(FrameContext& frame, ImFont* font, float points);
+  ~FontAt();
+  FontAt(const FontAt&) = delete;
+  FontAt& operator=(const FontAt&) = delete;
+
+ private:
+  ImFont* font_;
+  float saved_scale_;
+};
+
+// The size of one line of text in the current font.
+ImVec2 text_size(std::string_view text);
+
+// One line of text at the cursor in the current font.
+void plain_label(std::string_view text, ImU32 colour);
+
+// The longest start of `text` that fits in `width` pixels in the current
+// font, followed by "…" when it had to be cut.
+std::string fit_to_width(std::string_view text, float width);
+
+// A line of text, cut with an ellipsis when wider than `width` pixels.
+void fitted_label(std::string_view text, ImU32 colour, float width);
+
+// A 1-pixel horizontal line across the available width, from `left` at `y`
+// (screen pixels), in the theme's separator colour.
+void separator_line(float left, float y);
+
+// Text wrapped at the available width, each line centred in it.
+void centred_wrapped_label(std::string_view text, ImU32 colour);
+
+struct ButtonLook {
+  ImU32 fill = 0;    // 0: no fill
+  ImU32 text = 0;
+  ImU32 border = 0;  // 0: no outline
+  float rounding = 8.0f;
+  ImVec2 min_size{0.0f, 0.0f};  // points
+  ImFont* font = nullptr;       // nullptr: the current font
+  float font_points = 14.0f;
+};
+
+// A button as wide as its text plus the frame padding and at least
+// `min_size`; answers whether it was clicked. Inside a disabled block it is
+// drawn faded and never clicks.
+bool look_button(FrameContext& frame, const char* id, std::string_view text, const ButtonLook& look);
+
+// The size look_button gives the button (pixels).
+ImVec2 look_button_size(FrameContext& frame, std::string_view text, const ButtonLook& look);
+
+// Text that acts as a link: a pointing hand and an underline under the
+// pointer; answers whether it was clicked.
+bool link_label(const char* id, std::string_view text, ImU32 colour);
+
+// A hover text for the last item, wrapped at the window's hover-text width.
+void hover_text(FrameContext& frame, std::string_view text);
+
+}  // namespace ostrel

@@ -1,0 +1,222 @@
+#include "window/editor_actions.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/window/app_harness.h"
+#include "common/file_io.h"
+#include "config/macro_folder.h"
+#include "config/settings.h"
+#include "shared/shared_state.h"
+#include "support/temp_home.h"
+#include "window/app_window.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string file_text(const fs::path& path) {
+  auto text = read_file_string(path);
+  return text ? *text : std::string("<unreadable>");
+}
+
+std::string lines(int blank_lines, const std::string& last) {
+  std::string text;
+  for (int i = 0; i < blank_lines; ++i) text += i % 2 == 0 ? "\n" : "// a comment\n";
+  return text + last + "\n";
+}
+
+TEST(MacroKind, DirectiveInTheFirstTwentyLinesElseTheName) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool desktop;
+  } cases[] = {
+      {"Test.D.JS", "osr.sleep(1);", true},
+      {"test.js", "osr.sleep(1);", false},
+      {"sub/x.d.js", "osr.sleep(1);", true},
+      {"", "osr.sleep(1);", true},  // a new, unnamed editor text
+      {"test.js", lines(19, "'use desktop-app';"), true},   // on line 20
+      {"test.js", lines(20, "'use desktop-app';"), false},  // on line 21
+      {"x.d.js", "\"use browser\"\nosr.sleep(1);", false},
+      {"x.d.js", "osr.sleep(1);\n'use browser';", true},  // after code it is no directive
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_desktop_macro(c.name, c.text), c.desktop) << c.name << ": " << c.text;
+}
+
+class EditorActions : public ::testing::Test {
+ protected:
+  EditorActions() { app_.shared = state_; }
+
+  void write_macro(const std::string& name, const std::string& text) {
+    const fs::path path = macro_path(name);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  void set_editor(std::string name, std::string text, bool dirty = false) {
+    state_->editor_state.replace(EditorState{std::move(name), std::move(text), dirty});
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& e : state_->log_entries.copy()) out.push_back(e.text);
+    return out;
+  }
+  std::string last_text() const {
+    auto t = texts();
+    return t.empty() ? std::string() : t.back();
+  }
+  void wait_for_run_end() {
+    ASSERT_TRUE(test::wait_until([&] { return !state_->engine_running.load(); }, 30s));
+  }
+
+  test::TempHome home_;
+  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>(default_settings());
+  AppWindow app_;
+};
+
+TEST_F(EditorActions, OpenInEditorLoadsCleanOrChangesNothing) {
+  write_macro("sub/a.d.js", "osr.sleep(1);\n");
+  write_macro("bad.d.js", std::string("\xff\xfe", 2));
+  set_editor("old.d.js", "edited", true);
+
+  EXPECT_FALSE(open_in_editor(*state_, "missing.d.js"));
+  EXPECT_FALSE(open_in_editor(*state_, "bad.d.js"));
+  EXPECT_EQ(state_->editor_state.copy().macro_text, "edited");
+  EXPECT_TRUE(state_->editor_state.copy().dirty);
+
+  ASSERT_TRUE(open_in_editor(*state_, "sub/a.d.js"));
+  const EditorState editor = state_->editor_state.copy();
+  EXPECT_EQ(editor.macro_name, "sub/a.d.js");
+  EXPECT_EQ(editor.macro_text, "osr.sleep(1);\n");
+  EXPECT_FALSE(editor.dirty);
+  EXPECT_TRUE(texts().empty());
+}
+
+TEST_F(EditorActions, PlayRefusalsLeaveTheTab) {
+  set_editor("x.d.js", " \n\t\n");
+  run_editor_macro(app_);
+  EXPECT_EQ(last_text(), "nothing to run — open a macro in the Files tab");
+
+  // A browser run counts as running, though no desktop run is active.
+  set_editor("x.d.js", "osr.sleep(1);");
+  state_->browser_run.replace(BrowserRun{"app-1", "b.js", 7});
+  run_editor_macro(app_);
+  EXPECT_EQ(last_text(), "a macro is already running");
+  state_->browser_run.replace(std::nullopt);
+
+  // A browser macro with unsaved edits is not sent, even to a connected extension.
+  state_->ext_clients.replace({ExtClient{"Firefox", 7, true}});
+  set_editor("b.js", "osr.sleep(1);", true);
+  run_editor_macro(app_);
+  EXPECT_EQ(last_text(), "b.js has unsaved changes — Save first: the browser plays the file on disk");
+  EXPECT_TRUE(state_->ext_outbox.copy().empty());
+  EXPECT_FALSE(browser_run_active(*state_));
+  EXPECT_EQ(app_.selected_tab, kFilesTab);
+}
+
+TEST_F(EditorActions, BrowserMacroGoesToTheExtensionThatCanPlayIt) {
+  set_editor("sub/b.js", "osr.sleep(1);");
+  run_editor_macro(app_);
+  EXPECT_TRUE(last_text().starts_with("sub/b.js is a browser macro, but no browser extension is connected — "))
+      << last_text();
+  EXPECT_TRUE(last_text().ends_with("Macros named <name>.d.js run in this app.")) << last_text();
+  EXPECT_EQ(app_.selected_tab, kLogsTab);
+
+  app_.selected_tab = kFilesTab;
+  state_->ext_clients.replace({ExtClient{"Chrome", 3, true}, ExtClient{"Firefox", 9, false}});
+  run_editor_macro(app_);
+  ASSERT_TRUE(browser_run_active(*state_));
+  EXPECT_EQ(state_->browser_run.copy()->macro_name, "sub/b.js");
+  EXPECT_EQ(state_->browser_run.copy()->connection_id, 3u);
+  auto outbox = state_->ext_outbox.copy();
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].client_id, 3u);
+  EXPECT_TRUE(last_text().starts_with("sub/b.js sent to the browser (Chrome)")) << last_text();
+  EXPECT_EQ(app_.selected_tab, kLogsTab);
+}
+
+TEST_F(EditorActions, DesktopMacroRunsHereUnderItsNameOrEditor) {
+  set_editor("", "osr.sleep(1);");
+  run_editor_macro(app_);
+  EXPECT_EQ(app_.selected_tab, kLogsTab);
+  wait_for_run_end();
+  EXPECT_EQ(state_->run.copy().name, "editor");
+  EXPECT_EQ(state_->run.copy().outcome.kind, RunOutcome::Kind::Succeeded);
+
+  // A chart that blocks runs makes the start fail: the same error, on the Logs tab.
+  app_.selected_tab = kFilesTab;
+  state_->chart_request.lock()->expiry = std::chrono::steady_clock::now() + 60s;
+  set_editor("Test.D.JS", "osr.sleep(1);");
+  run_editor_macro(app_);
+  EXPECT_EQ(last_text(), "a macro is already running");
+  EXPECT_EQ(app_.selected_tab, kLogsTab);
+}
+
+TEST_F(EditorActions, StopAsksTheRunAndTheBrowserToStop) {
+  stop_button(*state_);
+  EXPECT_TRUE(state_->stop_requested.load());
+  EXPECT_EQ(stop_reason(*state_), "Stop button");
+  EXPECT_EQ(last_text(), "Stop requested");
+  EXPECT_TRUE(state_->ext_outbox.copy().empty());
+
+  state_->browser_run.replace(BrowserRun{"app-5", "b.js", 42});
+  stop_button(*state_);
+  auto outbox = state_->ext_outbox.copy();
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].client_id, 42u);
+  EXPECT_EQ(outbox[0].message, Json({{"type", "stop"}}));
+  EXPECT_EQ(last_text(), "Stop sent to the browser");
+  EXPECT_TRUE(browser_run_active(*state_)) << "the extension's answer ends the browser run";
+}
+
+TEST_F(EditorActions, SaveWritesTheFileAndRescans) {
+  // An unnamed macro becomes Untitled.js; a name with folders creates them.
+  set_editor("", "osr.sleep(1);\n", true);
+  save_editor_macro(app_);
+  EXPECT_EQ(test::read_lines(macro_path("Untitled.js")), std::vector<std::string>{"osr.sleep(1);"});
+  EXPECT_EQ(state_->editor_state.copy().macro_name, "Untitled.js");
+  EXPECT_FALSE(state_->editor_state.copy().dirty);
+  EXPECT_EQ(last_text(), "saved Untitled.js");
+
+  set_editor("new/deeper/t.d.js", "\tosr.sleep(2);", true);
+  save_editor_macro(app_);
+  EXPECT_EQ(file_text(macro_path("new/deeper/t.d.js")), "\tosr.sleep(2);");
+  EXPECT_EQ(last_text(), "saved new/deeper/t.d.js");
+  std::vector<std::string> names;
+  for (const auto& m : app_.macros) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Untitled.js", "new/deeper/t.d.js"}));
+  // Only the files themselves: no temporary file is left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(macro_path("new/deeper")), fs::directory_iterator()), 1);
+}
+
+TEST_F(EditorActions, FailedSaveKeepsTheOldFileWholeAndTheEditorDirty) {
+  const std::string old_text = "osr.sleep(1); // the saved version\n";
+  write_macro("a.d.js", old_text);
+  set_editor("a.d.js", std::string(4096, 'x'), true);
+
+  // Files may not grow past 100 bytes while the save runs.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  save_editor_macro(app_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  EXPECT_EQ(last_text(), "save failed: File too large (os error 27)");
+  EXPECT_EQ(file_text(macro_path("a.d.js")), old_text);
+  EXPECT_TRUE(state_->editor_state.copy().dirty);
+  EXPECT_EQ(state_->editor_state.copy().macro_text, std::string(4096, 'x'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(macro_dir()), fs::directory_iterator()), 1)
+      << "the temporary file is removed";
+}
+
+}  // namespace
+}  // namespace ostrel

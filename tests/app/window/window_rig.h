@@ -1,0 +1,483 @@
+#pragma once
+// Drives the real window in this process on a private X server. The window
+// object is built as the program builds it (look, shared state, the macro
+// list) but without the link threads; run_window runs on the test's thread
+// and the test's steps run beside it, clicking and typing through xdotool,
+// reading the pixels back and asking the GUI thread for the window's state.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/window/app_harness.h"
+#include "config/macro_folder.h"
+#include "config/settings.h"
+#include "shared/shared_state.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "support/window_manager.h"
+#include "support/xvfb.h"
+#include "window/app_window.h"
+#include "window/theme.h"
+#include "window/window_runner.h"
+
+namespace ostrel::test {
+
+inline constexpr int kWindowWidth = 460;
+inline constexpr int kWindowHeight = 740;
+
+// A rectangle of window pixels, right and bottom excluded.
+struct Box {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int cx() const { return (left + right) / 2; }
+  int cy() const { return (top + bottom) / 2; }
+  bool empty() const { return right <= left || bottom <= top; }
+};
+
+inline Box clipped(const Shot& shot, Box b) {
+  b.left = std::max(0, b.left);
+  b.top = std::max(0, b.top);
+  b.right = std::min(shot.width, b.right);
+  b.bottom = std::min(shot.height, b.bottom);
+  return b;
+}
+
+// The pixels of `region` near `colour`.
+inline int count_near(const Shot& shot, Box region, Rgb8 colour, int tolerance = 6) {
+  region = clipped(shot, region);
+  int n = 0;
+  for (int y = region.top; y < region.bottom; ++y) {
+    for (int x = region.left; x < region.right; ++x) n += near(shot.at(x, y), colour, tolerance) ? 1 : 0;
+  }
+  return n;
+}
+
+// The smallest box around the pixels of `region` near `colour`; empty when none.
+inline Box bounding_box(const Shot& shot, Box region, Rgb8 colour, int tolerance = 6) {
+  region = clipped(shot, region);
+  Box b{region.right, region.bottom, region.left, region.top};
+  for (int y = region.top; y < region.bottom; ++y) {
+    for (int x = region.left; x < region.right; ++x) {
+      if (!near(shot.at(x, y), colour, tolerance)) continue;
+      b.left = std::min(b.left, x);
+      b.top = std::min(b.top, y);
+      b.right = std::max(b.right, x + 1);
+      b.bottom = std::max(b.bottom, y + 1);
+    }
+  }
+  return b;
+}
+
+// Runs of rows of `region` that hold pixels near `colour`, each with the
+// horizontal extent of those pixels; rows less than `gap` apart join a band.
+inline std::vector<Box> colour_bands(const Shot& shot, Box region, Rgb8 colour, int tolerance = 6, int gap = 3) {
+  region = clipped(shot, region);
+  std::vector<Box> bands;
+  int last_row = -1000;
+  for (int y = region.top; y < region.bottom; ++y) {
+    int left = region.right, right = region.left;
+    for (int x = region.left; x < region.right; ++x) {
+      if (!near(shot.at(x, y), colour, tolerance)) continue;
+      left = std::min(left, x);
+      right = std::max(right, x + 1);
+    }
+    if (right <= left) continue;
+    if (y - last_row > gap || bands.empty()) {
+      bands.push_back(Box{left, y, right, y + 1});
+    } else {
+      Box& b = bands.back();
+      b.left = std::min(b.left, left);
+      b.right = std::max(b.right, right);
+      b.bottom = y + 1;
+    }
+    last_row = y;
+  }
+  return bands;
+}
+
+// Runs of columns of `region` that hold pixels near `colour`; columns less
+// than `gap` apart join a run.
+inline std::vector<Box> colour_columns(const Shot& shot, Box region, Rgb8 colour, int tolerance = 6, int gap = 3) {
+  region = clipped(shot, region);
+  std::vector<Box> runs;
+  int last_column = -1000;
+  for (int x = region.left; x < region.right; ++x) {
+    int top = region.bottom, bottom = region.top;
+    for (int y = region.top; y < region.bottom; ++y) {
+      if (!near(shot.at(x, y), colour, tolerance)) continue;
+      top = std::min(top, y);
+      bottom = std::max(bottom, y + 1);
+    }
+    if (bottom <= top) continue;
+    if (x - last_column > gap || runs.empty()) {
+      runs.push_back(Box{x, top, x + 1, bottom});
+    } else {
+      Box& r = runs.back();
+      r.right = x + 1;
+      r.top = std::min(r.top, top);
+      r.bottom = std::max(r.bottom, bottom);
+    }
+    last_column = x;
+  }
+  return runs;
+}
+
+// Where the window's fixed parts are in a shot (window pixels).
+struct WindowLayout {
+  int tab_bar_top = -1;
+  int tab_bar_bottom = -1;
+  int card_top = -1;     // the central card's white
+  int card_bottom = -1;
+  int run_line_top = -1;  // the run line card's outline
+  int run_line_bottom = -1;
+  bool found() const { return tab_bar_top >= 0 && card_top >= 0 && card_bottom > card_top && run_line_top >= 0; }
+  // The centre of tab `i` (0 Files ... 3 Settings): four tabs (430 - 6) / 4
+  // wide, 2 apart, from x = 15.
+  int tab_x(int i) const { return 15 + i * 108 + 53; }
+  int tab_y() const { return (tab_bar_top + tab_bar_bottom) / 2; }
+  Box card() const { return Box{12, card_top, kWindowWidth - 12, card_bottom}; }
+  Box run_line() const { return Box{12, run_line_top, kWindowWidth - 12, run_line_bottom + 1}; }
+};
+
+inline WindowLayout find_layout(const Shot& shot) {
+  WindowLayout l;
+  if (shot.width != kWindowWidth) return l;
+  const Rgb8 bar = hex_rgb(0xD6E2F1), white = hex_rgb(0xFFFFFF), outline = hex_rgb(0xD9E5F2);
+  // Between the second and third tab only the bar's own fill shows.
+  int y = 0;
+  while (y < shot.height && !near(shot.at(230, y), bar)) ++y;
+  if (y == shot.height) return l;
+  l.tab_bar_top = y;
+  while (y < shot.height && near(shot.at(230, y), bar)) ++y;
+  l.tab_bar_bottom = y - 1;
+  while (y < shot.height && !near(shot.at(40, y), white, 1)) ++y;
+  l.card_top = y;
+  // Down the card's left margin to where its white ends.
+  int bottom = l.card_top + 20;
+  while (bottom < shot.height && near(shot.at(18, bottom), white, 1)) ++bottom;
+  l.card_bottom = bottom;
+  // Up the run line card's outline, between its dot and its text.
+  int r = shot.height - 1;
+  while (r > l.card_bottom && !near(shot.at(35, r), outline, 10)) --r;
+  l.run_line_bottom = r;
+  --r;
+  while (r > l.card_bottom && near(shot.at(35, r), outline, 10)) --r;
+  while (r > l.card_bottom && !near(shot.at(35, r), outline, 10)) --r;
+  if (r > l.card_bottom) l.run_line_top = r;
+  return l;
+}
+
+// Whether the run line card shows these fill, dot and text colours.
+inline bool run_line_shows(const Shot& shot, uint32_t fill, uint32_t dot, uint32_t text) {
+  const WindowLayout l = find_layout(shot);
+  if (!l.found()) return false;
+  const Box card = l.run_line();
+  const Box dot_area{card.left + 8, card.top + 2, card.left + 22, card.bottom - 2};
+  const Box text_area{card.left + 24, card.top + 2, card.left + 300, card.bottom - 2};
+  return near(shot.at(card.left + 4, card.cy()), hex_rgb(fill), 3) && count_near(shot, dot_area, hex_rgb(dot), 12) >= 6 &&
+         count_near(shot, text_area, hex_rgb(text), 12) >= 10;
+}
+
+// Runs `command` through the shell with DISPLAY set; its standard output.
+inline std::string shell_output(const std::string& display, const std::string& command) {
+  std::string text;
+  FILE* pipe = ::popen(("DISPLAY=" + display + " " + command).c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+  ::pclose(pipe);
+  return text;
+}
+
+// An "xdg-open" first on PATH that records its arguments, one file per call.
+class RecordingOpener {
+ public:
+  RecordingOpener() {
+    std::filesystem::create_directories(dir_.path() / "bin");
+    std::filesystem::create_directories(dir_.path() / "calls");
+    const auto script = dir_.path() / "bin" / "xdg-open";
+    const std::string calls = (dir_.path() / "calls").string();
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "printf '%s\\0' \"$@\" > \"" << calls << "/call.$$.tmp\"\n"
+                          << "mv \"" << calls << "/call.$$.tmp\" \"" << calls << "/call.$$\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
+  // The argument lists of the calls so far (in no particular order).
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "calls")) {
+      if (entry.path().extension() == ".tmp") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<std::string> args;
+      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+      out.push_back(args);
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// What the GUI thread runs for the test after a frame.
+class GuiCalls {
+ public:
+  void push(std::function<void(AppWindow&)> call) {
+    std::lock_guard guard(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  // Runs and removes the queued calls; answers whether there were any.
+  bool run(AppWindow& app) {
+    std::deque<std::function<void(AppWindow&)>> calls;
+    {
+      std::lock_guard guard(mutex_);
+      calls.swap(calls_);
+    }
+    for (auto& call : calls) call(app);
+    return !calls.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void(AppWindow&)>> calls_;
+};
+
+// The window object and the calls the test queues for it.
+class DrivenApp : public WindowApp {
+ public:
+  DrivenApp(std::unique_ptr<AppWindow> app, std::shared_ptr<GuiCalls> calls)
+      : app_(std::move(app)), calls_(std::move(calls)) {}
+  void update(FrameContext& frame) override {
+    app_->update(frame);
+    // A call may change what the window shows: draw that at once.
+    if (calls_->run(*app_)) frame.request_repaint();
+  }
+
+ private:
+  std::unique_ptr<AppWindow> app_;
+  std::shared_ptr<GuiCalls> calls_;
+};
+
+class WindowDriver {
+ public:
+  WindowDriver(std::string display, std::shared_ptr<SharedState> shared, std::shared_ptr<GuiCalls> calls)
+      : display_(std::move(display)), x_(display_), shared_(std::move(shared)), calls_(std::move(calls)) {}
+
+  bool find_window() {
+    auto found = x_.wait_for_window(kAppTitle, std::chrono::seconds(30));
+    if (found) window_ = *found;
+    return found.has_value();
+  }
+  XClient& x() { return x_; }
+  xcb_window_t window() const { return window_; }
+  const std::string& display() const { return display_; }
+  SharedState& shared() { return *shared_; }
+
+  // Runs `fn` on the GUI thread after the next frame and answers its result.
+  template <class F>
+  auto gui(F fn) -> decltype(fn(std::declval<AppWindow&>())) {
+    using R = decltype(fn(std::declval<AppWindow&>()));
+    auto task = std::make_shared<std::packaged_task<R(AppWindow&)>>(std::move(fn));
+    std::future<R> result = task->get_future();
+    calls_->push([task](AppWindow& app) { (*task)(app); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (auto handle = shared_->gui_context.copy()) handle->request_repaint();
+      if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the window drew no frame in 30 s");
+    }
+    return result.get();
+  }
+
+  // Waits until the window has drawn `n` more frames.
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) gui([](AppWindow&) { return 0; });
+  }
+
+  uint8_t tab() {
+    return gui([](AppWindow& app) { return app.selected_tab; });
+  }
+
+  Shot shot() { return x_.capture(window_, 0, 0, kWindowWidth, kWindowHeight); }
+
+  // Takes shots until `done` holds for one (up to `timeout`); answers that shot.
+  std::optional<Shot> wait_shot(const std::function<bool(const Shot&)>& done,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<Shot> good;
+    wait_until(
+        [&] {
+          Shot s = shot();
+          if (s.width != kWindowWidth || !done(s)) return false;
+          good = std::move(s);
+          return true;
+        },
+        timeout);
+    return good;
+  }
+
+  // Mouse clicks at window pixels (button 1 left, 3 right). The window reads
+  // the pointer's position when it draws a frame, so the pointer stays until
+  // the frames of the press and of the release are drawn.
+  void click(int x, int y, int button = 1, int repeat = 1, int delay_ms = 100) {
+    xdotool("mousemove --window " + std::to_string(window_) + " --sync " + std::to_string(x) + " " +
+            std::to_string(y) + " click --repeat " + std::to_string(repeat) + " --delay " +
+            std::to_string(delay_ms) + " " + std::to_string(button));
+    frames(2);
+  }
+  void move(int x, int y) {
+    xdotool("mousemove --window " + std::to_string(window_) + " --sync " + std::to_string(x) + " " +
+            std::to_string(y));
+  }
+  // The pointer over the header, where it covers nothing and shows no hover text.
+  void park() {
+    move(300, 12);
+    frames(2);
+  }
+  // Presses and releases keys with frames between, so that the window sees
+  // the key down in one frame (a press and release within one frame would
+  // pass unseen).
+  void key(const std::string& keys) {
+    xdotool("keydown " + keys);
+    frames(2);
+    xdotool("keyup " + keys);
+    frames(1);
+  }
+  void type(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    xdotool("type --delay 20 " + quoted + "'");
+    frames(1);
+  }
+
+ private:
+  void xdotool(const std::string& args) {
+    EXPECT_EQ(run_with_display(display_, "xdotool " + args), 0) << args;
+  }
+
+  std::string display_;
+  XClient x_;
+  std::shared_ptr<SharedState> shared_;
+  std::shared_ptr<GuiCalls> calls_;
+  xcb_window_t window_ = 0;
+};
+
+// A private home, a 1920 x 1080 screen with openbox, and the shared state.
+class WindowRig {
+ public:
+  WindowRig() {
+    std::string why;
+    xvfb_ = XvfbServer::start(1920, 1080, 24, {}, &why);
+    EXPECT_TRUE(xvfb_) << why;
+    if (xvfb_) {
+      wm_ = WindowManager::start(xvfb_->display(), &why);
+      EXPECT_TRUE(wm_) << why;
+      env_.set("DISPLAY", xvfb_->display());
+    }
+    env_.set("XDG_SESSION_TYPE", "x11");
+    env_.unset("WAYLAND_DISPLAY");
+    env_.unset("OSR_APP_WINDOW");
+  }
+
+  bool ok() const { return wm_ != nullptr; }
+  TempHome& home() { return home_; }
+  ScopedEnv& env() { return env_; }
+  std::shared_ptr<SharedState> shared() { return shared_; }
+
+  // Opens the window (after `setup` has seen the new window object), runs
+  // `steps` beside it and closes it the way a user does.
+  void run(const std::function<void(AppWindow&)>& setup, const std::function<void(WindowDriver&)>& steps) {
+    auto calls = std::make_shared<GuiCalls>();
+    AppCreator create = [&](CreationContext& context) -> std::unique_ptr<WindowApp> {
+      auto app = std::make_unique<AppWindow>();
+      app->shared = shared_;
+      app->fonts = apply_look(context.pixels_per_point);
+      shared_->gui_context.replace(context.gui_handle);
+      scan_macro_folder(app->macros, app->last_scan);
+      if (setup) setup(*app);
+      return std::make_unique<DrivenApp>(std::move(app), calls);
+    };
+    std::thread driver([&] {
+      WindowDriver d(xvfb_->display(), shared_, calls);
+      if (!d.find_window()) {
+        ADD_FAILURE() << "the window did not appear";
+        return;
+      }
+      steps(d);
+      close(d);
+    });
+    WindowOptions options;
+    options.title = kAppTitle;
+    options.app_id = "ostrel-app";
+    options.width = kWindowWidth;
+    options.height = kWindowHeight;
+    options.min_width = 380;
+    options.min_height = 500;
+    Status result = run_window(options, create);
+    driver.join();
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+  }
+
+ private:
+  static void close(WindowDriver& d) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = d.window();
+    message.type = d.x().atom("WM_PROTOCOLS");
+    message.data.data32[0] = d.x().atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(d.x().conn(), 0, d.window(), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    d.x().sync();
+  }
+
+  TempHome home_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<WindowManager> wm_;
+  ScopedEnv env_;
+  std::shared_ptr<SharedState> shared_ =
+      std::make_shared<SharedState>(default_settings(), LogFile::open_append(data_dir() / "log.txt"));
+};
+
+// Log texts, oldest first.
+inline std::vector<std::string> log_texts(SharedState& shared) {
+  std::vector<std::string> texts;
+  for (const auto& entry : shared.log_entries.copy()) texts.push_back(entry.text);
+  return texts;
+}
+
+inline bool has_log_text(SharedState& shared, const std::string& text) {
+  for (const auto& t : log_texts(shared)) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
+inline bool has_log_prefix(SharedState& shared, const std::string& prefix) {
+  for (const auto& t : log_texts(shared)) {
+    if (t.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace ostrel::test

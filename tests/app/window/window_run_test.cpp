@@ -1,0 +1,243 @@
+// Play, Stop, the tabs, the run line and the MCP link card of the real window.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "app/window/window_rig.h"
+#include "common/file_io.h"
+#include "datafiles/folders.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Box;
+using test::find_layout;
+using test::run_line_shows;
+using test::Shot;
+using test::WindowDriver;
+using test::WindowRig;
+
+constexpr uint32_t kRunningFill = 0xFFFBE6, kRunningDot = 0xD97706, kRunningText = 0xAD6800;
+constexpr uint32_t kDoneFill = 0xF6FFED, kDoneDot = 0x16A34A, kDoneText = 0x166534;
+constexpr uint32_t kFailedFill = 0xFFF0F0, kFailedDot = 0xCF1322, kFailedText = 0xCF1322;
+
+// ---- "--run FILE" in the real program ----
+
+// The program started with "--run" on a macro, with a stored self-test result
+// so that no self-test is due.
+struct RunOptionStart {
+  test::TempHome home;
+  std::unique_ptr<test::XvfbServer> xvfb;
+  std::unique_ptr<test::WindowManager> wm;
+  std::unique_ptr<test::AppProcess> app;
+  std::optional<xcb_window_t> window;
+  std::unique_ptr<test::XClient> x;
+
+  RunOptionStart(const std::string& file_name, const std::string& source) {
+    std::string why;
+    xvfb = test::XvfbServer::start(1920, 1080, 24, {}, &why);
+    EXPECT_TRUE(xvfb) << why;
+    if (!xvfb) return;
+    wm = test::WindowManager::start(xvfb->display(), &why);
+    fs::create_directories(home.data_folder());
+    std::ofstream(home.data_folder() / "selftest.json") << R"({"capture_fps": 60.0})";
+    const fs::path macro = home.root() / file_name;
+    std::ofstream(macro) << source;
+    app = std::make_unique<test::AppProcess>(std::vector<std::string>{"--run", macro.string()},
+                                             test::AppProcess::EnvChanges{{"DISPLAY", xvfb->display()},
+                                                                          {"OSR_APP_WINDOW", std::nullopt}});
+    x = std::make_unique<test::XClient>(xvfb->display());
+    window = x->wait_for_window(test::kAppTitle, 30s);
+  }
+
+  std::optional<Shot> wait_shot(const std::function<bool(const Shot&)>& done) {
+    std::optional<Shot> good;
+    test::wait_until(
+        [&] {
+          Shot s = x->capture(*window, 0, 0, test::kWindowWidth, test::kWindowHeight);
+          if (s.width != test::kWindowWidth || !done(s)) return false;
+          good = std::move(s);
+          return true;
+        },
+        20s);
+    return good;
+  }
+
+  bool log_has_prefix(const std::string& prefix) {
+    for (const auto& line : test::read_lines(home.data_folder() / "log.txt")) {
+      if (test::without_time(line).starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+TEST(RunOption, PlaysTheFileAndTheRunLineFollowsItToTheEnd) {
+  RunOptionStart start("quick.d.js", "osr.sleep(1500);\n");
+  ASSERT_TRUE(start.window) << start.app->stderr_text();
+  EXPECT_TRUE(start.wait_shot([](const Shot& s) { return run_line_shows(s, kRunningFill, kRunningDot, kRunningText); }))
+      << "the running state";
+  EXPECT_TRUE(start.wait_shot([](const Shot& s) { return run_line_shows(s, kDoneFill, kDoneDot, kDoneText); }))
+      << "\"quick.d.js completed\"";
+  EXPECT_TRUE(test::wait_until(
+      [&] { return start.log_has_prefix("[status] [quick.d.js] quick.d.js completed (Runtime 1."); }, 10s));
+  EXPECT_TRUE(start.log_has_prefix("[status] [quick.d.js] quick.d.js started"));
+  for (const auto& line : test::read_lines(start.home.data_folder() / "log.txt")) {
+    EXPECT_EQ(line.find("self-test"), std::string::npos) << line;
+  }
+}
+
+TEST(RunOption, AFailingMacroShowsItsFailureInRed) {
+  RunOptionStart start("broken.d.js", "throw new Error('é'.repeat(200));\n");
+  ASSERT_TRUE(start.window) << start.app->stderr_text();
+  EXPECT_TRUE(start.wait_shot([](const Shot& s) { return run_line_shows(s, kFailedFill, kFailedDot, kFailedText); }));
+  std::string message;
+  for (int i = 0; i < 200; ++i) message += "é";
+  EXPECT_TRUE(test::wait_until(
+      [&] { return start.log_has_prefix("[error] [broken.d.js] broken.d.js failed: " + message + " (Runtime "); },
+      10s));
+}
+
+// ---- Play, Stop, the tabs and "log ›" ----
+
+// The Play button: the blue of the bottom row, left of the help links.
+Box play_button(const Shot& s, const test::WindowLayout& l) {
+  return test::bounding_box(s, Box{12, l.card_bottom, 200, l.run_line_top}, test::hex_rgb(0x1A6CE0), 3);
+}
+
+TEST(RunControls, PlayStopTabsAndTheLogLink) {
+  WindowRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto shared = rig.shared();
+  rig.run(
+      [](AppWindow& app) { app.shared->editor_state.replace(EditorState{"busy.d.js", "while (true) {}\n", false}); },
+      [&](WindowDriver& d) {
+        auto first = d.wait_shot([](const Shot& s) { return run_line_shows(s, 0xFFFFFF, 0x6B7280, 0x1F2937); });
+        ASSERT_TRUE(first) << "idle at start";
+        const test::WindowLayout layout = find_layout(*first);
+        const Box play = play_button(*first, layout);
+        ASSERT_FALSE(play.empty());
+        EXPECT_GE(play.right - play.left, 88);
+        EXPECT_GE(play.bottom - play.top, 32);
+
+        d.click(play.cx(), play.cy());
+        ASSERT_TRUE(test::wait_until([&] { return shared->engine_running.load(); }, 10s));
+        EXPECT_EQ(d.tab(), kLogsTab);
+        d.park();
+        auto running = d.wait_shot([](const Shot& s) { return run_line_shows(s, kRunningFill, kRunningDot, kRunningText); });
+        ASSERT_TRUE(running);
+        // Stop: red while a run is active, right of Play.
+        const Box stop = test::bounding_box(*running, Box{play.right, play.top, 300, play.bottom},
+                                            test::hex_rgb(0xCF1322), 3);
+        ASSERT_FALSE(stop.empty());
+        EXPECT_GE(stop.right - stop.left, 80);
+
+        // Play is disabled while the macro runs.
+        d.click(play.cx(), play.cy());
+        d.frames(3);
+        EXPECT_FALSE(test::has_log_text(*shared, "a macro is already running"));
+
+        d.click(stop.cx(), stop.cy());
+        ASSERT_TRUE(test::wait_until([&] { return !shared->engine_running.load(); }, 10s));
+        EXPECT_TRUE(test::has_log_text(*shared, "Stop requested"));
+        EXPECT_TRUE(test::has_log_prefix(*shared, "busy.d.js failed: stopped by the user (Stop button) (Runtime "));
+        d.park();
+        EXPECT_TRUE(d.wait_shot([](const Shot& s) { return run_line_shows(s, kFailedFill, kFailedDot, kFailedText); }));
+
+        for (uint8_t tab : {kFilesTab, kMacroTab, kSettingsTab, kLogsTab, kFilesTab}) {
+          d.click(layout.tab_x(tab), layout.tab_y());
+          EXPECT_TRUE(test::wait_until([&] { return d.tab() == tab; }, 5s)) << int(tab);
+        }
+
+        // "log ›" (blue) shows on the other tabs and leads to the log.
+        d.park();
+        const auto link_shown = [&](const Shot& s) {
+          return !test::bounding_box(s, layout.run_line(), test::hex_rgb(0x1A6CE0), 3).empty();
+        };
+        auto on_files = d.wait_shot(link_shown);
+        ASSERT_TRUE(on_files);
+        const Box link = test::bounding_box(*on_files, layout.run_line(), test::hex_rgb(0x1A6CE0), 3);
+        EXPECT_GT(link.left, 300) << "at the right end, left of the MCP status";
+        d.click(link.cx(), link.cy());
+        EXPECT_TRUE(test::wait_until([&] { return d.tab() == kLogsTab; }, 5s));
+        d.park();
+        EXPECT_TRUE(d.wait_shot([&](const Shot& s) { return !link_shown(s); })) << "no link on the Logs tab";
+      });
+}
+
+TEST(RunControls, HelpLinksOpenTheirTopicInTheBrowser) {
+  WindowRig rig;
+  ASSERT_TRUE(rig.ok());
+  test::RecordingOpener opener;
+  rig.run(nullptr, [&](WindowDriver& d) {
+    auto shot = d.wait_shot([](const Shot& s) { return find_layout(s).found(); });
+    ASSERT_TRUE(shot);
+    const test::WindowLayout layout = find_layout(*shot);
+    const Box play = play_button(*shot, layout);
+    ASSERT_FALSE(play.empty());
+    // Right of Stop, the links read Help · Ostrel · Forum · Github.
+    const auto links = test::colour_columns(*shot, Box{260, play.top, test::kWindowWidth - 12, play.bottom},
+                                            test::hex_rgb(0x1A6CE0), 30, 9);
+    ASSERT_EQ(links.size(), 4u);
+    EXPECT_GE(links.back().right, test::kWindowWidth - 14) << "at the row's right end";
+    d.click(links.front().cx(), links.front().cy());
+    d.click(links.back().cx(), links.back().cy());
+    ASSERT_TRUE(test::wait_until([&] { return opener.calls().size() == 2; }, 10s));
+    std::vector<std::string> urls;
+    for (const auto& call : opener.calls()) {
+      ASSERT_EQ(call.size(), 1u);
+      urls.push_back(call[0]);
+    }
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{
+                        "https://ostrel.app/go?help=desktop-app-settings&gui=desktop-app&version=2.1.41",
+                        "https://ostrel.app/go?help=github&gui=desktop-app&version=2.1.41"}));
+  });
+}
+
+TEST(RunControls, McpLinkCardAndItsStopButton) {
+  WindowRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto shared = rig.shared();
+  shared->mcp_status.replace("connected as Claude (bridge 1.2, client 3)");
+  shared->mcp_label.replace("Claude Desktop");
+  const Box header_area{0, 0, test::kWindowWidth, 120};
+  rig.run(nullptr, [&](WindowDriver& d) {
+    // The card, in the lighter purple while no tool call runs, and "MCP:
+    // Claude" at the run line's right end in the link's purple.
+    const auto mcp_in_run_line = [](const Shot& s) {
+      const test::WindowLayout layout = find_layout(s);
+      return layout.found() && test::count_near(s, layout.run_line(), test::hex_rgb(0x5B4BC4), 12) > 10;
+    };
+    auto shot = d.wait_shot([&](const Shot& s) {
+      return !test::bounding_box(s, header_area, test::hex_rgb(0x7A6FD0), 2).empty() && mcp_in_run_line(s);
+    });
+    ASSERT_TRUE(shot);
+    const Box card = test::bounding_box(*shot, header_area, test::hex_rgb(0x7A6FD0), 2);
+    EXPECT_EQ(card.left, 12);
+    EXPECT_EQ(card.right, test::kWindowWidth - 12);
+
+    shared->mcp_calls.lock()->calls.push_back(ActiveToolCall{1, "desktop.click"});
+    EXPECT_TRUE(d.wait_shot([&](const Shot& s) {
+      return test::count_near(s, card, test::hex_rgb(0x5B4BC4), 2) > (card.right - card.left) * 10;
+    })) << "the darker purple while a tool call runs";
+    shared->mcp_calls.lock()->calls.clear();
+
+    // STOP sits at the card's right end, inside its 12-point margin.
+    d.click(card.right - 12 - 26, card.top + 7 + 11);
+    ASSERT_TRUE(test::wait_until([&] { return !shared->settings.copy().mcpBridgeEnabled; }, 5s));
+    EXPECT_TRUE(shared->stop_requested.load());
+    EXPECT_TRUE(test::has_log_text(*shared, "Stop requested"));
+    EXPECT_FALSE(d.gui([](AppWindow& app) { return app.form_mcp_enabled; }));
+    auto saved = read_file_string(resolve_home_dir() / "settings.json");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\"mcpBridgeEnabled\": false"), std::string::npos) << *saved;
+  });
+}
+
+}  // namespace
+}  // namespace ostrel
