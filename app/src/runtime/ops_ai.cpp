@@ -216,7 +216,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   const double x = std::round(point.x) + 0.0;
   const double y = std::round(point.y) + 0.0;
 
-  if (settings_snapshot(state).playDesktopAnimations) {
+  if (animations_on(state)) {
     overlay_show_match_marks({MarkRect{point.x - kMarkSize / 2, point.y - kMarkSize / 2, kMarkSize, kMarkSize}},
                              kMarkColor, kMarkMs);
   }

@@ -43,10 +43,7 @@ Result<Json> op_wait_still(BridgeContext& context, const Json& params) {
   }
 
   maybe_show_display_border(context);
-  if (settings_snapshot(*context.state).playDesktopAnimations) {
-    overlay_show_search_area(
-        Json{{"x", watched.x}, {"y", watched.y}, {"width", watched.width}, {"height", watched.height}});
-  }
+  if (animations_on(*context.state)) overlay_show_search_area(rect_json(watched));
 
   auto reply = long_poll_still(*context.state, change ? "the area to change" : "the area to hold still",
                                std::move(host_params), total_ms);
