@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/runtime/ai_macro_fixture.h"
+#include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/finder_desktop_fixture.h"
 #include "platform/display_list.h"
 #include "support/private_display.h"
@@ -18,7 +19,8 @@ namespace {
 using test::chat_answer;
 using test::FakeHttpServer;
 using test::json_reply;
-using test::OverlayRecorder;
+using test::only;
+using test::take_overlay_requests;
 using test::replies_in_order;
 using test::request_body;
 using test::request_images;
@@ -60,10 +62,9 @@ class AiScreen : public test::AiMacroTest {
           return displays.size() == 1 && displays[0].width == 1920 && displays[0].height == 1080;
         },
         std::chrono::seconds(10)));
-    overlays_.take();
+    (void)take_overlay_requests();
   }
 
-  OverlayRecorder& overlays_ = OverlayRecorder::get();
   test::PrivateDisplay display_{1920, 1080};
   std::unique_ptr<test::TestWindow> window_;
 };
@@ -121,7 +122,7 @@ TEST_F(AiScreen, FindMarksTheUnroundedPoint) {
   FakeHttpServer server(replies_in_order({json_reply(chat_answer("x: 728, y: 410"))}));
   use_local(server);
   run_value("osr.ai.find('the red square')");
-  const auto marks = test::calls_of(overlays_.take(), "show_match_marks");
+  const auto marks = only(take_overlay_requests(), "show_match_marks");
   ASSERT_EQ(marks.size(), 1u);
   const Json& p = marks[0].params;
   EXPECT_EQ(p["color"], "#7C3AED");
@@ -153,7 +154,7 @@ TEST_F(AiScreen, FindInAnAreaAndItsRefusals) {
   ASSERT_EQ(crop.height, 80u);
   EXPECT_TRUE(near_colour(crop.at(60, 41), kRed, 0));
   EXPECT_TRUE(near_colour(crop.at(2, 2), kBackground, 0));
-  EXPECT_TRUE(test::calls_of(overlays_.take(), "show_match_marks").empty()) << "animations are off";
+  EXPECT_TRUE(only(take_overlay_requests(), "show_match_marks").empty()) << "animations are off";
 
   EXPECT_EQ(run_error("osr.ai.find('the red square');"),
             "osr.ai.find: the model did not return usable coordinates for 'the red square' — it could not tell "

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "overlay/overlay.h"
@@ -12,33 +13,45 @@
 namespace ostrel::test {
 namespace {
 
-// Handled as a hide, so no hide-all of a run end can make it stale.
+// Marks the point up to which a test takes what was queued. Named as a hide,
+// so that the overlay thread never counts it among stale draws.
 constexpr const char* kDrainMethod = "hide_test_drain";
 
 struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<QueuedOverlay> handled;
+  std::vector<QueuedOverlay> queued;
   uint64_t drains = 0;
   size_t taken = 0;
 };
 
+// Requests are recorded in the order they were queued, before the overlay
+// thread sees them, then relayed to it (which answers every one). A run's
+// end hides everything and makes draws still queued stale, so what the
+// thread hands on depends on how far it got; what was queued does not.
 Recorder& recorder() {
   static Recorder* r = [] {
-    auto* made = new Recorder;  // outlives the detached thread
+    auto* made = new Recorder;  // outlives the detached threads
     auto [tx, rx] = make_overlay_channel();
     EXPECT_TRUE(install_overlay_sender(std::move(tx)));
-    std::thread([made, rx = std::move(rx)]() mutable {
-      process_overlay().run_thread(std::move(rx), [made](const std::string& method, const Json& params) -> HostReply {
-        std::lock_guard guard(made->mutex);
-        if (method == kDrainMethod) {
-          ++made->drains;
-        } else {
-          made->handled.push_back({method, params});
+    auto [relay_tx, relay_rx] = make_overlay_channel();
+    std::thread([made, rx = std::move(rx), relay_tx = std::move(relay_tx)]() mutable {
+      while (std::optional<OverlayRequest> request = rx.receive()) {
+        const bool drain = request->method == kDrainMethod;
+        {
+          std::lock_guard guard(made->mutex);
+          if (drain) {
+            ++made->drains;
+          } else {
+            made->queued.push_back({request->method, request->params});
+          }
         }
         made->changed.notify_all();
-        return Json(true);
-      });
+        relay_tx.send(std::move(*request));
+      }
+    }).detach();
+    std::thread([rx = std::move(relay_rx)]() mutable {
+      process_overlay().run_thread(std::move(rx), [](const std::string&, const Json&) -> HostReply { return Json(true); });
     }).detach();
     return made;
   }();
@@ -57,8 +70,8 @@ std::vector<QueuedOverlay> take_overlay_requests() {
   overlay_send(kDrainMethod, Json::object());
   std::unique_lock lock(r.mutex);
   EXPECT_TRUE(r.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r.drains >= want; }));
-  std::vector<QueuedOverlay> fresh(r.handled.begin() + static_cast<std::ptrdiff_t>(r.taken), r.handled.end());
-  r.taken = r.handled.size();
+  std::vector<QueuedOverlay> fresh(r.queued.begin() + static_cast<std::ptrdiff_t>(r.taken), r.queued.end());
+  r.taken = r.queued.size();
   return fresh;
 }
 

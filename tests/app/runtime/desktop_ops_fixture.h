@@ -14,9 +14,9 @@ struct QueuedOverlay {
   Json params;
 };
 
-// The process's overlay queue, handled by a thread that records instead of
-// drawing (installed on first use). Answers the requests handled since the
-// last call, once everything queued before this call has been handled.
+// The process's overlay queue, recorded as requests are queued (installed on
+// first use; the overlay thread then answers them without drawing). Answers
+// the requests queued since the last call.
 std::vector<QueuedOverlay> take_overlay_requests();
 
 // Only the requests of one method.

@@ -1,12 +1,6 @@
 #include "app/runtime/finder_desktop_fixture.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "capture/capture_files.h"
-#include "overlay/overlay.h"
 #include "runtime/files_folder.h"
 
 namespace ostrel::test {
@@ -75,58 +69,6 @@ RgbImage FinderDesktop::absent_image() {
 void store_png(const std::string& name, const RgbImage& image) {
   auto written = write_png_with_dpi(stored_file_path(name), image.pixels, image.width, image.height, PixelLayout::Rgb, 96);
   ASSERT_TRUE(written) << written.error();
-}
-
-struct OverlayRecorder::Shared {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<OverlayCall> calls;
-  uint64_t barriers = 0;
-};
-
-OverlayRecorder& OverlayRecorder::get() {
-  // Lives as long as the process, like the overlay queue it reads.
-  static OverlayRecorder* const recorder = [] {
-    auto* r = new OverlayRecorder;
-    r->shared_ = std::make_shared<Shared>();
-    auto [tx, rx] = make_overlay_channel();
-    if (!install_overlay_sender(tx)) ADD_FAILURE() << "the overlay sender was installed already";
-    std::thread([shared = r->shared_, rx = std::move(rx)]() mutable {
-      process_overlay().run_thread(std::move(rx), [shared](const std::string& method, const Json& params) {
-        std::lock_guard guard(shared->mutex);
-        shared->calls.push_back(OverlayCall{method, params});
-        shared->changed.notify_all();
-        return HostReply(Json(nullptr));
-      });
-    }).detach();
-    return r;
-  }();
-  return *recorder;
-}
-
-std::vector<OverlayCall> OverlayRecorder::take() {
-  const std::string barrier = "test_barrier_" + std::to_string(++shared_->barriers);
-  overlay_send(barrier, Json::object());
-  std::unique_lock lock(shared_->mutex);
-  const bool seen = shared_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
-    return std::any_of(shared_->calls.begin(), shared_->calls.end(),
-                       [&](const OverlayCall& call) { return call.method == barrier; });
-  });
-  EXPECT_TRUE(seen) << "the overlay thread did not pass the barrier";
-  std::vector<OverlayCall> out;
-  for (OverlayCall& call : shared_->calls) {
-    if (!call.method.starts_with("test_barrier_")) out.push_back(std::move(call));
-  }
-  shared_->calls.clear();
-  return out;
-}
-
-std::vector<OverlayCall> calls_of(const std::vector<OverlayCall>& calls, const std::string& method) {
-  std::vector<OverlayCall> out;
-  for (const OverlayCall& call : calls) {
-    if (call.method == method) out.push_back(call);
-  }
-  return out;
 }
 
 }  // namespace ostrel::test

@@ -66,28 +66,4 @@ class FinderDesktop {
 // Writes a PNG of the image into the files folder under `name`.
 void store_png(const std::string& name, const RgbImage& image);
 
-// One overlay request as the overlay thread handed it to the host.
-struct OverlayCall {
-  std::string method;
-  Json params;
-};
-
-// Installs this process's overlay sender once, with a thread that records
-// every request instead of drawing it.
-class OverlayRecorder {
- public:
-  static OverlayRecorder& get();
-  // Waits until every request queued so far is recorded, then answers and
-  // forgets them.
-  std::vector<OverlayCall> take();
-
- private:
-  OverlayRecorder() = default;
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-};
-
-// The requests with this method.
-std::vector<OverlayCall> calls_of(const std::vector<OverlayCall>& calls, const std::string& method);
-
 }  // namespace ostrel::test

@@ -2,6 +2,7 @@
 // the real host on a private X server showing known blocks, a patch and text.
 #include <gtest/gtest.h>
 
+#include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/finder_desktop_fixture.h"
 #include "capture/capture_cache.h"
 #include "common/file_io.h"
@@ -17,7 +18,8 @@ namespace ostrel {
 namespace {
 
 using test::FinderDesktop;
-using test::OverlayRecorder;
+using test::only;
+using test::take_overlay_requests;
 
 Json rect_json(const test::PaintedRect& r) {
   return Json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
@@ -31,7 +33,7 @@ class FinderScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop_.ok());
-    overlays_.take();  // from earlier tests of this process
+    take_overlay_requests();  // from earlier tests of this process
   }
   Result<Json> dispatch(const std::string& op, const Json& params) {
     return dispatch_bridge_op(context_, op, params);
@@ -52,7 +54,6 @@ class FinderScreen : public ::testing::Test {
     return {entries.begin(), entries.end()};
   }
 
-  OverlayRecorder& overlays_ = OverlayRecorder::get();
   FinderDesktop desktop_;
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>(default_settings());
   BridgeContext context_{state_, false};
@@ -93,9 +94,9 @@ TEST_F(FinderScreen, ShotOfThePatchIsFoundAgain) {
   expect_capture_facts(m);
   EXPECT_EQ(last_capture()["captureId"], m["captureId"]);
 
-  auto calls = overlays_.take();
-  EXPECT_EQ(test::calls_of(calls, "show_display_border").size(), 1u);
-  auto marks = test::calls_of(calls, "show_match_marks");
+  auto calls = take_overlay_requests();
+  EXPECT_EQ(only(calls, "show_display_border").size(), 1u);
+  auto marks = only(calls, "show_match_marks");
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].params["color"], "#2F80ED");
   EXPECT_EQ(marks[0].params["durationMs"], 1500);
@@ -113,12 +114,12 @@ TEST_F(FinderScreen, ImageMissesInsideAnArea) {
             Json::array());
   const Json after_empty = last_capture();
   EXPECT_NE(after_empty["captureId"], before["captureId"]);
-  auto calls = overlays_.take();
-  auto areas = test::calls_of(calls, "show_search_area");
+  auto calls = take_overlay_requests();
+  auto areas = only(calls, "show_search_area");
   ASSERT_EQ(areas.size(), 1u);
   EXPECT_EQ(areas[0].params, (Json{{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}, {"space", "points"},
                                    {"durationMs", 2500}}));
-  EXPECT_TRUE(test::calls_of(calls, "show_match_marks").empty());
+  EXPECT_TRUE(only(calls, "show_match_marks").empty());
 
   // Required: the miss names the clamped confidence, and leaves the last capture alone.
   EXPECT_EQ(error("imageSearch",
@@ -145,7 +146,7 @@ TEST_F(FinderScreen, ColourBlocksInReadingOrder) {
     EXPECT_FALSE(found[i].contains("score"));
     expect_capture_facts(found[i]);
   }
-  auto marks = test::calls_of(overlays_.take(), "show_match_marks");
+  auto marks = only(take_overlay_requests(), "show_match_marks");
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].params["color"], "#E11D48");
   EXPECT_EQ(marks[0].params["durationMs"], 600);
@@ -159,9 +160,9 @@ TEST_F(FinderScreen, ColourBlocksInReadingOrder) {
   // Without marks when OSR_NO_MARKS is set, even empty.
   test::ScopedEnv env;
   env.set("OSR_NO_MARKS", "");
-  overlays_.take();
+  (void)take_overlay_requests();
   EXPECT_EQ(ok("colorSearch", Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}}).size(), 3u);
-  EXPECT_TRUE(test::calls_of(overlays_.take(), "show_match_marks").empty());
+  EXPECT_TRUE(only(take_overlay_requests(), "show_match_marks").empty());
   env.unset("OSR_NO_MARKS");
 
   // Nothing at all is shown while desktop animations are off.
@@ -172,7 +173,7 @@ TEST_F(FinderScreen, ColourBlocksInReadingOrder) {
                                   Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}, {"area", area}});
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(quiet->size(), 1u);
-  EXPECT_EQ(overlays_.take().size(), 0u);
+  EXPECT_EQ(take_overlay_requests().size(), 0u);
   EXPECT_FALSE(fresh_run.display_border_shown);
 }
 
@@ -260,7 +261,7 @@ TEST_F(FinderScreen, TextIsFoundAndRead) {
   EXPECT_NEAR(r["width"].get<double>(), words[0].width, 4);
   EXPECT_NEAR(r["height"].get<double>(), words[0].height, 4);
   expect_capture_facts(found[0]);
-  auto marks = test::calls_of(overlays_.take(), "show_match_marks");
+  auto marks = only(take_overlay_requests(), "show_match_marks");
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].params["color"], "#D4A017");
   EXPECT_EQ(marks[0].params["durationMs"], 1500);
