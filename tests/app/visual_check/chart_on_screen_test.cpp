@@ -199,18 +199,6 @@ uint32_t wm_state(XClient& x, xcb_window_t window) {
   return state;  // 1 normal, 3 iconic
 }
 
-void close_window(XClient& x, xcb_window_t window) {
-  xcb_client_message_event_t message{};
-  message.response_type = XCB_CLIENT_MESSAGE;
-  message.format = 32;
-  message.window = window;
-  message.type = x.atom("WM_PROTOCOLS");
-  message.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-  message.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(x.conn(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-  x.sync();
-}
-
 // The real window on a private 1920 x 1080 screen managed by openbox, with
 // the extension link that build_app starts on a free port.
 class ChartWindowTest : public ::testing::Test {
@@ -256,7 +244,7 @@ class ChartWindowTest : public ::testing::Test {
       struct Closer {
         XClient& x;
         xcb_window_t window;
-        ~Closer() { close_window(x, window); }
+        ~Closer() { x.ask_to_close(window); }
       } closer{x, *window};
       ASSERT_EQ(wm_state(x, *window), first_state);
       steps(x, *window);

@@ -294,6 +294,19 @@ class XClient {
     return window;
   }
 
+  // Asks the window to close, as a window manager's close button does.
+  void ask_to_close(xcb_window_t window) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    sync();
+  }
+
   bool viewable(xcb_window_t window) {
     auto* reply = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr);
     bool v = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;

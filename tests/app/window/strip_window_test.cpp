@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/window/app_harness.h"
+#include "app/window/managed_desktop.h"
 #include "common/file_io.h"
 #include "config/settings.h"
 #include "main/build_app.h"
@@ -26,37 +27,15 @@ namespace ostrel {
 namespace {
 
 using test::AppProcess;
+using test::ManagedDesktop;
+using test::start_managed_desktop;
+using test::store_selftest_result;
 using test::Rgb8;
 using test::ScopedEnv;
 using test::Shot;
 using test::TempHome;
-using test::WindowManager;
 using test::XClient;
-using test::XvfbServer;
 using namespace std::chrono_literals;
-
-struct Desktop {
-  std::unique_ptr<XvfbServer> xvfb;
-  std::unique_ptr<WindowManager> wm;
-};
-
-Desktop start_desktop() {
-  Desktop d;
-  std::string why;
-  d.xvfb = XvfbServer::start(1920, 1080, 24, {}, &why);
-  EXPECT_TRUE(d.xvfb) << why;
-  if (d.xvfb) {
-    d.wm = WindowManager::start(d.xvfb->display(), &why);
-    EXPECT_TRUE(d.wm) << why;
-  }
-  return d;
-}
-
-// A stored result: the self-test runs only when asked for.
-void store_selftest_result(const TempHome& home) {
-  std::filesystem::create_directories(home.data_folder());
-  std::ofstream(home.data_folder() / "selftest.json") << "{}";
-}
 
 // The bounding box of the pixels of exactly `colour` inside [x0, x1) x [y0, y1).
 std::optional<test::WindowGeometry> box_of(const Shot& shot, Rgb8 colour, int x0 = 0, int y0 = 0, int x1 = 1 << 20,
@@ -101,7 +80,7 @@ bool shows_strip(const Shot& shot, Rgb8 beacon) {
 TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
   TempHome home;
   store_selftest_result(home);
-  Desktop desktop = start_desktop();
+  ManagedDesktop desktop = start_managed_desktop();
   ASSERT_TRUE(desktop.wm);
   AppProcess app({"--selftest"}, {{"DISPLAY", desktop.xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   XClient x(desktop.xvfb->display());
@@ -205,18 +184,6 @@ WindowOptions window_options() {
   return options;
 }
 
-void close_window(XClient& x, xcb_window_t window) {
-  xcb_client_message_event_t message{};
-  message.response_type = XCB_CLIENT_MESSAGE;
-  message.format = 32;
-  message.window = window;
-  message.type = x.atom("WM_PROTOCOLS");
-  message.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-  message.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(x.conn(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-  x.sync();
-}
-
 // Shows the window of `args` on this thread while `steps` run beside it on
 // their own, then closes it.
 void with_window(const std::string& display, std::shared_ptr<SharedState> shared, std::vector<std::string> args,
@@ -230,7 +197,7 @@ void with_window(const std::string& display, std::shared_ptr<SharedState> shared
     }
     steps(x, *window);
     auto open = x.windows_titled(test::kAppTitle);
-    if (!open.empty()) close_window(x, open.front());
+    if (!open.empty()) x.ask_to_close(open.front());
   });
   Status result = run_window(window_options(), app_creator(shared, std::move(args)));
   driver.join();
@@ -253,7 +220,7 @@ class StripWindow : public ::testing::Test {
   }
 
   TempHome home_;
-  Desktop desktop_ = start_desktop();
+  ManagedDesktop desktop_ = start_managed_desktop();
   ScopedEnv env_;
   std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>(default_settings());
 };

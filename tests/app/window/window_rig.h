@@ -424,7 +424,7 @@ class WindowRig {
         return;
       }
       steps(d);
-      close(d);
+      d.x().ask_to_close(d.window());
     });
     WindowOptions options;
     options.title = kAppTitle;
@@ -439,18 +439,6 @@ class WindowRig {
   }
 
  private:
-  static void close(WindowDriver& d) {
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = d.window();
-    message.type = d.x().atom("WM_PROTOCOLS");
-    message.data.data32[0] = d.x().atom("WM_DELETE_WINDOW");
-    message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(d.x().conn(), 0, d.window(), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    d.x().sync();
-  }
-
   TempHome home_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<WindowManager> wm_;

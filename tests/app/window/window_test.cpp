@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/window/app_harness.h"
+#include "app/window/managed_desktop.h"
 #include "config/settings.h"
 #include "image/png_codec.h"
 #include "main/build_app.h"
@@ -23,38 +24,14 @@ namespace ostrel {
 namespace {
 
 using test::AppProcess;
+using test::ManagedDesktop;
+using test::start_managed_desktop;
+using test::store_selftest_result;
 using test::Rgb8;
 using test::ScopedEnv;
 using test::TempHome;
-using test::WindowManager;
 using test::XClient;
-using test::XvfbServer;
 using namespace std::chrono_literals;
-
-struct Desktop {
-  std::unique_ptr<XvfbServer> xvfb;
-  std::unique_ptr<WindowManager> wm;
-};
-
-// A 1920 x 1080 screen managed by openbox, as `make run` gives a new user.
-Desktop start_desktop() {
-  Desktop d;
-  std::string why;
-  d.xvfb = XvfbServer::start(1920, 1080, 24, {}, &why);
-  EXPECT_TRUE(d.xvfb) << why;
-  if (d.xvfb) {
-    d.wm = WindowManager::start(d.xvfb->display(), &why);
-    EXPECT_TRUE(d.wm) << why;
-  }
-  return d;
-}
-
-// A stored self-test result, so that no first-start self-test paints its
-// strip over the window.
-void store_selftest_result(const TempHome& home) {
-  std::filesystem::create_directories(home.data_folder());
-  std::ofstream(home.data_folder() / "selftest.json") << "{}";
-}
 
 // ---- "!APP_WINDOW" ----
 
@@ -109,7 +86,7 @@ Json outer_json(const test::WindowGeometry& g) {
 TEST(AppWindowProcess, OpensWithItsTitleSizeIconAndColours) {
   TempHome home;
   store_selftest_result(home);
-  Desktop desktop = start_desktop();
+  ManagedDesktop desktop = start_managed_desktop();
   ASSERT_TRUE(desktop.wm);
   AppProcess app({}, {{"DISPLAY", desktop.xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   XClient x(desktop.xvfb->display());
@@ -225,18 +202,6 @@ WindowOptions test_window_options() {
   return options;
 }
 
-void close_window(XClient& x, xcb_window_t window) {
-  xcb_client_message_event_t message{};
-  message.response_type = XCB_CLIENT_MESSAGE;
-  message.format = 32;
-  message.window = window;
-  message.type = x.atom("WM_PROTOCOLS");
-  message.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-  message.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(x.conn(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-  x.sync();
-}
-
 // Runs `steps` beside the window that run_window shows on this thread, then
 // closes it the way a user does, so run_window returns even when a step fails.
 std::thread drive_window(const std::string& display, std::function<void(XClient&, xcb_window_t)> steps) {
@@ -255,14 +220,14 @@ std::thread drive_window(const std::string& display, std::function<void(XClient&
       return;
     }
     steps(x, *window);
-    close_window(x, *window);
+    x.ask_to_close(*window);
   });
 }
 
 TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
   TempHome home;
   store_selftest_result(home);
-  Desktop desktop = start_desktop();
+  ManagedDesktop desktop = start_managed_desktop();
   ASSERT_TRUE(desktop.wm);
   ScopedEnv env;
   env.set("DISPLAY", desktop.xvfb->display());
@@ -316,7 +281,7 @@ TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
 TEST(AppWindowInProcess, MinimizedStartAndBringToFront) {
   TempHome home;
   store_selftest_result(home);
-  Desktop desktop = start_desktop();
+  ManagedDesktop desktop = start_managed_desktop();
   ASSERT_TRUE(desktop.wm);
   ScopedEnv env;
   env.set("DISPLAY", desktop.xvfb->display());
@@ -372,7 +337,7 @@ class FirstFrameProbe : public WindowApp {
 
 TEST(AppWindowInProcess, BuildAppReadsSettingsOptionsAndTheStoredSelfTest) {
   TempHome home;
-  Desktop desktop = start_desktop();
+  ManagedDesktop desktop = start_managed_desktop();
   ASSERT_TRUE(desktop.wm);
   ScopedEnv env;
   env.set("DISPLAY", desktop.xvfb->display());
