@@ -10,6 +10,7 @@
 #include "app/window/window_rig.h"
 #include "common/file_io.h"
 #include "image/png_codec.h"
+#include "support/timing.h"
 
 namespace ostrel {
 namespace {
@@ -160,6 +161,9 @@ TEST(FilesTab, FolderTreeAndTheFilteredList) {
 }
 
 TEST(FilesTab, AClickOpensTheMacroAndTheMacroTabFollowsADoubleClickPlays) {
+  // Two clicks 80 ms apart are a double click only while frames are shorter
+  // than that.
+  SKIP_TIMING_TEST_UNDER_TSAN();
   WindowRig rig;
   ASSERT_TRUE(rig.ok());
   write_fixture();
@@ -183,8 +187,8 @@ TEST(FilesTab, AClickOpensTheMacroAndTheMacroTabFollowsADoubleClickPlays) {
     wait_for_rows(d, {true, true, true});  // the list is back on the screen
     d.click(150, rows[2].band.cy(), 1, 2, 80);
     ASSERT_TRUE(test::wait_until([&] { return test::has_log_prefix(*shared, "sub/b.d.js completed"); }, 10s))
-        << "tab " << int(d.tab()) << ", editor " << editor_name() << ", last log line "
-        << test::log_texts(*shared).back();
+        << "tab " << int(d.tab()) << ", editor " << editor_name() << ", log "
+        << testing::PrintToString(test::log_texts(*shared));
     EXPECT_EQ(editor_name(), "sub/b.d.js");
     // The double click showed the log, and the click expiry never shows the Macro tab.
     const auto until = std::chrono::steady_clock::now() + 700ms;
