@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "image/rect.h"
 #include "dispatch/host_dispatch.h"
 #include "overlay/overlay_channel.h"
 #include "shared/state_types.h"
@@ -27,12 +28,7 @@ namespace ostrel {
 struct SharedState;
 
 // One match mark in screen points.
-struct MarkRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
+using MarkRect = RectF64;
 
 // The monotonic clock and the sleeps of the overlay code.
 class OverlayClock {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "image/rect.h"
+
 namespace ostrel {
 
 // The chart's size in chart units.
@@ -32,12 +34,7 @@ struct ChartDefinition {
 const ChartDefinition& chart_definition();
 
 // A rectangle in points.
-struct ChartRect {
-  float x = 0.0f;
-  float y = 0.0f;
-  float width = 0.0f;
-  float height = 0.0f;
-};
+using ChartRect = BasicRect<float>;
 
 // One opaque square: top-left corner and side in points.
 struct ChartSquare {

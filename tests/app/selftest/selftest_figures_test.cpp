@@ -67,7 +67,8 @@ TEST(SelfTestFigures, VerdictAndItsColour) {
   }
 }
 
-TEST(SelfTestFigures, ResultObjectListsSixteenSortedKeysWithRoundedFloats) {
+// The capture figures of a 60 Hz screen with one stall.
+SelfTestFigures capture_figures() {
   SelfTestFigures f;
   f.frames_per_second = 59.6;
   f.scan_ms = 4.26;
@@ -75,6 +76,11 @@ TEST(SelfTestFigures, ResultObjectListsSixteenSortedKeysWithRoundedFloats) {
   f.gap_max = 70.2;
   f.stalls = 1;
   f.lag = {20.5, 41.0};
+  return f;
+}
+
+TEST(SelfTestFigures, ResultObjectListsSixteenSortedKeysWithRoundedFloats) {
+  SelfTestFigures f = capture_figures();
   f.input_lag_median = 2.5;
   f.round_trip = {-0.2, 48.9};  // -0 must not show
   f.dropped_keys = 0;
@@ -100,13 +106,7 @@ TEST(SelfTestFigures, ResultObjectListsSixteenSortedKeysWithRoundedFloats) {
 }
 
 TEST(SelfTestFigures, ReportLines) {
-  SelfTestFigures f;
-  f.frames_per_second = 59.6;
-  f.scan_ms = 4.26;
-  f.gap = {16.4, 33.5};
-  f.gap_max = 70.2;
-  f.stalls = 1;
-  f.lag = {20.5, 41.0};
+  SelfTestFigures f = capture_figures();
   f.input_lag_median = 2.4;
   f.round_trip = {30, 60};
   f.dropped_keys = 1;
