@@ -96,20 +96,26 @@ void WsTestClient::send_frame(uint8_t opcode, std::string_view payload, bool fin
   send_raw(frame);
 }
 
-bool WsTestClient::fill(size_t wanted, std::chrono::steady_clock::time_point deadline) {
-  while (buffer_.size() < wanted) {
-    if (fd_ < 0) return false;
+WsTestClient::Received WsTestClient::receive_some(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Received::timed_out;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return Received::timed_out;
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Received::closed;
     buffer_.append(chunk, static_cast<size_t>(n));
+    return Received::data;
+  }
+}
+
+bool WsTestClient::fill(size_t wanted, std::chrono::steady_clock::time_point deadline) {
+  while (buffer_.size() < wanted) {
+    if (fd_ < 0 || receive_some(deadline) != Received::data) return false;
   }
   return true;
 }
@@ -178,15 +184,11 @@ bool WsTestClient::wait_closed(std::chrono::milliseconds limit) {
   for (;;) {
     buffer_.clear();
     if (fd_ < 0) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return true;
+    switch (receive_some(deadline)) {
+      case Received::data: break;
+      case Received::closed: return true;
+      case Received::timed_out: return false;
+    }
   }
 }
 

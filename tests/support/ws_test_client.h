@@ -61,6 +61,9 @@ class WsTestClient {
   int fd() const { return fd_; }
 
  private:
+  enum class Received { data, closed, timed_out };
+  // Waits until the socket is readable and appends what one read brings.
+  Received receive_some(std::chrono::steady_clock::time_point deadline);
   bool fill(size_t wanted, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buffer_;
