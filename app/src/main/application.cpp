@@ -62,7 +62,9 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
   }
 }
 
-WindowOptions window_options() {
+}  // namespace
+
+WindowOptions app_window_options() {
   WindowOptions options;
   options.title = std::string(kProductName) + " " + std::string(kAppVersion);
   options.app_id = std::string(kAppId);
@@ -80,8 +82,6 @@ WindowOptions window_options() {
   }
   return options;
 }
-
-}  // namespace
 
 int run_application(const std::vector<std::string>& args) {
   // Data folder (failures show up as the lock and the log not opening).
@@ -121,7 +121,7 @@ int run_application(const std::vector<std::string>& args) {
   command_line.emplace_back(program_invocation_name ? program_invocation_name : "");
   command_line.insert(command_line.end(), args.begin(), args.end());
 
-  Status result = run_window(window_options(), app_creator(shared, std::move(command_line)));
+  Status result = run_window(app_window_options(), app_creator(shared, std::move(command_line)));
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     return 1;

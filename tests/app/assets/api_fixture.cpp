@@ -6,6 +6,7 @@
 
 #include "runtime/bridge_dispatch.h"
 #include "runtime/engine_slot.h"
+#include "support/wait.h"
 
 namespace ostrel {
 
@@ -21,15 +22,6 @@ namespace test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 bool is_desktop_operation(std::string_view op) {
   const auto ops = bridge_operations();

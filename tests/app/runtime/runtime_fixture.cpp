@@ -4,15 +4,6 @@
 
 namespace ostrel::test {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 RuntimeTest::RuntimeTest() {
   // No X server: host calls of the run (pointer, key release) fail at once.
   env_.unset("DISPLAY");

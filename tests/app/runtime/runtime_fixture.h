@@ -14,13 +14,11 @@
 #include "runtime/macro_run.h"
 #include "shared/shared_state.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace ostrel::test {
 
 using namespace std::chrono_literals;
-
-// Polls `done` every millisecond until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "dispatch/host_dispatch.h"
 #include "image/png_codec.h"
 #include "links/extension/ext_server.h"
+#include "main/application.h"
 #include "main/build_app.h"
 #include "shared/shared_state.h"
 #include "support/scoped_env.h"
@@ -249,14 +250,7 @@ class ChartWindowTest : public ::testing::Test {
       ASSERT_EQ(wm_state(x, *window), first_state);
       steps(x, *window);
     });
-    WindowOptions options;
-    options.title = test::kAppTitle;
-    options.app_id = "ostrel-app";
-    options.width = 460;
-    options.height = 740;
-    options.min_width = 380;
-    options.min_height = 500;
-    Status result = run_window(options, app_creator(shared, {"ostrel-app"}));
+    Status result = run_window(app_window_options(), app_creator(shared, {"ostrel-app"}));
     driver.join();
     EXPECT_TRUE(result) << (result ? "" : result.error());
   }

@@ -12,6 +12,7 @@
 #include "app/window/managed_desktop.h"
 #include "common/file_io.h"
 #include "config/settings.h"
+#include "main/application.h"
 #include "main/build_app.h"
 #include "runtime/bridge_dispatch.h"
 #include "selftest/selftest.h"
@@ -173,17 +174,6 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
 
 // ---- The window in this process ----
 
-WindowOptions window_options() {
-  WindowOptions options;
-  options.title = test::kAppTitle;
-  options.app_id = "ostrel-app";
-  options.width = 460;
-  options.height = 740;
-  options.min_width = 380;
-  options.min_height = 500;
-  return options;
-}
-
 // Shows the window of `args` on this thread while `steps` run beside it on
 // their own, then closes it.
 void with_window(const std::string& display, std::shared_ptr<SharedState> shared, std::vector<std::string> args,
@@ -199,7 +189,7 @@ void with_window(const std::string& display, std::shared_ptr<SharedState> shared
     auto open = x.windows_titled(test::kAppTitle);
     if (!open.empty()) x.ask_to_close(open.front());
   });
-  Status result = run_window(window_options(), app_creator(shared, std::move(args)));
+  Status result = run_window(app_window_options(), app_creator(shared, std::move(args)));
   driver.join();
   EXPECT_TRUE(result) << (result ? "" : result.error());
 }

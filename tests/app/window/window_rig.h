@@ -25,6 +25,7 @@
 #include "app/window/app_harness.h"
 #include "config/macro_folder.h"
 #include "config/settings.h"
+#include "main/application.h"
 #include "shared/shared_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -426,14 +427,7 @@ class WindowRig {
       steps(d);
       d.x().ask_to_close(d.window());
     });
-    WindowOptions options;
-    options.title = kAppTitle;
-    options.app_id = "ostrel-app";
-    options.width = kWindowWidth;
-    options.height = kWindowHeight;
-    options.min_width = 380;
-    options.min_height = 500;
-    Status result = run_window(options, create);
+    Status result = run_window(app_window_options(), create);
     driver.join();
     EXPECT_TRUE(result) << (result ? "" : result.error());
   }

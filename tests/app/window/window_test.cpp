@@ -11,6 +11,7 @@
 #include "app/window/managed_desktop.h"
 #include "config/settings.h"
 #include "image/png_codec.h"
+#include "main/application.h"
 #include "main/build_app.h"
 #include "shared/shared_state.h"
 #include "support/scoped_env.h"
@@ -191,17 +192,6 @@ class CountingApp : public WindowApp {
   std::atomic<int>& frames_;
 };
 
-WindowOptions test_window_options() {
-  WindowOptions options;
-  options.title = test::kAppTitle;
-  options.app_id = "ostrel-app";
-  options.width = 460;
-  options.height = 740;
-  options.min_width = 380;
-  options.min_height = 500;
-  return options;
-}
-
 // Runs `steps` beside the window that run_window shows on this thread, then
 // closes it the way a user does, so run_window returns even when a step fails.
 std::thread drive_window(const std::string& display, std::function<void(XClient&, xcb_window_t)> steps) {
@@ -270,7 +260,7 @@ TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
     EXPECT_TRUE(test::wait_until(published_matches_screen, 10s))
         << to_compact_json(get_variable(*shared, "!APP_WINDOW").value_or(Json()));
   });
-  Status result = run_window(test_window_options(), create);
+  Status result = run_window(app_window_options(), create);
   driver.join();
   EXPECT_TRUE(result) << (result ? "" : result.error());
   EXPECT_GE(idle_frames, 2);
@@ -312,7 +302,7 @@ TEST(AppWindowInProcess, MinimizedStartAndBringToFront) {
     handle->bring_to_front();
     EXPECT_TRUE(test::wait_until([&] { return state_of(*window) == 1 && x.viewable(*window); }, 10s));
   });
-  Status result = run_window(test_window_options(), create);
+  Status result = run_window(app_window_options(), create);
   driver.join();
   EXPECT_TRUE(result) << (result ? "" : result.error());
 }
@@ -378,7 +368,7 @@ TEST(AppWindowInProcess, BuildAppReadsSettingsOptionsAndTheStoredSelfTest) {
   std::thread driver = drive_window(desktop.xvfb->display(), [&](XClient&, xcb_window_t) {
     EXPECT_TRUE(test::wait_until([&] { return probed.load(); }, 30s));
   });
-  Status result = run_window(test_window_options(), create);
+  Status result = run_window(app_window_options(), create);
   driver.join();
   EXPECT_TRUE(result) << (result ? "" : result.error());
   EXPECT_TRUE(probed.load());
