@@ -47,7 +47,33 @@ Result<Buffer> read_whole(const std::filesystem::path& path, int* error_number, 
   return read_rest<Buffer>(fd.get(), error_number, max_bytes);
 }
 
+template <class Buffer>
+Result<Buffer> read_regular(const std::filesystem::path& path, int* error_number, const RegularFileRead& how) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (how.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return fail_read<Buffer>(errno, error_number);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail_read<Buffer>(errno, error_number);
+  if (S_ISDIR(st.st_mode)) return fail_read<Buffer>(EISDIR, error_number);
+  if (!S_ISREG(st.st_mode)) {
+    if (error_number) *error_number = ENXIO;
+    return Error{"not a regular file"};
+  }
+  // Reads of a regular file never wait; the flag only had to keep the open from blocking.
+  return read_rest<Buffer>(fd.get(), error_number, how.max_bytes);
+}
+
 }  // namespace
+
+Result<std::string> read_regular_file_string(const std::filesystem::path& path, int* error_number,
+                                             const RegularFileRead& how) {
+  return read_regular<std::string>(path, error_number, how);
+}
+
+Result<std::vector<uint8_t>> read_regular_file_bytes(const std::filesystem::path& path, int* error_number,
+                                                     const RegularFileRead& how) {
+  return read_regular<std::vector<uint8_t>>(path, error_number, how);
+}
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);

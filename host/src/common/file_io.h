@@ -50,6 +50,20 @@ Result<std::string> read_file_string(const std::filesystem::path& path, int* err
                                      size_t max_bytes = std::numeric_limits<size_t>::max());
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path, int* error_number = nullptr,
                                              size_t max_bytes = std::numeric_limits<size_t>::max());
+
+// How a whole-file read treats what it finds at the path.
+struct RegularFileRead {
+  bool follow_links = true;  // false: a symbolic link at the path fails with ELOOP
+  size_t max_bytes = std::numeric_limits<size_t>::max();
+};
+// Reads a whole regular file. The open never blocks, so a FIFO, a device or a
+// folder put in the file's place fails at once: a folder with EISDIR, anything
+// else that is not a regular file with ENXIO and the text "not a regular file".
+Result<std::string> read_regular_file_string(const std::filesystem::path& path, int* error_number = nullptr,
+                                             const RegularFileRead& how = {});
+Result<std::vector<uint8_t>> read_regular_file_bytes(const std::filesystem::path& path,
+                                                     int* error_number = nullptr,
+                                                     const RegularFileRead& how = {});
 // The same from a descriptor opened by the caller, from where it stands to its end.
 Result<std::string> read_fd_string(int fd, int* error_number = nullptr,
                                    size_t max_bytes = std::numeric_limits<size_t>::max());

@@ -169,3 +169,47 @@ TEST(AtomicReplace, SaveReportsARealWriteFailureAndKeepsTheOldFile) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// What a whole-file read of the program's own files meets at the path: only a
+// regular file is read, and nothing else makes the open wait.
+TEST(RegularFileRead, ReadsOnlyRegularFilesAndNeverWaitsOnTheOpen) {
+  test::TempDir temp;
+  const auto dir = temp.path();
+  test::write_file(dir / "plain.txt", "text");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "plain.txt", dir / "link");
+
+  auto plain = read_regular_file_string(dir / "plain.txt");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "text");
+
+  struct Case {
+    const char* name;
+    RegularFileRead how;
+    int error_number;
+  };
+  const Case cases[] = {
+      {"pipe", {}, ENXIO},
+      {"folder", {}, EISDIR},
+      {"missing", {}, ENOENT},
+      {"link", {.follow_links = false}, ELOOP},
+  };
+  for (const auto& c : cases) {
+    int err = 0;
+    auto read = read_regular_file_bytes(dir / c.name, &err, c.how);
+    EXPECT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(err, c.error_number) << c.name;
+  }
+  EXPECT_TRUE(read_regular_file_string(dir / "link").ok());
+  int err = 0;
+  auto big = read_regular_file_string(dir / "plain.txt", &err, {.max_bytes = 3});
+  EXPECT_FALSE(big.ok());
+  EXPECT_EQ(err, EFBIG);
+}
+
+}  // namespace
+}  // namespace ostrel
