@@ -16,6 +16,20 @@ uint16_t link_port(uint16_t bridge_port) { return bridge_port == 65535 ? bridge_
 
 }  // namespace
 
+void reload_settings_from_disk(SharedState& state) {
+  Settings fresh = load_settings_at_start();
+  for (const std::string& warning : fresh.warnings) append_log(state, "info", "settings: " + warning, "orange");
+  auto current = state.settings.lock();
+  const uint16_t old_port = link_port(current->mcpBridgePort);
+  const uint16_t new_port = link_port(fresh.mcpBridgePort);
+  if (old_port != new_port) {
+    append_log(state, "info",
+               "settings changed on disk: extension link port " + std::to_string(old_port) + " -> " +
+                   std::to_string(new_port) + " (bridge port + 1)");
+  }
+  *current = std::move(fresh);
+}
+
 void watch_settings(SharedState& state, std::stop_token stop) {
   SettingsFileStamps stamps = settings_file_stamps();
   std::mutex mutex;
@@ -29,17 +43,7 @@ void watch_settings(SharedState& state, std::stop_token stop) {
     SettingsFileStamps now = settings_file_stamps();
     if (now == stamps) continue;
     stamps = now;
-    Settings fresh = load_settings_at_start();
-    for (const std::string& warning : fresh.warnings) append_log(state, "info", "settings: " + warning, "orange");
-    auto current = state.settings.lock();
-    const uint16_t old_port = link_port(current->mcpBridgePort);
-    const uint16_t new_port = link_port(fresh.mcpBridgePort);
-    if (old_port != new_port) {
-      append_log(state, "info",
-                 "settings changed on disk: extension link port " + std::to_string(old_port) + " -> " +
-                     std::to_string(new_port) + " (bridge port + 1)");
-    }
-    *current = std::move(fresh);
+    reload_settings_from_disk(state);
   }
 }
 

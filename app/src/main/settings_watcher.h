@@ -14,6 +14,10 @@ struct SharedState;
 // extension link port, and replaces the shared settings. Never returns.
 [[noreturn]] void settings_watcher(std::shared_ptr<SharedState> state);
 
+// One reload after a change: loads the settings again, logs the load warnings
+// and any change of the extension link port, and replaces the shared settings.
+void reload_settings_from_disk(SharedState& state);
+
 // The watcher's loop, ending when `stop` is requested.
 void watch_settings(SharedState& state, std::stop_token stop);
 
