@@ -39,8 +39,9 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 void load_stored_selftest(SharedState& shared) {
-  auto text = read_text_file(data_dir() / "selftest.json");
-  if (!text) return;
+  // The program's own file: a FIFO or device in its place must not hold up the window.
+  auto text = read_regular_file_string(data_dir() / "selftest.json");
+  if (!text || !is_valid_utf8(*text)) return;
   auto parsed = parse_json(*text);
   if (!parsed) return;
   publish_selftest_vars(shared, *parsed);

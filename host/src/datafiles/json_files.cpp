@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/file_io.h"
 #include "common/text.h"
@@ -29,6 +32,169 @@ std::mutex& path_lock(const fs::path& path) {
   auto& slot = locks[key.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+// Where a text that is not JSON goes wrong, and how, worded without any of
+// the text: the files hold API keys, their warnings reach log.txt, the window
+// and the extension pages, and the reader's own messages quote what it read.
+// The reader finds the place; the kind comes from the bytes around it.
+
+// Records where the reader stopped; builds nothing.
+class FaultPosition final : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<size_t> position;  // bytes read, the offending one included
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+    position = at;
+    return false;
+  }
+};
+
+struct Fault {
+  size_t at;  // byte offset of the place to name
+  std::string kind;
+};
+
+bool is_json_text(std::string_view text) { return Json::accept(text.begin(), text.end()); }
+
+// Letters, digits and the signs of numbers: the bytes of true, false, null and numbers.
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+std::string punctuation_name(char c) {
+  switch (c) {
+    case '{': return "opening brace";
+    case '}': return "closing brace";
+    case '[': return "opening bracket";
+    case ']': return "closing bracket";
+    case ':': return "colon";
+    case ',': return "comma";
+    default: return "character";
+  }
+}
+
+// The first place where arrays and objects reach the reader's nesting limit.
+std::optional<size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kJsonNestingLimit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// A run of word bytes (a literal or a number) at the place of a fault.
+Fault word_fault(std::string_view word, size_t at) {
+  const bool number = (word[0] >= '0' && word[0] <= '9') || word[0] == '-';
+  if (is_json_text(word)) return {at, number ? "unexpected number" : "unexpected literal"};
+  return {at, number ? "invalid number" : "invalid literal"};
+}
+
+Fault locate_fault(std::string_view text) {
+  if (auto deep = too_deep_at(text)) return {*deep, "arrays and objects nested too deeply"};
+  FaultPosition reader;
+  Json::sax_parse(text.begin(), text.end(), &reader);
+  // The offending byte; the end of the text when the reader ran out.
+  const size_t end = reader.position && *reader.position > 0 ? std::min(*reader.position - 1, text.size()) : 0;
+
+  bool in_string = false;
+  bool escaped = false;
+  size_t string_start = 0;
+  size_t escape_start = 0;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        string_start = i;
+        escape_start = i;
+      }
+    } else if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+      escape_start = i;
+    } else if (c == '"') {
+      in_string = false;
+    }
+  }
+
+  if (end == text.size()) {
+    if (in_string) return {string_start, "unterminated string"};
+    return {end, "unexpected end of input"};
+  }
+  const char c = text[end];
+  if (in_string) {
+    if (static_cast<unsigned char>(c) < 0x20) return {end, "control character in a string"};
+    // The reader takes a whole string before it judges its place.
+    if (c == '"' && !escaped && is_json_text(text.substr(string_start, end - string_start + 1))) {
+      return {string_start, "unexpected string"};
+    }
+    return {escape_start, "invalid escape in a string"};
+  }
+  auto word_around = [&](size_t from) {
+    size_t first = from;
+    while (first > 0 && is_word_byte(text[first - 1])) --first;
+    size_t last = from;
+    while (last < text.size() && is_word_byte(text[last])) ++last;
+    return std::pair{first, text.substr(first, last - first)};
+  };
+  if (is_word_byte(c)) {
+    auto [first, word] = word_around(end);
+    return word_fault(word, first);
+  }
+  // A literal or number cut short by the byte after it.
+  if (end > 0 && is_word_byte(text[end - 1])) {
+    auto [first, word] = word_around(end - 1);
+    if (!is_json_text(word)) return word_fault(word, first);
+  }
+  return {end, "unexpected " + punctuation_name(c)};
+}
+
+// "line {}, column {}: {kind}"; columns count characters.
+std::string describe_invalid_json(std::string_view text) {
+  const Fault fault = locate_fault(text);
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < fault.at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + fault.kind;
 }
 
 Status save_unlocked(const fs::path& path, const Json& value, FileAccess access) {
@@ -57,7 +223,7 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
 
 Result<Json> load_json_file(const fs::path& path) {
   int err = 0;
-  auto read = read_file_string(path, &err);
+  auto read = read_regular_file_string(path, &err);
   if (!read) {
     if (err == ENOENT) return Error{"missing"};
     return Error{"unreadable: " + read.error()};
@@ -67,7 +233,7 @@ Result<Json> load_json_file(const fs::path& path) {
   std::string_view body = text;
   while (body.starts_with("\xef\xbb\xbf")) body.remove_prefix(3);
   auto parsed = parse_json(body);
-  if (!parsed) return Error{"invalid JSON in " + path.string() + ": " + parsed.error()};
+  if (!parsed) return Error{"invalid JSON in " + path.string() + ": " + describe_invalid_json(body)};
   return parsed;
 }
 

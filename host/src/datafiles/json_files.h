@@ -12,8 +12,12 @@
 
 namespace ostrel {
 
-// Loads one JSON value. Errors: "missing" (no such file), "unreadable: {}"
-// (any other read failure, text that is not UTF-8), "invalid JSON in {path}: {}".
+// Loads one JSON value from a regular file (a link to one counts); the open
+// never waits, so a FIFO or device in its place is refused at once. Errors:
+// "missing" (no such file), "unreadable: {}" (any other read failure, "not a
+// regular file", text that is not UTF-8), "invalid JSON in {path}: line {},
+// column {}: {kind}" (the place and kind alone: no byte of the text, which may
+// hold secrets).
 Result<Json> load_json_file(const std::filesystem::path& path);
 
 enum class FileAccess {

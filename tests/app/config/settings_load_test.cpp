@@ -167,6 +167,20 @@ TEST_F(SettingsLoad, BrokenKeysFileIsReportedAndKept) {
   EXPECT_TRUE(found) << warnings_text(s);
 }
 
+TEST_F(SettingsLoad, WarningsNameThePlaceOfAFaultNeverTheText) {
+  write_file(dir / "keys.json", R"({"anthropic": "sk-ant-SECRET-abcdef123456" x})");
+  write_file(dir / "settings.json", "{\"keys\": {\"anthropic\": \"sk-ant-SEC\x01RET\"}}");
+  Settings s = load_settings_at_start();
+  EXPECT_TRUE(has_warning(s, "invalid JSON in " + (dir / "settings.json").string() +
+                                 ": line 1, column 35: control character in a string — keeping defaults until it is "
+                                 "fixed"))
+      << warnings_text(s);
+  EXPECT_TRUE(has_warning(s, "invalid JSON in " + (dir / "keys.json").string() +
+                                 ": line 1, column 44: invalid literal — keys unavailable until it is fixed"))
+      << warnings_text(s);
+  EXPECT_EQ(warnings_text(s).find("SEC"), std::string::npos) << warnings_text(s);
+}
+
 TEST_F(SettingsLoad, ProviderObjectInSettingsIsApplied) {
   write_file(dir / "settings.json",
              R"({"aiProvider": {"provider": "local", "model": "qwen", "installId": "ignored"}, "failsafeCorner": "off"})");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -162,6 +163,33 @@ TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
   EXPECT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << third.stderr_text();
   EXPECT_TRUE(third.running());
   EXPECT_TRUE(fs::exists(home.data_folder() / "app.lock"));
+}
+
+// A FIFO put in place of one of the program's JSON files is refused like a
+// folder, without waiting for a writer: the start goes on and warns.
+TEST(ApplicationStart, FifosInPlaceOfTheJsonFilesHoldNothingUp) {
+  TempHome home;
+  auto xvfb = start_xvfb();
+  ASSERT_TRUE(xvfb);
+  const fs::path settings_home = home.home() / "ostrel";
+  fs::create_directories(settings_home);
+  fs::create_directories(home.data_folder());
+  for (const fs::path& p : {settings_home / "settings.json", settings_home / "keys.json",
+                            home.data_folder() / "config.json", home.data_folder() / "selftest.json"}) {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  }
+  AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << app.stderr_text();
+  const fs::path log = home.data_folder() / "log.txt";
+  for (const std::string line : {
+           "[info] [] settings: unreadable: not a regular file — keeping defaults until it is fixed",
+           "[info] [] settings: unreadable: not a regular file — keys unavailable until it is fixed",
+       }) {
+    EXPECT_TRUE(test::wait_until([&] { return test::log_has_line(log, line); }, 20s)) << line;
+  }
+  EXPECT_TRUE(app.running());
 }
 
 TEST(ApplicationStart, RunOptionWithUnreadableFileLogsTheError) {

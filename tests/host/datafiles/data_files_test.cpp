@@ -2,8 +2,10 @@
 #include "datafiles/free_tier_key.h"
 #include "datafiles/json_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -75,6 +77,78 @@ TEST(JsonFiles, LoadAcceptsByteOrderMarksAndReportsThreeFailures) {
   EXPECT_EQ(load_json_file(p).error(), "unreadable: stream did not contain valid UTF-8");
 
   EXPECT_EQ(load_json_file(dir.path()).error().rfind("unreadable: ", 0), 0u);
+}
+
+// The other end of a FIFO for a reader under test: a writer that opens it and
+// closes it at once, so that a reader which waits for a writer gets an empty
+// read instead of hanging; at the end a reader of its own releases the writer
+// when nobody read.
+class FifoPartner {
+ public:
+  explicit FifoPartner(const fs::path& fifo)
+      : fifo_(fifo), writer_([this] {
+          const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoPartner() {
+    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  fs::path fifo_;
+  std::thread writer_;
+};
+
+TEST(JsonFiles, OnlyRegularFilesAreReadAndNothingWaits) {
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    FifoPartner partner(fifo);
+    EXPECT_EQ(load_json_file(fifo).error(), "unreadable: not a regular file");
+  }
+  // A link to it is refused the same way; a broken file behind it is never merged into.
+  fs::create_symlink(fifo, dir.path() / "keys.json");
+  {
+    FifoPartner partner(fifo);
+    EXPECT_EQ(merge_json_file(dir.path() / "keys.json", Json{{"a", 1}}).error(), "unreadable: not a regular file");
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(load_json_file(dir.path()).error(), "unreadable: Is a directory (os error 21)");
+}
+
+// The files hold API keys, and their warnings reach log.txt, the window and
+// the extension pages: a place and a kind, never the text that was read.
+TEST(JsonFiles, InvalidJsonIsDescribedByPlaceAndKindAlone) {
+  test::TempDir dir;
+  const fs::path p = dir.path() / "keys.json";
+  struct Case {
+    std::string text;
+    std::string description;
+  } cases[] = {
+      {R"({"anthropic": "sk-ant-SECRET-abcdef123456" x})", "line 1, column 44: invalid literal"},
+      {"{\"anthropic\": \"sk-ant-SEC\x01RET\"}", "line 1, column 26: control character in a string"},
+      {"{\n  \"anthropic\": \"sk-ant-SECRET\",\n}", "line 3, column 1: unexpected closing brace"},
+      {R"({"anthropic": "sk-ant-SECRET" "openrouter": "x"})", "line 1, column 31: unexpected string"},
+      {R"({"anthropic": "sk-ant-SECRET")", "line 1, column 30: unexpected end of input"},
+      {R"({"anthropic": "sk-ant-SECRET)", "line 1, column 15: unterminated string"},
+      {R"({"anthropic": "sk-ant-\SECRET"})", "line 1, column 23: invalid escape in a string"},
+      {R"({"anthropic": "sk-\ud800SECRET"})", "line 1, column 19: invalid escape in a string"},
+      {R"({"anthropic": "SECRET", "n": 01})", "line 1, column 30: invalid number"},
+      {R"({"anthropic": "SECRET", "n": 1 2})", "line 1, column 32: unexpected number"},
+      {R"({"anthropic": "SECRET", "on": tru})", "line 1, column 31: invalid literal"},
+      {R"({"anthropic" "SECRET"})", "line 1, column 14: unexpected string"},
+      {R"({"anthropic": "SECRET"}])", "line 1, column 24: unexpected closing bracket"},
+      {"{\"é€\": \"SECRET\" #}", "line 1, column 17: unexpected character"},
+      {"", "line 1, column 1: unexpected end of input"},
+      {std::string(200, '[') + "\"SECRET\"", "line 1, column 128: arrays and objects nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    write_file(p, c.text);
+    EXPECT_EQ(load_json_file(p).error(), "invalid JSON in " + p.string() + ": " + c.description) << c.text;
+  }
 }
 
 TEST(JsonFiles, SaveWritesSortedPrettyTextAndCreatesFolders) {
@@ -166,6 +240,7 @@ TEST(JsonFiles, ConcurrentSavesNeverLeaveATornFile) {
   EXPECT_EQ((*last)["payload"].get<std::string>().size(), 1000u * ((*last)["writer"].get<size_t>() + 1));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "temporary files were left";
 }
+
 
 TEST(FileTimes, MissingFileHasNoTime) {
   test::TempDir dir;
