@@ -173,6 +173,8 @@ ssize_t read_urandom(unsigned char* buf, size_t size) {
 Settings load_settings_at_start() {
   Settings s = default_settings();
   const fs::path home = resolve_home_dir();
+  remove_stale_save_files(home);
+  remove_stale_save_files(data_folder());
   const Json object = load_settings_object(s, home);
   parse_settings_with_provider(s, object);
   load_keys(s, home);

@@ -30,7 +30,8 @@ enum class FileAccess {
 // "cannot create {folder}: {}", "cannot write {temporary}: {}" (creating,
 // writing, flushing or closing it), "cannot replace {path}: {}" (the rename or
 // the folder's flush).
-// Saves of one path within this process are serialised.
+// Saves of one path within this process are serialised. Each save first
+// removes what crashed saves left in the folder (remove_stale_save_files).
 Status save_json_file(const std::filesystem::path& path, const Json& value,
                       FileAccess access = FileAccess::Default);
 
@@ -40,6 +41,11 @@ Status save_json_file(const std::filesystem::path& path, const Json& value,
 // path are one step for the threads of this process.
 Result<Json> merge_json_file(const std::filesystem::path& path, const Json& patch,
                              FileAccess access = FileAccess::Default);
+
+// Removes the temporary files of saves in `folder` whose process no longer
+// runs (it ended between writing and renaming); those of running processes,
+// this one's included, stay.
+void remove_stale_save_files(const std::filesystem::path& folder);
 
 // The temporary file a save of `target` writes first: the target with its
 // last extension replaced by "json.{pid}.{n}.tmp".

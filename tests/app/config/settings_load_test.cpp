@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -179,6 +181,32 @@ TEST_F(SettingsLoad, WarningsNameThePlaceOfAFaultNeverTheText) {
                                  ": line 1, column 44: invalid literal — keys unavailable until it is fixed"))
       << warnings_text(s);
   EXPECT_EQ(warnings_text(s).find("SEC"), std::string::npos) << warnings_text(s);
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(SettingsLoad, StartRemovesWhatCrashedSavesLeft) {
+  (void)load_settings_at_start();
+  const std::string ended = std::to_string(ended_process());
+  const std::string running = std::to_string(::getpid());
+  const fs::path stale[] = {dir / ("settings.json." + ended + ".4.tmp"), dir / ("keys.json." + ended + ".9.tmp"),
+                            home.data_folder() / ("config.json." + ended + ".2.tmp")};
+  const fs::path live = dir / ("keys.json." + running + ".5.tmp");
+  for (const auto& p : stale) write_file(p, "{\"ostrelAi\": \"");
+  write_file(live, "{");
+
+  // Nothing needs writing at this start.
+  const auto stamps = settings_file_stamps();
+  Settings s = load_settings_at_start();
+  EXPECT_EQ(settings_file_stamps(), stamps);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST_F(SettingsLoad, ProviderObjectInSettingsIsApplied) {

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -241,6 +243,33 @@ TEST(JsonFiles, ConcurrentSavesNeverLeaveATornFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "temporary files were left";
 }
 
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(JsonFiles, SavesRemoveTheTemporaryFilesOfEndedProcesses) {
+  test::TempDir dir;
+  const std::string ended = std::to_string(ended_process());
+  const std::string running = std::to_string(::getppid());
+  const std::vector<std::string> stale = {"settings.json." + ended + ".7.tmp", "keys.json." + ended + ".12.tmp",
+                                          "keys.json." + ended + ".tmp"};
+  const std::vector<std::string> kept = {
+      "settings.json." + running + ".3.tmp",  // a save of a running process
+      "notes.json." + ended + ".x.tmp",       // not a name a save gives
+      "settings.json.tmp",
+      "keys.json",
+  };
+  for (const auto& name : stale) write_file(dir.path() / name, "{\"anthropic\": \"sk-");
+  for (const auto& name : kept) write_file(dir.path() / name, "{}");
+
+  ASSERT_TRUE(save_json_file(dir.path() / "settings.json", Json::object()).ok());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+}
 
 TEST(FileTimes, MissingFileHasNoTime) {
   test::TempDir dir;
