@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "common/file_io.h"
 #include "common/text.h"
@@ -49,19 +51,31 @@ Json settings_example() {
   return example;
 }
 
+// A load at start falls back to the defaults for a file it cannot use; a load
+// at run time keeps what is in force (an editor that writes in two steps shows
+// a cut-off file for a moment).
+struct LoadMode {
+  const Settings* in_force = nullptr;  // none at start
+};
+
 // Reads settings.json into a settings object, migrating from the data
-// folder's config.json when it is missing.
-Json load_settings_object(Settings& s, const fs::path& home) {
+// folder's config.json when it is missing. None when the file is there but
+// cannot be used.
+std::optional<Json> load_settings_object(Settings& s, const fs::path& home, LoadMode mode) {
   const fs::path path = home / "settings.json";
   auto loaded = load_json_file(path);
   if (loaded.ok()) {
     if (loaded->is_object()) return std::move(loaded.value());
-    s.warnings.push_back(path.string() + " is not a JSON object — using defaults");
-    return Json::object();
+    s.warnings.push_back(
+        path.string() + " is not a JSON object — " +
+        (mode.in_force ? "keeping the settings in force until it reads well again" : "using defaults"));
+    return std::nullopt;
   }
   if (loaded.error() != "missing") {
-    s.warnings.push_back(loaded.error() + " — keeping defaults until it is fixed");
-    return Json::object();
+    s.warnings.push_back(loaded.error() + " — " +
+                         (mode.in_force ? "keeping the settings in force until it reads well again"
+                                        : "keeping defaults until it is fixed"));
+    return std::nullopt;
   }
   Settings migrated = default_settings();
   auto config = load_json_file(data_folder() / "config.json");
@@ -76,7 +90,7 @@ Json load_settings_object(Settings& s, const fs::path& home) {
   return generated;
 }
 
-void load_keys(Settings& s, const fs::path& home) {
+void load_keys(Settings& s, const fs::path& home, LoadMode mode) {
   const fs::path path = home / "keys.json";
   auto loaded = load_json_file(path);
   if (loaded.ok()) {
@@ -84,7 +98,12 @@ void load_keys(Settings& s, const fs::path& home) {
     return;
   }
   if (loaded.error() != "missing") {
-    s.warnings.push_back(loaded.error() + " — keys unavailable until it is fixed");
+    if (mode.in_force) {
+      s.keys = mode.in_force->keys;
+      s.warnings.push_back(loaded.error() + " — keeping the keys in force until it reads well again");
+    } else {
+      s.warnings.push_back(loaded.error() + " — keys unavailable until it is fixed");
+    }
     return;
   }
   ApiKeys created;
@@ -167,17 +186,19 @@ ssize_t read_urandom(unsigned char* buf, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-
-}  // namespace
-
-Settings load_settings_at_start() {
+Settings load_settings(LoadMode mode) {
   Settings s = default_settings();
   const fs::path home = resolve_home_dir();
   remove_stale_save_files(home);
   remove_stale_save_files(data_folder());
-  const Json object = load_settings_object(s, home);
-  parse_settings_with_provider(s, object);
-  load_keys(s, home);
+  if (const auto object = load_settings_object(s, home, mode)) {
+    parse_settings_with_provider(s, *object);
+  } else if (mode.in_force) {
+    std::vector<std::string> warnings = std::move(s.warnings);
+    s = *mode.in_force;
+    s.warnings = std::move(warnings);
+  }
+  load_keys(s, home, mode);
   const fs::path example = home / "settings.example.json";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(example, ec))) (void)save_json_file(example, settings_example());
@@ -186,6 +207,12 @@ Settings load_settings_at_start() {
   copy_old_macros(s);
   return s;
 }
+
+}  // namespace
+
+Settings load_settings_at_start() { return load_settings(LoadMode{}); }
+
+Settings reload_settings(const Settings& in_force) { return load_settings(LoadMode{&in_force}); }
 
 SettingsFileStamps settings_file_stamps() {
   const fs::path home = resolve_home_dir();

@@ -18,6 +18,12 @@ namespace ostrel {
 // the record's `warnings`.
 Settings load_settings_at_start();
 
+// The same load at run time, after a change on disk: a settings.json that
+// cannot be read, is not valid JSON or not an object keeps the values of
+// `in_force` that it holds, and a keys.json that cannot be read or parsed
+// keeps its keys, until the file reads well again. The warnings say so.
+Settings reload_settings(const Settings& in_force);
+
 using FileStamp = std::optional<std::chrono::system_clock::time_point>;
 
 // Modification times of settings.json and keys.json (home folder) and

@@ -17,7 +17,7 @@ uint16_t link_port(uint16_t bridge_port) { return bridge_port == 65535 ? bridge_
 }  // namespace
 
 void reload_settings_from_disk(SharedState& state) {
-  Settings fresh = load_settings_at_start();
+  Settings fresh = reload_settings(settings_snapshot(state));
   for (const std::string& warning : fresh.warnings) append_log(state, "info", "settings: " + warning, "orange");
   auto current = state.settings.lock();
   const uint16_t old_port = link_port(current->mcpBridgePort);

@@ -10,6 +10,7 @@
 #include "main/settings_watcher.h"
 #include "shared/shared_state.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace ostrel {
 namespace {
@@ -74,6 +75,56 @@ TEST(SettingsWatcher, ReloadsAfterAnEditAndLogsThePortChange) {
 
   watcher.request_stop();
   watcher.join();
+  set_macro_dir_override("");
+}
+
+bool logged_ending(SharedState& state, const std::string& end) {
+  for (const auto& e : state.log_entries.copy()) {
+    if (e.text.ends_with(end)) return true;
+  }
+  return false;
+}
+
+// An editor that writes in two steps shows the watcher an empty or a cut-off
+// file for a moment; the settings in force stay until the file reads well.
+TEST(SettingsReload, HalfWrittenFilesKeepTheSettingsInForce) {
+  test::TempHome home;
+  set_macro_dir_override("");
+  const fs::path settings_path = home.home() / "ostrel" / "settings.json";
+  const fs::path keys_path = home.home() / "ostrel" / "keys.json";
+  const std::string settings_text = R"({"mcpBridgePort": 51752, "failsafeCorner": "off", "mcpBridgeEnabled": false})";
+  const std::string keys_text = R"({"anthropic": "sk-ant-abc"})";
+  test::write_file(settings_path, settings_text);
+  test::write_file(keys_path, keys_text);
+  SharedState state(load_settings_at_start());
+  const Settings in_force = settings_snapshot(state);
+  ASSERT_EQ(in_force.mcpBridgePort, 51752);
+  ASSERT_EQ(in_force.keys.anthropic, "sk-ant-abc");
+
+  // Truncated, cut off, and (settings.json alone: keys.json may hold any JSON) not an object.
+  for (const char* half : {"", "{\"mcpBridgePort\": 517", "[]"}) {
+    test::write_file(settings_path, half);
+    if (std::string_view(half) != "[]") test::write_file(keys_path, half);
+    reload_settings_from_disk(state);
+    Settings now = settings_snapshot(state);
+    EXPECT_EQ(now.mcpBridgePort, 51752) << half;
+    EXPECT_EQ(now.failsafeCorner, "off") << half;
+    EXPECT_FALSE(now.mcpBridgeEnabled) << half;
+    EXPECT_EQ(now.keys.anthropic, "sk-ant-abc") << half;
+  }
+  EXPECT_TRUE(logged_ending(state, " — keeping the settings in force until it reads well again"));
+  EXPECT_TRUE(logged_ending(state, " — keeping the keys in force until it reads well again"));
+  EXPECT_TRUE(logged(state, "settings: " + settings_path.string() +
+                                " is not a JSON object — keeping the settings in force until it reads well again"));
+  for (const auto& e : state.log_entries.copy()) EXPECT_FALSE(e.text.starts_with("settings changed on disk")) << e.text;
+
+  // Once the file is whole again its values count.
+  test::write_file(settings_path, R"({"mcpBridgePort": 51800})");
+  test::write_file(keys_path, keys_text);
+  reload_settings_from_disk(state);
+  EXPECT_EQ(settings_snapshot(state).mcpBridgePort, 51800);
+  EXPECT_EQ(settings_snapshot(state).failsafeCorner, "top-left");
+  EXPECT_TRUE(logged(state, "settings changed on disk: extension link port 51753 -> 51801 (bridge port + 1)"));
   set_macro_dir_override("");
 }
 
