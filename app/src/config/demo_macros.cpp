@@ -43,7 +43,7 @@ enum class Existing { Missing, Equal, Different };
 
 Existing compare_with_file(const fs::path& path, std::string_view text) {
   int err = 0;
-  auto bytes = read_file_string(path, &err);
+  auto bytes = read_regular_file_string(path, &err);
   if (!bytes) return err == ENOENT ? Existing::Missing : Existing::Different;
   // Text that cannot be read as UTF-8 is not ours either: it is kept like an edit.
   if (!is_valid_utf8(*bytes)) return Existing::Different;
@@ -75,16 +75,19 @@ uint64_t install_demo_macros() {
     const Existing existing = compare_with_file(path, file.text);
     if (existing == Existing::Equal) continue;
     if (existing == Existing::Different) {
+      // The entry itself becomes the backup: a link in the demo's place stays
+      // a link, and nothing behind it is written or copied out.
       fs::path backup = path;
       backup.replace_extension("js.bak");
       std::error_code ec;
-      fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+      if (fs::is_directory(fs::symlink_status(path, ec))) continue;
+      fs::rename(path, backup, ec);
       // Without a backup the user's copy would be lost: leave it for the next start.
       if (ec) continue;
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (write_whole_file(path, file.text)) ++written;
+    if (!replace_file_contents(path, file.text)) ++written;
   }
   return written;
 }

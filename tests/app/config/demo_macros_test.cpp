@@ -129,6 +129,32 @@ TEST_F(DemoMacros, AFailedBackupLeavesTheUsersCopyInPlace) {
   EXPECT_EQ(read_file(dir / name), "// edited\n");
 }
 
+// A link planted in a demo's place (or its backup's) is never written
+// through: the demo replaces the entry, and the link is kept as the backup.
+TEST_F(DemoMacros, LinksInTheirPlaceAreReplacedNotWrittenThrough) {
+  test::TempDir outside;
+  const fs::path mine = outside.path() / "notes.txt";
+  const fs::path other = outside.path() / "other.txt";
+  write_file(mine, "// my own text\n");
+  write_file(other, "other\n");
+  const std::string name = "Play Dino from Browser.js";
+  fs::create_directories(dir);
+  fs::create_symlink(mine, dir / name);
+  fs::create_symlink(other, dir / (name + ".bak"));
+
+  EXPECT_EQ(install_demo_macros(), 7u);
+  EXPECT_EQ(read_file(mine), "// my own text\n");
+  EXPECT_EQ(read_file(other), "other\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name)));
+  EXPECT_EQ(read_file(dir / name), embedded(name));
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir / (name + ".bak"))));
+  EXPECT_EQ(fs::read_symlink(dir / (name + ".bak")), mine);
+  // No temporary file is left beside them.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+}
+
 TEST(DemoMacroScripts, ParseAsJavaScript) {
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   test::TempDir tmp;
