@@ -197,6 +197,8 @@ Settings load_settings(LoadMode mode) {
     std::vector<std::string> warnings = std::move(s.warnings);
     s = *mode.in_force;
     s.warnings = std::move(warnings);
+    // The keys are keys.json's, read next; a keys.json created now holds none of the old ones.
+    s.keys = ApiKeys{};
   }
   load_keys(s, home, mode);
   const fs::path example = home / "settings.example.json";

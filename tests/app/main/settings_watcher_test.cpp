@@ -118,6 +118,14 @@ TEST(SettingsReload, HalfWrittenFilesKeepTheSettingsInForce) {
                                 " is not a JSON object — keeping the settings in force until it reads well again"));
   for (const auto& e : state.log_entries.copy()) EXPECT_FALSE(e.text.starts_with("settings changed on disk")) << e.text;
 
+  // A keys.json deleted meanwhile is created anew with the placeholder alone.
+  std::filesystem::remove(keys_path);
+  reload_settings_from_disk(state);
+  EXPECT_EQ(settings_snapshot(state).mcpBridgePort, 51752);
+  ApiKeys placeholder_only;
+  placeholder_only.ostrelAi = "kestrel-tier-open";
+  EXPECT_EQ(settings_snapshot(state).keys, placeholder_only);
+
   // Once the file is whole again its values count.
   test::write_file(settings_path, R"({"mcpBridgePort": 51800})");
   test::write_file(keys_path, keys_text);
