@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
+#include "dispatch/host_dispatch.h"
 #include "platform/wayland/portal_files.h"
+#include "platform/wayland/portal_service.h"
+#include "support/fake_portal.h"
 #include "support/private_display.h"
 #include "support/test_files.h"
 #include "wayland_host.h"
@@ -112,6 +116,43 @@ TEST_F(Permissions, UnderX11NothingReachesTheBus) {
   host_->close_input();
   EXPECT_EQ(host_->wait_exit(), 0);
   EXPECT_EQ(bus_->calls(), Json::array());
+}
+
+// Quiet shots (the status probe, the first step of a screen-recording
+// request) give up at their own bound, far below that of a shot that may ask
+// the user; each shot given up is closed. In this process, with the bounds
+// made short.
+TEST_F(Permissions, AQuietShotGivesUpLongBeforeOneThatAsks) {
+  test::reset_portal_values();
+  test::TempDir shots;
+  test::write_file(shots.path() / "asked.png", "png bytes");
+  const Json asked = {{"hold", true}, {"results", "{'uri': <'file://" + (shots.path() / "asked.png").string() + "'>}"}};
+  start_bus({{"answers", {{"Screenshot", {{{"respond", false}}, {{"respond", false}}, asked}}}}});
+  SessionTimeouts bounds;
+  bounds.screenshot_quiet = 1;
+  bounds.screenshot_interactive = 60;
+  install_portal_service(std::make_shared<WaylandPortalService>(bounds));
+
+  auto probed = host_dispatch("get_permission_status", Json::object());
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ(to_compact_json(*probed), R"({"accessibility":false,"screenRecording":false})");
+
+  auto requested = std::async(std::launch::async,
+                              [] { return host_dispatch("request_permission", {{"kind", "screenRecording"}}); });
+  bus_->wait_calls(5);  // the shot that asks is waiting
+  EXPECT_EQ(bus_->release("Screenshot"), 1u);
+  auto granted = requested.get();
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ(to_compact_json(*granted), answer("screenRecording", true));
+
+  Lines seen;
+  for (const auto& c : bus_->calls()) {
+    seen.push_back(c["method"].get<std::string>() +
+                   (c.contains("options") ? " " + c["options"]["interactive"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(seen, (Lines{"Screenshot false", "Close", "Screenshot false", "Close", "Screenshot true"}));
+  install_portal_service(nullptr);
+  test::reset_portal_values();
 }
 
 }  // namespace
