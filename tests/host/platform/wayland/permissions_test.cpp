@@ -2,6 +2,7 @@
 // portal: what is asked, when, and what is remembered; and under X11, that
 // nothing reaches the bus at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -23,6 +24,22 @@ using Lines = std::vector<std::string>;
 
 const Lines kCreation = {"CreateSession (a{sv})", "SelectDevices (oa{sv})", "SelectSources (oa{sv})",
                          "Start (osa{sv})"};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The process's file-creation mask for one test; children inherit it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
 
 class Permissions : public test::WaylandHost {
  protected:
@@ -116,6 +133,49 @@ TEST_F(Permissions, UnderX11NothingReachesTheBus) {
   host_->close_input();
   EXPECT_EQ(host_->wait_exit(), 0);
   EXPECT_EQ(bus_->calls(), Json::array());
+}
+
+// Neither consent file is waited on or written into when something other
+// than a regular file stands in its place: a FIFO reads as no token, and both
+// files are then written afresh.
+TEST_F(Permissions, AFifoInPlaceOfTheConsentFilesIsNoFile) {
+  const std::string start =
+      "{'streams': <[(uint32 57, {'size': <(1920, 1080)>})]>, 'restore_token': <'new-token'>}";
+  start_bus({{"answers", granting_answers({{"Start", {{{"results", start}}}}})}});
+  fs::create_directories(restore_token_path().parent_path());
+  ASSERT_EQ(::mkfifo(restore_token_path().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(consent_marker_path().c_str(), 0600), 0);
+  start_host();
+
+  EXPECT_EQ(request("accessibility"), answer("accessibility", true));
+  EXPECT_EQ(calls_from(0), kCreation);
+  EXPECT_FALSE(bus_->calls()[1]["options"].contains("restore_token"));
+  // The next method is answered: nothing is left waiting.
+  EXPECT_EQ(status(), R"({"accessibility":true,"screenRecording":true})");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(restore_token_path())));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(consent_marker_path())));
+  EXPECT_EQ(test::read_file(restore_token_path()), "new-token");
+  EXPECT_EQ(test::read_file(consent_marker_path()), "granted");
+}
+
+// The marker is written as the token is: owner-only whatever the umask, and
+// never through a link planted in its place.
+TEST_F(Permissions, TheMarkerIsOwnerOnlyAndNeverWrittenThroughALink) {
+  start_bus({{"answers", granting_answers()}});
+  const fs::path victim = home_.root() / "victim.txt";
+  test::write_file(victim, "keep me");
+  fs::create_directories(consent_marker_path().parent_path());
+  fs::create_symlink(victim, consent_marker_path());
+  const ScopedUmask umask(022);
+  start_host();
+
+  EXPECT_EQ(request("accessibility"), answer("accessibility", true));
+  EXPECT_EQ(test::read_file(victim), "keep me");
+
+  fs::remove(consent_marker_path());
+  EXPECT_EQ(request("accessibility"), answer("accessibility", true));
+  EXPECT_EQ(test::read_file(consent_marker_path()), "granted");
+  EXPECT_EQ(mode_of(consent_marker_path()), 0600u);
 }
 
 // Quiet shots (the status probe, the first step of a screen-recording
