@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/wall_clock.h"
 #include "platform/wayland/session_type.h"
 
 namespace ostrel {
@@ -104,6 +105,7 @@ struct PortalValues {
   Guarded<std::shared_ptr<CastFrameSlot>> active_slot;
   Guarded<std::optional<CastFrame>> last_frame;
   std::atomic<uint64_t> demand_ms{0};
+  std::atomic<uint32_t> captures_in_flight{0};
   std::atomic<uint64_t> frame_counter{0};
 };
 
@@ -278,6 +280,17 @@ std::optional<CastFrame> last_cast_frame() { return values().last_frame.get(); }
 void set_last_cast_frame(std::optional<CastFrame> frame) { values().last_frame.set(std::move(frame)); }
 
 std::atomic<uint64_t>& capture_demand_ms() { return values().demand_ms; }
+
+CaptureInFlight::CaptureInFlight() { values().captures_in_flight.fetch_add(1); }
+
+CaptureInFlight::~CaptureInFlight() {
+  // Renewed before the count drops, so an idle check never finds neither.
+  if (active_stream_slot()) capture_demand_ms().store(wall_clock_ms());
+  values().captures_in_flight.fetch_sub(1);
+}
+
+bool captures_in_flight() { return values().captures_in_flight.load() > 0; }
+
 std::atomic<uint64_t>& cast_frame_counter() { return values().frame_counter; }
 
 uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,

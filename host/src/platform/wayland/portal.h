@@ -236,6 +236,21 @@ void set_last_cast_frame(std::optional<CastFrame> frame);
 
 // Wall-clock ms of the latest capture demand; the stream lives while it is recent.
 std::atomic<uint64_t>& capture_demand_ms();
+
+// One Wayland capture under way, from before its display lookup to its end.
+// While any is under way the stream counts as in demand, however long the
+// lookup takes (the X server of a Wayland desktop may answer slowly); one that
+// ends while a stream is registered renews the demand, so that the idle time
+// counts from the end of the last capture.
+class CaptureInFlight {
+ public:
+  CaptureInFlight();
+  ~CaptureInFlight();
+  CaptureInFlight(const CaptureInFlight&) = delete;
+  CaptureInFlight& operator=(const CaptureInFlight&) = delete;
+};
+bool captures_in_flight();
+
 // Raised for every stored cast frame; the frame gets the new value.
 std::atomic<uint64_t>& cast_frame_counter();
 
