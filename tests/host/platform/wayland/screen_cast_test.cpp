@@ -320,6 +320,7 @@ TEST_F(ScreenCast, AStreamOutlivesASlowDisplayLookup) {
     xcb_ungrab_server(grab->get());
     xcb_flush(grab->get());
   });
+  capture_demand_ms().store(wall_clock_ms());  // as if the last capture had only just ended
   auto frame = capture_display_frame(std::nullopt);
   release.join();
   ASSERT_TRUE(frame) << frame.error();
