@@ -98,7 +98,9 @@ struct WaylandCaptureRig {
 const Json kCentrePixel = {{"x", 960}, {"y", 540}, {"width", 1}, {"height", 1}};
 
 // The rig with a warm stream: the first capture makes the session and starts
-// the stream. None (and the benchmark skipped) when either fails.
+// the stream, and reads go on until the stream has delivered a second's frames
+// (a source takes a moment to settle to its pace). None (and the benchmark
+// skipped) when either fails.
 std::unique_ptr<WaylandCaptureRig> warm_rig(benchmark::State& state) {
   std::string why;
   auto rig = WaylandCaptureRig::start(&why);
@@ -106,10 +108,18 @@ std::unique_ptr<WaylandCaptureRig> warm_rig(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return nullptr;
   }
-  auto first = host_dispatch("read_pixels", {{"area", kCentrePixel}});
+  const Json params = {{"area", kCentrePixel}};
+  auto first = host_dispatch("read_pixels", params);
   if (!first) {
     state.SkipWithError(first.error().c_str());
     return nullptr;
+  }
+  const uint64_t frames = cast_frame_counter().load();
+  while (cast_frame_counter().load() < frames + 30) {
+    if (auto more = host_dispatch("read_pixels", params); !more) {
+      state.SkipWithError(more.error().c_str());
+      return nullptr;
+    }
   }
   return rig;
 }
