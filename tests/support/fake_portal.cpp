@@ -127,6 +127,7 @@ void reset_portal_values() {
   set_input_consent_flag(PermissionFlag::unknown);
   set_active_stream_slot(nullptr);
   set_last_cast_frame(std::nullopt);
+  set_portal_stream_size({});
   capture_demand_ms().store(0);
 }
 

@@ -35,7 +35,9 @@ Answer (every member optional):
 Methods that make a request (their reply is an object path) answer with the
 request path /org/freedesktop/portal/desktop/request/{sender}/{handle_token}
 (sender without ':' and with '.' made '_') and later emit Response there, to
-every listener. OpenPipeWireRemote answers with the read end of a pipe that
+every listener. Until then the request object serves
+org.freedesktop.portal.Request.Close, which is recorded like a portal call; a
+closed request sends no Response. OpenPipeWireRemote answers with the read end of a pipe that
 holds "fake-pipewire\\n", or a connection to "pipewire_socket". Other methods
 answer ().
 
@@ -108,6 +110,14 @@ PORTAL_XML = """
 </node>
 """
 
+REQUEST_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Request">
+    <method name="Close"/>
+  </interface>
+</node>
+"""
+
 CONTROL_XML = """
 <node>
   <interface name="org.ostrel.test.FakePortal">
@@ -141,6 +151,8 @@ class FakePortal:
         self.held = {}
         self.waiters = []
         self.sessions = {}  # sender -> session path of its last CreateSession
+        self.requests = {}  # request path -> registration of its Request object
+        self.request_info = Gio.DBusNodeInfo.new_for_xml(REQUEST_XML).interfaces[0]
 
     # ---- portal methods ----
 
@@ -219,12 +231,36 @@ class FakePortal:
         if request_path is None:
             self.reply_plain(method, answer, invocation)
             return None
+        self.export_request(request_path)
         invocation.return_value(GLib.Variant("(o)", (request_path,)))
         if answer.get("respond", True) is False:
             return None
         body = self.response_body(sender, answer)
-        return lambda: self.connection.emit_signal(None, request_path, "org.freedesktop.portal.Request",
-                                                   "Response", body)
+        registration = self.requests[request_path]
+
+        def respond():
+            if self.requests.get(request_path) is not registration:
+                return  # closed, or replaced by a later request on the same path
+            self.unexport_request(request_path)
+            self.connection.emit_signal(None, request_path, "org.freedesktop.portal.Request", "Response", body)
+        return respond
+
+    # ---- request objects ----
+
+    def export_request(self, request_path):
+        self.unexport_request(request_path)
+        self.requests[request_path] = self.connection.register_object(request_path, self.request_info,
+                                                                      self.on_request_call, None, None)
+
+    def unexport_request(self, request_path):
+        registration = self.requests.pop(request_path, None)
+        if registration is not None:
+            self.connection.unregister_object(registration)
+
+    def on_request_call(self, connection, sender, path, interface, method, parameters, invocation):
+        self.unexport_request(path)
+        invocation.return_value(None)
+        self.record(sender, interface, method, parameters, path)
 
     def response_body(self, sender, answer):
         if "body" in answer:

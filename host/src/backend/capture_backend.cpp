@@ -164,6 +164,7 @@ LastCaptureRecord& last_record() {
 
 Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint) {
   if (!is_wayland_session()) return x11_path(hint);
+  const CaptureInFlight in_flight;
   auto display = resolve_display(hint);
   if (!display) return Error{display.error()};
   return wayland_path(*display);

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include "common/numbers.h"
+#include "platform/wayland/portal.h"
+#include "platform/wayland/session_type.h"
 #include "platform/x11/browser_windows.h"
 #include "platform/x11/randr.h"
 
@@ -113,10 +116,17 @@ void empty_locked(DisplayCache& cache) {
   cache.answers.clear();
 }
 
+// A Wayland desktop without an X server has no monitor list to read: the
+// portal's picture (the screen-cast stream, or a screenshot) is then the one
+// display, at the desktop's origin, with the scale of the stream's frames.
+// Its id is 0, which names no RandR output.
+ResolvedDisplay portal_display() { return ResolvedDisplay{portal_frame_scale().value_or(1.0), 0, 0, 0}; }
+
 Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<DisplayHint>& hint) {
   if (cache.clear_requested.exchange(false)) empty_locked(cache);
   if (!list_is_fresh(cache)) {
     auto ids = list_monitor_ids();
+    if (!ids && is_wayland_session()) return portal_display();
     if (!ids) return Error{"capture_failed: " + ids.error()};
     cache.monitor_ids = std::move(*ids);
     cache.fill_time = Clock::now();
@@ -213,8 +223,58 @@ void clear_display_cache() {
   empty_locked(cache);
 }
 
+namespace {
+
+uint64_t physical_size(double logical, double scale) {
+  const double v = std::round(logical * scale);
+  if (!(v > 0)) return 0;
+  return v >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(v);
+}
+
+// The stream size the portal gave, making a session silently first when none
+// was made yet and consent was given earlier (as a capture would).
+StreamSize portal_geometry() {
+  if (const StreamSize known = portal_stream_size(); known.width > 0 && known.height > 0) return known;
+  std::unique_lock lock(portal_session_mutex());
+  if (!session_cache()) {
+    const auto marker = portal_service()->consent_marker_path();
+    std::error_code ec;
+    if (marker.empty() || !std::filesystem::exists(marker, ec)) return {};
+    (void)ensure_portal_session(lock);
+  }
+  return portal_stream_size();
+}
+
+// The display list of a Wayland desktop without an X server: the portal's
+// picture as one display (see portal_display).
+HostReply portal_display_list(const std::string& x_error) {
+  const StreamSize stream = portal_geometry();
+  if (!(stream.width > 0 && stream.height > 0)) {
+    return Error{"display_list_failed: " + x_error +
+                 " — without an X server the display comes from the desktop portal's screen cast, which needs "
+                 "access first: grant it in Ostrel Settings > Desktop Automation ('Request access')"};
+  }
+  const double s = portal_frame_scale().value_or(1.0);
+  const auto width = static_cast<uint32_t>(std::min(stream.width, 4294967295.0));
+  const auto height = static_cast<uint32_t>(std::min(stream.height, 4294967295.0));
+  return Json::array({Json{{"dpi", finite_or_null(s * 96)},
+                           {"height", height},
+                           {"id", 0},
+                           {"isPrimary", true},
+                           {"name", ""},
+                           {"physicalHeight", physical_size(height, s)},
+                           {"physicalWidth", physical_size(width, s)},
+                           {"scaleFactor", finite_or_null(s)},
+                           {"width", width},
+                           {"x", 0},
+                           {"y", 0}}});
+}
+
+}  // namespace
+
 HostReply get_display_list() {
   auto ids = list_monitor_ids();
+  if (!ids && is_wayland_session()) return portal_display_list(ids.error());
   if (!ids) return Error{"display_list_failed: " + ids.error()};
   Json list = Json::array();
   if (ids->empty()) return list;
@@ -228,11 +288,7 @@ HostReply get_display_list() {
   for (uint32_t id : *ids) {
     const DisplayInfo info = geometry_from(monitors, scale, id);
     const double s = info.scale;
-    auto physical = [&](uint32_t logical) -> uint64_t {
-      double v = std::round(logical * s);
-      if (!(v > 0)) return 0;
-      return v >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(v);
-    };
+    auto physical = [&](uint32_t logical) { return physical_size(logical, s); };
     const MonitorRecord* record = monitors ? find_monitor_of_output(*monitors, id) : nullptr;
     list.push_back(Json{{"dpi", finite_or_null(s * 96)},
                         {"height", info.height},

@@ -50,7 +50,14 @@ void on_stream_param_changed(void* data, uint32_t id, const spa_pod* param) {
 
 void on_stream_process(void* data) {
   auto* s = static_cast<StreamData*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(s->stream);
+  // Only the newest buffer is converted: when this thread has fallen behind,
+  // the older ones go straight back, so the slot never shows a stale picture
+  // while newer ones wait.
+  pw_buffer* buffer = nullptr;
+  while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream)) {
+    if (buffer != nullptr) pw_stream_queue_buffer(s->stream, buffer);
+    buffer = next;
+  }
   if (buffer == nullptr) return;
   if (take_cast_buffer(s->format, buffer->buffer, *s->slot, *s->report) == CastBufferOutcome::unsupported) {
     pw_main_loop_quit(s->loop);
@@ -87,6 +94,7 @@ struct IdleTimerData {
 };
 
 void idle_timer_tick(const std::shared_ptr<CastFrameSlot>& slot, pw_main_loop* loop) {
+  if (captures_in_flight()) return;
   const uint64_t demand = capture_demand_ms().load();
   if (demand == 0) return;
   if (!idle_stop_due(demand, wall_clock_ms())) return;

@@ -79,19 +79,19 @@ std::string dbus_error_text(const GError* error) {
   return text;
 }
 
-Result<Variant> BusProxy::call(std::string_view method, GVariant* body, int timeout_ms) const {
-  auto reply = call_with_fds(method, body, timeout_ms);
+Result<Variant> BusProxy::call(std::string_view method, GVariant* body) const {
+  auto reply = call_with_fds(method, body);
   if (!reply) return Error{reply.error()};
   return std::move(reply->body);
 }
 
-Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* body, int timeout_ms) const {
+Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* body) const {
   ErrorHolder err;
   GUnixFDList* fd_list = nullptr;
   const std::string name(method);
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_.get(), destination_.c_str(), path_.c_str(), interface_.c_str(), name.c_str(), body, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &fd_list, nullptr, &err.error);
+      G_DBUS_CALL_FLAGS_NONE, call_limit_ms_, nullptr, &fd_list, nullptr, &err.error);
   if (reply == nullptr) return Error{err.text()};
   MethodReply out;
   out.body = Variant::take(reply);

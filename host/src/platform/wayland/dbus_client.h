@@ -76,20 +76,23 @@ struct MethodReply {
   std::vector<UniqueFd> fds;
 };
 
-// One remote object: destination, object path and interface. Calls block.
+// One remote object: destination, object path and interface. Calls block, at
+// most `call_limit_ms` each (-1: the client's default of 25 s).
 class BusProxy {
  public:
-  BusProxy(BusConnection connection, std::string destination, std::string path, std::string interface)
+  BusProxy(BusConnection connection, std::string destination, std::string path, std::string interface,
+           int call_limit_ms = -1)
       : connection_(std::move(connection)),
         destination_(std::move(destination)),
         path_(std::move(path)),
-        interface_(std::move(interface)) {}
+        interface_(std::move(interface)),
+        call_limit_ms_(call_limit_ms) {}
 
   // Calls `method` with `body` (a tuple; a floating value is consumed). The
-  // reply body, or the bus error text. timeout_ms -1 is the client's default.
-  Result<Variant> call(std::string_view method, GVariant* body, int timeout_ms = -1) const;
+  // reply body, or the bus error text.
+  Result<Variant> call(std::string_view method, GVariant* body) const;
   // The same, keeping the descriptors of the reply.
-  Result<MethodReply> call_with_fds(std::string_view method, GVariant* body, int timeout_ms = -1) const;
+  Result<MethodReply> call_with_fds(std::string_view method, GVariant* body) const;
 
   const BusConnection& connection() const { return connection_; }
   const std::string& path() const { return path_; }
@@ -100,6 +103,7 @@ class BusProxy {
   std::string destination_;
   std::string path_;
   std::string interface_;
+  int call_limit_ms_ = -1;
 };
 
 }  // namespace ostrel

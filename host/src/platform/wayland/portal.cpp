@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/wall_clock.h"
 #include "platform/wayland/session_type.h"
 
 namespace ostrel {
@@ -26,6 +27,12 @@ uint64_t CastFrameSlot::store_next(std::vector<uint8_t> rgba, uint32_t width, ui
 std::optional<CastFrame> CastFrameSlot::copy() const {
   std::lock_guard lock(mutex_);
   return frame_;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> CastFrameSlot::frame_size() const {
+  std::lock_guard lock(mutex_);
+  if (!frame_) return std::nullopt;
+  return std::pair{frame_->width, frame_->height};
 }
 
 CastFrameSlot::Look CastFrameSlot::look() const {
@@ -103,7 +110,9 @@ struct PortalValues {
   Guarded<PermissionFlag> screen_recording;
   Guarded<std::shared_ptr<CastFrameSlot>> active_slot;
   Guarded<std::optional<CastFrame>> last_frame;
+  Guarded<StreamSize> stream_size;
   std::atomic<uint64_t> demand_ms{0};
+  std::atomic<uint32_t> captures_in_flight{0};
   std::atomic<uint64_t> frame_counter{0};
 };
 
@@ -124,6 +133,7 @@ void record_creation_attempt(const Result<PortalSession>& attempt) {
   }
   set_input_consent_flag(PermissionFlag::granted);
   set_session_failure_time(std::nullopt);
+  set_portal_stream_size({attempt->stream_width, attempt->stream_height});
   session_cache() = *attempt;
 }
 
@@ -277,7 +287,38 @@ void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot) { values().acti
 std::optional<CastFrame> last_cast_frame() { return values().last_frame.get(); }
 void set_last_cast_frame(std::optional<CastFrame> frame) { values().last_frame.set(std::move(frame)); }
 
+StreamSize portal_stream_size() { return values().stream_size.get(); }
+void set_portal_stream_size(StreamSize size) { values().stream_size.set(size); }
+
+std::optional<std::pair<uint32_t, uint32_t>> latest_cast_frame_size() {
+  if (auto slot = active_stream_slot()) {
+    if (auto size = slot->frame_size()) return size;
+  }
+  auto& last = values().last_frame;
+  std::lock_guard lock(last.mutex);
+  if (!last.value) return std::nullopt;
+  return std::pair{last.value->width, last.value->height};
+}
+
+std::optional<double> portal_frame_scale() {
+  const StreamSize stream = portal_stream_size();
+  const auto frame = latest_cast_frame_size();
+  if (!frame || frame->first == 0 || !(stream.width > 0)) return std::nullopt;
+  return frame->first / stream.width;
+}
+
 std::atomic<uint64_t>& capture_demand_ms() { return values().demand_ms; }
+
+CaptureInFlight::CaptureInFlight() { values().captures_in_flight.fetch_add(1); }
+
+CaptureInFlight::~CaptureInFlight() {
+  // Renewed before the count drops, so an idle check never finds neither.
+  if (active_stream_slot()) capture_demand_ms().store(wall_clock_ms());
+  values().captures_in_flight.fetch_sub(1);
+}
+
+bool captures_in_flight() { return values().captures_in_flight.load() > 0; }
+
 std::atomic<uint64_t>& cast_frame_counter() { return values().frame_counter; }
 
 uint64_t store_cast_frame(CastFrameSlot& slot, std::vector<uint8_t> rgba, uint32_t width, uint32_t height,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/file_io.h"
@@ -59,6 +60,8 @@ class CastFrameSlot {
   // slot's lock, so whoever sees the counter raised finds the frame in place.
   uint64_t store_next(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, double time_ms);
   std::optional<CastFrame> copy() const;
+  // The stored frame's width and height, without copying its pixels.
+  std::optional<std::pair<uint32_t, uint32_t>> frame_size() const;
 
   // The frame and the state, read together.
   struct Look {
@@ -234,8 +237,39 @@ std::shared_ptr<CastFrameSlot>& registered_stream_slot(const std::unique_lock<st
 std::optional<CastFrame> last_cast_frame();
 void set_last_cast_frame(std::optional<CastFrame> frame);
 
+// The stream size of the last session made (0 x 0 before any, and when the
+// portal named none). Kept apart from the session, behind its own lock, so
+// that it can be read with the session lock held and without it.
+struct StreamSize {
+  double width = 0;
+  double height = 0;
+};
+StreamSize portal_stream_size();
+void set_portal_stream_size(StreamSize size);
+// Physical pixels per stream unit: the width of the running stream's frame
+// (else of the last cast frame) over the stream width; none while either is
+// unknown.
+std::optional<double> portal_frame_scale();
+// The size of the running stream's frame, else of the last cast frame.
+std::optional<std::pair<uint32_t, uint32_t>> latest_cast_frame_size();
+
 // Wall-clock ms of the latest capture demand; the stream lives while it is recent.
 std::atomic<uint64_t>& capture_demand_ms();
+
+// One Wayland capture under way, from before its display lookup to its end.
+// While any is under way the stream counts as in demand, however long the
+// lookup takes (the X server of a Wayland desktop may answer slowly); one that
+// ends while a stream is registered renews the demand, so that the idle time
+// counts from the end of the last capture.
+class CaptureInFlight {
+ public:
+  CaptureInFlight();
+  ~CaptureInFlight();
+  CaptureInFlight(const CaptureInFlight&) = delete;
+  CaptureInFlight& operator=(const CaptureInFlight&) = delete;
+};
+bool captures_in_flight();
+
 // Raised for every stored cast frame; the frame gets the new value.
 std::atomic<uint64_t>& cast_frame_counter();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,17 +47,25 @@ Status make_folders(const fs::path& folder) {
   return {};
 }
 
-Result<UniqueFd> open_in_folder(const fs::path& path, int flags, mode_t mode, bool create_folder) {
-  auto folder = open_private_folder(path.parent_path(), create_folder);
+// Both consent files are written this way: owner-only, in the private folder,
+// through a new temporary file renamed into place. Whatever stood at the path
+// is never opened, so a FIFO cannot hold the write and a file that a link
+// names is never touched; a link in the file's place is refused outright.
+Status write_portal_file(const fs::path& path, std::string_view bytes) {
+  static std::atomic<uint64_t> serial{0};
+  auto folder = open_private_folder(path.parent_path(), true);
   if (!folder) return Error{folder.error()};
-  UniqueFd fd(::openat(folder->get(), path.filename().c_str(), flags | O_CLOEXEC, mode));
-  if (!fd.valid()) return Error{cannot("open", path, errno)};
-  return fd;
-}
-
-Status write_whole(const fs::path& path, UniqueFd fd, std::string_view bytes) {
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return Error{cannot("write", path, errno)};
-  if (int err = fd.close(); err != 0) return Error{cannot("write", path, err)};
+  AtomicReplace how;
+  how.folder_fd = folder->get();
+  how.target_name = path.filename().string();
+  struct stat st{};
+  if (::fstatat(folder->get(), how.target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Error{cannot("write", path, ELOOP)};
+  }
+  how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
+  how.owner_only = true;
+  how.exclusive = true;
+  if (const auto failed = replace_file_atomically(how, bytes)) return Error{cannot("write", path, failed->error)};
   return {};
 }
 
@@ -116,24 +125,14 @@ Result<UniqueFd> open_private_folder(const fs::path& folder, bool create) {
   return fd;
 }
 
-Status write_consent_marker(const fs::path& path) {
-  auto fd = open_in_folder(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
-  if (!fd) return Error{fd.error()};
-  return write_whole(path, std::move(*fd), "granted");
-}
+Status write_consent_marker(const fs::path& path) { return write_portal_file(path, "granted"); }
 
-Status write_restore_token(const fs::path& path, std::string_view token) {
-  auto fd = open_in_folder(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, true);
-  if (!fd) return Error{fd.error()};
-  // A file left by an older run may be open to others.
-  if (::fchmod(fd->get(), 0600) != 0) return Error{cannot("restrict", path, errno)};
-  return write_whole(path, std::move(*fd), token);
-}
+Status write_restore_token(const fs::path& path, std::string_view token) { return write_portal_file(path, token); }
 
 std::optional<std::string> read_restore_token(const fs::path& path) {
-  auto fd = open_in_folder(path, O_RDONLY | O_NOFOLLOW, 0, false);
-  if (!fd) return std::nullopt;
-  auto text = read_fd_string(fd->get());
+  if (!open_private_folder(path.parent_path(), false)) return std::nullopt;
+  // A FIFO, a device or a link in the token's place is no token.
+  auto text = read_regular_file_string(path, nullptr, RegularFileRead{.follow_links = false});
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string_view token = trim_text(*text);
   if (token.empty()) return std::nullopt;

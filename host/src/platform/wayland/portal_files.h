@@ -38,12 +38,16 @@ std::filesystem::path consent_marker_path();
 // and an existing one is closed to group and others.
 Result<UniqueFd> open_private_folder(const std::filesystem::path& folder, bool create);
 
-// Writes "granted" (no line break), replacing what was there.
+// Both writers replace the whole file, owner-only, through a temporary file
+// renamed into place, in a private folder they create when missing; a link in
+// the file's place is refused, and nothing at the path is ever opened.
+// Writes "granted" (no line break).
 Status write_consent_marker(const std::filesystem::path& path);
-// Writes the token exactly, owner-only, never through a symbolic link.
+// Writes the token exactly.
 Status write_restore_token(const std::filesystem::path& path, std::string_view token);
 // The stored token without surrounding white space; none when the file is
-// missing, unreadable, not UTF-8 or blank.
+// missing, not a regular file (a link, a FIFO), unreadable, not UTF-8 or
+// blank. The read never waits.
 std::optional<std::string> read_restore_token(const std::filesystem::path& path);
 
 }  // namespace ostrel

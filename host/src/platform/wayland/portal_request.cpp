@@ -86,7 +86,8 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 void on_subscription_released(gpointer data) { static_cast<Subscription*>(data)->released = true; }
 
 Result<Variant> call_bus(const BusConnection& connection, const char* method, GVariant* body) {
-  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus");
+  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               kPortalCallLimitMs);
   return bus.call(method, body);
 }
 
@@ -180,7 +181,13 @@ Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string
   const std::string name(interface);
   if (!g_variant_is_object_path(path.c_str())) return Error{"'" + path + "' is not a valid D-Bus object path"};
   if (!g_dbus_is_interface_name(name.c_str())) return Error{"'" + name + "' is not a valid D-Bus interface name"};
-  return BusProxy(connection, std::string(kPortalDestination), path, name);
+  return BusProxy(connection, std::string(kPortalDestination), path, name, kPortalCallLimitMs);
+}
+
+void close_portal_request(const BusConnection& connection, const std::string& request_path) {
+  if (g_dbus_connection_is_closed(connection.get())) return;
+  auto request = build_portal_proxy(connection, request_path, kRequestInterface);
+  if (request) (void)request->call("Close", nullptr);
 }
 
 void insert_option(OptionMap& options, std::string_view name, GVariant* value) {
@@ -267,9 +274,16 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   if (auto called = call_step(*proxy, method); !called) return Error{called.error()};
 
   const auto wait = std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds));
-  std::unique_lock lock(channel->mutex);
-  channel->cv.wait_for(lock, wait, [&] { return channel->value.has_value() || channel->ended; });
-  if (channel->value) return std::move(*channel->value);
+  std::optional<Result<PortalResponse>> answer;
+  {
+    std::unique_lock lock(channel->mutex);
+    channel->cv.wait_for(lock, wait, [&] { return channel->value.has_value() || channel->ended; });
+    answer = std::move(channel->value);
+  }
+  // Given up, or the listener failed: the request must not stay open with a
+  // dialog nobody waits for.
+  if (!answer || !answer->ok()) close_portal_request(connection, *path);
+  if (answer) return std::move(*answer);
   return Error{"portal_input: no response to " + std::string(method) + " within " + std::to_string(timeout_seconds) +
                "s (consent dialog not answered?)"};
 }

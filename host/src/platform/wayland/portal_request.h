@@ -22,9 +22,13 @@ inline constexpr std::string_view kRemoteDesktopInterface = "org.freedesktop.por
 inline constexpr std::string_view kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
 inline constexpr std::string_view kRequestInterface = "org.freedesktop.portal.Request";
 
-// A proxy for one portal object (destination org.freedesktop.portal.Desktop).
-// It fetches nothing when built. Errors: the path or the interface name is not
-// valid D-Bus syntax.
+// How long any single method call to the portal (or to the bus about it) may
+// take: a portal that does not even answer its calls holds nobody longer.
+inline constexpr int kPortalCallLimitMs = 10'000;
+
+// A proxy for one portal object (destination org.freedesktop.portal.Desktop),
+// whose calls are bounded by kPortalCallLimitMs. It fetches nothing when
+// built. Errors: the path or the interface name is not valid D-Bus syntax.
 Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
                                     std::string_view interface);
 
@@ -69,10 +73,16 @@ using CallStep = std::function<Status(const BusProxy& proxy, std::string_view me
 // portal's own unique name only, before the call step runs; the answer is
 // awaited for at most `timeout_seconds` after the call step returns. Any
 // response code is returned as it came; the caller judges it. When the caller
-// stops waiting, the listener ends too.
+// stops waiting, the listener ends too, and a request that was made but not
+// answered is closed (close_portal_request).
 Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
                                       std::string_view method, const CallStep& call_step, std::string_view token,
                                       uint64_t timeout_seconds);
+
+// Request.Close on a request that is no longer waited for: the portal takes
+// down whatever dialog it shows for it and sends no Response. Errors are
+// dropped; the caller reports its own.
+void close_portal_request(const BusConnection& connection, const std::string& request_path);
 
 // Decodes a "Response" body (u code, a{sv} results).
 Result<PortalResponse> decode_portal_response(GVariant* body);

@@ -104,7 +104,8 @@ WaitEnd wait_response(const BusConnection& connection, const ThreadContext& cont
 // The match rule went out before this call on the same connection, so the bus
 // has applied it once the call is answered.
 Status confirm_subscription(const BusConnection& connection) {
-  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus");
+  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               kPortalCallLimitMs);
   if (auto id = bus.call("GetId", nullptr); !id) return Error{id.error()};
   return {};
 }
@@ -200,7 +201,9 @@ Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds
     case WaitEnd::answered: break;
     case WaitEnd::closed: return Error{"portal_screenshot: response stream closed"};
     case WaitEnd::timed_out:
-      return Error{"portal_screenshot: no response within " + std::to_string(timeout_seconds) + " s"};
+      close_portal_request(*connection, request->path());
+      return Error{"portal_screenshot: no response within " + std::to_string(timeout_seconds) +
+                   "s (permission dialog not answered?)"};
   }
   const Variant& body = *subscription.body();
   if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE("(ua{sv})"))) {

@@ -10,14 +10,13 @@
 
 namespace ostrel {
 
-// How long a screenshot waits for the portal's answer by default, in seconds.
-inline constexpr uint64_t kScreenshotTimeoutSeconds = 120;
-
 // Asks for one screenshot on a session-bus connection of its own and waits
-// on the calling thread. With `interactive` the portal may let the user pick
-// or adjust the shot first. Errors begin "portal_screenshot: ". Only the
-// portal's own answer counts, and its file is read only when it is a regular
-// file of this user reached without a link at its last step.
-Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds = kScreenshotTimeoutSeconds);
+// on the calling thread, at most `timeout_seconds` for the answer; a shot
+// given up is closed (Request.Close), so that no dialog outlives the wait.
+// With `interactive` the portal may let the user pick or adjust the shot
+// first. Errors begin "portal_screenshot: ". Only the portal's own answer
+// counts, and its file is read only when it is a regular file of this user
+// reached without a link at its last step.
+Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds);
 
 }  // namespace ostrel

@@ -15,7 +15,8 @@ Result<PortalSession> WaylandPortalService::create_portal_session(bool interacti
 }
 
 Result<std::string> WaylandPortalService::portal_screenshot(bool interactive) {
-  return ostrel::portal_screenshot(interactive, timeouts_.screenshot);
+  return ostrel::portal_screenshot(interactive,
+                                   interactive ? timeouts_.screenshot_interactive : timeouts_.screenshot_quiet);
 }
 
 Status WaylandPortalService::notify_pointer_motion_absolute(const PortalSession& session, double x, double y) {

@@ -16,14 +16,17 @@
 
 namespace ostrel {
 
-// How long each request waits for its "Response", in seconds.
+// How long each request waits for its "Response", in seconds. A request that
+// shows nobody a dialog on purpose answers at once from a working portal, so
+// its bound is far below that of one the user is asked to answer.
 struct SessionTimeouts {
   uint64_t create_session = 10;
   uint64_t select_devices = 10;
   uint64_t select_sources = 10;
-  uint64_t start_silent = 8;         // nobody is asked; a restored grant answers at once
-  uint64_t start_interactive = 120;  // the user may be looking at the dialog
-  uint64_t screenshot = 120;         // the Screenshot portal's answer
+  uint64_t start_silent = 8;               // nobody is asked; a restored grant answers at once
+  uint64_t start_interactive = 120;        // the user may be looking at the dialog
+  uint64_t screenshot_quiet = 10;          // captures and the permission status probe
+  uint64_t screenshot_interactive = 120;   // the user may be looking at the dialog
 };
 
 // The handle tokens of a creation; they depend on the process id only.

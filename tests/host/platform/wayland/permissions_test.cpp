@@ -2,10 +2,15 @@
 // portal: what is asked, when, and what is remembered; and under X11, that
 // nothing reaches the bus at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
+#include "dispatch/host_dispatch.h"
 #include "platform/wayland/portal_files.h"
+#include "platform/wayland/portal_service.h"
+#include "support/fake_portal.h"
 #include "support/private_display.h"
 #include "support/test_files.h"
 #include "wayland_host.h"
@@ -19,6 +24,22 @@ using Lines = std::vector<std::string>;
 
 const Lines kCreation = {"CreateSession (a{sv})", "SelectDevices (oa{sv})", "SelectSources (oa{sv})",
                          "Start (osa{sv})"};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The process's file-creation mask for one test; children inherit it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
 
 class Permissions : public test::WaylandHost {
  protected:
@@ -112,6 +133,86 @@ TEST_F(Permissions, UnderX11NothingReachesTheBus) {
   host_->close_input();
   EXPECT_EQ(host_->wait_exit(), 0);
   EXPECT_EQ(bus_->calls(), Json::array());
+}
+
+// Neither consent file is waited on or written into when something other
+// than a regular file stands in its place: a FIFO reads as no token, and both
+// files are then written afresh.
+TEST_F(Permissions, AFifoInPlaceOfTheConsentFilesIsNoFile) {
+  const std::string start =
+      "{'streams': <[(uint32 57, {'size': <(1920, 1080)>})]>, 'restore_token': <'new-token'>}";
+  start_bus({{"answers", granting_answers({{"Start", {{{"results", start}}}}})}});
+  fs::create_directories(restore_token_path().parent_path());
+  ASSERT_EQ(::mkfifo(restore_token_path().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(consent_marker_path().c_str(), 0600), 0);
+  start_host();
+
+  EXPECT_EQ(request("accessibility"), answer("accessibility", true));
+  EXPECT_EQ(calls_from(0), kCreation);
+  EXPECT_FALSE(bus_->calls()[1]["options"].contains("restore_token"));
+  // The next method is answered: nothing is left waiting.
+  EXPECT_EQ(status(), R"({"accessibility":true,"screenRecording":true})");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(restore_token_path())));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(consent_marker_path())));
+  EXPECT_EQ(test::read_file(restore_token_path()), "new-token");
+  EXPECT_EQ(test::read_file(consent_marker_path()), "granted");
+}
+
+// The marker is written as the token is: owner-only whatever the umask, and
+// never through a link planted in its place.
+TEST_F(Permissions, TheMarkerIsOwnerOnlyAndNeverWrittenThroughALink) {
+  start_bus({{"answers", granting_answers()}});
+  const fs::path victim = home_.root() / "victim.txt";
+  test::write_file(victim, "keep me");
+  fs::create_directories(consent_marker_path().parent_path());
+  fs::create_symlink(victim, consent_marker_path());
+  const ScopedUmask umask(022);
+  start_host();
+
+  EXPECT_EQ(request("accessibility"), answer("accessibility", true));
+  EXPECT_EQ(test::read_file(victim), "keep me");
+
+  fs::remove(consent_marker_path());
+  EXPECT_EQ(request("accessibility"), answer("accessibility", true));
+  EXPECT_EQ(test::read_file(consent_marker_path()), "granted");
+  EXPECT_EQ(mode_of(consent_marker_path()), 0600u);
+}
+
+// Quiet shots (the status probe, the first step of a screen-recording
+// request) give up at their own bound, far below that of a shot that may ask
+// the user; each shot given up is closed. In this process, with the bounds
+// made short.
+TEST_F(Permissions, AQuietShotGivesUpLongBeforeOneThatAsks) {
+  test::reset_portal_values();
+  test::TempDir shots;
+  test::write_file(shots.path() / "asked.png", "png bytes");
+  const Json asked = {{"hold", true}, {"results", "{'uri': <'file://" + (shots.path() / "asked.png").string() + "'>}"}};
+  start_bus({{"answers", {{"Screenshot", {{{"respond", false}}, {{"respond", false}}, asked}}}}});
+  SessionTimeouts bounds;
+  bounds.screenshot_quiet = 1;
+  bounds.screenshot_interactive = 60;
+  install_portal_service(std::make_shared<WaylandPortalService>(bounds));
+
+  auto probed = host_dispatch("get_permission_status", Json::object());
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ(to_compact_json(*probed), R"({"accessibility":false,"screenRecording":false})");
+
+  auto requested = std::async(std::launch::async,
+                              [] { return host_dispatch("request_permission", {{"kind", "screenRecording"}}); });
+  bus_->wait_calls(5);  // the shot that asks is waiting
+  EXPECT_EQ(bus_->release("Screenshot"), 1u);
+  auto granted = requested.get();
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ(to_compact_json(*granted), answer("screenRecording", true));
+
+  Lines seen;
+  for (const auto& c : bus_->calls()) {
+    seen.push_back(c["method"].get<std::string>() +
+                   (c.contains("options") ? " " + c["options"]["interactive"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(seen, (Lines{"Screenshot false", "Close", "Screenshot false", "Close", "Screenshot true"}));
+  install_portal_service(nullptr);
+  test::reset_portal_values();
 }
 
 }  // namespace

@@ -87,6 +87,23 @@ TEST_F(PortalRequest, AnAnswerAfterTheDeadlineIsDroppedAndTheListenerEnds) {
   EXPECT_EQ(bus_->release("CreateSession"), 1u);
 }
 
+// The caller that gives up closes the request, so that no dialog outlives
+// the wait; a request that was answered is left alone.
+TEST_F(PortalRequest, ARequestGivenUpIsClosed) {
+  start({{"answers", {{"CreateSession", {{{"respond", false}}, {{"code", 0}}}}}}});
+  auto unanswered = create_session(1);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error(), "portal_input: no response to CreateSession within 1s (consent dialog not answered?)");
+  ASSERT_TRUE(create_session(10));
+  const Json calls = bus_->wait_calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1]["interface"], "org.freedesktop.portal.Request");
+  EXPECT_EQ(calls[1]["method"], "Close");
+  EXPECT_EQ(calls[1]["request_path"], my_request_path());
+  EXPECT_EQ(calls[1]["sender"], unique_name(connection_.get()));
+  EXPECT_EQ(calls[2]["method"], "CreateSession");
+}
+
 TEST_F(PortalRequest, ABodyOfAnotherShapeIsADecodeError) {
   start({{"answers", {{"CreateSession", {{{"body", "('zero', @a{sv} {})"}}}}}}});
   auto response = create_session(10);

@@ -28,6 +28,9 @@ std::string declined(int code) {
   return text.replace(text.find("{}"), 2, std::to_string(code));
 }
 
+// The bound of shots the fake portal answers: never reached.
+constexpr uint64_t kAnswered = 60;
+
 // A Response that names `uri`.
 Json uri_answer(const std::string& uri) { return {{"results", "{'uri': <'" + uri + "'>}"}}; }
 
@@ -57,11 +60,11 @@ TEST_F(Screenshot, HandsBackTheFileAndDeletesIt) {
   const fs::path one = shot("shot one.png", png);
   const fs::path two = shot("two.png", "second");
 
-  auto quiet = portal_screenshot(false);
+  auto quiet = portal_screenshot(false, kAnswered);
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(*quiet, png);
   EXPECT_FALSE(fs::exists(one));
-  auto asking = portal_screenshot(true);
+  auto asking = portal_screenshot(true, kAnswered);
   ASSERT_TRUE(asking) << asking.error();
   EXPECT_EQ(*asking, "second");
   EXPECT_FALSE(fs::exists(two));
@@ -108,7 +111,7 @@ TEST_F(Screenshot, RefusesAnswersThatNameNoFileOfOurs) {
   for (const auto& c : cases) answers.push_back(c.answer);
   start(answers);
   for (const auto& c : cases) {
-    auto shot = portal_screenshot(false);
+    auto shot = portal_screenshot(false, kAnswered);
     ASSERT_FALSE(shot) << c.error;
     EXPECT_EQ(shot.error(), c.error);
   }
@@ -122,14 +125,14 @@ TEST_F(Screenshot, AFileOfAnotherUserIsNotTouched) {
   const fs::path theirs = shot("theirs.png", "not ours");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   start(Json::array({uri_answer(file_uri("theirs.png"))}));
-  EXPECT_EQ(portal_screenshot(false).error(), "portal_screenshot: unexpected uri " + file_uri("theirs.png"));
+  EXPECT_EQ(portal_screenshot(false, kAnswered).error(), "portal_screenshot: unexpected uri " + file_uri("theirs.png"));
   EXPECT_EQ(test::read_file(theirs), "not ours");
 }
 
 TEST_F(Screenshot, AnAnswerFromAnotherClientIsIgnored) {
   const fs::path victim = shot("victim.png", "keep me");
   start(Json::array({{{"hold", true}, {"code", 1}}}));
-  auto pending = std::async(std::launch::async, [] { return portal_screenshot(false); });
+  auto pending = std::async(std::launch::async, [] { return portal_screenshot(false, kAnswered); });
   const Json calls = bus_->wait_calls(1);
   const std::string path = calls[0]["request_path"];
   const std::string sender = calls[0]["sender"];
@@ -151,9 +154,9 @@ TEST_F(Screenshot, ShotsTakenTogetherEachGetTheirAnswer) {
   start(Json::array({delayed, uri_answer(file_uri("b.png"))}));
   shot("a.png", "first");
   shot("b.png", "second");
-  auto first = std::async(std::launch::async, [] { return portal_screenshot(false); });
+  auto first = std::async(std::launch::async, [] { return portal_screenshot(false, kAnswered); });
   bus_->wait_calls(1);  // the first is waiting for its late answer
-  auto second = portal_screenshot(false);
+  auto second = portal_screenshot(false, kAnswered);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "second");
   auto late = first.get();
@@ -161,17 +164,29 @@ TEST_F(Screenshot, ShotsTakenTogetherEachGetTheirAnswer) {
   EXPECT_EQ(*late, "first");
 }
 
-TEST_F(Screenshot, FailuresOfTheCallAndTheWaitAreNamed) {
-  start(Json::array({{{"error", {"org.freedesktop.portal.Error.NotAllowed", "screenshots are off"}}},
-                     {{"respond", false}}}));
-  EXPECT_EQ(portal_screenshot(false).error(),
+TEST_F(Screenshot, FailuresOfTheCallAndTheBusAreNamed) {
+  start(Json::array({{{"error", {"org.freedesktop.portal.Error.NotAllowed", "screenshots are off"}}}}));
+  EXPECT_EQ(portal_screenshot(false, kAnswered).error(),
             "portal_screenshot: Screenshot call: org.freedesktop.portal.Error.NotAllowed: screenshots are off");
-  EXPECT_EQ(portal_screenshot(false, 1).error(), "portal_screenshot: no response within 1 s");
 
   test::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
-  auto unreachable = portal_screenshot(false);
+  auto unreachable = portal_screenshot(false, kAnswered);
   EXPECT_EQ(unreachable.error().rfind("portal_screenshot: session bus: ", 0), 0u) << unreachable.error();
+}
+
+// A shot nobody answers is given up at its bound, and its request closed so
+// that no dialog outlives the wait.
+TEST_F(Screenshot, AnUnansweredShotIsClosedAtItsBound) {
+  start(Json::array({{{"respond", false}}}));
+  EXPECT_EQ(portal_screenshot(false, 1).error(),
+            "portal_screenshot: no response within 1s (permission dialog not answered?)");
+  const Json calls = bus_->wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["interface"], "org.freedesktop.portal.Request");
+  EXPECT_EQ(calls[1]["method"], "Close");
+  EXPECT_EQ(calls[1]["request_path"], calls[0]["request_path"]);
+  EXPECT_EQ(calls[1]["sender"], calls[0]["sender"]);
 }
 
 }  // namespace

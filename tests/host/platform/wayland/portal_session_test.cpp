@@ -276,12 +276,13 @@ TEST_F(PortalSessionTest, ASilentStartWithoutAnswerBlocksSilentCreationForAMinut
   EXPECT_EQ(blocked.error(),
             "portal_input: session unavailable (recent attempt failed;                          use Settings > "
             "Desktop Automation > Request access)");
-  EXPECT_EQ(bus_->calls().size(), 4u);
+  ASSERT_EQ(bus_->calls().size(), 5u);
+  EXPECT_EQ(bus_->calls()[4]["method"], "Close") << "the unanswered Start is closed";
 
   clock.advance(std::chrono::seconds(1));
   auto retried = acquire_silently();
   ASSERT_TRUE(retried) << retried.error();
-  EXPECT_EQ(bus_->calls().size(), 8u);
+  EXPECT_EQ(bus_->calls().size(), 9u);
   EXPECT_EQ(input_consent_flag(), PermissionFlag::granted);
   EXPECT_FALSE(session_failure_time());
   std::lock_guard lock(portal_session_mutex());

@@ -8,17 +8,20 @@
 #include <spa/param/video/raw.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "backend/capture_backend.h"
+#include "backend/displays.h"
 #include "capture/capture_cache.h"
 #include "common/wall_clock.h"
 #include "image/png_codec.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
 #include "platform/wayland/portal_service.h"
+#include "platform/x11/connection.h"
 #include "support/fake_portal.h"
 #include "support/native_client.h"
 #include "support/pipewire_rig.h"
@@ -293,6 +296,36 @@ TEST_F(ScreenCast, ADisconnectedStreamIsReplaced) {
   ASSERT_TRUE(again && again->stream_meta) << (again ? "no stream frame" : again.error());
   EXPECT_GT(again->stream_meta->frame_token, slot->copy()->sequence);
   EXPECT_EQ(remote_openings(), 2u);
+}
+
+// A capture whose display lookup waits on the X server (the XWayland of a
+// busy desktop) for longer than the stream's idle limit still finds the
+// stream open: a capture under way keeps it.
+TEST_F(ScreenCast, AStreamOutlivesASlowDisplayLookup) {
+  install_portal_service(make_wayland_portal_service());
+  auto source = gst_source(SourcePicture{"BGRx", 320, 240});
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(capture_display_frame(std::nullopt));
+  ASSERT_EQ(remote_openings(), 1u);
+
+  // The next lookup asks the server, which a grab holds for 2.5 s: time for
+  // the idle check (once a second) to find the last demand over a second old.
+  clear_display_cache();
+  auto grab = X11Connection::open();
+  ASSERT_TRUE(grab) << grab.error();
+  xcb_grab_server(grab->get());
+  std::free(xcb_get_input_focus_reply(grab->get(), xcb_get_input_focus(grab->get()), nullptr));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    xcb_ungrab_server(grab->get());
+    xcb_flush(grab->get());
+  });
+  capture_demand_ms().store(wall_clock_ms());  // as if the last capture had only just ended
+  auto frame = capture_display_frame(std::nullopt);
+  release.join();
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_TRUE(frame->stream_meta);
+  EXPECT_EQ(remote_openings(), 1u) << "the stream was stopped under the capture";
 }
 
 // The program over native messaging, as the browser drives it.
