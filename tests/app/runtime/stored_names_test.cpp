@@ -135,5 +135,39 @@ TEST_F(StoredNames, WholeFileReadsRefuseWhatIsNotARegularFile) {
   }
 }
 
+// Every name the file system takes can be written, whatever the length of the
+// temporary file's name beside it would be.
+TEST_F(StoredNames, WritesTakeNamesUpToTheSystemsLimit) {
+  std::string accented = "d";  // 255 bytes, most of them in two-byte characters
+  for (int i = 0; i < 125; ++i) accented += "\xc3\xa9";
+  accented += ".txt";
+  struct Case {
+    std::string name;
+    bool fits;
+  } cases[] = {
+      {std::string(241, 'a') + ".txt", true},
+      {std::string(246, 'b') + ".txt", true},
+      {std::string(251, 'c') + ".txt", true},
+      {accented, true},
+      {std::string(252, 'f') + ".txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    auto written = call("textWrite", {{"file", c.name}, {"text", "long"}});
+    if (!c.fits) {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error(), "File name too long");
+      continue;
+    }
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, c.name);
+    EXPECT_EQ(test::read_file(files() / c.name), "long");
+    EXPECT_EQ(*call("textRead", {{"file", c.name}}), "long");
+  }
+  for (const auto& entry : fs::directory_iterator(files())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
