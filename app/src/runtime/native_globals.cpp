@@ -51,10 +51,12 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
     NativeCallScope native;
     const auto started = Clock::now();
     const BridgeRoute* route = engine_slot().bridge_route;
-    Result<Json> params = read_bridge_params(context, *op, *text);
-    Result<Json> result = !params  ? Result<Json>(Error{params.error()})
-                          : route ? (*route)(context, *op, *params)
-                                  : dispatch_bridge_op(context, *op, *params);
+    const Result<Json> params = read_bridge_params(context, *op, *text);
+    const auto run = [&]() -> Result<Json> {
+      if (!params) return Error{params.error()};
+      return route ? (*route)(context, *op, *params) : dispatch_bridge_op(context, *op, *params);
+    };
+    Result<Json> result = run();
     if (params && !is_quiet_bridge_op(*op)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       append_log(*context.state, "info",

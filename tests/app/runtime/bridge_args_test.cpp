@@ -81,10 +81,13 @@ TEST_F(BridgeArgs, LoneSurrogatesAndDeepNestingReachTheOperation) {
 // Arguments that cannot be read fail the call, naming it; the operation
 // never runs on something it was not given.
 TEST_F(BridgeArgs, UnreadableArgumentsFailTheCallNamingIt) {
-  const std::string too_deep = std::to_string(kScriptJsonNestingLimit - 1);
+  const std::string too_deep = "nest(" + std::to_string(kScriptJsonNestingLimit - 1) + ")";
   const RunOutcome end = play(
       "var r = [];\n"
-      "try { osr.__bridge('probe', {v: nest(" + too_deep + ")}); r.push('ran'); } catch (e) { r.push(e.message); }\n"
+      "try { osr.__bridge('probe', {v: " +
+      too_deep +
+      "}); r.push('ran'); }\n"
+      "catch (e) { r.push(e.message); }\n"
       "r.push(__osr_bridge('textWrite', '{\"file\": \"a.txt\"} x').error);\n"
       "osr.log(JSON.stringify(r));");
   EXPECT_EQ(end, RunOutcome::succeeded(""));
@@ -96,11 +99,13 @@ TEST_F(BridgeArgs, UnreadableArgumentsFailTheCallNamingIt) {
   }
   ASSERT_TRUE(logged);
   ASSERT_EQ(logged->size(), 2u);
-  EXPECT_TRUE(logged->at(0).get<std::string>().starts_with("osr probe: cannot read the call's arguments (recursion "
-                                                            "limit exceeded at line 1, column "))
+  EXPECT_TRUE(
+      logged->at(0).get<std::string>().starts_with("osr probe: cannot read the call's arguments (recursion "
+                                                   "limit exceeded at line 1, column "))
       << logged->at(0);
-  EXPECT_TRUE(logged->at(1).get<std::string>().starts_with("osr textWrite: cannot read the call's arguments (parse "
-                                                            "error at line 1, column 19: "))
+  EXPECT_TRUE(
+      logged->at(1).get<std::string>().starts_with("osr textWrite: cannot read the call's arguments (parse "
+                                                   "error at line 1, column 19: "))
       << logged->at(1);
 }
 
@@ -108,7 +113,8 @@ TEST_F(BridgeArgs, AStopOutranksUnreadableArguments) {
   BridgeContext context{state_, false};
   auto unreadable = read_bridge_params(context, "textWrite", "{\"file\": ");
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("osr textWrite: cannot read the call's arguments (")) << unreadable.error();
+  EXPECT_TRUE(unreadable.error().starts_with("osr textWrite: cannot read the call's arguments ("))
+      << unreadable.error();
   state_->stop_requested = true;
   unreadable = read_bridge_params(context, "textWrite", "{\"file\": ");
   ASSERT_FALSE(unreadable);
@@ -117,12 +123,15 @@ TEST_F(BridgeArgs, AStopOutranksUnreadableArguments) {
 }
 
 TEST_F(BridgeArgs, SetVarReadsWhatTheEngineWritesAndNamesItselfWhenItCannot) {
-  const std::string deepest = std::to_string(kScriptJsonNestingLimit - 1);
-  const std::string too_deep = std::to_string(kScriptJsonNestingLimit);
+  const std::string deepest = "nest(" + std::to_string(kScriptJsonNestingLimit - 1) + ")";
+  const std::string too_deep = "nest(" + std::to_string(kScriptJsonNestingLimit) + ")";
   const RunOutcome end = play(
       "osr.setVar('half', 'a\\ud800');\n"
-      "osr.setVar('deep', nest(" + deepest + "));\n"
-      "try { osr.setVar('deeper', nest(" + too_deep + ")); } catch (e) { osr.log(e.message); }");
+      "osr.setVar('deep', " +
+      deepest +
+      ");\n"
+      "try { osr.setVar('deeper', " +
+      too_deep + "); } catch (e) { osr.log(e.message); }");
   EXPECT_EQ(end, RunOutcome::succeeded(""));
   EXPECT_EQ(get_variable(*state_, "HALF"), Json("a" + kFffd));
   const auto deep = get_variable(*state_, "DEEP");

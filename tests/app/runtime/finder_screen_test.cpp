@@ -242,8 +242,8 @@ TEST_F(FinderScreen, DesktopShotsAndTheirNames) {
     ASSERT_TRUE(header);
     EXPECT_EQ(header->width, 800u);
     EXPECT_EQ(header->height, 600u);
-    EXPECT_EQ(log().back().text,
-              "shot.desktop: saved 800x600px as '" + c.answer + "' (" + stored_file_path(c.stored, "test").value().string() + ")");
+    EXPECT_EQ(log().back().text, "shot.desktop: saved 800x600px as '" + c.answer + "' (" +
+                                     stored_file_path(c.stored, "test").value().string() + ")");
   }
 }
 

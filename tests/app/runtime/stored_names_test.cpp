@@ -53,7 +53,8 @@ TEST_F(StoredNames, ANulInANameIsRefusedAndTouchesNoFile) {
       {"imageSearch", {{"image", tpl}, {"scope", "desktop"}}, "osr.findImage"},
       {"ocrRead", {{"image", tpl}}, "osr.ocr.read"},
       {"aiAsk", {{"prompt", "what is it?"}, {"images", Json::array({"tpl.png", tpl})}}, "osr.ai.ask"},
-      {"shotArea", {{"rect", {{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}}}, {"name", std::string("report.txt\0x", 12)}},
+      {"shotArea",
+       {{"rect", {{"x", 0}, {"y", 0}, {"width", 4}, {"height", 4}}}, {"name", std::string("report.txt\0x", 12)}},
        "osr.shot.area"},
       {"shotDesktop", {{"name", std::string("report\0.png", 11)}}, "osr.shot.desktop"},
   };

@@ -208,8 +208,8 @@ TEST(JsonParse, TrailingBytesOtherThanWhiteSpaceAreRefused) {
     for (const std::string& suffix : suffixes) {
       const std::string text = value + suffix;
       // A digit goes on a number.
-      const bool digit_on_number = (value == "1" || value == "-0.5e3") && suffix.size() == 1 && suffix[0] >= '0' &&
-                                   suffix[0] <= '9';
+      const bool digit_on_number =
+          (value == "1" || value == "-0.5e3") && suffix.size() == 1 && suffix[0] >= '0' && suffix[0] <= '9';
       const bool readable = only_white_space(suffix) || digit_on_number;
       const std::string shown = testing::PrintToString(text);
       EXPECT_EQ(parse_json(text).ok(), readable) << shown;
