@@ -53,7 +53,8 @@ void BM_FindImageFromMacro_1080p_64x64(benchmark::State& st) {
 
   test::TempHome home;
   const RgbImage pattern = bench::cut_template(picture, 64, 3);
-  if (!write_png_with_dpi(stored_file_path("pattern.png"), pattern.pixels, 64, 64, PixelLayout::Rgb, 96)) {
+  const auto stored = stored_file_path("pattern.png", "bench").value();
+  if (!write_png_with_dpi(stored, pattern.pixels, 64, 64, PixelLayout::Rgb, 96)) {
     st.SkipWithError("cannot store the pattern");
     return;
   }

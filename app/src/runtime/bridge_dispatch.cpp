@@ -134,6 +134,13 @@ bool is_quiet_bridge_op(std::string_view op) {
   return std::find(kQuietOperations.begin(), kQuietOperations.end(), op) != kQuietOperations.end();
 }
 
+Result<Json> read_bridge_params(BridgeContext& context, std::string_view op, std::string_view text) {
+  auto params = parse_json_message(text, kScriptJsonNestingLimit);
+  if (params) return params;
+  if (context.state->stop_requested.load()) return Error{std::string(kStopError)};
+  return Error{"osr " + std::string(op) + ": cannot read the call's arguments (" + params.error() + ")"};
+}
+
 Result<Json> dispatch_bridge_op(BridgeContext& context, std::string_view op, const Json& params) {
   if (context.state->stop_requested.load()) return Error{std::string(kStopError)};
   const BridgeOp* found = find_operation(op);

@@ -35,6 +35,13 @@ std::span<const BridgeOp> bridge_operations();
 // The operations that write no "Executing" log line.
 bool is_quiet_bridge_op(std::string_view op);
 
+// The parameters of one call as the prelude sends them: the engine's JSON
+// text of the macro's values, nested as deep as kScriptJsonNestingLimit
+// allows, lone surrogates read as U+FFFD. Text that cannot be read fails with
+// a text naming the call (the stop marker while a stop is pending), so that no
+// operation runs on parameters it was not given.
+Result<Json> read_bridge_params(BridgeContext& context, std::string_view op, std::string_view text);
+
 // Runs one operation. A pending stop fails every name; unknown names and
 // browser-only operations are refused with their texts.
 Result<Json> dispatch_bridge_op(BridgeContext& context, std::string_view op, const Json& params);

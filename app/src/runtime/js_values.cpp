@@ -115,7 +115,7 @@ bool json_to_js_value(JSContext* cx, const Json& value, JS::MutableHandleValue o
   return true;
 }
 
-bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out) {
+bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out, std::string_view label) {
   if (value.isUndefined()) {
     out = nullptr;
     return true;
@@ -132,9 +132,9 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out) {
   JsonText json{cx, {}};
   JS::RootedValue copy(cx, value);
   if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, append_utf16, &json)) return false;
-  auto parsed = parse_json(utf16_to_utf8(json.text));
+  auto parsed = parse_json_message(utf16_to_utf8(json.text), kScriptJsonNestingLimit);
   if (!parsed) {
-    JS_ReportErrorUTF8(cx, "%s", parsed.error().c_str());
+    JS_ReportErrorUTF8(cx, "%s: cannot read the value (%s)", std::string(label).c_str(), parsed.error().c_str());
     return false;
   }
   out = std::move(parsed.value());

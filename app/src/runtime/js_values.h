@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <jsapi.h>
 
@@ -18,8 +19,9 @@ bool json_to_js_value(JSContext* cx, const Json& value, JS::MutableHandleValue o
 
 // The engine's JSON conversion (JSON.stringify); undefined gives null. False,
 // with the engine's error pending, for a value it cannot convert: a cycle, a
-// BigInt, or a Symbol or function, which have no JSON form.
-bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out);
+// BigInt, or a Symbol or function, which have no JSON form; or one nested
+// beyond kScriptJsonNestingLimit, whose error begins with `label`.
+bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out, std::string_view label);
 
 // ToString of argument `index` (undefined when there are fewer arguments) as
 // UTF-8, lone surrogates as U+FFFD. Nothing, with the error pending, when the

@@ -44,8 +44,6 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
   if (!op) return false;
   auto text = js_arg_to_string(cx, args, 1);
   if (!text) return false;
-  Json params = Json::object();
-  if (auto parsed = parse_json(*text)) params = std::move(parsed.value());
   BridgeContext& context = slot_bridge();
 
   Json reply;
@@ -53,11 +51,16 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
     NativeCallScope native;
     const auto started = Clock::now();
     const BridgeRoute* route = engine_slot().bridge_route;
-    Result<Json> result = route ? (*route)(context, *op, params) : dispatch_bridge_op(context, *op, params);
-    if (!is_quiet_bridge_op(*op)) {
+    const Result<Json> params = read_bridge_params(context, *op, *text);
+    const auto run = [&]() -> Result<Json> {
+      if (!params) return Error{params.error()};
+      return route ? (*route)(context, *op, *params) : dispatch_bridge_op(context, *op, *params);
+    };
+    Result<Json> result = run();
+    if (params && !is_quiet_bridge_op(*op)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       append_log(*context.state, "info",
-                 "Executing: osr " + *op + " " + truncate_with_ellipsis(to_compact_json(params), 120) + " (" +
+                 "Executing: osr " + *op + " " + truncate_with_ellipsis(to_compact_json(*params), 120) + " (" +
                      std::to_string(ms) + " ms)");
     }
     if (!result) {
@@ -137,7 +140,7 @@ bool osr_set(JSContext* cx, const JS::CallArgs& args) {
   auto name = js_arg_to_string(cx, args, 0);
   if (!name) return false;
   Json value;
-  if (!js_value_to_json(cx, args.get(1), value)) return false;
+  if (!js_value_to_json(cx, args.get(1), value, "osr.setVar")) return false;
   const std::string key = variable_key(*name);
   BridgeContext& context = slot_bridge();
   {

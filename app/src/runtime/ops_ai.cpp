@@ -146,7 +146,9 @@ Result<Json> op_ai_ask(BridgeContext& context, const Json& params) {
 
   std::vector<std::vector<uint8_t>> images;
   for (const std::string& name : image_names(params)) {
-    auto bytes = read_file_bytes(stored_file_path(name));
+    const auto path = stored_file_path(name, "osr.ai.ask");
+    if (!path) return Error{path.error()};
+    auto bytes = read_regular_file_bytes(*path);
     if (!bytes) return Error{ai_ask_image_read_error(name, bytes.error())};
     images.push_back(std::move(*bytes));
   }

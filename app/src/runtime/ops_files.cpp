@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A string member, or `fallback` when it is absent or of another type.
-
 // Writes the whole file through a temporary file beside it, renamed into
 // place, so a failed write never leaves a truncated file where the old one was.
 Status write_text_file(const fs::path& path, std::string_view text) {
@@ -45,13 +43,16 @@ Result<Json> op_files_list(BridgeContext&, const Json&) {
 }
 
 Result<Json> op_files_exists(BridgeContext&, const Json& params) {
+  const auto path = stored_file_path(json_string_or(params, "name", ""), "osr.files.exists");
+  if (!path) return Error{path.error()};
   std::error_code ec;
-  return Json(fs::exists(stored_file_path(json_string_or(params, "name", "")), ec));
+  return Json(fs::exists(*path, ec));
 }
 
 Result<Json> op_files_remove(BridgeContext&, const Json& params) {
-  const fs::path path = stored_file_path(json_string_or(params, "name", ""));
-  if (::unlink(path.c_str()) != 0) return Error{"osr.files.remove: " + display_to_string(errno)};
+  const auto path = stored_file_path(json_string_or(params, "name", ""), "osr.files.remove");
+  if (!path) return Error{path.error()};
+  if (::unlink(path->c_str()) != 0) return Error{"osr.files.remove: " + display_to_string(errno)};
   return Json(true);
 }
 
@@ -63,10 +64,10 @@ Result<Json> op_text_read(BridgeContext&, const Json& params) {
     candidates.push_back(file + ".csv");
   }
   for (const std::string& candidate : candidates) {
-    const fs::path path = stored_file_path(candidate);
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) continue;
-    auto text = read_file_string(path);
+    const auto path = stored_file_path(candidate, "osr.text.read");
+    if (!path) return Error{path.error()};
+    // Regular files only: the open of a FIFO would wait for a writer.
+    auto text = read_regular_file_string(*path);
     if (text && is_valid_utf8(*text)) return Json(std::move(*text));
   }
   return Error{"osr.text.read: no stored file named '" + file + "'"};
@@ -75,7 +76,9 @@ Result<Json> op_text_read(BridgeContext&, const Json& params) {
 Result<Json> op_text_write(BridgeContext&, const Json& params) {
   std::string name = json_string_or(params, "file", "out.txt");
   if (name.find('.') == std::string::npos) name += ".txt";
-  if (auto written = write_text_file(stored_file_path(name), json_string_or(params, "text", "")); !written) {
+  const auto path = stored_file_path(name, "osr.text.write");
+  if (!path) return Error{path.error()};
+  if (auto written = write_text_file(*path, json_string_or(params, "text", "")); !written) {
     return Error{written.error()};
   }
   return Json(name);

@@ -49,7 +49,9 @@ void invert(RgbImage& image) {
 Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& params) {
   if (const Json* image = json_member(params, "image"); image != nullptr && image->is_string()) {
     const std::string& name = image->get_ref<const std::string&>();
-    auto bytes = read_file_bytes(stored_file_path(name));
+    const auto path = stored_file_path(name, "osr.ocr.read");
+    if (!path) return Error{path.error()};
+    auto bytes = read_regular_file_bytes(*path);
     if (!bytes) return Error{"osr.ocr.read: cannot read '" + name + "': " + bytes.error()};
     return std::move(*bytes);
   }

@@ -105,32 +105,34 @@ Result<Json> op_shot_area(BridgeContext& context, const Json& params) {
   if (const Json* rect = json_member(params, "rect")) wrapped["rect"] = *rect;
   auto area = parse_area_param(&wrapped, "osr.shot.area");
   if (!area) return Error{area.error()};
+  const std::string name = shot_name(params);
+  const auto path = stored_file_path(name, "osr.shot.area");
+  if (!path) return Error{path.error()};
   const CaptureRect rect = area_to_capture_rect(**area);
 
   auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), round_to_u32(rect.width), round_to_u32(rect.height));
   if (!captured) return Error{captured.error()};
   const RgbImage& image = captured->image;
-  const std::string name = shot_name(params);
-  const std::filesystem::path path = stored_file_path(name);
-  if (auto written = write_png_with_dpi(path, image.pixels, image.width, image.height, PixelLayout::Rgb, kShotDpi);
+  if (auto written = write_png_with_dpi(*path, image.pixels, image.width, image.height, PixelLayout::Rgb, kShotDpi);
       !written) {
     return Error{written.error()};
   }
-  log_saved(*context.state, "shot.area", image.width, image.height, name, path);
+  log_saved(*context.state, "shot.area", image.width, image.height, name, *path);
   return Json(name);
 }
 
 Result<Json> op_shot_desktop(BridgeContext& context, const Json& params) {
   const std::string name = shot_name(params);
-  const std::filesystem::path path = stored_file_path(name);
-  HostReply reply = call_host_method("capture_desktop", Json{{"path", path.string()}});
+  const auto path = stored_file_path(name, "osr.shot.desktop");
+  if (!path) return Error{path.error()};
+  HostReply reply = call_host_method("capture_desktop", Json{{"path", path->string()}});
   if (!reply) return Error{reply.error()};
 
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_regular_file_bytes(*path);
   if (!bytes) return Error{bytes.error()};
   auto header = read_png_header(*bytes);
   if (!header) return Error{header.error()};
-  log_saved(*context.state, "shot.desktop", header->width, header->height, name, path);
+  log_saved(*context.state, "shot.desktop", header->width, header->height, name, *path);
   return Json(name);
 }
 

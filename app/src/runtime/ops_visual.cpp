@@ -67,7 +67,9 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
   if (!desktop_scope(params)) {
     return Error{"osr.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"};
   }
-  auto bytes = read_file_bytes(stored_file_path(name));
+  const auto path = stored_file_path(name, "osr.findImage");
+  if (!path) return Error{path.error()};
+  auto bytes = read_regular_file_bytes(*path);
   if (!bytes) return Error{find_image_read_error(name, bytes.error())};
   auto area = parse_area_param(json_member(params, "area"), "osr.findImage");
   if (!area) return Error{area.error()};

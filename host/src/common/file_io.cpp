@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -195,6 +196,20 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
   return std::nullopt;
 }
 
+namespace {
+
+// "." + target + ".{pid}.{n}.tmp", with as much of the target's name as lets
+// the whole fit in one file name (NAME_MAX), cut between characters.
+std::string temp_name_beside(const std::string& target, uint64_t n) {
+  constexpr size_t kNameMax = 255;
+  const std::string tail = "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+  size_t keep = std::min(target.size(), kNameMax - 1 - tail.size());
+  while (keep > 0 && keep < target.size() && (static_cast<unsigned char>(target[keep]) & 0xc0) == 0x80) --keep;
+  return "." + target.substr(0, keep) + tail;
+}
+
+}  // namespace
+
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<uint64_t> counter{0};
   std::filesystem::path folder = path.parent_path();
@@ -204,7 +219,7 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, std:
   AtomicReplace how;
   how.folder_fd = folder_fd.get();
   how.target_name = path.filename().string();
-  how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  how.temp_name = temp_name_beside(how.target_name, ++counter);
   how.exclusive = true;
   if (const auto failed = replace_file_atomically(how, bytes)) return failed->error;
   return std::nullopt;

@@ -119,7 +119,8 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
 
 // Replaces the whole file at `path` with `bytes` through replace_file_atomically,
 // the temporary file beside it named "." + name + ".{pid}.{n}.tmp" (new, never
-// reached through a link). Answers the system's error number of a failure.
+// reached through a link; a long name is cut so that this fits in one file
+// name). Answers the system's error number of a failure.
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace {
 // Finds the first place where arrays and objects reach the nesting limit, as
 // (line, column), or nothing. Strings are skipped so brackets inside them do
 // not count.
-std::optional<std::pair<size_t, size_t>> find_deep_nesting(std::string_view text) {
+std::optional<std::pair<size_t, size_t>> find_deep_nesting(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -43,12 +44,20 @@ std::optional<std::pair<size_t, size_t>> find_deep_nesting(std::string_view text
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth >= kJsonNestingLimit) return std::make_pair(line, column);
+      if (++depth >= limit) return std::make_pair(line, column);
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
   return std::nullopt;
+}
+
+// The line and column of the byte at `at`, counted as the reader counts them.
+std::pair<size_t, size_t> place_of(std::string_view text, size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const size_t line_start = before.rfind('\n');
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  return {line, line_start == std::string_view::npos ? at + 1 : at - line_start};
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
@@ -235,27 +244,6 @@ class ReplacingBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   size_t numbers_ = 0;
 };
 
-// The reference reader: slow, but its refusals are the rules and its error
-// texts name the place.
-Result<Json> read_carefully(std::string_view text, bool message) {
-  if (auto deep = find_deep_nesting(text)) {
-    return Error{"recursion limit exceeded at line " + std::to_string(deep->first) + ", column " +
-                 std::to_string(deep->second)};
-  }
-  std::optional<RepairedMessage> repaired;
-  if (message) repaired = repair_message(text);
-  const std::string_view readable = repaired ? std::string_view(repaired->text) : text;
-  const NumberReplacements none;
-  Json out;
-  ReplacingBuilder builder(out, repaired ? repaired->infinities : none);
-  try {
-    Json::sax_parse(readable.begin(), readable.end(), &builder);
-  } catch (const std::exception& e) {
-    return Error{reader_message(e)};
-  }
-  return out;
-}
-
 Json from_dom(simdjson::dom::element e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
@@ -294,29 +282,6 @@ Json from_dom(simdjson::dom::element e) {
       break;
   }
   return Json(nullptr);
-}
-
-// simdjson reads valid text many times faster than the reference reader. It
-// accepts only text that the reference reader accepts too, and reads it to the
-// same values; it refuses more (integers beyond 64 bits, besides everything
-// the reference reader refuses), so whatever it refuses goes to the reference
-// reader, which has the last word and words the error. Its depth limit counts
-// the levels it accepts.
-std::optional<Json> read_quickly(std::string_view text) {
-  simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), kJsonNestingLimit - 1) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return from_dom(root);
-}
-
-Result<Json> read_json(std::string_view text, bool message) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xef\xbb\xbf") {
-    // The reader would skip a byte order mark silently; a body must not have one.
-    return Error{"syntax error while parsing value - invalid literal at line 1, column 1"};
-  }
-  if (auto quick = read_quickly(text)) return std::move(*quick);
-  return read_carefully(text, message);
 }
 
 constexpr uint64_t kEveryByte = 0x0101010101010101ull;
@@ -498,9 +463,70 @@ void write_json(std::string& out, const Json& v, int indent, int level, CompactJ
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) { return read_json(text, false); }
+namespace json_readers {
 
-Result<Json> parse_json_message(std::string_view text) { return read_json(text, true); }
+// The reference reader: slow, but its refusals are the rules and its error
+// texts name the place.
+Result<Json> read_carefully(std::string_view text, bool message, int nesting_limit) {
+  if (text.starts_with("\xef\xbb\xbf")) {
+    // The reader would skip a byte order mark silently; a body must not have one.
+    return Error{"syntax error while parsing value - invalid literal at line 1, column 1"};
+  }
+  if (auto deep = find_deep_nesting(text, nesting_limit)) {
+    return Error{"recursion limit exceeded at line " + std::to_string(deep->first) + ", column " +
+                 std::to_string(deep->second)};
+  }
+  std::optional<RepairedMessage> repaired;
+  if (message) repaired = repair_message(text);
+  const std::string_view readable = repaired ? std::string_view(repaired->text) : text;
+  const NumberReplacements none;
+  Json out;
+  ReplacingBuilder builder(out, repaired ? repaired->infinities : none);
+  try {
+    Json::sax_parse(readable.begin(), readable.end(), &builder);
+  } catch (const std::exception& e) {
+    return Error{reader_message(e)};
+  }
+  // The reader takes a NUL byte for the end of the text, so one after the
+  // value (where nothing else made the text unreadable) ends the read early.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto [line, column] = place_of(text, nul);
+    return Error{"parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                 ": syntax error while parsing value - unexpected NUL byte; expected end of input"};
+  }
+  return out;
+}
+
+// simdjson reads valid text many times faster than the reference reader. It
+// accepts only text that the reference reader accepts too, and reads it to the
+// same values; it refuses more (integers beyond 64 bits, besides everything
+// the reference reader refuses), so whatever it refuses goes to the reference
+// reader, which has the last word and words the error. Its depth limit counts
+// the levels it accepts.
+std::optional<Json> read_quickly(std::string_view text, int nesting_limit) {
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size(), static_cast<size_t>(nesting_limit) - 1) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return from_dom(root);
+}
+
+}  // namespace json_readers
+
+namespace {
+
+Result<Json> read_json(std::string_view text, bool message, int nesting_limit) {
+  if (auto quick = json_readers::read_quickly(text, nesting_limit)) return std::move(*quick);
+  return json_readers::read_carefully(text, message, nesting_limit);
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return read_json(text, false, kJsonNestingLimit); }
+
+Result<Json> parse_json_message(std::string_view text, int nesting_limit) {
+  return read_json(text, true, nesting_limit);
+}
 
 std::string to_compact_json(const Json& value) {
   std::string out;

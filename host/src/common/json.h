@@ -20,6 +20,12 @@ using Json = nlohmann::json;
 // Arrays and objects nested this deep or deeper are refused by parse_json.
 inline constexpr int kJsonNestingLimit = 128;
 
+// The limit for JSON text that the script engine wrote, which nests as deep as
+// a macro's values do. Far beyond what macros use, and shallow enough that the
+// readers and writers of a value, which recurse, fit in the stack that the
+// engine leaves to the program's own code.
+inline constexpr int kScriptJsonNestingLimit = 10'000;
+
 // Parses exactly one JSON value; white space may surround it, nothing else.
 // The error text names the line and column.
 Result<Json> parse_json(std::string_view text);
@@ -28,8 +34,8 @@ Result<Json> parse_json(std::string_view text);
 // taking two things that are valid JSON text without an exact value here:
 // numbers beyond the range of a double read as infinity of their sign, and
 // escapes of unpaired surrogates (which JSON.stringify writes for strings
-// holding them) read as U+FFFD.
-Result<Json> parse_json_message(std::string_view text);
+// holding them) read as U+FFFD. `nesting_limit` is the depth refused.
+Result<Json> parse_json_message(std::string_view text, int nesting_limit = kJsonNestingLimit);
 
 // Compact text: no blanks or line breaks.
 std::string to_compact_json(const Json& value);
@@ -88,5 +94,12 @@ std::optional<uint64_t> json_to_u64_truncated(const Json& value); // negatives g
 // Whole numbers only: a fraction answers nothing.
 std::optional<int64_t> json_to_whole_i64(const Json& value);
 
+// The two readers under parse_json and parse_json_message, for tests that hold
+// them against each other. The quick one answers nothing for any text it does
+// not take; the careful one has the last word on all text and words the error.
+namespace json_readers {
+std::optional<Json> read_quickly(std::string_view text, int nesting_limit);
+Result<Json> read_carefully(std::string_view text, bool message, int nesting_limit);
+}  // namespace json_readers
 
 }  // namespace ostrel

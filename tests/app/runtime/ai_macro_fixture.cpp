@@ -80,7 +80,7 @@ void AiMacroTest::use_anthropic(const std::string& model) {
 }
 
 void AiMacroTest::store(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(stored_file_path(name), std::ios::binary);
+  std::ofstream out(stored_file_path(name, "test").value(), std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << name;
 }

@@ -40,11 +40,12 @@ class FilesOps : public ::testing::Test {
 
 TEST_F(FilesOps, StoredNamesFlattenSeparatorsOnly) {
   const fs::path folder = home_.data_folder() / "files";
-  EXPECT_EQ(stored_file_path("x/y.png"), folder / "x_y.png");
-  EXPECT_EQ(stored_file_path("a\\b.txt"), folder / "a_b.txt");
-  EXPECT_EQ(stored_file_path("../../etc/passwd"), folder / ".._.._etc_passwd");
-  EXPECT_EQ(stored_file_path(""), folder / "");
-  EXPECT_EQ(stored_file_path(".."), folder / "..");
+  auto stored = [](std::string_view name) { return stored_file_path(name, "test").value(); };
+  EXPECT_EQ(stored("x/y.png"), folder / "x_y.png");
+  EXPECT_EQ(stored("a\\b.txt"), folder / "a_b.txt");
+  EXPECT_EQ(stored("../../etc/passwd"), folder / ".._.._etc_passwd");
+  EXPECT_EQ(stored(""), folder / "");
+  EXPECT_EQ(stored(".."), folder / "..");
 }
 
 TEST_F(FilesOps, WritesAddTxtWhereTheNameHasNoDotAndReadsTryTheCandidatesInOrder) {

@@ -20,7 +20,7 @@ class FinderArguments : public ::testing::Test {
     // No screen: a host call that slipped through would fail, not touch a desktop.
     env_.unset("DISPLAY");
     env_.unset("WAYLAND_DISPLAY");
-    std::ofstream(stored_file_path("t.png")) << "not really a picture";
+    std::ofstream(stored_file_path("t.png", "test").value()) << "not really a picture";
   }
   Result<Json> dispatch(const std::string& op, const Json& params) {
     return dispatch_bridge_op(context_, op, params);

@@ -71,7 +71,7 @@ void expect_capture_facts(const Json& result) {
 TEST_F(FinderScreen, ShotOfThePatchIsFoundAgain) {
   const auto& patch = FinderDesktop::kPatch;
   EXPECT_EQ(ok("shotArea", Json{{"rect", rect_json(patch)}, {"name", "patch"}, {"scope", "desktop"}}), "patch.png");
-  const auto path = stored_file_path("patch.png");
+  const auto path = stored_file_path("patch.png", "test").value();
   auto bytes = read_file_bytes(path);
   ASSERT_TRUE(bytes) << bytes.error();
   auto decoded = decode_png(*bytes, PixelLayout::Rgb);
@@ -236,14 +236,14 @@ TEST_F(FinderScreen, DesktopShotsAndTheirNames) {
     Json params = Json::object();
     if (!c.name.is_null()) params["name"] = c.name;
     EXPECT_EQ(ok("shotDesktop", params), c.answer);
-    auto bytes = read_file_bytes(stored_file_path(c.stored));
+    auto bytes = read_file_bytes(stored_file_path(c.stored, "test").value());
     ASSERT_TRUE(bytes) << c.stored << ": " << bytes.error();
     auto header = read_png_header(*bytes);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->width, 800u);
     EXPECT_EQ(header->height, 600u);
-    EXPECT_EQ(log().back().text,
-              "shot.desktop: saved 800x600px as '" + c.answer + "' (" + stored_file_path(c.stored).string() + ")");
+    EXPECT_EQ(log().back().text, "shot.desktop: saved 800x600px as '" + c.answer + "' (" +
+                                     stored_file_path(c.stored, "test").value().string() + ")");
   }
 }
 

@@ -140,7 +140,10 @@ TEST_F(NativesTest, BridgeRepliesAndExecutingLines) {
       "osr.log(JSON.stringify(r));");
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0], Json::parse(R"({"ok":true,"value":"\"2.1.41\""})"));
-  EXPECT_EQ(out[1], out[0]);
+  // Arguments that are not JSON fail the call; the operation does not run.
+  EXPECT_EQ(out[1]["ok"], false);
+  EXPECT_TRUE(out[1]["error"].get<std::string>().starts_with("osr appVersion: cannot read the call's arguments ("))
+      << out[1];
   EXPECT_EQ(out[2], Json::parse(R"({"ok":false,"error":"osr.pixels: the desktop app only reads the SCREEN — pass {scope: 'desktop'}"})"));
   EXPECT_EQ(out[4]["error"],
             "unknown osr bridge op 'csvRead' — no such osr call in this app version (update the desktop app and the "
@@ -156,7 +159,6 @@ TEST_F(NativesTest, BridgeRepliesAndExecutingLines) {
   const std::string cut = R"({"text":")" + std::string(120 - 9, 'x') + "…";
   EXPECT_EQ(executing, (std::vector<std::string>{
                            R"(Executing: osr appVersion {"a":1,"b":2} (N ms))",
-                           "Executing: osr appVersion {} (N ms)",
                            "Executing: osr appVersion " + cut + " (N ms)",
                            "Executing: osr csvRead {} (N ms)",
                        }));

@@ -196,6 +196,70 @@ TEST(JsonParse, ReadsRandomTextsLikeTheReferenceReader) {
   EXPECT_LT(valid, 18000);
 }
 
+bool only_white_space(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// After the value only white space may follow: a NUL byte too ends nothing.
+TEST(JsonParse, TrailingBytesOtherThanWhiteSpaceAreRefused) {
+  const std::string values[] = {R"({"id":1,"method":"get_version","params":{}})", "1", "-0.5e3", "\"s\"", "[]", "null"};
+  std::vector<std::string> suffixes = {std::string("\0x", 2), std::string(" \0", 2), std::string("\0 ", 2),
+                                       std::string("\0{}", 3), " \r\n\t", " x", "\n\n"};
+  for (int byte = 0; byte < 256; ++byte) suffixes.emplace_back(1, static_cast<char>(byte));
+  for (const std::string& value : values) {
+    for (const std::string& suffix : suffixes) {
+      const std::string text = value + suffix;
+      // A digit goes on a number.
+      const bool digit_on_number =
+          (value == "1" || value == "-0.5e3") && suffix.size() == 1 && suffix[0] >= '0' && suffix[0] <= '9';
+      const bool readable = only_white_space(suffix) || digit_on_number;
+      const std::string shown = testing::PrintToString(text);
+      EXPECT_EQ(parse_json(text).ok(), readable) << shown;
+      EXPECT_EQ(parse_json_message(text).ok(), readable) << shown;
+      EXPECT_EQ(parse_json_message(text, kScriptJsonNestingLimit).ok(), readable) << shown;
+      EXPECT_EQ(json_readers::read_carefully(text, false, kJsonNestingLimit).ok(), readable) << shown;
+    }
+    for (const std::string& before : {std::string("\0", 1), std::string(" \0", 2), std::string("\0 ", 2)}) {
+      EXPECT_FALSE(parse_json(before + value).ok()) << testing::PrintToString(before + value);
+    }
+  }
+  auto refused = parse_json(std::string("{\n \"a\": 1}  \0", 13));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("line 2, column 11"), std::string::npos) << refused.error();
+}
+
+// The quick reader takes only what the careful one takes, and reads it alike;
+// whatever follows a text, readable or not, only white space keeps it readable.
+TEST(JsonParse, QuickAndCarefulReadersAgreeWithTrailingBytes) {
+  RandomJson random(20251215);
+  std::mt19937 rng(7);
+  static const char kTrailing[] = {' ', '\t', '\r', '\n', '\0', 'x', '\x01', '\xff'};
+  int quick_takes = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string base = random.text();
+    std::string suffix;
+    for (size_t n = rng() % 4; n > 0; --n) suffix += kTrailing[rng() % std::size(kTrailing)];
+    const std::string text = base + suffix;
+    const std::string shown = testing::PrintToString(text);
+    for (const bool message : {false, true}) {
+      const auto careful = json_readers::read_carefully(text, message, kJsonNestingLimit);
+      const auto quick = json_readers::read_quickly(text, kJsonNestingLimit);
+      const auto whole = message ? parse_json_message(text) : parse_json(text);
+      const bool base_readable = message ? parse_json_message(base).ok() : parse_json(base).ok();
+      EXPECT_EQ(careful.ok(), base_readable && only_white_space(suffix)) << shown;
+      ASSERT_EQ(whole.ok(), careful.ok()) << shown;
+      if (careful) {
+        EXPECT_EQ(to_compact_json(*whole), to_compact_json(*careful)) << shown;
+      }
+      if (quick) {
+        ++quick_takes;
+        ASSERT_TRUE(careful.ok()) << shown;
+        EXPECT_EQ(to_compact_json(*quick), to_compact_json(*careful)) << shown;
+        EXPECT_EQ(kinds(*quick), kinds(*careful)) << shown;
+      }
+    }
+  }
+  EXPECT_GT(quick_takes, 2000);
+}
+
 // What browsers send and the strict reader refuses: JSON.stringify writes a
 // string's lone surrogates as escapes, and a number may lie beyond a double.
 TEST(JsonMessage, ReadsHugeNumbersAsInfiniteAndLoneSurrogatesAsReplacement) {

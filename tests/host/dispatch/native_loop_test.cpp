@@ -118,7 +118,8 @@ TEST(NativeHost, BackToBackRequestsAreAnsweredInOrder) {
 
 // Each input ends the loop silently with status 0 after the replies before it.
 TEST(NativeHost, EndsQuietlyOnBrokenInput) {
-  const std::string good = native_frame(R"({"id":1,"method":"get_version"})");
+  const std::string request = R"({"id":1,"method":"get_version","params":{}})";
+  const std::string good = native_frame(request);
   struct Case {
     const char* what;
     std::string input;
@@ -132,6 +133,8 @@ TEST(NativeHost, EndsQuietlyOnBrokenInput) {
       {"body cut short", le32(40) + R"({"id":1,)", 0},
       {"length far beyond the input", le32(0xfffffff0u) + "{}", 0},
       {"trailing garbage", native_frame(R"({"id":1,"method":"get_version"} x)") + good, 0},
+      {"a NUL after the body", native_frame(request + '\0') + good, 0},
+      {"a NUL and more after the body", native_frame(request + '\0' + "x") + good, 0},
       {"not JSON", native_frame("hello") + good, 0},
       {"invalid UTF-8", native_frame("[\"\xc3\x28\"]") + good, 0},
       {"nested 128 deep", native_frame(std::string(128, '[') + std::string(128, ']')) + good, 0},
