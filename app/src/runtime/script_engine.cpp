@@ -243,10 +243,30 @@ std::string limit_error_text(std::chrono::milliseconds limit) {
          " s without calling an osr function (an endless loop?)";
 }
 
+// The name under which the macro's own source is evaluated; places in it are
+// the ones a failed run reports.
+constexpr const char* kMacroFile = "macro";
+
 struct Evaluation {
   enum class End { Completed, Threw, Fault } end = End::Completed;
   std::string text;
+  std::optional<ScriptPlace> place;  // where in the script it threw, when known
 };
+
+// "line 3, column 9", or "line 3" without a column; empty without a place.
+std::string place_text(const std::optional<ScriptPlace>& place) {
+  if (!place) return {};
+  std::string text = "line " + std::to_string(place->line);
+  if (place->column > 0) text += ", column " + std::to_string(place->column);
+  return text;
+}
+
+// An error without a message renders as "Error: " (its name and an empty
+// message); the name alone says more.
+std::string without_empty_message(std::string text) {
+  if (text.size() > 2 && text.ends_with(": ")) text.resize(text.size() - 2);
+  return text;
+}
 
 Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, ScriptActivity& activity,
                     const ScriptWatchdog& watchdog, std::chrono::milliseconds limit) {
@@ -264,15 +284,16 @@ Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, Scri
     auto& slot = engine_slot();
     if (JS_IsExceptionPending(cx)) {
       // Rendering may run the thrown object's own code, still under the watchdog.
-      outcome = {Evaluation::End::Threw, take_pending_error_text(cx)};
+      ThrownError thrown = take_pending_error(cx, file);
+      outcome = {Evaluation::End::Threw, without_empty_message(std::move(thrown.text)), thrown.place};
     } else if (slot.fault) {
-      outcome = {Evaluation::End::Fault, *slot.fault};
+      outcome = {Evaluation::End::Fault, *slot.fault, std::nullopt};
     } else if (watchdog.verdict() == Verdict::Stop) {
-      outcome = {Evaluation::End::Threw, std::string(kStopError)};
+      outcome = {Evaluation::End::Threw, std::string(kStopError), std::nullopt};
     } else if (watchdog.verdict() == Verdict::Limit) {
-      outcome = {Evaluation::End::Threw, limit_error_text(limit)};
+      outcome = {Evaluation::End::Threw, limit_error_text(limit), std::nullopt};
     } else {
-      outcome = {Evaluation::End::Fault, "the script engine ended the script without an error"};
+      outcome = {Evaluation::End::Fault, "the script engine ended the script without an error", std::nullopt};
     }
   }
   activity.script_since_ns.store(0);
@@ -375,7 +396,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   append_log(*state, "info",
              "osr API loaded (" + std::to_string(api_ms) + " ms, " + script_engine_version() + ")");
 
-  Evaluation macro = evaluate(cx, source, "macro", activity, watchdog, limit);
+  Evaluation macro = evaluate(cx, source, kMacroFile, activity, watchdog, limit);
   EngineResult result;
   result.exit_message = std::move(slot.exit_message);
   slot.exit_message.reset();
@@ -386,6 +407,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
     case Evaluation::End::Fault: result.end = EngineResult::End::Fault; break;
   }
   result.text = std::move(macro.text);
+  result.where = place_text(macro.place);
   return result;
 }
 
