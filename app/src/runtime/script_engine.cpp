@@ -6,8 +6,10 @@
 #include <js/BuildId.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
+#include <js/GCVector.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
@@ -253,6 +255,41 @@ struct Evaluation {
   std::optional<ScriptPlace> place;  // where in the script it threw, when known
 };
 
+// Promises rejected while nothing handles them, oldest first. Promise jobs
+// never run, so only the macro's own top-level code can still add a handler,
+// which takes the promise off the list.
+class RejectionTracker {
+ public:
+  explicit RejectionTracker(JSContext* cx) : cx_(cx), promises_(cx) {
+    JS::SetPromiseRejectionTrackerCallback(cx, &RejectionTracker::track, this);
+  }
+  ~RejectionTracker() { JS::SetPromiseRejectionTrackerCallback(cx_, nullptr, nullptr); }
+  RejectionTracker(const RejectionTracker&) = delete;
+  RejectionTracker& operator=(const RejectionTracker&) = delete;
+
+  // The reason of the oldest rejection still unhandled; false when there is none.
+  bool oldest_reason(JS::MutableHandleValue reason) const {
+    if (promises_.empty()) return false;
+    JS::RootedObject promise(cx_, promises_[0]);
+    reason.set(JS::GetPromiseResult(promise));
+    return true;
+  }
+
+ private:
+  static void track(JSContext*, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state,
+                    void* data) {
+    auto& promises = static_cast<RejectionTracker*>(data)->promises_;
+    if (state == JS::PromiseRejectionHandlingState::Handled) {
+      promises.eraseIfEqual(promise.get());
+    } else if (!promises.append(promise.get())) {
+      // Out of memory: this one goes unreported; the engine's own error follows.
+    }
+  }
+
+  JSContext* cx_;
+  JS::PersistentRootedObjectVector promises_;
+};
+
 // "line 3, column 9", or "line 3" without a column; empty without a place.
 std::string place_text(const std::optional<ScriptPlace>& place) {
   if (!place) return {};
@@ -298,6 +335,21 @@ Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, Scri
   }
   activity.script_since_ns.store(0);
   return outcome;
+}
+
+// A macro whose top-level code completed but left a rejected promise that
+// nothing handles ends as if it had thrown the rejection: an error in an
+// async function is still an error.
+void fail_on_unhandled_rejection(JSContext* cx, const RejectionTracker& rejections, ScriptActivity& activity,
+                                 Evaluation& macro) {
+  if (macro.end != Evaluation::End::Completed) return;
+  JS::RootedValue reason(cx);
+  if (!rejections.oldest_reason(&reason)) return;
+  activity.enter_script();  // rendering may run the reason's own code
+  ThrownError thrown = describe_thrown_value(cx, reason, kMacroFile);
+  activity.script_since_ns.store(0);
+  JS_ClearPendingException(cx);
+  macro = {Evaluation::End::Threw, without_empty_message(std::move(thrown.text)), thrown.place};
 }
 
 EngineResult setup_failed(std::string text) { return EngineResult{EngineResult::End::SetupFailed, std::move(text), {}}; }
@@ -381,6 +433,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
     }
   }
 
+  RejectionTracker rejections(cx);
   ScriptWatchdog watchdog(cx, *state, activity, config.script_time_limit);
   JS_SetContextPrivate(cx, &watchdog);
   const auto limit = config.script_time_limit;
@@ -397,6 +450,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
              "osr API loaded (" + std::to_string(api_ms) + " ms, " + script_engine_version() + ")");
 
   Evaluation macro = evaluate(cx, source, kMacroFile, activity, watchdog, limit);
+  fail_on_unhandled_rejection(cx, rejections, activity, macro);
   EngineResult result;
   result.exit_message = std::move(slot.exit_message);
   slot.exit_message.reset();

@@ -1,5 +1,6 @@
 // How a run ends when its macro leaves an error behind: where in the macro
-// the error came from, and an error without a message.
+// the error came from, an async function's error that nothing handles, and
+// an error without a message.
 #include <gtest/gtest.h>
 
 #include "app/runtime/runtime_fixture.h"
@@ -34,6 +35,45 @@ TEST_F(RunEnd, ErrorsSayWhereInTheMacroTheyCameFrom) {
     ASSERT_TRUE(last);
     EXPECT_TRUE(last->text.starts_with("m failed: " + c.message + " (Runtime ")) << last->text;
   }
+}
+
+TEST_F(RunEnd, AnUnhandledRejectionFailsTheRun) {
+  struct Case {
+    std::string source;
+    RunOutcome outcome;
+  };
+  const Case cases[] = {
+      {"async function f() {\n  throw new Error('lost');\n}\nf();", RunOutcome::failed("line 2, column 9: lost")},
+      {"Promise.reject(new TypeError('refused'));", RunOutcome::failed("line 1, column 16: TypeError: refused")},
+      {"new Promise(function (resolve, reject) { reject('plain'); });",
+       RunOutcome::failed("uncaught exception: plain")},
+      // The oldest of several.
+      {"Promise.reject(new Error('first'));\nPromise.reject(new Error('second'));",
+       RunOutcome::failed("line 1, column 16: first")},
+      // A rejection the macro handles, at once or later in its top-level code.
+      {"async function f() { throw new Error('lost') }\nf().catch(function () {});", RunOutcome::succeeded("")},
+      {"var p = Promise.reject(new Error('later'));\nosr.log('between');\np.then(null, function () {});",
+       RunOutcome::succeeded("")},
+      // osr.exit inside an async function still ends the run as an exit.
+      {"async function f() { osr.exit('bye') }\nf();", RunOutcome::succeeded("bye")},
+      // The macro's own throw wins over a rejection.
+      {"Promise.reject(new Error('rejected'));\nthrow new Error('thrown');",
+       RunOutcome::failed("line 2, column 7: thrown")},
+      // Promise jobs still never run: what follows an await never happens.
+      {"async function f() { await null; throw new Error('never') }\nf();", RunOutcome::succeeded("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(run(c.source), c.outcome);
+  }
+}
+
+TEST_F(RunEnd, AStopInsideAnAsyncFunctionIsAStop) {
+  ASSERT_TRUE(start("async function f() { osr.log('sleeping'); osr.sleep(20000); }\nf();"));
+  ASSERT_TRUE(wait_for_line("sleeping"));
+  request_stop(*state_, "test");
+  wait_for_end();
+  EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (test)"));
 }
 
 }  // namespace
