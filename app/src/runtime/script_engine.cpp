@@ -352,7 +352,14 @@ void fail_on_unhandled_rejection(JSContext* cx, const RejectionTracker& rejectio
   macro = {Evaluation::End::Threw, without_empty_message(std::move(thrown.text)), thrown.place};
 }
 
+// A stop that lands while the API loads ends the run as a stop, not as a
+// broken API.
+bool stopped_while_loading(const SharedState& state, const Evaluation& evaluation) {
+  return evaluation.end == Evaluation::End::Threw && state.stop_requested.load();
+}
+
 EngineResult setup_failed(std::string text) { return EngineResult{EngineResult::End::SetupFailed, std::move(text), {}}; }
+EngineResult threw(std::string text) { return EngineResult{EngineResult::End::Threw, std::move(text), {}}; }
 EngineResult fault(std::string text) { return EngineResult{EngineResult::End::Fault, std::move(text), {}}; }
 
 }  // namespace
@@ -441,9 +448,11 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   const auto api_started = Clock::now();
   Evaluation prelude = evaluate(cx, config.prelude, "osr-api.js", activity, watchdog, limit);
   if (prelude.end == Evaluation::End::Fault) return fault(prelude.text);
+  if (stopped_while_loading(*state, prelude)) return threw(std::string(kStopError));
   if (prelude.end == Evaluation::End::Threw) return setup_failed("osr prelude failed to load: " + prelude.text);
   Evaluation addon = evaluate(cx, config.addon, "osr-api-addon.js", activity, watchdog, limit);
   if (addon.end == Evaluation::End::Fault) return fault(addon.text);
+  if (stopped_while_loading(*state, addon)) return threw(std::string(kStopError));
   if (addon.end == Evaluation::End::Threw) return setup_failed("osr extras failed to load: " + addon.text);
   const auto api_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - api_started).count();
   append_log(*state, "info",

@@ -1,6 +1,6 @@
 // How a run ends when its macro leaves an error behind: where in the macro
-// the error came from, an async function's error that nothing handles, and
-// an error without a message.
+// the error came from, an async function's error that nothing handles, an
+// error without a message, and a stop that lands while the API loads.
 #include <gtest/gtest.h>
 
 #include "app/runtime/runtime_fixture.h"
@@ -74,6 +74,34 @@ TEST_F(RunEnd, AStopInsideAnAsyncFunctionIsAStop) {
   request_stop(*state_, "test");
   wait_for_end();
   EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (test)"));
+}
+
+// A stop that lands while the prelude or the add-on is still loading ends the
+// run as stopped, whether the loading script is ended by the watchdog or sees
+// the stop in a native and throws it; the macro does not run.
+TEST_F(RunEnd, AStopWhileTheApiLoadsIsAStop) {
+  struct Case {
+    std::string prelude;
+    std::string addon;
+  };
+  const Case cases[] = {
+      {"__osr_log('loading', ''); while (true) {}", ""},
+      {"__osr_log('loading', ''); var r = __osr_pause(20000); if (!r.ok) throw new Error(r.error);", ""},
+      {"var osr = {};", "__osr_log('loading', ''); while (true) {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prelude + " / " + c.addon);
+    state_->log_entries.lock()->clear();
+    EngineConfig config = default_engine_config();
+    config.prelude = c.prelude;
+    config.addon = c.addon;
+    ASSERT_TRUE(start(request("__osr_log('macro ran', '')"), config));
+    ASSERT_TRUE(wait_for_line("loading"));
+    request_stop(*state_, "test");
+    wait_for_end();
+    EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (test)"));
+    EXPECT_FALSE(line_with("macro ran"));
+  }
 }
 
 }  // namespace
