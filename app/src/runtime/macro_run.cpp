@@ -74,7 +74,13 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
     log_run_end(state, request.name, outcome, seconds);
 
     overlay_hide_all();
-    if (state.stop_requested.load()) release_held_keys();
+    // Every end lets go of what the macro left pressed; a stop also of the
+    // keys a macro most often holds.
+    if (state.stop_requested.load()) {
+      release_held_keys();
+    } else {
+      release_macro_input();
+    }
 
     // The outcome and the end of the macro call change together.
     std::optional<MacroCallInfo> call;
