@@ -1,6 +1,7 @@
 #include "runtime/ops_ocr.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,9 +12,12 @@
 #include "common/numbers.h"
 #include "common/rect_params.h"
 #include "common/text.h"
+#include "common/wait_clock.h"
 #include "links/ai/ai_provider.h"
 #include "image/png_codec.h"
+#include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
+#include "runtime/bridge_dispatch.h"
 #include "runtime/bridge_params.h"
 #include "runtime/capture_mapping.h"
 #include "runtime/files_folder.h"
@@ -39,6 +43,46 @@ constexpr std::string_view kAiTranscriptionPrompt =
     "Reply with only the transcribed text - no commentary, no quotes, no markdown. If the image contains no text, "
     "reply with an empty line.";
 
+// How long one look at the OCR models' loading lasts before the stop request
+// is looked at again.
+constexpr std::chrono::milliseconds kModelWaitStep{50};
+
+// A fresh program may still be loading the OCR models: the read waits for
+// them in short steps, so that a stop ends the wait. A failed load is left to
+// the host call to report.
+Status wait_for_ocr_models(SharedState& state) {
+  while (!access_ocr_engine_within(kModelWaitStep)) {
+    if (state.stop_requested.load()) return Error{std::string(kStopError)};
+  }
+  return {};
+}
+
+// The text wait of a search, one slice per call: while the OCR models of a
+// fresh program are still loading, the slice waits for them at most its own
+// length and then counts as a miss, so that the search keeps its time limit
+// and a stop its usual latency.
+LongPollHooks text_search_wait() {
+  const auto whole = [](const Json& params, std::string_view key) -> uint64_t {
+    const Json* value = json_member(params, key);
+    return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
+  };
+  LongPollHooks hooks;
+  hooks.host = [whole](std::string_view method, const Json& params) -> HostReply {
+    const auto started = std::chrono::steady_clock::now();
+    if (!access_ocr_engine_within(std::chrono::milliseconds(kTextPoll.slice_ms))) {
+      Json missed{{"found", false}, {"matches", Json::array()}};
+      add_capture_metadata(missed);
+      return missed;
+    }
+    // What the loading took comes off the slice.
+    Json slice = params;
+    const uint64_t waited = whole_ms_between(started, std::chrono::steady_clock::now());
+    const uint64_t timeout = whole(params, "timeoutMs");
+    slice["timeoutMs"] = timeout > waited ? timeout - waited : 0;
+    return host_dispatch(method, slice);
+  };
+  return hooks;
+}
 
 void invert(RgbImage& image) {
   for (uint8_t& channel : image.pixels) channel = static_cast<uint8_t>(255 - channel);
@@ -159,7 +203,8 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   }
 
-  auto reply = long_poll_text(*context.state, "text '" + text + "'", std::move(host_params), total_ms);
+  auto reply = long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms,
+                         text_search_wait());
   if (!reply) return Error{reply.error()};
   const Json* matches = json_member(*reply, "matches");
   Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());
@@ -189,6 +234,7 @@ Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
     return Json(std::string(trim_text(answer->text)));
   }
 
+  if (auto ready = wait_for_ocr_models(*context.state); !ready) return Error{ready.error()};
   Json host_params{{"content", base64_encode(*image)}};
   image->clear();
   ocr_options_params(params, host_params);
