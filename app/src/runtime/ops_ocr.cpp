@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "capture/capture_cache.h"
 #include "common/base64.h"
@@ -24,6 +25,7 @@
 #include "runtime/finder_results.h"
 #include "runtime/long_poll.h"
 #include "runtime/ops_ai.h"
+#include "runtime/search_echo.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -57,17 +59,20 @@ Status wait_for_ocr_models(SharedState& state) {
   return {};
 }
 
-// The text wait of a search, one slice per call: while the OCR models of a
-// fresh program are still loading, the slice waits for them at most its own
-// length and then counts as a miss, so that the search keeps its time limit
-// and a stop its usual latency.
-LongPollHooks text_search_wait() {
+// The text wait of a search, one slice per call:
+// - while the OCR models of a fresh program are still loading, the slice
+//   waits for them at most its own length and then counts as a miss, so
+//   that the search keeps its time limit and a stop its usual latency;
+// - a pass that finds only the program's own echoes of text searches counts
+//   as a miss, and the next one comes after the search's interval, as after
+//   any miss.
+LongPollHooks text_search_wait(SharedState& state) {
   const auto whole = [](const Json& params, std::string_view key) -> uint64_t {
     const Json* value = json_member(params, key);
     return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
   };
   LongPollHooks hooks;
-  hooks.host = [whole](std::string_view method, const Json& params) -> HostReply {
+  hooks.host = [&state, whole](std::string_view method, const Json& params) -> HostReply {
     const auto started = std::chrono::steady_clock::now();
     if (!access_ocr_engine_within(std::chrono::milliseconds(kTextPoll.slice_ms))) {
       Json missed{{"found", false}, {"matches", Json::array()}};
@@ -79,7 +84,12 @@ LongPollHooks text_search_wait() {
     const uint64_t waited = whole_ms_between(started, std::chrono::steady_clock::now());
     const uint64_t timeout = whole(params, "timeoutMs");
     slice["timeoutMs"] = timeout > waited ? timeout - waited : 0;
-    return host_dispatch(method, slice);
+    HostReply reply = host_dispatch(method, slice);
+    if (reply && drop_search_echoes(state, *reply) && (*reply)["matches"].empty()) {
+      const uint64_t pause = std::min(whole(params, "intervalMs"), whole(params, "timeoutMs"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    return reply;
   };
   return hooks;
 }
@@ -204,7 +214,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   }
 
   auto reply = long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms,
-                         text_search_wait());
+                         text_search_wait(*context.state));
   if (!reply) return Error{reply.error()};
   const Json* matches = json_member(*reply, "matches");
   Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());
