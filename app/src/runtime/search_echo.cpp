@@ -88,7 +88,7 @@ bool drop_search_echoes(SharedState& state, Json& reply) {
 
   std::optional<Result<CaptureFrame>> frame;  // captured once, for the first match that needs its line
   Json kept = Json::array();
-  for (Json& match : *matches) {
+  for (const Json& match : *matches) {
     const std::optional<Box> box = box_of(json_member(match, "rect"));
     const bool inside = box && window->holds(box->x + box->width / 2, box->y + box->height / 2);
     bool echo = false;
@@ -104,7 +104,7 @@ bool drop_search_echoes(SharedState& state, Json& reply) {
         }
       }
     }
-    if (!echo) kept.push_back(std::move(match));
+    if (!echo) kept.push_back(match);
   }
   if (kept.size() == matches->size()) return false;
   *matches = std::move(kept);

@@ -58,6 +58,7 @@ class EchoScreen : public ::testing::Test {
     painter->draw(page, 20, 80, "Running t.d.js - 1.2s - waiting 0/8 s for text 'MCP bridge'", 16, ink);
     painter->draw(page, 20, 150, "Quokka", 16, ink);
     painter->draw(page, 420, 200, "MCP bridge", 16, ink);
+    painter->draw(page, 420, 150, "Wombat", 16, ink);
     // Below the window: not the program's.
     painter->draw(page, 20, 420, "waiting for text 'Quokka' (up to 8 s)", 16, ink);
     test::paint_image(*window_, 0, 0, page);
@@ -69,14 +70,17 @@ class EchoScreen : public ::testing::Test {
     set_variable(*state_, "!APP_WINDOW", Json{{"height", double(kWindowHeight)}, {"width", 800.0}, {"x", 0.0}, {"y", 0.0}});
   }
 
-  // The tops of what a search for the text finds, top to bottom.
-  std::vector<int> found_at(const std::string& text) {
+  Json search(const std::string& text) {
     auto reply = dispatch_bridge_op(
         context_, "textSearch", Json{{"text", text}, {"scope", "desktop"}, {"timeout", 2}, {"required", false}});
     EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : Json::array();
+  }
+
+  // The tops of what a search for the text finds, top to bottom.
+  std::vector<int> found_at(const std::string& text) {
     std::vector<int> tops;
-    if (!reply) return tops;
-    for (const Json& match : *reply) tops.push_back(match["rect"]["top"].get<int>());
+    for (const Json& match : search(text)) tops.push_back(match["rect"]["top"].get<int>());
     std::sort(tops.begin(), tops.end());
     return tops;
   }
@@ -107,6 +111,11 @@ TEST_F(EchoScreen, ASearchSkipsItsEchoesInTheAppWindow) {
   // A phrase: its match is the whole line.
   const auto bridge = found_at("MCP bridge");
   EXPECT_TRUE(rows_are(bridge, {200})) << testing::PrintToString(bridge);
+  // A word in the window on a line of its own is kept whole.
+  const Json wombat = search("Wombat");
+  ASSERT_EQ(wombat.size(), 1u) << wombat;
+  EXPECT_EQ(wombat[0]["text"], "Wombat");
+  EXPECT_TRUE(rows_are({wombat[0]["rect"]["top"].get<int>()}, {150})) << wombat;
 }
 
 TEST_F(EchoScreen, WithoutTheWindowsPlaceNothingIsSkipped) {
