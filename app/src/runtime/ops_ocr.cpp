@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -63,16 +64,20 @@ Status wait_for_ocr_models(SharedState& state) {
 // - while the OCR models of a fresh program are still loading, the slice
 //   waits for them at most its own length and then counts as a miss, so
 //   that the search keeps its time limit and a stop its usual latency;
-// - a pass that finds only the program's own echoes of text searches counts
-//   as a miss, and the next one comes after the search's interval, as after
-//   any miss.
-LongPollHooks text_search_wait(SharedState& state) {
+// - a pass whose matches are all the program's own echoes of text searches
+//   counts as a miss, and the next one comes after the search's interval, as
+//   after any miss.
+LongPollHooks text_search_wait(SharedState& state, const Json& host_params) {
   const auto whole = [](const Json& params, std::string_view key) -> uint64_t {
     const Json* value = json_member(params, key);
     return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
   };
   LongPollHooks hooks;
-  hooks.host = [&state, whole](std::string_view method, const Json& params) -> HostReply {
+  auto memo = std::make_shared<SearchEchoMemo>();
+  memo->pattern = json_string_or(host_params, "text");
+  const Json* case_sensitive = json_member(host_params, "caseSensitive");
+  memo->case_sensitive = case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>();
+  hooks.host = [&state, whole, memo](std::string_view method, const Json& params) -> HostReply {
     const auto started = std::chrono::steady_clock::now();
     if (!access_ocr_engine_within(std::chrono::milliseconds(kTextPoll.slice_ms))) {
       Json missed{{"found", false}, {"matches", Json::array()}};
@@ -85,7 +90,7 @@ LongPollHooks text_search_wait(SharedState& state) {
     const uint64_t timeout = whole(params, "timeoutMs");
     slice["timeoutMs"] = timeout > waited ? timeout - waited : 0;
     HostReply reply = host_dispatch(method, slice);
-    if (reply && drop_search_echoes(state, *reply) && (*reply)["matches"].empty()) {
+    if (reply && drop_search_echoes(state, *reply, *memo) && (*reply)["matches"].empty()) {
       const uint64_t pause = std::min(whole(params, "intervalMs"), whole(params, "timeoutMs"));
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
@@ -213,8 +218,9 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   }
 
+  LongPollHooks wait = text_search_wait(*context.state, host_params);
   auto reply = long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms,
-                         text_search_wait(*context.state));
+                         std::move(wait));
   if (!reply) return Error{reply.error()};
   const Json* matches = json_member(*reply, "matches");
   Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());

@@ -21,22 +21,29 @@
 namespace ostrel {
 namespace {
 
-TEST(SearchEcho, TheProgramsOwnLinesAboutTextSearches) {
+TEST(SearchEcho, TheProgramsOwnRowsAboutASearch) {
   const struct {
-    const char* line;
+    const char* row;
+    const char* searched;
     bool echo;
   } cases[] = {
-      {"waiting for text 'Quokka' (up to 8 s)", true},
-      {"Running test.d.js — 1.2s · waiting 0/8 s for text 'MCP bridge'", true},
-      {"12:00:01 status waiting fortext 'Quokka' (up to 8 s)", true},  // recognition joined two words
-      {R"(Executing: osr textSearch {"scope":"desktop","text":"Quokka"} (1203 ms))", true},
-      {"test.d.js failed: osr.ocr.findText('Quokka'): nothing found within 8s on the screen", true},
-      {"Quokka", false},
-      {"MCP bridge", false},
-      {"Texts for the quokka", false},
-      {"", false},
+      {"status waiting for text 'Quokka' (up to 8 s)", "Quokka", true},
+      {"Running test.d.js — 1.2s · waiting 0/8 s for text 'MCP bridge'", "MCP bridge", true},
+      {"waiting for text ‘Quokka’", "quokka", true},           // curly quotes, another case
+      {"waiting fortext ‘Quo kka’", "Quokka", true},           // recognition joined and split words
+      {"waiting for text Quokka (up to 8 s)", "Quokka", true},  // thin quotes not read
+      {"waiting for text 1 ‘Quokka 1 (up to 8 s)", "Quokka", true},  // or read as a digit
+      {R"(Executing: osr textSearch {"scope":"desktop","text":"Quokka"} (1203 ms))", "Quokka", true},
+      {"“scope” “desktop” “text” “Quokka\" ,“timeout”:8}", "Quokka", true},  // a wrapped row, its colons lost
+      {"failed: osr.ocr.findText('Quokka'): nothing found within 8s", "Quokka", true},
+      {"status waiting for text 'Quokka' (up to 8 s)", "Wombat", false},  // another search's echo
+      {"Quokka", "Quokka", false},
+      {"Texts Quokka", "Quokka", false},
+      {"The text of Quokka", "Quokka", false},
+      {"", "Quokka", false},
+      {"text 'x'", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_search_echo_line(c.line), c.echo) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(is_search_echo_row(c.row, c.searched), c.echo) << c.row << " / " << c.searched;
 }
 
 // An 800 x 600 screen whose top half is the app's window ("!APP_WINDOW").
@@ -54,13 +61,20 @@ class EchoScreen : public ::testing::Test {
     RgbImage page(800, 600);
     test::fill_image_rect(page, 0, 0, 800, 600, test::Rgb{255, 255, 255});
     const test::Rgb ink{30, 30, 30};
-    painter->draw(page, 20, 30, "waiting for text 'Quokka' (up to 8 s)", 16, ink);
-    painter->draw(page, 20, 80, "Running t.d.js - 1.2s - waiting 0/8 s for text 'MCP bridge'", 16, ink);
+    // The window's rows come apart in recognition where a quote mark stands
+    // beside a word; the rows here are painted in such pieces.
+    const auto row = [&](int top, std::initializer_list<const char*> pieces) {
+      int x = 20;
+      for (const char* piece : pieces) x = painter->draw(page, x, top, piece, 16, ink) + 28;
+    };
+    row(30, {"status  waiting for text", "'Quokka'", "(up to 8 s)"});
+    row(80, {"Running t.d.js - 1.2s - waiting 0/8 s for text", "'MCP bridge'"});
+    row(110, {R"("scope":"desktop","text":)", R"("Quokka")", R"(,"timeout":8})"});
     painter->draw(page, 20, 150, "Quokka", 16, ink);
-    painter->draw(page, 420, 200, "MCP bridge", 16, ink);
     painter->draw(page, 420, 150, "Wombat", 16, ink);
+    painter->draw(page, 420, 200, "MCP bridge", 16, ink);
     // Below the window: not the program's.
-    painter->draw(page, 20, 420, "waiting for text 'Quokka' (up to 8 s)", 16, ink);
+    row(420, {"status  waiting for text", "'Quokka'", "(up to 8 s)"});
     test::paint_image(*window_, 0, 0, page);
     // Loaded ahead, as the program does at start: a search does not wait for the models.
     ASSERT_TRUE(access_ocr_engine());
@@ -105,10 +119,10 @@ bool rows_are(const std::vector<int>& tops, const std::vector<int>& rows) {
 
 TEST_F(EchoScreen, ASearchSkipsItsEchoesInTheAppWindow) {
   publish_window();
-  // A word: the echo's line is read again to tell it from the word alone.
+  // A word: the echo's row is read again to tell it from the word alone.
   const auto quokka = found_at("Quokka");
   EXPECT_TRUE(rows_are(quokka, {150, 420})) << testing::PrintToString(quokka);
-  // A phrase: its match is the whole line.
+  // A phrase: its row as well.
   const auto bridge = found_at("MCP bridge");
   EXPECT_TRUE(rows_are(bridge, {200})) << testing::PrintToString(bridge);
   // A word in the window on a line of its own is kept whole.
@@ -120,7 +134,7 @@ TEST_F(EchoScreen, ASearchSkipsItsEchoesInTheAppWindow) {
 
 TEST_F(EchoScreen, WithoutTheWindowsPlaceNothingIsSkipped) {
   const auto quokka = found_at("Quokka");
-  EXPECT_TRUE(rows_are(quokka, {30, 150, 420})) << testing::PrintToString(quokka);
+  EXPECT_TRUE(rows_are(quokka, {30, 110, 150, 420})) << testing::PrintToString(quokka);
 }
 
 }  // namespace
