@@ -11,8 +11,8 @@
 #include "backend/input_backend.h"
 #include "dispatch/host_dispatch.h"
 #include "input/mouse_methods.h"
-#include "runtime/detached_thread.h"
 #include "overlay/overlay.h"
+#include "runtime/detached_thread.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {

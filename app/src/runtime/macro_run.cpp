@@ -117,8 +117,8 @@ RunOutcome classify_run_end(SharedState& state, const EngineResult& result) {
         return RunOutcome::failed(reason.empty() ? "stopped by the user" : "stopped by the user (" + reason + ")");
       }
       constexpr std::string_view kErrorPrefix = "Error: ";
-      std::string message = result.text.starts_with(kErrorPrefix) ? result.text.substr(kErrorPrefix.size())
-                                                                   : result.text;
+      std::string message =
+          result.text.starts_with(kErrorPrefix) ? result.text.substr(kErrorPrefix.size()) : result.text;
       // The place goes first: the run line shows only the message's start.
       if (!result.where.empty()) message = result.where + ": " + message;
       return RunOutcome::failed(std::move(message));

@@ -15,8 +15,8 @@
 #include "common/rect_params.h"
 #include "common/text.h"
 #include "common/wait_clock.h"
-#include "links/ai/ai_provider.h"
 #include "image/png_codec.h"
+#include "links/ai/ai_provider.h"
 #include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_dispatch.h"
@@ -219,8 +219,8 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   }
 
   LongPollHooks wait = text_search_wait(*context.state, host_params);
-  auto reply = long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms,
-                         std::move(wait));
+  auto reply =
+      long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms, std::move(wait));
   if (!reply) return Error{reply.error()};
   const Json* matches = json_member(*reply, "matches");
   Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "capture/image_search.h"
 #include "common/base64.h"
 #include "common/file_io.h"
-#include "capture/image_search.h"
 #include "common/rect_params.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_params.h"

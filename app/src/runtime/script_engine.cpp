@@ -276,8 +276,7 @@ class RejectionTracker {
   }
 
  private:
-  static void track(JSContext*, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state,
-                    void* data) {
+  static void track(JSContext*, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state, void* data) {
     auto& promises = static_cast<RejectionTracker*>(data)->promises_;
     if (state == JS::PromiseRejectionHandlingState::Handled) {
       promises.eraseIfEqual(promise.get());

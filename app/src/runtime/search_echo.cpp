@@ -93,19 +93,19 @@ RowReading read_row(const CaptureFrame& frame, const Box& window, const Box& mat
   const int64_t y1 = std::clamp<int64_t>(std::llround(bottom - oy), 0, frame.image.height);
   out.failed = x0 >= x1 || y0 >= y1;
   if (out.failed) return out;
-  auto lines = read_text(
-      rgb_crop(frame.image, RectU32{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)}));
+  auto lines =
+      read_text(rgb_crop(frame.image, RectU32{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)}));
   out.failed = !lines;
   if (out.failed) return out;
 
   // The screen may have moved on since the search's own capture (a log line
   // added, the list scrolled): only a match seen again where it was counts.
-  const Json again = match_ocr_answer(*lines, memo.pattern, memo.case_sensitive, std::llround(ox) + x0,
-                                      std::llround(oy) + y0);
+  const Json again =
+      match_ocr_answer(*lines, memo.pattern, memo.case_sensitive, std::llround(ox) + x0, std::llround(oy) + y0);
   for (const Json& m : again) {
     const std::optional<Box> b = box_of(json_member(m, "rect"));
-    out.match_still = out.match_still ||
-                      (b && std::abs(b->x - match.x) <= kSamePlace && std::abs(b->y - match.y) <= kSamePlace);
+    out.match_still =
+        out.match_still || (b && std::abs(b->x - match.x) <= kSamePlace && std::abs(b->y - match.y) <= kSamePlace);
   }
 
   const double row_y = match.centre_y() - oy - y0;

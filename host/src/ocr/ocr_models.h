@@ -46,7 +46,7 @@ void preload_ocr_engine();
 // How the process builds its engine from the two model files; tests put a
 // slow or failing one in place before anything asks for the engine.
 using OcrEngineBuild = std::function<Result<std::shared_ptr<OcrEngine>>(const std::filesystem::path& detection,
-                                                                       const std::filesystem::path& recognition)>;
+                                                                        const std::filesystem::path& recognition)>;
 OcrEngineBuild default_ocr_engine_build();
 void set_ocr_engine_build(OcrEngineBuild build);
 

@@ -153,8 +153,7 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   const Played played = play(demo("Play Chrome Dino Game (Wayland).d.js"));
   // A frozen ground line and the text "GAME OVER": the game ended below the target.
   EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
-  EXPECT_TRUE(without_macro_place(played.outcome.message)
-                  .starts_with("Dino (Wayland): score 123 is below 2000 after "))
+  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino (Wayland): score 123 is below 2000 after "))
       << played.outcome.message << trace(played);
   ASSERT_GE(played.calls.size(), 5u);
   EXPECT_EQ(played.calls[0].params, Json::parse(R"({"text": "${KEY_CTRL+l}"})"));

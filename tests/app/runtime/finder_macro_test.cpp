@@ -2,8 +2,8 @@
 // private X server through __osr_bridge, and a stop ends a long wait early.
 #include <gtest/gtest.h>
 
-#include "app/runtime/finder_desktop_fixture.h"
 #include "app/runtime/desktop_ops_fixture.h"
+#include "app/runtime/finder_desktop_fixture.h"
 #include "app/runtime/runtime_fixture.h"
 #include "ocr/ocr_models.h"
 

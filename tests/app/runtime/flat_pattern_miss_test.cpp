@@ -22,14 +22,16 @@ TEST(FlatPatternMiss, TheMissNamesTheColourSearch) {
   auto shot = dispatch_bridge_op(context, "shotArea", Json{{"rect", rect}, {"name", "plain"}, {"scope", "desktop"}});
   ASSERT_TRUE(shot) << shot.error();
 
-  auto miss = dispatch_bridge_op(context, "imageSearch", Json{{"image", "plain.png"}, {"scope", "desktop"}, {"timeout", 0}});
+  auto miss =
+      dispatch_bridge_op(context, "imageSearch", Json{{"image", "plain.png"}, {"scope", "desktop"}, {"timeout", 0}});
   ASSERT_FALSE(miss) << *miss;
   EXPECT_EQ(miss.error(),
             "osr.findImage('plain.png'): no match with confidence >= 0.8 within 0s on the screen — the image is a "
             "single colour (#dc1e28), which image search never matches (a flat pattern has nothing to compare): "
             "osr.findColor('#dc1e28', {scope: 'desktop'}) finds it");
 
-  auto found = dispatch_bridge_op(context, "colorSearch", Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}});
+  auto found =
+      dispatch_bridge_op(context, "colorSearch", Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}});
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->size(), 3u);
 

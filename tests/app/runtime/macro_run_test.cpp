@@ -90,7 +90,8 @@ TEST_F(RuntimeTest, ClassifiesHowTheMacroEnded) {
        "m failed: line 1, column 9: SyntaxError: expected expression, got ';'"},
       {"throw new Error('__osr_stop__: stopped by the user')", RunOutcome::failed("stopped by the user"),
        "m failed: stopped by the user"},
-      {"function f() { return f() + 1 } f()", RunOutcome::failed("line 1, column 16: InternalError: too much recursion"),
+      {"function f() { return f() + 1 } f()",
+       RunOutcome::failed("line 1, column 16: InternalError: too much recursion"),
        "m failed: line 1, column 16: InternalError: too much recursion"},
   };
   for (const Case& c : cases) {

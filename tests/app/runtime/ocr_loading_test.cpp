@@ -29,15 +29,15 @@ class OcrLoading : public test::RuntimeTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop_.ok());
-    set_ocr_engine_build([gate = gate_, build = default_ocr_engine_build()](const auto& detection,
-                                                                            const auto& recognition) {
-      std::unique_lock lock(gate->mutex);
-      gate->entered = true;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->open; });
-      lock.unlock();
-      return build(detection, recognition);
-    });
+    set_ocr_engine_build(
+        [gate = gate_, build = default_ocr_engine_build()](const auto& detection, const auto& recognition) {
+          std::unique_lock lock(gate->mutex);
+          gate->entered = true;
+          gate->changed.notify_all();
+          gate->changed.wait(lock, [&] { return gate->open; });
+          lock.unlock();
+          return build(detection, recognition);
+        });
   }
   void TearDown() override { open_gate(); }
 
@@ -60,8 +60,9 @@ class OcrLoading : public test::RuntimeTest {
 TEST_F(OcrLoading, AFirstSearchKeepsItsTimeLimitAndFindsTheTextOnceLoaded) {
   // The models never finish loading during this search: it misses when its
   // time is up, like any search that does not see its text.
-  EXPECT_EQ(run("osr.log(JSON.stringify(osr.ocr.findTexts('Amount', {scope: 'desktop', timeout: 2, required: false})));"),
-            RunOutcome::succeeded(""))
+  EXPECT_EQ(
+      run("osr.log(JSON.stringify(osr.ocr.findTexts('Amount', {scope: 'desktop', timeout: 2, required: false})));"),
+      RunOutcome::succeeded(""))
       << testing::PrintToString(texts());
   EXPECT_TRUE(line_with("[]")) << testing::PrintToString(texts());
 

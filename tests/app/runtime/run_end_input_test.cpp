@@ -41,8 +41,8 @@ class RunEndInput : public test::RuntimeTest {
   // The pointer's button state as the server reports it (bit n-1 for button n).
   uint32_t buttons_down() {
     xcb_connection_t* c = rig_.window().connection();
-    auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root),
-                                            nullptr);
+    auto* pointer = xcb_query_pointer_reply(
+        c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root), nullptr);
     EXPECT_NE(pointer, nullptr);
     if (pointer == nullptr) return 0;
     const uint32_t mask = (pointer->mask >> 8) & 0x1f;

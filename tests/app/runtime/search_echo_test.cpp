@@ -29,9 +29,9 @@ TEST(SearchEcho, TheProgramsOwnRowsAboutASearch) {
   } cases[] = {
       {"status waiting for text 'Quokka' (up to 8 s)", "Quokka", true},
       {"Running test.d.js — 1.2s · waiting 0/8 s for text 'MCP bridge'", "MCP bridge", true},
-      {"waiting for text ‘Quokka’", "quokka", true},           // curly quotes, another case
-      {"waiting fortext ‘Quo kka’", "Quokka", true},           // recognition joined and split words
-      {"waiting for text Quokka (up to 8 s)", "Quokka", true},  // thin quotes not read
+      {"waiting for text ‘Quokka’", "quokka", true},                 // curly quotes, another case
+      {"waiting fortext ‘Quo kka’", "Quokka", true},                 // recognition joined and split words
+      {"waiting for text Quokka (up to 8 s)", "Quokka", true},       // thin quotes not read
       {"waiting for text 1 ‘Quokka 1 (up to 8 s)", "Quokka", true},  // or read as a digit
       {R"(Executing: osr textSearch {"scope":"desktop","text":"Quokka"} (1203 ms))", "Quokka", true},
       {"“scope” “desktop” “text” “Quokka\" ,“timeout”:8}", "Quokka", true},  // a wrapped row, its colons lost
@@ -81,12 +81,13 @@ class EchoScreen : public ::testing::Test {
   }
 
   void publish_window() {
-    set_variable(*state_, "!APP_WINDOW", Json{{"height", double(kWindowHeight)}, {"width", 800.0}, {"x", 0.0}, {"y", 0.0}});
+    set_variable(*state_, "!APP_WINDOW",
+                 Json{{"height", double(kWindowHeight)}, {"width", 800.0}, {"x", 0.0}, {"y", 0.0}});
   }
 
   Json search(const std::string& text) {
-    auto reply = dispatch_bridge_op(
-        context_, "textSearch", Json{{"text", text}, {"scope", "desktop"}, {"timeout", 2}, {"required", false}});
+    auto reply = dispatch_bridge_op(context_, "textSearch",
+                                    Json{{"text", text}, {"scope", "desktop"}, {"timeout", 2}, {"required", false}});
     EXPECT_TRUE(reply) << reply.error();
     return reply ? *reply : Json::array();
   }
