@@ -18,6 +18,7 @@
 #include "main/named_thread.h"
 #include "main/settings_watcher.h"
 #include "main/window_env.h"
+#include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
 #include "runtime/script_engine.h"
 #include "shared/shared_state.h"
@@ -112,6 +113,10 @@ int run_application(const std::vector<std::string>& args) {
   set_overlay_log(shared);
 
   write_startup_log(*shared, data_folder, lock.warning);
+
+  // The OCR models take a while to load on a busy machine; loading them now,
+  // in the background, keeps that off the first text search of a macro.
+  preload_ocr_engine();
 
   // Without the watcher, changes on disk are simply not picked up.
   (void)spawn_detached("config-watch", [shared] { settings_watcher(shared); });

@@ -48,7 +48,8 @@ void load_stored_selftest(SharedState& shared) {
   shared.self_test.lock()->last_result = std::move(parsed.value());
 }
 
-// Loads a "--run" file into the editor and starts it now or after the self-test.
+// Loads a "--run" file into the editor for the first frame to start; when the
+// self-test is due, for the first frame after it that is 3 s past now.
 void handle_run_option(AppWindow& app, const std::vector<std::string>& args, bool self_test_due) {
   auto it = std::find(args.begin(), args.end(), "--run");
   if (it == args.end() || std::next(it) == args.end()) return;
@@ -61,11 +62,12 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
   std::string run_name = to_utf8_lossy(fs::path(path).filename().native());
   if (run_name.empty()) run_name = to_utf8_lossy(path);
   app.shared->editor_state.replace(EditorState{run_name, std::move(text.value()), false});
+  // The first frame starts it, after publishing the window's place: a macro
+  // may read "!APP_WINDOW" at once.
+  app.pending_run_at = std::chrono::steady_clock::now();
   if (self_test_due) {
     append_log(*app.shared, "status", "--run " + run_name + ": starts after the self-test", "blue");
-    app.pending_run_at = std::chrono::steady_clock::now();
-  } else {
-    run_editor_macro(app);
+    *app.pending_run_at += kPendingRunDelay;
   }
 }
 

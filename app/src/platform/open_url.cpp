@@ -1,10 +1,20 @@
 #include "platform/open_url.h"
 
+#include <string_view>
+
 #include "common/child_process.h"
 
 namespace ostrel {
 namespace {
 
+constexpr const char* kOpener = "xdg-open";
+
+// The system's reason, then which helper did not start and what provides it:
+// the bare reason ("No such file or directory") leaves a user guessing.
+std::string opener_failure(const std::string& reason, std::string_view also_needed) {
+  return reason + " — " + kOpener + " could not be started: install the xdg-utils package and " +
+         std::string(also_needed);
+}
 
 }  // namespace
 
@@ -23,9 +33,15 @@ Result<std::string> open_url_in_browser(const std::string& url, const std::optio
                                                              : std::string("the running browser"));
   }
   const ChildStreams inherit{kChildInherit, kChildInherit, kChildInherit};
-  auto started = start_detached_child(ChildSpec{"xdg-open", {"xdg-open", url}, nullptr, inherit});
-  if (!started) return Error{started.error()};
+  auto started = start_detached_child(ChildSpec{kOpener, {kOpener, url}, nullptr, inherit});
+  if (!started) return Error{opener_failure(started.error(), "a web browser")};
   return std::string("via xdg-open");
+}
+
+Status show_folder(const std::filesystem::path& folder) {
+  auto started = start_detached_child(ChildSpec{kOpener, {kOpener, folder.native()}, nullptr, ChildStreams{}});
+  if (!started) return Error{opener_failure(started.error(), "a file manager")};
+  return {};
 }
 
 }  // namespace ostrel

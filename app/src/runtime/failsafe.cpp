@@ -8,9 +8,11 @@
 #include <string_view>
 #include <thread>
 
+#include "backend/input_backend.h"
 #include "dispatch/host_dispatch.h"
-#include "runtime/detached_thread.h"
+#include "input/mouse_methods.h"
 #include "overlay/overlay.h"
+#include "runtime/detached_thread.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -29,6 +31,7 @@ constexpr size_t kHeldTextLimit = 64;
 struct HeldTexts {
   std::mutex mutex;
   std::vector<std::string> texts;  // oldest first, no repeats
+  std::vector<uint32_t> buttons;   // no repeats
 };
 
 HeldTexts& held_texts() {
@@ -84,12 +87,26 @@ void release_held_keys() {
   for (std::string_view key : kHeldKeys) {
     (void)host_dispatch("send_text", Json{{"text", "${" + std::string(key) + "}"}, {"hold", false}});
   }
-  std::vector<std::string> noted;
+  release_macro_input();
+}
+
+void release_macro_input() {
+  std::vector<std::string> texts;
+  std::vector<uint32_t> buttons;
   {
     std::lock_guard guard(held_texts().mutex);
-    noted.swap(held_texts().texts);
+    texts.swap(held_texts().texts);
+    buttons.swap(held_texts().buttons);
   }
-  for (std::string& text : noted) (void)host_dispatch("send_text", Json{{"text", std::move(text)}, {"hold", false}});
+  for (std::string& text : texts) (void)host_dispatch("send_text", Json{{"text", std::move(text)}, {"hold", false}});
+  for (uint32_t number : buttons) {
+    // Only the release, where the pointer is now: a move would be input the macro never asked for.
+    auto button = mouse_button(number);
+    if (!button) continue;
+    InputActions release;
+    push_input_action(release, InputAction::ButtonUp{*button});
+    (void)run_input_actions(release);
+  }
 }
 
 void note_keys_held(const std::string& text) {
@@ -105,6 +122,17 @@ void note_keys_released(const std::string& text) {
   std::lock_guard guard(held_texts().mutex);
   auto& texts = held_texts().texts;
   texts.erase(std::remove(texts.begin(), texts.end(), text), texts.end());
+}
+
+void note_button_held(uint32_t button) {
+  std::lock_guard guard(held_texts().mutex);
+  auto& buttons = held_texts().buttons;
+  if (std::find(buttons.begin(), buttons.end(), button) == buttons.end()) buttons.push_back(button);
+}
+
+void note_button_released(uint32_t button) {
+  std::lock_guard guard(held_texts().mutex);
+  std::erase(held_texts().buttons, button);
 }
 
 std::optional<ScreenPoint> failsafe_corner_point(const std::vector<DisplayRect>& displays) {

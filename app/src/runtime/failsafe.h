@@ -3,6 +3,7 @@
 // screen stops the run; and the release of keys a macro may have left down.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,14 +22,24 @@ struct SharedState;
 bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<const std::atomic<bool>> run_active);
 
 // Sends the key-up of the arrow keys, space and the four modifiers through
-// the host, then of every text noted as held and not released since, ignoring
-// every reply; the noted texts are forgotten.
+// the host, then lets go of what the macro left held (release_macro_input),
+// ignoring every reply.
 void release_held_keys();
 
-// The texts that keyDown pressed and left down, so that a stop lets go of any
-// key, not only the fixed set. A keyUp of the same text forgets it.
+// Lets go of every text noted as held and every mouse button noted as down,
+// and forgets them: what a macro pressed and did not release. Every run end
+// calls it, so a failed or finished macro never leaves a key or a button down.
+void release_macro_input();
+
+// The texts that keyDown pressed and left down, so that a run end lets go of
+// any key, not only the fixed set. A keyUp of the same text forgets it.
 void note_keys_held(const std::string& text);
 void note_keys_released(const std::string& text);
+
+// The same for mouse buttons (the host's numbers: 0 left, 1 right, 2 middle):
+// a press notes the button, a release or a click of it forgets it.
+void note_button_held(uint32_t button);
+void note_button_released(uint32_t button);
 
 // The top-left point of the display whose origin is exactly (0, 0), else of
 // the first display; nothing for an empty list.

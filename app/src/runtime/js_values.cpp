@@ -8,7 +8,10 @@
 #include <js/Exception.h>
 #include <js/JSON.h>
 #include <js/PropertyAndElement.h>
+#include <js/SavedFrameAPI.h>
 #include <js/String.h>
+
+#include <cstring>
 
 #include "common/text.h"
 
@@ -51,6 +54,61 @@ std::string utf16_to_utf8(const std::u16string& text) {
     }
     append_utf8(out, c);
   }
+  return out;
+}
+
+// Frames looked at for a place; a stack deeper than this has its place, if
+// any, further down than a reader would look anyway.
+constexpr int kPlaceFrames = 1000;
+
+// The youngest frame of the saved stack whose source is `file`.
+std::optional<ScriptPlace> place_in_stack(JSContext* cx, JS::HandleObject stack, const char* file) {
+  JS::RootedObject frame(cx, stack);
+  JS::RootedObject parent(cx);
+  JS::RootedString source(cx);
+  for (int depth = 0; frame && depth < kPlaceFrames; ++depth) {
+    constexpr auto kOk = JS::SavedFrameResult::Ok;
+    constexpr auto kOwn = JS::SavedFrameSelfHosted::Exclude;
+    if (JS::GetSavedFrameSource(cx, nullptr, frame, &source, kOwn) == kOk && source) {
+      auto name = js_string_to_utf8(cx, source);
+      uint32_t line = 0, column = 0;
+      if (name && *name == file && JS::GetSavedFrameLine(cx, nullptr, frame, &line, kOwn) == kOk && line > 0) {
+        (void)JS::GetSavedFrameColumn(cx, nullptr, frame, &column, kOwn);
+        return ScriptPlace{line, column};
+      }
+    }
+    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent, kOwn) != kOk) break;
+    frame = parent;
+  }
+  return std::nullopt;
+}
+
+// The report's own place: a syntax error has no stack, only its position.
+std::optional<ScriptPlace> place_in_report(const JSErrorReport* report, const char* file) {
+  if (report == nullptr || report->filename == nullptr || std::strcmp(report->filename, file) != 0 ||
+      report->lineno == 0) {
+    return std::nullopt;
+  }
+  return ScriptPlace{report->lineno, report->column + 1};  // the report counts columns from 0
+}
+
+ThrownError describe(JSContext* cx, const JS::ExceptionStack& thrown, const char* file) {
+  ThrownError out;
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, thrown, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    out.text = "unknown error";
+    return out;
+  }
+  const char* text = report.toStringResult().c_str();
+  out.text = text ? std::string(text) : std::string("unknown error");
+  out.place = place_in_stack(cx, thrown.stack(), file);
+  if (!out.place && thrown.exception().isObject()) {
+    JS::RootedObject error(cx, &thrown.exception().toObject());
+    JS::RootedObject made_at(cx, JS::ExceptionStackOrNull(error));
+    out.place = place_in_stack(cx, made_at, file);
+  }
+  if (!out.place) out.place = place_in_report(report.report(), file);
   return out;
 }
 
@@ -156,17 +214,18 @@ std::optional<std::string> js_arg_to_string(JSContext* cx, const JS::CallArgs& a
   return js_string_to_utf8(cx, str);
 }
 
-std::string take_pending_error_text(JSContext* cx) {
+std::string take_pending_error_text(JSContext* cx) { return take_pending_error(cx, "").text; }
+
+ThrownError take_pending_error(JSContext* cx, const char* file) {
   if (!JS_IsExceptionPending(cx)) return {};
   JS::ExceptionStack stack(cx);
-  if (!JS::StealPendingExceptionStack(cx, &stack)) return "unknown error";
-  JS::ErrorReportBuilder report(cx);
-  if (!report.init(cx, stack, JS::ErrorReportBuilder::WithSideEffects)) {
-    JS_ClearPendingException(cx);
-    return "unknown error";
-  }
-  const char* text = report.toStringResult().c_str();
-  return text ? std::string(text) : std::string("unknown error");
+  if (!JS::StealPendingExceptionStack(cx, &stack)) return {"unknown error", std::nullopt};
+  return describe(cx, stack, file);
+}
+
+ThrownError describe_thrown_value(JSContext* cx, JS::HandleValue value, const char* file) {
+  JS::ExceptionStack thrown(cx, value, nullptr);
+  return describe(cx, thrown, file);
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 // JSON values and script values, the natives' argument reader and the text
 // of a thrown value.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,29 @@ std::optional<std::string> js_string_to_utf8(JSContext* cx, JSString* str);
 // object as "Error: message" (its name, ": ", its message); another thrown
 // value as "uncaught exception: " and its text. Empty when none is pending.
 std::string take_pending_error_text(JSContext* cx);
+
+// A place in a script's source: line and column, both counted from 1; column
+// 0 when the engine does not know it.
+struct ScriptPlace {
+  uint32_t line = 0;
+  uint32_t column = 0;
+  bool operator==(const ScriptPlace&) const = default;
+};
+
+// A thrown value as text (rendered as take_pending_error_text does) and the
+// innermost place in the script named `file` from which it came: the line
+// that threw or called what threw, or where a syntax error lies.
+struct ThrownError {
+  std::string text;
+  std::optional<ScriptPlace> place;
+};
+
+// Takes the pending exception. Text "unknown error" when it cannot be read;
+// empty when none is pending.
+ThrownError take_pending_error(JSContext* cx, const char* file);
+
+// The same for a value that was not thrown (a promise's rejection reason);
+// an Error object's place is where it was made.
+ThrownError describe_thrown_value(JSContext* cx, JS::HandleValue value, const char* file);
 
 }  // namespace ostrel

@@ -74,7 +74,13 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
     log_run_end(state, request.name, outcome, seconds);
 
     overlay_hide_all();
-    if (state.stop_requested.load()) release_held_keys();
+    // Every end lets go of what the macro left pressed; a stop also of the
+    // keys a macro most often holds.
+    if (state.stop_requested.load()) {
+      release_held_keys();
+    } else {
+      release_macro_input();
+    }
 
     // The outcome and the end of the macro call change together.
     std::optional<MacroCallInfo> call;
@@ -111,8 +117,11 @@ RunOutcome classify_run_end(SharedState& state, const EngineResult& result) {
         return RunOutcome::failed(reason.empty() ? "stopped by the user" : "stopped by the user (" + reason + ")");
       }
       constexpr std::string_view kErrorPrefix = "Error: ";
-      if (result.text.starts_with(kErrorPrefix)) return RunOutcome::failed(result.text.substr(kErrorPrefix.size()));
-      return RunOutcome::failed(result.text);
+      std::string message =
+          result.text.starts_with(kErrorPrefix) ? result.text.substr(kErrorPrefix.size()) : result.text;
+      // The place goes first: the run line shows only the message's start.
+      if (!result.where.empty()) message = result.where + ": " + message;
+      return RunOutcome::failed(std::move(message));
     }
     case EngineResult::End::SetupFailed:
       return RunOutcome::failed(result.text);

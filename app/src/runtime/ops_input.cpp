@@ -65,6 +65,12 @@ Result<Json> mouse_operation(BridgeContext& context, const Json& params, const M
                  "screen coordinates"};
   }
   const MouseButton& button = button_of(params);
+  // Noted before the call, so a run that ends while the host works still lets go.
+  if (op.type == kDown.type) {
+    note_button_held(button.code);
+  } else if (op.type == kUp.type || op.type == kClick.type) {
+    note_button_released(button.code);
+  }
   maybe_show_display_border(context);
   // Kept before the host call: a failed call still leaves the new point.
   context.state->last_input_point.replace(*point);

@@ -1,9 +1,12 @@
 #include "runtime/ops_ocr.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "capture/capture_cache.h"
 #include "common/base64.h"
@@ -11,15 +14,19 @@
 #include "common/numbers.h"
 #include "common/rect_params.h"
 #include "common/text.h"
-#include "links/ai/ai_provider.h"
+#include "common/wait_clock.h"
 #include "image/png_codec.h"
+#include "links/ai/ai_provider.h"
+#include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
+#include "runtime/bridge_dispatch.h"
 #include "runtime/bridge_params.h"
 #include "runtime/capture_mapping.h"
 #include "runtime/files_folder.h"
 #include "runtime/finder_results.h"
 #include "runtime/long_poll.h"
 #include "runtime/ops_ai.h"
+#include "runtime/search_echo.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -39,6 +46,58 @@ constexpr std::string_view kAiTranscriptionPrompt =
     "Reply with only the transcribed text - no commentary, no quotes, no markdown. If the image contains no text, "
     "reply with an empty line.";
 
+// How long one look at the OCR models' loading lasts before the stop request
+// is looked at again.
+constexpr std::chrono::milliseconds kModelWaitStep{50};
+
+// A fresh program may still be loading the OCR models: the read waits for
+// them in short steps, so that a stop ends the wait. A failed load is left to
+// the host call to report.
+Status wait_for_ocr_models(SharedState& state) {
+  while (!access_ocr_engine_within(kModelWaitStep)) {
+    if (state.stop_requested.load()) return Error{std::string(kStopError)};
+  }
+  return {};
+}
+
+// The text wait of a search, one slice per call:
+// - while the OCR models of a fresh program are still loading, the slice
+//   waits for them at most its own length and then counts as a miss, so
+//   that the search keeps its time limit and a stop its usual latency;
+// - a pass whose matches are all the program's own echoes of text searches
+//   counts as a miss, and the next one comes after the search's interval, as
+//   after any miss.
+LongPollHooks text_search_wait(SharedState& state, const Json& host_params) {
+  const auto whole = [](const Json& params, std::string_view key) -> uint64_t {
+    const Json* value = json_member(params, key);
+    return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
+  };
+  LongPollHooks hooks;
+  auto memo = std::make_shared<SearchEchoMemo>();
+  memo->pattern = json_string_or(host_params, "text");
+  const Json* case_sensitive = json_member(host_params, "caseSensitive");
+  memo->case_sensitive = case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>();
+  hooks.host = [&state, whole, memo](std::string_view method, const Json& params) -> HostReply {
+    const auto started = std::chrono::steady_clock::now();
+    if (!access_ocr_engine_within(std::chrono::milliseconds(kTextPoll.slice_ms))) {
+      Json missed{{"found", false}, {"matches", Json::array()}};
+      add_capture_metadata(missed);
+      return missed;
+    }
+    // What the loading took comes off the slice.
+    Json slice = params;
+    const uint64_t waited = whole_ms_between(started, std::chrono::steady_clock::now());
+    const uint64_t timeout = whole(params, "timeoutMs");
+    slice["timeoutMs"] = timeout > waited ? timeout - waited : 0;
+    HostReply reply = host_dispatch(method, slice);
+    if (reply && drop_search_echoes(state, *reply, *memo) && (*reply)["matches"].empty()) {
+      const uint64_t pause = std::min(whole(params, "intervalMs"), whole(params, "timeoutMs"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    return reply;
+  };
+  return hooks;
+}
 
 void invert(RgbImage& image) {
   for (uint8_t& channel : image.pixels) channel = static_cast<uint8_t>(255 - channel);
@@ -161,7 +220,9 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   }
 
-  auto reply = long_poll_text(*context.state, "text '" + text + "'", std::move(host_params), total_ms);
+  LongPollHooks wait = text_search_wait(*context.state, host_params);
+  auto reply =
+      long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms, std::move(wait));
   if (!reply) return Error{reply.error()};
   const Json* matches = json_member(*reply, "matches");
   Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());
@@ -191,6 +252,7 @@ Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
     return Json(std::string(trim_text(answer->text)));
   }
 
+  if (auto ready = wait_for_ocr_models(*context.state); !ready) return Error{ready.error()};
   Json host_params{{"content", base64_encode(*image)}};
   image->clear();
   ocr_options_params(params, host_params);

@@ -6,8 +6,10 @@
 #include <js/BuildId.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
+#include <js/GCVector.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
@@ -243,10 +245,64 @@ std::string limit_error_text(std::chrono::milliseconds limit) {
          " s without calling an osr function (an endless loop?)";
 }
 
+// The name under which the macro's own source is evaluated; places in it are
+// the ones a failed run reports.
+constexpr const char* kMacroFile = "macro";
+
 struct Evaluation {
   enum class End { Completed, Threw, Fault } end = End::Completed;
   std::string text;
+  std::optional<ScriptPlace> place;  // where in the script it threw, when known
 };
+
+// Promises rejected while nothing handles them, oldest first. Promise jobs
+// never run, so only the macro's own top-level code can still add a handler,
+// which takes the promise off the list.
+class RejectionTracker {
+ public:
+  explicit RejectionTracker(JSContext* cx) : cx_(cx), promises_(cx) {
+    JS::SetPromiseRejectionTrackerCallback(cx, &RejectionTracker::track, this);
+  }
+  ~RejectionTracker() { JS::SetPromiseRejectionTrackerCallback(cx_, nullptr, nullptr); }
+  RejectionTracker(const RejectionTracker&) = delete;
+  RejectionTracker& operator=(const RejectionTracker&) = delete;
+
+  // The reason of the oldest rejection still unhandled; false when there is none.
+  bool oldest_reason(JS::MutableHandleValue reason) const {
+    if (promises_.empty()) return false;
+    JS::RootedObject promise(cx_, promises_[0]);
+    reason.set(JS::GetPromiseResult(promise));
+    return true;
+  }
+
+ private:
+  static void track(JSContext*, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state, void* data) {
+    auto& promises = static_cast<RejectionTracker*>(data)->promises_;
+    if (state == JS::PromiseRejectionHandlingState::Handled) {
+      promises.eraseIfEqual(promise.get());
+    } else if (!promises.append(promise.get())) {
+      // Out of memory: this one goes unreported; the engine's own error follows.
+    }
+  }
+
+  JSContext* cx_;
+  JS::PersistentRootedObjectVector promises_;
+};
+
+// "line 3, column 9", or "line 3" without a column; empty without a place.
+std::string place_text(const std::optional<ScriptPlace>& place) {
+  if (!place) return {};
+  std::string text = "line " + std::to_string(place->line);
+  if (place->column > 0) text += ", column " + std::to_string(place->column);
+  return text;
+}
+
+// An error without a message renders as "Error: " (its name and an empty
+// message); the name alone says more.
+std::string without_empty_message(std::string text) {
+  if (text.size() > 2 && text.ends_with(": ")) text.resize(text.size() - 2);
+  return text;
+}
 
 Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, ScriptActivity& activity,
                     const ScriptWatchdog& watchdog, std::chrono::milliseconds limit) {
@@ -264,22 +320,45 @@ Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, Scri
     auto& slot = engine_slot();
     if (JS_IsExceptionPending(cx)) {
       // Rendering may run the thrown object's own code, still under the watchdog.
-      outcome = {Evaluation::End::Threw, take_pending_error_text(cx)};
+      ThrownError thrown = take_pending_error(cx, file);
+      outcome = {Evaluation::End::Threw, without_empty_message(std::move(thrown.text)), thrown.place};
     } else if (slot.fault) {
-      outcome = {Evaluation::End::Fault, *slot.fault};
+      outcome = {Evaluation::End::Fault, *slot.fault, std::nullopt};
     } else if (watchdog.verdict() == Verdict::Stop) {
-      outcome = {Evaluation::End::Threw, std::string(kStopError)};
+      outcome = {Evaluation::End::Threw, std::string(kStopError), std::nullopt};
     } else if (watchdog.verdict() == Verdict::Limit) {
-      outcome = {Evaluation::End::Threw, limit_error_text(limit)};
+      outcome = {Evaluation::End::Threw, limit_error_text(limit), std::nullopt};
     } else {
-      outcome = {Evaluation::End::Fault, "the script engine ended the script without an error"};
+      outcome = {Evaluation::End::Fault, "the script engine ended the script without an error", std::nullopt};
     }
   }
   activity.script_since_ns.store(0);
   return outcome;
 }
 
+// A macro whose top-level code completed but left a rejected promise that
+// nothing handles ends as if it had thrown the rejection: an error in an
+// async function is still an error.
+void fail_on_unhandled_rejection(JSContext* cx, const RejectionTracker& rejections, ScriptActivity& activity,
+                                 Evaluation& macro) {
+  if (macro.end != Evaluation::End::Completed) return;
+  JS::RootedValue reason(cx);
+  if (!rejections.oldest_reason(&reason)) return;
+  activity.enter_script();  // rendering may run the reason's own code
+  ThrownError thrown = describe_thrown_value(cx, reason, kMacroFile);
+  activity.script_since_ns.store(0);
+  JS_ClearPendingException(cx);
+  macro = {Evaluation::End::Threw, without_empty_message(std::move(thrown.text)), thrown.place};
+}
+
+// A stop that lands while the API loads ends the run as a stop, not as a
+// broken API.
+bool stopped_while_loading(const SharedState& state, const Evaluation& evaluation) {
+  return evaluation.end == Evaluation::End::Threw && state.stop_requested.load();
+}
+
 EngineResult setup_failed(std::string text) { return EngineResult{EngineResult::End::SetupFailed, std::move(text), {}}; }
+EngineResult threw(std::string text) { return EngineResult{EngineResult::End::Threw, std::move(text), {}}; }
 EngineResult fault(std::string text) { return EngineResult{EngineResult::End::Fault, std::move(text), {}}; }
 
 }  // namespace
@@ -360,6 +439,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
     }
   }
 
+  RejectionTracker rejections(cx);
   ScriptWatchdog watchdog(cx, *state, activity, config.script_time_limit);
   JS_SetContextPrivate(cx, &watchdog);
   const auto limit = config.script_time_limit;
@@ -367,15 +447,18 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   const auto api_started = Clock::now();
   Evaluation prelude = evaluate(cx, config.prelude, "osr-api.js", activity, watchdog, limit);
   if (prelude.end == Evaluation::End::Fault) return fault(prelude.text);
+  if (stopped_while_loading(*state, prelude)) return threw(std::string(kStopError));
   if (prelude.end == Evaluation::End::Threw) return setup_failed("osr prelude failed to load: " + prelude.text);
   Evaluation addon = evaluate(cx, config.addon, "osr-api-addon.js", activity, watchdog, limit);
   if (addon.end == Evaluation::End::Fault) return fault(addon.text);
+  if (stopped_while_loading(*state, addon)) return threw(std::string(kStopError));
   if (addon.end == Evaluation::End::Threw) return setup_failed("osr extras failed to load: " + addon.text);
   const auto api_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - api_started).count();
   append_log(*state, "info",
              "osr API loaded (" + std::to_string(api_ms) + " ms, " + script_engine_version() + ")");
 
-  Evaluation macro = evaluate(cx, source, "macro", activity, watchdog, limit);
+  Evaluation macro = evaluate(cx, source, kMacroFile, activity, watchdog, limit);
+  fail_on_unhandled_rejection(cx, rejections, activity, macro);
   EngineResult result;
   result.exit_message = std::move(slot.exit_message);
   slot.exit_message.reset();
@@ -386,6 +469,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
     case Evaluation::End::Fault: result.end = EngineResult::End::Fault; break;
   }
   result.text = std::move(macro.text);
+  result.where = place_text(macro.place);
   return result;
 }
 

@@ -42,6 +42,9 @@ struct EngineResult {
   End end = End::Completed;
   std::string text;
   std::optional<std::string> exit_message;  // what osr.exit left, if anything
+  // Where in the macro's source it threw ("line 3, column 9"); empty when
+  // the engine does not say, or the throw did not come from the macro.
+  std::string where = {};
 };
 
 // Thread stack of a run, and the part of it scripts may use; the rest is

@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kDoubleClickWindow{450};
-constexpr milliseconds kPendingRunDelay{3000};
 constexpr milliseconds kScanInterval{3000};
 constexpr uint32_t kLogoSize = 48;
 
@@ -113,12 +112,12 @@ void paint_background() {
       rgb(palette::kPanelBackground));
 }
 
-// A "--run" start waits for the self-test.
+// A "--run" start waits for its moment and for the self-test; it comes after
+// this frame has published "!APP_WINDOW", which a macro may read at once.
 void start_pending_run(AppWindow& app, FrameContext& frame, MonotonicTime now) {
   if (!app.pending_run_at) return;
   const bool self_test_running = app.shared->self_test.lock()->running;
-  auto elapsed = elapsed_since(*app.pending_run_at, now);
-  if (self_test_running || !elapsed || *elapsed <= kPendingRunDelay) {
+  if (self_test_running || now <= *app.pending_run_at) {
     frame.request_repaint_after(milliseconds(200));
   } else {
     app.pending_run_at.reset();

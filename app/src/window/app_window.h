@@ -43,7 +43,8 @@ struct AppWindow : WindowApp {
   // The last single click on a Files row, for double-click detection.
   std::optional<std::pair<std::string, MonotonicTime>> last_click;
   std::optional<MonotonicTime> last_scan;
-  // A "--run" start waiting for the self-test.
+  // A "--run" start: the instant after which the frame starts it, once no
+  // self-test runs.
   std::optional<MonotonicTime> pending_run_at;
   // A Files row action that would replace unsaved editor changes, waiting
   // for the answer to the discard question.
@@ -73,6 +74,9 @@ Json app_window_rect_json(const OuterRect& rect, float pixels_per_point);
 // Stores "!APP_WINDOW" unless it already holds the same value; nothing when
 // the rectangle is unknown. Answers whether it wrote.
 bool publish_app_window(SharedState& state, const std::optional<OuterRect>& rect, float pixels_per_point);
+
+// How long a "--run" start waits after a self-test was found due.
+inline constexpr std::chrono::milliseconds kPendingRunDelay{3000};
 
 // The MCP status up to its first " (", without leading "connected as "
 // repetitions when connected.

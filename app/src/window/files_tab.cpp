@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/child_process.h"
 #include "common/text.h"
 #include "ocr/text_pattern.h"
+#include "platform/open_url.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
 #include "window/editor_actions.h"
@@ -266,8 +266,9 @@ bool load_row_macro(SharedState& state, const std::string& name) {
 void show_in_folder(AppWindow& app, const std::string& name) {
   fs::path folder = macro_path(name).parent_path();
   if (folder.empty()) folder = ".";
-  auto started = start_detached_child(ChildSpec{"xdg-open", {"xdg-open", folder.native()}, nullptr, ChildStreams{}});
-  if (!started) append_log(*app.shared, "error", "could not show " + name + " in its folder: " + started.error());
+  if (auto shown = show_folder(folder); !shown) {
+    append_log(*app.shared, "error", "could not show " + name + " in its folder: " + shown.error());
+  }
 }
 
 void apply_row_action(AppWindow& app, const RowAction& action) {

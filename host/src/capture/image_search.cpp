@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include "image/png_codec.h"
 
 namespace ostrel {
 namespace {
@@ -173,6 +176,24 @@ void move_matches(std::vector<MatchRect>& matches, double dx, double dy) {
     m.x = wrapping_add(m.x, rx);
     m.y = wrapping_add(m.y, ry);
   }
+}
+
+std::optional<std::string> single_colour_of_image_file(std::span<const uint8_t> file) {
+  auto image = decode_png_rgb(file);
+  if (!image || image->empty()) return std::nullopt;
+  const uint8_t* first = image->pixels.data();
+  for (size_t i = 3; i < image->pixels.size(); i += 3) {
+    if (std::memcmp(first, image->pixels.data() + i, 3) != 0) return std::nullopt;
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", first[0], first[1], first[2]);
+  return std::string(hex);
+}
+
+std::string single_colour_miss_note(const std::string& colour) {
+  return " — the image is a single colour (" + colour +
+         "), which image search never matches (a flat pattern has nothing to compare): osr.findColor('" + colour +
+         "', {scope: 'desktop'}) finds it";
 }
 
 }  // namespace ostrel

@@ -4,7 +4,9 @@
 // the "regions" of the replies.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,15 @@ struct CapturedHaystack {
 };
 
 Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint);
+
+// "#rrggbb" when every pixel of the image file (PNG) has that one colour. The
+// matcher scores such a flat pattern 0 everywhere, so it is never found; its
+// miss says so. Nothing for any other image, or bytes that are no image.
+std::optional<std::string> single_colour_of_image_file(std::span<const uint8_t> file);
+
+// What the miss of a single-colour pattern adds to its text: that the image is
+// one colour, and the colour search that finds it.
+std::string single_colour_miss_note(const std::string& colour);
 
 // One region per anchor match, placed by the offset scaled with the anchor's scale.
 Json relative_regions_json(const std::vector<MatchRect>& anchors, const RectF64& offset,

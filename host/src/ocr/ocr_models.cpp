@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/file_io.h"
@@ -19,29 +22,83 @@ namespace {
 
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
-// What the once-cell holds: the engine, or the error text of its build.
-struct EngineOutcome {
-  std::shared_ptr<OcrEngine> engine;
-  std::string error;
-};
-
-// Set at most once and never freed: the engine's threads live as long as
-// the process.
-std::atomic<EngineOutcome*> g_engine{nullptr};
-
-Result<std::shared_ptr<OcrEngine>> answer(const EngineOutcome& outcome) {
-  if (outcome.engine) return outcome.engine;
-  return Error{outcome.error};
+Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, const fs::path& recognition_path) {
+  auto detection = load_ocr_model(detection_path.native(), OcrModelRole::Detection);
+  if (!detection) return Error{"ocr_failed: load detection model: " + detection.error()};
+  auto recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
+  if (!recognition) return Error{"ocr_failed: load recognition model: " + recognition.error()};
+  auto engine = create_ocr_engine(std::move(*detection), std::move(*recognition));
+  if (!engine) return Error{"ocr_failed: engine init: " + engine.error()};
+  return std::move(*engine);
 }
 
-EngineOutcome build_engine(const fs::path& detection_path, const fs::path& recognition_path) {
-  auto detection = load_ocr_model(detection_path.native(), OcrModelRole::Detection);
-  if (!detection) return {nullptr, "ocr_failed: load detection model: " + detection.error()};
-  auto recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
-  if (!recognition) return {nullptr, "ocr_failed: load recognition model: " + recognition.error()};
-  auto engine = create_ocr_engine(std::move(*detection), std::move(*recognition));
-  if (!engine) return {nullptr, "ocr_failed: engine init: " + engine.error()};
-  return {std::move(*engine), {}};
+// The process's engine: built once, on a thread of its own, while callers
+// wait for it as long as each of them may. Never freed: the engine's threads
+// live as long as the process.
+struct EngineCell {
+  std::mutex mutex;
+  std::condition_variable built;
+  bool building = false;
+  std::optional<Result<std::shared_ptr<OcrEngine>>> outcome;
+  OcrEngineBuild build = build_engine;
+};
+
+EngineCell& engine_cell() {
+  static EngineCell* cell = new EngineCell;
+  return *cell;
+}
+
+void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& detection, const fs::path& recognition) {
+  Result<std::shared_ptr<OcrEngine>> outcome = Error{std::string("ocr_failed: engine init: unknown failure")};
+  try {
+    outcome = build(detection, recognition);
+  } catch (const std::exception& e) {
+    outcome = Error{std::string("ocr_failed: engine init: ") + e.what()};
+  } catch (...) {
+  }
+  {
+    std::lock_guard guard(cell.mutex);
+    cell.outcome = std::move(outcome);
+    cell.building = false;
+  }
+  cell.built.notify_all();
+}
+
+// Starts the build unless it has begun or ended. Caller holds the cell's lock.
+// Missing model files start nothing and answer their text.
+std::optional<std::string> start_build_locked(EngineCell& cell, std::unique_lock<std::mutex>& lock) {
+  if (cell.outcome || cell.building) return std::nullopt;
+  const fs::path dir = ocr_models_dir();
+  const fs::path detection = dir / kDetectionModelFile;
+  const fs::path recognition = dir / kRecognitionModelFile;
+  struct stat st {};
+  if (::stat(detection.c_str(), &st) != 0 || ::stat(recognition.c_str(), &st) != 0) {
+    return models_missing_text(detection);
+  }
+  cell.building = true;
+  OcrEngineBuild build = cell.build;
+  try {
+    std::thread([&cell, build, detection, recognition] { run_build(cell, build, detection, recognition); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the caller builds it, as it would have to wait anyway.
+    lock.unlock();
+    run_build(cell, build, detection, recognition);
+    lock.lock();
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<std::shared_ptr<OcrEngine>>> engine_within(std::optional<std::chrono::milliseconds> wait) {
+  EngineCell& cell = engine_cell();
+  std::unique_lock lock(cell.mutex);
+  if (auto missing = start_build_locked(cell, lock)) return Result<std::shared_ptr<OcrEngine>>(Error{*missing});
+  const auto ready = [&cell] { return cell.outcome.has_value(); };
+  if (wait) {
+    if (!cell.built.wait_for(lock, *wait, ready)) return std::nullopt;
+  } else {
+    cell.built.wait(lock, ready);
+  }
+  return *cell.outcome;
 }
 
 }  // namespace
@@ -66,23 +123,24 @@ std::string models_missing_text(const fs::path& detection_path) {
          "to their folder";
 }
 
-Result<std::shared_ptr<OcrEngine>> access_ocr_engine() {
-  if (const EngineOutcome* held = g_engine.load(std::memory_order_acquire)) return answer(*held);
-  const fs::path dir = ocr_models_dir();
-  const fs::path detection = dir / kDetectionModelFile;
-  const fs::path recognition = dir / kRecognitionModelFile;
-  struct stat st {};
-  if (::stat(detection.c_str(), &st) != 0 || ::stat(recognition.c_str(), &st) != 0) {
-    return Error{models_missing_text(detection)};
-  }
-  auto* fresh = new EngineOutcome(build_engine(detection, recognition));
-  EngineOutcome* expected = nullptr;
-  if (!g_engine.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    // Another thread stored first; its outcome stands.
-    delete fresh;
-    return answer(*expected);
-  }
-  return answer(*fresh);
+Result<std::shared_ptr<OcrEngine>> access_ocr_engine() { return *engine_within(std::nullopt); }
+
+std::optional<Result<std::shared_ptr<OcrEngine>>> access_ocr_engine_within(std::chrono::milliseconds wait) {
+  return engine_within(wait);
+}
+
+void preload_ocr_engine() {
+  EngineCell& cell = engine_cell();
+  std::unique_lock lock(cell.mutex);
+  (void)start_build_locked(cell, lock);
+}
+
+OcrEngineBuild default_ocr_engine_build() { return build_engine; }
+
+void set_ocr_engine_build(OcrEngineBuild build) {
+  EngineCell& cell = engine_cell();
+  std::lock_guard guard(cell.mutex);
+  cell.build = std::move(build);
 }
 
 HostReply ocr_install_models(const Json& params) {

@@ -2,8 +2,11 @@
 // Where the OCR models live, how they are installed, and the process-wide
 // engine built from them once.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/host_reply.h"
@@ -24,10 +27,28 @@ std::filesystem::path ocr_models_dir();
 std::string models_missing_text(const std::filesystem::path& detection_path);
 
 // The engine of this process. The first call with both model files present
-// builds it; its outcome, the engine or an "ocr_failed: " text, is kept for
-// the life of the process. Missing files give the models-missing text and
-// keep nothing.
+// starts building it, on a thread of its own; its outcome, the engine or an
+// "ocr_failed: " text, is kept for the life of the process. Missing files give
+// the models-missing text and keep nothing. Waits for the build as long as it
+// takes.
 Result<std::shared_ptr<OcrEngine>> access_ocr_engine();
+
+// The same, waiting at most `wait` for a build in progress: nothing while the
+// engine is still being built after that, so that a caller with a deadline
+// (a text wait's slice) is never held up by the loading of the models.
+std::optional<Result<std::shared_ptr<OcrEngine>>> access_ocr_engine_within(std::chrono::milliseconds wait);
+
+// Starts building the engine in the background when the model files are there
+// and no build has begun; returns at once. The program calls it at start, so
+// that its first text search finds the models loaded.
+void preload_ocr_engine();
+
+// How the process builds its engine from the two model files; tests put a
+// slow or failing one in place before anything asks for the engine.
+using OcrEngineBuild = std::function<Result<std::shared_ptr<OcrEngine>>(const std::filesystem::path& detection,
+                                                                        const std::filesystem::path& recognition)>;
+OcrEngineBuild default_ocr_engine_build();
+void set_ocr_engine_build(OcrEngineBuild build);
 
 // The host method ocr_install_models.
 HostReply ocr_install_models(const Json& params);

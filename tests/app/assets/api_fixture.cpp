@@ -6,6 +6,7 @@
 
 #include "runtime/bridge_dispatch.h"
 #include "runtime/engine_slot.h"
+#include "support/macro_place.h"
 #include "support/wait.h"
 
 namespace ostrel {
@@ -120,7 +121,8 @@ void ApiTest::check(const std::vector<Expect>& table) {
     std::vector<std::pair<std::string, Json>> wanted;
     for (const auto& [op, params] : expect.calls) wanted.emplace_back(op, Json::parse(params));
     EXPECT_EQ(sent, wanted);
-    EXPECT_EQ(played.outcome, expect.error.empty() ? RunOutcome::succeeded("") : RunOutcome::failed(expect.error));
+    EXPECT_EQ(without_macro_place(played.outcome),
+              expect.error.empty() ? RunOutcome::succeeded("") : RunOutcome::failed(expect.error));
     if (!expect.logged.empty()) {
       EXPECT_EQ(played.logged, expect.logged);
     }

@@ -9,6 +9,7 @@
 
 #include "app/assets/api_fixture.h"
 #include "config/embedded_file.h"
+#include "support/macro_place.h"
 
 namespace ostrel::test {
 namespace {
@@ -111,7 +112,8 @@ TEST_F(DemoMacrosTest, GuiSelfTestRunsEveryCheck) {
   // Nothing on this "screen" answers the clicks, so those checks fail, and
   // only those.
   EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
-  EXPECT_TRUE(played.outcome.message.starts_with("GUI self-test: ")) << played.outcome.message << trace(played);
+  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("GUI self-test: "))
+      << played.outcome.message << trace(played);
   EXPECT_NE(played.outcome.message.find("checks failed: click on the 48 pt square lands within 3 pt of its centre"),
             std::string::npos)
       << played.outcome.message;
@@ -151,7 +153,7 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   const Played played = play(demo("Play Chrome Dino Game (Wayland).d.js"));
   // A frozen ground line and the text "GAME OVER": the game ended below the target.
   EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
-  EXPECT_TRUE(played.outcome.message.starts_with("Dino (Wayland): score 123 is below 2000 after "))
+  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino (Wayland): score 123 is below 2000 after "))
       << played.outcome.message << trace(played);
   ASSERT_GE(played.calls.size(), 5u);
   EXPECT_EQ(played.calls[0].params, Json::parse(R"({"text": "${KEY_CTRL+l}"})"));

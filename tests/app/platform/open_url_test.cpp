@@ -140,5 +140,34 @@ TEST(OpenUrl, MissingXdgOpenIsAnError) {
   EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
 }
 
+// Without xdg-open the text names it and what to install, for an address
+// (osr.goto, osr.run('open')) and for a folder (the Files tab's "Show in folder").
+TEST(OpenUrl, WithoutXdgOpenTheTextSaysWhatToInstall) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("PATH", dir.path().string());
+  auto opened = open_url_in_browser("https://example.org", std::nullopt);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(),
+            "No such file or directory (os error 2) — xdg-open could not be started: install the xdg-utils package "
+            "and a web browser");
+  auto shown = show_folder(dir.path());
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(),
+            "No such file or directory (os error 2) — xdg-open could not be started: install the xdg-utils package "
+            "and a file manager");
+}
+
+TEST(OpenUrl, ShowFolderHandsTheFolderToXdgOpen) {
+  TempDir dir;
+  const fs::path out = dir.path() / "args.txt";
+  fake_program(dir.path(), "xdg-open", out);
+  ScopedEnv env;
+  env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
+  auto shown = show_folder(dir.path() / "macros");
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(recorded_args(out), (dir.path() / "macros").string() + "\n");
+}
+
 }  // namespace
 }  // namespace ostrel

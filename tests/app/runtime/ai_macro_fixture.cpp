@@ -5,6 +5,7 @@
 #include "common/base64.h"
 #include "image/png_codec.h"
 #include "runtime/files_folder.h"
+#include "support/macro_place.h"
 
 namespace ostrel::test {
 
@@ -99,7 +100,7 @@ Json AiMacroTest::run_value(const std::string& expression) {
 std::string AiMacroTest::run_error(const std::string& source) {
   const RunOutcome outcome = run(source);
   EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed) << outcome.message;
-  return outcome.message;
+  return without_macro_place(outcome.message);
 }
 
 }  // namespace ostrel::test

@@ -2,9 +2,10 @@
 // private X server through __osr_bridge, and a stop ends a long wait early.
 #include <gtest/gtest.h>
 
-#include "app/runtime/finder_desktop_fixture.h"
 #include "app/runtime/desktop_ops_fixture.h"
+#include "app/runtime/finder_desktop_fixture.h"
 #include "app/runtime/runtime_fixture.h"
+#include "ocr/ocr_models.h"
 
 namespace ostrel {
 namespace {
@@ -14,7 +15,11 @@ using test::FinderDesktop;
 
 class FinderMacro : public test::RuntimeTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(desktop_.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(desktop_.ok());
+    // Loaded ahead, as the program does at start: a search does not wait for the models.
+    ASSERT_TRUE(access_ocr_engine());
+  }
   // The macro's last osr.log line, as JSON.
   Json logged() const {
     const auto entries = log();

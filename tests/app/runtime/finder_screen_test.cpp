@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "image/png_codec.h"
 #include "links/ai/ai_provider_client.h"
+#include "ocr/ocr_models.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/files_folder.h"
 #include "runtime/ops_ocr.h"
@@ -34,6 +35,8 @@ class FinderScreen : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(desktop_.ok());
     take_overlay_requests();  // from earlier tests of this process
+    // Loaded ahead, as the program does at start: a search does not wait for the models.
+    ASSERT_TRUE(access_ocr_engine());
   }
   Result<Json> dispatch(const std::string& op, const Json& params) {
     return dispatch_bridge_op(context_, op, params);

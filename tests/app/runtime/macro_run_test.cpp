@@ -81,15 +81,18 @@ TEST_F(RuntimeTest, ClassifiesHowTheMacroEnded) {
       {"try { osr.exit('caught') } catch (e) {}", RunOutcome::succeeded(""), "m completed"},
       {"try { osr.exit('bye') } catch (e) {} throw new Error('later')", RunOutcome::succeeded("bye"),
        "m completed: bye"},
-      {"throw new Error('boom')", RunOutcome::failed("boom"), "m failed: boom"},
-      {"throw new TypeError('bad')", RunOutcome::failed("TypeError: bad"), "m failed: TypeError: bad"},
-      {"throw 'plain'", RunOutcome::failed("uncaught exception: plain"), "m failed: uncaught exception: plain"},
-      {"var x = ;", RunOutcome::failed("SyntaxError: expected expression, got ';'"),
-       "m failed: SyntaxError: expected expression, got ';'"},
+      {"throw new Error('boom')", RunOutcome::failed("line 1, column 7: boom"), "m failed: line 1, column 7: boom"},
+      {"throw new TypeError('bad')", RunOutcome::failed("line 1, column 7: TypeError: bad"),
+       "m failed: line 1, column 7: TypeError: bad"},
+      {"throw 'plain'", RunOutcome::failed("line 1, column 1: uncaught exception: plain"),
+       "m failed: line 1, column 1: uncaught exception: plain"},
+      {"var x = ;", RunOutcome::failed("line 1, column 9: SyntaxError: expected expression, got ';'"),
+       "m failed: line 1, column 9: SyntaxError: expected expression, got ';'"},
       {"throw new Error('__osr_stop__: stopped by the user')", RunOutcome::failed("stopped by the user"),
        "m failed: stopped by the user"},
-      {"function f() { return f() + 1 } f()", RunOutcome::failed("InternalError: too much recursion"),
-       "m failed: InternalError: too much recursion"},
+      {"function f() { return f() + 1 } f()",
+       RunOutcome::failed("line 1, column 16: InternalError: too much recursion"),
+       "m failed: line 1, column 16: InternalError: too much recursion"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -305,11 +308,11 @@ TEST_F(RuntimeTest, MacroCallReplyGoesToItsConnectedClient) {
   // The same id again replaces the undelivered reply.
   r = request("throw new Error('second')", "m.d.js");
   r.call = MacroCallInfo{"call-1", "Folder/m.d.js", 7};
-  EXPECT_EQ(run(std::move(r), default_engine_config()), RunOutcome::failed("second"));
+  EXPECT_EQ(run(std::move(r), default_engine_config()), RunOutcome::failed("line 1, column 7: second"));
   results = state_->macro_call_results.copy();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results["call-1"].message["ok"], false);
-  EXPECT_EQ(results["call-1"].message["error"], "second");
+  EXPECT_EQ(results["call-1"].message["error"], "line 1, column 7: second");
 
   // A call whose connection has gone is answered nowhere.
   r = request("osr.log('x')", "m.d.js");

@@ -164,7 +164,9 @@ TEST_F(RowActions, ShowInFolderThatCannotStartIsLogged) {
   const auto log = state_->log_entries.copy();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].kind, "error");
-  EXPECT_EQ(log[0].text, "could not show sub/c.d.js in its folder: No such file or directory (os error 2)");
+  EXPECT_EQ(log[0].text,
+            "could not show sub/c.d.js in its folder: No such file or directory (os error 2) — xdg-open could not be "
+            "started: install the xdg-utils package and a file manager");
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ TEST(RunOption, AFailingMacroShowsItsFailureInRed) {
   std::string message;
   for (int i = 0; i < 200; ++i) message += "é";
   EXPECT_TRUE(test::wait_until(
-      [&] { return start.log_has_prefix("[error] [broken.d.js] broken.d.js failed: " + message + " (Runtime "); },
+      [&] {
+        return start.log_has_prefix("[error] [broken.d.js] broken.d.js failed: line 1, column 7: " + message +
+                                    " (Runtime ");
+      },
       10s));
 }
 

@@ -72,7 +72,7 @@ TEST_F(BrowserRunTest, AnsweredByThePlayersBrowserCallDone) {
 TEST_F(BrowserRunTest, FailedAnswerFailsTheCall) {
   const Json call = start_call("osr.browser.run('x');");
   player->send_json({{"type", "browser_call_done"}, {"id", call["id"]}, {"status", "ok"}, {"value", 1}});
-  EXPECT_EQ(run_done()["error"], "Browser macro 'x.js': failed");
+  EXPECT_EQ(run_done()["error"], "line 1, column 13: Browser macro 'x.js': failed");
   EXPECT_TRUE(log_contains("[browser: x.js] failed"));
 }
 

@@ -45,7 +45,7 @@ TEST_F(ExtRequestsTest, RunScriptSendsTheRunsLogLinesThenOneRunDone) {
   // A failed run reports its message; a script without a name runs as "extension".
   client->send_json({{"type", "run_script"}, {"id", "b"}, {"script", "throw new Error('bad')"}});
   texts = log_texts_until(*client, "run_done", &done);
-  EXPECT_EQ(done, (Json{{"type", "run_done"}, {"id", "b"}, {"ok", false}, {"error", "bad"}}));
+  EXPECT_EQ(done, (Json{{"type", "run_done"}, {"id", "b"}, {"ok", false}, {"error", "line 1, column 7: bad"}}));
   EXPECT_GE(find_prefix(texts, "extension started"), 0);
 }
 

@@ -99,7 +99,8 @@ TEST_F(McpLink, RunMacroThroughTheBridgeReportsTheRunAndItsLog) {
   EXPECT_EQ((*failed)["id"], "f");
   EXPECT_EQ((*failed)["isError"], true);
   const std::string failed_text = (*failed)["text"];
-  EXPECT_TRUE(failed_text.starts_with("Error: Run FAILED: boom\n--- log ---\n[status] mcp-inline started\n"))
+  EXPECT_TRUE(
+      failed_text.starts_with("Error: Run FAILED: line 1, column 7: boom\n--- log ---\n[status] mcp-inline started\n"))
       << failed_text;
   EXPECT_EQ(mcp_lines().back(), "[MCP] other: run_macro");
 }
