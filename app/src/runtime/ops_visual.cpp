@@ -61,8 +61,8 @@ const Json& regions_of(const Json& reply) {
 }
 
 // The image is read again only for a miss: a hit never pays for it.
-std::string flat_pattern_note(const std::string& name) {
-  auto bytes = read_file_bytes(stored_file_path(name));
+std::string flat_pattern_note(const std::filesystem::path& path) {
+  auto bytes = read_regular_file_bytes(path);
   if (!bytes) return {};
   auto colour = single_colour_of_image_file(*bytes);
   return colour ? single_colour_miss_note(*colour) : std::string();
@@ -110,7 +110,7 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
   Json results = image_matches_json(cached_display_list(), regions_of(*reply));
   if (results.empty() && required) {
     return Error{"osr.findImage('" + name + "'): no match with confidence >= " + message_number(confidence) +
-                 " within " + message_number(std::round(timeout)) + "s on the screen" + flat_pattern_note(name)};
+                 " within " + message_number(std::round(timeout)) + "s on the screen" + flat_pattern_note(*path)};
   }
   if (!results.empty()) flag_best_score(results);
   attach_capture_meta(results, *reply, *context.state);
