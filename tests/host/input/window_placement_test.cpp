@@ -65,8 +65,8 @@ class HeldWindowManager {
     if (r.value_mask & XCB_CONFIG_WINDOW_Y) values[n++] = static_cast<uint32_t>(r.y);
     if (r.value_mask & XCB_CONFIG_WINDOW_WIDTH) values[n++] = r.width;
     if (r.value_mask & XCB_CONFIG_WINDOW_HEIGHT) values[n++] = r.height;
-    const uint16_t mask = r.value_mask & (XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                          XCB_CONFIG_WINDOW_HEIGHT);
+    const uint16_t mask =
+        r.value_mask & (XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT);
     xcb_configure_window(conn_, r.window, mask, values);
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
   }

@@ -191,7 +191,8 @@ bool await_window_configured(xcb_connection_t* conn, xcb_window_t window, std::c
       if (answered) return true;
     }
     if (xcb_connection_has_error(conn) != 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{xcb_get_file_descriptor(conn), POLLIN, 0};
     (void)::poll(&p, 1, static_cast<int>(left.count()) + 1);
