@@ -64,6 +64,14 @@ bool wm_manages_windows(const std::string& display, std::chrono::steady_clock::t
     }
   }
   xcb_destroy_window(c, probe);
+  // The next client may be given the probe's window id; a window manager
+  // still busy with the probe would take that window for it, with the
+  // probe's place and size. So the probe goes only once it has let it go.
+  const auto let_go_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (managed && client_list_holds(c, screen->root, list, probe) &&
+         std::chrono::steady_clock::now() < let_go_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
   return managed;

@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "backend/capture_backend.h"
 #include "dispatch/native_host_loop.h"
 #include "main/application.h"
+#include "main/named_thread.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
 #include "platform/wayland/session_type.h"
@@ -23,20 +29,52 @@
 namespace ostrel {
 namespace {
 
-bool x_server_answers_probe() {
+// How long the start waits for the X server's answer: a server that takes
+// connections but does not answer (stopped, hung) must not hold up the start.
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+
+// A connection that answered the one-pixel probe, or none.
+std::optional<X11Connection> probe_connection() {
   // The host's own connection, so a server that is resetting at this moment
   // (its last client just left) gets the same second chance as a capture.
   auto conn = X11Connection::open();
-  if (!conn) return false;
+  if (!conn) return std::nullopt;
   xcb_connection_t* c = conn->get();
   xcb_generic_error_t* raw = nullptr;
   XcbPtr<xcb_get_image_reply_t> reply(
       xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), 0, 0, 1, 1, 0xffffffffu), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
-  if (reply == nullptr || error != nullptr) return false;
+  if (reply == nullptr || error != nullptr) return std::nullopt;
+  return std::move(*conn);
+}
+
+bool x_server_answers_probe() {
+  // The probe runs on a thread of its own; past the limit it is left behind
+  // and drops its connection when it ends.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::optional<X11Connection>> result;
+    bool abandoned = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  auto started = spawn_detached("x11-probe", [probe] {
+    std::optional<X11Connection> conn = probe_connection();
+    std::lock_guard lock(probe->mutex);
+    if (probe->abandoned) return;
+    probe->result.emplace(std::move(conn));
+    probe->done.notify_all();
+  });
+  if (!started) return false;
+  std::unique_lock lock(probe->mutex);
+  if (!probe->done.wait_for(lock, kProbeLimit, [&] { return probe->result.has_value(); })) {
+    probe->abandoned = true;
+    return false;
+  }
+  if (!*probe->result) return false;
   // Closing the only connection of a bare server would make it reset just as
   // the first capture connects; the captures keep this one instead.
-  keep_connection_for_capture(std::move(*conn));
+  keep_connection_for_capture(std::move(**probe->result));
   return true;
 }
 

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
+#include <signal.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 
 #include "main/app_main.h"
 #include "support/native_client.h"
 #include "support/scoped_env.h"
 #include "support/timing.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace ostrel {
@@ -91,37 +93,46 @@ TEST(X11Preference, NoServerChangesNothing) {
   }
 }
 
-// Holds a server to a sliver of one CPU, as on a busy machine: it then
-// notices a client's departure late, after the next client has connected, and
-// the reset that the departure starts cuts that newcomer off.
-class StarvedServer {
- public:
-  explicit StarvedServer(pid_t server) {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    sched_getaffinity(0, sizeof mine, &mine);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &mine)) ++cpu;
-    CPU_ZERO(&cpu_);
-    CPU_SET(cpu, &cpu_);
-    sched_setaffinity(server, sizeof cpu_, &cpu_);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(server), 19);
-    spinner_ = std::thread([this] {
-      pthread_setaffinity_np(pthread_self(), sizeof cpu_, &cpu_);
-      while (!stop_.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
-  ~StarvedServer() {
-    stop_ = true;
-    spinner_.join();
-  }
+// A server that takes connections but does not answer them (stopped here)
+// holds nothing up: the probe gives up and the environment stays.
+TEST(X11Preference, AServerThatDoesNotAnswerChangesNothing) {
+  std::string why;
+  auto xvfb = XvfbServer::start(320, 200, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  ScopedEnv env;
+  env.set("DISPLAY", xvfb->display());
+  env.unset("XDG_SESSION_TYPE");
+  env.set("WAYLAND_DISPLAY", "wayland-0");
+  ASSERT_EQ(::kill(xvfb->pid(), SIGSTOP), 0);
+  auto probe = std::async(std::launch::async, [] { force_x11_session(); });
+  const bool returned = probe.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::kill(xvfb->pid(), SIGCONT);
+  probe.wait();
+  EXPECT_TRUE(returned) << "the start waited for a server that does not answer";
+  EXPECT_EQ(env_or("XDG_SESSION_TYPE", "(unset)"), "(unset)");
+  EXPECT_EQ(env_or("WAYLAND_DISPLAY", "(unset)"), "wayland-0");
+}
 
- private:
-  cpu_set_t cpu_;
-  std::atomic<bool> stop_{false};
-  std::thread spinner_;
-};
+// Whether the process holds a Unix socket connected to a listener; the
+// connection may still wait in the listener's queue.
+bool has_connected_unix_socket(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
+    if (state == "03" && inodes.contains(inode)) return true;
+  }
+  return false;
+}
 
 TEST(X11Preference, FreshHostsCaptureOnABareServerThatResets) {
   std::string why;
@@ -133,15 +144,24 @@ TEST(X11Preference, FreshHostsCaptureOnABareServerThatResets) {
   env.set("DISPLAY", xvfb->display());
   env.unset("XDG_SESSION_TYPE");
   env.unset("WAYLAND_DISPLAY");
-  StarvedServer starved(xvfb->pid());
   const Json area{{"height", 2}, {"width", 2}, {"x", 5}, {"y", 5}};
   for (int i = 0; i < 3; ++i) {
     NativeHostClient host;
     ASSERT_TRUE(host.started());
+    if (i > 0) {
+      // The server, held still, notices the last host's departure only now
+      // that this one has connected: the reset that the departure starts
+      // may cut the newcomer off.
+      EXPECT_TRUE(test::wait_until([&] { return has_connected_unix_socket(host.pid()); }, std::chrono::seconds(20)));
+      ASSERT_EQ(::kill(xvfb->pid(), SIGCONT), 0);
+    }
     auto reply = host.call("read_pixels", Json{{"area", area}}, i);
     ASSERT_TRUE(reply) << "host " << i << " did not answer";
     EXPECT_FALSE(reply->contains("error")) << "host " << i << ": " << to_compact_json(*reply);
     EXPECT_EQ((*reply)["result"]["colors"].size(), 4u) << i;
+    if (i < 2) {
+      ASSERT_EQ(::kill(xvfb->pid(), SIGSTOP), 0);
+    }
     host.close_input();
     EXPECT_EQ(host.wait_exit(20000 * test::kSanitizerSlowdown), 0);
   }

@@ -226,8 +226,11 @@ TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
   // "--run" as the last argument is ignored; only the first "--run" counts.
   AppProcess app({"--run", macro.string(), "--run"}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   const fs::path log = home.data_folder() / "log.txt";
+  // The self-test takes its time: 20 tries to find its strip, 3 s of
+  // captures and six keys, each step slower on a busy machine.
+  const auto limit = 120s * test::kSanitizerSlowdown;
   EXPECT_TRUE(test::wait_until(
-      [&] { return test::log_has_line(log, "[status] [] --run Hello World.d.js: starts after the self-test"); }, 30s))
+      [&] { return test::log_has_line(log, "[status] [] --run Hello World.d.js: starts after the self-test"); }, limit))
       << app.stderr_text();
   // Once the self-test is over and 3 s have passed, the file plays.
   const auto seconds_of_day = [](const std::string& line) {
@@ -243,7 +246,7 @@ TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
         }
         return deferred && started && test::log_has_line(log, "[echo] [Hello World.d.js] hi");
       },
-      30s));
+      limit));
   if (deferred && started) {
     EXPECT_GT(std::fmod(*started - *deferred + 86400.0, 86400.0), 3.0);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 
 #include "support/private_display.h"
 #include "support/test_window.h"
@@ -72,6 +73,76 @@ inline std::string input_trace(const std::vector<InputEvent>& events) {
   }
   return out;
 }
+
+// A client that reads its events only when asked, as a busy program does: it
+// looks each key up in the keyboard map as the server holds it by then.
+class LateReader {
+ public:
+  explicit LateReader(const std::string& display) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(conn_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    window_ = xcb_generate_id(conn_);
+    const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    // Unmanaged, so viewable once the server has handled the map request.
+    xcb_map_window(conn_, window_);
+    xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    keysyms_ = xcb_key_symbols_alloc(conn_);
+    // The map as it is before any key: a MappingNotify refreshes it only once read.
+    xcb_key_symbols_get_keysym(keysyms_, xcb_get_setup(conn_)->min_keycode, 0);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+  ~LateReader() {
+    if (keysyms_ != nullptr) xcb_key_symbols_free(keysyms_);
+    xcb_disconnect(conn_);
+  }
+  LateReader(const LateReader&) = delete;
+  LateReader& operator=(const LateReader&) = delete;
+
+  bool ok() const { return keysyms_ != nullptr && xcb_connection_has_error(conn_) == 0; }
+
+  // The keyboard-map changes ("m") and keys ("k") read so far, in order.
+  const std::string& order() const { return order_; }
+
+  // Reads every event sent so far; keys as the window would see them now.
+  std::vector<InputEvent> read_events() {
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    std::vector<InputEvent> out;
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_)) {
+      const uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_MAPPING_NOTIFY) {
+        order_ += 'm';
+        xcb_refresh_keyboard_mapping(keysyms_, reinterpret_cast<xcb_mapping_notify_event_t*>(event));
+      } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        order_ += 'k';
+        const auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        InputEvent in;
+        in.type = type == XCB_KEY_PRESS ? InputEvent::Type::KeyPress : InputEvent::Type::KeyRelease;
+        in.detail = e->detail;
+        in.state = e->state;
+        // The core rule, as TestWindow reads keys.
+        const bool shift = (e->state & XCB_MOD_MASK_SHIFT) != 0;
+        in.keysym = xcb_key_symbols_get_keysym(keysyms_, e->detail, shift ? 1 : 0);
+        if (shift && in.keysym == 0) {
+          in.keysym = xcb_key_symbols_get_keysym(keysyms_, e->detail, 0);
+          if (in.keysym >= 'a' && in.keysym <= 'z') in.keysym = in.keysym - 'a' + 'A';
+        }
+        out.push_back(in);
+      }
+      std::free(event);
+    }
+    return out;
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_key_symbols_t* keysyms_ = nullptr;
+  std::string order_;
+};
 
 class InputRig {
  public:

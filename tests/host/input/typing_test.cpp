@@ -8,6 +8,10 @@
 #include "backend/input_backend.h"
 #include "host/files/host_caller.h"
 #include "input_rig.h"
+#include "platform/x11/xtest_input.h"
+#include "support/manual_clock.h"
+#include "support/native_client.h"
+#include "support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -64,7 +68,8 @@ TEST_P(Typing, TypesCharactersTheKeyboardMapLacks) {
   ASSERT_EQ(type({{"text", "é€ж"}}), "true");
   auto events = rig_.settle(6);
   EXPECT_EQ(test::key_trace(events), "+0xe9 -0xe9 +U+20AC -U+20AC +U+0436 -U+0436");
-  EXPECT_EQ(rig_.keymap(), before) << "the borrowed keycodes are given back";
+  EXPECT_TRUE(test::wait_until([&] { return rig_.keymap() == before; }, std::chrono::seconds(20)))
+      << "the borrowed keycodes are given back once typing has left them alone";
 }
 
 TEST_P(Typing, LendsKeycodesAgainWhenTheTextNeedsMoreThanAreSpare) {
@@ -82,7 +87,7 @@ TEST_P(Typing, LendsKeycodesAgainWhenTheTextNeedsMoreThanAreSpare) {
   const auto before = rig_.keymap();
   ASSERT_EQ(type({{"text", text}}), "true");
   EXPECT_EQ(test::key_trace(rig_.settle(letters.size() * 2)), want);
-  EXPECT_EQ(rig_.keymap(), before);
+  EXPECT_TRUE(test::wait_until([&] { return rig_.keymap() == before; }, std::chrono::seconds(20)));
 }
 
 TEST_P(Typing, HoldsAndReleasesKeys) {
@@ -112,6 +117,129 @@ TEST_P(Typing, BadTokensInjectNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Both, Typing, ::testing::Values(Transport::InProcess, Transport::NativeMessaging),
                          test::transport_name);
+
+// A client that gets to its keys only after the host has answered, and after
+// later requests, still finds every character the keyboard map lacked; the
+// map is whole again when the host ends.
+TEST(TypingLateReader, EveryCharacterArrivesInFreshRuns) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  const auto before = rig.keymap();
+  using P = X11InputLibrary::Press;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    test::LateReader reader(rig.display().name());
+    ASSERT_TRUE(reader.ok());
+    test::ManualClock clock;
+    auto created = X11InputLibrary::create(clock);
+    ASSERT_TRUE(created) << created.error();
+    X11InputLibrary& lib = **created;
+    ASSERT_TRUE(lib.begin_batch());
+    EXPECT_TRUE(lib.type_text("Hi "));
+    EXPECT_TRUE(lib.key_keysym(0xff0d, P::Click));
+    EXPECT_TRUE(lib.type_text("éжü€ ß"));
+    lib.end_batch();
+    ASSERT_TRUE(lib.begin_batch());
+    EXPECT_TRUE(lib.button(1, P::Click));
+    lib.end_batch();
+    ASSERT_TRUE(lib.begin_batch());
+    EXPECT_TRUE(lib.type_text("ok"));
+    lib.end_batch();
+    EXPECT_EQ(test::key_trace(reader.read_events()),
+              "+Shift_L +H -H -Shift_L +i -i +space -space +Return -Return +0xe9 -0xe9 +U+0436 -U+0436 +0xfc -0xfc "
+              "+U+20AC -U+20AC +space -space +0xdf -0xdf +o -o +k -k");
+    lib.give_back_all();
+    EXPECT_EQ(rig.keymap(), before);
+  }
+}
+
+// A client that reads the keyboard map on its first key, and hears of
+// changes only from then on, finds every character of a text: the map
+// changes a text needs all come before its first key, and only once the
+// keys before it have had a moment.
+TEST(TypingLateReader, TheMapChangesBeforeTheKeysAndAfterAQuietMoment) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  test::LateReader reader(rig.display().name());
+  ASSERT_TRUE(reader.ok());
+  HostReply typed = host_dispatch("send_text", {{"text", "Hi ${KEY_ENTER}éжü€ ß"}});
+  ASSERT_TRUE(typed) << typed.error();
+  reader.read_events();
+  const std::string order = reader.order();
+  ASSERT_NE(order.find('m'), std::string::npos) << order;
+  EXPECT_EQ(order.find('m', order.find('k')), std::string::npos) << order;
+
+  test::ManualClock clock;
+  auto created = X11InputLibrary::create(clock);
+  ASSERT_TRUE(created) << created.error();
+  X11InputLibrary& lib = **created;
+  ASSERT_TRUE(lib.begin_batch());
+  EXPECT_TRUE(lib.type_text("ab"));
+  EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(0));
+  // A character of its own: those above are still lent.
+  EXPECT_TRUE(lib.type_text("aøb"));
+  EXPECT_EQ(clock.elapsed(), X11InputLibrary::kQuietBeforeMapping);
+  EXPECT_TRUE(lib.type_text("øa"));
+  EXPECT_EQ(clock.elapsed(), X11InputLibrary::kQuietBeforeMapping) << "a keycode already lent needs no change";
+  lib.end_batch();
+  lib.give_back_all();
+}
+
+// A host that ends gives its keycodes back first: the server keeps a
+// changed map after its client has gone.
+TEST(TypingLateReader, TheHostGivesItsKeycodesBackAsItEnds) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  const auto before = rig.keymap();
+  test::NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  auto reply = host.call("send_text", Json{{"text", "é"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"], true) << to_compact_json(*reply);
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(rig.keymap(), before);
+}
+
+// Borrowed keycodes go back once typing has left them alone for the settle
+// time; the keycode of a key still held stays until its release has aged.
+TEST(TypingLateReader, BorrowedKeycodesGoBackOnceLeftAlone) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  const auto before = rig.keymap();
+  using P = X11InputLibrary::Press;
+  using std::chrono::milliseconds;
+  test::ManualClock clock;
+  auto created = X11InputLibrary::create(clock);
+  ASSERT_TRUE(created) << created.error();
+  X11InputLibrary& lib = **created;
+  const auto settle = X11InputLibrary::kKeymapSettle;
+
+  ASSERT_TRUE(lib.begin_batch());
+  EXPECT_TRUE(lib.type_text("é"));
+  const auto typed = clock.now();
+  EXPECT_TRUE(lib.key_char(U'ж', P::Down));
+  lib.end_batch();
+  EXPECT_EQ(lib.next_give_back(), typed + settle);
+
+  clock.sleep_for(typed + settle - milliseconds(1) - clock.now());
+  EXPECT_EQ(lib.give_back_idle(), typed + settle);
+  const auto lent = rig.keymap();
+  EXPECT_NE(lent, before);
+  clock.sleep_for(milliseconds(1));
+  EXPECT_EQ(lib.give_back_idle(), std::nullopt) << "only the held key's keycode is left";
+  const auto held = rig.keymap();
+  EXPECT_NE(held, lent);
+  EXPECT_NE(held, before);
+
+  ASSERT_TRUE(lib.begin_batch());
+  EXPECT_TRUE(lib.key_char(U'ж', P::Up));
+  lib.end_batch();
+  EXPECT_EQ(lib.next_give_back(), clock.now() + settle);
+  clock.sleep_for(settle);
+  EXPECT_EQ(lib.give_back_idle(), std::nullopt);
+  EXPECT_EQ(rig.keymap(), before);
+}
 
 // Keys that the token grammar cannot name, and control characters in text.
 TEST(TypingKeys, SendsTheKeysymsOfNamedKeys) {

@@ -1,5 +1,8 @@
 #include "platform/x11/window_queries.h"
 
+#include <poll.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace ostrel {
@@ -166,6 +169,34 @@ Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::option
   }
   xcb_configure_window(conn, window, mask, values);
   return flush_x11(conn);
+}
+
+Status watch_window_configuration(xcb_connection_t* conn, xcb_window_t window) {
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  return check_request(conn, xcb_change_window_attributes_checked(conn, window, XCB_CW_EVENT_MASK, &mask));
+}
+
+bool await_window_configured(xcb_connection_t* conn, xcb_window_t window, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+      const uint8_t type = event->response_type & 0x7f;
+      bool answered = false;
+      if (type == XCB_CONFIGURE_NOTIFY) {
+        answered = reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window == window;
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        answered = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == window;
+      }
+      std::free(event);
+      if (answered) return true;
+    }
+    if (xcb_connection_has_error(conn) != 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{xcb_get_file_descriptor(conn), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
 }
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 // Every query reports absence rather than an error.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_windo
 // One ConfigureWindow with the given fields, then a flush.
 Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::optional<int32_t> x,
                         std::optional<int32_t> y, std::optional<uint32_t> width, std::optional<uint32_t> height);
+
+// Has this connection told of the window's configuration changes, so that a
+// window manager's answer to a configure request can be awaited.
+Status watch_window_configuration(xcb_connection_t* conn, xcb_window_t window);
+// Waits up to `limit` for a ConfigureNotify of the window (a window manager
+// sends one even when it leaves the window as it was) or its destruction;
+// false when neither came.
+bool await_window_configured(xcb_connection_t* conn, xcb_window_t window, std::chrono::milliseconds limit);
 
 // ---- Request and reply pairs ----
 

@@ -4,20 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "common/overloaded.h"
 
 namespace ostrel {
 namespace {
-
-// How long clients get to read a changed keyboard map before a borrowed
-// keycode is given back or mapped to another character. Clients fetch the
-// new map only when they read the MappingNotify, which may be after the keys.
-constexpr std::chrono::milliseconds kKeymapSettle{50};
 
 constexpr uint32_t kReturn = 0xff0d;
 constexpr uint32_t kTab = 0xff09;
@@ -44,7 +41,7 @@ uint32_t x11_char_keysym(uint32_t c) {
 
 // ---- The facility ----
 
-Result<std::unique_ptr<X11InputLibrary>> X11InputLibrary::create() {
+Result<std::unique_ptr<X11InputLibrary>> X11InputLibrary::create(WaitClock& clock) {
   auto conn = X11Connection::open(nullptr);
   if (!conn) return Error{conn.error()};
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_test_id);
@@ -57,7 +54,7 @@ Result<std::unique_ptr<X11InputLibrary>> X11InputLibrary::create() {
     if (error) return Error{xcb_error_text(*error)};
     return Error{xcb_connection_error_text(xcb_connection_has_error(conn->get()))};
   }
-  return std::unique_ptr<X11InputLibrary>(new X11InputLibrary(std::move(*conn)));
+  return std::unique_ptr<X11InputLibrary>(new X11InputLibrary(std::move(*conn), clock));
 }
 
 bool X11InputLibrary::broken() const { return conn_.broken(); }
@@ -87,6 +84,14 @@ Status X11InputLibrary::sync() {
       xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (int code = xcb_connection_has_error(conn_.get()); code != 0) return Error{xcb_connection_error_text(code)};
+  // The server has now handled every key and mapping sent: clients can see them from here on.
+  const auto now = clock_.now();
+  for (auto& b : borrowed_) {
+    if (b.touched) b.last_used = now;
+    b.touched = false;
+  }
+  if (keys_unsynced_) last_key_ = now;
+  keys_unsynced_ = false;
   read_events();
   if (!pending_error_ && error) pending_error_ = xcb_error_text(*error);
   if (pending_error_) {
@@ -179,34 +184,50 @@ void X11InputLibrary::map_keycode(uint8_t keycode, uint32_t keysym) {
   }
 }
 
-Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
-  auto reusable = [&] {
-    return std::find_if(borrowed_.begin(), borrowed_.end(), [](const Borrowed& b) { return b.reusable; });
-  };
-  if (spare_.empty() && reusable() == borrowed_.end()) {
-    // Every spare keycode is lent: take back all that are not held at once,
-    // after clients have had time to read what they typed.
-    if (std::all_of(borrowed_.begin(), borrowed_.end(), [&](const Borrowed& b) { return held_.test(b.keycode); })) {
-      return Error{"no spare keycode is free to type " + keysym_text(keysym) + " (the keyboard map has no key for it)"};
-    }
-    if (auto s = sync(); !s) return Error{s.error()};
-    std::this_thread::sleep_for(kKeymapSettle);
-    for (auto& b : borrowed_) {
-      if (held_.test(b.keycode)) continue;
-      if (auto it = index_.find(b.keysym); it != index_.end() && it->second.keycode == b.keycode) index_.erase(it);
-      b.reusable = true;
-    }
+void X11InputLibrary::touch(uint8_t keycode) {
+  for (auto& b : borrowed_) {
+    if (b.keycode == keycode) b.touched = true;
   }
+}
+
+Status X11InputLibrary::await_quiet_keys() {
+  if (keys_unsynced_) {
+    if (auto s = sync(); !s) return s;
+  }
+  if (!last_key_) return {};
+  const auto due = *last_key_ + kQuietBeforeMapping;
+  if (const auto now = clock_.now(); now < due) clock_.sleep_for(due - now);
+  return {};
+}
+
+Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
   uint8_t keycode = 0;
   if (!spare_.empty()) {
+    if (auto s = await_quiet_keys(); !s) return Error{s.error()};
     keycode = spare_.back();
     spare_.pop_back();
-    borrowed_.push_back(Borrowed{keycode, keysym, false});
+    borrowed_.push_back(Borrowed{keycode, keysym, clock_.now(), true});
   } else {
-    auto b = reusable();
-    b->keysym = keysym;
-    b->reusable = false;
-    keycode = b->keycode;
+    // Every spare keycode is lent: map the one left alone longest to this
+    // character, once clients have had time to read what it typed.
+    if (auto s = sync(); !s) return Error{s.error()};
+    auto oldest = borrowed_.end();
+    for (auto it = borrowed_.begin(); it != borrowed_.end(); ++it) {
+      if (held_.test(it->keycode)) continue;
+      if (oldest == borrowed_.end() || it->last_used < oldest->last_used) oldest = it;
+    }
+    if (oldest == borrowed_.end()) {
+      return Error{"no spare keycode is free to type " + keysym_text(keysym) + " (the keyboard map has no key for it)"};
+    }
+    const auto due = oldest->last_used + kKeymapSettle;
+    if (const auto now = clock_.now(); now < due) clock_.sleep_for(due - now);
+    if (auto s = await_quiet_keys(); !s) return Error{s.error()};
+    if (auto it = index_.find(oldest->keysym); it != index_.end() && it->second.keycode == oldest->keycode) {
+      index_.erase(it);
+    }
+    oldest->keysym = keysym;
+    oldest->touched = true;
+    keycode = oldest->keycode;
   }
   map_keycode(keycode, keysym);
   index_[keysym] = Place{keycode, false};
@@ -228,13 +249,16 @@ bool X11InputLibrary::shift_held() const {
 }
 
 void X11InputLibrary::send_key(const Place& place, Press press) {
+  keys_unsynced_ = true;
   const bool shift = place.shift && !shift_keys_.empty() && !shift_held();
   const uint8_t shift_key = shift ? shift_keys_.front() : 0;
   if (press == Press::Up) {
+    touch(place.keycode);
     fake(XCB_KEY_RELEASE, place.keycode);
     held_.reset(place.keycode);
     return;
   }
+  touch(place.keycode);
   if (shift) fake(XCB_KEY_PRESS, shift_key);
   fake(XCB_KEY_PRESS, place.keycode);
   if (press == Press::Click) {
@@ -321,18 +345,25 @@ bool X11InputLibrary::begin_batch() {
   return true;
 }
 
-void X11InputLibrary::give_back(bool settle) {
+void X11InputLibrary::prepare_keysyms(const std::vector<uint32_t>& keysyms) {
+  if (keymap_stale_ && !load_keymap()) return;
+  bool mapped = false;
+  for (uint32_t keysym : keysyms) {
+    if (spare_.empty()) break;
+    if (index_.contains(keysym)) continue;
+    mapped = borrow_spare(keysym).ok() || mapped;
+  }
+  if (mapped) (void)sync();
+}
+
+void X11InputLibrary::give_back_used_before(WaitClock::time_point until) {
   std::vector<Borrowed> returning;
   std::erase_if(borrowed_, [&](const Borrowed& b) {
-    if (held_.test(b.keycode)) return false;
+    if (held_.test(b.keycode) || b.touched || b.last_used > until) return false;
     returning.push_back(b);
     return true;
   });
   if (returning.empty()) return;
-  if (settle) {
-    (void)sync();
-    std::this_thread::sleep_for(kKeymapSettle);
-  }
   const xcb_keysym_t none[2] = {0, 0};
   for (const auto& b : returning) {
     xcb_change_keyboard_mapping(conn_.get(), 1, b.keycode, 2, none);
@@ -340,9 +371,7 @@ void X11InputLibrary::give_back(bool settle) {
       const size_t base = static_cast<size_t>(b.keycode - min_keycode_) * static_cast<size_t>(per_keycode_);
       std::fill_n(keymap_.begin() + static_cast<std::ptrdiff_t>(base), per_keycode_, 0u);
     }
-    if (auto it = index_.find(b.keysym); !b.reusable && it != index_.end() && it->second.keycode == b.keycode) {
-      index_.erase(it);
-    }
+    if (auto it = index_.find(b.keysym); it != index_.end() && it->second.keycode == b.keycode) index_.erase(it);
     spare_.push_back(b.keycode);
   }
   std::sort(spare_.begin(), spare_.end());
@@ -350,7 +379,41 @@ void X11InputLibrary::give_back(bool settle) {
 }
 
 void X11InputLibrary::end_batch() {
-  give_back(true);
+  // Stamps the keycodes of the batch, in case its last step failed before its round trip.
+  (void)sync();
+  pending_error_.reset();
+}
+
+std::optional<WaitClock::time_point> X11InputLibrary::next_give_back() const {
+  std::optional<WaitClock::time_point> next;
+  for (const auto& b : borrowed_) {
+    if (held_.test(b.keycode)) continue;
+    const auto due = b.last_used + kKeymapSettle;
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+std::optional<WaitClock::time_point> X11InputLibrary::give_back_idle() {
+  if (borrowed_.empty()) return std::nullopt;
+  (void)sync();
+  if (conn_.broken()) return std::nullopt;
+  give_back_used_before(clock_.now() - kKeymapSettle);
+  pending_error_.reset();
+  return next_give_back();
+}
+
+void X11InputLibrary::give_back_all() {
+  if (borrowed_.empty()) return;
+  (void)sync();
+  if (conn_.broken()) return;
+  std::optional<WaitClock::time_point> last;
+  for (const auto& b : borrowed_) {
+    if (!held_.test(b.keycode) && (!last || b.last_used > *last)) last = b.last_used;
+  }
+  if (!last) return;
+  if (const auto now = clock_.now(); now < *last + kKeymapSettle) clock_.sleep_for(*last + kKeymapSettle - now);
+  give_back_used_before(*last);
   pending_error_.reset();
 }
 
@@ -366,6 +429,77 @@ struct LibrarySlot {
 LibrarySlot& library_slot() {
   static auto* slot = new LibrarySlot();
   return *slot;
+}
+
+std::shared_ptr<X11InputLibrary> current_library() {
+  auto& slot = library_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.library;
+}
+
+// Gives borrowed keycodes back once typing has left them alone, on a thread
+// of its own that runs only while some are lent.
+struct KeymapRestorer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<WaitClock::time_point> due;
+  bool running = false;
+};
+
+KeymapRestorer& keymap_restorer() {
+  static auto* restorer = new KeymapRestorer();
+  return *restorer;
+}
+
+void restorer_main() {
+  auto& r = keymap_restorer();
+  std::unique_lock lock(r.mutex);
+  for (;;) {
+    if (!r.due) {
+      r.running = false;
+      return;
+    }
+    if (std::chrono::steady_clock::now() < *r.due) {
+      r.wake.wait_until(lock, *r.due);
+      continue;
+    }
+    r.due.reset();
+    lock.unlock();
+    std::optional<WaitClock::time_point> next;
+    if (auto library = current_library()) {
+      std::lock_guard input(input_mutex());
+      next = library->give_back_idle();
+    }
+    lock.lock();
+    if (next && (!r.due || *next < *r.due)) r.due = next;
+  }
+}
+
+void schedule_give_back(std::optional<WaitClock::time_point> due) {
+  if (!due) return;
+  auto& r = keymap_restorer();
+  std::lock_guard lock(r.mutex);
+  if (!r.due || *due < *r.due) r.due = due;
+  if (!r.running) {
+    try {
+      std::thread(restorer_main).detach();
+      r.running = true;
+    } catch (const std::system_error&) {
+      // Without the thread the keycodes go back at the end of the process.
+    }
+  }
+  r.wake.notify_one();
+}
+
+// At the end of the process, keycodes still lent go back once clients have
+// had time to read them; the server keeps a map after its client has gone.
+constexpr auto kExitLockWait = std::chrono::seconds(2);
+
+void give_back_at_exit() {
+  std::unique_lock input(input_mutex(), std::defer_lock);
+  // A batch still running on another thread keeps its keycodes.
+  if (!input.try_lock_for(kExitLockWait)) return;
+  if (auto library = current_library()) library->give_back_all();
 }
 
 constexpr uint8_t kButtonLeft = 1;
@@ -389,6 +523,25 @@ uint32_t x11_key_keysym(const Key& key) {
 Status key_step(X11InputLibrary& lib, const Key& key, X11InputLibrary::Press press) {
   if (uint32_t sym = x11_key_keysym(key)) return lib.key_keysym(sym, press);
   return lib.key_char(key_character(key), press);
+}
+
+// The keysyms a batch types, in order.
+std::vector<uint32_t> batch_keysyms(const InputActions& actions) {
+  std::vector<uint32_t> out;
+  auto add_key = [&](const Key& key) {
+    const uint32_t sym = x11_key_keysym(key);
+    out.push_back(sym != 0 ? sym : x11_char_keysym(key_character(key)));
+  };
+  for (const auto& action : actions) {
+    if (const auto* t = std::get_if<InputAction::TypeText>(&action.step)) {
+      for (char32_t c : utf8_scalars(t->text)) out.push_back(x11_char_keysym(static_cast<uint32_t>(c)));
+    } else if (const auto* k = std::get_if<InputAction::KeyTap>(&action.step)) {
+      add_key(k->key);
+    } else if (const auto* d = std::get_if<InputAction::KeyDown>(&action.step)) {
+      add_key(d->key);
+    }
+  }
+  return out;
 }
 
 constexpr int kArrivalPolls = 100;
@@ -470,6 +623,8 @@ Result<std::shared_ptr<X11InputLibrary>> with_input_library() {
   // A button left down by an earlier instance or another program would turn
   // the first moves into drags.
   for (uint8_t b : {kButtonLeft, kButtonRight, kButtonMiddle}) (void)library->button(b, X11InputLibrary::Press::Up);
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(give_back_at_exit); });
   slot.library = library;
   return library;
 }
@@ -480,8 +635,8 @@ void forget_input_library(const std::shared_ptr<X11InputLibrary>& library) {
   if (slot.library == library) slot.library.reset();
 }
 
-std::mutex& input_mutex() {
-  static auto* mutex = new std::mutex();
+std::timed_mutex& input_mutex() {
+  static auto* mutex = new std::timed_mutex();
   return *mutex;
 }
 
@@ -492,17 +647,21 @@ Status run_x11_input_actions(const InputActions& actions) {
     auto library = with_input_library();
     if (!library) return Error{"input_backend_unavailable: " + library.error()};
     X11InputLibrary& lib = **library;
-    std::lock_guard lock(input_mutex());
+    std::unique_lock lock(input_mutex());
     if (!lib.begin_batch() && attempt == 0) {
       forget_input_library(*library);
       continue;
     }
+    lib.prepare_keysyms(batch_keysyms(actions));
     Status result;
     for (const auto& action : actions) {
       result = x11_step(lib, action);
       if (!result) break;
     }
     lib.end_batch();
+    const auto due = lib.next_give_back();
+    lock.unlock();
+    schedule_give_back(due);
     return result;
   }
 }

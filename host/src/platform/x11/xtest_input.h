@@ -1,10 +1,13 @@
 #pragma once
 // X11 synthetic input through XTEST on a connection of its own: pointer
 // motion, buttons, and keys given as keysyms or characters. A character the
-// keyboard map lacks is typed through a spare keycode that is mapped to it
-// for the moment and given back afterwards.
+// keyboard map lacks is typed through a spare keycode mapped to it. Clients
+// read a changed map only when they get to the key event, which can be long
+// after it was sent, so a borrowed keycode keeps its character until typing
+// has left it alone for a while, and is then given back.
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "common/input_actions.h"
 #include "common/result.h"
+#include "common/wait_clock.h"
 #include "platform/x11/connection.h"
 
 namespace ostrel {
@@ -25,8 +29,16 @@ class X11InputLibrary {
  public:
   enum class Press { Down, Up, Click };
 
-  // Connects to DISPLAY and checks for XTEST.
-  static Result<std::unique_ptr<X11InputLibrary>> create();
+  // How long a borrowed keycode keeps its character after its last key
+  // before it is given back or mapped to another one.
+  static constexpr std::chrono::milliseconds kKeymapSettle{1000};
+  // How long the keyboard map stays unchanged after a key. A client reads the
+  // map when its first key comes and only then asks to hear of changes; a
+  // change made in between would pass it by.
+  static constexpr std::chrono::milliseconds kQuietBeforeMapping{150};
+
+  // Connects to DISPLAY and checks for XTEST. The clock ages borrowed keycodes.
+  static Result<std::unique_ptr<X11InputLibrary>> create(WaitClock& clock = steady_wait_clock());
   // The connection has broken (the server went away).
   bool broken() const;
 
@@ -41,11 +53,24 @@ class X11InputLibrary {
   Status key_char(uint32_t c, Press press);
   Status type_text(std::string_view utf8);
 
-  // Around a batch: reads the keyboard map anew when it changed; gives back
-  // the spare keycodes the batch mapped (those of keys still held stay).
+  // Around a batch: reads the keyboard map anew when it changed.
   // begin_batch answers false when the connection turns out to be broken.
   bool begin_batch();
   void end_batch();
+  // Maps the keysyms of a batch that the keyboard map lacks before any of
+  // its keys goes out, as far as spare keycodes last: a client that reads
+  // the map on its first key then finds them all.
+  void prepare_keysyms(const std::vector<uint32_t>& keysyms);
+
+  // Gives back the borrowed keycodes that have been left alone for
+  // kKeymapSettle (those of keys still held stay). Answers when the next
+  // ones are due, if any.
+  std::optional<WaitClock::time_point> give_back_idle();
+  // Before the end: waits until every borrowed keycode has been left alone
+  // for kKeymapSettle, then gives them all back (except those of held keys).
+  void give_back_all();
+  // When the next borrowed keycode is due to be given back, if any.
+  std::optional<WaitClock::time_point> next_give_back() const;
 
  private:
   struct Place {
@@ -55,16 +80,21 @@ class X11InputLibrary {
   struct Borrowed {
     uint8_t keycode = 0;
     uint32_t keysym = 0;
-    bool reusable = false;  // taken back for another character; still mapped on the server
+    WaitClock::time_point last_used;  // when the server last had a key event or a mapping of it
+    bool touched = false;             // used since the last round trip; last_used follows at the next
   };
 
-  explicit X11InputLibrary(X11Connection conn) : conn_(std::move(conn)) {}
+  X11InputLibrary(X11Connection conn, WaitClock& clock) : conn_(std::move(conn)), clock_(clock) {}
   Status load_keymap();
   void index_keycode(uint8_t keycode);
   Result<Place> place_of(uint32_t keysym);
   Result<uint8_t> borrow_spare(uint32_t keysym);
   void map_keycode(uint8_t keycode, uint32_t keysym);
-  void give_back(bool settle);
+  void touch(uint8_t keycode);
+  // Waits until kQuietBeforeMapping has passed since the last key.
+  Status await_quiet_keys();
+  // Gives back the borrowed keycodes, not held, whose last use is at or before `until`.
+  void give_back_used_before(WaitClock::time_point until);
   void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
   // Sends a press, release or click of a keycode, with Shift around it when
   // the keysym sits at the shifted level and Shift is not already held.
@@ -75,6 +105,7 @@ class X11InputLibrary {
   void read_events();
 
   X11Connection conn_;
+  WaitClock& clock_;
   bool keymap_stale_ = true;
   bool mapping_notified_ = false;  // a MappingNotify came since the map was read
   uint8_t min_keycode_ = 8;
@@ -85,8 +116,10 @@ class X11InputLibrary {
   std::bitset<256> modifier_keys_;
   std::vector<uint8_t> shift_keys_;
   std::vector<uint8_t> spare_;       // empty keycodes free to borrow
-  std::vector<Borrowed> borrowed_;   // spare keycodes mapped for now
+  std::vector<Borrowed> borrowed_;   // spare keycodes mapped to a character for now
   std::bitset<256> held_;            // keycodes this instance pressed and has not released
+  bool keys_unsynced_ = false;       // keys sent since the last round trip
+  std::optional<WaitClock::time_point> last_key_;  // the round trip after the last key
   std::optional<std::string> pending_error_;
 };
 
@@ -97,7 +130,7 @@ Result<std::shared_ptr<X11InputLibrary>> with_input_library();
 void forget_input_library(const std::shared_ptr<X11InputLibrary>& library);
 
 // Held for a whole X11 batch, pauses included.
-std::mutex& input_mutex();
+std::timed_mutex& input_mutex();
 
 // The X11 branch of run_input_actions.
 Status run_x11_input_actions(const InputActions& actions);
