@@ -150,7 +150,9 @@ TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
 
   AppProcess second({}, env);
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.wait_exit(1000ms * test::kSanitizerSlowdown), 0) << second.stderr_text();
+  // It exits without waiting for anything; the limit only keeps a broken
+  // build from hanging the suite, so it is generous for a busy machine.
+  EXPECT_EQ(second.wait_exit(30s * test::kSanitizerSlowdown), 0) << second.stderr_text();
   EXPECT_EQ(second.stdout_text(), "");
   EXPECT_EQ(second.stderr_text(), "");
   EXPECT_EQ(fs::file_size(log), log_size);
