@@ -23,6 +23,7 @@
 #include "support/fake_portal.h"
 #include "support/pipewire_rig.h"
 #include "support/portal_bus.h"
+#include "support/scoped_backend.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -58,6 +59,7 @@ struct WaylandCaptureRig {
   std::unique_ptr<test::PortalBus> bus;
   std::unique_ptr<test::PipeWireDaemon> daemon;
   std::unique_ptr<test::OwnVideoSource> source;
+  test::ScopedBackend backend{make_portal_backend()};
 
   ~WaylandCaptureRig() {
     install_portal_service(nullptr);

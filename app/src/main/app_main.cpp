@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "backend/capture_backend.h"
+#include "backend/desktop_backend.h"
 #include "dispatch/native_host_loop.h"
 #include "main/application.h"
 #include "main/named_thread.h"
-#include "platform/wayland/portal.h"
-#include "platform/wayland/portal_service.h"
-#include "platform/wayland/session_type.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/screen_capture.h"
 
@@ -107,7 +105,7 @@ int app_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   force_x11_session();
-  if (is_wayland_session()) install_portal_service(make_wayland_portal_service());
+  install_session_backend();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

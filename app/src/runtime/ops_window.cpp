@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
+#include "backend/desktop_backend.h"
 #include "common/text.h"
 #include "overlay/overlay.h"
 #include "platform/open_url.h"
-#include "platform/wayland/session_type.h"
 #include "runtime/bridge_params.h"
 #include "runtime/ops_input.h"
 #include "selftest/selftest.h"
@@ -79,7 +79,7 @@ Result<Json> type_into_address_bar(SharedState& state, const std::string& addres
   HostReply focused = call_host_method("focus_browser", Json::object());
   if (!focused) return Error{focused.error()};
   if (!is_true(json_member(*focused, "focused"))) {
-    if (!is_wayland_session()) {
+    if (desktop_backend()->kind() != BackendKind::portal) {
       return Error{"osr.run('open', '" + address +
                    "'): the browser window could not be brought to the front to type the address"};
     }

@@ -12,12 +12,12 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/desktop_backend.h"
 #include "common/numbers.h"
 #include "common/wall_clock.h"
 #include "image/png_codec.h"
 #include "platform/wayland/cast_capture.h"
 #include "platform/wayland/portal.h"
-#include "platform/wayland/session_type.h"
 #include "platform/x11/screen_capture.h"
 
 namespace ostrel {
@@ -79,10 +79,12 @@ CaptureFrame frame_of(const ResolvedDisplay& d, RgbaImage image) {
   return frame;
 }
 
+}  // namespace
+
 // The display choice asks the same X server as the capture, so both run on
 // the worker: a hung server costs the caller the worker limit, whether it
 // hangs while the monitors are listed or while the pixels are read.
-Result<CaptureFrame> x11_path(const std::optional<DisplayHint>& hint) {
+Result<CaptureFrame> x11_display_frame(const std::optional<DisplayHint>& hint) {
   auto message = run_capture_worker<Result<CaptureFrame>>([hint]() -> Result<CaptureFrame> {
     auto display = resolve_display(hint);
     if (!display) return Error{display.error()};
@@ -93,6 +95,8 @@ Result<CaptureFrame> x11_path(const std::optional<DisplayHint>& hint) {
   if (!message) return Error{std::string(kX11TimeoutText)};
   return std::move(*message);
 }
+
+namespace {
 
 // ---- Wayland path ----
 
@@ -163,7 +167,10 @@ LastCaptureRecord& last_record() {
 }  // namespace
 
 Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint) {
-  if (!is_wayland_session()) return x11_path(hint);
+  return desktop_backend()->capture_display(hint);
+}
+
+Result<CaptureFrame> portal_display_frame(const std::optional<DisplayHint>& hint) {
   const CaptureInFlight in_flight;
   auto display = resolve_display(hint);
   if (!display) return Error{display.error()};

@@ -31,8 +31,14 @@ struct CaptureFrame {
   std::optional<CaptureMeta> stream_meta;
 };
 
-// Captures the display that the hint selects (the default display without one).
+// Captures the display that the hint selects (the default display without one)
+// through the installed back end.
 Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint);
+
+// The back ends' own captures: the X11 one on a worker of its own; the portal
+// one from the screen-cast stream, else a portal screenshot, else X11.
+Result<CaptureFrame> x11_display_frame(const std::optional<DisplayHint>& hint);
+Result<CaptureFrame> portal_display_frame(const std::optional<DisplayHint>& hint);
 
 // The time an X11 capture worker gets before the call gives up on it. Under
 // X11 the worker also chooses the display, which asks the same server.

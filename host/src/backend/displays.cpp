@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "backend/desktop_backend.h"
 #include "common/numbers.h"
 #include "platform/wayland/portal.h"
-#include "platform/wayland/session_type.h"
 #include "platform/x11/browser_windows.h"
 #include "platform/x11/randr.h"
 
@@ -116,18 +116,11 @@ void empty_locked(DisplayCache& cache) {
   cache.answers.clear();
 }
 
-// A Wayland desktop without an X server has no monitor list to read: the
-// portal's picture (the screen-cast stream, or a screenshot) is then the one
-// display, at the desktop's origin, with the scale of the stream's frames.
-// Its id is 0, which names no RandR output.
-ResolvedDisplay portal_display() { return ResolvedDisplay{portal_frame_scale().value_or(1.0), 0, 0, 0}; }
-
 Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<DisplayHint>& hint) {
   if (cache.clear_requested.exchange(false)) empty_locked(cache);
   if (!list_is_fresh(cache)) {
     auto ids = list_monitor_ids();
-    if (!ids && is_wayland_session()) return portal_display();
-    if (!ids) return Error{"capture_failed: " + ids.error()};
+    if (!ids) return desktop_backend()->display_without_x_server(ids.error());
     cache.monitor_ids = std::move(*ids);
     cache.fill_time = Clock::now();
     cache.filled = true;
@@ -245,8 +238,12 @@ StreamSize portal_geometry() {
   return portal_stream_size();
 }
 
-// The display list of a Wayland desktop without an X server: the portal's
-// picture as one display (see portal_display).
+
+}  // namespace
+
+// Its id is 0, which names no RandR output.
+ResolvedDisplay portal_display() { return ResolvedDisplay{portal_frame_scale().value_or(1.0), 0, 0, 0}; }
+
 HostReply portal_display_list(const std::string& x_error) {
   const StreamSize stream = portal_geometry();
   if (!(stream.width > 0 && stream.height > 0)) {
@@ -270,12 +267,9 @@ HostReply portal_display_list(const std::string& x_error) {
                            {"y", 0}}});
 }
 
-}  // namespace
-
 HostReply get_display_list() {
   auto ids = list_monitor_ids();
-  if (!ids && is_wayland_session()) return portal_display_list(ids.error());
-  if (!ids) return Error{"display_list_failed: " + ids.error()};
+  if (!ids) return desktop_backend()->display_list_without_x_server(ids.error());
   Json list = Json::array();
   if (ids->empty()) return list;
   auto conn = X11Connection::open();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,16 @@ void clear_display_cache();
 
 // The answer of the host method get_display_list.
 HostReply get_display_list();
+
+// ---- A Wayland desktop without an X server ----
+// It has no monitor list to read: the portal's picture (the screen-cast
+// stream, or a screenshot) is then the one display, at the desktop's origin,
+// with the scale of the stream's frames. The portal back end answers with these.
+
+ResolvedDisplay portal_display();
+// The display list: that one display, or "display_list_failed: {x_error} — …"
+// while the portal has given no stream size.
+HostReply portal_display_list(const std::string& x_error);
 
 // ---- The choice of a monitor, separate from the X server for testing ----
 

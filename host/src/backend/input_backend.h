@@ -1,6 +1,6 @@
 #pragma once
 // The one place that injects input: a list of steps played in order through
-// X11 synthetic input or, in a Wayland session, the RemoteDesktop portal.
+// the installed back end (X11 synthetic input, or the RemoteDesktop portal).
 
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 #pragma once
 // The permission methods: which of the desktop's permissions this program
-// holds, and asking for them through the portal.
+// holds, and asking for them through the back end.
+
+#include <string>
 
 #include "common/host_reply.h"
 
@@ -9,5 +11,9 @@ namespace ostrel {
 HostReply get_permission_status_method(const Json& params);
 HostReply open_permission_pane_method(const Json& params);
 HostReply request_permission_method(const Json& params);
+
+// The "kind" of the permission methods' parameters, or
+// "bad_params: missing 'kind' (accessibility | screenRecording)".
+Result<std::string> permission_kind(const Json& params);
 
 }  // namespace ostrel

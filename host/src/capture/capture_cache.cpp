@@ -8,9 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/desktop_backend.h"
 #include "common/numbers.h"
-#include "common/wall_clock.h"
-#include "platform/wayland/portal.h"
 
 namespace ostrel {
 namespace {
@@ -120,9 +119,9 @@ AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h) {
   if (mode == CaptureMode::New) {
     if (const uint64_t token = last_capture_frame_token(); token != 0) {
       const auto start = Clock::now();
+      const auto backend = desktop_backend();
       for (;;) {
-        capture_demand_ms().store(wall_clock_ms());
-        if (cast_frame_counter().load() > token) break;
+        if (backend->fresh_frame_ready(token)) break;
         if (Clock::now() - start >= kNewFrameWait) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
+#include "backend/desktop_backend.h"
 #include "backend/input_backend.h"
 #include "common/numbers.h"
-#include "platform/x11/connection.h"
 
 namespace ostrel {
 namespace {
@@ -168,13 +168,9 @@ HostReply send_mouse_wheel_event_method(const Json& params) {
 }
 
 HostReply get_mouse_position_method(const Json&) {
-  constexpr std::string_view kNoDisplay = "input_failed: no X11 display for the pointer query";
-  auto conn = X11Connection::open(nullptr);
-  if (!conn) return Error{std::string(kNoDisplay)};
-  XcbPtr<xcb_query_pointer_reply_t> reply(
-      xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), conn->root()), nullptr));
-  if (!reply) return Error{std::string(kNoDisplay)};
-  return Json{{"x", reply->root_x}, {"y", reply->root_y}};
+  auto position = desktop_backend()->pointer_position();
+  if (!position) return Error{position.error()};
+  return Json{{"x", position->x}, {"y", position->y}};
 }
 
 HostReply get_screen_backing_scale_factor_method(const Json&) { return Json(1.0); }

@@ -17,6 +17,7 @@
 #include "platform/x11/browser_windows.h"
 #include "runtime/bridge_dispatch.h"
 #include "support/private_display.h"
+#include "support/scoped_backend.h"
 #include "support/temp_home.h"
 #include "support/test_window.h"
 #include "support/window_manager.h"
@@ -173,6 +174,7 @@ TEST_F(BrowserWindowOps, UnderWaylandTheAddressIsTypedWhereverTheFocusIs) {
   auto browser = browser_window(0, 0, 100, 100);
   ASSERT_TRUE(browser);
   display_.env().set("XDG_SESSION_TYPE", "wayland");
+  const test::ScopedBackend wayland(make_portal_backend());
   // No portal to type through: the typing fails, after the warning.
   display_.env().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
   BridgeContext context{state_, false};

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "backend/capture_backend.h"
+#include "backend/desktop_backend.h"
 #include "capture/capture_cache.h"
 #include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"
+#include "support/scoped_backend.h"
 #include "support/temp_home.h"
 
 namespace ostrel {
@@ -45,6 +47,7 @@ class WaylandCapture : public ::testing::Test {
   void grant_consent() { std::ofstream(marker_) << ""; }
 
   test::PrivateDisplay display_{800, 600};
+  test::ScopedBackend backend_{make_portal_backend()};
   test::TempDir dir_;
   std::filesystem::path marker_;
   std::shared_ptr<FakePortal> portal_;
@@ -290,16 +293,13 @@ TEST(PortalService, DefaultReportsThePortalUnavailable) {
   EXPECT_TRUE(portal->consent_marker_path().empty());
   EXPECT_FALSE(input_consent_status());
 
-  test::ScopedEnv env;
-  env.set("XDG_SESSION_TYPE", "x11");
-  env.unset("WAYLAND_DISPLAY");
-  auto granted = portal->request_permission_handler(Json{{"kind", "screenRecording"}});
+  // An X11 session holds every permission; a Wayland one asks this portal.
+  auto granted = make_x11_backend()->request_permission(Json{{"kind", "screenRecording"}});
   ASSERT_TRUE(granted);
   EXPECT_EQ(to_compact_json(*granted), R"({"granted":true,"kind":"screenRecording"})");
   EXPECT_EQ(portal->request_permission_handler(Json{{"kind", 3}}).error(),
             "bad_params: missing 'kind' (accessibility | screenRecording)");
-  env.set("XDG_SESSION_TYPE", "wayland");
-  auto refused = portal->request_permission_handler(Json{{"kind", "screenRecording"}});
+  auto refused = make_portal_backend()->request_permission(Json{{"kind", "screenRecording"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(to_compact_json(*refused), R"({"granted":false,"kind":"screenRecording"})");
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);

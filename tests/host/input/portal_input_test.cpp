@@ -10,6 +10,7 @@
 #include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"
+#include "support/scoped_backend.h"
 
 namespace ostrel {
 namespace {
@@ -43,6 +44,7 @@ class PortalInput : public ::testing::Test {
   std::vector<std::string> calls() const { return portal_->notify_log(); }
 
   test::PrivateDisplay display_{800, 600};
+  test::ScopedBackend backend_{make_portal_backend()};
   std::shared_ptr<FakePortal> portal_;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
 #include "support/private_display.h"
+#include "support/scoped_backend.h"
 #include "support/temp_home.h"
 #include "support/test_window.h"
 
@@ -210,8 +211,10 @@ class Permissions : public ::testing::Test {
   void wayland() {
     env_.set("XDG_SESSION_TYPE", "wayland");
     env_.unset("WAYLAND_DISPLAY");
+    backend_ = test::use_portal_backend();
   }
   test::ScopedEnv env_;
+  std::unique_ptr<test::ScopedBackend> backend_;
   test::TempDir dir_;
   std::filesystem::path marker_;
   std::shared_ptr<test::FakePortal> portal_;

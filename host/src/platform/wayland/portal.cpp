@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "common/wall_clock.h"
-#include "platform/wayland/session_type.h"
 
 namespace ostrel {
 
@@ -211,9 +210,9 @@ Result<Json> PortalService::request_permission_handler(const Json& params) {
   }
   const std::string name = kind->get<std::string>();
   bool granted = true;
-  if (is_wayland_session() && name == "accessibility") {
+  if (name == "accessibility") {
     granted = request_input_access();
-  } else if (is_wayland_session() && name == "screenRecording") {
+  } else if (name == "screenRecording") {
     granted = portal_screenshot(false).ok() || portal_screenshot(true).ok();
     set_screen_recording_flag(granted);
   }

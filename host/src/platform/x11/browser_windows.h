@@ -22,4 +22,14 @@ std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_wind
 // The outer rectangle of the browser window to act on, on a connection of its own.
 std::optional<RectI32> active_browser_outer_rect();
 
+// Asks the window manager to bring the browser window to the front and waits
+// until it has; the error says why it stayed behind.
+Status focus_browser_window();
+
+// Moves and sizes the browser window to the outer rectangle given (what is not
+// given stays) and waits until the window manager has placed it: its outer
+// rectangle then.
+Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y,
+                                     std::optional<int32_t> width, std::optional<int32_t> height);
+
 }  // namespace ostrel

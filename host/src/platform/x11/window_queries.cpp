@@ -93,6 +93,16 @@ std::string x11_error_text(xcb_connection_t* conn) {
   return code != 0 ? xcb_connection_error_text(code) : "X11 request failed";
 }
 
+Result<std::pair<int32_t, int32_t>> x11_pointer_position() {
+  constexpr std::string_view kNoDisplay = "input_failed: no X11 display for the pointer query";
+  auto conn = X11Connection::open(nullptr);
+  if (!conn) return Error{std::string(kNoDisplay)};
+  XcbPtr<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), conn->root()), nullptr));
+  if (!reply) return Error{std::string(kNoDisplay)};
+  return std::pair<int32_t, int32_t>{reply->root_x, reply->root_y};
+}
+
 std::string window_vanished_error() { return "the browser window vanished while moving it"; }
 
 std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root) {

@@ -1,7 +1,8 @@
 #pragma once
 // X11 queries about top-level windows: the active and focused window, the
-// window manager's stacking list, window properties and a window's frame.
-// Every query reports absence rather than an error.
+// window manager's stacking list, window properties and a window's frame;
+// and where the pointer is. Every window query reports absence rather than
+// an error.
 
 #include <array>
 #include <chrono>
@@ -23,6 +24,10 @@ namespace ostrel {
 using FrameExtents = std::array<uint32_t, 4>;
 
 std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root);
+
+// The pointer on the root window, on a connection of its own, or
+// "input_failed: no X11 display for the pointer query".
+Result<std::pair<int32_t, int32_t>> x11_pointer_position();
 // The window with its frame, in root coordinates.
 std::optional<RectI32> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window);
 

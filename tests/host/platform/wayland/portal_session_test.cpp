@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "backend/desktop_backend.h"
 #include "backend/input_backend.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
@@ -343,6 +344,7 @@ TEST_F(PortalSessionTest, DroppingTheSessionClosesItsConnection) {
 void poison_the_session_lock_and_report() {
   test::ScopedEnv env;
   env.set("XDG_SESSION_TYPE", "wayland");
+  install_desktop_backend(make_portal_backend());
   install_portal_service(std::make_shared<test::FakePortal>(test::FakePortal::Settings{}));
   try {
     std::lock_guard lock(portal_session_mutex());

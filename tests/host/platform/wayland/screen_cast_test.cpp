@@ -27,6 +27,7 @@
 #include "support/pipewire_rig.h"
 #include "support/portal_bus.h"
 #include "support/private_display.h"
+#include "support/scoped_backend.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -109,6 +110,7 @@ class ScreenCast : public ::testing::Test {
 
   test::TempHome home_;
   test::PrivateDisplay display_{800, 600};
+  test::ScopedBackend backend_{make_portal_backend()};
   std::unique_ptr<test::PortalBus> bus_;
   std::unique_ptr<test::PipeWireDaemon> daemon_;
 };

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "support/native_client.h"
 #include "support/portal_bus.h"
+#include "support/scoped_backend.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -78,6 +79,8 @@ class WaylandHost : public ::testing::Test {
   pid_t session_pid() const { return host_ ? host_->pid() : ::getpid(); }
 
   ScopedEnv env_;
+  // What the start-up choice makes of a Wayland session, for calls in this process.
+  ScopedBackend backend_{make_portal_backend()};
   TempHome home_;
   std::unique_ptr<PortalBus> bus_;
   std::unique_ptr<NativeHostClient> host_;
