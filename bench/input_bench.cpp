@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dispatch/host_dispatch.h"
+#include "support/native_client.h"
 #include "support/scoped_env.h"
 #include "support/test_window.h"
 #include "support/xvfb.h"
@@ -133,6 +137,62 @@ void BM_XdotoolTypeAscii1000(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_XdotoolTypeAscii1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 pointer moves: send_mouse_event requests to a native host on real
+// pipes, each answered before the next, next to one xdotool command that
+// chains the same 1,000 moves (its process start included).
+constexpr int kMoves = 1000;
+
+std::pair<int, int> move_target(int i) { return {100 + (i * 37) % 600, 100 + (i * 53) % 400}; }
+
+void BM_NativeMouseMoves1000(benchmark::State& state) {
+  Rig rig;
+  if (!rig.start()) {
+    state.SkipWithError(rig.why.c_str());
+    return;
+  }
+  test::NativeHostClient host;  // on the rig's display
+  std::vector<std::string> requests;
+  for (int i = 0; i < kMoves; ++i) {
+    const auto [x, y] = move_target(i);
+    requests.push_back(to_compact_json(
+        Json{{"id", i}, {"method", "send_mouse_event"}, {"params", {{"type", 0}, {"button", 0}, {"x", x}, {"y", y}}}}));
+  }
+  if (!host.send_body(requests[0]) || host.read_body() != R"({"id":0,"result":true})") {
+    state.SkipWithError("the host did not move the pointer");
+    return;
+  }
+  for (auto _ : state) {
+    for (const std::string& request : requests) {
+      std::optional<std::string> reply;
+      if (!host.send_body(request) || !(reply = host.read_body()) || reply->find("\"result\":true") == std::string::npos) {
+        state.SkipWithError("a move failed");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_NativeMouseMoves1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_XdotoolMouseMoves1000(benchmark::State& state) {
+  Rig rig;
+  if (!rig.start()) {
+    state.SkipWithError(rig.why.c_str());
+    return;
+  }
+  std::string command = "xdotool";
+  for (int i = 0; i < kMoves; ++i) {
+    const auto [x, y] = move_target(i);
+    command += " mousemove " + std::to_string(x) + " " + std::to_string(y);
+  }
+  for (auto _ : state) {
+    if (test::run_with_display(rig.server->display(), command) != 0) {
+      state.SkipWithError("xdotool failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_XdotoolMouseMoves1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel

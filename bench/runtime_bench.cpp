@@ -116,5 +116,39 @@ void BM_StopEndsAnEndlessLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_StopEndsAnEndlessLoop)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// An 8 MB string (and 16 MB for setVar) crossing into the program, next to
+// the engine's own JSON.stringify of the same string in the same run: each
+// macro times itself, and the rows hold milliseconds.
+void run_big_value(benchmark::State& st, const std::string& timed) {
+  start_script_engine();
+  BenchState bench;
+  const std::string macro = "var big = 'abcdefghijklmnop'.repeat(" + std::to_string(st.range(0)) +
+                            " * 65536); big.charCodeAt(0);\n"
+                            "var t = __osr_now();\n" + timed + "\n__osr_set('big_ms', __osr_now() - t);";
+  for (auto _ : st) {
+    if (!start_macro_run_default(bench.state, "bench.d.js", macro)) {
+      st.SkipWithError("the run was refused");
+      break;
+    }
+    bench.wait_for_end();
+    const auto ms = get_variable(*bench.state, "BIG_MS");
+    if (!ms || !ms->is_number()) {
+      st.SkipWithError("the macro did not finish");
+      break;
+    }
+    st.SetIterationTime(ms->get<double>() / 1000.0);
+  }
+  st.counters["MB"] = static_cast<double>(st.range(0));
+}
+
+void BM_BigStringEngineStringify(benchmark::State& st) { run_big_value(st, "JSON.stringify(big);"); }
+BENCHMARK(BM_BigStringEngineStringify)->Arg(8)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BigStringSetVar(benchmark::State& st) { run_big_value(st, "osr.setVar('big', big);"); }
+BENCHMARK(BM_BigStringSetVar)->Arg(8)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BigStringBridgeArgument(benchmark::State& st) { run_big_value(st, "osr.__bridge('appVersion', {text: big});"); }
+BENCHMARK(BM_BigStringBridgeArgument)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace ostrel

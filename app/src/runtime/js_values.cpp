@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace ostrel {
@@ -24,37 +25,58 @@ JSString* new_js_string(JSContext* cx, const std::string& utf8) {
   return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(clean.data(), clean.size()));
 }
 
+// The engine's JSON text, turned into UTF-8 as it arrives (lone surrogates
+// as U+FFFD), with room after it for the JSON reader's padding.
 struct JsonText {
   JSContext* cx;
-  std::u16string text;
+  std::string utf8;
+  char16_t high = 0;  // a high surrogate that ended the last piece
 };
+
+void append_scalar(std::string& out, char16_t& high, char16_t c) {
+  if (high != 0) {
+    if (c >= 0xDC00 && c <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (c - 0xDC00));
+      high = 0;
+      return;
+    }
+    append_utf8(out, 0xFFFD);
+    high = 0;
+  }
+  if (c >= 0xD800 && c <= 0xDBFF) {
+    high = c;
+  } else {
+    append_utf8(out, c >= 0xDC00 && c <= 0xDFFF ? char32_t{0xFFFD} : char32_t{c});
+  }
+}
+
+// ASCII, nearly all of what JSON.stringify writes, goes over in blocks.
+void append_utf16_as_utf8(std::string& out, char16_t& high, const char16_t* chars, size_t length) {
+  constexpr size_t kBlock = 256;
+  char block[kBlock];
+  size_t i = 0;
+  while (i < length) {
+    if (high == 0 && chars[i] < 0x80) {
+      size_t n = 0;
+      while (n < kBlock && i < length && chars[i] < 0x80) block[n++] = static_cast<char>(chars[i++]);
+      out.append(block, n);
+      continue;
+    }
+    append_scalar(out, high, chars[i++]);
+  }
+}
 
 // Called from inside the engine: nothing may be thrown through it.
 bool append_utf16(const char16_t* chars, uint32_t length, void* data) {
   auto* out = static_cast<JsonText*>(data);
   try {
-    out->text.append(chars, length);
+    out->utf8.reserve(out->utf8.size() + length + kJsonReadPadding);
+    append_utf16_as_utf8(out->utf8, out->high, chars, length);
   } catch (...) {
     JS_ReportOutOfMemory(out->cx);
     return false;
   }
   return true;
-}
-
-std::string utf16_to_utf8(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    append_utf8(out, c);
-  }
-  return out;
 }
 
 // Frames looked at for a place; a stack deeper than this has its place, if
@@ -190,7 +212,10 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out, std::stri
   JsonText json{cx, {}};
   JS::RootedValue copy(cx, value);
   if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, append_utf16, &json)) return false;
-  auto parsed = parse_json_message(utf16_to_utf8(json.text), kScriptJsonNestingLimit);
+  if (json.high != 0) append_utf8(json.utf8, 0xFFFD);
+  // Read where it lies: the text is followed by the reader's padding.
+  json.utf8.reserve(json.utf8.size() + kJsonReadPadding);
+  auto parsed = JsonMessageReader().read_padded(json.utf8, kScriptJsonNestingLimit);
   if (!parsed) {
     JS_ReportErrorUTF8(cx, "%s: cannot read the value (%s)", std::string(label).c_str(), parsed.error().c_str());
     return false;

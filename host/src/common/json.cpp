@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/json_reader.h"
 
 #include <simdjson.h>
 
@@ -244,24 +245,34 @@ class ReplacingBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   size_t numbers_ = 0;
 };
 
-Json from_dom(simdjson::dom::element e) {
+// The value of `e`, whose containers open at `depth`; nothing when a
+// container reaches `limit`.
+std::optional<Json> from_dom(simdjson::dom::element e, int depth, int limit) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
+      if (depth >= limit) return std::nullopt;
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
       const simdjson::dom::array array = e.get_array().value_unsafe();
       items.reserve(array.size());
-      for (simdjson::dom::element item : array) items.push_back(from_dom(item));
+      for (simdjson::dom::element item : array) {
+        auto value = from_dom(item, depth + 1, limit);
+        if (!value) return std::nullopt;
+        items.push_back(std::move(*value));
+      }
       return out;
     }
     case element_type::OBJECT: {
+      if (depth >= limit) return std::nullopt;
       Json out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
       const simdjson::dom::object object = e.get_object().value_unsafe();
       // The last of repeated keys wins, as with the reference reader.
       for (simdjson::dom::key_value_pair member : object) {
-        members.insert_or_assign(std::string(member.key), from_dom(member.value));
+        auto value = from_dom(member.value, depth + 1, limit);
+        if (!value) return std::nullopt;
+        members.insert_or_assign(std::string(member.key), std::move(*value));
       }
       return out;
     }
@@ -497,26 +508,82 @@ Result<Json> read_carefully(std::string_view text, bool message, int nesting_lim
   return out;
 }
 
+}  // namespace json_readers
+
 // simdjson reads valid text many times faster than the reference reader. It
 // accepts only text that the reference reader accepts too, and reads it to the
-// same values; it refuses more (integers beyond 64 bits, besides everything
-// the reference reader refuses), so whatever it refuses goes to the reference
-// reader, which has the last word and words the error. Its depth limit counts
-// the levels it accepts.
-std::optional<Json> read_quickly(std::string_view text, int nesting_limit) {
+// same values; it refuses more (integers beyond 64 bits, lone surrogate
+// escapes, besides everything the reference reader refuses), so whatever it
+// refuses goes to the reference reader, which has the last word and words the
+// error.
+struct JsonMessageReader::Parts {
   simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), static_cast<size_t>(nesting_limit) - 1) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return from_dom(root);
+  std::unique_ptr<char[]> copy;  // padded room for texts that come without padding
+  size_t copy_capacity = 0;
+
+  // `text` is followed by kJsonReadPadding readable bytes. The parser keeps
+  // the deepest nesting room asked of it, so that limits taking turns cost no
+  // new room; the limit itself is held while the value is built.
+  std::optional<Json> read_quickly(std::string_view text, int nesting_limit) {
+    static_assert(kJsonReadPadding >= simdjson::SIMDJSON_PADDING);
+    const auto depth = std::max(parser.max_depth(), static_cast<size_t>(nesting_limit));
+    if (parser.capacity() < text.size() || parser.max_depth() < depth) {
+      if (parser.allocate(std::max(text.size(), parser.capacity()), depth) != simdjson::SUCCESS) return std::nullopt;
+    }
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+    return from_dom(root, 1, nesting_limit);
+  }
+
+  // The text with padding after it: in the room of its own, which stays
+  // for the next text. No zero-filling: only the text is written there.
+  std::string_view padded(std::string_view text) {
+    if (copy_capacity < text.size() + kJsonReadPadding) {
+      copy_capacity = std::max(text.size() + kJsonReadPadding, copy_capacity * 2);
+      copy.reset(new char[copy_capacity]);
+    }
+    if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
+    return {copy.get(), text.size()};
+  }
+};
+
+JsonMessageReader::JsonMessageReader() : parts_(std::make_unique<Parts>()) {}
+JsonMessageReader::~JsonMessageReader() = default;
+
+Result<Json> JsonMessageReader::read(std::string_view text, int nesting_limit) {
+  return read_padded(parts_->padded(text), nesting_limit);
+}
+
+Result<Json> JsonMessageReader::read_padded(std::string_view text, int nesting_limit) {
+  if (auto quick = parts_->read_quickly(text, nesting_limit)) return std::move(*quick);
+  return json_readers::read_carefully(text, true, nesting_limit);
+}
+
+namespace json_readers {
+
+std::optional<Json> read_quickly(std::string_view text, int nesting_limit) {
+  JsonMessageReader::Parts parts;
+  return parts.read_quickly(parts.padded(text), nesting_limit);
 }
 
 }  // namespace json_readers
 
 namespace {
 
+// Texts up to this size are read with buffers the thread keeps, so small
+// messages cost no allocation of their own; bigger ones get their own,
+// which go with them.
+constexpr size_t kKeptReaderBound = 64 * 1024;
+
 Result<Json> read_json(std::string_view text, bool message, int nesting_limit) {
-  if (auto quick = json_readers::read_quickly(text, nesting_limit)) return std::move(*quick);
+  std::optional<Json> quick;
+  if (text.size() <= kKeptReaderBound) {
+    thread_local JsonMessageReader::Parts kept;
+    quick = kept.read_quickly(kept.padded(text), nesting_limit);
+  } else {
+    quick = json_readers::read_quickly(text, nesting_limit);
+  }
+  if (quick) return std::move(*quick);
   return json_readers::read_carefully(text, message, nesting_limit);
 }
 

@@ -1,13 +1,18 @@
 #include "dispatch/native_host_loop.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
-#include "common/file_io.h"
+#include "common/json_reader.h"
 #include "dispatch/host_dispatch.h"
 
 namespace ostrel {
@@ -51,6 +56,100 @@ Json build_reply(Json request) {
   return Json{{"error", {{"message", reply.error()}}}, {"id", std::move(id)}};
 }
 
+// Frames read through one buffer kept from frame to frame: each read takes
+// what the pipe holds (a small frame, prefix and body, in one call), a big
+// body lands once where it is read, and the JSON reader's padding fits after
+// every body. Nothing is zero-filled.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+
+  // The next body, valid until the next call; nothing when the input ends or
+  // fails before the frame is complete.
+  std::optional<std::string_view> next() {
+    uint32_t length = 0;
+    if (!fill(sizeof length)) return std::nullopt;
+    std::memcpy(&length, buffer_.get() + begin_, sizeof length);
+    begin_ += sizeof length;
+    if (!fill(length)) return std::nullopt;
+    const std::string_view body(buffer_.get() + begin_, length);
+    begin_ += length;
+    return body;
+  }
+
+ private:
+  // Room is taken up to a bound on a length prefix's word and grows beyond
+  // it as bytes arrive, so a prefix that promises more than is sent costs
+  // little.
+  static constexpr size_t kTrustedLength = size_t{64} << 20;
+  static constexpr size_t kLeastRoom = 64 * 1024;
+
+  // Makes the next `n` bytes readable from begin_, with kJsonReadPadding
+  // bytes of room after them. False on end of input or a read error.
+  bool fill(size_t n) {
+    for (;;) {
+      const size_t unread = end_ - begin_;
+      const size_t wanted = std::min(n, std::max({kTrustedLength, 2 * unread, kLeastRoom}));
+      make_room(wanted + kJsonReadPadding);
+      if (unread >= n) return true;
+      const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+  }
+
+  // At least `room` bytes from begin_ on, moving the unread bytes to the
+  // front (or into a bigger buffer) only when they lack it.
+  void make_room(size_t room) {
+    if (capacity_ - begin_ >= room) return;
+    const size_t unread = end_ - begin_;
+    if (capacity_ < room) {
+      const size_t capacity = std::max({room, kLeastRoom, capacity_ + capacity_ / 2});
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      if (unread > 0) std::memcpy(grown.get(), buffer_.get() + begin_, unread);
+      buffer_ = std::move(grown);
+      capacity_ = capacity;
+    } else if (unread > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, unread);
+    }
+    begin_ = 0;
+    end_ = unread;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;  // the first unread byte
+  size_t end_ = 0;    // the end of the bytes read
+};
+
+// Writes every byte of the pieces, in as few calls as the kernel takes them.
+bool write_pieces(int fd, std::vector<iovec>& pieces) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t done = ::writev(fd, pieces.data() + first, count);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    auto left = static_cast<size_t>(done);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// A pipe from the browser holds 64 KiB by default, so a picture-sized
+// request would arrive in a hundred reads, each waiting for the writer. A
+// bigger pipe (as far as the system allows a user) takes it in a few.
+void widen_pipe(int fd) {
+  constexpr int kPipeBytes = 1 << 20;
+  if (::fcntl(fd, F_GETPIPE_SZ) < kPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 }  // namespace
 
 std::string native_frame(std::string_view body) {
@@ -76,20 +175,24 @@ bool write_native_frame(int fd, std::string_view body) { return write_native_fra
 bool write_native_frame(int fd, std::span<const std::string_view> body) {
   uint32_t len = 0;
   for (auto piece : body) len += static_cast<uint32_t>(piece.size());
-  if (!write_all(fd, &len, sizeof len)) return false;
+  std::vector<iovec> pieces;
+  pieces.reserve(body.size() + 1);
+  pieces.push_back({&len, sizeof len});
   for (auto piece : body) {
-    if (!write_all(fd, piece.data(), piece.size())) return false;
+    if (!piece.empty()) pieces.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
-  return true;
+  return write_pieces(fd, pieces);
 }
 
 void native_host_loop(int in_fd, int out_fd) {
+  widen_pipe(in_fd);
+  FrameReader frames(in_fd);
+  JsonMessageReader reader;
   for (;;) {
-    auto body = read_native_frame(in_fd);
+    auto body = frames.next();
     if (!body) return;
-    auto request = parse_json_message(*body);
+    auto request = reader.read_padded(*body);
     if (!request) return;
-    body.reset();
     const Json reply = build_reply(std::move(*request));
     const CompactJson text(reply);
     if (!write_native_frame(out_fd, text.pieces())) return;
