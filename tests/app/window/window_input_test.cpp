@@ -54,7 +54,7 @@ std::string wait_for_text(const std::function<std::string()>& read, const std::s
 // holds "abcdef" with the cursor at its end: every key counts, in order.
 void edit_in_bursts(WindowDriver& d, const std::function<std::string()>& read) {
   const auto fresh_text = [&] {
-    // Keys held over frames, which the window sees however it queues them.
+    // Clears the text and types it afresh, at the rig's pace.
     d.key("ctrl+a");
     d.key("BackSpace");
     d.type("abcdef");

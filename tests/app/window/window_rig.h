@@ -373,12 +373,12 @@ class WindowDriver {
     move(300, 12);
     frames(2);
   }
-  // Presses and releases keys with frames between, as a person types.
+  // Presses and releases keys. Not held over frames: on a slow machine the X
+  // server's key repeat would start, and a chord's key repeated after its
+  // modifier's release would type it.
   void key(const std::string& keys) {
-    xdotool("keydown " + keys);
+    xdotool("key " + keys);
     frames(2);
-    xdotool("keyup " + keys);
-    frames(1);
   }
   void type(const std::string& text) {
     std::string quoted = "'";
