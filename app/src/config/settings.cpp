@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <cstdint>
+
 #include "common/text.h"
 #include "config/macro_folder.h"
 #include "datafiles/folders.h"
@@ -39,6 +41,8 @@ constexpr KeyField kKeyFields[] = {
 
 Settings default_settings() { return Settings{}; }
 
+bool usable_bridge_port(int64_t port) { return port >= 1 && port <= 65535; }
+
 void parse_settings_object(Settings& s, const Json& value) {
   if (!value.is_object()) return;
   read_text(value, "storageMode", s.storageMode);
@@ -51,13 +55,9 @@ void parse_settings_object(Settings& s, const Json& value) {
   read_text(value, "localAIModel", s.localAIModel);
   read_bool(value, "mcpBridgeEnabled", s.mcpBridgeEnabled);
   if (const Json* port = json_member(value, "mcpBridgePort"); port && port->is_number_integer()) {
-    if (port->is_number_unsigned()) {
-      uint64_t p = port->get<uint64_t>();
-      if (p >= 1 && p <= 65535) s.mcpBridgePort = static_cast<uint16_t>(p);
-    } else {
-      int64_t p = port->get<int64_t>();
-      if (p >= 1 && p <= 65535) s.mcpBridgePort = static_cast<uint16_t>(p);
-    }
+    const bool huge = port->is_number_unsigned() && port->get<uint64_t>() > uint64_t{INT64_MAX};
+    const int64_t p = huge ? -1 : port->get<int64_t>();
+    if (usable_bridge_port(p)) s.mcpBridgePort = static_cast<uint16_t>(p);
   }
   read_bool(value, "desktopAppEnabled", s.desktopAppEnabled);
   if (auto corner = text_member(value, "failsafeCorner")) s.failsafeCorner = *corner == "off" ? "off" : "top-left";

@@ -45,6 +45,10 @@ struct Settings {
 
 Settings default_settings();
 
+// Whether a bridge port is one the links can use, 1 to 65535; settings.json
+// keeps the default for any other value.
+bool usable_bridge_port(int64_t port);
+
 // Applies the known keys of a settings.json object, each only when it has the
 // accepted type; anything else is left alone.
 void parse_settings_object(Settings& settings, const Json& value);

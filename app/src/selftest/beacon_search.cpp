@@ -77,11 +77,13 @@ Json color_region_params(const std::string& colour, const std::optional<RegionRe
 
 BeaconGeometry BeaconGeometry::at_scale(double s) {
   BeaconGeometry g;
-  g.beacon_width = saturate_to_i64(std::round(8.0 * s));
-  g.beacon_height = saturate_to_i64(std::round(24.0 * s));
-  g.anchor_dy = saturate_to_i64(std::round(32.0 * s));
-  g.span = saturate_to_i64(std::round(400.0 * s)) + 2;
-  g.max_move = saturate_to_i64(std::trunc(400.0 * s));
+  using L = BeaconStripLayout;
+  g.beacon_width = saturate_to_i64(std::round(L::kBeaconWidth * s));
+  g.beacon_height = saturate_to_i64(std::round(L::kBeaconHeight * s));
+  g.anchor_dy = saturate_to_i64(std::round((L::kAnchorTop - L::kBeaconTop) * s));
+  g.span = saturate_to_i64(std::round(L::kSweep * s)) + 2;
+  g.max_move = saturate_to_i64(std::trunc(L::kSweep * s));
+  g.strip_width = saturate_to_i64(std::trunc(L::kWidth * s));
   return g;
 }
 

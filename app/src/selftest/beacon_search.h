@@ -53,6 +53,23 @@ std::vector<RegionRect> read_color_regions(const Json& regions);
 Json color_region_params(const std::string& colour, const std::optional<RegionRect>& area, int64_t min_width,
                          int64_t min_height);
 
+// The beacon strip as the window paints it, in points from its top-left
+// corner. It fits the window at its smallest width, so that the whole strip,
+// flip patch included, is on the screen whatever the window's width.
+struct BeaconStripLayout {
+  static constexpr float kWidth = 380.0f;
+  static constexpr float kHeight = 56.0f;
+  static constexpr uint32_t kSweep = 300;  // the bar's positions: 0, 4, ... kSweep - 4
+  static constexpr uint32_t kStep = 4;
+  static constexpr float kBeaconTop = 16.0f;
+  static constexpr float kBeaconWidth = 8.0f;
+  static constexpr float kBeaconHeight = 24.0f;
+  static constexpr float kAnchorTop = 48.0f;  // the anchor is at the left edge, as wide and tall as the bar is wide
+  static constexpr float kFlipLeft = kWidth - 48.0f;
+  static constexpr float kFlipWidth = 40.0f;
+  static constexpr float kFlipHeight = 24.0f;
+};
+
 // The strip's sizes in pixels at `s` pixels per point.
 struct BeaconGeometry {
   int64_t beacon_width = 0;   // 8 pt
@@ -60,6 +77,7 @@ struct BeaconGeometry {
   int64_t anchor_dy = 0;      // 32 pt from the bar's top to the anchor's
   int64_t span = 0;           // the bar's sweep plus 2 px
   int64_t max_move = 0;       // the largest move between two samples
+  int64_t strip_width = 0;
 
   static BeaconGeometry at_scale(double s);
 };

@@ -77,7 +77,7 @@ class Measurement {
     ox_ = fix->anchor.x;
     by_ = fix->beacon.y;
     bhf_ = fix->beacon.height;
-    sw_ = saturate_to_i64(std::trunc(480.0 * s_));
+    sw_ = BeaconGeometry::at_scale(s_).strip_width;
     measure_capture();
     if (auto input = measure_input(); !input) return Error{input.error()};
     return conclude();

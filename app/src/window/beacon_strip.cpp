@@ -2,17 +2,18 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "selftest/beacon_search.h"
 #include "window/theme.h"
 #include "window/window_runner.h"
 
 namespace ostrel {
 namespace {
 
-constexpr float kStripWidth = 480.0f;
-constexpr float kStripHeight = 56.0f;
+using Layout = BeaconStripLayout;
 constexpr float kLabelSize = 11.0f;
 constexpr size_t kPaintLimit = 401;
 constexpr size_t kPaintsDropped = 100;
@@ -27,7 +28,7 @@ ImU32 beacon_colour(const SelfTestState& self_test) {
 }  // namespace
 
 uint32_t beacon_position(const SelfTestState& self_test) {
-  return static_cast<uint32_t>((4 * self_test.frame_counter) % 400);
+  return static_cast<uint32_t>((Layout::kStep * self_test.frame_counter) % Layout::kSweep);
 }
 
 void note_arrow_up(SelfTestState& self_test, int presses, MonotonicTime now) {
@@ -48,18 +49,26 @@ void record_beacon_frame(SelfTestState& self_test, uint32_t pos, float pixels_pe
 void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test) {
   note_arrow_up(self_test, frame.arrow_up_presses(), std::chrono::steady_clock::now());
 
+  // Laid over the top of the window, across its width, rather than above
+  // the panels: nothing under it moves while the self-test runs. The area
+  // takes the clicks that land on it, the self-test's focus click included,
+  // and is painted over everything else the frame draws.
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  ImGui::InvisibleButton("##beacon-strip", ImVec2(frame.px(kStripWidth), frame.px(kStripHeight)));
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  auto box = [&](float left, float top, float width, float height, ImU32 colour) {
+  const float width = std::max(frame.px(Layout::kWidth), ImGui::GetMainViewport()->Size.x);
+  ImGui::InvisibleButton("##beacon-strip", ImVec2(width, frame.px(Layout::kHeight)));
+  ImGui::SetCursorScreenPos(origin);
+  ImDrawList* draw = ImGui::GetForegroundDrawList();
+  auto box = [&](float left, float top, float w, float h, ImU32 colour) {
     const ImVec2 min(origin.x + frame.px(left), origin.y + frame.px(top));
-    draw->AddRectFilled(min, ImVec2(min.x + frame.px(width), min.y + frame.px(height)), colour);
+    draw->AddRectFilled(min, ImVec2(min.x + frame.px(w), min.y + frame.px(h)), colour);
   };
   const uint32_t pos = beacon_position(self_test);
-  box(0.0f, 0.0f, kStripWidth, kStripHeight, IM_COL32_WHITE);
-  box(static_cast<float>(pos), 16.0f, 8.0f, 24.0f, beacon_colour(self_test));
-  box(0.0f, 48.0f, 8.0f, 8.0f, beacon_colour(self_test));
-  box(432.0f, 16.0f, 40.0f, 24.0f, rgb(self_test.flip ? kFlipOn : kFlipOff));
+  draw->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + frame.px(Layout::kHeight)), IM_COL32_WHITE);
+  box(static_cast<float>(pos), Layout::kBeaconTop, Layout::kBeaconWidth, Layout::kBeaconHeight,
+      beacon_colour(self_test));
+  box(0.0f, Layout::kAnchorTop, Layout::kBeaconWidth, Layout::kBeaconWidth, beacon_colour(self_test));
+  box(Layout::kFlipLeft, Layout::kBeaconTop, Layout::kFlipWidth, Layout::kFlipHeight,
+      rgb(self_test.flip ? kFlipOn : kFlipOff));
   const std::string label = "self-test: " + self_test.phase;
   draw->AddText(ImGui::GetFont(), frame.px(kLabelSize), ImVec2(origin.x + frame.px(6.0f), origin.y + frame.px(1.0f)),
                 rgb(palette::kGreyText), label.c_str());

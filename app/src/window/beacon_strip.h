@@ -22,9 +22,9 @@ void note_arrow_up(SelfTestState& self_test, int presses, MonotonicTime now);
 // the oldest 100 paints go once 401 are kept.
 void record_beacon_frame(SelfTestState& self_test, uint32_t pos, float pixels_per_point, MonotonicTime now);
 
-// Watches the frame's keys, paints the strip as the next item of the layout
-// and records the frame; called under the SelfTestState lock while
-// `running` is set.
+// Watches the frame's keys, paints the strip over the top of the window
+// (the layout below it stays where it is) and records the frame; called
+// under the SelfTestState lock while `running` is set.
 void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test);
 
 }  // namespace ostrel

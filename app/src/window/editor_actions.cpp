@@ -13,7 +13,8 @@
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kUntitled = "Untitled.js";
+constexpr std::string_view kUntitledDesktop = "Untitled.d.js";
+constexpr std::string_view kUntitledBrowser = "Untitled.js";
 
 bool ends_with_ascii_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
@@ -87,8 +88,9 @@ void stop_button(SharedState& state) {
   append_log(state, "status", "Stop sent to the browser");
 }
 
-std::string editor_title(std::string_view name) {
-  return name.empty() ? std::string(kUntitled) : std::string(name);
+std::string editor_title(std::string_view name, std::string_view text) {
+  if (!name.empty()) return std::string(name);
+  return std::string(is_desktop_macro(name, text) ? kUntitledDesktop : kUntitledBrowser);
 }
 
 void save_editor_macro(AppWindow& app) {
@@ -97,7 +99,7 @@ void save_editor_macro(AppWindow& app) {
   std::string text;
   {
     auto editor = state.editor_state.lock();
-    if (editor->macro_name.empty()) editor->macro_name = std::string(kUntitled);
+    if (editor->macro_name.empty()) editor->macro_name = editor_title("", editor->macro_text);
     name = editor->macro_name;
     text = editor->macro_text;
   }

@@ -27,11 +27,13 @@ void run_editor_macro(AppWindow& app);
 // browser, tells that browser to stop too.
 void stop_button(SharedState& state);
 
-// The name the Macro tab shows for an editor name.
-std::string editor_title(std::string_view name);
+// The editor's name, or for an unnamed macro the name Save gives it:
+// "Untitled.d.js" when it plays here, so that it still does once saved, else
+// "Untitled.js".
+std::string editor_title(std::string_view name, std::string_view text);
 
-// Writes the editor's text to its macro file (an unnamed macro becomes
-// "Untitled.js") through a temporary file renamed into place, without
+// Writes the editor's text to its macro file (an unnamed macro gets the name
+// of editor_title) through a temporary file renamed into place, without
 // holding the editor lock during the write, then rescans the macro folder.
 // The dirty flag is cleared only when the file now holds the editor's text.
 void save_editor_macro(AppWindow& app);

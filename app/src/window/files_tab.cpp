@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDoubleClickWindow = std::chrono::milliseconds(450);
 constexpr const char* kDiscardPopup = "##discard-question";
+constexpr float kDiscardMargin = 24.0f;
+// The kind filter's button that lists every .js file; the hints name it.
+constexpr std::string_view kShowAllLabel = "Show all";
 
 constexpr float kRowHeight = 30.0f;
 constexpr float kIconPoints = 13.0f;
@@ -202,7 +205,7 @@ void empty_list_hints(FrameContext& frame, AppWindow& app, size_t total, bool fi
 std::pair<ImVec2, ImVec2> kind_filter(FrameContext& frame, AppWindow& app, bool show_all, size_t desktop_count,
                                       size_t total, float right, float top) {
   const std::string only_text = "Only .d.js (" + std::to_string(desktop_count) + ")";
-  const std::string all_text = "Show all (" + std::to_string(total) + ")";
+  const std::string all_text = std::string(kShowAllLabel) + " (" + std::to_string(total) + ")";
   const auto segment = [&](bool selected, uint32_t text_colour) {
     ButtonLook look;
     look.fill = selected ? rgb(0xFFFFFF) : 0;
@@ -345,13 +348,13 @@ MacroTreeLevel macro_tree_level(std::string_view prefix, const std::vector<Macro
 EmptyListHint empty_list_hint(size_t total, bool filtered) {
   if (total == 0) {
     return {"No macros in this folder yet",
-            "Write macros in the browser extension (hard-drive storage in the Tarnlet home folder, shared with this "
+            "Write macros in the browser extension (hard-drive storage in the Ostrel home folder, shared with this "
             "app) or drop .js files into the folder above — the list refreshes by itself."};
   }
   if (filtered) return {"No macro matches the filter", ""};
   return {"None of the " + std::to_string(total) + " macros is written for this app",
-          "Name a macro <name>.d.js (d = desktop app) to run it here; “All .js” lists the browser macros too — "
-          "Play sends those to the browser extension."};
+          "Name a macro <name>.d.js (d = desktop app) to run it here; “" + std::string(kShowAllLabel) +
+              "” lists the browser macros too — Play sends those to the browser extension."};
 }
 
 void files_tab(FrameContext& frame, AppWindow& app) {
@@ -399,13 +402,22 @@ void discard_question(FrameContext& frame, AppWindow& app) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + viewport->Size.x / 2.0f, viewport->Pos.y + viewport->Size.y / 2.0f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  // At most the window's width less its margins: a long name wraps.
+  const float max_width = std::max(frame.px(200.0f), viewport->Size.x - frame.px(2.0f * kDiscardMargin));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(max_width, FLT_MAX));
   if (!ImGui::BeginPopupModal(kDiscardPopup, nullptr,
                               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {
     return;
   }
-  const std::string name = editor_title(app.shared->editor_state.lock()->macro_name);
+  std::string name;
+  {
+    auto editor = app.shared->editor_state.lock();
+    name = editor_title(editor->macro_name, editor->macro_text);
+  }
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + max_width - ImGui::GetStyle().WindowPadding.x * 2.0f);
   ImGui::TextUnformatted(("Discard unsaved changes to " + name + "?").c_str());
+  ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(1.0f, frame.px(2.0f)));
 
   ButtonLook cancel;

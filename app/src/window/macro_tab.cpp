@@ -19,8 +19,10 @@ namespace {
 constexpr float kTitlePoints = 15.0f;
 constexpr int kEditorRows = 28;
 
-// The name, "● unsaved" while dirty, and Save at the right end.
-void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& name, bool dirty) {
+// The name, "● unsaved" while dirty, and Save at the right end. A name too
+// long for the row gives way first (its folders, then its end), so that
+// "● unsaved" stays in view.
+void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& title, bool dirty) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float right = start.x + ImGui::GetContentRegionAvail().x;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -35,11 +37,18 @@ void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& na
   float height = save_size.y;
   ImDrawList* draw = ImGui::GetWindowDrawList();
 
+  constexpr std::string_view kUnsaved = "● unsaved";
+  float unsaved_width = 0.0f;
+  if (dirty) {
+    FontAt font(frame, app.fonts.small, kSmallSize);
+    unsaved_width = text_size(kUnsaved).x + spacing;
+  }
   float x = start.x;
   {
     FontAt font(frame, app.fonts.strong, kTitlePoints);
     height = std::max(height, ImGui::GetTextLineHeight());
-    const std::string shown = fit_to_width(editor_title(name), right - save_size.x - spacing - x);
+    const float room = std::max(0.0f, right - save_size.x - spacing - unsaved_width - x);
+    const std::string shown = fit_macro_name(title, room, current_font_width());
     draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(palette::kDarkText),
                   shown.c_str());
     x += text_size(shown).x + spacing;
@@ -47,7 +56,7 @@ void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& na
   if (dirty) {
     FontAt font(frame, app.fonts.small, kSmallSize);
     draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(palette::kOrange),
-                  "● unsaved");
+                  kUnsaved.data(), kUnsaved.data() + kUnsaved.size());
   }
   ImGui::SetCursorScreenPos(ImVec2(right - save_size.x, start.y + (height - save_size.y) / 2.0f));
   // The button draws after the lock above was released: saving takes it again.
@@ -85,14 +94,14 @@ void macro_editor_text_area(FrameContext& frame, AppWindow& app) {
 }  // namespace
 
 void macro_tab(FrameContext& frame, AppWindow& app) {
-  std::string name;
+  std::string title;
   bool dirty = false;
   {
     auto editor = app.shared->editor_state.lock();
-    name = editor->macro_name;
+    title = editor_title(editor->macro_name, editor->macro_text);
     dirty = editor->dirty;
   }
-  macro_tab_header(frame, app, name, dirty);
+  macro_tab_header(frame, app, title, dirty);
 
   // The editor's box fills the rest of the tab.
   const ImVec2 min(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + frame.px(4.0f));

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/text.h"
 #include "window/theme.h"
@@ -59,8 +60,12 @@ void plain_label(std::string_view text, ImU32 colour) {
   ImGui::PopStyleColor();
 }
 
-std::string fit_to_width(std::string_view text, float width) {
-  if (text_size(text).x <= width) return std::string(text);
+TextWidth current_font_width() {
+  return [](std::string_view text) { return text_size(text).x; };
+}
+
+std::string cut_to_width(std::string_view text, float width, const TextWidth& measure) {
+  if (measure(text) <= width) return std::string(text);
   constexpr std::string_view kEllipsis = "…";
   const std::vector<size_t> bounds = code_point_bounds(text);
   // The most code points whose text with the ellipsis still fits.
@@ -69,7 +74,7 @@ std::string fit_to_width(std::string_view text, float width) {
     const size_t mid = (lo + hi + 1) / 2;
     std::string candidate(text.substr(0, bounds[mid]));
     candidate += kEllipsis;
-    if (text_size(candidate).x <= width) {
+    if (measure(candidate) <= width) {
       lo = mid;
     } else {
       hi = mid - 1;
@@ -78,6 +83,53 @@ std::string fit_to_width(std::string_view text, float width) {
   std::string fitted(text.substr(0, bounds[lo]));
   fitted += kEllipsis;
   return fitted;
+}
+
+std::string fit_to_width(std::string_view text, float width) {
+  return cut_to_width(text, width, current_font_width());
+}
+
+std::vector<std::string> wrap_to_width(std::string_view text, float width, const TextWidth& measure) {
+  std::vector<std::string> lines;
+  std::string line;
+  const auto add_word = [&](std::string_view word) {
+    std::string joined = line.empty() ? std::string(word) : line + " " + std::string(word);
+    if (measure(joined) <= width || (line.empty() && word.empty())) {
+      line = std::move(joined);
+      return;
+    }
+    if (!line.empty()) lines.push_back(std::exchange(line, std::string()));
+    // A word too wide for a line of its own is broken at its characters.
+    const std::vector<size_t> bounds = code_point_bounds(word);
+    size_t start = 0;
+    for (size_t i = 1; i < bounds.size(); ++i) {
+      if (measure(word.substr(start, bounds[i] - start)) > width && bounds[i - 1] > start) {
+        lines.emplace_back(word.substr(start, bounds[i - 1] - start));
+        start = bounds[i - 1];
+      }
+    }
+    line = std::string(word.substr(start));
+  };
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t space = text.find(' ', at);
+    const size_t end = space == std::string_view::npos ? text.size() : space;
+    add_word(text.substr(at, end - at));
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string_view macro_file_name(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string fit_macro_name(std::string_view name, float width, const TextWidth& measure) {
+  if (measure(name) <= width) return std::string(name);
+  return cut_to_width(macro_file_name(name), width, measure);
 }
 
 void fitted_label(std::string_view text, ImU32 colour, float width) {

@@ -3,8 +3,10 @@
 // buttons with their own fill and outline, links, hover texts and text cut
 // to a width with an ellipsis.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 
@@ -32,9 +34,29 @@ ImVec2 text_size(std::string_view text);
 // One line of text at the cursor in the current font.
 void plain_label(std::string_view text, ImU32 colour);
 
-// The longest start of `text` that fits in `width` pixels in the current
-// font, followed by "…" when it had to be cut.
+// How wide a text is (pixels).
+using TextWidth = std::function<float(std::string_view)>;
+
+// The width of text in the current font.
+TextWidth current_font_width();
+
+// The longest start of `text` that fits in `width`, followed by "…" when it
+// had to be cut.
+std::string cut_to_width(std::string_view text, float width, const TextWidth& measure);
+
+// cut_to_width in the current font.
 std::string fit_to_width(std::string_view text, float width);
+
+// `text` in lines no wider than `width`, broken at spaces (the space that
+// breaks a line is dropped); a word wider than a line is broken inside.
+std::vector<std::string> wrap_to_width(std::string_view text, float width, const TextWidth& measure);
+
+// The part of a folder-relative macro name after its last "/".
+std::string_view macro_file_name(std::string_view name);
+
+// A folder-relative macro name in `width`: whole when it fits, else its file
+// name, cut with "…" only when even that does not fit.
+std::string fit_macro_name(std::string_view name, float width, const TextWidth& measure);
 
 // A line of text, cut with an ellipsis when wider than `width` pixels.
 void fitted_label(std::string_view text, ImU32 colour, float width);

@@ -30,6 +30,10 @@ namespace {
 constexpr const char* kSaveFailed = "Save failed: ";
 constexpr const char* kCornerChoices[] = {"top-left", "off"};
 constexpr std::chrono::milliseconds kOverlayTestHold{2500};
+// The keys of a stored self-test result that the "last run" line shows.
+constexpr std::string_view kSummaryKeys[] = {"at",           "os",           "capture_fps",
+                                             "gap_p90_ms",   "capture_lag_ms", "stalls_gt50",
+                                             "input_lag_ms", "round_trip_ms", "dropped_keys"};
 
 void space(FrameContext& frame, float points) { ImGui::Dummy(ImVec2(0.0f, frame.px(points))); }
 
@@ -174,7 +178,7 @@ void desktop_automation_section(FrameContext& frame, AppWindow& app, const Setti
   }
   grid_label("Macro folder", column);
   ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - frame.px(4.0f)));
-  ImGui::InputTextWithHint("##macro-folder", "empty = app data folder", &app.form_macro_dir);
+  ImGui::InputTextWithHint("##macro-folder", "empty = macros folder of the home folder", &app.form_macro_dir);
 
   small_text(app,
              "Move the mouse into the top-left screen corner to abort any run. Point the macro folder at the browser "
@@ -211,7 +215,9 @@ void self_test_section(FrameContext& frame, AppWindow& app) {
     start_selftest_thread(app.shared);
   }
   ImGui::EndDisabled();
-  if (last_result) {
+  if (last_result && !holds_self_test_figures(*last_result)) {
+    small_text(app, self_test_summary(*last_result), rgb(palette::kGreyText));
+  } else if (last_result) {
     small_text(app, self_test_summary(*last_result), rgb(palette::kDarkText));
     small_text(app, json_field_text(*last_result, "verdict"), rgb(palette::kGreyText));
     small_text(app,
@@ -286,12 +292,15 @@ std::optional<uint16_t> parse_bridge_port(std::string_view text) {
   std::string_view digits = trim_text(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
-  uint32_t value = 0;
+  int64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
+    value = value * 10 + (c - '0');
     if (value > 65535) return std::nullopt;
   }
+  // What the settings reader would not use is refused, so that the file and
+  // the running links agree.
+  if (!usable_bridge_port(value)) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 
@@ -302,7 +311,13 @@ std::string json_field_text(const Json& value, std::string_view key) {
   return to_compact_json(*field);
 }
 
+bool holds_self_test_figures(const Json& result) {
+  return std::any_of(std::begin(kSummaryKeys), std::end(kSummaryKeys),
+                     [&](std::string_view key) { return json_member(result, key) != nullptr; });
+}
+
 std::string self_test_summary(const Json& result) {
+  if (!holds_self_test_figures(result)) return "No self-test result is stored.";
   auto f = [&](std::string_view key) { return json_field_text(result, key); };
   return "last run " + f("at") + " (" + f("os") + "): capture " + f("capture_fps") + " fps, frame gap p90 " +
          f("gap_p90_ms") + " ms, capture lag " + f("capture_lag_ms") + " ms, stalls>50ms " + f("stalls_gt50") +
@@ -313,7 +328,7 @@ std::string self_test_summary(const Json& result) {
 void save_settings_form(AppWindow& app) {
   const std::optional<uint16_t> port = parse_bridge_port(app.form_port_text);
   if (!port) {
-    app.save_note = std::string(kSaveFailed) + "bridge port must be a number from 0 to 65535";
+    app.save_note = std::string(kSaveFailed) + "bridge port must be a number from 1 to 65535";
     return;
   }
   auto settings = app.shared->settings.lock();

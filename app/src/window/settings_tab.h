@@ -22,14 +22,19 @@ struct SharedState;
 void settings_panel(FrameContext& frame, AppWindow& app, const std::string& mcp_status, bool mcp_connected);
 
 // The bridge port as typed: white space around it ignored, an optional "+",
-// then decimal digits with a value from 0 to 65535. None for anything else.
+// then decimal digits with a value from 1 to 65535. None for anything else.
 std::optional<uint16_t> parse_bridge_port(std::string_view text);
 
 // A key of a JSON object as text: a string as it is, any other value as
 // compact JSON; "-" when the value is not an object or lacks the key.
 std::string json_field_text(const Json& value, std::string_view key);
 
-// The "last run …" line of a stored self-test result.
+// Whether a stored self-test value holds any of the figures of the "last
+// run" line.
+bool holds_self_test_figures(const Json& result);
+
+// The "last run …" line of a stored self-test result; "No self-test result
+// is stored." for a value without any of its figures.
 std::string self_test_summary(const Json& result);
 
 // "Save settings": copies the form into the shared settings and saves them,

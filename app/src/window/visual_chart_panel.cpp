@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
 
 #include "visual_check/chart_layout.h"
@@ -46,9 +47,17 @@ void paint_visual_chart(FrameContext& frame, VisualChartState& chart) {
 
   ImGui::SetCursorScreenPos(ImVec2(frame.px(centre_x - kCancelWidth / 2.0f),
                                    frame.px(content.y + content.height - kCancelBottomOffset)));
+  // The button keeps its size; its label, wider than the usual padding
+  // leaves room for, gets narrower margins instead of being cut.
+  const float label_width =
+      ImGui::CalcTextSize(kCancelCheckLabel.data(), kCancelCheckLabel.data() + kCancelCheckLabel.size()).x;
+  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(std::clamp((frame.px(kCancelWidth) - label_width) / 2.0f, 0.0f, padding.x), padding.y));
   if (ImGui::Button(std::string(kCancelCheckLabel).c_str(), ImVec2(frame.px(kCancelWidth), frame.px(kCancelHeight)))) {
     chart.expiry.reset();
   }
+  ImGui::PopStyleVar();
 
   chart.frames_drawn += 1;
   chart.scale = layout.scale * ppp;

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "window/input_queue.h"
 #include "window/x11_frame.h"
 
 // From GLFW's native access (glfw3native.h, which would bring in Xlib's
@@ -71,15 +73,89 @@ class ShellHandle : public GuiContextHandle {
   std::shared_ptr<ShellSignals> signals_;
 };
 
-// Counts Up-arrow presses between frames. Installed before the toolkit's
-// callbacks, which call it after their own.
-struct KeyPresses {
+// The window's input between frames: the events in the order they came, and
+// the Up-arrow presses since the last frame (counted as they come, whenever
+// the queue hands them to the toolkit).
+struct WindowInput {
+  InputQueue queue;
   int arrow_up = 0;
 };
 
-void count_key_press(GLFWwindow* window, int key, int, int action, int) {
-  auto* presses = static_cast<KeyPresses*>(glfwGetWindowUserPointer(window));
-  if (presses != nullptr && key == GLFW_KEY_UP && action != GLFW_RELEASE) ++presses->arrow_up;
+WindowInput* input_of(GLFWwindow* window) { return static_cast<WindowInput*>(glfwGetWindowUserPointer(window)); }
+
+// Where the pointer is, in the toolkit's coordinates (GLFW's window ones).
+std::pair<float, float> cursor_of(GLFWwindow* window) {
+  double x = 0.0, y = 0.0;
+  glfwGetCursorPos(window, &x, &y);
+  return {static_cast<float>(x), static_cast<float>(y)};
+}
+
+void on_key(GLFWwindow* window, int key, int, int action, int) {
+  WindowInput* input = input_of(window);
+  if (input == nullptr) return;
+  if (key == GLFW_KEY_UP && action != GLFW_RELEASE) ++input->arrow_up;
+  // The toolkit repeats a held key by itself.
+  if (action != GLFW_REPEAT) input->queue.push(InputEvent::key(key, action == GLFW_PRESS));
+}
+
+void on_char(GLFWwindow* window, unsigned int codepoint) {
+  if (WindowInput* input = input_of(window)) input->queue.push(InputEvent::character(codepoint));
+}
+
+void on_mouse_button(GLFWwindow* window, int button, int action, int) {
+  if (WindowInput* input = input_of(window)) {
+    const auto [x, y] = cursor_of(window);
+    input->queue.push(InputEvent::button(button, action == GLFW_PRESS, x, y));
+  }
+}
+
+void on_scroll(GLFWwindow* window, double dx, double dy) {
+  if (WindowInput* input = input_of(window)) {
+    const auto [x, y] = cursor_of(window);
+    input->queue.push(InputEvent::scroll(static_cast<float>(dx), static_cast<float>(dy), x, y));
+  }
+}
+
+void on_cursor_pos(GLFWwindow* window, double x, double y) {
+  if (WindowInput* input = input_of(window)) {
+    input->queue.push(InputEvent::pointer(static_cast<float>(x), static_cast<float>(y)));
+  }
+}
+
+void on_focus(GLFWwindow* window, int focused) {
+  if (WindowInput* input = input_of(window)) input->queue.push(InputEvent::focus(focused != 0));
+}
+
+// Hands the toolkit one frame of the queued input, after its back end has
+// read the window's size and pointer for the frame.
+void feed_toolkit(InputQueue& queue) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (const InputEvent& e : queue.take_frame()) {
+    switch (e.kind) {
+      case InputEvent::Kind::Char: io.AddInputCharacter(static_cast<unsigned>(e.code)); break;
+      case InputEvent::Kind::Scroll:
+        io.MouseWheelH += e.dx;
+        io.MouseWheel += e.dy;
+        break;
+      case InputEvent::Kind::Focus: io.AddFocusEvent(e.down); break;
+      case InputEvent::Kind::Key:
+      case InputEvent::Kind::Button:
+      case InputEvent::Kind::Pointer: break;  // as state, below
+    }
+  }
+  for (int key = 0; key < InputQueue::kKeyCount && key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+    io.KeysDown[key] = queue.key_down(key);
+  }
+  io.KeyCtrl = queue.ctrl();
+  io.KeyShift = queue.shift();
+  io.KeyAlt = queue.alt();
+  io.KeySuper = queue.super();
+  for (int button = 0; button < IM_ARRAYSIZE(io.MouseDown); ++button) io.MouseDown[button] = queue.button_down(button);
+  // The back end leaves the pointer unknown when it is outside an unfocused
+  // window; otherwise the pointer is where the events handed out so far put it.
+  if (const auto pointer = queue.pointer(); pointer && io.MousePos.x != -FLT_MAX) {
+    io.MousePos = ImVec2(pointer->first, pointer->second);
+  }
 }
 
 }  // namespace
@@ -127,7 +203,7 @@ class WindowShell {
   static Status run(const WindowOptions& options, const AppCreator& create);
 
  private:
-  static void draw_frame(GLFWwindow* window, WindowApp& app, FrameContext& frame);
+  static void draw_frame(GLFWwindow* window, WindowApp& app, FrameContext& frame, InputQueue& input);
 };
 
 Status WindowShell::run(const WindowOptions& options, const AppCreator& create) {
@@ -172,16 +248,23 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
-  KeyPresses key_presses;
-  glfwSetWindowUserPointer(window, &key_presses);
-  glfwSetKeyCallback(window, count_key_press);
-
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the working folder
   ImGui::GetIO().LogFilename = nullptr;
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // The back end's own callbacks would hand the toolkit each event as it
+  // comes; the input goes through the queue instead.
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
   ImGui_ImplOpenGL3_Init("#version 130");
+  WindowInput input;
+  glfwSetWindowUserPointer(window, &input);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+  glfwSetMouseButtonCallback(window, on_mouse_button);
+  glfwSetScrollCallback(window, on_scroll);
+  glfwSetCursorPosCallback(window, on_cursor_pos);
+  glfwSetWindowFocusCallback(window, on_focus);
+  glfwSetCursorEnterCallback(window, ImGui_ImplGlfw_CursorEnterCallback);
 
   auto signals = std::make_shared<ShellSignals>();
   std::vector<uint32_t> textures;
@@ -213,12 +296,13 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
         glfwRequestWindowAttention(window);
       }
 
-      FrameContext frame(window, ppp, textures, frame_reader.get(), std::exchange(key_presses.arrow_up, 0));
-      draw_frame(window, *app, frame);
+      FrameContext frame(window, ppp, textures, frame_reader.get(), std::exchange(input.arrow_up, 0));
+      draw_frame(window, *app, frame, input.queue);
       next_frame = frame.next_frame_;
       // Input is handled one frame late in places (a press, then the release
-      // that makes a click); one more frame lets it settle.
-      if (woken) next_frame = Clock::now();
+      // that makes a click); one more frame lets it settle. Queued input
+      // waits for the frames that follow at once.
+      if (woken || !input.queue.empty()) next_frame = Clock::now();
     }
   }
 
@@ -227,18 +311,20 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
     signals->alive = false;
   }
   if (!textures.empty()) glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+  glfwSetWindowUserPointer(window, nullptr);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
-  glfwSetWindowUserPointer(window, nullptr);
   glfwDestroyWindow(window);
   glfwTerminate();
   return {};
 }
 
-void WindowShell::draw_frame(GLFWwindow* window, WindowApp& app, FrameContext& frame) {
+void WindowShell::draw_frame(GLFWwindow* window, WindowApp& app, FrameContext& frame, InputQueue& input) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  feed_toolkit(input);
+  frame.input_pending_ = !input.empty();
   ImGui::NewFrame();
   app.update(frame);
   ImGui::Render();

@@ -71,9 +71,13 @@ class FrameContext {
 
   void minimize();
 
-  // Presses of the Up arrow key (auto-repeats included) since the last frame.
-  // The toolkit's own key state misses a press released before the frame.
+  // Presses of the Up arrow key (auto-repeats included) since the last frame,
+  // counted as they come: the toolkit may see them frames later.
   int arrow_up_presses() const { return arrow_up_presses_; }
+
+  // Whether input waits for the next frames: the toolkit is handed one
+  // change of each key and button a frame.
+  bool input_pending() const { return input_pending_; }
 
   // Uploads RGBA pixels as a texture with linear filtering; it lives as long
   // as the window.
@@ -93,6 +97,7 @@ class FrameContext {
   std::vector<uint32_t>& textures_;
   WindowFrameReader* frame_reader_;
   int arrow_up_presses_;
+  bool input_pending_ = false;
   std::optional<std::chrono::steady_clock::time_point> next_frame_;
 };
 

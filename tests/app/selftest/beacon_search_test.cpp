@@ -65,8 +65,9 @@ TEST(BeaconSearch, BarThatMovedAboveExactlyOneAnchor) {
   EXPECT_EQ(g.beacon_width, 8);
   EXPECT_EQ(g.beacon_height, 24);
   EXPECT_EQ(g.anchor_dy, 32);
-  EXPECT_EQ(g.span, 402);
-  EXPECT_EQ(g.max_move, 400);
+  EXPECT_EQ(g.span, 302);
+  EXPECT_EQ(g.max_move, 300);
+  EXPECT_EQ(g.strip_width, 380);
 
   const RegionRect bar_before{120, 50, 8, 24};
   const RegionRect bar{124, 50, 8, 24};
@@ -83,8 +84,8 @@ TEST(BeaconSearch, BarThatMovedAboveExactlyOneAnchor) {
       {"the same place in both samples", {bar}, {bar, anchor}, std::nullopt},
       {"no anchor", {bar_before}, {bar}, std::nullopt},
       {"anchor right of the bar", {bar_before}, {bar, {127, 82, 8, 8}}, std::nullopt},
-      {"anchor beyond the sweep", {bar_before}, {bar, {124 - 403, 82, 8, 8}}, std::nullopt},
-      {"moved too far", {{524, 50, 8, 24}}, {bar, anchor}, std::nullopt},
+      {"anchor beyond the sweep", {bar_before}, {bar, {124 - 303, 82, 8, 8}}, std::nullopt},
+      {"moved too far", {{424, 50, 8, 24}}, {bar, anchor}, std::nullopt},
       {"another row", {{120, 51, 8, 24}}, {bar, anchor}, std::nullopt},
       {"bar of the wrong size", {bar_before}, {{124, 50, 12, 24}, anchor}, std::nullopt},
       {"the first that qualifies wins",
@@ -108,14 +109,16 @@ TEST(BeaconSearch, GeometryAtOtherScales) {
   EXPECT_EQ(half.beacon_width, 4);
   EXPECT_EQ(half.beacon_height, 12);
   EXPECT_EQ(half.anchor_dy, 16);
-  EXPECT_EQ(half.span, 202);
-  EXPECT_EQ(half.max_move, 200);
+  EXPECT_EQ(half.span, 152);
+  EXPECT_EQ(half.max_move, 150);
+  EXPECT_EQ(half.strip_width, 190);
   const BeaconGeometry odd = BeaconGeometry::at_scale(1.25);
   EXPECT_EQ(odd.beacon_width, 10);
   EXPECT_EQ(odd.beacon_height, 30);
   EXPECT_EQ(odd.anchor_dy, 40);
-  EXPECT_EQ(odd.span, 502);
-  EXPECT_EQ(odd.max_move, 500);
+  EXPECT_EQ(odd.span, 377);
+  EXPECT_EQ(odd.max_move, 375);
+  EXPECT_EQ(odd.strip_width, 475);
 }
 
 }  // namespace

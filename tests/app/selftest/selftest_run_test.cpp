@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/file_io.h"
+#include "selftest/beacon_search.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "support/manual_clock.h"
@@ -79,7 +80,7 @@ class SimulatedDesktop {
       if (w >= min_w && h >= min_h) shown.push_back(Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}});
     };
     if (colour == "#2ED2FF" || colour == "#FF961E") {
-      if (self_test->flip == (colour == "#2ED2FF")) show(kOriginX + 432, kBarTop, 40, 24);
+      if (self_test->flip == (colour == "#2ED2FF")) show(kOriginX + static_cast<int64_t>(BeaconStripLayout::kFlipLeft), kBarTop, 40, 24);
     } else {
       show(kOriginX + pos, kBarTop, 8, 24);
       if (!params.contains("searchArea")) show(kOriginX, kBarTop + 32, 8, 8);

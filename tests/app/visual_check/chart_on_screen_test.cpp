@@ -21,6 +21,7 @@
 #include "main/application.h"
 #include "main/build_app.h"
 #include "shared/shared_state.h"
+#include "support/ocr_models.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
@@ -322,6 +323,43 @@ TEST_F(ChartWindowTest, ShownCapturedReadBackAndCancelledOverTheLink) {
     EXPECT_NEAR(reading.scale, 436.0 / 480.0, 0.005);
     EXPECT_NEAR(captured["result"]["scale"].get<double>(), 436.0 / 480.0, 1e-6);
     EXPECT_NEAR(reading.origin_x - content.left, (460 - 436.0) / 2, 1.5);
+
+    // The button's label fits it (90 x 24 points at one pixel per point, 30
+    // above the bottom edge): it reads whole, centred between the button's
+    // outlines, clear of them.
+    {
+      test::TestOcrModels models;
+      const int left = geometry->width / 2 - 45, right = left + 89, top = geometry->height - 30;
+      std::string label;
+      int ink_left = -1, ink_right = -1;
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            const test::Shot shot = x.capture(window, 0, 0, geometry->width, geometry->height);
+            label = test::shot_text(shot, left - 10, top - 4, right + 10, top + 28);
+            ink_left = ink_right = -1;
+            for (int py = top + 3; py < top + 21; ++py) {
+              for (int px = left + 1; px < right; ++px) {
+                const test::Rgb8 c = shot.at(px, py);
+                if (c.r + c.g + c.b > 3 * 160) continue;
+                ink_left = ink_left < 0 ? px : std::min(ink_left, px);
+                ink_right = std::max(ink_right, px);
+              }
+            }
+            if (label != "Cancel check" || ink_left <= 0) return false;
+            // OSTREL_DOCS_DIR=folder keeps a picture of the window.
+            if (const char* dir = std::getenv("OSTREL_DOCS_DIR")) {
+              auto png = encode_png(shot.rgba, shot.width, shot.height, PixelLayout::Rgba, 3780);
+              if (png) std::ofstream(std::string(dir) + "/chart.png", std::ios::binary).write(
+                  reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+            }
+            return true;
+          },
+          10s))
+          << label;
+      const int gap_left = ink_left - left, gap_right = right - ink_right;
+      EXPECT_GE(std::min(gap_left, gap_right), 3) << "ink " << ink_left << ".." << ink_right;
+      EXPECT_LE(std::abs(gap_left - gap_right), 2) << gap_left << " vs " << gap_right;
+    }
 
     // "Cancel check" ends the chart; a capture is then refused.
     auto clicked = host_dispatch("send_mouse_event", {{"type", 3},

@@ -12,6 +12,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "image/rgb_image.h"
+#include "ocr/read_text.h"
 
 extern char** environ;
 
@@ -201,6 +205,32 @@ struct Shot {
     return Rgb8{rgba[i], rgba[i + 1], rgba[i + 2]};
   }
 };
+
+// What the OCR reads in [left, right) x [top, bottom) of a shot, its lines
+// joined by newlines; "<error>" and the reading error's text when it fails.
+// Needs OCR models (test::TestOcrModels).
+inline std::string shot_text(const Shot& shot, int left, int top, int right, int bottom) {
+  left = std::max(left, 0);
+  top = std::max(top, 0);
+  right = std::min(right, shot.width);
+  bottom = std::min(bottom, shot.height);
+  if (right <= left || bottom <= top) return "";
+  RgbImage image(static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const Rgb8 c = shot.at(x, y);
+      uint8_t* px = image.at(static_cast<uint32_t>(x - left), static_cast<uint32_t>(y - top));
+      px[0] = static_cast<uint8_t>(c.r);
+      px[1] = static_cast<uint8_t>(c.g);
+      px[2] = static_cast<uint8_t>(c.b);
+    }
+  }
+  auto lines = read_text(image);
+  if (!lines) return "<error> " + lines.error();
+  std::string text;
+  for (const auto& line : *lines) text += (text.empty() ? "" : "\n") + line.text;
+  return text;
+}
 
 struct WindowGeometry {
   int x = 0;  // content area in root coordinates

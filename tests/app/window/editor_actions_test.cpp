@@ -176,13 +176,11 @@ TEST_F(EditorActions, StopAsksTheRunAndTheBrowserToStop) {
 }
 
 TEST_F(EditorActions, SaveWritesTheFileAndRescans) {
-  // An unnamed macro becomes Untitled.js; a name with folders creates them.
+  // An unnamed macro gets a name; a name with folders creates them.
   set_editor("", "osr.sleep(1);\n", true);
   save_editor_macro(app_);
-  EXPECT_EQ(test::read_lines(macro_path("Untitled.js")), std::vector<std::string>{"osr.sleep(1);"});
-  EXPECT_EQ(state_->editor_state.copy().macro_name, "Untitled.js");
+  EXPECT_EQ(test::read_lines(macro_path("Untitled.d.js")), std::vector<std::string>{"osr.sleep(1);"});
   EXPECT_FALSE(state_->editor_state.copy().dirty);
-  EXPECT_EQ(last_text(), "saved Untitled.js");
 
   set_editor("new/deeper/t.d.js", "\tosr.sleep(2);", true);
   save_editor_macro(app_);
@@ -190,9 +188,32 @@ TEST_F(EditorActions, SaveWritesTheFileAndRescans) {
   EXPECT_EQ(last_text(), "saved new/deeper/t.d.js");
   std::vector<std::string> names;
   for (const auto& m : app_.macros) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Untitled.js", "new/deeper/t.d.js"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Untitled.d.js", "new/deeper/t.d.js"}));
   // Only the files themselves: no temporary file is left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(macro_path("new/deeper")), fs::directory_iterator()), 1);
+}
+
+TEST_F(EditorActions, AnUnnamedMacroIsSavedUnderANameOfItsKind) {
+  // Unnamed text without a directive plays here; saved, it must still play here.
+  set_editor("", "osr.sleep(1);\n", true);
+  EXPECT_EQ(editor_title("", "osr.sleep(1);\n"), "Untitled.d.js") << "the header names the file Save writes";
+  save_editor_macro(app_);
+  EXPECT_EQ(state_->editor_state.copy().macro_name, "Untitled.d.js");
+  EXPECT_EQ(file_text(macro_path("Untitled.d.js")), "osr.sleep(1);\n");
+  EXPECT_EQ(last_text(), "saved Untitled.d.js");
+  run_editor_macro(app_);
+  wait_for_run_end();
+  EXPECT_EQ(state_->run.copy().name, "Untitled.d.js");
+  EXPECT_EQ(state_->run.copy().outcome.kind, RunOutcome::Kind::Succeeded) << last_text();
+
+  // A text whose directive says browser keeps the browser name.
+  set_editor("", "'use browser';\nconsole.log(1);\n", true);
+  EXPECT_EQ(editor_title("", "'use browser';\nconsole.log(1);\n"), "Untitled.js");
+  save_editor_macro(app_);
+  EXPECT_EQ(state_->editor_state.copy().macro_name, "Untitled.js");
+  EXPECT_EQ(file_text(macro_path("Untitled.js")), "'use browser';\nconsole.log(1);\n");
+  EXPECT_EQ(editor_title("", "'use desktop-app';\nosr.sleep(1);\n"), "Untitled.d.js");
+  EXPECT_EQ(editor_title("sub/x.js", "'use desktop-app';"), "sub/x.js") << "a name stays as it is";
 }
 
 TEST_F(EditorActions, FailedSaveKeepsTheOldFileWholeAndTheEditorDirty) {

@@ -87,6 +87,9 @@ TEST(FilesHints, EmptyFolderFilteredOutOrNoDesktopMacro) {
   // Only browser macros, and desktop macros only shown.
   EXPECT_EQ(empty_list_hint(4, false).first, "None of the 4 macros is written for this app");
   EXPECT_TRUE(empty_list_hint(4, false).second.starts_with("Name a macro <name>.d.js (d = desktop app)"));
+  // The hints name the product, and the kind filter's button as it reads.
+  EXPECT_NE(empty_list_hint(0, false).second.find("in the Ostrel home folder"), std::string::npos);
+  EXPECT_NE(empty_list_hint(4, false).second.find("“Show all” lists the browser macros too"), std::string::npos);
 }
 
 class RowActions : public ::testing::Test {

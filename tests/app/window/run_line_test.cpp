@@ -71,5 +71,57 @@ TEST(RunLine, StatesTextsAndColours) {
   }
 }
 
+// One unit per character, so that widths are counts of characters.
+float characters(std::string_view text) {
+  float n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1.0f : 0.0f;
+  return n;
+}
+
+// A look whose text is `before`, `name`, `after` (the head ends there), `more`.
+RunLineLook look_naming(std::string before, std::string name, std::string after, std::string more = "") {
+  RunLineLook look;
+  look.text = before + name + after + more;
+  look.name_at = before.size();
+  look.name_size = name.size();
+  look.head_size = before.size() + name.size() + after.size();
+  return look;
+}
+
+TEST(RunLine, TheNameGivesWaySoThatWhatFollowsStaysInView) {
+  const std::string folders = "Demo and QA Test Scripts/";
+  RunLineLook idle{std::string(kIdleRunLine)};
+  idle.head_size = idle.text.size();
+  struct Case {
+    const char* what;
+    RunLineLook look;
+    size_t rows;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"fits whole", look_naming("Running ", "a/b.d.js", " — 1.0s"), 1, {"Running a/b.d.js — 1.0s"}},
+      {"the file name instead of the folders",
+       look_naming("Running ", folders + "Desktop App.d.js", " — 3.2s", " · waiting"), 2,
+       {"Running Desktop App.d.js —", "3.2s · waiting"}},
+      {"a long status is cut at its end, the file name stays whole",
+       look_naming("Running ", folders + "Desktop App GUI SelfTest.d.js", " — 3.2s", " · waiting for the dialog"),
+       2, {"Running Desktop App GUI", "SelfTest.d.js — 3.2s · waitin…"}},
+      {"a failure too long for the rows is cut at its end",
+       look_naming("", folders + "AccuracyTest_DesktopApp.d.js", " failed:", " " + std::string(80, 'e')), 2,
+       {"AccuracyTest_DesktopApp.d.js", "failed: " + std::string(21, 'e') + "…"}},
+      {"on one row the file name is cut so that the seconds stay",
+       look_naming("Running ", folders + "Desktop App GUI SelfTest.d.js", " — 12.5s"), 1,
+       {"Running Desktop App GUI S… — 12.5s"}},
+      {"the idle text wraps", idle, 2, {"Idle — pick a macro in Files", "and press Play"}},
+  };
+  for (const auto& c : cases) {
+    const float width = c.rows == 1 ? 34.0f : 30.0f;
+    EXPECT_EQ(run_line_lines(c.look, width, c.rows, characters), c.lines) << c.what;
+  }
+
+  // The card's height follows its width only.
+  EXPECT_EQ(run_line_rows(2.5f * characters(kIdleRunLine) - 1, characters), 2u);
+  EXPECT_EQ(run_line_rows(2.5f * characters(kIdleRunLine), characters), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel

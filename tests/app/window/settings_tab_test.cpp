@@ -49,7 +49,9 @@ TEST(SettingsTabText, BridgePortReadsOnlyWholeNumbersUpTo65535) {
       {" 50900 ", 50900},
       {"\t50900\n", 50900},
       {"+8080", 8080},
-      {"0", 0},
+      {"0", {}},
+      {" +0 ", {}},
+      {"1", 1},
       {"65535", 65535},
       {"007", 7},
       {"8080x", {}},
@@ -85,6 +87,10 @@ TEST(SettingsTabText, FieldTextAndTheLastRunLine) {
   EXPECT_EQ(self_test_summary(result),
             "last run 09:15:02.004 (-): capture 58.0 fps, frame gap p90 17.0 ms, capture lag 21.0 ms, "
             "stalls>50ms 2, input lag 3.0 ms, key→pixel 40.0 ms, dropped keys 0");
+  // A stored value without any of the figures is no result.
+  for (const Json& empty : {Json::object(), Json::array(), Json("text"), Json({{"other", 1}})}) {
+    EXPECT_EQ(self_test_summary(empty), "No self-test result is stored.") << empty;
+  }
 }
 
 // A window record as build_app fills its form, without a window.
@@ -151,16 +157,30 @@ TEST(SettingsTabSave, RefusesAPortThatIsNotANumberAndWritesNothing) {
   FormRig rig;
   rig.write_settings_file(R"({"mcpBridgePort": 50888, "other": 1})");
   const std::string before = file_text(rig.settings_file);
-  for (const char* port : {"8080x", "-1", "70000", ""}) {
+  for (const char* port : {"8080x", "-1", "70000", "", "0", "000"}) {
     rig.app.form_port_text = port;
     rig.app.form_mcp_enabled = false;
     rig.app.form_macro_dir = "/elsewhere";
     save_settings_form(rig.app);
-    EXPECT_EQ(rig.app.save_note, "Save failed: bridge port must be a number from 0 to 65535") << port;
+    EXPECT_EQ(rig.app.save_note, "Save failed: bridge port must be a number from 1 to 65535") << port;
     EXPECT_TRUE(save_note_failed(rig.app.save_note));
     EXPECT_EQ(file_text(rig.settings_file), before) << port;
     EXPECT_EQ(settings_snapshot(*rig.shared), default_settings()) << port;
     EXPECT_FALSE(fs::exists(rig.settings_file.parent_path() / "keys.json"));
+  }
+}
+
+TEST(SettingsTabSave, APortIsSavedOnlyWhenTheSettingsReaderUsesIt) {
+  // What the file says after a save is what the program runs with once it
+  // reads the file again.
+  for (const char* port : {"1", "0", "65535", "50900", "65536"}) {
+    FormRig rig;
+    rig.app.form_port_text = port;
+    save_settings_form(rig.app);
+    const Settings record = settings_snapshot(*rig.shared);
+    Settings reread = default_settings();
+    if (auto saved = parse_json(file_text(rig.settings_file))) parse_settings_object(reread, *saved);
+    EXPECT_EQ(reread.mcpBridgePort, record.mcpBridgePort) << port << ": " << rig.app.save_note;
   }
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/window/process_overlay_rig.h"
 #include "app/window/window_rig.h"
 #include "common/file_io.h"
+#include "support/ocr_models.h"
 #include "overlay/overlay.h"
 #include "window/settings_tab.h"
 
@@ -280,14 +282,17 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
                    page->save_button.bottom);
     };
 
-    // A port that is not a number: refused, in red, and nothing written.
+    // A port that is not a number, or that no link can use: refused, in
+    // red, and nothing written.
     const std::string before = file_text(settings_file_);
-    replace_text(d, page->port_field, "8080x");
-    d.click(page->save_button.cx(), page->save_button.cy());
-    EXPECT_EQ(save_note(d), "Save failed: bridge port must be a number from 0 to 65535");
-    EXPECT_TRUE(test::wait_until([&] { return note_tints().red > 20; }, 10s));
-    EXPECT_EQ(note_tints().green, 0);
-    EXPECT_EQ(file_text(settings_file_), before);
+    for (const char* port : {"8080x", "0"}) {
+      replace_text(d, page->port_field, port);
+      d.click(page->save_button.cx(), page->save_button.cy());
+      EXPECT_EQ(save_note(d), "Save failed: bridge port must be a number from 1 to 65535") << port;
+      EXPECT_TRUE(test::wait_until([&] { return note_tints().red > 20; }, 10s)) << port;
+      EXPECT_EQ(note_tints().green, 0) << port;
+      EXPECT_EQ(file_text(settings_file_), before) << port;
+    }
 
     // The port with blanks around it and a macro folder: saved, in green,
     // merged into the file beside the extension's own key.
@@ -347,6 +352,34 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
     const WindowLayout layout = find_layout(d.shot());
     EXPECT_TRUE(d.wait_shot(
         [&](const Shot& s) { return !test::colour_bands(s, layout.card(), test::hex_rgb(0x16A34A), 12).empty(); }));
+  });
+}
+
+TEST_F(SettingsWindow, HintsAndAnEmptyStoredResultSayWhatTheyMean) {
+  test::TestOcrModels models;
+  rig_.shared()->self_test.lock()->last_result = Json::object();
+  run([&](WindowDriver& d) {
+    open_tab(d, kSettingsTab);
+    grow(d);
+    d.park();
+    // The page from its top to past the self-test button, as one text.
+    std::string text;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const Shot shot = tall_shot(d);
+          const WindowLayout layout = find_layout(shot);
+          if (layout.card_top < 0) return false;
+          text = test::shot_text(shot, 16, layout.card_top, test::kWindowWidth - 16, layout.card_bottom);
+          std::replace(text.begin(), text.end(), '\n', ' ');
+          return text.find("Run self-test") != std::string::npos && text.find("osr.ai.ask") != std::string::npos;
+        },
+        20s))
+        << text;
+    // The empty macro-folder field names the folder an empty setting means.
+    EXPECT_NE(text.find("macros folder of the home folder"), std::string::npos) << text;
+    EXPECT_EQ(text.find("app data folder"), std::string::npos) << text;
+    EXPECT_NE(text.find("No self-test result is stored."), std::string::npos) << text;
+    EXPECT_EQ(text.find("last run"), std::string::npos) << text;
   });
 }
 

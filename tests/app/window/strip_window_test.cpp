@@ -10,11 +10,13 @@
 
 #include "app/window/app_harness.h"
 #include "app/window/managed_desktop.h"
+#include "app/window/window_rig.h"
 #include "common/file_io.h"
 #include "config/settings.h"
 #include "main/application.h"
 #include "main/build_app.h"
 #include "runtime/bridge_dispatch.h"
+#include "selftest/beacon_search.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "support/scoped_env.h"
@@ -73,8 +75,9 @@ std::vector<std::string> self_test_lines(const std::filesystem::path& log) {
 // beacon colour at the left end, and the flip patch in one of its colours.
 bool shows_strip(const Shot& shot, Rgb8 beacon) {
   if (shot.width < 460) return false;
-  const bool flip = test::near(shot.at(445, 28), test::hex_rgb(0x2ED2FF)) ||
-                    test::near(shot.at(445, 28), test::hex_rgb(0xFF961E));
+  const int patch_x = static_cast<int>(BeaconStripLayout::kFlipLeft) + 20;
+  const bool flip = test::near(shot.at(patch_x, 28), test::hex_rgb(0x2ED2FF)) ||
+                    test::near(shot.at(patch_x, 28), test::hex_rgb(0xFF961E));
   return test::near(shot.at(300, 5), test::hex_rgb(0xFFFFFF)) && test::near(shot.at(4, 52), beacon) && flip;
 }
 
@@ -104,7 +107,7 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
       30s));
   Shot shot;
   EXPECT_TRUE(test::wait_until([&] { return shows_strip(shot = x.capture(*window, 0, 0, 460, 740), *beacon); }, 20s))
-      << "anchor " << test::describe(shot.at(4, 52)) << ", patch " << test::describe(shot.at(445, 28));
+      << "anchor " << test::describe(shot.at(4, 52)) << ", patch " << test::describe(shot.at(352, 28));
 
   ASSERT_TRUE(test::wait_until(
       [&] {
@@ -218,13 +221,39 @@ class StripWindow : public ::testing::Test {
 TEST_F(StripWindow, SelfTestOperationAnswersTheResultAndPublishesIt) {
   std::optional<Result<Json>> answer;
   std::optional<Result<Json>> second;
-  with_window(desktop_.xvfb->display(), shared_, {"ostrel-app"}, [&](XClient&, xcb_window_t) {
+  with_window(desktop_.xvfb->display(), shared_, {"ostrel-app"}, [&](XClient& x, xcb_window_t window) {
+    const auto shot = [&] { return x.capture(window, 0, 0, test::kWindowWidth, test::kWindowHeight); };
+    test::WindowLayout before;
+    ASSERT_TRUE(test::wait_until([&] { return (before = test::find_layout(shot())).found(); }, 20s));
     std::thread macro([&] {
       BridgeContext context{shared_};
       answer = dispatch_bridge_op(context, "selfTest", Json::object());
     });
     EXPECT_TRUE(test::wait_until([&] { return shared_->self_test.lock()->running; }, 30s));
     second = run_selftest(*shared_);
+
+    // While it measures, the whole strip is in the window and nothing below
+    // it has moved.
+    std::optional<test::WindowGeometry> patch;
+    test::WindowLayout during;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          const Shot s = shot();
+          patch = box_of(s, test::hex_rgb(0x2ED2FF), 0, 0, s.width, 60);
+          if (!patch) patch = box_of(s, test::hex_rgb(0xFF961E), 0, 0, s.width, 60);
+          during = test::find_layout(s);
+          if (!patch || !shared_->self_test.lock()->running) return false;
+          test::keep_picture(s, "self-test-strip.png");
+          return true;
+        },
+        20s));
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->width, 40) << "the flip patch, at x " << patch->x;
+    EXPECT_EQ(patch->height, 24);
+    EXPECT_LE(patch->x + patch->width, test::kWindowWidth);
+    EXPECT_EQ(during.tab_bar_bottom, before.tab_bar_bottom);
+    EXPECT_EQ(during.card_top, before.card_top);
+    EXPECT_EQ(during.run_line_top, before.run_line_top);
     macro.join();
   });
 
@@ -235,6 +264,7 @@ TEST_F(StripWindow, SelfTestOperationAnswersTheResultAndPublishesIt) {
   ASSERT_TRUE(*answer) << answer->error();
   const Json& result = answer->value();
   EXPECT_EQ(result["dropped_keys"], Json(0u)) << "the window received every injected key";
+  EXPECT_GT(result["round_trip_ms"].get<double>(), 0.0) << "the flipped patch was seen";
   EXPECT_EQ(result.size(), 16u);
   const std::pair<const char*, const char*> published[] = {
       {"!CAPTURE_FPS", "capture_fps"},       {"!CAPTURE_LAG_MS", "capture_lag_ms"},

@@ -34,8 +34,8 @@ TEST(BeaconStrip, BarSweepsFourPointsAFrameAndPaintsStayBounded) {
   }
   EXPECT_EQ(s.paints.size(), 400u);
   EXPECT_EQ(s.paints[1].pos, 4u);
-  EXPECT_EQ(s.paints[99].pos, 396u);
-  EXPECT_EQ(s.paints[100].pos, 0u);
+  EXPECT_EQ(s.paints[74].pos, 296u);
+  EXPECT_EQ(s.paints[75].pos, 0u);
   EXPECT_EQ(s.pixels_per_point, 1.25f);
 
   record_beacon_frame(s, beacon_position(s), 1.25f, t0 + milliseconds(400));
@@ -43,7 +43,7 @@ TEST(BeaconStrip, BarSweepsFourPointsAFrameAndPaintsStayBounded) {
   EXPECT_EQ(s.paints.front().painted_at, t0 + milliseconds(100));
   EXPECT_EQ(s.paints.back().painted_at, t0 + milliseconds(400));
   EXPECT_EQ(s.frame_counter, 401u);
-  EXPECT_EQ(beacon_position(s), 4u);
+  EXPECT_EQ(beacon_position(s), 104u);
 }
 
 TEST(TestTargets, ClickOffsetsRoundToWholePointsWithoutMinusZero) {

@@ -24,6 +24,7 @@
 
 #include "app/window/app_harness.h"
 #include "config/macro_folder.h"
+#include "image/png_codec.h"
 #include "config/settings.h"
 #include "main/application.h"
 #include "shared/shared_state.h"
@@ -195,6 +196,17 @@ inline bool run_line_shows(const Shot& shot, uint32_t fill, uint32_t dot, uint32
          count_near(shot, text_area, hex_rgb(text), 12) >= 10;
 }
 
+// OSTREL_DOCS_DIR=folder keeps pictures of the window under these names
+// (for the README, or to look at).
+inline void keep_picture(const Shot& shot, const std::string& name) {
+  const char* dir = std::getenv("OSTREL_DOCS_DIR");
+  if (dir == nullptr) return;
+  auto png = encode_png(shot.rgba, shot.width, shot.height, PixelLayout::Rgba, dpi_to_pixels_per_metre(96));
+  ASSERT_TRUE(png);
+  std::ofstream(std::filesystem::path(dir) / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
 // Runs `command` through the shell with DISPLAY set; its standard output.
 inline std::string shell_output(const std::string& display, const std::string& command) {
   std::string text;
@@ -267,17 +279,21 @@ class GuiCalls {
 // The window object and the calls the test queues for it.
 class DrivenApp : public WindowApp {
  public:
-  DrivenApp(std::unique_ptr<AppWindow> app, std::shared_ptr<GuiCalls> calls)
-      : app_(std::move(app)), calls_(std::move(calls)) {}
+  DrivenApp(std::unique_ptr<AppWindow> app, std::shared_ptr<GuiCalls> calls, std::chrono::milliseconds frame_time)
+      : app_(std::move(app)), calls_(std::move(calls)), frame_time_(frame_time) {}
   void update(FrameContext& frame) override {
     app_->update(frame);
-    // A call may change what the window shows: draw that at once.
-    if (calls_->run(*app_)) frame.request_repaint();
+    // The test's calls run once the window has handled the input sent so
+    // far; a call may change what the window shows: draw that at once.
+    if (!frame.input_pending() && calls_->run(*app_)) frame.request_repaint();
+    // Frames as slow as on a loaded machine.
+    if (frame_time_.count() > 0) std::this_thread::sleep_for(frame_time_);
   }
 
  private:
   std::unique_ptr<AppWindow> app_;
   std::shared_ptr<GuiCalls> calls_;
+  std::chrono::milliseconds frame_time_;
 };
 
 class WindowDriver {
@@ -295,7 +311,8 @@ class WindowDriver {
   const std::string& display() const { return display_; }
   SharedState& shared() { return *shared_; }
 
-  // Runs `fn` on the GUI thread after the next frame and answers its result.
+  // Runs `fn` on the GUI thread after the next frame that leaves no input
+  // waiting, and answers its result.
   template <class F>
   auto gui(F fn) -> decltype(fn(std::declval<AppWindow&>())) {
     using R = decltype(fn(std::declval<AppWindow&>()));
@@ -311,7 +328,8 @@ class WindowDriver {
     return result.get();
   }
 
-  // Waits until the window has drawn `n` more frames.
+  // Waits until the window has drawn `n` more frames, the input sent so far
+  // handled.
   void frames(int n) {
     for (int i = 0; i < n; ++i) gui([](AppWindow&) { return 0; });
   }
@@ -355,14 +373,12 @@ class WindowDriver {
     move(300, 12);
     frames(2);
   }
-  // Presses and releases keys with frames between, so that the window sees
-  // the key down in one frame (a press and release within one frame would
-  // pass unseen).
+  // Presses and releases keys. Not held over frames: on a slow machine the X
+  // server's key repeat would start, and a chord's key repeated after its
+  // modifier's release would type it.
   void key(const std::string& keys) {
-    xdotool("keydown " + keys);
+    xdotool("key " + keys);
     frames(2);
-    xdotool("keyup " + keys);
-    frames(1);
   }
   void type(const std::string& text) {
     std::string quoted = "'";
@@ -405,6 +421,9 @@ class WindowRig {
   ScopedEnv& env() { return env_; }
   std::shared_ptr<SharedState> shared() { return shared_; }
 
+  // Each frame takes at least this long, as on a loaded machine.
+  void slow_frames(std::chrono::milliseconds frame_time) { frame_time_ = frame_time; }
+
   // Opens the window (after `setup` has seen the new window object), runs
   // `steps` beside it and closes it the way a user does.
   void run(const std::function<void(AppWindow&)>& setup, const std::function<void(WindowDriver&)>& steps) {
@@ -416,7 +435,7 @@ class WindowRig {
       shared_->gui_context.replace(context.gui_handle);
       scan_macro_folder(app->macros, app->last_scan);
       if (setup) setup(*app);
-      return std::make_unique<DrivenApp>(std::move(app), calls);
+      return std::make_unique<DrivenApp>(std::move(app), calls, frame_time_);
     };
     std::thread driver([&] {
       WindowDriver d(xvfb_->display(), shared_, calls);
@@ -437,6 +456,7 @@ class WindowRig {
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<WindowManager> wm_;
   ScopedEnv env_;
+  std::chrono::milliseconds frame_time_{0};
   std::shared_ptr<SharedState> shared_ =
       std::make_shared<SharedState>(default_settings(), LogFile::open_append(data_dir() / "log.txt"));
 };

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Box;
+using test::keep_picture;
 using test::find_layout;
 using test::Shot;
 using test::WindowDriver;
@@ -47,15 +48,6 @@ void write_fixture() {
 std::string file_text(const fs::path& path) {
   auto text = read_file_string(path);
   return text ? *text : std::string("<unreadable>");
-}
-
-// OSTREL_DOCS_DIR=folder keeps pictures of the tabs for the README.
-void keep_picture(const Shot& shot, const std::string& name) {
-  const char* dir = std::getenv("OSTREL_DOCS_DIR");
-  if (dir == nullptr) return;
-  auto png = encode_png(shot.rgba, shot.width, shot.height, PixelLayout::Rgba, dpi_to_pixels_per_metre(96));
-  ASSERT_TRUE(png);
-  std::ofstream(fs::path(dir) / name, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
 }
 
 // The Files tab's kind filter: the tab bar's blue-grey inside the card.

@@ -113,9 +113,10 @@ TEST(AppWindowProcess, OpensWithItsTitleSizeIconAndColours) {
 
   // Layout in points (1 point = 1 pixel here). The header row is as tall as
   // the logo; the bottom panel holds the 32-point Play row, 12 points of
-  // space and the 28-point run line card.
+  // space and the run line card: two 14-point rows at this width, 7 points
+  // above and below them.
   constexpr int kHeaderContent = 24;
-  constexpr int kBottomContent = 32 + 12 + 28;
+  constexpr int kBottomContent = 32 + 12 + 7 + 2 * 14 + 7;
   constexpr int kHeaderBottom = 10 + kHeaderContent + 4;
   constexpr int kTabBarTop = kHeaderBottom + 6;
   constexpr int kTabBarBottom = kTabBarTop + 3 + 28 + 3;
@@ -137,7 +138,7 @@ TEST(AppWindowProcess, OpensWithItsTitleSizeIconAndColours) {
   } points[] = {
       {"header", 230, kHeaderBottom / 2, background},
       {"left margin", 4, (kCardTop + kCardBottom) / 2, background},
-      {"bottom panel", 230, (kBottomPanelTop + 740) / 2, background},
+      {"bottom panel between Play and the run line", 230, kBottomPanelTop + 8 + 32 + 6, background},
       {"tab bar inner margin", 230, kTabBarTop + 1, tab_bar},
       {"gap between tabs 2 and 3", kSecondTabRight + 1, (kTabBarTop + kTabBarBottom) / 2, tab_bar},
       {"selected tab (Files)", kFirstTabLeft + 5, (kTabBarTop + kTabBarBottom) / 2, white},
