@@ -62,6 +62,7 @@ bool X11InputLibrary::broken() const { return conn_.broken(); }
 void X11InputLibrary::fake(uint8_t type, uint8_t detail, int16_t x, int16_t y) {
   const xcb_window_t root = type == XCB_MOTION_NOTIFY ? conn_.root() : xcb_window_t{XCB_NONE};
   xcb_test_fake_input(conn_.get(), type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+  unsynced_ = true;
 }
 
 void X11InputLibrary::read_events() {
@@ -85,6 +86,7 @@ Status X11InputLibrary::sync() {
   XcbPtr<xcb_generic_error_t> error(raw);
   if (int code = xcb_connection_has_error(conn_.get()); code != 0) return Error{xcb_connection_error_text(code)};
   // The server has now handled every key and mapping sent: clients can see them from here on.
+  unsynced_ = false;
   const auto now = clock_.now();
   for (auto& b : borrowed_) {
     if (b.touched) b.last_used = now;
@@ -298,7 +300,28 @@ Status X11InputLibrary::move_pointer(int32_t x, int32_t y) {
                  "): X11 positions range from -32768 to 32767"};
   }
   fake(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
-  return sync();
+  // The pointer query is the move's round trip: its answer comes after the
+  // server has handled the motion, and after any error the motion caused.
+  // Then it waits (briefly) until the server reports the pointer where it
+  // was sent; the step counts as done either way.
+  constexpr int kArrivalPolls = 100;
+  constexpr int kArrivalSlack = 2;
+  for (int i = 0; i < kArrivalPolls; ++i) {
+    auto at = pointer_position();
+    if (!at) return i == 0 ? Status{Error{at.error()}} : Status{};
+    if (i == 0) {
+      unsynced_ = false;
+      read_events();
+      if (pending_error_) {
+        std::string text = std::move(*pending_error_);
+        pending_error_.reset();
+        return Error{std::move(text)};
+      }
+    }
+    if (std::abs(at->first - x) <= kArrivalSlack && std::abs(at->second - y) <= kArrivalSlack) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
 }
 
 Result<std::pair<int32_t, int32_t>> X11InputLibrary::pointer_position() {
@@ -379,8 +402,9 @@ void X11InputLibrary::give_back_used_before(WaitClock::time_point until) {
 }
 
 void X11InputLibrary::end_batch() {
-  // Stamps the keycodes of the batch, in case its last step failed before its round trip.
-  (void)sync();
+  // Stamps the keycodes of the batch, in case its last step failed before
+  // its round trip. A batch whose steps all ended in one has nothing to wait for.
+  if (unsynced_ || keys_unsynced_) (void)sync();
   pending_error_.reset();
 }
 
@@ -544,19 +568,6 @@ std::vector<uint32_t> batch_keysyms(const InputActions& actions) {
   return out;
 }
 
-constexpr int kArrivalPolls = 100;
-constexpr int kArrivalSlack = 2;
-
-// Waits (briefly) until the server reports the pointer where it was sent;
-// the step counts as done either way.
-void await_pointer(X11InputLibrary& lib, int32_t x, int32_t y) {
-  for (int i = 0; i < kArrivalPolls; ++i) {
-    auto at = lib.pointer_position();
-    if (at && std::abs(at->first - x) <= kArrivalSlack && std::abs(at->second - y) <= kArrivalSlack) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 Status wheel(X11InputLibrary& lib, int32_t n, uint8_t negative_button, uint8_t positive_button) {
   if (repetitions(n) == 0) return {};
   return lib.click_button(n < 0 ? negative_button : positive_button, repetitions(n));
@@ -586,9 +597,7 @@ Status x11_step(X11InputLibrary& lib, const InputAction& action) {
   Status s = std::visit(
       Overloaded{
           [&](const A::MouseMove& m) -> Status {
-            Status moved = lib.move_pointer(m.x, m.y);
-            if (moved) await_pointer(lib, m.x, m.y);
-            return moved;
+            return lib.move_pointer(m.x, m.y);
           },
           [&](const A::ButtonDown& b) { return lib.button(x11_button(b.button), P::Down); },
           [&](const A::ButtonUp& b) { return lib.button(x11_button(b.button), P::Up); },

@@ -119,6 +119,7 @@ class X11InputLibrary {
   std::vector<Borrowed> borrowed_;   // spare keycodes mapped to a character for now
   std::bitset<256> held_;            // keycodes this instance pressed and has not released
   bool keys_unsynced_ = false;       // keys sent since the last round trip
+  bool unsynced_ = false;            // any input sent since the last round trip
   std::optional<WaitClock::time_point> last_key_;  // the round trip after the last key
   std::optional<std::string> pending_error_;
 };
