@@ -88,8 +88,10 @@ TEST_F(ExtLinkTest, LogStreamSendsAtMost200EntriesAPass) {
 TEST_F(ExtLinkTest, LogMessagesCarryTheEntry) {
   start_server();
   auto client = admitted();
-  state->run.lock()->name = "demo.d.js";
-  append_log(*state, "error", "it broke", "red");
+  {
+    RunLogScope run(RunLogTag{"demo.d.js", ""});
+    append_log(*state, "error", "it broke", "red");
+  }
   std::optional<Json> log;
   do {
     log = client->next_of_type("log");
