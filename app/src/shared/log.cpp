@@ -1,6 +1,7 @@
 #include "shared/log.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,41 @@ void append_log(SharedState& state, std::string_view kind, std::string_view text
     }
     entries->push_back(std::move(entry));
     while (entries->size() > kLogCapacity) entries->pop_front();
+  }
+  wake_log_followers(state);
+}
+
+LogWaker::LogWaker(SharedState& state) : state_(state) {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ >= 0) state_.log_wakers.lock()->push_back(this);
+}
+
+LogWaker::~LogWaker() {
+  if (fd_ < 0) return;
+  {
+    auto wakers = state_.log_wakers.lock();
+    std::erase(*wakers, this);
+  }
+  ::close(fd_);
+}
+
+void LogWaker::clear() {
+  if (fd_ < 0) return;
+  uint64_t count = 0;
+  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  // Only after the drain: a signal between the two leaves its change to be
+  // seen by the look that follows, and the next one writes again.
+  signalled_.store(false);
+}
+
+void wake_log_followers(SharedState& state) {
+  auto wakers = state.log_wakers.lock();
+  for (LogWaker* waker : *wakers) {
+    if (waker->signalled_.exchange(true)) continue;
+    const uint64_t one = 1;
+    while (::write(waker->fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 }
 

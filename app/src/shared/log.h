@@ -2,6 +2,7 @@
 // The application log: one entry per event, written at once to "log.txt" and
 // kept in memory (the newest 5,000 entries).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -87,5 +88,31 @@ class RunLogScope {
 // Appends one entry to the in-memory log and to log.txt. Never fails towards
 // the caller: a failed file write drops the line from the file only.
 void append_log(SharedState& state, std::string_view kind, std::string_view text, std::string_view color = {});
+
+// A descriptor that becomes readable when a log entry is added or a run's
+// outcome is recorded, for a thread that follows the log (an extension
+// connection) and would otherwise notice only at its next poll.
+class LogWaker {
+ public:
+  explicit LogWaker(SharedState& state);
+  ~LogWaker();
+  LogWaker(const LogWaker&) = delete;
+  LogWaker& operator=(const LogWaker&) = delete;
+
+  // -1 when no descriptor could be made (the follower then polls as before).
+  int fd() const { return fd_; }
+  // Takes the signal back; call before looking at what changed.
+  void clear();
+
+ private:
+  friend void wake_log_followers(SharedState& state);
+  SharedState& state_;
+  int fd_ = -1;
+  // Set by the first signal after a clear(): later ones need no write.
+  std::atomic<bool> signalled_{false};
+};
+
+// Signals every LogWaker.
+void wake_log_followers(SharedState& state);
 
 }  // namespace ostrel
