@@ -133,8 +133,8 @@ class FrameBoundStream {
   size_t write_some(const ConstBuffers& buffers, error_code& ec) {
     iovec parts[kMaxWriteParts];
     size_t count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < kMaxWriteParts;
-         ++it) {
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < kMaxWriteParts; ++it) {
       const net::const_buffer part = *it;
       if (part.size() > 0) parts[count++] = iovec{const_cast<void*>(part.data()), part.size()};
     }

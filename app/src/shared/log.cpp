@@ -21,16 +21,11 @@ thread_local std::optional<RunLogTag> t_run_tag;
 // when none begins there.
 std::pair<std::string_view, size_t> line_break_at(std::string_view text, size_t i) {
   switch (text[i]) {
-    case '\n':
-      return {"\\n", 1};
-    case '\r':
-      return {"\\r", 1};
-    case '\v':
-      return {"\\v", 1};
-    case '\f':
-      return {"\\f", 1};
-    default:
-      break;
+    case '\n': return {"\\n", 1};
+    case '\r': return {"\\r", 1};
+    case '\v': return {"\\v", 1};
+    case '\f': return {"\\f", 1};
+    default: break;
   }
   const std::string_view rest = text.substr(i);
   if (rest.starts_with("\xc2\x85")) return {"\\u0085", 2};

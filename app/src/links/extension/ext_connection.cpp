@@ -97,8 +97,8 @@ Status ExtConnection::read_loop() {
     if (!authorised_) socket_.set_deadline(hello_deadline());
     // Entries still waiting for the log stream go out on the next pass at
     // once; otherwise the pass waits for a message, a new entry or a run's end.
-    auto message = socket_.read(backlog ? std::chrono::milliseconds(0) : hooks_.idle_wait,
-                                authorised_ ? log_waker_.fd() : -1);
+    auto message =
+        socket_.read(backlog ? std::chrono::milliseconds(0) : hooks_.idle_wait, authorised_ ? log_waker_.fd() : -1);
     log_waker_.clear();
     if (!message) return Error{message.error()};
     if (message->kind == Kind::Closed) return {};

@@ -49,8 +49,8 @@ Status handle_browser_call_log(ExtConnection& connection, const Json& message) {
     RunLogTag tag;
     {
       auto run = state.run.lock();
-      tag = run->macro_call ? RunLogTag{run->macro_call->macro_name, run->macro_call->call_id}
-                            : RunLogTag{run->name, {}};
+      tag =
+          run->macro_call ? RunLogTag{run->macro_call->macro_name, run->macro_call->call_id} : RunLogTag{run->name, {}};
     }
     RunLogScope scope(std::move(tag));
     log_extension_message(state, message);
