@@ -9,7 +9,8 @@
 //   recorded) to its "run_done" arriving at the client, which by then holds
 //   all of the run's lines (goal: under 20 ms);
 // - a trivial run: "run_script" sent to "run_done" received (goal: under
-//   10 ms on a quiet machine).
+//   10 ms on a quiet machine); its counters split the time into the run
+//   itself (the script engine's setup and teardown) and the link's part.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -278,7 +280,57 @@ class LeanPage {
   size_t pos_ = 0;
 };
 
-void BM_ExtLinkRunDoneAfter1000Lines(benchmark::State& state) {
+// The times of one "run_script" over the page: when it was sent, when the
+// run's outcome was recorded and when its "run_done" arrived, and how many
+// of the lines "line N" came before that.
+struct RunTimes {
+  Clock::time_point sent, ended, arrived;
+  int lines = 0;
+  bool done = false;
+};
+
+RunTimes time_one_run(RunningEndpoint& endpoint, LeanPage& page, const Json& id, const std::string& name,
+                      const std::string& script) {
+  RunTimes times;
+  const uint64_t serial = endpoint.state().run_serial.load() + 1;
+  const std::string done_mark = "\"id\":" + id.dump() + ",\"ok\":true,\"type\":\"run_done\"";
+  // The page reads on its own thread, so the arrival is taken when it happens.
+  std::thread reader([&] {
+    const auto give_up = Clock::now() + 30s;
+    while (auto frame = page.next(give_up)) {
+      if (frame->find("\"text\":\"line ") != std::string_view::npos) ++times.lines;
+      if (frame->find(done_mark) != std::string_view::npos) {
+        times.arrived = Clock::now();
+        times.done = true;
+        return;
+      }
+    }
+  });
+  {
+    LogWaker waker(endpoint.state());
+    times.sent = Clock::now();
+    page.send_json({{"type", "run_script"}, {"id", id}, {"name", name}, {"script", script}});
+    const auto give_up = Clock::now() + 30s;
+    while (!finished_run_outcome(endpoint.state(), serial) && Clock::now() < give_up) {
+      pollfd p{waker.fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      waker.clear();
+    }
+    times.ended = Clock::now();
+  }
+  reader.join();
+  return times;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Iteration time: `measured` of each run. Counters (ms, means): the round
+// trip, the run itself (sent to outcome recorded) and the link's part after
+// the run's end. The first run, which starts the script engine, is not timed.
+void time_runs(benchmark::State& state, const std::string& script, int lines,
+               double (*measured)(const RunTimes&)) {
   ::signal(SIGPIPE, SIG_IGN);
   RunningEndpoint endpoint;
   LeanPage page(endpoint.port());
@@ -286,81 +338,46 @@ void BM_ExtLinkRunDoneAfter1000Lines(benchmark::State& state) {
     state.SkipWithError("no admitted connection");
     return;
   }
-  const std::string script = "for (let i = 1; i <= 1000; ++i) osr.log('line ' + i);";
   uint64_t n = 0;
-  for (auto _ : state) {
+  double round_trip = 0, run = 0, after_end = 0;
+  auto one = [&]() -> std::optional<RunTimes> {
     if (!endpoint.wait_idle()) {
       state.SkipWithError("a run did not end");
-      return;
+      return std::nullopt;
     }
-    const uint64_t serial = endpoint.state().run_serial.load() + 1;
-    const Json id = ++n;
-    // The page reads on its own thread, so the arrival is taken when it happens.
-    std::atomic<bool> complete{false};
-    Clock::time_point arrived{};
-    const std::string done_mark = "\"id\":" + id.dump() + ",\"ok\":true,\"type\":\"run_done\"";
-    std::thread reader([&] {
-      int lines = 0;
-      const auto give_up = Clock::now() + 30s;
-      while (auto frame = page.next(give_up)) {
-        if (frame->find("\"text\":\"line ") != std::string_view::npos) ++lines;
-        if (frame->find(done_mark) != std::string_view::npos) {
-          arrived = Clock::now();
-          complete = lines == 1000;
-          return;
-        }
-      }
-    });
-    Clock::time_point ended{};
-    {
-      LogWaker waker(endpoint.state());
-      page.send_json({{"type", "run_script"}, {"id", id}, {"name", "lines.d.js"}, {"script", script}});
-      const auto give_up = Clock::now() + 30s;
-      while (!finished_run_outcome(endpoint.state(), serial) && Clock::now() < give_up) {
-        pollfd p{waker.fd(), POLLIN, 0};
-        ::poll(&p, 1, 100);
-        waker.clear();
-      }
-      ended = Clock::now();
+    RunTimes times = time_one_run(endpoint, page, Json(++n), "bench.d.js", script);
+    if (!times.done || times.lines != lines) {
+      state.SkipWithError("run_done did not follow the run's lines");
+      return std::nullopt;
     }
-    reader.join();
-    if (!complete) {
-      state.SkipWithError("run_done did not follow the run's 1,000 lines");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(arrived - ended).count());
+    return times;
+  };
+  if (!one()) return;
+  for (auto _ : state) {
+    auto times = one();
+    if (!times) return;
+    round_trip += ms_between(times->sent, times->arrived);
+    run += ms_between(times->sent, times->ended);
+    after_end += ms_between(times->ended, times->arrived);
+    state.SetIterationTime(measured(*times) / 1000.0);
   }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["round_trip_ms"] = round_trip / runs;
+  state.counters["run_ms"] = run / runs;
+  state.counters["after_end_ms"] = after_end / runs;
+}
+
+// From the run's end (its outcome recorded) to its "run_done", which comes
+// after all 1,000 of its lines.
+void BM_ExtLinkRunDoneAfter1000Lines(benchmark::State& state) {
+  time_runs(state, "for (let i = 1; i <= 1000; ++i) osr.log('line ' + i);", 1000,
+            [](const RunTimes& t) { return ms_between(t.ended, t.arrived); });
 }
 BENCHMARK(BM_ExtLinkRunDoneAfter1000Lines)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// "run_script" sent to "run_done" received, for a run that does nothing.
 void BM_ExtLinkTrivialRunRoundTrip(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
-  RunningEndpoint endpoint;
-  LeanPage page(endpoint.port());
-  if (!page.admit()) {
-    state.SkipWithError("no admitted connection");
-    return;
-  }
-  uint64_t n = 0;
-  for (auto _ : state) {
-    if (!endpoint.wait_idle()) {
-      state.SkipWithError("a run did not end");
-      return;
-    }
-    const Json id = ++n;
-    const std::string done_mark = "\"id\":" + id.dump() + ",\"ok\":true,\"type\":\"run_done\"";
-    const auto sent = Clock::now();
-    page.send_json({{"type", "run_script"}, {"id", id}, {"name", "trivial.d.js"}, {"script", "1"}});
-    for (;;) {
-      auto frame = page.next(sent + 30s);
-      if (!frame) {
-        state.SkipWithError("no run_done");
-        return;
-      }
-      if (frame->find(done_mark) != std::string_view::npos) break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
-  }
+  time_runs(state, "1", 0, [](const RunTimes& t) { return ms_between(t.sent, t.arrived); });
 }
 BENCHMARK(BM_ExtLinkTrivialRunRoundTrip)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
