@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "net/websocket_message.h"
@@ -30,16 +32,30 @@ class WebSocketConnection {
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
   // The server side of the opening handshake. The request must arrive
-  // without a pause of `pause_limit`. A peer that closes before its request
-  // is complete gives an error text containing "Handshake not finished".
+  // without a pause of `pause_limit` (and before the deadline). A peer that
+  // closes before its request is complete gives an error text containing
+  // "Handshake not finished". An Origin header holding control bytes counts
+  // as missing; it does not fail the handshake.
   Result<WebSocketRequest> accept_handshake(std::chrono::milliseconds pause_limit);
 
-  // The next message, waiting at most `wait` for it to begin. A Ping frame is
-  // answered with a Pong carrying its payload. Errors are the library's texts.
-  Result<WebSocketMessage> read(std::chrono::milliseconds wait);
+  // From now on every read and write, the handshake's included, that cannot
+  // go on before `deadline` fails with a time-out; none: no such limit.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // A write that the peer lets make no progress for `limit` fails with a
+  // time-out (the deadline, when earlier, still counts).
+  void set_write_limit(std::chrono::milliseconds limit);
+
+  // The next message, waiting at most `wait` for it to begin (never past the
+  // deadline), or less once `wake_fd` (when not negative) becomes readable.
+  // A Ping frame is answered with a Pong carrying its payload. Errors are the
+  // library's texts.
+  Result<WebSocketMessage> read(std::chrono::milliseconds wait, int wake_fd = -1);
 
   // One text message, written whole before returning.
   Status send_text(std::string_view text);
+  // Several text messages in order, written together (one write where the
+  // socket takes them all).
+  Status send_texts(const std::vector<std::string>& texts);
 
   // A Close frame without a status code; nothing is awaited in return.
   Status send_close();

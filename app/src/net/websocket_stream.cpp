@@ -80,11 +80,34 @@ int wait_until_ready(int fd, short events, Clock::time_point deadline) {
 }
 
 bool FrameBoundStream::await(short events, error_code& ec) {
-  if (!deadline_) return true;
-  const int ready = wait_until_ready(socket_.native_handle(), events, *deadline_);
+  std::optional<Clock::time_point> deadline = deadline_;
+  if (write_limit_ && (events & POLLOUT) != 0) {
+    const Clock::time_point limit = Clock::now() + *write_limit_;
+    deadline = deadline ? std::min(*deadline, limit) : limit;
+  }
+  if (!deadline) {
+    // A read blocks in the socket itself; a write never does (see send_parts).
+    if ((events & POLLOUT) == 0) return true;
+    deadline = Clock::time_point::max();
+  }
+  const int ready = wait_until_ready(socket_.native_handle(), events, *deadline);
   if (ready > 0) return true;
   ec = ready == 0 ? error_code(net::error::timed_out) : error_code(errno, boost::system::system_category());
   return false;
+}
+
+size_t FrameBoundStream::send_parts(iovec* parts, size_t count, error_code& ec) {
+  for (;;) {
+    if (!await(POLLOUT, ec)) return 0;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 size_t FrameBoundStream::read_head_part(net::mutable_buffer target, error_code& ec) {

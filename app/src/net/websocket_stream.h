@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,6 +99,9 @@ class FrameBoundStream {
   // net::error::timed_out; none: they wait as long as it takes.
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
   bool deadline_passed() const { return deadline_ && Clock::now() >= *deadline_; }
+  // A write that the peer lets make no progress for `limit` fails the same
+  // way (a peer that stops reading cannot hold the writer); none: no limit.
+  void set_write_limit(std::optional<std::chrono::milliseconds> limit) { write_limit_ = limit; }
 
   // Fills at most the first non-empty buffer, as a partial read may.
   template <class MutableBuffers>
@@ -123,10 +127,20 @@ class FrameBoundStream {
     return n;
   }
 
+  // Never blocks in the kernel past the deadline or the write limit: the
+  // bytes go out without waiting, as many as the socket takes.
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    if (!await(POLLOUT, ec)) return 0;
-    return socket_.write_some(buffers, ec);
+    iovec parts[kMaxWriteParts];
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < kMaxWriteParts; ++it) {
+      const net::const_buffer part = *it;
+      if (part.size() > 0) parts[count++] = iovec{const_cast<void*>(part.data()), part.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    return send_parts(parts, count, ec);
   }
 
   template <class ConstBuffers>
@@ -149,8 +163,12 @@ class FrameBoundStream {
   }
 
  private:
-  // Waits for readiness while a deadline is set; false (with ec) when it passed.
+  static constexpr size_t kMaxWriteParts = 16;
+
+  // Waits for readiness while a deadline or (for writes) a write limit is
+  // set, and for writes also without one; false (with ec) when it passed.
   bool await(short events, error_code& ec);
+  size_t send_parts(iovec* parts, size_t count, error_code& ec);
   size_t read_head_part(net::mutable_buffer target, error_code& ec);
 
   tcp::socket socket_;
@@ -159,6 +177,7 @@ class FrameBoundStream {
   std::string head_;
   bool head_complete_ = false;
   std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> write_limit_;
 };
 
 // The end of the connection: no draining of what the peer may still send,

@@ -76,10 +76,14 @@ void corner_abort_watchdog(const std::shared_ptr<SharedState>& state,
 }  // namespace
 
 bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<const std::atomic<bool>> run_active) {
-  return start_detached_thread("failsafe", 0,
-                               [state = std::move(state), run_active = std::move(run_active)] {
-                                 corner_abort_watchdog(state, run_active);
-                               })
+  return start_detached_thread(
+             "failsafe", 0,
+             [state = std::move(state), run_active = std::move(run_active), tag = RunLogScope::current()] {
+               // It watches for the run: its line belongs to the run.
+               std::optional<RunLogScope> scope;
+               if (tag) scope.emplace(*tag);
+               corner_abort_watchdog(state, run_active);
+             })
       .ok();
 }
 

@@ -62,6 +62,10 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
                        const std::shared_ptr<std::atomic<bool>>& run_active) {
   SharedState& state = *request.state;
   const auto started = Clock::now();
+  // The run's own lines carry its name (a macro call's with the call id);
+  // none logged on other threads or after the run does.
+  RunLogScope log_scope(request.call ? RunLogTag{request.call->macro_name, request.call->call_id}
+                                     : RunLogTag{request.name, {}});
   try {
     set_status_line(state, "");
     append_log(state, "status", request.name + " started");

@@ -1,15 +1,71 @@
 #include "shared/log.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/file_io.h"
+#include "common/text.h"
 #include "platform/local_time.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
+namespace {
+
+thread_local std::optional<RunLogTag> t_run_tag;
+
+// The escape of a line break at `text[i]` and its length in bytes; empty
+// when none begins there.
+std::pair<std::string_view, size_t> line_break_at(std::string_view text, size_t i) {
+  switch (text[i]) {
+    case '\n': return {"\\n", 1};
+    case '\r': return {"\\r", 1};
+    case '\v': return {"\\v", 1};
+    case '\f': return {"\\f", 1};
+    default: break;
+  }
+  const std::string_view rest = text.substr(i);
+  if (rest.starts_with("\xc2\x85")) return {"\\u0085", 2};
+  if (rest.starts_with("\xe2\x80\xa8")) return {"\\u2028", 3};
+  if (rest.starts_with("\xe2\x80\xa9")) return {"\\u2029", 3};
+  return {{}, 0};
+}
+
+void append_one_line(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto [escape, length] = line_break_at(text, i);
+    if (length == 0) {
+      out += text[i++];
+      continue;
+    }
+    out += escape;
+    i += length;
+  }
+}
+
+}  // namespace
+
+std::string bounded_log_text(std::string_view text, size_t limit) {
+  std::string lossy;
+  if (!is_valid_utf8(text)) {
+    lossy = to_utf8_lossy(text);
+    text = lossy;
+  }
+  if (text.size() <= limit) return std::string(text);
+  size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+  const size_t cut = text.size() - keep;
+  // A string of its own size: the entry must not hold on to the long text's memory.
+  std::string bounded;
+  bounded.reserve(keep + 32);
+  bounded.append(text.substr(0, keep));
+  bounded += "…(" + std::to_string(cut) + (cut == 1 ? " byte cut)" : " bytes cut)");
+  return bounded;
+}
 
 std::optional<LogFile> LogFile::open_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -38,49 +94,87 @@ std::string format_log_record(const LogEntry& entry) {
   std::string line;
   line.reserve(entry.time.size() + entry.kind.size() + entry.run.size() + entry.call_id.size() +
                entry.text.size() + 16);
-  line += entry.time;
+  append_one_line(line, entry.time);
   line += " [";
-  line += entry.kind;
+  append_one_line(line, entry.kind);
   line += "] [";
-  line += entry.run;
+  append_one_line(line, entry.run);
   if (!entry.call_id.empty()) {
     line += " / ";
-    line += entry.call_id;
+    append_one_line(line, entry.call_id);
   }
   line += "] ";
-  line += entry.text;
+  append_one_line(line, entry.text);
   line += '\n';
   return line;
 }
 
+RunLogScope::RunLogScope(RunLogTag tag) : previous_(std::move(t_run_tag)) { t_run_tag = std::move(tag); }
+
+RunLogScope::~RunLogScope() { t_run_tag = std::move(previous_); }
+
+std::optional<RunLogTag> RunLogScope::current() { return t_run_tag; }
+
 void append_log(SharedState& state, std::string_view kind, std::string_view text, std::string_view color) {
   LogEntry entry;
   entry.time = local_time_hms();
-  entry.kind = kind;
-  entry.text = text;
-  entry.color = color;
-  {
-    auto run = state.run.lock();
-    if (run->macro_call) {
-      entry.call_id = run->macro_call->call_id;
-      entry.run = run->macro_call->macro_name;
-    } else {
-      entry.run = run->name;
-    }
+  entry.kind = bounded_log_text(kind, kLogFieldLimit);
+  entry.text = bounded_log_text(text, kLogTextLimit);
+  entry.color = bounded_log_text(color, kLogFieldLimit);
+  if (t_run_tag) {
+    entry.run = bounded_log_text(t_run_tag->run, kLogFieldLimit);
+    entry.call_id = bounded_log_text(t_run_tag->call_id, kLogFieldLimit);
   }
   const std::string record = format_log_record(entry);
 
-  // The number is drawn and the line written under the list's lock, so the
-  // list and log.txt both hold the entries in sequence order: readers that
-  // follow the sequence number never pass over a late entry.
-  auto entries = state.log_entries.lock();
-  entry.seq = state.log_seq.fetch_add(1) + 1;
   {
-    auto file = state.log_file.lock();
-    if (*file) (*file)->write_all(record);
+    // The number is drawn and the line written under the list's lock, so the
+    // list and log.txt both hold the entries in sequence order: readers that
+    // follow the sequence number never pass over a late entry.
+    auto entries = state.log_entries.lock();
+    entry.seq = state.log_seq.fetch_add(1) + 1;
+    {
+      auto file = state.log_file.lock();
+      if (*file) (*file)->write_all(record);
+    }
+    entries->push_back(std::move(entry));
+    while (entries->size() > kLogCapacity) entries->pop_front();
   }
-  entries->push_back(std::move(entry));
-  while (entries->size() > kLogCapacity) entries->pop_front();
+  wake_log_followers(state);
+}
+
+LogWaker::LogWaker(SharedState& state) : state_(state) {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ >= 0) state_.log_wakers.lock()->push_back(this);
+}
+
+LogWaker::~LogWaker() {
+  if (fd_ < 0) return;
+  {
+    auto wakers = state_.log_wakers.lock();
+    std::erase(*wakers, this);
+  }
+  ::close(fd_);
+}
+
+void LogWaker::clear() {
+  if (fd_ < 0) return;
+  uint64_t count = 0;
+  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  // Only after the drain: a signal between the two leaves its change to be
+  // seen by the look that follows, and the next one writes again.
+  signalled_.store(false);
+}
+
+void wake_log_followers(SharedState& state) {
+  auto wakers = state.log_wakers.lock();
+  for (LogWaker* waker : *wakers) {
+    if (waker->signalled_.exchange(true)) continue;
+    const uint64_t one = 1;
+    while (::write(waker->fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace ostrel

@@ -12,9 +12,13 @@ void store_run_outcome(SharedState& state, uint64_t serial, RunOutcome outcome) 
 }
 
 void remember_finished_run(SharedState& state, uint64_t serial, RunOutcome outcome) {
-  auto finished = state.finished_runs.lock();
-  finished->push_back(FinishedRun{serial, std::move(outcome)});
-  while (finished->size() > kFinishedRunsKept) finished->pop_front();
+  {
+    auto finished = state.finished_runs.lock();
+    finished->push_back(FinishedRun{serial, std::move(outcome)});
+    while (finished->size() > kFinishedRunsKept) finished->pop_front();
+  }
+  // The extension connection that owes this run's "run_done" sends it now.
+  wake_log_followers(state);
 }
 
 std::optional<RunOutcome> finished_run_outcome(SharedState& state, uint64_t serial) {

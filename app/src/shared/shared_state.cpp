@@ -44,6 +44,7 @@ void send_macro_to_browser(SharedState& state, const ExtClient& client, const st
 
   Json message = {{"type", "run_macro"}, {"id", run_id}, {"name", macro_name}};
   if (script) message["script"] = *script;
+  RunLogScope scope(RunLogTag{macro_name, {}});
   append_log(state, "status",
              macro_name + " sent to the browser (" + client.label + ") — " +
                  (script ? "a browser script: the extension plays it"
@@ -61,6 +62,7 @@ void finish_browser_run(SharedState& state, const std::string& run_id, bool ok, 
   }
   char runtime[64];
   std::snprintf(runtime, sizeof runtime, "(Runtime %.2fs)", run_elapsed_seconds(state));
+  RunLogScope scope(RunLogTag{run->macro_name, {}});
   if (ok) {
     append_log(state, "status", run->macro_name + " completed in the browser " + runtime, "green");
     state.run.lock()->outcome = RunOutcome::succeeded("");

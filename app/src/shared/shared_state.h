@@ -54,6 +54,8 @@ struct SharedState {
   std::atomic<uint64_t> log_seq{0};
   std::atomic<uint64_t> conn_seq{0};
   Guarded<std::optional<LogFile>> log_file;
+  // Signalled on every new entry and run outcome.
+  Guarded<std::vector<LogWaker*>> log_wakers;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> engine_running{false};
 };

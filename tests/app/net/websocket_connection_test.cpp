@@ -49,6 +49,11 @@ TEST(WebSocketConnection, HandshakeRecordsTheVisibleOrigin) {
       {"chrome-extension://x/\tz y", "chrome-extension://x/\tz y"},
       {std::nullopt, ""},
       {"chrome-extension://caf\xc3\xa9", ""},
+      // Control bytes make the value unreadable, never the request.
+      {"http://x\x01", ""},
+      {"http://\x7f", ""},
+      {"moz-extension://a\r\n \x02" "folded", ""},
+      {"moz-extension://a\r\n\tfolded", "moz-extension://a folded"},
   };
   for (const Case& c : cases) {
     Pair pair;
@@ -141,6 +146,25 @@ TEST(WebSocketConnection, ReadErrorWhenThePeerDropsTheConnection) {
   auto read = pair.server->read(1s);
   ASSERT_FALSE(read.ok());
   EXPECT_FALSE(read.error().empty());
+}
+
+// A peer that stops reading cannot hold a writer past its write limit.
+TEST(WebSocketConnection, AWriteThePeerNeverTakesGivesUp) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake(std::nullopt).ok());
+  pair.server->set_write_limit(100ms);
+  auto writing = std::async(std::launch::async, [&] {
+    const std::string chunk(1 << 20, 'w');
+    Status sent;
+    for (int i = 0; i < 256 && sent.ok(); ++i) sent = pair.server->send_text(chunk);
+    return sent;
+  });
+  const bool gave_up = writing.wait_for(20s) == std::future_status::ready;
+  pair.client->drop();  // lets a writer that still waits go
+  ASSERT_TRUE(gave_up);
+  const Status sent = writing.get();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_NE(sent.error().find("timed out"), std::string::npos) << sent.error();
 }
 
 TEST(WebSocketConnection, HandshakeFailures) {

@@ -57,7 +57,7 @@ Status reply_unknown_type(ExtConnection& connection, const Json&, const std::str
 }
 
 ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks)
-    : state_(std::move(state)), hooks_(hooks), socket_(fd) {}
+    : state_(std::move(state)), hooks_(hooks), socket_(fd), log_waker_(*state_) {}
 
 void ExtConnection::owe_run_done(Json request_id, uint64_t run_serial) {
   run_script_id_ = std::move(request_id);
@@ -68,11 +68,14 @@ void ExtConnection::owe_run_done(Json request_id, uint64_t run_serial) {
 void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ = std::move(call_id); }
 
 Status ExtConnection::run() {
-  auto request = socket_.accept_handshake(kExtReceiveTimeout);
+  connected_at_ = hooks_.now();
+  socket_.set_write_limit(hooks_.write_limit);
+  socket_.set_deadline(hello_deadline());
+  auto request = socket_.accept_handshake(hooks_.handshake_pause);
   if (!request) return Error{"handshake: " + request.error()};
   origin_allowed_ = origin_allowed(request->origin);
   token_ = read_mcp_token();
-  connected_at_ = last_status_at_ = hooks_.now();
+  last_status_at_ = hooks_.now();
   log_cursor_ = state_->log_seq.load();
 
   Status end = read_loop();
@@ -84,9 +87,19 @@ Status ExtConnection::run() {
   return end;
 }
 
+std::chrono::steady_clock::time_point ExtConnection::hello_deadline() const {
+  return std::chrono::steady_clock::now() + (kHelloDeadline - (hooks_.now() - connected_at_));
+}
+
 Status ExtConnection::read_loop() {
+  bool backlog = false;
   for (;;) {
-    auto message = socket_.read(kExtReceiveTimeout);
+    if (!authorised_) socket_.set_deadline(hello_deadline());
+    // Entries still waiting for the log stream go out on the next pass at
+    // once; otherwise the pass waits for a message, a new entry or a run's end.
+    auto message =
+        socket_.read(backlog ? std::chrono::milliseconds(0) : hooks_.idle_wait, authorised_ ? log_waker_.fd() : -1);
+    log_waker_.clear();
     if (!message) return Error{message.error()};
     if (message->kind == Kind::Closed) return {};
     if (message->kind == Kind::Text) {
@@ -94,16 +107,19 @@ Status ExtConnection::read_loop() {
       const Json value = parsed ? std::move(parsed.value()) : Json();
       const std::string type = message_type(value);
       if (!authorised_) {
-        // Before admission only a hello counts, and a turn that brought
-        // text does not look at the hello deadline.
+        // Before admission only a hello counts.
         if (type == "hello") {
           if (Status admitted = admit(value); !admitted) return admitted;
+          // Admitted: the next message is read at once.
+          socket_.set_deadline(std::nullopt);
+          continue;
         }
-        continue;
+      } else if (Status handled = hooks_.dispatch(*this, value, type); !handled) {
+        return handled;
       }
-      if (Status handled = hooks_.dispatch(*this, value, type); !handled) return handled;
     }
     if (Status duties = run_pass_duties(); !duties) return duties;
+    backlog = authorised_ && log_cursor_ < state_->log_seq.load();
   }
 }
 
@@ -138,7 +154,8 @@ Status ExtConnection::admit(const Json& message) {
 Status ExtConnection::run_pass_duties() {
   if (!authorised_) {
     if (hooks_.now() - connected_at_ > kHelloDeadline) {
-      if (Status closed = socket_.send_close(); !closed) return closed;
+      // A peer that reads nothing may not take the Close frame either.
+      (void)socket_.send_close();
       return Error{"no hello"};
     }
     return {};
@@ -185,11 +202,11 @@ Status ExtConnection::send_log_entries() {
     }
     for (; next != entries->end() && batch.size() < kLogBatch; ++next) batch.push_back(*next);
   }
-  for (const LogEntry& entry : batch) {
-    log_cursor_ = entry.seq;
-    if (Status sent = send(log_message(entry)); !sent) return sent;
-  }
-  return {};
+  std::vector<std::string> messages;
+  messages.reserve(batch.size());
+  for (const LogEntry& entry : batch) messages.push_back(to_compact_json(log_message(entry)));
+  log_cursor_ = batch.back().seq;
+  return socket_.send_texts(messages);
 }
 
 Status ExtConnection::deliver_macro_call_result() {

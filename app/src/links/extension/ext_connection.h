@@ -1,9 +1,10 @@
 #pragma once
 // One connection of the browser-extension link: the WebSocket handshake,
 // admission by the extension's "hello", then typed JSON messages both ways.
-// Every pass of the read loop (at least every 150 ms) sends what other
-// threads left for this connection: queued messages, new log entries, the
-// result of a macro call or a run it started, and status changes.
+// Every pass of the read loop (at least every 150 ms, and at once when a log
+// entry is added or a run ends) sends what other threads left for this
+// connection: queued messages, new log entries, the result of a macro call or
+// a run it started, and status changes.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "net/websocket_connection.h"
+#include "shared/log.h"
 #include "shared/state_types.h"
 
 namespace ostrel {
@@ -24,7 +26,11 @@ struct SharedState;
 class ExtConnection;
 
 inline constexpr std::chrono::milliseconds kExtReceiveTimeout{150};
+// From the connection's start: the handshake and an admitted hello must both
+// have come by then, whatever else the peer sends or leaves unread.
 inline constexpr std::chrono::milliseconds kHelloDeadline{5000};
+// A message the peer lets make no progress for this long ends the connection.
+inline constexpr std::chrono::milliseconds kExtWriteLimit{10000};
 inline constexpr std::chrono::milliseconds kStatusHeartbeat{2000};
 inline constexpr size_t kLogBatch = 200;
 
@@ -50,6 +56,11 @@ struct ExtLinkHooks {
   };
   // The listener loop ends once this answers false (the application's never does).
   std::function<bool()> keep_serving = [] { return true; };
+  // How long a connection waits for a message when nothing else wakes it,
+  // the longest pause within the handshake request, and the write limit.
+  std::chrono::milliseconds idle_wait = kExtReceiveTimeout;
+  std::chrono::milliseconds handshake_pause = kExtReceiveTimeout;
+  std::chrono::milliseconds write_limit = kExtWriteLimit;
   // Called by each connection thread after its connection has ended and been cleaned up.
   std::function<void()> on_connection_end;
 };
@@ -84,6 +95,8 @@ class ExtConnection {
 
  private:
   Status read_loop();
+  // The hello deadline on the real clock, kept in step with `hooks_.now`.
+  std::chrono::steady_clock::time_point hello_deadline() const;
   Status admit(const Json& hello);
   bool peer_is_same_user() const;
   Status run_pass_duties();
@@ -97,6 +110,7 @@ class ExtConnection {
   std::shared_ptr<SharedState> state_;
   const ExtLinkHooks& hooks_;
   WebSocketConnection socket_;
+  LogWaker log_waker_;
   bool origin_allowed_ = false;
   std::string token_;
   MonotonicTime connected_at_{};

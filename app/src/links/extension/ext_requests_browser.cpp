@@ -44,7 +44,17 @@ Status handle_browser_call_log(ExtConnection& connection, const Json& message) {
     auto call = state.pending_browser_call.lock();
     pending = call->has_value() && is_pending_browser_call(connection.client_id(), message, **call);
   }
-  if (pending) log_extension_message(state, message);
+  if (pending) {
+    // A browser macro that the running desktop macro called: its lines are that run's lines.
+    RunLogTag tag;
+    {
+      auto run = state.run.lock();
+      tag =
+          run->macro_call ? RunLogTag{run->macro_call->macro_name, run->macro_call->call_id} : RunLogTag{run->name, {}};
+    }
+    RunLogScope scope(std::move(tag));
+    log_extension_message(state, message);
+  }
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include "links/extension/admission.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +90,10 @@ TEST_F(AdmissionTest, Matrix) {
       {"blank token file", "https://example.org", "  \n", with_token(firefox, ""), ""},
       {"dev browser with the token", std::nullopt, "s3cret", dev, "browser extension connected (dev browser, browser v?)"},
       {"dev browser without it", std::nullopt, std::nullopt, dev, ""},
+      // An Origin with control bytes counts as none; it does not end the handshake.
+      {"Origin with a control byte", "moz-extension://x\x01", std::nullopt, firefox, ""},
+      {"Origin with DEL, and the token", "http://\x7f", "s3cret", with_token(firefox, "s3cret"),
+       "browser extension connected (token, Firefox v128)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +190,85 @@ TEST_F(AdmissionTest, NoHelloWithinFiveSecondsEndsTheConnection) {
   EXPECT_EQ(close->opcode, 0x8);
   EXPECT_TRUE(client->wait_closed());
   EXPECT_TRUE(wait_for_log("extension connection ended: no hello"));
+}
+
+// Before its hello a peer has 5 s, whatever it sends meanwhile.
+TEST_F(AdmissionTest, TextBeforeTheHelloDoesNotHoldOffTheDeadline) {
+  start_server();
+  auto client = connect();
+  client->send_text("not a hello");
+  shift_clock(5001ms);
+  EXPECT_TRUE(wait_until([&] {
+    client->send_json({{"type", "ping"}});
+    return log_contains("extension connection ended: no hello");
+  }));
+}
+
+// A socket to 127.0.0.1:port that takes in as little as the system allows.
+int connect_with_small_receive_buffer(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 1;  // raised to the system's minimum
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `frame` again and again, without ever blocking, until the socket
+// has taken nothing for 300 ms: the peer has stopped reading.
+void send_until_stalled(int fd, const std::string& frame) {
+  size_t offset = 0;  // within the frame, so that frames stay whole
+  for (;;) {
+    const ssize_t n = ::send(fd, frame.data() + offset, frame.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      offset = (offset + static_cast<size_t>(n)) % frame.size();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) return;
+  }
+}
+
+// A masked Ping frame with a payload of 125 bytes.
+std::string ping_frame() {
+  std::string frame = {static_cast<char>(0x89), static_cast<char>(0x80 | 125), 0, 0, 0, 0};
+  frame += std::string(125, 'p');  // the zero mask leaves it as it is
+  return frame;
+}
+
+// A peer that sends Pings and never reads leaves the Pongs stuck: the
+// writes give up and the hello deadline still ends the connection.
+TEST_F(AdmissionTest, PingsThatAreNeverReadDoNotHoldTheConnection) {
+  hooks.write_limit = 200ms;
+  start_server();
+  WsTestClient client(connect_with_small_receive_buffer(link_port()));
+  ASSERT_TRUE(client.handshake("moz-extension://x").ok());
+  send_until_stalled(client.fd(), ping_frame());
+  shift_clock(5001ms);
+  EXPECT_TRUE(wait_for_log("extension connection ended: no hello"));
+  EXPECT_TRUE(wait_connections_ended(1));
+}
+
+// The handshake too must be over by the deadline, however steadily its
+// bytes come.
+TEST_F(AdmissionTest, ADribbledHandshakeEndsAtTheHelloDeadline) {
+  hooks.handshake_pause = 10s;
+  start_server();
+  WsTestClient client(connect_loopback(link_port()));
+  client.send_raw("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(wait_until([&] {
+    client.send_raw("X");
+    return log_contains("extension connection ended: handshake: timed out");
+  }));
+  EXPECT_TRUE(wait_connections_ended(1));
 }
 
 TEST_F(AdmissionTest, PeerLeavingBeforeTheHandshakeLeavesNoLogLine) {

@@ -88,8 +88,10 @@ TEST_F(ExtLinkTest, LogStreamSendsAtMost200EntriesAPass) {
 TEST_F(ExtLinkTest, LogMessagesCarryTheEntry) {
   start_server();
   auto client = admitted();
-  state->run.lock()->name = "demo.d.js";
-  append_log(*state, "error", "it broke", "red");
+  {
+    RunLogScope run(RunLogTag{"demo.d.js", ""});
+    append_log(*state, "error", "it broke", "red");
+  }
   std::optional<Json> log;
   do {
     log = client->next_of_type("log");
@@ -188,6 +190,45 @@ TEST_F(ExtLinkTest, RunDoneReportsTheRunThisConnectionStarted) {
   auto done_b = b->next_of_type("run_done");
   ASSERT_TRUE(done_b);
   EXPECT_EQ(*done_b, (Json{{"type", "run_done"}, {"id", "b-run"}, {"ok", false}, {"error", "b failed"}}));
+}
+
+// The run's lines and then its "run_done" go out as soon as the run has
+// ended, not on later passes: with an idle wait of an hour, nothing else
+// could send them.
+TEST_F(ExtLinkTest, RunDoneFollowsTheRunsLinesAtOnce) {
+  hooks.idle_wait = std::chrono::hours(1);
+  start_server();
+  auto client = admitted();
+  client->send_json({{"type", "run_script"}, {"id", "r"}});
+  ASSERT_TRUE(wait_until([&] { return state->engine_running.load(); }));
+  for (int i = 1; i <= 1000; ++i) append_log(*state, "echo", "run line " + std::to_string(i));
+  store_run_outcome(*state, last_run_serial, RunOutcome::succeeded(""));
+  state->engine_running = false;
+
+  int lines = 0;
+  for (;;) {
+    auto message = client->next_json();
+    ASSERT_TRUE(message) << "after " << lines << " lines";
+    if ((*message)["type"] == "log" && (*message)["text"].get<std::string>().starts_with("run line ")) {
+      EXPECT_EQ((*message)["text"], "run line " + std::to_string(++lines));
+    }
+    if ((*message)["type"] == "run_done") break;
+  }
+  EXPECT_EQ(lines, 1000);
+}
+
+// An admitted peer that stops reading cannot hold its connection: a write
+// that makes no progress for the write limit ends it.
+TEST_F(ExtLinkTest, APeerThatStopsReadingLosesItsConnection) {
+  hooks.write_limit = 200ms;
+  start_server();
+  auto client = admitted();
+  ASSERT_TRUE(state->ext_clients.copy().size() == 1);
+  // More than the socket buffers of both ends hold.
+  const std::string line(kLogTextLimit, 'x');
+  for (int i = 0; i < 2000; ++i) append_log(*state, "info", line);
+  EXPECT_TRUE(wait_until([&] { return state->ext_clients.copy().empty(); }));
+  EXPECT_TRUE(log_contains("extension connection ended: "));
 }
 
 TEST_F(ExtLinkTest, MessagesBeforeHelloGetNoReplyAndUnknownTypesAfterIt) {

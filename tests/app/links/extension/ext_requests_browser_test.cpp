@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "ext_requests_fixture.h"
 #include "links/extension/ext_requests.h"
+#include "links/mcp/run_report.h"
 #include "shared/browser_calls.h"
 
 namespace ostrel::test {
@@ -66,6 +67,7 @@ TEST_F(BrowserRunTest, AnsweredByThePlayersBrowserCallDone) {
   EXPECT_EQ(relayed->text, "[browser " + id + " 12:00:01.500] halfway");
   EXPECT_EQ(relayed->kind, "info");
   EXPECT_EQ(relayed->color, "orange");
+  EXPECT_EQ(relayed->run, "caller.d.js");  // the calling run's line
   EXPECT_FALSE(state->pending_browser_call.copy().has_value());
 }
 
@@ -148,6 +150,27 @@ TEST_F(ExtRequestsTest, LogLinesAndTheVisualChartOverTheLink) {
   reply = client->next_of_type("error");
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (Json{{"type", "error"}, {"id", 7}, {"message", "The desktop chart is not ready. "}}));
+}
+
+// One page's 8 MiB line is cut to what one entry may hold: in memory, for
+// the other pages' log stream and in the MCP status report.
+TEST_F(ExtRequestsTest, AHugeLogMessageIsCutForEveryReader) {
+  start_server();
+  auto sender = admitted();
+  auto reader = viewer();
+  const std::string huge(8 << 20, 'x');
+  sender->send_json({{"type", "log"}, {"kind", "echo"}, {"text", huge}});
+  const std::string kept = bounded_log_text("[browser] " + huge, kLogTextLimit);
+  ASSERT_LT(kept.size(), kLogTextLimit + 32);
+
+  std::optional<Json> line;
+  do {
+    line = reader->next_of_type("log");
+    ASSERT_TRUE(line);
+  } while (!(*line)["text"].get<std::string>().starts_with("[browser] "));
+  EXPECT_EQ((*line)["text"], kept);
+  EXPECT_EQ(state->log_entries.copy().back().text, kept);
+  EXPECT_LT(run_status_report(*state, 5).size(), 5 * (kLogTextLimit + 64) + 200);
 }
 
 }  // namespace

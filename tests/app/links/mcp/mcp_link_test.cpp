@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "config/settings_load.h"
+#include "datafiles/folders.h"
 #include "links/ai/ai_provider.h"
 #include "mcp_fixture.h"
 #include "support/ws_test_client.h"
@@ -246,6 +251,26 @@ TEST_F(McpLink, ABridgeOfAnotherUserGetsNoToken) {
   EXPECT_FALSE(peer->next_frame()) << "the link sent something to another user's bridge";
   EXPECT_TRUE(wait_for_log("[MCP] disconnected (the process on port " + std::to_string(bridge->port()) +
                            " belongs to another user)"));
+}
+
+// The token file lies in the user's own home directory ($HOME), not in the
+// home folder of settings.json, and the README says so where it names it.
+TEST_F(McpLink, TheTokenFileIsHomesAsTheReadmeSays) {
+  std::filesystem::create_directories(resolve_home_dir());
+  std::ofstream(resolve_home_dir() / ".ostrel_mcp_token") << "settings-folder";
+  write_token("home-directory");
+  EXPECT_EQ(read_mcp_token(), "home-directory");
+
+  std::ifstream in(std::filesystem::path(OSTREL_SOURCE_DIR) / "README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(readme.empty());
+  EXPECT_EQ(readme.find("`.ostrel_mcp_token` in the home folder"), std::string::npos);
+  size_t named = 0;
+  for (size_t at = readme.find(".ostrel_mcp_token"); at != std::string::npos; at = readme.find(".ostrel_mcp_token", at + 1)) {
+    ++named;
+    EXPECT_EQ(readme.compare(at - 7, 7, "`$HOME/"), 0) << readme.substr(at - 40, 80);
+  }
+  EXPECT_EQ(named, 2u);  // the extension's admission and the MCP hello
 }
 
 TEST(McpConnectErrorText, HintOrTheFirst160Characters) {
