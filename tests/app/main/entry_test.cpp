@@ -11,6 +11,7 @@
 #include "main/app_main.h"
 #include "support/native_client.h"
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 #include "support/timing.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
@@ -42,6 +43,30 @@ TEST(NativeHostArgument, ChoosesTheModeFromOneArgument) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_native_host_argument(c.arg), c.native) << c.arg;
+}
+
+// A fresh host answers its first request without loading the window, the
+// script engine or the libraries that only some host methods use: each of
+// them costs the start more than the answer itself.
+TEST(NativeHostStart, LoadsNeitherTheApplicationNorLibrariesItHasNotUsed) {
+  std::string why;
+  auto xvfb = XvfbServer::start(320, 200, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  ScopedEnv env;
+  env.set("DISPLAY", xvfb->display());
+  env.unset("XDG_SESSION_TYPE");
+  env.unset("WAYLAND_DISPLAY");
+  NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  auto reply = host.call("get_version");
+  ASSERT_TRUE(reply && reply->contains("result")) << host.stderr_text();
+  const std::string maps = test::read_file("/proc/" + std::to_string(host.pid()) + "/maps");
+  for (const char* library : {"libmozjs", "libglfw", "libGL", "libcurl", "libtesseract", "liblept", "libgio",
+                              "libpipewire"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
 }
 
 std::string env_or(const char* name, const char* fallback) {
