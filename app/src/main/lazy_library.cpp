@@ -22,7 +22,9 @@ namespace {
 
 extern "C" void ostrel_lazy_load(ostrel::LazyLibrary* library) noexcept {
   std::call_once(library->loaded, [library] {
-    void* handle = ::dlopen(library->soname, RTLD_LAZY | RTLD_LOCAL);
+    // Global, as the dynamic linker would have loaded it at start: code that
+    // looks a symbol up in the global scope finds it there.
+    void* handle = ::dlopen(library->soname, RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) fail(*library, "the library is missing");
     for (size_t i = 0; i < library->copy_count; ++i) {
       const ostrel::LazyCopy& copy = library->copies[i];

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -8,8 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "common/base64.h"
+#include "image/png_codec.h"
 #include "main/app_main.h"
 #include "support/native_client.h"
+#include "support/ocr_models.h"
+#include "support/ocr_text_painter.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/timing.h"
@@ -65,6 +70,37 @@ TEST(NativeHostStart, LoadsNeitherTheApplicationNorLibrariesItHasNotUsed) {
                               "libpipewire"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
   }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// Tesseract, loaded on the host's first OCR call, runs its OpenMP teams on
+// one thread beside the OCR pool: a team per worker would oversubscribe the
+// processors and make recognition several times slower.
+TEST(NativeHostStart, FirstOcrCallStartsNoThreadsBesideItsPool) {
+  test::TestOcrModels models;
+  NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  auto painter = test::TextPainter::open();
+  ASSERT_TRUE(painter);
+  RgbImage image(200, 40);
+  test::fill_image_rect(image, 0, 0, 200, 40, {255, 255, 255});
+  painter->draw(image, 20, 10, "Copy", 16, {0, 0, 0});
+  auto png = encode_png(image.pixels, image.width, image.height, PixelLayout::Rgb, 3780);
+  ASSERT_TRUE(png);
+  auto reply = host.call("ocr_image", Json{{"content", base64_encode(std::string(png->begin(), png->end()))}},
+                         1);
+  ASSERT_TRUE(reply) << host.stderr_text();
+  EXPECT_EQ((*reply)["result"]["text"], "Copy") << *reply;
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/task")) {
+    ++threads;
+  }
+  // The main thread and at most one OCR worker per usable processor.
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  EXPECT_LE(threads, static_cast<size_t>(CPU_COUNT(&usable)) + 1);
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }
