@@ -59,7 +59,7 @@ bool exists_following_links(const fs::path& path) {
 
 fs::path demo_macro_dir() { return macro_dir() / "Demo and QA Test Scripts" / "Desktop App (high speed)"; }
 
-uint64_t install_demo_macros() {
+uint64_t install_demo_macros(const AtomicReplaceCalls& calls) {
   const fs::path dir = demo_macro_dir();
   for (const Rename& r : kRenames) {
     const fs::path from = dir / r.old_name;
@@ -74,6 +74,10 @@ uint64_t install_demo_macros() {
     const fs::path path = dir / std::string(file.name);
     const Existing existing = compare_with_file(path, file.text);
     if (existing == Existing::Equal) continue;
+    // A lost copy costs nothing while nothing was backed up for it: the next
+    // start writes it again. Once the user's copy is the backup, an unflushed
+    // demo lost in a crash would be backed up over it at the next start.
+    bool flush = false;
     if (existing == Existing::Different) {
       // The entry itself becomes the backup: a link in the demo's place stays
       // a link, and nothing behind it is written or copied out.
@@ -84,10 +88,11 @@ uint64_t install_demo_macros() {
       fs::rename(path, backup, ec);
       // Without a backup the user's copy would be lost: leave it for the next start.
       if (ec) continue;
+      flush = true;
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!replace_file_contents(path, file.text)) ++written;
+    if (!replace_file_contents(path, file.text, flush, calls)) ++written;
   }
   return written;
 }

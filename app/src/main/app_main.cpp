@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include "backend/capture_backend.h"
 #include "backend/desktop_backend.h"
 #include "dispatch/native_host_loop.h"
-#include "main/application.h"
 #include "main/named_thread.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/screen_capture.h"
@@ -100,23 +100,26 @@ bool is_native_host_argument(std::string_view arg) {
          arg.starts_with("--parent-window");
 }
 
-int app_main(int argc, char** argv) {
+int app_main(int argc, char** argv, const ApplicationMode& application) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const bool native_host = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return is_native_host_argument(arg);
+  });
+  // Before anything else: the application executable makes its own start.
+  if (!native_host && application.hand_over != nullptr) return application.hand_over(argv);
+
   // Writes to a closed pipe or socket fail with an error that the writer handles.
   std::signal(SIGPIPE, SIG_IGN);
 
   force_x11_session();
   install_session_backend();
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-
-  for (const auto& arg : args) {
-    if (is_native_host_argument(arg)) {
-      native_host_loop(STDIN_FILENO, STDOUT_FILENO);
-      return 0;
-    }
+  if (native_host) {
+    native_host_loop(STDIN_FILENO, STDOUT_FILENO);
+    return 0;
   }
-  return run_application(args);
+  return application.run(args);
 }
 
 }  // namespace ostrel

@@ -170,13 +170,14 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
     if (n <= 0) return discard(Step::Write, n < 0 ? errno : EIO);
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (calls.fsync(fd) != 0) return discard(Step::Write, errno);
+  if (how.flush && calls.fsync(fd) != 0) return discard(Step::Write, errno);
   open = false;
-  // Linux closes the descriptor even when close is interrupted; the data is on disk by now.
+  // Linux closes the descriptor even when close is interrupted; the data is written by now.
   if (calls.close(fd) != 0 && errno != EINTR) return discard(Step::Write, errno);
   if (calls.renameat(how.folder_fd, temp, how.folder_fd, how.target_name.c_str()) != 0) {
     return discard(Step::Replace, errno);
   }
+  if (!how.flush) return std::nullopt;
 
   // The rename itself lives in the folder, which needs its own flush.
   int folder = how.folder_fd;
@@ -210,7 +211,8 @@ std::string temp_name_beside(const std::string& target, uint64_t n) {
 
 }  // namespace
 
-std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, bool flush,
+                                         const AtomicReplaceCalls& calls) {
   static std::atomic<uint64_t> counter{0};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -221,7 +223,8 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, std:
   how.target_name = path.filename().string();
   how.temp_name = temp_name_beside(how.target_name, ++counter);
   how.exclusive = true;
-  if (const auto failed = replace_file_atomically(how, bytes)) return failed->error;
+  how.flush = flush;
+  if (const auto failed = replace_file_atomically(how, bytes, calls)) return failed->error;
   return std::nullopt;
 }
 

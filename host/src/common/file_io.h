@@ -96,6 +96,7 @@ struct AtomicReplace {
   std::string target_name;
   bool owner_only = false;   // 0600 whatever the temporary file held; else 0666 before the umask
   bool exclusive = false;    // the temporary file must be new, and no link is followed to it
+  bool flush = true;         // false: neither the file nor the folder is flushed, for a copy whose loss costs nothing
 };
 
 struct ReplaceFailure {
@@ -110,7 +111,8 @@ struct ReplaceFailure {
 
 // Writes `bytes` to the temporary file, flushes it to the disk, closes it and
 // renames it onto the target, then flushes the folder, so that after a crash
-// or power cut the target holds either its old content or all of the new.
+// or power cut the target holds either its old content or all of the new
+// (without `flush`, it may then hold neither).
 // Every step is checked. A failure before the rename removes the temporary
 // file and leaves the target alone; a failed folder flush comes after the
 // rename, so the target may already hold the new content.
@@ -121,6 +123,8 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
 // the temporary file beside it named "." + name + ".{pid}.{n}.tmp" (new, never
 // reached through a link; a long name is cut so that this fits in one file
 // name). Answers the system's error number of a failure.
-std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                         bool flush = true,
+                                         const AtomicReplaceCalls& calls = system_replace_calls());
 
 }  // namespace ostrel

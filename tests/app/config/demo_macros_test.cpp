@@ -1,7 +1,9 @@
 #include "config/demo_macros.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -119,6 +121,30 @@ TEST_F(DemoMacros, OldNameNextToTheNewOneIsLeftAlone) {
   write_file(dir / "Play Chrome Dino Game (Wayland).d.js", embedded("Play Chrome Dino Game (Wayland).d.js"));
   EXPECT_EQ(install_demo_macros(), 6u);
   EXPECT_EQ(read_file(dir / "dino_wayland.d.js"), "// mine\n");
+}
+
+std::atomic<int> flushes{0};
+
+// Each flush waits for the disk, over a second for all seven on a busy
+// machine, before the window shows: only a demo written after the user's copy
+// became its backup is flushed (the file, then its folder).
+TEST_F(DemoMacros, OnlyADemoThatReplacesABackedUpCopyIsFlushed) {
+  AtomicReplaceCalls calls = system_replace_calls();
+  calls.fsync = [](int fd) {
+    ++flushes;
+    return ::fsync(fd);
+  };
+  const std::string name = "Play Flappy Bird.d.js";
+  flushes = 0;
+  EXPECT_EQ(install_demo_macros(calls), 7u);
+  EXPECT_EQ(flushes, 0);
+
+  write_file(dir / name, "// mine\n");
+  flushes = 0;
+  EXPECT_EQ(install_demo_macros(calls), 1u);
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(read_file(dir / (name + ".bak")), "// mine\n");
+  EXPECT_EQ(read_file(dir / name), embedded(name));
 }
 
 TEST_F(DemoMacros, AFailedBackupLeavesTheUsersCopyInPlace) {

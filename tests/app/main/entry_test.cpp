@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -8,9 +9,14 @@
 #include <set>
 #include <sstream>
 
+#include "common/base64.h"
+#include "image/png_codec.h"
 #include "main/app_main.h"
 #include "support/native_client.h"
+#include "support/ocr_models.h"
+#include "support/ocr_text_painter.h"
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 #include "support/timing.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
@@ -42,6 +48,61 @@ TEST(NativeHostArgument, ChoosesTheModeFromOneArgument) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_native_host_argument(c.arg), c.native) << c.arg;
+}
+
+// A fresh host answers its first request without loading the window, the
+// script engine or the libraries that only some host methods use: each of
+// them costs the start more than the answer itself.
+TEST(NativeHostStart, LoadsNeitherTheApplicationNorLibrariesItHasNotUsed) {
+  std::string why;
+  auto xvfb = XvfbServer::start(320, 200, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  ScopedEnv env;
+  env.set("DISPLAY", xvfb->display());
+  env.unset("XDG_SESSION_TYPE");
+  env.unset("WAYLAND_DISPLAY");
+  NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  auto reply = host.call("get_version");
+  ASSERT_TRUE(reply && reply->contains("result")) << host.stderr_text();
+  const std::string maps = test::read_file("/proc/" + std::to_string(host.pid()) + "/maps");
+  for (const char* library : {"libmozjs", "libglfw", "libGL", "libcurl", "libtesseract", "liblept", "libgio",
+                              "libpipewire"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// Tesseract, loaded on the host's first OCR call, runs its OpenMP teams on
+// one thread beside the OCR pool: a team per worker would oversubscribe the
+// processors and make recognition several times slower.
+TEST(NativeHostStart, FirstOcrCallStartsNoThreadsBesideItsPool) {
+  test::TestOcrModels models;
+  NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  auto painter = test::TextPainter::open();
+  ASSERT_TRUE(painter);
+  RgbImage image(200, 40);
+  test::fill_image_rect(image, 0, 0, 200, 40, {255, 255, 255});
+  painter->draw(image, 20, 10, "Copy", 16, {0, 0, 0});
+  auto png = encode_png(image.pixels, image.width, image.height, PixelLayout::Rgb, 3780);
+  ASSERT_TRUE(png);
+  auto reply = host.call("ocr_image", Json{{"content", base64_encode(std::string(png->begin(), png->end()))}},
+                         1);
+  ASSERT_TRUE(reply) << host.stderr_text();
+  EXPECT_EQ((*reply)["result"]["text"], "Copy") << *reply;
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/task")) {
+    ++threads;
+  }
+  // The main thread and at most one OCR worker per usable processor.
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  EXPECT_LE(threads, static_cast<size_t>(CPU_COUNT(&usable)) + 1);
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0);
 }
 
 std::string env_or(const char* name, const char* fallback) {

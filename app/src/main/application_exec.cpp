@@ -1,0 +1,37 @@
+#include "main/application_exec.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "common/text.h"
+
+namespace ostrel {
+
+Result<std::filesystem::path> application_executable() {
+  std::string own(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", own.data(), own.size());
+    if (n < 0) return Error{"cannot find the running executable: " + os_error_text(errno)};
+    if (static_cast<size_t>(n) < own.size()) {
+      own.resize(static_cast<size_t>(n));
+      break;
+    }
+    own.resize(own.size() * 2);
+  }
+  return (std::filesystem::path(own).parent_path() / OSTREL_APPLICATION_FROM_HOST).lexically_normal();
+}
+
+int exec_application(char** argv) {
+  auto path = application_executable();
+  if (path) {
+    ::execv(path->c_str(), argv);
+    path = Error{"cannot start " + path->string() + ": " + os_error_text(errno)};
+  }
+  std::fprintf(stderr, "Error: %s\n", path.error().c_str());
+  return 1;
+}
+
+}  // namespace ostrel
