@@ -80,6 +80,10 @@ class OcrEngine {
   std::vector<OcrReading> read_images(std::span<const OcrPiece> pieces);
 
   size_t thread_count() const;
+  // The threads that hold a recognition instance so far. They build theirs
+  // one after the other from the engine's start; until a thread holds one,
+  // it reads no line.
+  size_t recognizer_count() const;
 
  private:
   friend Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -23,11 +25,29 @@ namespace {
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, const fs::path& recognition_path) {
-  auto detection = load_ocr_model(detection_path.native(), OcrModelRole::Detection);
-  if (!detection) return Error{"ocr_failed: load detection model: " + detection.error()};
-  auto recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
-  if (!recognition) return Error{"ocr_failed: load recognition model: " + recognition.error()};
-  auto engine = create_ocr_engine(std::move(*detection), std::move(*recognition));
+  // The two models load side by side: each takes Tesseract a good part of a
+  // second, and the first request of a fresh host waits for both.
+  std::optional<Result<OcrModel>> detection;
+  auto load_detection = [&] {
+    try {
+      detection = load_ocr_model(detection_path.native(), OcrModelRole::Detection);
+    } catch (const std::exception& e) {
+      detection = Result<OcrModel>(Error{e.what()});
+    }
+  };
+  std::optional<Result<OcrModel>> recognition;
+  {
+    std::jthread loader;
+    try {
+      loader = std::jthread(load_detection);
+    } catch (const std::system_error&) {
+      load_detection();
+    }
+    recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
+  }
+  if (!*detection) return Error{"ocr_failed: load detection model: " + detection->error()};
+  if (!*recognition) return Error{"ocr_failed: load recognition model: " + recognition->error()};
+  auto engine = create_ocr_engine(std::move(**detection), std::move(**recognition));
   if (!engine) return Error{"ocr_failed: engine init: " + engine.error()};
   return std::move(*engine);
 }
