@@ -263,6 +263,8 @@ size_t OcrEngine::thread_count() const { return impl_->pool.thread_count(); }
 
 size_t OcrEngine::recognizer_count() const { return impl_->pool.recognizer_count(); }
 
+void OcrEngine::stop_building() { impl_->pool.stop_building(); }
+
 std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces) {
   auto batch = std::make_shared<Batch>();
   batch->tiles.resize(pieces.size());

@@ -84,6 +84,8 @@ class OcrEngine {
   // one after the other from the engine's start; until a thread holds one,
   // it reads no line.
   size_t recognizer_count() const;
+  // Builds no more recognition instances; waits for one being built.
+  void stop_building();
 
  private:
   friend Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);

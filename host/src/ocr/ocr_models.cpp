@@ -68,6 +68,19 @@ EngineCell& engine_cell() {
   return *cell;
 }
 
+// At exit the engine's threads may still be building recognition instances;
+// Tesseract's globals must outlive that, so the process waits for the build
+// in progress before they go.
+void stop_engine_builds() {
+  EngineCell& cell = engine_cell();
+  std::shared_ptr<OcrEngine> engine;
+  {
+    std::lock_guard guard(cell.mutex);
+    if (cell.outcome && *cell.outcome) engine = **cell.outcome;
+  }
+  if (engine) engine->stop_building();
+}
+
 void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& detection, const fs::path& recognition) {
   Result<std::shared_ptr<OcrEngine>> outcome = Error{std::string("ocr_failed: engine init: unknown failure")};
   try {
@@ -75,6 +88,10 @@ void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& de
   } catch (const std::exception& e) {
     outcome = Error{std::string("ocr_failed: engine init: ") + e.what()};
   } catch (...) {
+  }
+  if (outcome) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stop_engine_builds); });
   }
   {
     std::lock_guard guard(cell.mutex);

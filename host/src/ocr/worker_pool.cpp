@@ -59,6 +59,12 @@ size_t OcrWorkerPool::recognizer_count() {
   return recognizers_;
 }
 
+void OcrWorkerPool::stop_building() {
+  std::unique_lock lock(mutex_);
+  builds_stopped_ = true;
+  wake_.wait(lock, [this] { return !building_; });
+}
+
 void OcrWorkerPool::build_recognizer(OcrWorker& worker, std::unique_lock<std::mutex>& lock) {
   building_ = true;
   lock.unlock();
@@ -95,7 +101,7 @@ void OcrWorkerPool::run(size_t index) {
     if (q == kRecognize) return worker.recognizer != nullptr || (build_failed_ && recognizers_ == 0);
     return true;
   };
-  auto may_build = [&] { return !worker.recognizer && !building_ && !build_failed_; };
+  auto may_build = [&] { return !worker.recognizer && !building_ && !build_failed_ && !builds_stopped_; };
   while (true) {
     Job job;
     {

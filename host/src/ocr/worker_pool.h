@@ -57,6 +57,9 @@ class OcrWorkerPool {
   size_t thread_count() const { return threads_.size(); }
   // The workers that hold a recognition instance so far.
   size_t recognizer_count();
+  // Starts no more builds and waits for the one in progress, so that the
+  // process can end without a thread inside Tesseract's set-up.
+  void stop_building();
 
  private:
   void run(size_t index);
@@ -75,6 +78,7 @@ class OcrWorkerPool {
   bool building_ = false;
   // Tesseract refused to build one: the others stay without.
   bool build_failed_ = false;
+  bool builds_stopped_ = false;
   std::vector<std::thread> threads_;
 };
 
