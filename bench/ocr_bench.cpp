@@ -5,6 +5,13 @@
 // and dark text mixed). Each reports the share of painted words it read
 // exactly where they were painted ("word_accuracy") and the same for the
 // light words on darker grounds ("light_word_accuracy").
+//
+// The rows that time ocr_image also run the tool once per iteration, right
+// after, and report "vs_tesseract" (ours / the tool's wall time in the same
+// iteration), so that a busy machine moves both; "cpu_ms" is the processor
+// time of the whole process during the call. The tool runs on one thread
+// (OMP_THREAD_LIMIT=1): its OpenMP threads spin for each other on a loaded
+// machine and then take many times longer.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,8 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "common/base64.h"
@@ -21,6 +32,7 @@
 #include "image/png_codec.h"
 #include "ocr/text_pattern.h"
 #include "support/ocr_models.h"
+#include "support/native_client.h"
 #include "support/ocr_text_painter.h"
 #include "support/temp_home.h"
 
@@ -107,6 +119,74 @@ void report(benchmark::State& state, const Fixture& f, std::vector<ReadWord> rea
   state.counters["light_word_accuracy"] = light;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double process_cpu_seconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + 1e-6 * double(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+std::vector<ReadWord> words_of(const Json& answer) {
+  std::vector<ReadWord> read;
+  for (const auto& line : answer["lines"]) {
+    for (const auto& w : line["words"]) {
+      const Json& r = w["rect"];
+      read.push_back(ReadWord{w["text"].get<std::string>(), r["x"].get<double>(), r["y"].get<double>(),
+                              r["width"].get<double>(), r["height"].get<double>()});
+    }
+  }
+  return read;
+}
+
+// Runs the command-line tool on the fixture's PNG file, on one thread, with
+// its defaults: its wall time in seconds (nothing when it failed) and, when
+// asked, the words of its TSV output.
+std::optional<double> run_tesseract(const Fixture& f, std::vector<ReadWord>* read) {
+  const std::string out_base = (f.dir.path() / "cli").string();
+  std::vector<std::string> env_text{"OMP_THREAD_LIMIT=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 17) != "OMP_THREAD_LIMIT=") env_text.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string tool = "tesseract", tsv = "tsv", png = f.png_path, base = out_base;
+  std::vector<char*> argv{tool.data(), png.data(), base.data(), tsv.data(), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "tesseract", &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  const double took = seconds_since(start);
+  if (read != nullptr) {
+    std::ifstream in(out_base + ".tsv");
+    read->clear();
+    // level page block par line word left top width height conf text
+    for (std::string row; std::getline(in, row);) {
+      std::istringstream fields(row);
+      std::string level, page, block, par, line, word, left, top, width, height, conf, text;
+      std::getline(fields, level, '\t');
+      if (level != "5") continue;
+      for (std::string* field : {&page, &block, &par, &line, &word, &left, &top, &width, &height, &conf, &text}) {
+        std::getline(fields, *field, '\t');
+      }
+      read->push_back(ReadWord{text, std::stod(left), std::stod(top), std::stod(width), std::stod(height)});
+    }
+  }
+  return took;
+}
+
+// ocr_image in this process, on the engine that the first request built.
 void BM_OcrImage(benchmark::State& state, Screen screen) {
   Fixture& f = fixture(screen);
   if (!f.error.empty()) {
@@ -121,21 +201,29 @@ void BM_OcrImage(benchmark::State& state, Screen screen) {
     return;
   }
   std::vector<ReadWord> read;
+  double ours = 0, theirs = 0, cpu = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
     auto answer = host_dispatch("ocr_image", params);
+    ours += seconds_since(start);
+    cpu += process_cpu_seconds() - cpu_start;
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;
     }
-    read.clear();
-    for (const auto& line : (*answer)["lines"]) {
-      for (const auto& w : line["words"]) {
-        const Json& r = w["rect"];
-        read.push_back(ReadWord{w["text"].get<std::string>(), r["x"].get<double>(), r["y"].get<double>(),
-                                r["width"].get<double>(), r["height"].get<double>()});
-      }
+    state.PauseTiming();
+    read = words_of(*answer);
+    const auto tool = run_tesseract(f, nullptr);
+    if (!tool) {
+      state.SkipWithError("tesseract did not run");
+      return;
     }
+    theirs += *tool;
+    state.ResumeTiming();
   }
+  state.counters["cpu_ms"] = 1000 * cpu / double(state.iterations());
+  state.counters["vs_tesseract"] = ours / theirs;
   report(state, f, std::move(read));
 }
 BENCHMARK_CAPTURE(BM_OcrImage, ui_page, Screen::UiPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -144,47 +232,84 @@ BENCHMARK_CAPTURE(BM_OcrImage, app_screen, Screen::AppScreen)
     ->UseRealTime()
     ->Iterations(1);
 
-// The command-line tool as it is installed, with its defaults, on the same
-// PNG file; its word boxes (TSV output) are read back for the accuracy.
+// A fresh `ostrel-app --native-host` (as the browser starts it) and one
+// ocr_image of the PNG file: the whole run from the start of the program to
+// the answer. The host first answers get_version, so that "start_ms" (the
+// program's own start) and "ocr_ms" (the OCR request, the engine's build
+// included) show apart; "first_over_warm" compares that first request with a
+// second one in the same host, and "ocr_vs_tesseract" the OCR request alone
+// with the tool.
+void BM_OcrFreshHost(benchmark::State& state, Screen screen) {
+  Fixture& f = fixture(screen);
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const Json params{{"path", f.png_path}};
+  std::vector<ReadWord> read;
+  double whole = 0, start_part = 0, first = 0, second = 0, theirs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    test::NativeHostClient host;
+    auto version = host.call("get_version");
+    const double started = seconds_since(start);
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = host.call("ocr_image", params, 2);
+    const double took = seconds_since(start);
+    if (!version || !answer || !answer->contains("result")) {
+      state.SkipWithError("the host did not answer ocr_image");
+      return;
+    }
+    state.PauseTiming();
+    whole += took;
+    start_part += started;
+    first += took - std::chrono::duration<double>(asked - start).count();
+    const auto again = std::chrono::steady_clock::now();
+    auto answer2 = host.call("ocr_image", params, 3);
+    second += seconds_since(again);
+    read = words_of((*answer)["result"]);
+    host.close_input();
+    host.wait_exit();
+    const auto tool = run_tesseract(f, nullptr);
+    if (!answer2 || !tool) {
+      state.SkipWithError("the second request or tesseract failed");
+      return;
+    }
+    theirs += *tool;
+    state.ResumeTiming();
+  }
+  const double n = double(state.iterations());
+  state.counters["start_ms"] = 1000 * start_part / n;
+  state.counters["ocr_ms"] = 1000 * first / n;
+  state.counters["warm_ms"] = 1000 * second / n;
+  state.counters["tesseract_ms"] = 1000 * theirs / n;
+  state.counters["vs_tesseract"] = whole / theirs;
+  state.counters["ocr_vs_tesseract"] = first / theirs;
+  state.counters["first_over_warm"] = first / second;
+  report(state, f, std::move(read));
+}
+BENCHMARK_CAPTURE(BM_OcrFreshHost, ui_page, Screen::UiPage)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_OcrFreshHost, app_screen, Screen::AppScreen)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The command-line tool alone, for its accuracy on the same screens.
 void BM_OcrTesseractCli(benchmark::State& state, Screen screen) {
   Fixture& f = fixture(screen);
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
   }
-  const std::string out_base = (f.dir.path() / "cli").string();
   std::vector<ReadWord> read;
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string tool = "tesseract", tsv = "tsv";
-    std::vector<char*> argv{tool.data(), f.png_path.data(), const_cast<char*>(out_base.c_str()), tsv.data(),
-                            nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "tesseract", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!run_tesseract(f, &read)) {
       state.SkipWithError("tesseract did not run");
       return;
     }
-    state.PauseTiming();
-    std::ifstream in(out_base + ".tsv");
-    read.clear();
-    // level page block par line word left top width height conf text
-    for (std::string row; std::getline(in, row);) {
-      std::istringstream fields(row);
-      std::string level, page, block, par, line, word, left, top, width, height, conf, text;
-      std::getline(fields, level, '\t');
-      if (level != "5") continue;
-      for (std::string* field : {&page, &block, &par, &line, &word, &left, &top, &width, &height, &conf, &text}) {
-        std::getline(fields, *field, '\t');
-      }
-      read.push_back(ReadWord{text, std::stod(left), std::stod(top), std::stod(width), std::stod(height)});
-    }
-    state.ResumeTiming();
   }
   report(state, f, std::move(read));
 }

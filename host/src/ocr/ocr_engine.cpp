@@ -115,7 +115,9 @@ struct OcrEngine::Impl {
        std::shared_ptr<const std::vector<uint8_t>> recognition_bytes, OcrWorker first, size_t layout_workers)
       : detection(std::move(detection_bytes)),
         recognition(std::move(recognition_bytes)),
-        pool(std::move(first), layout_workers) {}
+        pool(std::move(first), layout_workers, [bytes = recognition] {
+          return std::shared_ptr<tesseract::TessBaseAPI>(new_tesseract_instance(*bytes, OcrModelRole::Recognition));
+        }) {}
 
   // Queues one recognition job per line of the set; they are counted first,
   // so that the batch cannot look done early.
@@ -237,7 +239,6 @@ void OcrEngine::Impl::read_line(OcrWorker& worker, const std::shared_ptr<Batch>&
   TileWork& tile = batch->tiles[index];
   LineSet& set = turned ? tile.turned : tile.upright;
   try {
-    if (!worker.recognizer) worker.recognizer = new_tesseract_instance(*recognition, OcrModelRole::Recognition);
     if (!worker.recognizer) {
       set.failures[line] = OcrFailure{OcrStage::Recognize, "the recognition model did not load on a worker thread"};
     } else {
@@ -259,6 +260,10 @@ OcrEngine::OcrEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OcrEngine::~OcrEngine() = default;
 
 size_t OcrEngine::thread_count() const { return impl_->pool.thread_count(); }
+
+size_t OcrEngine::recognizer_count() const { return impl_->pool.recognizer_count(); }
+
+void OcrEngine::stop_building() { impl_->pool.stop_building(); }
 
 std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces) {
   auto batch = std::make_shared<Batch>();

@@ -80,6 +80,12 @@ class OcrEngine {
   std::vector<OcrReading> read_images(std::span<const OcrPiece> pieces);
 
   size_t thread_count() const;
+  // The threads that hold a recognition instance so far. They build theirs
+  // one after the other from the engine's start; until a thread holds one,
+  // it reads no line.
+  size_t recognizer_count() const;
+  // Builds no more recognition instances; waits for one being built.
+  void stop_building();
 
  private:
   friend Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -23,11 +25,29 @@ namespace {
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, const fs::path& recognition_path) {
-  auto detection = load_ocr_model(detection_path.native(), OcrModelRole::Detection);
-  if (!detection) return Error{"ocr_failed: load detection model: " + detection.error()};
-  auto recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
-  if (!recognition) return Error{"ocr_failed: load recognition model: " + recognition.error()};
-  auto engine = create_ocr_engine(std::move(*detection), std::move(*recognition));
+  // The two models load side by side: each takes Tesseract a good part of a
+  // second, and the first request of a fresh host waits for both.
+  std::optional<Result<OcrModel>> detection;
+  auto load_detection = [&] {
+    try {
+      detection = load_ocr_model(detection_path.native(), OcrModelRole::Detection);
+    } catch (const std::exception& e) {
+      detection = Result<OcrModel>(Error{e.what()});
+    }
+  };
+  std::optional<Result<OcrModel>> recognition;
+  {
+    std::jthread loader;
+    try {
+      loader = std::jthread(load_detection);
+    } catch (const std::system_error&) {
+      load_detection();
+    }
+    recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
+  }
+  if (!*detection) return Error{"ocr_failed: load detection model: " + detection->error()};
+  if (!*recognition) return Error{"ocr_failed: load recognition model: " + recognition->error()};
+  auto engine = create_ocr_engine(std::move(**detection), std::move(**recognition));
   if (!engine) return Error{"ocr_failed: engine init: " + engine.error()};
   return std::move(*engine);
 }
@@ -48,6 +68,19 @@ EngineCell& engine_cell() {
   return *cell;
 }
 
+// At exit the engine's threads may still be building recognition instances;
+// Tesseract's globals must outlive that, so the process waits for the build
+// in progress before they go.
+void stop_engine_builds() {
+  EngineCell& cell = engine_cell();
+  std::shared_ptr<OcrEngine> engine;
+  {
+    std::lock_guard guard(cell.mutex);
+    if (cell.outcome && *cell.outcome) engine = **cell.outcome;
+  }
+  if (engine) engine->stop_building();
+}
+
 void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& detection, const fs::path& recognition) {
   Result<std::shared_ptr<OcrEngine>> outcome = Error{std::string("ocr_failed: engine init: unknown failure")};
   try {
@@ -55,6 +88,10 @@ void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& de
   } catch (const std::exception& e) {
     outcome = Error{std::string("ocr_failed: engine init: ") + e.what()};
   } catch (...) {
+  }
+  if (outcome) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stop_engine_builds); });
   }
   {
     std::lock_guard guard(cell.mutex);

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,8 +23,8 @@ void single_threaded_openmp() {
 
 }  // namespace
 
-OcrWorkerPool::OcrWorkerPool(OcrWorker first, size_t layout_workers)
-    : first_(std::move(first)), layout_workers_(layout_workers) {}
+OcrWorkerPool::OcrWorkerPool(OcrWorker first, size_t layout_workers, MakeRecognizer make_recognizer)
+    : first_(std::move(first)), layout_workers_(layout_workers), make_recognizer_(std::move(make_recognizer)) {}
 
 OcrWorkerPool::~OcrWorkerPool() {
   {
@@ -53,21 +54,65 @@ void OcrWorkerPool::push(Queue queue, Job job) {
   wake_.notify_all();
 }
 
+size_t OcrWorkerPool::recognizer_count() {
+  std::lock_guard lock(mutex_);
+  return recognizers_;
+}
+
+void OcrWorkerPool::stop_building() {
+  std::unique_lock lock(mutex_);
+  builds_stopped_ = true;
+  wake_.wait(lock, [this] { return !building_; });
+}
+
+void OcrWorkerPool::build_recognizer(OcrWorker& worker, std::unique_lock<std::mutex>& lock) {
+  building_ = true;
+  lock.unlock();
+  std::shared_ptr<tesseract::TessBaseAPI> made;
+  try {
+    if (make_recognizer_) made = make_recognizer_();
+  } catch (const std::exception&) {
+  }
+  lock.lock();
+  building_ = false;
+  if (made) {
+    worker.recognizer = std::move(made);
+    ++recognizers_;
+  } else {
+    build_failed_ = true;
+  }
+  wake_.notify_all();
+}
+
 void OcrWorkerPool::run(size_t index) {
   single_threaded_openmp();
   OcrWorker worker;
+  std::unique_lock lock(mutex_);
   if (index == 0) {
-    std::lock_guard lock(mutex_);
     worker = std::move(first_);
+    if (worker.recognizer) ++recognizers_;
   }
   const bool lays_out = index < layout_workers_;
-  auto ready = [&](Queue q) { return !jobs_[q].empty() && (q != kLayout || lays_out); };
+  // Without an instance of its own a thread reads no line, unless no thread
+  // can: the line job then answers the failure.
+  auto ready = [&](Queue q) {
+    if (jobs_[q].empty()) return false;
+    if (q == kLayout) return lays_out;
+    if (q == kRecognize) return worker.recognizer != nullptr || (build_failed_ && recognizers_ == 0);
+    return true;
+  };
+  auto may_build = [&] { return !worker.recognizer && !building_ && !build_failed_ && !builds_stopped_; };
   while (true) {
     Job job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || ready(kPrepare) || ready(kLayout) || ready(kRecognize); });
+      wake_.wait(lock, [&] {
+        return stopping_ || ready(kPrepare) || ready(kLayout) || ready(kRecognize) || may_build();
+      });
       if (stopping_) return;
+      if (!ready(kPrepare) && !ready(kLayout) && !ready(kRecognize)) {
+        build_recognizer(worker, lock);
+        continue;
+      }
       for (Queue q : {kPrepare, kLayout, kRecognize}) {
         if (!ready(q)) continue;
         job = std::move(jobs_[q].front());
@@ -75,7 +120,10 @@ void OcrWorkerPool::run(size_t index) {
         break;
       }
     }
+    lock.unlock();
     job(worker);
+    job = nullptr;
+    lock.lock();
   }
 }
 
