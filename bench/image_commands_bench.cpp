@@ -1,13 +1,17 @@
-// search_desktop for a 64x64 pattern on a 1920x1080 display: capture,
-// conversion and matching together, on a private Xvfb showing a desktop-like
-// picture.
+// search_desktop for a 64x64 pattern and capture_desktop to a PNG file, on a
+// private Xvfb showing a desktop-like picture: capture, conversion and the
+// matching or the encoding together, next to their peers.
 
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -63,24 +67,43 @@ xcb_connection_t* show_picture(const std::string& display, const RgbImage& pictu
   return conn;
 }
 
-void BM_SearchDesktop_1080p_64x64(benchmark::State& state) {
+// A private display of the given size showing the desktop-like picture.
+struct ShownPicture {
+  std::unique_ptr<bench::BenchDisplay> display;
+  RgbImage picture;
+  xcb_connection_t* conn = nullptr;
+  ~ShownPicture() {
+    if (conn != nullptr) xcb_disconnect(conn);
+  }
+};
+
+std::unique_ptr<ShownPicture> show_desktop(benchmark::State& state, uint32_t w, uint32_t h) {
+  auto shown = std::make_unique<ShownPicture>();
   std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
+  shown->display = bench::BenchDisplay::start(static_cast<int>(w), static_cast<int>(h), &why);
+  if (!shown->display) {
     state.SkipWithError(why.c_str());
-    return;
+    return nullptr;
   }
-  const RgbImage picture = bench::make_screen_picture(1920, 1080, 17);
-  xcb_connection_t* conn = show_picture(display->name(), picture);
-  if (conn == nullptr) {
+  shown->picture = bench::make_screen_picture(w, h, 17);
+  shown->conn = show_picture(shown->display->name(), shown->picture);
+  if (shown->conn == nullptr) {
     state.SkipWithError("cannot connect to the X server");
-    return;
+    return nullptr;
   }
-  const RgbImage pattern = bench::cut_template(picture, 64, 3);
+  return shown;
+}
+
+void run_search_desktop(benchmark::State& state, uint32_t w, uint32_t h) {
+  auto shown = show_desktop(state, w, h);
+  if (!shown) return;
+  const RgbImage pattern = bench::cut_template(shown->picture, 64, 3);
   auto png = encode_png(pattern.pixels, 64, 64, PixelLayout::Rgb, 3780);
   const Json params{{"pattern", {{"data", base64_encode(*png)}}}};
 
   size_t found = 0;
+  // Warm: the capture back end's first connection is not part of the figure.
+  (void)host_dispatch("search_desktop", params);
   for (auto _ : state) {
     auto reply = host_dispatch("search_desktop", params);
     if (!reply) {
@@ -90,10 +113,61 @@ void BM_SearchDesktop_1080p_64x64(benchmark::State& state) {
     found = (*reply)["regions"].size();
   }
   state.counters["matches"] = static_cast<double>(found);
-  xcb_disconnect(conn);
 }
+
+// Goals on a quiet machine: at most 10 ms at 1080p, 30 ms at 2160p.
+void BM_SearchDesktop_1080p_64x64(benchmark::State& state) { run_search_desktop(state, 1920, 1080); }
+void BM_SearchDesktop_2160p_64x64(benchmark::State& state) { run_search_desktop(state, 3840, 2160); }
 // Part of the work happens in the X server, so time is wall-clock time.
 BENCHMARK(BM_SearchDesktop_1080p_64x64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchDesktop_2160p_64x64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// capture_desktop of the whole display to a PNG file, warm. Goals on a quiet
+// machine: at most 20 ms at 1080p and 80 ms at 2160p.
+void run_capture_desktop(benchmark::State& state, uint32_t w, uint32_t h) {
+  auto shown = show_desktop(state, w, h);
+  if (!shown) return;
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("ostrel-bench-capture-" + std::to_string(::getpid()) + ".png");
+  const Json params{{"path", path}};
+  (void)host_dispatch("capture_desktop", params);  // warm
+  for (auto _ : state) {
+    auto reply = host_dispatch("capture_desktop", params);
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
+      break;
+    }
+  }
+  std::error_code ec;
+  state.counters["png_bytes"] = static_cast<double>(std::filesystem::file_size(path, ec));
+  std::filesystem::remove(path, ec);
+}
+
+// The peer: xwd dumping the root window to a file, process start included,
+// as a macro tool would run it.
+void run_xwd(benchmark::State& state, uint32_t w, uint32_t h) {
+  auto shown = show_desktop(state, w, h);
+  if (!shown) return;
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("ostrel-bench-xwd-" + std::to_string(::getpid()) + ".xwd");
+  for (auto _ : state) {
+    if (test::run_with_display(shown->display->name(), "xwd -root -silent -out '" + path + "'") != 0) {
+      state.SkipWithError("xwd failed (x11-apps)");
+      break;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+void BM_CaptureDesktopPng_1080p(benchmark::State& state) { run_capture_desktop(state, 1920, 1080); }
+void BM_CaptureDesktopPng_2160p(benchmark::State& state) { run_capture_desktop(state, 3840, 2160); }
+void BM_Xwd_1080p(benchmark::State& state) { run_xwd(state, 1920, 1080); }
+void BM_Xwd_2160p(benchmark::State& state) { run_xwd(state, 3840, 2160); }
+BENCHMARK(BM_CaptureDesktopPng_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Xwd_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureDesktopPng_2160p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Xwd_2160p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel

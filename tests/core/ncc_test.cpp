@@ -137,5 +137,17 @@ TEST(PickPeaks, KeepsLocalMaximaIncludingPlateaus) {
   EXPECT_TRUE(pick_peaks(map, 1, 1, 0, 0, 0.96f, 1.0f).empty());
 }
 
+TEST(NccScoreMap, LargeMapsScoredInBandsEqualOneRegionExactly) {
+  // Large enough to be split over threads; each band is its own region.
+  const RgbImage haystack = test_images::screen(640, 480, 5);
+  const RgbImage templ = crop(haystack, 300, 200, 24, 24);
+  for (ncc::Kernel kernel : kernels()) {
+    const ScoreMap map = ncc::ncc_score_map(haystack, templ, kernel);
+    std::vector<float> whole(map.scores.size());
+    ncc::Correlator(templ).score_region(haystack, 0, 0, map.width, map.height, whole.data(), map.width, kernel);
+    EXPECT_TRUE(map.scores == whole);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

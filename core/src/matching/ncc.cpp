@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/cpu_features.h"
+#include "util/parallel.h"
 
 namespace ostrel::ncc {
 namespace {
@@ -12,6 +13,8 @@ namespace {
 // a band in the second-level cache.
 constexpr uint32_t kBandRows = 64;
 constexpr uint32_t kBlock = 16;
+// Maps of fewer placement-pixel products than this are scored on one thread.
+constexpr uint64_t kParallelWork = uint64_t{1} << 24;
 
 uint32_t round_up(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
 
@@ -300,7 +303,17 @@ ScoreMap ncc_score_map(const RgbImage& haystack, const RgbImage& templ, Kernel k
   map.height = haystack.height - templ.height + 1;
   map.scores.assign(size_t{map.width} * map.height, 0.0f);
   const Correlator correlator(templ);
-  correlator.score_region(haystack, 0, 0, map.width, map.height, map.scores.data(), map.width, kernel);
+  // A placement scores the same in any region, so bands of rows go to
+  // several threads when the map is large enough to pay for them.
+  const uint64_t work = uint64_t{map.width} * map.height * templ.width * templ.height;
+  const uint32_t bands =
+      work < kParallelWork ? 1u : std::clamp<uint32_t>(map.height / kBandRows, 1u, 2 * parallel_width());
+  parallel_for(bands, [&](size_t b) {
+    const auto y0 = static_cast<uint32_t>(uint64_t{map.height} * b / bands);
+    const auto y1 = static_cast<uint32_t>(uint64_t{map.height} * (b + 1) / bands);
+    correlator.score_region(haystack, 0, y0, map.width, y1 - y0, map.scores.data() + size_t{y0} * map.width,
+                            map.width, kernel);
+  });
   return map;
 }
 

@@ -9,6 +9,7 @@
 
 #include "matching/ncc.h"
 #include "resize/resize.h"
+#include "util/parallel.h"
 
 namespace ostrel {
 namespace {
@@ -18,6 +19,10 @@ constexpr uint64_t kDirectLimit = 50'000'000;
 constexpr size_t kMaxCandidates = 48;
 // Margin of a refinement window around a candidate, in full-size pixels.
 constexpr int64_t kMargin = 8;
+// Searches of fewer placement-pixel products, and scans of fewer placements,
+// than these stay on the calling thread.
+constexpr uint64_t kParallelWork = uint64_t{1} << 24;
+constexpr uint64_t kParallelPixels = uint64_t{1} << 20;
 
 uint32_t round_to_u32(float v) {
   if (std::isnan(v) || v <= 0.0f) return 0;
@@ -153,11 +158,16 @@ std::vector<MatchRect> refine(const RgbImage& haystack, const RgbImage& templ, c
   const ncc::Correlator correlator(templ);
   const ncc::Kernel kernel = ncc::best_kernel();
   std::vector<std::vector<float>> region_scores(regions.size());
-  for (size_t i = 0; i < regions.size(); ++i) {
-    const Rect& r = regions[i];
-    region_scores[i].resize(size_t{r.w} * r.h);
-    correlator.score_region(haystack, r.x, r.y, r.w, r.h, region_scores[i].data(), r.w, kernel);
-  }
+  uint64_t work = 0;
+  for (const Rect& r : regions) work += uint64_t{r.w} * r.h * templ.width * templ.height;
+  parallel_for(
+      regions.size(),
+      [&](size_t i) {
+        const Rect& r = regions[i];
+        region_scores[i].resize(size_t{r.w} * r.h);
+        correlator.score_region(haystack, r.x, r.y, r.w, r.h, region_scores[i].data(), r.w, kernel);
+      },
+      work < kParallelWork ? 1u : parallel_width());
 
   std::vector<MatchRect> out;
   for (const Rect& w : windows) {
@@ -262,16 +272,33 @@ std::vector<Rect> exact_copies(const RgbImage& haystack, const RgbImage& templ, 
     });
   };
 
-  std::vector<Rect> found;
   const uint32_t last_x = haystack.width - tw;
   const uint32_t last_y = haystack.height - th;
-  for (uint32_t y = 0; y <= last_y; ++y) {
-    // Pixel x of this run lies under the anchor of placement (x, y).
-    const bool more = for_each_pixel_of_colour(haystack.at(ax, y + ay), last_x + 1, rgb, [&](uint32_t x) {
-      if (same(x, y) && !skipped(x, y)) found.push_back({x, y, 1, 1});
-      return found.size() < limit;
-    });
-    if (!more) break;
+  auto scan_rows = [&](uint32_t y_begin, uint32_t y_end, std::vector<Rect>& found) {
+    for (uint32_t y = y_begin; y < y_end; ++y) {
+      // Pixel x of this run lies under the anchor of placement (x, y).
+      const bool more = for_each_pixel_of_colour(haystack.at(ax, y + ay), last_x + 1, rgb, [&](uint32_t x) {
+        if (same(x, y) && !skipped(x, y)) found.push_back({x, y, 1, 1});
+        return found.size() < limit;
+      });
+      if (!more) break;
+    }
+  };
+  // Bands of rows on several threads, each keeping its first `limit` copies:
+  // joined in order, their first `limit` are those of one scan.
+  const uint64_t rows = uint64_t{last_y} + 1;
+  const uint64_t work = rows * (uint64_t{last_x} + 1);
+  const uint32_t bands =
+      work < kParallelPixels ? 1u : static_cast<uint32_t>(std::min<uint64_t>(rows, 2 * parallel_width()));
+  std::vector<std::vector<Rect>> band_found(bands);
+  parallel_for(bands, [&](size_t b) {
+    scan_rows(static_cast<uint32_t>(rows * b / bands), static_cast<uint32_t>(rows * (b + 1) / bands), band_found[b]);
+  });
+  std::vector<Rect> found;
+  for (const std::vector<Rect>& part : band_found) {
+    for (const Rect& r : part) {
+      if (found.size() < limit) found.push_back(r);
+    }
   }
   return found;
 }
@@ -311,25 +338,32 @@ void add_exact_copies(const RgbImage& haystack, const RgbImage& templ, const std
 std::vector<MatchRect> direct_peaks(const RgbImage& haystack, const RgbImage& templ, float threshold, float scale) {
   const uint32_t mw = haystack.width - templ.width + 1;
   const uint32_t mh = haystack.height - templ.height + 1;
-  // About a million cells a band, at least 64 rows, at most the whole map.
-  const uint32_t band = std::min(mh, std::max<uint32_t>(64, static_cast<uint32_t>((size_t{1} << 20) / mw)));
+  // About a million cells a band, at least 64 rows, at most the whole map;
+  // smaller when that leaves threads idle on a large search.
+  uint32_t band = std::min(mh, std::max<uint32_t>(64, static_cast<uint32_t>((size_t{1} << 20) / mw)));
+  const uint64_t work = uint64_t{mw} * mh * templ.width * templ.height;
+  if (work >= kParallelWork) band = std::min(band, std::max<uint32_t>(16, mh / (2 * parallel_width()) + 1));
+  const uint32_t bands = (mh + band - 1) / band;
   const ncc::Correlator correlator(templ);
   const ncc::Kernel kernel = ncc::best_kernel();
-  // Row 0: the row before the band (when there is one); then the band and
-  // the row after it.
-  std::vector<float> rows((size_t{band} + 2) * mw);
+  std::vector<std::vector<MatchRect>> band_peaks(bands);
+  parallel_for(
+      bands,
+      [&](size_t b) {
+        const uint32_t y0 = static_cast<uint32_t>(b) * band;
+        const uint32_t y1 = std::min(mh, y0 + band);
+        // The band is scored with the rows around it, so each cell is judged
+        // against all its neighbours, as in the whole map.
+        const uint32_t from = y0 == 0 ? 0 : y0 - 1;
+        const uint32_t end = std::min(mh, y1 + 1);
+        std::vector<float> rows(size_t{end - from} * mw);
+        correlator.score_region(haystack, 0, from, mw, end - from, rows.data(), mw, kernel);
+        pick_rows_into(rows.data(), mw, mw, end - from, y0 - from, y1 - from, templ.width, templ.height, 0,
+                       static_cast<int32_t>(from), threshold, scale, band_peaks[b]);
+      },
+      work < kParallelWork ? 1u : parallel_width());
   std::vector<MatchRect> out;
-  size_t last = 0;  // buffer row of the band's last map row
-  for (uint32_t y0 = 0; y0 < mh; y0 += band) {
-    const uint32_t y1 = std::min(mh, y0 + band);
-    const uint32_t end = std::min(mh, y1 + 1);
-    const uint32_t first = y0 == 0 ? 0 : 1;  // buffer row of map row y0
-    if (y0 > 0) std::copy_n(rows.data() + last * mw, mw, rows.data());
-    last = first + (y1 - y0) - 1;
-    correlator.score_region(haystack, 0, y0, mw, end - y0, rows.data() + size_t{first} * mw, mw, kernel);
-    pick_rows_into(rows.data(), mw, mw, first + (end - y0), first, first + (y1 - y0), templ.width, templ.height, 0,
-                   static_cast<int32_t>(y0 - first), threshold, scale, out);
-  }
+  for (const std::vector<MatchRect>& peaks : band_peaks) out.insert(out.end(), peaks.begin(), peaks.end());
   return out;
 }
 

@@ -2,7 +2,8 @@
 // Template matching: zero-mean normalised cross-correlation over the red,
 // green and blue channels together, peak picking, coarse-to-fine search for
 // large searches, optional neighbouring template sizes and overlap
-// suppression. Pure functions: no state, no threads, no I/O.
+// suppression. Pure functions: no state and no I/O; large searches spread
+// over the cores and answer exactly what one thread would.
 
 #include <cstdint>
 #include <vector>

@@ -8,9 +8,13 @@
 #include <numbers>
 
 #include "util/cpu_features.h"
+#include "util/parallel.h"
 
 namespace ostrel {
 namespace {
+
+// Images that move fewer bytes than this are resized on the calling thread alone.
+constexpr uint64_t kParallelBytes = uint64_t{1} << 21;
 
 float triangle_kernel(float x) {
   const float a = std::fabs(x);
@@ -203,29 +207,38 @@ std::vector<uint8_t> resize_pixels(std::span<const uint8_t> src, uint32_t sw, ui
   const size_t dst_row = size_t{dw} * channels;
   const auto vertical_row = cpu_has_avx2() ? vertical_row_avx2 : vertical_row_portable;
 
-  std::vector<float> line(src_row + 1);
-  std::vector<const uint8_t*> rows;
-  for (uint32_t y = 0; y < dh; ++y) {
-    if (vertical) {
-      const uint32_t taps = vbank.count[y];
-      rows.resize(taps);
-      for (uint32_t k = 0; k < taps; ++k) rows[k] = src.data() + (size_t{vbank.left[y]} + k) * src_row;
-      vertical_row(rows.data(), vbank.weights.data() + vbank.offset[y], taps, src_row, line.data());
-    } else {
-      const uint8_t* s = src.data() + size_t{y} * src_row;
-      for (size_t i = 0; i < src_row; ++i) line[i] = s[i];
+  // Output rows depend only on the source, so bands of them go to several
+  // threads when the image is large enough to pay for them.
+  auto resize_rows = [&](uint32_t y_begin, uint32_t y_end) {
+    std::vector<float> line(src_row + 1);
+    std::vector<const uint8_t*> rows;
+    for (uint32_t y = y_begin; y < y_end; ++y) {
+      if (vertical) {
+        const uint32_t taps = vbank.count[y];
+        rows.resize(taps);
+        for (uint32_t k = 0; k < taps; ++k) rows[k] = src.data() + (size_t{vbank.left[y]} + k) * src_row;
+        vertical_row(rows.data(), vbank.weights.data() + vbank.offset[y], taps, src_row, line.data());
+      } else {
+        const uint8_t* s = src.data() + size_t{y} * src_row;
+        for (size_t i = 0; i < src_row; ++i) line[i] = s[i];
+      }
+      uint8_t* d = out.data() + size_t{y} * dst_row;
+      if (!horizontal) {
+        for (size_t i = 0; i < dst_row; ++i) d[i] = to_byte(line[i]);
+      } else if (channels == 3) {
+        horizontal_row<3>(line.data(), hbank, dw, d);
+      } else if (channels == 4) {
+        horizontal_row<4>(line.data(), hbank, dw, d);
+      } else {
+        horizontal_row_any(line.data(), hbank, dw, channels, d);
+      }
     }
-    uint8_t* d = out.data() + size_t{y} * dst_row;
-    if (!horizontal) {
-      for (size_t i = 0; i < dst_row; ++i) d[i] = to_byte(line[i]);
-    } else if (channels == 3) {
-      horizontal_row<3>(line.data(), hbank, dw, d);
-    } else if (channels == 4) {
-      horizontal_row<4>(line.data(), hbank, dw, d);
-    } else {
-      horizontal_row_any(line.data(), hbank, dw, channels, d);
-    }
-  }
+  };
+  const uint64_t work = uint64_t{src.size()} + out.size();
+  const uint32_t bands = work < kParallelBytes ? 1u : std::min(dh, 2 * parallel_width());
+  parallel_for(bands, [&](size_t b) {
+    resize_rows(static_cast<uint32_t>(uint64_t{dh} * b / bands), static_cast<uint32_t>(uint64_t{dh} * (b + 1) / bands));
+  });
   return out;
 }
 

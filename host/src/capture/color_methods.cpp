@@ -147,7 +147,7 @@ HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock) {
   }
 }
 
-HostReply read_pixels_method(const Json& params) {
+Result<PixelRead> read_pixel_read(const Json& params) {
   const Json* area = json_member(params, "area");
   if (area == nullptr) return Error{"bad_params: missing 'area'"};
   const auto rect = parse_rect_f64(*area);
@@ -164,13 +164,21 @@ HostReply read_pixels_method(const Json& params) {
     return Error{"read_pixels: area " + std::to_string(w) + "x" + std::to_string(h) + " exceeds " +
                  std::to_string(kMaxPixelRead) + " pixels — sample a smaller patch"};
   }
-
-  std::optional<CaptureModeRestore> restore;
+  PixelRead out;
+  out.x = round_to_i32(values[0]);
+  out.y = round_to_i32(values[1]);
+  out.width = static_cast<uint32_t>(w);
+  out.height = static_cast<uint32_t>(h);
   if (const Json* capture = json_member(params, "capture"); capture != nullptr && capture->is_string()) {
-    restore.emplace(set_capture_mode(capture->get_ref<const std::string&>()));
+    out.capture_mode = capture->get<std::string>();
   }
-  auto cap = capture_area_cached(round_to_i32(values[0]), round_to_i32(values[1]), static_cast<uint32_t>(w),
-                                 static_cast<uint32_t>(h));
+  return out;
+}
+
+HostReply read_pixels(const PixelRead& read) {
+  std::optional<CaptureModeRestore> restore;
+  if (read.capture_mode) restore.emplace(set_capture_mode(*read.capture_mode));
+  auto cap = capture_area_cached(read.x, read.y, read.width, read.height);
   if (!cap) return Error{cap.error()};
   Json reply{{"colors", rgb_to_hex_strings(cap->image)},
              {"height", cap->image.height},
@@ -181,18 +189,34 @@ HostReply read_pixels_method(const Json& params) {
   return reply;
 }
 
-HostReply find_rectangle_method(const Json& params) {
+HostReply read_pixels_method(const Json& params) {
+  auto read = read_pixel_read(params);
+  if (!read) return Error{read.error()};
+  return read_pixels(*read);
+}
+
+Result<OutlineSearch> read_outline_search(const Json& params) {
   auto color = read_color_param(params);
   if (!color) return Error{color.error()};
-  auto frame = capture_display(read_rect_param(params, "displayHint"));
+  return OutlineSearch{*color, read_rect_param(params, "displayHint")};
+}
+
+HostReply find_rectangle(const OutlineSearch& search) {
+  auto frame = capture_display(search.display_hint);
   if (!frame) return Error{frame.error()};
   const RgbImage image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
-  const auto rect = find_outlined_rect(image, *color);
+  const auto rect = find_outlined_rect(image, search.color);
   if (!rect) return Json{{"height", 0}, {"width", 0}, {"x", 0}, {"y", 0}};
   const int64_t ox = round_to_i64(frame->origin_x * frame->scale);
   const int64_t oy = round_to_i64(frame->origin_y * frame->scale);
   return Json{{"height", rect->height}, {"width", rect->width}, {"x", saturating_add(rect->x, ox)},
               {"y", saturating_add(rect->y, oy)}};
+}
+
+HostReply find_rectangle_method(const Json& params) {
+  auto search = read_outline_search(params);
+  if (!search) return Error{search.error()};
+  return find_rectangle(*search);
 }
 
 HostReply find_color_regions_method(const Json& params) {

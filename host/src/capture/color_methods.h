@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "backend/displays.h"
@@ -55,6 +56,26 @@ Result<ColorWait> read_color_wait(const Json& params);
 // {"found", "regions", "elapsedMs"} and the capture metadata. Its times come
 // from `clock`.
 HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock);
+
+// The patch read_pixels samples, in screen pixels, and the capture mode it
+// uses for that one call.
+struct PixelRead {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::optional<std::string> capture_mode;  // "capture"
+};
+Result<PixelRead> read_pixel_read(const Json& params);
+HostReply read_pixels(const PixelRead& read);
+
+// What find_rectangle looks for: the outline's colour, on the display of the hint.
+struct OutlineSearch {
+  RgbColor color;
+  std::optional<DisplayHint> display_hint;
+};
+Result<OutlineSearch> read_outline_search(const Json& params);
+HostReply find_rectangle(const OutlineSearch& search);
 
 HostReply read_pixels_method(const Json& params);
 HostReply find_rectangle_method(const Json& params);

@@ -14,6 +14,7 @@
 #include "capture/image_search.h"
 #include "common/base64.h"
 #include "common/number_params.h"
+#include "common/rect_params.h"
 #include "common/numbers.h"
 #include "image/png_codec.h"
 
@@ -46,38 +47,53 @@ std::pair<int, int> color_code(uint8_t color_type) {
 
 }  // namespace
 
-HostReply search_image_method(const Json& params) {
+Result<ImageSearch> read_image_search(const Json& params) {
   auto options = parse_search_options(params);
   if (!options) return Error{options.error()};
   auto image = required_image(params, "image");
   if (!image) return Error{image.error()};
   auto pattern = required_image(params, "pattern");
   if (!pattern) return Error{pattern.error()};
-  auto matches = search_in_image(image->image, pattern->image, *options, image->dpi, pattern->dpi);
+  return ImageSearch{std::move(*options), std::move(*image), std::move(*pattern)};
+}
+
+HostReply search_image(const ImageSearch& search) {
+  auto matches = search_in_image(search.image.image, search.pattern.image, search.options, search.image.dpi,
+                                 search.pattern.dpi);
   if (!matches) return Error{matches.error()};
   return image_search_reply(*matches, std::nullopt);
 }
 
-HostReply search_desktop_method(const Json& params) {
+HostReply search_image_method(const Json& params) {
+  auto search = read_image_search(params);
+  if (!search) return Error{search.error()};
+  return search_image(*search);
+}
+
+Result<DesktopSearch> read_desktop_search(const Json& params) {
   auto options = parse_search_options(params);
   if (!options) return Error{options.error()};
   auto pattern = required_image(params, "pattern");
   if (!pattern) return Error{pattern.error()};
-  const auto hint = read_rect_param(params, "displayHint");
-  auto haystack = capture_display_rgb(hint);
+  return DesktopSearch{std::move(*options), std::move(*pattern), read_rect_param(params, "displayHint")};
+}
+
+HostReply search_desktop(const DesktopSearch& search) {
+  auto haystack = capture_display_rgb(search.display_hint);
   if (!haystack) return Error{haystack.error()};
-  shift_search_area(options->options, haystack->origin_x, haystack->origin_y);
+  HostSearchOptions options = search.options;
+  shift_search_area(options, haystack->origin_x, haystack->origin_y);
 
   std::optional<std::string> saved;
-  if (const Json* save = json_member(options->options, "saveCaptureOnDisk"); save && save->is_boolean() && *save) {
+  if (options.save_capture) {
     const RgbImage& img = haystack->image;
-    if (const Json* path = json_member(options->options, "capturePath"); path && path->is_string()) {
-      const std::string& text = path->get_ref<const std::string&>();
-      if (auto written = write_png_with_dpi(text, img.pixels, img.width, img.height, PixelLayout::Rgb, haystack->dpi);
+    if (options.capture_path) {
+      if (auto written = write_png_with_dpi(*options.capture_path, img.pixels, img.width, img.height,
+                                            PixelLayout::Rgb, haystack->dpi);
           !written) {
         return Error{written.error()};
       }
-      saved = text;
+      saved = *options.capture_path;
     } else {
       auto written = write_private_png(kDefaultCaptureName, img.pixels, img.width, img.height, PixelLayout::Rgb,
                                        haystack->dpi);
@@ -86,10 +102,16 @@ HostReply search_desktop_method(const Json& params) {
     }
   }
 
-  auto matches = search_in_image(haystack->image, pattern->image, *options, haystack->dpi, pattern->dpi);
+  auto matches = search_in_image(haystack->image, search.pattern.image, options, haystack->dpi, search.pattern.dpi);
   if (!matches) return Error{matches.error()};
   move_matches(*matches, haystack->origin_x, haystack->origin_y);
   return image_search_reply(*matches, saved);
+}
+
+HostReply search_desktop_method(const Json& params) {
+  auto search = read_desktop_search(params);
+  if (!search) return Error{search.error()};
+  return search_desktop(*search);
 }
 
 Result<ImageWait> read_image_wait(const Json& params) {
@@ -117,7 +139,7 @@ HostReply wait_for_image(const ImageWait& wait, WaitClock& clock) {
     auto haystack = capture_display_rgb(wait.display_hint);
     if (!haystack) return Error{haystack.error()};
     HostSearchOptions round = wait.options;
-    shift_search_area(round.options, haystack->origin_x, haystack->origin_y);
+    shift_search_area(round, haystack->origin_x, haystack->origin_y);
     auto result = search_in_image(haystack->image, wait.pattern.image, round, haystack->dpi, wait.pattern.dpi);
     if (!result) return Error{result.error()};
     matches = std::move(*result);
@@ -146,17 +168,21 @@ HostReply wait_for_image_method(const Json& params) {
   return wait_for_image(*wait, steady_wait_clock());
 }
 
-HostReply capture_desktop_method(const Json& params) {
-  std::optional<std::string> path;
-  if (const Json* p = json_member(params, "path"); p && p->is_string()) path = p->get<std::string>();
-  const auto rect = read_rect_param(params, "rect");
-  const auto hint = rect ? rect : read_rect_param(params, "displayHint");
-  auto frame = capture_display(hint);
+DesktopCapture read_desktop_capture(const Json& params) {
+  DesktopCapture out;
+  if (const Json* p = json_member(params, "path"); p && p->is_string()) out.path = p->get<std::string>();
+  out.rect = read_rect_param(params, "rect");
+  out.display_hint = out.rect ? out.rect : read_rect_param(params, "displayHint");
+  return out;
+}
+
+HostReply capture_desktop(const DesktopCapture& capture) {
+  auto frame = capture_display(capture.display_hint);
   if (!frame) return Error{frame.error()};
 
   RgbaImage cropped;
   const RgbaImage* image = &frame->image;
-  if (rect) {
+  if (const auto& rect = capture.rect) {
     const int64_t x0 = clamp_to_i32(int64_t{rect->x} - round_to_i32(frame->origin_x * frame->scale));
     const int64_t y0 = clamp_to_i32(int64_t{rect->y} - round_to_i32(frame->origin_y * frame->scale));
     const int64_t left = std::max<int64_t>(x0, 0);
@@ -173,12 +199,13 @@ HostReply capture_desktop_method(const Json& params) {
   }
 
   const double dpi = 96.0 * frame->scale;
-  if (path) {
-    if (auto written = write_png_with_dpi(*path, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
+  if (capture.path) {
+    if (auto written =
+            write_png_with_dpi(*capture.path, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
         !written) {
       return Error{written.error()};
     }
-    return Json(*path);
+    return Json(*capture.path);
   }
   auto written =
       write_private_png(kDefaultCaptureName, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
@@ -186,12 +213,18 @@ HostReply capture_desktop_method(const Json& params) {
   return Json(written->string());
 }
 
-HostReply get_image_info_method(const Json& params) {
+HostReply capture_desktop_method(const Json& params) { return capture_desktop(read_desktop_capture(params)); }
+
+Result<std::vector<uint8_t>> read_image_info_content(const Json& params) {
   const Json* content = json_member(params, "content");
   if (content == nullptr || !content->is_string()) return Error{"bad_params: missing 'content'"};
   auto bytes = base64_decode(content->get_ref<const std::string&>());
   if (!bytes) return Error{"bad_params: base64 decode failed: " + bytes.error()};
-  auto header = read_png_header(*bytes);
+  return std::move(*bytes);
+}
+
+HostReply image_info(std::span<const uint8_t> png) {
+  auto header = read_png_header(png);
   if (!header) return Error{"bad_image: not a decodable PNG: " + header.error()};
   const auto [color, samples] = color_code(header->color_type);
   double dpi_x = 0.0;
@@ -210,7 +243,13 @@ HostReply get_image_info_method(const Json& params) {
               {"width", header->width}};
 }
 
-HostReply search_relative_method(const Json& params) {
+HostReply get_image_info_method(const Json& params) {
+  auto png = read_image_info_content(params);
+  if (!png) return Error{png.error()};
+  return image_info(*png);
+}
+
+Result<RelativeSearch> read_relative_search(const Json& params) {
   const Json* offset_value = json_member(params, "offset");
   if (offset_value == nullptr) return Error{"bad_params: missing 'offset'"};
   auto offset = parse_rect_f64_param(*offset_value, "offset");
@@ -220,19 +259,30 @@ HostReply search_relative_method(const Json& params) {
   if (!options) return Error{options.error()};
   auto pattern = required_image(params, "pattern");
   if (!pattern) return Error{pattern.error()};
-
-  std::vector<MatchRect> matches;
+  RelativeSearch out{*offset, std::move(*options), std::move(*pattern), std::nullopt, std::nullopt};
   if (json_member(params, "image") != nullptr) {
     auto image = required_image(params, "image");
     if (!image) return Error{image.error()};
-    auto found = search_in_image(image->image, pattern->image, *options, image->dpi, pattern->dpi);
+    out.image = std::move(*image);
+  } else {
+    out.display_hint = read_rect_param(params, "displayHint");
+  }
+  return out;
+}
+
+HostReply search_relative(const RelativeSearch& search) {
+  std::vector<MatchRect> matches;
+  if (search.image) {
+    auto found =
+        search_in_image(search.image->image, search.pattern.image, search.options, search.image->dpi, search.pattern.dpi);
     if (!found) return Error{found.error()};
     matches = std::move(*found);
   } else {
     // The search area stays in the captured display's own pixels here.
-    auto haystack = capture_display_rgb(read_rect_param(params, "displayHint"));
+    auto haystack = capture_display_rgb(search.display_hint);
     if (!haystack) return Error{haystack.error()};
-    auto found = search_in_image(haystack->image, pattern->image, *options, haystack->dpi, pattern->dpi);
+    auto found = search_in_image(haystack->image, search.pattern.image, search.options, haystack->dpi,
+                                 search.pattern.dpi);
     if (!found) return Error{found.error()};
     matches = std::move(*found);
     move_matches(matches, haystack->origin_x, haystack->origin_y);
@@ -241,7 +291,13 @@ HostReply search_relative_method(const Json& params) {
   sort_anchors_reading_order(order, matches);
   return Json{{"containsGreenPinkBoxes", false},
               {"errorCode", 0},
-              {"regions", relative_regions_json(matches, *offset, order)}};
+              {"regions", relative_regions_json(matches, search.offset, order)}};
+}
+
+HostReply search_relative_method(const Json& params) {
+  auto search = read_relative_search(params);
+  if (!search) return Error{search.error()};
+  return search_relative(*search);
 }
 
 HostReply get_last_capture_method(const Json&) {

@@ -5,14 +5,36 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "backend/displays.h"
 #include "capture/image_param.h"
 #include "capture/image_search.h"
 #include "common/host_reply.h"
 #include "common/wait_clock.h"
+#include "image/rect.h"
 
 namespace ostrel {
+
+// What search_image searches: "options", "image" and "pattern".
+struct ImageSearch {
+  HostSearchOptions options;
+  ImageParam image;
+  ImageParam pattern;
+};
+Result<ImageSearch> read_image_search(const Json& params);
+HostReply search_image(const ImageSearch& search);
+
+// What search_desktop searches for, and on which display.
+struct DesktopSearch {
+  HostSearchOptions options;
+  ImageParam pattern;
+  std::optional<DisplayHint> display_hint;
+};
+Result<DesktopSearch> read_desktop_search(const Json& params);
+HostReply search_desktop(const DesktopSearch& search);
 
 // What wait_for_image waits for.
 struct ImageWait {
@@ -31,6 +53,31 @@ Result<ImageWait> read_image_wait(const Json& params);
 // time-out passes: the search reply with "found", "elapsedMs" and the capture
 // metadata. Its times come from `clock`.
 HostReply wait_for_image(const ImageWait& wait, WaitClock& clock);
+
+// What capture_desktop captures and where it writes the PNG.
+struct DesktopCapture {
+  std::optional<std::string> path;         // "path"; else the private capture file
+  std::optional<RectI32> rect;             // "rect", in screen pixels
+  std::optional<DisplayHint> display_hint; // "rect", else "displayHint"
+};
+DesktopCapture read_desktop_capture(const Json& params);
+HostReply capture_desktop(const DesktopCapture& capture);
+
+// What search_relative searches: the anchor pattern in "image" or, without
+// one, on a display, and the "offset" of the regions from each anchor.
+struct RelativeSearch {
+  RectF64 offset;
+  HostSearchOptions options;
+  ImageParam pattern;
+  std::optional<ImageParam> image;
+  std::optional<DisplayHint> display_hint;
+};
+Result<RelativeSearch> read_relative_search(const Json& params);
+HostReply search_relative(const RelativeSearch& search);
+
+// The PNG file bytes of get_image_info's "content".
+Result<std::vector<uint8_t>> read_image_info_content(const Json& params);
+HostReply image_info(std::span<const uint8_t> png);
 
 HostReply search_image_method(const Json& params);
 HostReply search_desktop_method(const Json& params);

@@ -22,6 +22,12 @@ bool is_true(const Json& object, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
+AreaNumber area_number(const Json& area, std::string_view key) {
+  const Json* v = json_member(area, key);
+  if (v == nullptr || !v->is_number()) return {};
+  return AreaNumber{v->get<double>(), json_to_i64_rounded(*v).value_or(0)};
+}
+
 Json score_json(float score) { return finite_or_null(static_cast<double>(score)); }
 
 int32_t wrapping_add(int32_t a, int64_t b) {
@@ -41,19 +47,28 @@ std::vector<size_t> order_positions(const std::vector<MatchRect>& matches) {
 
 Result<HostSearchOptions> parse_search_options(const Json& params) {
   HostSearchOptions out;
-  if (const Json* options = json_member(params, "options"); options != nullptr && options->is_object()) {
-    out.options = *options;
-  }
-  if (is_true(out.options, "enableGreenPinkBoxes") || is_true(out.options, "requireGreenPinkBoxes")) {
+  const Json* given = json_member(params, "options");
+  const Json options = given != nullptr && given->is_object() ? *given : Json::object();
+  if (is_true(options, "enableGreenPinkBoxes") || is_true(options, "requireGreenPinkBoxes")) {
     return Error{std::string(kGreenPinkRefusal)};
   }
   out.matcher.max_results = 16;
   out.matcher.scale = 1.0f;
   out.matcher.min_score = 0.8f;
-  if (const Json* min = json_member(out.options, "minSimilarity"); min != nullptr && min->is_number()) {
+  if (const Json* min = json_member(options, "minSimilarity"); min != nullptr && min->is_number()) {
     out.matcher.min_score = static_cast<float>(min->get<double>());
   }
-  out.matcher.allow_size_variation = is_true(out.options, "allowSizeVariation");
+  out.matcher.allow_size_variation = is_true(options, "allowSizeVariation");
+  out.high_dpi = is_true(options, "enableHighDpi");
+  out.limit_search_area = is_true(options, "limitSearchArea");
+  if (const Json* area = json_member(options, "searchArea")) {
+    out.search_area = SearchArea{area_number(*area, "x"), area_number(*area, "y"), area_number(*area, "width"),
+                                 area_number(*area, "height")};
+  }
+  out.save_capture = is_true(options, "saveCaptureOnDisk");
+  if (const Json* path = json_member(options, "capturePath"); path != nullptr && path->is_string()) {
+    out.capture_path = path->get<std::string>();
+  }
   return out;
 }
 
@@ -61,17 +76,17 @@ Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const R
                                                const HostSearchOptions& options, double haystack_dpi,
                                                double pattern_dpi) {
   SearchOptions matcher = options.matcher;
-  if (is_true(options.options, "enableHighDpi")) {
-    matcher.scale = static_cast<float>(haystack_dpi / pattern_dpi);
-  }
+  if (options.high_dpi) matcher.scale = static_cast<float>(haystack_dpi / pattern_dpi);
 
   int64_t x0 = 0;
   int64_t y0 = 0;
   std::optional<RgbImage> area;
-  if (is_true(options.options, "limitSearchArea")) {
-    const Json* search_area = json_member(options.options, "searchArea");
-    if (search_area == nullptr) return Error{"bad_params: limitSearchArea set but no searchArea"};
-    const auto [x, y, w, h] = read_rect_rounded_or_zero(*search_area);
+  if (options.limit_search_area) {
+    if (!options.search_area) return Error{"bad_params: limitSearchArea set but no searchArea"};
+    const int64_t x = options.search_area->x.rounded;
+    const int64_t y = options.search_area->y.rounded;
+    const int64_t w = options.search_area->width.rounded;
+    const int64_t h = options.search_area->height.rounded;
     const int64_t W = haystack.width;
     const int64_t H = haystack.height;
     x0 = std::clamp<int64_t>(x, 0, W);
@@ -108,17 +123,15 @@ Json image_search_reply(const std::vector<MatchRect>& matches, const std::option
   return reply;
 }
 
-void shift_search_area(Json& options, double dx, double dy) {
-  if (!options.is_object()) return;
-  auto it = options.find("searchArea");
-  if (it == options.end() || !it->is_object()) return;
-  auto shift = [&](const char* name, double d) {
-    auto member = it->find(name);
-    if (member == it->end() || !member->is_number()) return;
-    *member = finite_or_null(member->get<double>() - d);
+void shift_search_area(HostSearchOptions& options, double dx, double dy) {
+  if (!options.search_area) return;
+  auto shift = [](AreaNumber& n, double d) {
+    if (!n.value) return;
+    const double moved = *n.value - d;
+    n = std::isfinite(moved) ? AreaNumber{moved, round_to_i64(moved)} : AreaNumber{};
   };
-  shift("x", dx);
-  shift("y", dy);
+  shift(options.search_area->x, dx);
+  shift(options.search_area->y, dy);
 }
 
 Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint) {

@@ -17,11 +17,31 @@
 
 namespace ostrel {
 
-// The matcher's settings plus the request's "options" object, kept for the
-// keys read later (high DPI, search area).
+// One member of "searchArea": the number as given, and rounded half away
+// from zero (saturated; 0 when the member is missing or not a number).
+struct AreaNumber {
+  std::optional<double> value;
+  int64_t rounded = 0;
+};
+
+// "searchArea" in the pixels of the image searched; the members of a value
+// that is not an object all count as missing.
+struct SearchArea {
+  AreaNumber x;
+  AreaNumber y;
+  AreaNumber width;
+  AreaNumber height;
+};
+
+// The request's "options", read once: the matcher's settings and the keys
+// the search and the capture use. Anything but a JSON true counts as false.
 struct HostSearchOptions {
   SearchOptions matcher;
-  Json options = Json::object();
+  bool high_dpi = false;                    // "enableHighDpi"
+  bool limit_search_area = false;           // "limitSearchArea"
+  std::optional<SearchArea> search_area;    // "searchArea", when present
+  bool save_capture = false;                // "saveCaptureOnDisk"
+  std::optional<std::string> capture_path;  // "capturePath", when a string
 };
 
 // Reads params "options"; refuses the green/pink anchor boxes.
@@ -36,8 +56,9 @@ Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const R
 Json image_search_reply(const std::vector<MatchRect>& matches, const std::optional<std::string>& capture_path);
 
 // Moves a "searchArea" given in screen pixels into the pixels of a capture
-// whose top-left corner is (dx, dy).
-void shift_search_area(Json& options, double dx, double dy);
+// whose top-left corner is (dx, dy). A member whose difference is not finite
+// counts as missing from then on.
+void shift_search_area(HostSearchOptions& options, double dx, double dy);
 
 // A display capture ready for searching.
 struct CapturedHaystack {

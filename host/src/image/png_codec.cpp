@@ -1,12 +1,16 @@
 #include "image/png_codec.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "util/parallel.h"
 
 namespace ostrel {
 namespace {
@@ -24,7 +28,6 @@ struct ReadSource {
 struct CodecState {
   std::string error;
   ReadSource source;
-  std::vector<uint8_t>* sink = nullptr;
 };
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
@@ -42,13 +45,6 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
   std::memcpy(out, src.bytes.data() + src.offset, n);
   src.offset += n;
 }
-
-void write_to_memory(png_structp png, png_bytep data, png_size_t n) {
-  auto* state = static_cast<CodecState*>(png_get_io_ptr(png));
-  state->sink->insert(state->sink->end(), data, data + n);
-}
-
-void flush_nothing(png_structp) {}
 
 // Owns a libpng read structure for one decode.
 class PngReader {
@@ -206,46 +202,157 @@ Result<DecodedImage> decode_png(std::span<const uint8_t> bytes, PixelLayout layo
   return std::move(*out);
 }
 
-static bool run_encode(png_structp png, png_infop info, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
-                       PixelLayout layout, uint32_t pixels_per_metre) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  // Screen images compress well with a fast level and the Sub filter alone:
-  // as small as with adaptive filters, which try all five on every row and
-  // take about three times as long.
-  png_set_compression_level(png, 3);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, width, height, 8, layout == PixelLayout::Rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_pHYs(png, info, pixels_per_metre, pixels_per_metre, PNG_RESOLUTION_METER);
-  png_write_info(png, info);
-  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channel_count(layout));
-  for (uint32_t y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels.data() + row_bytes * y));
-  }
-  png_write_end(png, nullptr);
-  return true;
+namespace {
+
+// Screen images compress well with a fast level and the Sub filter alone: as
+// small as with adaptive filters, which try all five on every row and take
+// about three times as long.
+constexpr int kDeflateLevel = 3;
+// The image data is deflated in strips of rows on several threads, each
+// strip primed with the window of data before it, so the file is about as
+// small as from one stream. Strips below this much filtered data are not
+// worth a thread.
+constexpr size_t kMinStripBytes = size_t{256} << 10;
+constexpr size_t kWindowBytes = size_t{32} << 10;
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out.insert(out.end(), bytes, bytes + 4);
 }
+
+void put_chunk(std::vector<uint8_t>& out, const char (&type)[5], std::span<const uint8_t> data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  uint32_t crc = static_cast<uint32_t>(::crc32(0, nullptr, 0));
+  crc = static_cast<uint32_t>(::crc32_z(crc, out.data() + start, out.size() - start));
+  put_u32(out, crc);
+}
+
+// Rows [first, end) Sub-filtered, each with its filter-type byte.
+void filter_rows(const uint8_t* pixels, size_t row_bytes, size_t bpp, uint32_t first, uint32_t end, uint8_t* out) {
+  for (uint32_t y = first; y < end; ++y) {
+    const uint8_t* src = pixels + row_bytes * y;
+    *out++ = 1;  // Sub
+    std::memcpy(out, src, std::min(bpp, row_bytes));
+    for (size_t i = bpp; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(src[i] - src[i - bpp]);
+    out += row_bytes;
+  }
+}
+
+struct Strip {
+  uint32_t first = 0;  // rows [first, end)
+  uint32_t end = 0;
+  std::vector<uint8_t> deflated;  // raw deflate, ending on a byte boundary (or the final block)
+  uint32_t adler = 1;
+  size_t length = 0;  // filtered bytes
+  bool ok = false;
+};
+
+// Deflates one strip; every strip but the last ends with a sync flush, so
+// the strips join into one stream.
+void deflate_strip(const uint8_t* pixels, size_t row_bytes, size_t bpp, bool last, Strip& strip) {
+  const size_t line = row_bytes + 1;
+  // Rows before the strip that fill the window, filtered again here so each
+  // strip needs nothing from the others.
+  const uint32_t window_rows =
+      strip.first == 0 ? 0 : static_cast<uint32_t>(std::min<size_t>(strip.first, (kWindowBytes + line - 1) / line));
+  const uint32_t from = strip.first - window_rows;
+  std::vector<uint8_t> filtered(line * (strip.end - from));
+  filter_rows(pixels, row_bytes, bpp, from, strip.end, filtered.data());
+  const size_t window = line * window_rows;
+  strip.length = filtered.size() - window;
+  const uint8_t* data = filtered.data() + window;
+
+  z_stream z{};
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  if (window > 0) {
+    const size_t dict = std::min(window, kWindowBytes);
+    deflateSetDictionary(&z, filtered.data() + window - dict, static_cast<uInt>(dict));
+  }
+  strip.deflated.resize(deflateBound(&z, strip.length) + 16);
+  z.next_in = const_cast<uint8_t*>(data);
+  z.next_out = strip.deflated.data();
+  int rc = Z_OK;
+  size_t left = strip.length;
+  // avail_in is 32 bits wide: feed at most 1 GiB at a time.
+  while (rc == Z_OK) {
+    const size_t step = std::min<size_t>(left, size_t{1} << 30);
+    z.avail_in = static_cast<uInt>(step);
+    left -= step;
+    z.avail_out = static_cast<uInt>(
+        std::min<size_t>(strip.deflated.size() - static_cast<size_t>(z.next_out - strip.deflated.data()), UINT32_MAX));
+    const int flush = left > 0 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+    rc = deflate(&z, flush);
+    if (left == 0) break;
+  }
+  const bool done = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_out > 0);
+  strip.deflated.resize(static_cast<size_t>(z.next_out - strip.deflated.data()));
+  deflateEnd(&z);
+  strip.adler = static_cast<uint32_t>(::adler32_z(1, data, strip.length));
+  strip.ok = done;
+}
+
+}  // namespace
 
 Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                                         PixelLayout layout, uint32_t pixels_per_metre) {
-  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channel_count(layout));
+  const size_t bpp = static_cast<size_t>(channel_count(layout));
+  const size_t row_bytes = static_cast<size_t>(width) * bpp;
   if (width == 0 || height == 0) return Error{"image has no pixels"};
+  if (width > 0x7fffffffu || height > 0x7fffffffu) return Error{"image too large"};
   if (pixels.size() < row_bytes * height) return Error{"pixel buffer is smaller than the image"};
-  auto out = std::make_unique<std::vector<uint8_t>>();
-  out->reserve(row_bytes * height / 2 + 1024);
-  auto state = std::make_unique<CodecState>();
-  state->sink = out.get();
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state.get(), on_error, on_warning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_write_struct(png ? &png : nullptr, nullptr);
+
+  const size_t line = row_bytes + 1;
+  const size_t total = line * height;
+  const size_t strips = std::clamp<size_t>(total / kMinStripBytes, 1, std::min<size_t>(height, size_t{4} * parallel_width()));
+  std::vector<Strip> parts(strips);
+  for (size_t i = 0; i < strips; ++i) {
+    parts[i].first = static_cast<uint32_t>(uint64_t{height} * i / strips);
+    parts[i].end = static_cast<uint32_t>(uint64_t{height} * (i + 1) / strips);
+  }
+  try {
+    parallel_for(strips, [&](size_t i) { deflate_strip(pixels.data(), row_bytes, bpp, i + 1 == strips, parts[i]); });
+  } catch (const std::bad_alloc&) {
     return Error{"out of memory"};
   }
-  png_set_write_fn(png, state.get(), write_to_memory, flush_nothing);
-  bool ok = run_encode(png, info, pixels, width, height, layout, pixels_per_metre);
-  png_destroy_write_struct(&png, &info);
-  if (!ok) return Error{state->error};
-  return std::move(*out);
+  size_t deflated = 0;
+  uint32_t adler = 1;
+  for (const Strip& part : parts) {
+    if (!part.ok) return Error{"out of memory"};
+    deflated += part.deflated.size();
+    adler = static_cast<uint32_t>(::adler32_combine(adler, part.adler, static_cast<z_off_t>(part.length)));
+  }
+
+  std::vector<uint8_t> out;
+  out.reserve(deflated + 128);
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  out.insert(out.end(), kSignature, kSignature + 8);
+  std::vector<uint8_t> header;
+  put_u32(header, width);
+  put_u32(header, height);
+  const uint8_t rest[5] = {8, static_cast<uint8_t>(layout == PixelLayout::Rgb ? 2 : 6), 0, 0, 0};
+  header.insert(header.end(), rest, rest + 5);
+  put_chunk(out, "IHDR", header);
+  std::vector<uint8_t> density;
+  put_u32(density, pixels_per_metre);
+  put_u32(density, pixels_per_metre);
+  density.push_back(1);  // metre
+  put_chunk(out, "pHYs", density);
+
+  // One IDAT per strip: the zlib header opens the first, the checksum closes the last.
+  for (size_t i = 0; i < strips; ++i) {
+    std::vector<uint8_t>& data = parts[i].deflated;
+    if (i == 0) data.insert(data.begin(), {0x78, 0x5e});
+    if (i + 1 == strips) put_u32(data, adler);
+    if (data.size() > 0x7fffffffu) return Error{"image too large"};
+    put_chunk(out, "IDAT", data);
+    std::vector<uint8_t>().swap(data);
+  }
+  put_chunk(out, "IEND", {});
+  return out;
 }
 
 uint32_t dpi_to_pixels_per_metre(double dpi) {

@@ -109,18 +109,32 @@ TEST(SearchArea, LimitsTheSearchAndAnswersFullImageCoordinates) {
 }
 
 TEST(SearchArea, ShiftMovesScreenPixelsIntoCapturePixels) {
-  Json options = {{"searchArea", {{"x", 2000}, {"y", 10.5}, {"width", 5}, {"height", "7"}}}};
+  HostSearchOptions options = options_of({{"searchArea", {{"x", 2000}, {"y", 10.5}, {"width", 5}, {"height", "7"}}}});
   shift_search_area(options, 1920, 0);
-  EXPECT_EQ(to_compact_json(options), R"({"searchArea":{"height":"7","width":5,"x":80.0,"y":10.5}})");
-  Json text_x = {{"searchArea", {{"x", "a"}}}};
+  ASSERT_TRUE(options.search_area);
+  const SearchArea& area = *options.search_area;
+  EXPECT_EQ(area.x.value, 80.0);
+  EXPECT_EQ(area.x.rounded, 80);
+  EXPECT_EQ(area.y.value, 10.5);
+  EXPECT_EQ(area.y.rounded, 11);
+  EXPECT_EQ(area.width.value, 5.0);
+  EXPECT_FALSE(area.height.value);
+  EXPECT_EQ(area.height.rounded, 0);
+
+  HostSearchOptions text_x = options_of({{"searchArea", {{"x", "a"}}}});
   shift_search_area(text_x, 5, 5);
-  EXPECT_EQ(to_compact_json(text_x), R"({"searchArea":{"x":"a"}})");
-  Json overflow = {{"searchArea", {{"x", 1e308}, {"y", 0}}}};
+  EXPECT_FALSE(text_x.search_area->x.value);
+  EXPECT_EQ(text_x.search_area->x.rounded, 0);
+  // A difference that is not finite counts as missing.
+  HostSearchOptions overflow = options_of({{"searchArea", {{"x", 1e308}, {"y", 0}}}});
   shift_search_area(overflow, -1e308, 0);
-  EXPECT_EQ(to_compact_json(overflow), R"({"searchArea":{"x":null,"y":0.0}})");
-  Json none = {{"limitSearchArea", true}};
+  EXPECT_FALSE(overflow.search_area->x.value);
+  EXPECT_EQ(overflow.search_area->x.rounded, 0);
+  EXPECT_EQ(overflow.search_area->y.value, 0.0);
+  HostSearchOptions none = options_of({{"limitSearchArea", true}});
   shift_search_area(none, 5, 5);
-  EXPECT_EQ(to_compact_json(none), R"({"limitSearchArea":true})");
+  EXPECT_FALSE(none.search_area);
+  EXPECT_TRUE(none.limit_search_area);
 }
 
 TEST(HighDpi, SearchesAtTheRatioOfTheDensities) {

@@ -134,6 +134,38 @@ TEST(PngCodec, RoundTripsBothLayoutsWithDensity) {
   }
 }
 
+// Screen-like rows: a pattern that repeats down the image (so strips reach
+// back into the rows before them) with a little noise.
+std::vector<uint8_t> screen_like(uint32_t w, uint32_t h, int channels) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * static_cast<size_t>(channels));
+  uint32_t noise = 12345;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (size_t i = 0; i < size_t{w} * static_cast<size_t>(channels); ++i) {
+      noise = noise * 1103515245u + 12345u;
+      const uint8_t base = static_cast<uint8_t>((i / 5) % 7 == 0 ? 30 : 200 + (y % 13));
+      px[size_t{y} * w * static_cast<size_t>(channels) + i] = (noise >> 28) == 0 ? static_cast<uint8_t>(noise >> 8) : base;
+    }
+  }
+  return px;
+}
+
+TEST(PngCodec, RoundTripsImagesLargeEnoughToBeDeflatedInStrips) {
+  struct Case {
+    uint32_t w, h;
+  } cases[] = {{1920, 1080}, {1000, 700}, {70000, 2}, {300000, 1}};
+  for (const Case& c : cases) {
+    for (PixelLayout layout : {PixelLayout::Rgb, PixelLayout::Rgba}) {
+      const auto px = screen_like(c.w, c.h, channel_count(layout));
+      auto png = encode_png(px, c.w, c.h, layout, 3780);
+      ASSERT_TRUE(png.ok()) << png.error();
+      auto decoded = decode_png(*png, layout);
+      ASSERT_TRUE(decoded.ok()) << c.w << "x" << c.h << ": " << decoded.error();
+      EXPECT_TRUE(decoded->pixels == px) << c.w << "x" << c.h;
+      EXPECT_EQ(read_png_header(*png)->density->x, 3780u);
+    }
+  }
+}
+
 TEST(PngCodec, ConvertsBetweenLayouts) {
   std::vector<uint8_t> rgba = {10, 20, 30, 0, 40, 50, 60, 128};
   auto png = encode_png(rgba, 2, 1, PixelLayout::Rgba, 3780);
