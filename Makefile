@@ -33,6 +33,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
+	@scripts/install-deps --bench
 	@scripts/run-bench $(BUILD_DIR)/bin/ostrel-bench
 
 clean:
