@@ -9,6 +9,7 @@
 
 #include "common/file_io.h"
 #include "common/wall_clock.h"
+#include "platform/wayland/portal_files.h"
 
 namespace ostrel {
 namespace {
@@ -41,9 +42,7 @@ std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>
   }
   if (!has_session) {
     // Without earlier consent no session is attempted.
-    auto marker = portal->consent_marker_path();
-    std::error_code ec;
-    if (marker.empty() || !std::filesystem::exists(marker, ec)) return std::nullopt;
+    if (!consent_marker_present(portal->consent_marker_path())) return std::nullopt;
   }
   capture_demand_ms().store(wall_clock_ms());
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/wall_clock.h"
+#include "platform/wayland/portal_files.h"
 
 namespace ostrel {
 
@@ -276,9 +277,7 @@ bool input_consent_status() {
     case PermissionFlag::not_granted: return false;
     case PermissionFlag::unknown: break;
   }
-  auto path = portal_service()->consent_marker_path();
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
+  return consent_marker_present(portal_service()->consent_marker_path());
 }
 
 std::shared_ptr<CastFrameSlot> active_stream_slot() { return values().active_slot.get(); }

@@ -228,7 +228,8 @@ TEST_F(ExtLinkTest, APeerThatStopsReadingLosesItsConnection) {
   const std::string line(kLogTextLimit, 'x');
   for (int i = 0; i < 2000; ++i) append_log(*state, "info", line);
   EXPECT_TRUE(wait_until([&] { return state->ext_clients.copy().empty(); }));
-  EXPECT_TRUE(log_contains("extension connection ended: "));
+  // The connection is let go of before its end is logged.
+  EXPECT_TRUE(wait_until([&] { return log_contains("extension connection ended: "); }));
 }
 
 TEST_F(ExtLinkTest, MessagesBeforeHelloGetNoReplyAndUnknownTypesAfterIt) {
