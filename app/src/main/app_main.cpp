@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "backend/capture_backend.h"
+#include "common/named_thread.h"
 #include "dispatch/native_host_loop.h"
 #include "main/application.h"
-#include "main/named_thread.h"
+#include "main/program_exit.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
 #include "platform/wayland/session_type.h"
@@ -58,13 +59,17 @@ bool x_server_answers_probe() {
     bool abandoned = false;
   };
   auto probe = std::make_shared<Probe>();
-  auto started = spawn_detached("x11-probe", [probe] {
-    std::optional<X11Connection> conn = probe_connection();
-    std::lock_guard lock(probe->mutex);
-    if (probe->abandoned) return;
-    probe->result.emplace(std::move(conn));
-    probe->done.notify_all();
-  });
+  // Left running at exit: a hung server may never answer it.
+  auto started = start_named_thread(
+      "x11-probe",
+      [probe] {
+        std::optional<X11Connection> conn = probe_connection();
+        std::lock_guard lock(probe->mutex);
+        if (probe->abandoned) return;
+        probe->result.emplace(std::move(conn));
+        probe->done.notify_all();
+      },
+      ThreadOptions{.exit = ThreadExit::left_running});
   if (!started) return false;
   std::unique_lock lock(probe->mutex);
   if (!probe->done.wait_for(lock, kProbeLimit, [&] { return probe->result.has_value(); })) {
@@ -105,6 +110,8 @@ bool is_native_host_argument(std::string_view arg) {
 int app_main(int argc, char** argv) {
   // Writes to a closed pipe or socket fail with an error that the writer handles.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread leaves them to the watch.
+  const int exit_signals = exit_signal_fd();
 
   force_x11_session();
   if (is_wayland_session()) install_portal_service(make_wayland_portal_service());
@@ -114,7 +121,8 @@ int app_main(int argc, char** argv) {
 
   for (const auto& arg : args) {
     if (is_native_host_argument(arg)) {
-      native_host_loop(STDIN_FILENO, STDOUT_FILENO);
+      native_host_loop(STDIN_FILENO, STDOUT_FILENO, exit_signals);
+      finish_threads_or_end();
       return 0;
     }
   }

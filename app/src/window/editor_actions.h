@@ -27,6 +27,10 @@ void run_editor_macro(AppWindow& app);
 // browser, tells that browser to stop too.
 void stop_button(SharedState& state);
 
+// When a macro was handed to a browser, queues a "stop" for that browser;
+// false when none was.
+bool tell_browser_to_stop(SharedState& state);
+
 // The name the Macro tab shows for an editor name.
 std::string editor_title(std::string_view name);
 

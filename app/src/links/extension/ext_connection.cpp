@@ -104,6 +104,9 @@ Status ExtConnection::read_loop() {
       if (Status handled = hooks_.dispatch(*this, value, type); !handled) return handled;
     }
     if (Status duties = run_pass_duties(); !duties) return duties;
+    // After the pass's duties, so that what was queued for the peer before
+    // the end still goes out.
+    if (hooks_.stop.stop_requested()) return socket_.send_close();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,8 @@ struct ExtLinkHooks {
   std::function<bool()> keep_serving = [] { return true; };
   // Called by each connection thread after its connection has ended and been cleaned up.
   std::function<void()> on_connection_end;
+  // The program's end: each connection sends a Close frame and ends.
+  std::stop_token stop;
 };
 
 // Sends the value as one compact JSON text message.
