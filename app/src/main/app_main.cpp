@@ -19,8 +19,9 @@
 
 #include "backend/capture_backend.h"
 #include "backend/desktop_backend.h"
+#include "common/named_thread.h"
 #include "dispatch/native_host_loop.h"
-#include "main/named_thread.h"
+#include "main/program_exit.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/screen_capture.h"
 
@@ -56,13 +57,17 @@ bool x_server_answers_probe() {
     bool abandoned = false;
   };
   auto probe = std::make_shared<Probe>();
-  auto started = spawn_detached("x11-probe", [probe] {
-    std::optional<X11Connection> conn = probe_connection();
-    std::lock_guard lock(probe->mutex);
-    if (probe->abandoned) return;
-    probe->result.emplace(std::move(conn));
-    probe->done.notify_all();
-  });
+  // Left running at exit: a hung server may never answer it.
+  auto started = start_named_thread(
+      "x11-probe",
+      [probe] {
+        std::optional<X11Connection> conn = probe_connection();
+        std::lock_guard lock(probe->mutex);
+        if (probe->abandoned) return;
+        probe->result.emplace(std::move(conn));
+        probe->done.notify_all();
+      },
+      ThreadOptions{.exit = ThreadExit::left_running});
   if (!started) return false;
   std::unique_lock lock(probe->mutex);
   if (!probe->done.wait_for(lock, kProbeLimit, [&] { return probe->result.has_value(); })) {
@@ -103,20 +108,22 @@ bool is_native_host_argument(std::string_view arg) {
 int app_main(int argc, char** argv, const ApplicationMode& application) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const bool native_host = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-    return is_native_host_argument(arg);
-  });
+  const bool native_host =
+      std::any_of(args.begin(), args.end(), [](const std::string& arg) { return is_native_host_argument(arg); });
   // Before anything else: the application executable makes its own start.
   if (!native_host && application.hand_over != nullptr) return application.hand_over(argv);
 
   // Writes to a closed pipe or socket fail with an error that the writer handles.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread leaves them to the watch.
+  const int exit_signals = exit_signal_fd();
 
   force_x11_session();
   install_session_backend();
 
   if (native_host) {
-    native_host_loop(STDIN_FILENO, STDOUT_FILENO);
+    native_host_loop(STDIN_FILENO, STDOUT_FILENO, exit_signals);
+    finish_threads_or_end();
     return 0;
   }
   return application.run(args);

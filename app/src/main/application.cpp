@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "capture/capture_cache.h"
+#include "common/named_thread.h"
 #include "config/macro_folder.h"
 #include "config/product.h"
 #include "config/settings_load.h"
@@ -15,14 +18,16 @@
 #include "dispatch/host_dispatch.h"
 #include "main/build_app.h"
 #include "main/instance_lock.h"
-#include "main/named_thread.h"
+#include "main/program_exit.h"
 #include "main/settings_watcher.h"
+#include "main/stop_program.h"
 #include "main/window_env.h"
 #include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
 #include "runtime/script_engine.h"
 #include "shared/shared_state.h"
 #include "window/app_icon.h"
+#include "window/editor_actions.h"
 #include "window/window_runner.h"
 
 namespace ostrel {
@@ -31,6 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kIconSize = 64;
+
+// The reason a run stopped by the program's end gives.
+constexpr std::string_view kClosingReason = "the app is closing";
+// How long the end waits for a stopped run to log its end and release its keys.
+constexpr auto kRunEndWait = std::chrono::seconds(5);
+constexpr auto kRunEndPoll = std::chrono::milliseconds(20);
 
 void write_startup_log(SharedState& state, const fs::path& data_folder, const std::string& lock_warning) {
   append_log(state, "status",
@@ -61,6 +72,26 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
   } else {
     append_log(state, "error", "self-check: region capture failed: " + capture.error());
   }
+}
+
+// Stops the running macro as Stop does and waits, boundedly, for its end: its
+// end line logged, its keys released, the links still there to report it.
+void stop_run_for_exit(SharedState& state) {
+  if (!state.engine_running.load() && !state.browser_run.lock()->has_value()) return;
+  request_stop(state, kClosingReason);
+  tell_browser_to_stop(state);
+  const auto deadline = std::chrono::steady_clock::now() + kRunEndWait;
+  while (state.engine_running.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRunEndPoll);
+  }
+}
+
+// After the window: the run stops, then every long-lived thread is told to
+// end (the links close their sockets) and given time to.
+void end_application(SharedState& state, std::stop_source& exit) {
+  stop_run_for_exit(state);
+  exit.request_stop();
+  finish_threads_or_end();
 }
 
 }  // namespace
@@ -97,12 +128,19 @@ int run_application(const std::vector<std::string>& args) {
   // The script engine, once for the process; the first run then starts quickly.
   ScriptEngineScope script_engine;
 
+  // The program's end: the window closing, SIGTERM or SIGINT. The long-lived
+  // threads end once it is requested.
+  std::stop_source exit;
+  // Without the watch the signals keep their default action.
+  (void)watch_exit_signals(exit);
+
   // Overlay thread, before anything that might queue overlay requests.
   auto [overlay_tx, overlay_rx] = make_overlay_channel();
   install_overlay_sender(std::move(overlay_tx));
   // The receiving end is move-only; the thread body must be copyable.
   auto receiver = std::make_shared<OverlayReceiver>(std::move(overlay_rx));
-  if (auto started = spawn_detached("overlay", [receiver] { overlay_thread_loop(std::move(*receiver)); });
+  if (auto started = start_named_thread(
+          "overlay", [receiver, stop = exit.get_token()] { overlay_thread_loop(std::move(*receiver), stop); });
       !started) {
     stop_program("overlay thread", started.error());
   }
@@ -119,14 +157,17 @@ int run_application(const std::vector<std::string>& args) {
   preload_ocr_engine();
 
   // Without the watcher, changes on disk are simply not picked up.
-  (void)spawn_detached("config-watch", [shared] { settings_watcher(shared); });
+  (void)start_named_thread("config-watch", [shared, stop = exit.get_token()] { watch_settings(*shared, stop); });
 
   std::vector<std::string> command_line;
   command_line.reserve(args.size() + 1);
   command_line.emplace_back(program_invocation_name ? program_invocation_name : "");
   command_line.insert(command_line.end(), args.begin(), args.end());
 
-  Status result = run_window(app_window_options(), app_creator(shared, std::move(command_line)));
+  WindowOptions window = app_window_options();
+  window.close_when = exit.get_token();
+  Status result = run_window(window, app_creator(shared, std::move(command_line), exit.get_token()));
+  end_application(*shared, exit);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     return 1;

@@ -9,12 +9,13 @@
 #include <filesystem>
 
 #include "common/file_io.h"
+#include "common/named_thread.h"
 #include "common/text.h"
 #include "config/demo_macros.h"
 #include "config/macro_folder.h"
 #include "links/extension/ext_server.h"
 #include "links/mcp/mcp_link.h"
-#include "main/named_thread.h"
+#include "main/stop_program.h"
 #include "main/window_env.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
@@ -74,7 +75,7 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
 }  // namespace
 
 std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args, std::stop_token exit) {
   auto app = std::make_unique<AppWindow>();
   app->shared = shared;
 
@@ -122,22 +123,23 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
   handle_run_option(*app, args, self_test_due);
 
   if (self_test_due) {
-    auto started = spawn_detached("", [shared] { startup_selftest_thread(shared); });
+    auto started = start_named_thread("", [shared] { startup_selftest_thread(shared); });
     if (!started) stop_program("self-test thread", started.error());
   }
 
-  if (auto started = spawn_detached("mcp", [shared] { mcp_thread_loop(shared); }); !started) {
+  if (auto started = start_named_thread("mcp", [shared, exit] { mcp_thread_loop(shared, exit); }); !started) {
     stop_program("mcp thread", started.error());
   }
-  if (auto started = spawn_detached("ext-server", [shared] { ext_server_loop(shared); }); !started) {
+  if (auto started = start_named_thread("ext-server", [shared, exit] { ext_server_loop(shared, exit); }); !started) {
     stop_program("ext server thread", started.error());
   }
   return app;
 }
 
-AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args) {
-  return [shared = std::move(shared), args = std::move(args)](CreationContext& context) -> std::unique_ptr<WindowApp> {
-    return build_app(context, shared, args);
+AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args, std::stop_token exit) {
+  return [shared = std::move(shared), args = std::move(args),
+          exit = std::move(exit)](CreationContext& context) -> std::unique_ptr<WindowApp> {
+    return build_app(context, shared, args, exit);
   };
 }
 

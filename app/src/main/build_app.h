@@ -4,6 +4,7 @@
 // long-lived link threads.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,13 @@ namespace ostrel {
 
 struct SharedState;
 
-// `args` holds the whole command line, the program name first.
+// `args` holds the whole command line, the program name first. The link
+// threads end once `exit` is requested.
 std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
-                                     const std::vector<std::string>& args);
+                                     const std::vector<std::string>& args, std::stop_token exit = {});
 
 // The window runner's app creator: calls build_app with the shared state.
-AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args);
+AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args,
+                       std::stop_token exit = {});
 
 }  // namespace ostrel

@@ -47,8 +47,4 @@ void watch_settings(SharedState& state, std::stop_token stop) {
   }
 }
 
-void settings_watcher(std::shared_ptr<SharedState> state) {
-  for (;;) watch_settings(*state, std::stop_token());
-}
-
 }  // namespace ostrel

@@ -21,10 +21,10 @@ void set_overlay_log(std::shared_ptr<SharedState> state) { process_overlay().set
 
 std::shared_ptr<SharedState> overlay_log() { return process_overlay().log(); }
 
-void overlay_thread_loop(OverlayReceiver receiver) {
-  process_overlay().run_thread(std::move(receiver), [](const std::string& method, const Json& params) {
-    return host_dispatch(method, params);
-  });
+void overlay_thread_loop(OverlayReceiver receiver, std::stop_token stop) {
+  process_overlay().run_thread(
+      std::move(receiver), [](const std::string& method, const Json& params) { return host_dispatch(method, params); },
+      std::move(stop));
 }
 
 void overlay_send(std::string method, Json params) { process_overlay().send(std::move(method), std::move(params)); }

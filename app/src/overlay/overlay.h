@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,10 @@ std::optional<OverlaySender> installed_overlay_sender();
 void set_overlay_log(std::shared_ptr<SharedState> state);
 std::shared_ptr<SharedState> overlay_log();
 
-// Body of the "overlay" thread: hands each request to host_dispatch. Returns
-// only when every sending end is gone, which the installed one prevents.
-void overlay_thread_loop(OverlayReceiver receiver);
+// Body of the "overlay" thread: hands each request to host_dispatch until
+// `stop` is requested (every sending end gone would end it too, which the
+// installed one prevents).
+void overlay_thread_loop(OverlayReceiver receiver, std::stop_token stop = {});
 
 // Queues one request as it is ("captureVisible": true added when
 // OSR_OVERLAY_CAPTURE_VISIBLE is "1").

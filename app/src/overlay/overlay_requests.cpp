@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
+#include "common/named_thread.h"
 #include "overlay/overlay_state.h"
 
 namespace ostrel {
@@ -139,15 +139,17 @@ void OverlayState::show_banner(std::string text, uint64_t hold_ms) {
 }
 
 void OverlayState::schedule_banner_hide(uint64_t banner, uint64_t hold_ms) {
-  try {
-    const auto hold = std::chrono::milliseconds(std::min<uint64_t>(hold_ms, INT64_MAX));
-    std::thread([self = shared_from_this(), banner, hold] {
-      self->clock_->sleep_for(hold);
-      if (self->banner_seq_.load() == banner) self->send("hide_banner", Json::object());
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the banner simply stays until the next hide.
-  }
+  const auto hold = std::chrono::milliseconds(std::min<uint64_t>(hold_ms, INT64_MAX));
+  // Without a thread the banner simply stays until the next hide. The exit
+  // does not wait out the hold: the thread owns what it touches, and the
+  // banner goes with the process.
+  (void)start_named_thread(
+      "",
+      [self = shared_from_this(), banner, hold] {
+        self->clock_->sleep_for(hold);
+        if (self->banner_seq_.load() == banner) self->send("hide_banner", Json::object());
+      },
+      ThreadOptions{.exit = ThreadExit::left_running});
 }
 
 void OverlayState::hide_all() {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "backend/input_backend.h"
+#include "common/named_thread.h"
 #include "dispatch/host_dispatch.h"
 #include "input/mouse_methods.h"
 #include "overlay/overlay.h"
-#include "runtime/detached_thread.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -76,8 +76,8 @@ void corner_abort_watchdog(const std::shared_ptr<SharedState>& state,
 }  // namespace
 
 bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<const std::atomic<bool>> run_active) {
-  return start_detached_thread(
-             "failsafe", 0,
+  return start_named_thread(
+             "failsafe",
              [state = std::move(state), run_active = std::move(run_active), tag = RunLogScope::current()] {
                // It watches for the run: its line belongs to the run.
                std::optional<RunLogScope> scope;

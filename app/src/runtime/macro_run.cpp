@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "runtime/detached_thread.h"
+#include "common/named_thread.h"
 #include "runtime/failsafe.h"
 #include "overlay/overlay.h"
 #include "shared/run_results.h"
@@ -165,11 +165,12 @@ std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig
   }
 
   auto run_active = std::make_shared<std::atomic<bool>>(true);
-  Status started = start_detached_thread(
-      "macro", kMacroThreadStackBytes,
+  Status started = start_named_thread(
+      "macro",
       [request = std::move(request), config = std::move(config), serial, run_active]() mutable {
         macro_thread_main(std::move(request), config, serial, run_active);
-      });
+      },
+      ThreadOptions{.stack_bytes = kMacroThreadStackBytes});
   if (!started) {
     // Nothing ran: put everything back, so the refusal changes nothing and
     // the next start is admitted.

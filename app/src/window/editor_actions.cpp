@@ -73,19 +73,20 @@ void run_editor_macro(AppWindow& app) {
   app.selected_tab = kLogsTab;
 }
 
-void stop_button(SharedState& state) {
-  request_stop(state, "Stop button");
+bool tell_browser_to_stop(SharedState& state) {
   std::optional<uint64_t> connection;
   {
     auto run = state.browser_run.lock();
     if (run->has_value()) connection = (*run)->connection_id;
   }
-  if (!connection) {
-    append_log(state, "status", "Stop requested");
-    return;
-  }
+  if (!connection) return false;
   queue_extension_message(state, *connection, Json{{"type", "stop"}});
-  append_log(state, "status", "Stop sent to the browser");
+  return true;
+}
+
+void stop_button(SharedState& state) {
+  request_stop(state, "Stop button");
+  append_log(state, "status", tell_browser_to_stop(state) ? "Stop sent to the browser" : "Stop requested");
 }
 
 std::string editor_title(std::string_view name, std::string_view text) {

@@ -27,6 +27,10 @@ void run_editor_macro(AppWindow& app);
 // browser, tells that browser to stop too.
 void stop_button(SharedState& state);
 
+// When a macro was handed to a browser, queues a "stop" for that browser;
+// false when none was.
+bool tell_browser_to_stop(SharedState& state);
+
 // The editor's name, or for an unnamed macro the name Save gives it:
 // "Untitled.d.js" when it plays here, so that it still does once saved, else
 // "Untitled.js".

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/named_thread.h"
 #include "common/text.h"
 #include "config/macro_folder.h"
 #include "datafiles/folders.h"
@@ -15,7 +16,6 @@
 #include "links/extension/ext_server.h"
 #include "overlay/overlay.h"
 #include "platform/open_url.h"
-#include "runtime/detached_thread.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
@@ -375,7 +375,7 @@ void start_overlay_test(const std::shared_ptr<SharedState>& shared, const std::s
   overlay_show_input_cue("click", "#FF6A00", 300, 300);
   // The host knows only real corners; "off" means no corner to mark.
   if (corner != "off") overlay_show_corner_marker(corner);
-  if (auto started = start_detached_thread("", 0, [shared] { overlay_test_thread(shared); }); !started) {
+  if (auto started = start_named_thread("", [shared] { overlay_test_thread(shared); }); !started) {
     // Without the thread nothing would take the test overlay down.
     overlay_hide_all();
     append_log(*shared, "error", "overlay test: cannot start its thread: " + started.error());
@@ -383,7 +383,7 @@ void start_overlay_test(const std::shared_ptr<SharedState>& shared, const std::s
 }
 
 void start_selftest_thread(const std::shared_ptr<SharedState>& shared) {
-  if (auto started = start_detached_thread("", 0, [shared] { (void)run_selftest(*shared); }); !started) {
+  if (auto started = start_named_thread("", [shared] { (void)run_selftest(*shared); }); !started) {
     append_log(*shared, "error", "self-test: cannot start its thread: " + started.error());
   }
 }

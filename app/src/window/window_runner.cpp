@@ -269,12 +269,18 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   auto signals = std::make_shared<ShellSignals>();
   std::vector<uint32_t> textures;
   {
+    // Wakes the loop from any thread; gone before GLFW terminates.
+    std::stop_callback wake_to_close(options.close_when, [signals] {
+      std::lock_guard guard(signals->mutex);
+      if (signals->alive) glfwPostEmptyEvent();
+    });
     CreationContext context{ppp, std::make_shared<ShellHandle>(signals)};
     std::unique_ptr<WindowApp> app = create(context);
     glfwShowWindow(window);
 
     std::optional<Clock::time_point> next_frame = Clock::now();
-    while (app && !glfwWindowShouldClose(window)) {
+    const auto closing = [&] { return glfwWindowShouldClose(window) || options.close_when.stop_requested(); };
+    while (app && !closing()) {
       bool woken = true;
       if (!next_frame) {
         glfwWaitEvents();
@@ -288,7 +294,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
           woken = Clock::now() < *next_frame;
         }
       }
-      if (glfwWindowShouldClose(window)) break;
+      if (closing()) break;
       if (signals->raise.exchange(false)) {
         glfwRestoreWindow(window);
         glfwShowWindow(window);

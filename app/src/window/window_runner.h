@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct WindowOptions {
   std::vector<uint8_t> icon_rgba;
   uint32_t icon_width = 0;
   uint32_t icon_height = 0;
+  // The window closes, as by its close button, once this is requested.
+  std::stop_token close_when;
 };
 
 // The window's outer rectangle (frame included), in points.

@@ -9,10 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "backend/desktop_backend.h"
+#include "common/named_thread.h"
 #include "common/numbers.h"
 #include "common/wall_clock.h"
 #include "image/png_codec.h"
@@ -46,19 +45,16 @@ template <class T, class Body>
 std::optional<T> run_capture_worker(Body body) {
   auto channel = std::make_shared<WorkerChannel<T>>();
   const auto deadline = Clock::now() + std::chrono::milliseconds(g_worker_limit_ms.load());
-  try {
-    std::thread([channel, body = std::move(body)]() mutable {
-      T result = body();
-      {
-        std::lock_guard lock(channel->mutex);
-        if (!channel->closed) channel->message.emplace(std::move(result));
-        channel->ended = true;
-      }
-      channel->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  Status started = start_named_thread("", [channel, body = std::move(body)]() mutable {
+    T result = body();
+    {
+      std::lock_guard lock(channel->mutex);
+      if (!channel->closed) channel->message.emplace(std::move(result));
+      channel->ended = true;
+    }
+    channel->cv.notify_all();
+  });
+  if (!started) return std::nullopt;
   std::unique_lock lock(channel->mutex);
   channel->cv.wait_until(lock, deadline, [&] { return channel->ended; });
   channel->closed = true;

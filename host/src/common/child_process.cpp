@@ -1,7 +1,6 @@
 #include "common/child_process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/named_thread.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -62,12 +62,6 @@ void reset_signals(posix_spawnattr_t* attr) {
   ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-void* reap_child(void* arg) {
-  const auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
-  (void)wait_for_child(pid);
-  return nullptr;
-}
-
 }  // namespace
 
 Result<pid_t> start_child(const ChildSpec& spec) {
@@ -94,14 +88,10 @@ Result<pid_t> start_child(const ChildSpec& spec) {
 }
 
 void reap_in_background(pid_t pid) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return;
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, 128 * 1024);
-  pthread_t thread;
   // Without a reaper thread the child stays a zombie until this program ends.
-  ::pthread_create(&thread, &attr, reap_child, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
-  ::pthread_attr_destroy(&attr);
+  // The child may outlive the program, so the exit does not wait for it.
+  (void)start_named_thread("", [pid] { (void)wait_for_child(pid); },
+                           ThreadOptions{.stack_bytes = 128 * 1024, .exit = ThreadExit::left_running});
 }
 
 Result<pid_t> start_detached_child(const ChildSpec& spec) {

@@ -1,6 +1,7 @@
 #include "dispatch/native_host_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,11 +19,22 @@
 namespace ostrel {
 namespace {
 
+// Waits until `fd` has input; false when `stop_fd` (unless -1) is readable first.
+bool await_input(int fd, int stop_fd) {
+  if (stop_fd < 0) return true;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) >= 0) return fds[1].revents == 0;
+    // Any other failure is left to the read to report.
+    if (errno != EINTR) return true;
+  }
+}
+
 // Reads exactly `n` bytes into `out`, straight into its storage. Room is
 // reserved up to a bound and filled in as bytes arrive, so a length prefix
-// that promises more than is sent costs little. False on end of input or a
-// read error.
-bool read_exact(int fd, size_t n, std::string& out) {
+// that promises more than is sent costs little. False on end of input, a
+// read error or a stop.
+bool read_exact(int fd, size_t n, std::string& out, int stop_fd = -1) {
   constexpr size_t kChunk = 64 * 1024;
   constexpr size_t kReserveBound = size_t{64} << 20;
   out.clear();
@@ -30,6 +42,7 @@ bool read_exact(int fd, size_t n, std::string& out) {
   size_t have = 0;
   while (have < n) {
     if (out.size() == have) out.resize(have + std::min(n - have, std::max(kChunk, have)));
+    if (!await_input(fd, stop_fd)) return false;
     ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -62,7 +75,8 @@ Json build_reply(Json request) {
 // every body. Nothing is zero-filled.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd) {}
+  // A readable `stop_fd` (unless -1) ends the input while it is awaited.
+  FrameReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 
   // The next body, valid until the next call; nothing when the input ends or
   // fails before the frame is complete.
@@ -92,6 +106,7 @@ class FrameReader {
       const size_t wanted = std::min(n, std::max({kTrustedLength, 2 * unread, kLeastRoom}));
       make_room(wanted + kJsonReadPadding);
       if (unread >= n) return true;
+      if (!await_input(fd_, stop_fd_)) return false;
       const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
@@ -118,6 +133,7 @@ class FrameReader {
   }
 
   int fd_;
+  int stop_fd_;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // the first unread byte
@@ -160,15 +176,21 @@ std::string native_frame(std::string_view body) {
   return frame;
 }
 
-std::optional<std::string> read_native_frame(int fd) {
+namespace {
+
+std::optional<std::string> read_frame(int fd, int stop_fd) {
   std::string prefix;
-  if (!read_exact(fd, sizeof(uint32_t), prefix)) return std::nullopt;
+  if (!read_exact(fd, sizeof(uint32_t), prefix, stop_fd)) return std::nullopt;
   uint32_t length = 0;
   std::memcpy(&length, prefix.data(), sizeof length);
   std::string body;
-  if (!read_exact(fd, length, body)) return std::nullopt;
+  if (!read_exact(fd, length, body, stop_fd)) return std::nullopt;
   return body;
 }
+
+}  // namespace
+
+std::optional<std::string> read_native_frame(int fd) { return read_frame(fd, -1); }
 
 bool write_native_frame(int fd, std::string_view body) { return write_native_frame(fd, std::span(&body, 1)); }
 
@@ -184,9 +206,9 @@ bool write_native_frame(int fd, std::span<const std::string_view> body) {
   return write_pieces(fd, pieces);
 }
 
-void native_host_loop(int in_fd, int out_fd) {
+void native_host_loop(int in_fd, int out_fd, int stop_fd) {
   widen_pipe(in_fd);
-  FrameReader frames(in_fd);
+  FrameReader frames(in_fd, stop_fd);
   JsonMessageReader reader;
   for (;;) {
     auto body = frames.next();

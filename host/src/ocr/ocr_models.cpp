@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
+#include "common/named_thread.h"
 #include "common/text.h"
 #include "datafiles/folders.h"
 
@@ -114,9 +115,8 @@ std::optional<std::string> start_build_locked(EngineCell& cell, std::unique_lock
   }
   cell.building = true;
   OcrEngineBuild build = cell.build;
-  try {
-    std::thread([&cell, build, detection, recognition] { run_build(cell, build, detection, recognition); }).detach();
-  } catch (const std::system_error&) {
+  if (!start_named_thread("ocr-models",
+                          [&cell, build, detection, recognition] { run_build(cell, build, detection, recognition); })) {
     // No thread to spare: the caller builds it, as it would have to wait anyway.
     lock.unlock();
     run_build(cell, build, detection, recognition);

@@ -119,6 +119,9 @@ Status ExtConnection::read_loop() {
       }
     }
     if (Status duties = run_pass_duties(); !duties) return duties;
+    // After the pass's duties, so that what was queued for the peer before
+    // the end still goes out.
+    if (hooks_.stop.stop_requested()) return socket_.send_close();
     backlog = authorised_ && log_cursor_ < state_->log_seq.load();
   }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,8 @@ struct ExtLinkHooks {
   std::chrono::milliseconds write_limit = kExtWriteLimit;
   // Called by each connection thread after its connection has ended and been cleaned up.
   std::function<void()> on_connection_end;
+  // The program's end: each connection sends a Close frame and ends.
+  std::stop_token stop;
 };
 
 // Sends the value as one compact JSON text message.

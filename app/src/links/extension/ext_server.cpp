@@ -4,9 +4,8 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "common/named_thread.h"
 #include "net/websocket_server.h"
 #include "shared/shared_state.h"
 
@@ -80,21 +79,23 @@ void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks_value
       continue;
     }
     const int fd = *accepted.fd;
-    try {
-      std::thread([state, fd, hooks] {
-        ext_connection_thread(state, fd, *hooks);
-        if (hooks->on_connection_end) hooks->on_connection_end();
-      }).detach();
-    } catch (const std::system_error& e) {
+    Status started = start_named_thread("", [state, fd, hooks] {
+      ext_connection_thread(state, fd, *hooks);
+      if (hooks->on_connection_end) hooks->on_connection_end();
+    });
+    if (!started) {
       ::close(fd);
-      append_log(*state, "error", std::string("extension endpoint: cannot start a connection thread: ") + e.what());
+      append_log(*state, "error", "extension endpoint: cannot start a connection thread: " + started.error());
     }
   }
 }
 
-void ext_server_loop(std::shared_ptr<SharedState> state) {
-  run_ext_server(std::move(state), ExtLinkHooks{});
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+void ext_server_loop(std::shared_ptr<SharedState> state, std::stop_token stop) {
+  ExtLinkHooks hooks;
+  hooks.keep_serving = [stop] { return !stop.stop_requested(); };
+  hooks.sleep = [stop](std::chrono::milliseconds pause) { (void)sleep_unless_stopped(stop, pause); };
+  hooks.stop = stop;
+  run_ext_server(std::move(state), std::move(hooks));
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 #include "common/result.h"
 #include "links/extension/ext_connection.h"
@@ -16,8 +17,9 @@ struct SharedState;
 // The MCP bridge port + 1, saturating: 65535 stays 65535.
 uint16_t extension_link_port(uint16_t mcp_bridge_port);
 
-// Body of the "ext-server" thread; never returns.
-[[noreturn]] void ext_server_loop(std::shared_ptr<SharedState> state);
+// Body of the "ext-server" thread, until `stop` is requested: then the
+// listener closes and every connection sends a Close frame and ends.
+void ext_server_loop(std::shared_ptr<SharedState> state, std::stop_token stop);
 
 // The listener loop, until `hooks.keep_serving` answers false. Connection
 // threads are detached and keep their own reference to the hooks' copy.

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <optional>
-#include <system_error>
 
+#include "common/named_thread.h"
 #include "common/text.h"
 #include "config/settings_load.h"
 #include "dispatch/host_dispatch.h"
@@ -83,10 +83,9 @@ void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message
   append_log(*state, "mcp", "[MCP] " + job.client_name + ": " + job.tool + suffix);
 
   const Json call_id = job.id;
-  try {
-    std::thread([job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); }).detach();
-  } catch (const std::system_error& e) {
-    results->send(tool_result_message(call_id, ToolResult::failure(std::string("cannot start the tool: ") + e.what())));
+  Status started = start_named_thread("", [job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); });
+  if (!started) {
+    results->send(tool_result_message(call_id, ToolResult::failure("cannot start the tool: " + started.error())));
   }
 }
 
@@ -148,7 +147,7 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
     for (const Json& result : results->drain()) {
       if (Status sent = link.send_text(to_compact_json(result)); !sent) return sent;
     }
-    if (!settings_snapshot(*state).mcpBridgeEnabled) {
+    if (!settings_snapshot(*state).mcpBridgeEnabled || hooks.stop.stop_requested()) {
       (void)link.send_close();
       return {};
     }
@@ -190,9 +189,12 @@ void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks&
   }
 }
 
-void mcp_thread_loop(std::shared_ptr<SharedState> state) {
-  run_mcp_link(state, McpLinkHooks{});
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+void mcp_thread_loop(std::shared_ptr<SharedState> state, std::stop_token stop) {
+  McpLinkHooks hooks;
+  hooks.keep_running = [stop] { return !stop.stop_requested(); };
+  hooks.sleep = [stop](std::chrono::milliseconds pause) { (void)sleep_unless_stopped(stop, pause); };
+  hooks.stop = stop;
+  run_mcp_link(state, hooks);
 }
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,12 +34,15 @@ struct McpLinkHooks {
   };
   // The loop ends once this answers false (the application's never does).
   std::function<bool()> keep_running = [] { return true; };
+  // The program's end: a session sends a Close frame and ends.
+  std::stop_token stop;
   // For the TCP connect and the opening handshake together.
   std::chrono::milliseconds handshake_limit{5000};
 };
 
-// Body of the "mcp" thread; never returns.
-[[noreturn]] void mcp_thread_loop(std::shared_ptr<SharedState> state);
+// Body of the "mcp" thread, until `stop` is requested: then the session sends
+// a Close frame and the thread ends.
+void mcp_thread_loop(std::shared_ptr<SharedState> state, std::stop_token stop);
 
 // The loop of the "mcp" thread, until `hooks.keep_running` answers false.
 void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks& hooks);

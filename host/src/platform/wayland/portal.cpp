@@ -1,12 +1,11 @@
 #include "platform/wayland/portal.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
+#include "common/named_thread.h"
 #include "common/wall_clock.h"
 #include "platform/wayland/portal_files.h"
 
@@ -385,35 +384,25 @@ struct CastThreadArgs {
   }
 };
 
-void* cast_thread_main(void* raw) {
-  std::unique_ptr<CastThreadArgs> args(static_cast<CastThreadArgs*>(raw));
-  args->service->run_cast_stream(args->report, args->slot, std::exchange(args->fd, -1), args->node_id);
-  args->report->close();
-  end_cast_stream(args->slot);
-  return nullptr;
+void cast_thread_main(CastThreadArgs& args) {
+  args.service->run_cast_stream(args.report, args.slot, std::exchange(args.fd, -1), args.node_id);
+  args.report->close();
+  end_cast_stream(args.slot);
 }
 
 }  // namespace
 
 Status start_cast_thread(std::shared_ptr<PortalService> service, std::shared_ptr<StreamStartReport> report,
                          std::shared_ptr<CastFrameSlot> slot, UniqueFd pipewire_fd, uint32_t node_id) {
-  auto args = std::make_unique<CastThreadArgs>();
+  auto args = std::make_shared<CastThreadArgs>();
   args->service = std::move(service);
   args->report = std::move(report);
   args->slot = std::move(slot);
   args->fd = pipewire_fd.release();
   args->node_id = node_id;
 
-  pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return Error{std::system_category().message(rc)};
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, kCastThreadStack);
-  pthread_t thread;
-  const int rc = ::pthread_create(&thread, &attr, cast_thread_main, args.get());
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return Error{std::system_category().message(rc)};
-  args.release();  // the thread's now
-  return {};
+  return start_named_thread("", [args = std::move(args)] { cast_thread_main(*args); },
+                            ThreadOptions{.stack_bytes = kCastThreadStack});
 }
 
 }  // namespace ostrel

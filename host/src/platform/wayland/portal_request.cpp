@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "common/named_thread.h"
 
 namespace ostrel {
 namespace {
@@ -257,11 +257,11 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   if (!path) return Error{path.error()};
 
   auto channel = std::make_shared<ResponseChannel>();
-  try {
-    std::thread(response_waiter_main, connection, *path, channel).detach();
-  } catch (const std::system_error& e) {
-    return Error{"portal_input: response waiter: " + std::string(e.what())};
-  }
+  // Left running at exit: it waits for the portal, which need not answer.
+  Status started = start_named_thread(
+      "", [connection, path = *path, channel] { response_waiter_main(connection, path, channel); },
+      ThreadOptions{.exit = ThreadExit::left_running});
+  if (!started) return Error{"portal_input: response waiter: " + started.error()};
   AbandonOnExit abandon_on_exit{channel};
   {
     // The portal may answer as soon as it has the call: listen first.

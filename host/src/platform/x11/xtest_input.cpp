@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 #include <thread>
 
+#include "common/named_thread.h"
 #include "common/overloaded.h"
 
 namespace ostrel {
@@ -505,12 +505,8 @@ void schedule_give_back(std::optional<WaitClock::time_point> due) {
   std::lock_guard lock(r.mutex);
   if (!r.due || *due < *r.due) r.due = due;
   if (!r.running) {
-    try {
-      std::thread(restorer_main).detach();
-      r.running = true;
-    } catch (const std::system_error&) {
-      // Without the thread the keycodes go back at the end of the process.
-    }
+    // Without the thread the keycodes go back at the end of the process.
+    r.running = start_named_thread("", restorer_main).ok();
   }
   r.wake.notify_one();
 }

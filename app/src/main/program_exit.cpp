@@ -1,0 +1,95 @@
+#include "main/program_exit.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "common/named_thread.h"
+
+namespace ostrel {
+namespace {
+
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+int make_exit_signal_fd() {
+  const sigset_t set = exit_signals();
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return fd;
+}
+
+// A descriptor that becomes readable once the stop is requested.
+class StopFd {
+ public:
+  explicit StopFd(std::stop_token stop)
+      : fd_(::eventfd(0, EFD_CLOEXEC)), callback_(std::move(stop), [fd = fd_] {
+          const uint64_t one = 1;
+          if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+        }) {}
+  ~StopFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopFd(const StopFd&) = delete;
+  StopFd& operator=(const StopFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+void watch_signals(int signal_fd, std::stop_source exit) {
+  StopFd stopped(exit.get_token());
+  if (stopped.fd() < 0) return;
+  while (!exit.stop_requested()) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info{};
+    if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      exit.request_stop();
+    }
+  }
+}
+
+}  // namespace
+
+int exit_signal_fd() {
+  static const int fd = make_exit_signal_fd();
+  return fd;
+}
+
+Status watch_exit_signals(std::stop_source exit) {
+  const int fd = exit_signal_fd();
+  if (fd < 0) return Error{"SIGTERM and SIGINT cannot be watched"};
+  return start_named_thread("exit-signals", [fd, exit = std::move(exit)] { watch_signals(fd, exit); });
+}
+
+void finish_threads_or_end(std::chrono::milliseconds limit) {
+  const size_t running = wait_for_awaited_threads(limit);
+  if (running == 0) return;
+  std::fprintf(stderr, "exit: %zu thread(s) still running after %lld ms; ending without clean-up\n", running,
+               static_cast<long long>(limit.count()));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,32 @@
+#pragma once
+// The program's end: SIGTERM and SIGINT become a request to end, like closing
+// the window, and the threads get a bounded time to finish before the process
+// returns from main.
+
+#include <chrono>
+#include <stop_token>
+
+#include "common/result.h"
+
+namespace ostrel {
+
+// How long the end waits for the threads that must not outlive main.
+inline constexpr std::chrono::milliseconds kThreadEndWait{5000};
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// starts afterwards, and answers a descriptor that is readable while one of
+// them is pending. Called first thing in main, before any thread starts;
+// later calls answer the same descriptor. -1 when the descriptor cannot be
+// made: the signals then keep their default action.
+int exit_signal_fd();
+
+// Starts the "exit-signals" thread: it requests `exit` when SIGTERM or SIGINT
+// arrives, and ends once `exit` is requested by any means.
+Status watch_exit_signals(std::stop_source exit);
+
+// Waits, at most `limit`, for every thread the exit awaits. When some still
+// run, says so on standard error and ends the process at once with status 0,
+// so that none of them runs under the destruction of static objects.
+void finish_threads_or_end(std::chrono::milliseconds limit = kThreadEndWait);
+
+}  // namespace ostrel

@@ -1,0 +1,156 @@
+// The program's end, by the window's close button, SIGTERM or SIGINT: a
+// running macro stops as by Stop (its keys let go, its end line logged), the
+// links close their sockets with a Close frame, and the status is 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/window/app_harness.h"
+#include "datafiles/folders.h"
+#include "support/fake_mcp_bridge.h"
+#include "support/native_client.h"
+#include "support/temp_home.h"
+#include "support/ws_test_client.h"
+#include "support/xvfb.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The exit is bounded by the program itself; this only keeps a hung test
+// from hanging the suite on a loaded machine.
+constexpr auto kExitLimit = 30s;
+
+enum class EndBy { close_button, sigterm, sigint };
+
+const char* end_name(EndBy end) {
+  switch (end) {
+    case EndBy::close_button:
+      return "close button";
+    case EndBy::sigterm:
+      return "SIGTERM";
+    case EndBy::sigint:
+      return "SIGINT";
+  }
+  return "?";
+}
+
+bool any_key_down(test::XClient& x) {
+  xcb_query_keymap_reply_t* reply = xcb_query_keymap_reply(x.conn(), xcb_query_keymap(x.conn()), nullptr);
+  bool down = false;
+  if (reply != nullptr) {
+    for (uint8_t byte : reply->keys) down = down || byte != 0;
+  }
+  std::free(reply);
+  return down;
+}
+
+// Reads until a Close frame comes (true) or the connection ends without one.
+template <class Peer>
+bool sees_close_frame(Peer& peer) {
+  while (auto frame = peer.next_frame(kExitLimit)) {
+    if (frame->opcode == 0x8) return true;
+  }
+  return false;
+}
+
+bool log_has_text(const fs::path& log, const std::string& part) {
+  for (const auto& line : test::read_lines(log)) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ProgramEnd : public testing::TestWithParam<EndBy> {};
+
+TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
+  test::TempHome home;
+  std::string why;
+  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  fs::create_directories(home.data_folder());
+  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due: the macro starts at once
+
+  test::FakeMcpBridge bridge;
+  const fs::path settings_dir = resolve_home_dir();
+  fs::create_directories(settings_dir);
+  std::ofstream(settings_dir / "settings.json") << Json{{"mcpBridgePort", bridge.port()}}.dump();
+  std::ofstream(home.home() / ".ostrel_mcp_token") << "exit-token";
+
+  test::TempDir dir;
+  const fs::path macro = dir.path() / "held.d.js";
+  std::ofstream(macro) << "osr.desktop.keyboard.down('a');\n"
+                          "osr.log('holding');\n"
+                          "osr.sleep(600000);\n";
+  test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  const fs::path log = home.data_folder() / "log.txt";
+
+  auto bridge_peer = bridge.accept_upgrade(60s);
+  ASSERT_NE(bridge_peer, nullptr) << app.stderr_text();
+  ASSERT_TRUE(bridge_peer->next_of_type("hello"));
+
+  const uint16_t link_port = static_cast<uint16_t>(bridge.port() + 1);
+  ASSERT_TRUE(test::wait_until([&] { return log_has_text(log, "extension endpoint listening"); }, 60s));
+  test::WsTestClient extension(test::connect_loopback(link_port));
+  ASSERT_TRUE(extension.handshake("moz-extension://exit-test").ok());
+  extension.send_json({{"type", "hello"}});
+  ASSERT_TRUE(extension.next_of_type("hello_ok"));
+
+  test::XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(test::wait_until([&] { return log_has_text(log, "holding"); }, 60s)) << app.stderr_text();
+  ASSERT_TRUE(any_key_down(x));
+
+  switch (GetParam()) {
+    case EndBy::close_button: {
+      auto window = x.wait_for_window(test::kAppTitle, 30s);
+      ASSERT_TRUE(window);
+      x.ask_to_close(*window);
+      break;
+    }
+    case EndBy::sigterm:
+      ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+      break;
+    case EndBy::sigint:
+      ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
+      break;
+  }
+
+  EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
+  // Every thread ended before main returned: no exit without clean-up.
+  EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
+  EXPECT_FALSE(any_key_down(x));
+  EXPECT_TRUE(log_has_text(log, "held.d.js failed: stopped by the user (the app is closing)"));
+  EXPECT_TRUE(sees_close_frame(extension));
+  EXPECT_TRUE(sees_close_frame(*bridge_peer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramEnd, testing::Values(EndBy::close_button, EndBy::sigterm, EndBy::sigint),
+                         [](const testing::TestParamInfo<EndBy>& info) {
+                           std::string name = end_name(info.param);
+                           std::erase(name, ' ');
+                           return name;
+                         });
+
+TEST(NativeHostEnd, ASignalWhileWaitingForInputEndsItWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    test::NativeHostClient host;
+    ASSERT_TRUE(host.started());
+    // An answer shows the loop runs and now waits for the next request.
+    ASSERT_TRUE(host.call("no_such_method")) << host.stderr_text();
+    ASSERT_EQ(::kill(host.pid(), signal), 0);
+    EXPECT_EQ(host.wait_exit(30000), 0) << "signal " << signal << ": " << host.stderr_text();
+    EXPECT_EQ(host.stderr_text().find("still running"), std::string::npos) << host.stderr_text();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
