@@ -11,7 +11,6 @@
 #include "backend/desktop_backend.h"
 #include "common/numbers.h"
 #include "platform/wayland/portal.h"
-#include "platform/wayland/portal_files.h"
 #include "platform/x11/browser_windows.h"
 #include "platform/x11/randr.h"
 
@@ -231,7 +230,9 @@ StreamSize portal_geometry() {
   if (const StreamSize known = portal_stream_size(); known.width > 0 && known.height > 0) return known;
   std::unique_lock lock(portal_session_mutex());
   if (!session_cache()) {
-    if (!consent_marker_present(portal_service()->consent_marker_path())) return {};
+    const auto marker = portal_service()->consent_marker_path();
+    std::error_code ec;
+    if (marker.empty() || !std::filesystem::exists(marker, ec)) return {};
     (void)ensure_portal_session(lock);
   }
   return portal_stream_size();

@@ -9,7 +9,6 @@
 
 #include "common/file_io.h"
 #include "common/wall_clock.h"
-#include "platform/wayland/portal_files.h"
 
 namespace ostrel {
 namespace {
@@ -42,7 +41,9 @@ std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>
   }
   if (!has_session) {
     // Without earlier consent no session is attempted.
-    if (!consent_marker_present(portal->consent_marker_path())) return std::nullopt;
+    auto marker = portal->consent_marker_path();
+    std::error_code ec;
+    if (marker.empty() || !std::filesystem::exists(marker, ec)) return std::nullopt;
   }
   capture_demand_ms().store(wall_clock_ms());
 

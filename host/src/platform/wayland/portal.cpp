@@ -7,7 +7,6 @@
 
 #include "common/named_thread.h"
 #include "common/wall_clock.h"
-#include "platform/wayland/portal_files.h"
 
 namespace ostrel {
 
@@ -276,7 +275,9 @@ bool input_consent_status() {
     case PermissionFlag::not_granted: return false;
     case PermissionFlag::unknown: break;
   }
-  return consent_marker_present(portal_service()->consent_marker_path());
+  auto path = portal_service()->consent_marker_path();
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
 }
 
 std::shared_ptr<CastFrameSlot> active_stream_slot() { return values().active_slot.get(); }

@@ -125,11 +125,6 @@ Result<UniqueFd> open_private_folder(const fs::path& folder, bool create) {
   return fd;
 }
 
-bool consent_marker_present(const fs::path& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
 Status write_consent_marker(const fs::path& path) { return write_portal_file(path, "granted"); }
 
 Status write_restore_token(const fs::path& path, std::string_view token) { return write_portal_file(path, token); }

@@ -43,9 +43,6 @@ Result<UniqueFd> open_private_folder(const std::filesystem::path& folder, bool c
 // the file's place is refused, and nothing at the path is ever opened.
 // Writes "granted" (no line break).
 Status write_consent_marker(const std::filesystem::path& path);
-// Whether consent was recorded: a regular file at `path` (a link, a FIFO or a
-// folder there counts as none). Nothing is opened.
-bool consent_marker_present(const std::filesystem::path& path);
 // Writes the token exactly.
 Status write_restore_token(const std::filesystem::path& path, std::string_view token);
 // The stored token without surrounding white space; none when the file is

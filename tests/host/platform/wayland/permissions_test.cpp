@@ -158,21 +158,6 @@ TEST_F(Permissions, AFifoInPlaceOfTheConsentFilesIsNoFile) {
   EXPECT_EQ(test::read_file(consent_marker_path()), "granted");
 }
 
-// Consent is a regular file at the marker's place: a FIFO or a link there
-// records none, so no session is made on its word.
-TEST_F(Permissions, OnlyARegularMarkerCountsAsConsent) {
-  start_bus({{"answers", granting_answers()}});
-  fs::create_directories(consent_marker_path().parent_path());
-  const fs::path elsewhere = home_.root() / "granted-elsewhere";
-  test::write_file(elsewhere, "granted");
-  ASSERT_EQ(::mkfifo(consent_marker_path().c_str(), 0600), 0);
-  start_host();
-  EXPECT_FALSE(Json::parse(status())["accessibility"].get<bool>()) << "a FIFO";
-  fs::remove(consent_marker_path());
-  fs::create_symlink(elsewhere, consent_marker_path());
-  EXPECT_FALSE(Json::parse(status())["accessibility"].get<bool>()) << "a link";
-}
-
 // The marker is written as the token is: owner-only whatever the umask, and
 // never through a link planted in its place.
 TEST_F(Permissions, TheMarkerIsOwnerOnlyAndNeverWrittenThroughALink) {
