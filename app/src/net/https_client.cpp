@@ -171,6 +171,31 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Sets the transfer's options in order; the first that libcurl refuses stops
+// the rest and is named in `failure`, so no request goes out half set up.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+  template <class Value>
+  EasyOptions& set(CURLoption option, Value value) {
+    if (failure) return *this;
+    const CURLcode code = curl_easy_setopt(easy_, option, value);
+    if (code != CURLE_OK) {
+      const curl_easyoption* known = curl_easy_option_by_id(option);
+      const std::string name = known != nullptr ? "CURLOPT_" + std::string(known->name)
+                                                : "option " + std::to_string(static_cast<int>(option));
+      failure = "cannot set " + name + ": " + curl_easy_strerror(code);
+    }
+    return *this;
+  }
+
+  std::optional<std::string> failure;
+
+ private:
+  CURL* easy_;
+};
+
 std::string header_line(const HttpHeader& h) {
   // "Name;" is libcurl's way of sending a header with an empty value.
   return h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -203,26 +228,28 @@ HttpOutcome http_post(const HttpPostRequest& request) {
   const std::string user_agent = "Ostrel-RPA-Desktop/" + std::string(kAppVersion);
 
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  EasyOptions options(h);
+  options.set(CURLOPT_URL, request.url.c_str())
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_POST, 1L)
+      .set(CURLOPT_POSTFIELDS, request.body.data())
+      .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+      .set(CURLOPT_HTTPHEADER, headers.get())
+      .set(CURLOPT_USERAGENT, user_agent.c_str())
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()))
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, request.max_redirects)
+      .set(CURLOPT_ERRORBUFFER, static_cast<char*>(error_buffer))
+      .set(CURLOPT_HEADERFUNCTION, on_header)
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(&t))
+      .set(CURLOPT_WRITEFUNCTION, on_body)
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(&t))
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_XFERINFOFUNCTION, on_progress)
+      .set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  if (options.failure) return HttpFailure{HttpFailureKind::Transport, *options.failure};
 
   // Driven through the multi interface so that the progress callback (and so
   // the cancel check) runs every kCancelPollMs even while nothing arrives;

@@ -5,6 +5,16 @@
 // readiness alone tells whether another message has begun: a read waits with
 // poll() and starts only once bytes are there. (A read the library starts and
 // that then times out would leave its stream unusable.)
+//
+// Why not the library's own timeouts and control callback: its timeout option
+// (websocket::stream_base::timeout) applies to asynchronous operations only,
+// and these connections read and write synchronously, one thread each, so a
+// blocking read or write there has no deadline at all. Its control callback
+// runs inside read(), which answers a Ping and then goes on waiting for a
+// data frame; the links need each Ping answered with a Pong and the read to
+// come back, so they can look at their deadlines and stop requests between
+// frames. The write limit (a peer that stops reading fails the write) has no
+// counterpart in the library for synchronous writes either.
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -18,7 +18,7 @@
 namespace ostrel {
 namespace {
 
-constexpr BridgeOp desktop(std::string_view name, BridgeOpHandler handler = nullptr) {
+constexpr BridgeOp desktop(std::string_view name, BridgeOpHandler handler) {
   return BridgeOp{name, BridgeOpKind::Desktop, {}, handler};
 }
 
@@ -26,7 +26,6 @@ constexpr BridgeOp browser_only(std::string_view name, std::string_view call) {
   return BridgeOp{name, BridgeOpKind::BrowserOnly, call, nullptr};
 }
 
-// Families whose handler is still null answer that they are not built yet.
 constexpr std::array kOperations = {
     // desktop input
     desktop("tClick", op_t_click), desktop("tDown", op_t_down), desktop("tUp", op_t_up), desktop("tMove", op_t_move),
@@ -88,6 +87,14 @@ constexpr std::array kOperations = {
     browser_only("exportToDownloads", "osr.files.exportToDownloads"),
 };
 
+constexpr bool every_desktop_operation_has_a_handler() {
+  for (const BridgeOp& op : kOperations) {
+    if (op.kind == BridgeOpKind::Desktop && op.handler == nullptr) return false;
+  }
+  return true;
+}
+static_assert(every_desktop_operation_has_a_handler());
+
 constexpr std::array<std::string_view, 15> kQuietOperations = {
     "tUp",         "tType",       "tMove",       "tDown",      "keyUp",       "appRun",     "pixels", "tClick",
     "keyDown",     "waitStill",   "browserRun",  "macroResult", "lastCapture", "colorSearch", "offsetTrace",
@@ -146,7 +153,6 @@ Result<Json> dispatch_bridge_op(BridgeContext& context, std::string_view op, con
   const BridgeOp* found = find_operation(op);
   if (found == nullptr) return Error{unknown_operation_text(op)};
   if (found->kind == BridgeOpKind::BrowserOnly) return Error{browser_refusal_text(*context.state, found->browser_call)};
-  if (found->handler == nullptr) return Error{"osr bridge op '" + std::string(op) + "' is not built yet"};
   return found->handler(context, params);
 }
 

@@ -26,7 +26,7 @@ struct BridgeOp {
   std::string_view name;
   BridgeOpKind kind = BridgeOpKind::Desktop;
   std::string_view browser_call;      // browser-only: the call named in the refusal
-  BridgeOpHandler handler = nullptr;  // desktop: null while its family is not built
+  BridgeOpHandler handler = nullptr;  // desktop only
 };
 
 // Every operation the dispatcher knows, family by family.

@@ -55,27 +55,6 @@ void append_quoted_char(std::string& out, uint32_t cp, char quote) {
   append_utf8(out, cp);
 }
 
-// The next scalar value of UTF-8 text; an ill-formed byte reads as U+FFFD.
-uint32_t next_scalar(std::string_view s, size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  i += len;
-  return cp;
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -84,13 +63,6 @@ struct Overloaded : F... {
 }  // namespace
 
 void push_input_action(InputActions& list, InputAction action) { list.push_back(std::move(action)); }
-
-std::u32string utf8_scalars(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) out.push_back(static_cast<char32_t>(next_scalar(text, i)));
-  return out;
-}
 
 std::string modifier_text(Modifier modifier) {
   switch (modifier) {
@@ -197,7 +169,7 @@ std::string input_action_text(const InputAction& action) {
           [](const A::KeyUp& k) { return "KeyUp(" + key_text(k.key) + ")"; },
           [](const A::TypeText& t) {
             std::string out = "TypeText(\"";
-            for (size_t i = 0; i < t.text.size();) append_quoted_char(out, next_scalar(t.text, i), '"');
+            for (char32_t c : utf8_code_points(t.text)) append_quoted_char(out, c, '"');
             return out + "\")";
           },
           [](const A::WheelVertical& w) { return "WheelVertical(" + std::to_string(w.notches) + ")"; },

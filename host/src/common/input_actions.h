@@ -116,9 +116,6 @@ std::string key_text(const Key& key);
 std::string modifier_text(Modifier modifier);
 std::string mouse_button_text(MouseButton button);
 
-// The Unicode scalar values of UTF-8 text; an ill-formed byte reads as U+FFFD.
-std::u32string utf8_scalars(std::string_view text);
-
 // A float as the shortest decimal that reads back the same, with ".0" on
 // whole numbers, in exponent form from 1e16 up and below 1e-4.
 std::string step_float_text(double value);

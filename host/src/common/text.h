@@ -23,7 +23,8 @@ std::string os_error_text(int err);
 // sequence, or one byte) replaced by U+FFFD. Valid input comes back unchanged.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// The code points of UTF-8 text (ill-formed bytes read as U+FFFD), and back.
+// The code points of UTF-8 text, each ill-formed sequence read as one U+FFFD
+// (as to_utf8_lossy replaces it), and back.
 std::u32string utf8_code_points(std::string_view text);
 std::string code_points_utf8(std::u32string_view chars);
 void append_utf8(std::string& out, char32_t cp);

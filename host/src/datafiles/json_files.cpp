@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,19 +24,49 @@ namespace ostrel {
 namespace fs = std::filesystem;
 namespace {
 
-// One mutex per target path, so that the threads of this process never
-// interleave their saves of one file.
-std::mutex& path_lock(const fs::path& path) {
-  static std::mutex table_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::absolute(path, ec).lexically_normal();
-  if (ec) key = path;
-  std::lock_guard guard(table_lock);
-  auto& slot = locks[key.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+// One lock per target path, so that the threads of this process never
+// interleave their saves of one file. A path's entry exists only while a save
+// holds or waits for it, so the table stays as small as the saves under way.
+struct PathLocks {
+  struct Entry {
+    std::mutex mutex;
+    size_t users = 0;  // holders and waiters
+  };
+  std::mutex table_lock;
+  std::map<std::string, Entry> entries;  // nodes stay put while in use
+};
+
+PathLocks& path_locks() {
+  static auto* locks = new PathLocks();
+  return *locks;
 }
+
+class PathGuard {
+ public:
+  explicit PathGuard(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec).lexically_normal();
+    if (ec) key = path;
+    PathLocks& locks = path_locks();
+    {
+      std::lock_guard guard(locks.table_lock);
+      entry_ = locks.entries.try_emplace(key.string()).first;
+      ++entry_->second.users;
+    }
+    entry_->second.mutex.lock();
+  }
+  ~PathGuard() {
+    entry_->second.mutex.unlock();
+    PathLocks& locks = path_locks();
+    std::lock_guard guard(locks.table_lock);
+    if (--entry_->second.users == 0) locks.entries.erase(entry_);
+  }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  std::map<std::string, PathLocks::Entry>::iterator entry_;
+};
 
 // Where a text that is not JSON goes wrong, and how, worded without any of
 // the text: the files hold API keys, their warnings reach log.txt, the window
@@ -273,12 +302,12 @@ Result<Json> load_json_file(const fs::path& path) {
 }
 
 Status save_json_file(const fs::path& path, const Json& value, FileAccess access) {
-  std::lock_guard guard(path_lock(path));
+  const PathGuard guard(path);
   return save_unlocked(path, value, access);
 }
 
 Result<Json> merge_json_file(const fs::path& path, const Json& patch, FileAccess access) {
-  std::lock_guard guard(path_lock(path));
+  const PathGuard guard(path);
   Json base = Json::object();
   auto loaded = load_json_file(path);
   if (loaded.ok()) {
@@ -298,6 +327,12 @@ Result<Json> merge_json_file(const fs::path& path, const Json& patch, FileAccess
   auto saved = save_unlocked(path, base, access);
   if (!saved) return Error{saved.error()};
   return base;
+}
+
+size_t json_file_locks_in_use() {
+  PathLocks& locks = path_locks();
+  std::lock_guard guard(locks.table_lock);
+  return locks.entries.size();
 }
 
 void remove_stale_save_files(const fs::path& folder) {

@@ -3,6 +3,7 @@
 // atomic save, and the files' modification times.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,10 @@ Status save_json_file(const std::filesystem::path& path, const Json& value,
 // path are one step for the threads of this process.
 Result<Json> merge_json_file(const std::filesystem::path& path, const Json& patch,
                              FileAccess access = FileAccess::Default);
+
+// How many paths this process holds or waits for a save lock on; a path's
+// lock lasts only while a save or merge of it holds or waits for it.
+size_t json_file_locks_in_use();
 
 // Removes the temporary files of saves in `folder` whose process no longer
 // runs (it ended between writing and renaming); those of running processes,

@@ -168,6 +168,28 @@ TEST(HttpPost, TransportFailures) {
   }
 }
 
+// An option libcurl refuses fails the request before any contact, naming the option.
+TEST(HttpPost, ARefusedOptionFailsTheRequestByName) {
+  FakeHttpServer server(replies_in_order({{200, {}, "answer"}, {200, {}, "answer"}}));
+  struct Case {
+    std::string url_tail;  // libcurl takes no text option of 8,000,000 bytes or more
+    long max_redirects;
+    std::string option;
+  } cases[] = {
+      {"?q=" + std::string(8'000'000, 'a'), 5, "CURLOPT_URL"},
+      {"", -2, "CURLOPT_MAXREDIRS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto request = post_to(server.url() + c.url_tail);
+    request.max_redirects = c.max_redirects;
+    auto failure = failure_of(http_post(request));
+    EXPECT_EQ(failure.kind, HttpFailureKind::Transport);
+    EXPECT_EQ(failure.description.rfind("cannot set " + c.option + ": ", 0), 0u) << failure.description;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpPost, CancelEndsAWaitingTransferPromptly) {
   SKIP_TIMING_TEST_UNDER_TSAN();
   FakeHttpServer silent(replies_in_order({{200, {}, "", true}}));

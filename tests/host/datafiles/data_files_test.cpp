@@ -243,6 +243,32 @@ TEST(JsonFiles, ConcurrentSavesNeverLeaveATornFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "temporary files were left";
 }
 
+// Merges of one path stay one step each, and no path's lock outlives its saves.
+TEST(JsonFiles, MergesStayWholeAndPathLocksLastOnlyWhileHeld) {
+  test::TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    const fs::path p = dir.path() / ("f" + std::to_string(i) + ".json");
+    ASSERT_TRUE(save_json_file(p, Json{{"i", i}}).ok());
+    ASSERT_TRUE(merge_json_file(p, Json{{"j", i}}).ok());
+  }
+  EXPECT_EQ(json_file_locks_in_use(), 0u);
+
+  const fs::path shared = dir.path() / "shared.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(merge_json_file(shared, Json{{std::to_string(t) + "." + std::to_string(i), i}}).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto merged = load_json_file(shared);
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged->size(), 200u) << "a merge lost another's key";
+  EXPECT_EQ(json_file_locks_in_use(), 0u);
+}
+
 // The id of a process that has ended.
 pid_t ended_process() {
   const pid_t pid = ::fork();

@@ -55,6 +55,28 @@ TEST(StepText, RendersEveryVariant) {
   for (const auto& [action, text] : cases) EXPECT_EQ(input_action_text(action), text);
 }
 
+// Typed text reads ill-formed UTF-8 as the rest of the program does: one
+// U+FFFD for each ill-formed sequence, never a character it does not encode.
+TEST(StepText, IllFormedTextReadsAsReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xc0\xaf" "b", "a" + r + r + "b"},                  // overlong "/"
+      {"a\xe0\x80\xaf" "b", "a" + r + r + r + "b"},          // overlong "/" in three bytes
+      {"a\xf0\x80\x80\xaf" "b", "a" + r + r + r + r + "b"},  // overlong "/" in four bytes
+      {"a\xed\xa0\x80" "b", "a" + r + r + r + "b"},          // surrogate U+D800
+      {"a\xed\xbf\xbf" "b", "a" + r + r + r + "b"},          // surrogate U+DFFF
+      {"a\xf4\x90\x80\x80" "b", "a" + r + r + r + r + "b"},  // U+110000
+      {"a\xf7\xbf\xbf\xbf" "b", "a" + r + r + r + r + "b"},  // U+1FFFFF
+      {"a\xe2\x82" "b", "a" + r + "b"},                     // a cut sequence is one
+      {"a\xff\x80" "b", "a" + r + r + "b"},                  // bytes that begin nothing
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "é€😀\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [text, typed] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(input_action_text(A::TypeText{text}), "TypeText(\"" + typed + "\")");
+  }
+}
+
 TEST(StepText, WritesFloatsAsTheShortestDecimal) {
   const std::pair<double, std::string> cases[] = {
       {0.0, "0.0"},         {-0.0, "-0.0"},         {1.0, "1.0"},

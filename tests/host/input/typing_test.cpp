@@ -258,6 +258,17 @@ TEST(TypingKeys, SendsTheKeysymsOfNamedKeys) {
             "+F15 -F15 +Shift_L ++ -+ -Shift_L +- -- +a -a +Tab -Tab +b -b +Return -Return");
 }
 
+// Bytes that are not UTF-8 type U+FFFD, never the character an overlong form
+// or an out-of-range value would spell.
+TEST(TypingKeys, IllFormedTextTypesReplacementCharacters) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  ASSERT_TRUE(run_input_actions({InputAction::TypeText{"a\xc0\xaf\xf4\x90\x80\x80" "b"}}));
+  std::string fffd;
+  for (int i = 0; i < 6; ++i) fffd += " +U+FFFD -U+FFFD";
+  EXPECT_EQ(test::key_trace(rig.settle(16)), "+a -a" + fffd + " +b -b");
+}
+
 // Batches from two threads of one process run one after the other, never
 // step by step in between.
 TEST(TypingThreads, BatchesNeverInterleave) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/overloaded.h"
+#include "common/text.h"
 #include "platform/wayland/portal.h"
 
 namespace ostrel {
@@ -115,7 +116,7 @@ Status run_portal_step(PortalService& portal, const PortalSession& session, Held
           [&](const A::KeyDown& k) { return portal_key(portal, session, held, portal_key_keysym(k.key), true, false); },
           [&](const A::KeyUp& k) { return portal_key(portal, session, held, portal_key_keysym(k.key), false, true); },
           [&](const A::TypeText& t) -> Status {
-            for (char32_t c : utf8_scalars(t.text)) {
+            for (char32_t c : utf8_code_points(t.text)) {
               if (auto s = portal_key(portal, session, held, char_keysym(c), true, true); !s) return s;
             }
             return {};

@@ -12,6 +12,7 @@
 
 #include "common/named_thread.h"
 #include "common/overloaded.h"
+#include "common/text.h"
 
 namespace ostrel {
 namespace {
@@ -281,7 +282,7 @@ Status X11InputLibrary::key_keysym(uint32_t keysym, Press press) {
 Status X11InputLibrary::key_char(uint32_t c, Press press) { return key_keysym(x11_char_keysym(c), press); }
 
 Status X11InputLibrary::type_text(std::string_view utf8) {
-  for (char32_t c : utf8_scalars(utf8)) {
+  for (char32_t c : utf8_code_points(utf8)) {
     auto place = place_of(x11_char_keysym(static_cast<uint32_t>(c)));
     if (!place) {
       (void)sync();
@@ -554,7 +555,7 @@ std::vector<uint32_t> batch_keysyms(const InputActions& actions) {
   };
   for (const auto& action : actions) {
     if (const auto* t = std::get_if<InputAction::TypeText>(&action.step)) {
-      for (char32_t c : utf8_scalars(t->text)) out.push_back(x11_char_keysym(static_cast<uint32_t>(c)));
+      for (char32_t c : utf8_code_points(t->text)) out.push_back(x11_char_keysym(static_cast<uint32_t>(c)));
     } else if (const auto* k = std::get_if<InputAction::KeyTap>(&action.step)) {
       add_key(k->key);
     } else if (const auto* d = std::get_if<InputAction::KeyDown>(&action.step)) {
