@@ -1,8 +1,6 @@
 #include "main/settings_watcher.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "config/settings_load.h"
@@ -30,16 +28,10 @@ void reload_settings_from_disk(SharedState& state) {
   *current = std::move(fresh);
 }
 
-void watch_settings(SharedState& state, std::stop_token stop) {
+void watch_settings(SharedState& state, std::stop_token stop, WaitClock& clock) {
   SettingsFileStamps stamps = settings_file_stamps();
-  std::mutex mutex;
-  std::condition_variable_any wake;
   for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (!clock.sleep_unless_stopped(stop, std::chrono::seconds(2))) return;
     SettingsFileStamps now = settings_file_stamps();
     if (now == stamps) continue;
     stamps = now;

@@ -4,6 +4,8 @@
 
 #include <stop_token>
 
+#include "common/wait_clock.h"
+
 namespace ostrel {
 
 struct SharedState;
@@ -14,6 +16,6 @@ void reload_settings_from_disk(SharedState& state);
 
 // Body of the "config-watch" thread, ending when `stop` is requested: every
 // 2 s compares the stamps and, after a change, reloads the settings.
-void watch_settings(SharedState& state, std::stop_token stop);
+void watch_settings(SharedState& state, std::stop_token stop, WaitClock& clock = steady_wait_clock());
 
 }  // namespace ostrel

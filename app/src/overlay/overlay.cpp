@@ -9,7 +9,9 @@ namespace ostrel {
 OverlayState& process_overlay() {
   // Never destroyed: the detached overlay and banner threads use it until
   // the process ends.
-  static auto* const state = new std::shared_ptr<OverlayState>(OverlayState::create(steady_overlay_clock()));
+  // The steady clock is a static of its own that is never freed either.
+  static auto* const state = new std::shared_ptr<OverlayState>(
+      OverlayState::create(std::shared_ptr<WaitClock>(&steady_wait_clock(), [](WaitClock*) {})));
   return **state;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 
 #include "common/named_thread.h"
 #include "overlay/overlay_state.h"
@@ -16,12 +15,6 @@ namespace {
 
 constexpr std::string_view kCaptureVisibleEnv = "OSR_OVERLAY_CAPTURE_VISIBLE";
 constexpr std::string_view kBorderLabel = "Ostrel for Desktop";
-
-class SteadyOverlayClock final : public OverlayClock {
- public:
-  MonotonicTime now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
 
 // Coordinates that are not finite go out as null, so the host refuses them
 // instead of reading a NaN as a number.
@@ -40,9 +33,7 @@ bool capture_visible_requested() {
 
 }  // namespace
 
-std::shared_ptr<OverlayClock> steady_overlay_clock() { return std::make_shared<SteadyOverlayClock>(); }
-
-std::shared_ptr<OverlayState> OverlayState::create(std::shared_ptr<OverlayClock> clock) {
+std::shared_ptr<OverlayState> OverlayState::create(std::shared_ptr<WaitClock> clock) {
   return std::shared_ptr<OverlayState>(new OverlayState(std::move(clock)));
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/wait_clock.h"
 #include "image/rect.h"
 #include "dispatch/host_dispatch.h"
 #include "overlay/overlay_channel.h"
@@ -29,17 +30,6 @@ struct SharedState;
 
 // One match mark in screen points.
 using MarkRect = RectF64;
-
-// The monotonic clock and the sleeps of the overlay code.
-class OverlayClock {
- public:
-  virtual ~OverlayClock() = default;
-  virtual MonotonicTime now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-};
-
-// The steady clock and real sleeps.
-std::shared_ptr<OverlayClock> steady_overlay_clock();
 
 // How the overlay thread reaches the desktop: host_dispatch in the program.
 using OverlayHost = std::function<HostReply(const std::string& method, const Json& params)>;
@@ -53,7 +43,9 @@ inline constexpr std::chrono::seconds kHostErrorLogInterval{5};
 
 class OverlayState : public std::enable_shared_from_this<OverlayState> {
  public:
-  static std::shared_ptr<OverlayState> create(std::shared_ptr<OverlayClock> clock);
+  // The clock times the thinning and the banner hides; the banner threads
+  // share it, so it lives as long as they do.
+  static std::shared_ptr<OverlayState> create(std::shared_ptr<WaitClock> clock);
 
   // The sending end, set once; false (and `sender` dropped) when one is set.
   // While none is set every request is discarded.
@@ -93,11 +85,11 @@ class OverlayState : public std::enable_shared_from_this<OverlayState> {
   uint64_t generation() const { return generation_.load(); }
 
  private:
-  explicit OverlayState(std::shared_ptr<OverlayClock> clock) : clock_(std::move(clock)) {}
+  explicit OverlayState(std::shared_ptr<WaitClock> clock) : clock_(std::move(clock)) {}
   bool backlog_has_room() const { return pending_.load() <= kOverlayBacklogLimit; }
   void schedule_banner_hide(uint64_t banner, uint64_t hold_ms);
 
-  std::shared_ptr<OverlayClock> clock_;
+  std::shared_ptr<WaitClock> clock_;
 
   std::mutex slots_mutex_;
   std::optional<OverlaySender> sender_;

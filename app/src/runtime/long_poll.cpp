@@ -21,7 +21,7 @@ bool holds_true(const Json& reply, std::string_view key) {
 
 Result<Json> long_poll(SharedState& state, const LongPollKind& kind, std::string_view label, Json params,
                        uint64_t total_ms, const LongPollHooks& hooks) {
-  const auto now = [&] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
+  const auto now = [&] { return hooks.clock->now(); };
   const auto host = [&](const Json& p) { return hooks.host ? hooks.host(kind.method, p) : host_dispatch(kind.method, p); };
   const MonotonicTime start = now();
   const uint64_t total_s = total_ms / 1000 + (total_ms % 1000 != 0 ? 1 : 0);

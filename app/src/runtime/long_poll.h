@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/wait_clock.h"
 #include "dispatch/host_dispatch.h"
 #include "shared/state_types.h"
 
@@ -31,10 +32,9 @@ inline constexpr LongPollKind kImagePoll{"wait_for_image", 800, "found", {}};
 inline constexpr LongPollKind kTextPoll{"wait_for_text", 1200, "found", {}};
 inline constexpr LongPollKind kStillPoll{"wait_for_still", 1500, "changed", "stilled"};
 
-// The clock and the host the wait uses; the steady clock and host_dispatch
-// when left empty.
+// The clock and the host the wait uses; host_dispatch when `host` is empty.
 struct LongPollHooks {
-  std::function<MonotonicTime()> now;
+  WaitClock* clock = &steady_wait_clock();
   std::function<HostReply(std::string_view method, const Json& params)> host;
 };
 

@@ -34,7 +34,7 @@ Result<std::chrono::milliseconds> browser_call_timeout(const Json& options) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-Result<Json> call_browser_macro(SharedState& state, const Json& params, const BrowserCallClock& clock) {
+Result<Json> call_browser_macro(SharedState& state, const Json& params, WaitClock& clock) {
   const Json* given_name = json_member(params, "name");
   auto name = validate_macro_name(given_name != nullptr && given_name->is_string()
                                       ? given_name->get_ref<const std::string&>()

@@ -27,7 +27,7 @@ Result<std::chrono::milliseconds> browser_call_timeout(const Json& options);
 // the newest extension connection that can play browser macros, and answers
 // the macro's result value. Logs "[browser: {}] called", then "returned" or
 // "failed".
-Result<Json> call_browser_macro(SharedState& state, const Json& params, const BrowserCallClock& clock = {});
+Result<Json> call_browser_macro(SharedState& state, const Json& params, WaitClock& clock = steady_wait_clock());
 
 // browserRun.
 Result<Json> op_browser_run(BridgeContext& context, const Json& params);

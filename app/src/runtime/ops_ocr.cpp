@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "capture/capture_cache.h"
 #include "common/base64.h"
@@ -77,8 +76,8 @@ LongPollHooks text_search_wait(SharedState& state, const Json& host_params) {
   memo->pattern = json_string_or(host_params, "text");
   const Json* case_sensitive = json_member(host_params, "caseSensitive");
   memo->case_sensitive = case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>();
-  hooks.host = [&state, whole, memo](std::string_view method, const Json& params) -> HostReply {
-    const auto started = std::chrono::steady_clock::now();
+  hooks.host = [&state, whole, memo, &clock = *hooks.clock](std::string_view method, const Json& params) -> HostReply {
+    const auto started = clock.now();
     if (!access_ocr_engine_within(std::chrono::milliseconds(kTextPoll.slice_ms))) {
       Json missed{{"found", false}, {"matches", Json::array()}};
       add_capture_metadata(missed);
@@ -86,13 +85,13 @@ LongPollHooks text_search_wait(SharedState& state, const Json& host_params) {
     }
     // What the loading took comes off the slice.
     Json slice = params;
-    const uint64_t waited = whole_ms_between(started, std::chrono::steady_clock::now());
+    const uint64_t waited = whole_ms_between(started, clock.now());
     const uint64_t timeout = whole(params, "timeoutMs");
     slice["timeoutMs"] = timeout > waited ? timeout - waited : 0;
     HostReply reply = host_dispatch(method, slice);
     if (reply && drop_search_echoes(state, *reply, *memo) && (*reply)["matches"].empty()) {
       const uint64_t pause = std::min(whole(params, "intervalMs"), whole(params, "timeoutMs"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      clock.sleep_for(std::chrono::milliseconds(pause));
     }
     return reply;
   };

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <thread>
 
 #include "shared/shared_state.h"
 
@@ -75,7 +74,7 @@ Result<Json> browser_call_answer_result(const Json& answer) {
 
 Result<Json> await_browser_call_answer(SharedState& state, const std::string& call_id, uint64_t client_id,
                                        const std::string& macro_name, std::chrono::milliseconds timeout,
-                                       const BrowserCallClock& clock) {
+                                       WaitClock& clock) {
   const auto started = clock.now();
   for (;;) {
     if (state.stop_requested.load()) {
@@ -96,11 +95,7 @@ Result<Json> await_browser_call_answer(SharedState& state, const std::string& ca
       return result;
     }
     if (clock.now() - started < timeout) {
-      if (clock.sleep) {
-        clock.sleep(kBrowserCallPoll);
-      } else {
-        std::this_thread::sleep_for(kBrowserCallPoll);
-      }
+      clock.sleep_for(kBrowserCallPoll);
       continue;
     }
     queue_extension_message(state, client_id, cancel_browser_call_message(call_id));

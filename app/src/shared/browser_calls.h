@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/wait_clock.h"
 #include "shared/state_types.h"
 
 namespace ostrel {
@@ -55,11 +56,6 @@ void fail_browser_call_of_client(SharedState& state, uint64_t client_id);
 // otherwise the error detail, "error" when that is text, else "failed".
 Result<Json> browser_call_answer_result(const Json& answer);
 
-struct BrowserCallClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: a real sleep
-};
-
 // Waits for the answer to the recorded call `call_id`, sent to `client_id`
 // for the browser macro `macro_name`, looking every 20 ms:
 // - a stop request queues "cancel_browser_call" for the client and fails
@@ -70,6 +66,6 @@ struct BrowserCallClock {
 // The record stays; the caller removes it.
 Result<Json> await_browser_call_answer(SharedState& state, const std::string& call_id, uint64_t client_id,
                                        const std::string& macro_name, std::chrono::milliseconds timeout,
-                                       const BrowserCallClock& clock = {});
+                                       WaitClock& clock = steady_wait_clock());
 
 }  // namespace ostrel

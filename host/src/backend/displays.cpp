@@ -17,8 +17,6 @@
 namespace ostrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int64_t kMonitorListLifeMs = 1500;
 constexpr size_t kRememberedAnswers = 32;
 
@@ -66,7 +64,9 @@ struct DisplayCache {
   bool poisoned = false;
   bool filled = false;
   std::vector<uint32_t> monitor_ids;
-  Clock::time_point fill_time;
+  WaitClock::time_point fill_time;
+  // The clock that timed the fill: a list is fresh only on the same clock.
+  WaitClock* fill_clock = nullptr;
   std::deque<RememberedAnswer> answers;
 };
 
@@ -75,9 +75,9 @@ DisplayCache& display_cache() {
   return *cache;
 }
 
-bool list_is_fresh(const DisplayCache& cache) {
-  if (!cache.filled) return false;
-  const auto now = Clock::now();
+bool list_is_fresh(const DisplayCache& cache, WaitClock& clock) {
+  if (!cache.filled || cache.fill_clock != &clock) return false;
+  const auto now = clock.now();
   if (now < cache.fill_time) return true;
   const auto elapsed = now - cache.fill_time;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -116,13 +116,14 @@ void empty_locked(DisplayCache& cache) {
   cache.answers.clear();
 }
 
-Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<DisplayHint>& hint) {
+Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<DisplayHint>& hint, WaitClock& clock) {
   if (cache.clear_requested.exchange(false)) empty_locked(cache);
-  if (!list_is_fresh(cache)) {
+  if (!list_is_fresh(cache, clock)) {
     auto ids = list_monitor_ids();
     if (!ids) return desktop_backend()->display_without_x_server(ids.error());
     cache.monitor_ids = std::move(*ids);
-    cache.fill_time = Clock::now();
+    cache.fill_time = clock.now();
+    cache.fill_clock = &clock;
     cache.filled = true;
     cache.answers.clear();
   }
@@ -191,12 +192,12 @@ std::optional<size_t> most_overlapping(const RectI32& rect, const std::vector<Re
   return best;
 }
 
-Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint) {
+Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint, WaitClock& clock) {
   auto& cache = display_cache();
   std::lock_guard lock(cache.mutex);
   if (cache.poisoned) return Error{"capture_failed: display cache poisoned"};
   try {
-    return resolve_locked(cache, hint);
+    return resolve_locked(cache, hint, clock);
   } catch (const std::exception&) {
     // An update cut short leaves the cache in no known state.
     cache.poisoned = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/host_reply.h"
+#include "common/wait_clock.h"
 #include "image/rect.h"
 
 namespace ostrel {
@@ -42,8 +43,10 @@ Result<std::vector<uint32_t>> list_monitor_ids();
 // are 0, a scale that cannot be read is 1.0.
 DisplayInfo monitor_geometry(uint32_t id);
 
-// The display for a hint (or the default display), remembered for 1500 ms.
-Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint);
+// The display for a hint (or the default display), remembered for 1500 ms on
+// `clock`.
+Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint,
+                                        WaitClock& clock = steady_wait_clock());
 
 // Forgets the monitor list and the remembered answers.
 void clear_display_cache();

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/named_thread.h"
+
 namespace ostrel {
 namespace {
 
@@ -10,6 +12,9 @@ class SteadyWaitClock final : public WaitClock {
   time_point now() override { return std::chrono::steady_clock::now(); }
   // sleep_for resumes after a signal for the time that is left.
   void sleep_for(duration d) override { std::this_thread::sleep_for(d); }
+  bool sleep_unless_stopped(std::stop_token stop, duration d) override {
+    return ostrel::sleep_unless_stopped(std::move(stop), std::chrono::ceil<std::chrono::milliseconds>(d));
+  }
 };
 
 }  // namespace

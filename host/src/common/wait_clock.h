@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 namespace ostrel {
 
@@ -18,6 +19,13 @@ class WaitClock {
   virtual time_point now() = 0;
   // Returns after `d` has passed on this clock.
   virtual void sleep_for(duration d) = 0;
+  // As sleep_for, but a loop that ends with the program returns early once
+  // `stop` is requested; false then.
+  virtual bool sleep_unless_stopped(std::stop_token stop, duration d) {
+    if (stop.stop_requested()) return false;
+    sleep_for(d);
+    return !stop.stop_requested();
+  }
 };
 
 // The steady clock, with real pauses.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "shared/shared_state.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -18,6 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The watcher's clock: it counts the watcher's pauses, so that a test knows
+// when the first stamps are taken, and keeps each pause to a few real
+// milliseconds.
+class PauseCounter final : public WaitClock {
+ public:
+  time_point now() override { return Clock::now(); }
+  void sleep_for(duration) override {
+    ++pauses;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::atomic<int> pauses{0};
+};
 
 bool logged(SharedState& state, const std::string& text) {
   auto entries = state.log_entries.lock();
@@ -34,8 +49,10 @@ TEST(SettingsWatcher, ReloadsAfterAnEditAndLogsThePortChange) {
   SharedState state(load_settings_at_start());
   ASSERT_EQ(settings_snapshot(state).mcpBridgePort, 50888);
 
-  std::jthread watcher([&state](std::stop_token stop) { watch_settings(state, stop); });
-  std::this_thread::sleep_for(500ms);  // the watcher takes its first stamps
+  PauseCounter clock;
+  std::jthread watcher([&state, &clock](std::stop_token stop) { watch_settings(state, stop, clock); });
+  // The watcher has taken its first stamps once it pauses.
+  ASSERT_TRUE(test::wait_until([&] { return clock.pauses.load() > 0; }, 10s));
 
   auto merged = merge_json_file(settings_path, Json{{"mcpBridgePort", 51000}, {"playDesktopAnimations", false}});
   ASSERT_TRUE(merged.ok()) << merged.error();

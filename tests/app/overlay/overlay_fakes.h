@@ -27,18 +27,18 @@ using namespace std::chrono_literals;
 // instead of hanging it.
 inline constexpr auto kEventWait = 10s;
 
-class FakeClock final : public OverlayClock {
+class FakeClock final : public WaitClock {
  public:
-  MonotonicTime now() override {
+  time_point now() override {
     std::lock_guard guard(mutex_);
     return start_ + elapsed_;
   }
 
   // Returns once the test has moved the clock past the end of the sleep, or
   // once the clock is released.
-  void sleep_for(std::chrono::milliseconds duration) override {
+  void sleep_for(duration pause) override {
     std::unique_lock lock(mutex_);
-    const auto until = elapsed_ + duration;
+    const auto until = elapsed_ + pause;
     ++sleepers_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return elapsed_ >= until || released_; });
@@ -49,13 +49,13 @@ class FakeClock final : public OverlayClock {
   // Moves the clock to `ms` after its start; it never goes back.
   void set_ms(int64_t ms) {
     std::lock_guard guard(mutex_);
-    elapsed_ = std::max(elapsed_, std::chrono::milliseconds(ms));
+    elapsed_ = std::max<duration>(elapsed_, std::chrono::milliseconds(ms));
     changed_.notify_all();
   }
 
   int64_t ms() {
     std::lock_guard guard(mutex_);
-    return elapsed_.count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count();
   }
 
   // Waits until exactly `count` threads sleep on the clock.
@@ -76,7 +76,7 @@ class FakeClock final : public OverlayClock {
   std::mutex mutex_;
   std::condition_variable changed_;
   const MonotonicTime start_ = MonotonicTime{} + std::chrono::hours(1);
-  std::chrono::milliseconds elapsed_{0};
+  duration elapsed_{0};
   int sleepers_ = 0;
   bool released_ = false;
 };

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "runtime/bridge_dispatch.h"
 #include "shared/shared_state.h"
+#include "support/manual_clock.h"
 
 namespace ostrel {
 namespace {
@@ -86,8 +87,7 @@ TEST_F(BrowserRunOp, ChecksBeforeAnythingIsSent) {
 TEST_F(BrowserRunOp, TimeOutCancelsTheCallAndClearsTheRecord) {
   add_client(1, true);
   add_client(4, true);  // the newest that can play gets the call
-  auto now = std::chrono::steady_clock::time_point{};
-  BrowserCallClock clock{[&] { return now; }, [&](std::chrono::milliseconds d) { now += d; }};
+  test::ManualClock clock;
   auto result = call_browser_macro(
       *state_, Json{{"name", "sub/x"}, {"args", {{"n", 1}}}, {"options", {{"timeoutMs", 50}}}}, clock);
   ASSERT_FALSE(result.ok());
@@ -115,10 +115,10 @@ TEST_F(BrowserRunOp, TimeOutCancelsTheCallAndClearsTheRecord) {
 TEST_F(BrowserRunOp, AbsentArgsAndOptionsAreSentAsNull) {
   add_client(3, true);
   // The answer is already there when the wait begins.
-  BrowserCallClock clock{[] { return std::chrono::steady_clock::time_point{}; }, [&](std::chrono::milliseconds) {
-                           auto pending = state_->pending_browser_call.lock();
-                           if (*pending) (*pending)->answer = Json{{"ok", true}};
-                         }};
+  test::ManualClock clock([&](std::chrono::milliseconds) {
+    auto pending = state_->pending_browser_call.lock();
+    if (*pending) (*pending)->answer = Json{{"ok", true}};
+  });
   auto result = call_browser_macro(*state_, Json{{"name", "x"}}, clock);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, Json());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/shared_state.h"
+#include "support/manual_clock.h"
 
 namespace ostrel {
 namespace {
@@ -26,10 +27,10 @@ class FakeHost {
   };
 
   LongPollHooks hooks() {
-    return LongPollHooks{[this] { return now_; },
+    return LongPollHooks{&clock_,
                          [this](std::string_view method, const Json& params) -> HostReply {
                            calls.push_back(Call{std::string(method), params, state_.status_line.copy()});
-                           now_ += std::chrono::milliseconds(params["timeoutMs"].get<uint64_t>());
+                           clock_.sleep_for(std::chrono::milliseconds(params["timeoutMs"].get<uint64_t>()));
                            if (during_call) during_call(calls.size());
                            return reply_for ? reply_for(calls.size()) : HostReply(Json{{"found", false}});
                          }};
@@ -47,7 +48,7 @@ class FakeHost {
 
  private:
   SharedState& state_;
-  MonotonicTime now_{};
+  test::ManualClock clock_;
 };
 
 class LongPoll : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "shared/shared_state.h"
+#include "support/manual_clock.h"
 
 namespace ostrel {
 namespace {
@@ -75,13 +76,14 @@ TEST(BrowserCalls, OnlyTheCalledConnectionSettlesTheCallAndTheFirstAnswerWins) {
 TEST(BrowserCalls, TimeOutQueuesTheCancellation) {
   SharedState state(default_settings());
   ASSERT_TRUE(record_browser_call(state, "call-1", 3));
-  auto now = std::chrono::steady_clock::time_point{};
   int polls = 0;
-  BrowserCallClock clock{[&] { return now; }, [&](std::chrono::milliseconds d) {
-                           EXPECT_EQ(d, 20ms);
-                           ++polls;
-                           now += d;
-                         }};
+  std::chrono::milliseconds before{0};
+  test::ManualClock clock([&](std::chrono::milliseconds elapsed) {
+    const auto d = elapsed - before;
+    before = elapsed;
+    EXPECT_EQ(d, 20ms);
+    ++polls;
+  });
   auto result = await_browser_call_answer(state, "call-1", 3, "slow.js", 100ms, clock);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Browser macro 'slow.js' timed out after 100 ms");

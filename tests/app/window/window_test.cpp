@@ -241,7 +241,8 @@ TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
     EXPECT_TRUE(test::wait_until(published_matches_screen, 10s));
     EXPECT_TRUE(shared->gui_context.copy() != nullptr);
 
-    // Left alone, the window redraws about every 500 ms.
+    // Left alone, the window redraws about every 500 ms. Real time: the
+    // redraws are the event loop's own timeouts against a real X server.
     std::this_thread::sleep_for(600ms);
     const int before = frames.load();
     std::this_thread::sleep_for(3000ms);
@@ -295,6 +296,8 @@ TEST(AppWindowInProcess, MinimizedStartAndBringToFront) {
     ASSERT_TRUE(test::wait_until([&] { return state_of(*window) == 3; }, 30s));
     // Minimised on the third frame.
     EXPECT_TRUE(test::wait_until([&] { return frames.load() >= 3; }, 10s));
+    // Real time: nothing to wait for, the window must stay minimised while
+    // the real event loop runs on.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(state_of(*window), 3u) << "minimised once, and it stays so";
 

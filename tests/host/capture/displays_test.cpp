@@ -8,6 +8,7 @@
 #include "common/rect_params.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/x11/randr.h"
+#include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/scoped_env.h"
 
@@ -149,21 +150,22 @@ TEST(DisplayCache, AnswersFromMemoryUntilTheListExpires) {
   ASSERT_TRUE(display.ok());
   display.set_dpi(144);
   const DisplayHint far_away{5000, 5000, 10, 10};  // outside every monitor: falls through to the first
-  auto first = resolve_display(far_away);
+  test::ManualClock clock;
+  auto first = resolve_display(far_away, clock);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->scale, 1.5);
   display.lose_server();
 
-  auto remembered = resolve_display(far_away);
+  auto remembered = resolve_display(far_away, clock);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->scale, 1.5);
   EXPECT_EQ(remembered->id, first->id);
-  auto fresh_hint = resolve_display(DisplayHint{0, 0, 10, 10});
+  auto fresh_hint = resolve_display(DisplayHint{0, 0, 10, 10}, clock);
   ASSERT_TRUE(fresh_hint);
   EXPECT_EQ(fresh_hint->scale, 1.0);  // geometry unreadable without the server
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  auto expired = resolve_display(far_away);
+  clock.sleep_for(std::chrono::milliseconds(1600));
+  auto expired = resolve_display(far_away, clock);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().rfind("capture_failed: ", 0), 0u);
   EXPECT_NE(expired.error(), "capture_failed: no monitors");

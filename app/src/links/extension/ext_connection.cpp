@@ -68,14 +68,14 @@ void ExtConnection::owe_run_done(Json request_id, uint64_t run_serial) {
 void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ = std::move(call_id); }
 
 Status ExtConnection::run() {
-  connected_at_ = hooks_.now();
+  connected_at_ = hooks_.clock->now();
   socket_.set_write_limit(hooks_.write_limit);
   socket_.set_deadline(hello_deadline());
   auto request = socket_.accept_handshake(hooks_.handshake_pause);
   if (!request) return Error{"handshake: " + request.error()};
   origin_allowed_ = origin_allowed(request->origin);
   token_ = read_mcp_token();
-  last_status_at_ = hooks_.now();
+  last_status_at_ = hooks_.clock->now();
   log_cursor_ = state_->log_seq.load();
 
   Status end = read_loop();
@@ -88,7 +88,7 @@ Status ExtConnection::run() {
 }
 
 std::chrono::steady_clock::time_point ExtConnection::hello_deadline() const {
-  return std::chrono::steady_clock::now() + (kHelloDeadline - (hooks_.now() - connected_at_));
+  return std::chrono::steady_clock::now() + (kHelloDeadline - (hooks_.clock->now() - connected_at_));
 }
 
 Status ExtConnection::read_loop() {
@@ -156,7 +156,7 @@ Status ExtConnection::admit(const Json& message) {
 
 Status ExtConnection::run_pass_duties() {
   if (!authorised_) {
-    if (hooks_.now() - connected_at_ > kHelloDeadline) {
+    if (hooks_.clock->now() - connected_at_ > kHelloDeadline) {
       // A peer that reads nothing may not take the Close frame either.
       (void)socket_.send_close();
       return Error{"no hello"};
@@ -230,13 +230,13 @@ Status ExtConnection::deliver_macro_call_result() {
 Status ExtConnection::push_status() {
   // The whole message is built only when it goes out; an idle pass compares
   // the four values that decide it.
-  if (current_status_signature(*state_) == last_status_sig_ && hooks_.now() - last_status_at_ <= kStatusHeartbeat) {
+  if (current_status_signature(*state_) == last_status_sig_ && hooks_.clock->now() - last_status_at_ <= kStatusHeartbeat) {
     return {};
   }
   Json status = build_status_message(*state_);
   std::string signature = status_signature(status);
   if (Status sent = send(status); !sent) return sent;
-  last_status_at_ = hooks_.now();
+  last_status_at_ = hooks_.clock->now();
   last_status_sig_ = std::move(signature);
   return {};
 }

@@ -13,10 +13,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/wait_clock.h"
 #include "net/websocket_connection.h"
 #include "shared/log.h"
 #include "shared/state_types.h"
@@ -51,10 +51,9 @@ Status dispatch_ext_request(ExtConnection& connection, const Json& message, cons
 // What the link's threads take from outside; tests replace parts of it.
 struct ExtLinkHooks {
   ExtRequestDispatcher dispatch = dispatch_ext_request;
-  std::function<MonotonicTime()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // Times the hello deadline and the status heartbeat, and the listener's
+  // pauses (which end early once `stop` is requested).
+  WaitClock* clock = &steady_wait_clock();
   // The listener loop ends once this answers false (the application's never does).
   std::function<bool()> keep_serving = [] { return true; };
   // How long a connection waits for a message when nothing else wakes it,
@@ -98,7 +97,8 @@ class ExtConnection {
 
  private:
   Status read_loop();
-  // The hello deadline on the real clock, kept in step with `hooks_.now`.
+  // The hello deadline on the real clock, which the socket's own waits
+  // keep, in step with the hooks' clock.
   std::chrono::steady_clock::time_point hello_deadline() const;
   Status admit(const Json& hello);
   bool peer_is_same_user() const;

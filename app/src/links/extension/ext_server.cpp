@@ -57,8 +57,8 @@ void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks_value
         append_log(*state, "error",
                    "extension endpoint: cannot listen on port " + std::to_string(port) + ": " + opened.error() +
                        " (another app instance running?)");
-        hooks->sleep(kBindRetryWait);
-        hooks->sleep(kRebindPause);
+        (void)hooks->clock->sleep_unless_stopped(hooks->stop, kBindRetryWait);
+        (void)hooks->clock->sleep_unless_stopped(hooks->stop, kRebindPause);
         continue;
       }
       listener = std::move(opened.value());
@@ -69,13 +69,13 @@ void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks_value
     if (port != listener->port()) {
       // Connections already accepted go on; new ones come to the new port.
       listener.reset();
-      hooks->sleep(kRebindPause);
+      (void)hooks->clock->sleep_unless_stopped(hooks->stop, kRebindPause);
       continue;
     }
 
     LoopbackListener::Accepted accepted = listener->accept_within(kAcceptWait);
     if (!accepted.fd) {
-      if (!accepted.error.empty()) hooks->sleep(kAcceptErrorWait);
+      if (!accepted.error.empty()) (void)hooks->clock->sleep_unless_stopped(hooks->stop, kAcceptErrorWait);
       continue;
     }
     const int fd = *accepted.fd;
@@ -93,7 +93,6 @@ void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks_value
 void ext_server_loop(std::shared_ptr<SharedState> state, std::stop_token stop) {
   ExtLinkHooks hooks;
   hooks.keep_serving = [stop] { return !stop.stop_requested(); };
-  hooks.sleep = [stop](std::chrono::milliseconds pause) { (void)sleep_unless_stopped(stop, pause); };
   hooks.stop = stop;
   run_ext_server(std::move(state), std::move(hooks));
 }

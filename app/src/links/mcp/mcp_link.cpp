@@ -172,7 +172,7 @@ void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks&
     if (!settings.mcpBridgeEnabled) {
       state->mcp_status.replace("off");
       forget_session(*state);
-      hooks.sleep(kMcpOffPause);
+      (void)hooks.clock->sleep_unless_stopped(hooks.stop, kMcpOffPause);
       continue;
     }
     const Status ended = mcp_bridge_session(state, settings.mcpBridgePort, read_mcp_token(), hooks);
@@ -185,14 +185,13 @@ void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks&
       *current = status;
     }
     forget_session(*state);
-    hooks.sleep(kMcpReconnectPause);
+    (void)hooks.clock->sleep_unless_stopped(hooks.stop, kMcpReconnectPause);
   }
 }
 
 void mcp_thread_loop(std::shared_ptr<SharedState> state, std::stop_token stop) {
   McpLinkHooks hooks;
   hooks.keep_running = [stop] { return !stop.stop_requested(); };
-  hooks.sleep = [stop](std::chrono::milliseconds pause) { (void)sleep_unless_stopped(stop, pause); };
   hooks.stop = stop;
   run_mcp_link(state, hooks);
 }

@@ -13,9 +13,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/result.h"
+#include "common/wait_clock.h"
 
 namespace ostrel {
 
@@ -29,9 +29,8 @@ inline constexpr std::chrono::milliseconds kMcpOffPause{1000};
 
 // What the link's thread takes from outside; tests replace parts of it.
 struct McpLinkHooks {
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // The pauses between sessions, which end early once `stop` is requested.
+  WaitClock* clock = &steady_wait_clock();
   // The loop ends once this answers false (the application's never does).
   std::function<bool()> keep_running = [] { return true; };
   // The program's end: a session sends a Close frame and ends.

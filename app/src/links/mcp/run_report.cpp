@@ -1,7 +1,6 @@
 #include "links/mcp/run_report.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "shared/run_results.h"
 #include "shared/shared_state.h"
@@ -35,15 +34,9 @@ std::string outcome_line(const std::optional<RunOutcome>& outcome) {
 
 ToolResult wait_run_and_report(SharedState& state, uint64_t log_start, uint64_t log_limit,
                                std::optional<uint64_t> run_serial, const RunWaitHooks& hooks) {
-  const auto now = [&] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
-  const auto started = now();
-  while (run_going_on(state, run_serial) && now() - started <= kRunWaitLimit) {
-    if (hooks.sleep) {
-      hooks.sleep(kRunWaitPoll);
-    } else {
-      std::this_thread::sleep_for(kRunWaitPoll);
-    }
-  }
+  WaitClock& clock = *hooks.clock;
+  const auto started = clock.now();
+  while (run_going_on(state, run_serial) && clock.now() - started <= kRunWaitLimit) clock.sleep_for(kRunWaitPoll);
 
   const std::string section = keep_log_tail(log_lines_after(state, log_start), log_limit);
   const std::optional<RunOutcome> outcome =

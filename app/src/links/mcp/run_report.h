@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/wait_clock.h"
 #include "links/mcp/tool_result.h"
 #include "shared/state_types.h"
 
@@ -21,10 +22,9 @@ inline constexpr std::chrono::milliseconds kRunWaitPoll{100};
 inline constexpr uint64_t kDefaultLogLimit = 4000;
 inline constexpr uint64_t kDefaultStatusLines = 20;
 
-// The clock and the pause of the run wait; the real ones when left empty.
+// The clock of the run wait.
 struct RunWaitHooks {
-  std::function<MonotonicTime()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  WaitClock* clock = &steady_wait_clock();
 };
 
 // Waits (polling every 100 ms, at most 840 s) for the run to end and reports

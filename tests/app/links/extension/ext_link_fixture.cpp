@@ -11,17 +11,19 @@ using namespace std::chrono_literals;
 ExtLinkTest::ExtLinkTest() : state(std::make_shared<SharedState>(default_settings())) {
   set_bridge_port(static_cast<uint16_t>(free_loopback_port() - 1));
   hooks.dispatch = [this](ExtConnection& c, const Json& m, const std::string& t) { return dispatch(c, m, t); };
-  hooks.now = [this] {
-    const int64_t tick = tick_per_read_ms.load();
-    const int64_t shift = tick > 0 ? (clock_shift_ms_ += tick) : clock_shift_ms_.load();
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(shift);
-  };
+  hooks.clock = &clock;
   hooks.keep_serving = [this] { return serving_.load(); };
   hooks.on_connection_end = [this] {
     std::lock_guard lock(mutex_);
     ++ended_;
     changed_.notify_all();
   };
+}
+
+WaitClock::time_point ExtLinkTest::LinkClock::now() {
+  const int64_t tick = test_.tick_per_read_ms.load();
+  const int64_t shift = tick > 0 ? (test_.clock_shift_ms_ += tick) : test_.clock_shift_ms_.load();
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(shift);
 }
 
 ExtLinkTest::~ExtLinkTest() {

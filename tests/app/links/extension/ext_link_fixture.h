@@ -61,8 +61,21 @@ class ExtLinkTest : public ::testing::Test {
   void shift_clock(std::chrono::milliseconds by) { clock_shift_ms_ += by.count(); }
   std::atomic<int64_t> tick_per_read_ms{0};
 
+  // The link's clock: the shifted time above, with real pauses (the sockets'
+  // own deadlines keep real time).
+  class LinkClock final : public WaitClock {
+   public:
+    explicit LinkClock(ExtLinkTest& test) : test_(test) {}
+    time_point now() override;
+    void sleep_for(duration d) override { std::this_thread::sleep_for(d); }
+
+   private:
+    ExtLinkTest& test_;
+  };
+
   TempHome home;
   std::shared_ptr<SharedState> state;
+  LinkClock clock{*this};
   ExtLinkHooks hooks;
   // Serial of the last run the stand-in "run_script" admitted.
   std::atomic<uint64_t> last_run_serial{0};

@@ -44,12 +44,19 @@ TEST_F(ExtLinkTest, BindFailureIsLoggedAndRetried) {
   ASSERT_TRUE(taken.ok());
   set_bridge_port(static_cast<uint16_t>(taken->port() - 1));
 
-  std::mutex mutex;
-  std::vector<std::chrono::milliseconds> waits;
-  hooks.sleep = [&](std::chrono::milliseconds d) {
-    std::lock_guard lock(mutex);
-    waits.push_back(d);
-  };
+  // Records the listener's pauses instead of waiting them out.
+  class PauseRecorder final : public WaitClock {
+   public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(duration d) override {
+      std::lock_guard lock(mutex);
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    }
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+  } recorder;
+  hooks.clock = &recorder;
+  auto& waits = recorder.waits;
   std::thread server([&] {
     hooks.keep_serving = [&] { return !log_contains("extension endpoint listening"); };
     run_ext_server(state, hooks);

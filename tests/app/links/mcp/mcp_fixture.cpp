@@ -14,15 +14,21 @@ McpTest::McpTest() {
   env.set("XDG_SESSION_TYPE", "x11");
   write_settings(Json{{"mcpBridgePort", bridge->port()}});
   hooks.keep_running = [this] { return running_.load(); };
-  // The loop's pauses are recorded and kept short, so that a test sees the
-  // pauses the loop asks for without waiting them out.
-  hooks.sleep = [this](std::chrono::milliseconds pause) {
-    {
-      std::lock_guard lock(mutex_);
-      pauses_.push_back(pause);
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, 5ms));
-  };
+  hooks.clock = &clock_;
+}
+
+WaitClock::time_point McpTest::PauseClock::now() {
+  return time_point(std::chrono::hours(1000)) + std::chrono::nanoseconds(elapsed_ns_.load());
+}
+
+void McpTest::PauseClock::sleep_for(duration d) {
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  {
+    std::lock_guard lock(test_.mutex_);
+    test_.pauses_.push_back(pause);
+  }
+  elapsed_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, 5ms));
 }
 
 McpTest::~McpTest() {

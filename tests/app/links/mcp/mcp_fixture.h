@@ -61,6 +61,21 @@ class McpTest : public ::testing::Test {
   McpLinkHooks hooks;
 
  private:
+  // Records the loop's pauses and keeps them short, so that a test sees the
+  // pauses the loop asks for without waiting them out; its time moves by the
+  // whole pause.
+  class PauseClock final : public WaitClock {
+   public:
+    explicit PauseClock(McpTest& test) : test_(test) {}
+    time_point now() override;
+    void sleep_for(duration d) override;
+
+   private:
+    McpTest& test_;
+    std::atomic<int64_t> elapsed_ns_{0};
+  };
+  PauseClock clock_{*this};
+
   std::atomic<bool> running_{true};
   std::thread link_;
   std::mutex mutex_;

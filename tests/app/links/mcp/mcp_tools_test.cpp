@@ -230,13 +230,20 @@ TEST_F(McpTools, TheRunReportListsTheRunsOwnLinesWhenTheLogIsFull) {
 
 TEST_F(McpTools, ARunThatOutlastsTheWaitIsReportedAsStillGoing) {
   // The wait's clock moves 100 s with every pause.
-  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  class HundredSeconds final : public WaitClock {
+   public:
+    time_point now() override { return time_point(std::chrono::seconds(clock->load())); }
+    void sleep_for(duration) override {
+      on_pause();
+      *clock += 100;
+    }
+    std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(0);
+    std::function<void()> on_pause;
+  } wait_clock;
+  wait_clock.on_pause = [this] { EXPECT_TRUE(wait_for_log("waiting")); };
+  auto& clock = wait_clock.clock;
   McpToolHooks hooks;
-  hooks.run_wait.now = [clock] { return MonotonicTime(std::chrono::seconds(clock->load())); };
-  hooks.run_wait.sleep = [this, clock](std::chrono::milliseconds) {
-    EXPECT_TRUE(wait_for_log("waiting"));
-    *clock += 100;
-  };
+  hooks.run_wait.clock = &wait_clock;
   const ToolResult result = mcp_tool_call(state, "run_macro", {{"script", "osr.log('waiting'); osr.sleep(600000);"}}, hooks);
   EXPECT_TRUE(result.ok);
   EXPECT_TRUE(result.text.starts_with("Run still in progress (timed out waiting).\n--- log ---\n[status] mcp-inline started"))

@@ -192,7 +192,8 @@ TEST_F(ScreenCast, AFirstFrameAfterMoreThanASecondStillArrives) {
   const auto started = Clock::now();
   auto capture = std::async(std::launch::async, [] { return capture_display_frame(std::nullopt); });
   ASSERT_TRUE(cast_node(source->node_id()));
-  // Past the stream's second idle check (one second apart).
+  // Past the stream's second idle check (one second apart). Real time: the
+  // checks wait on a real PipeWire stream.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   source->hold(false);
   auto frame = capture.get();
@@ -318,6 +319,7 @@ TEST_F(ScreenCast, AStreamOutlivesASlowDisplayLookup) {
   xcb_grab_server(grab->get());
   std::free(xcb_get_input_focus_reply(grab->get(), xcb_get_input_focus(grab->get()), nullptr));
   std::thread release([&] {
+    // Real time: the capture's own deadline against a real X server's grab.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     xcb_ungrab_server(grab->get());
     xcb_flush(grab->get());
