@@ -103,6 +103,9 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
   }
   run_active->store(false);
   state.engine_running.store(false);
+  // The connection that owes this run's "run_done" sends it now that the
+  // engine takes the next run.
+  wake_log_followers(state);
 }
 
 }  // namespace

@@ -247,11 +247,11 @@ Status ExtConnection::push_status() {
 std::optional<RunOutcome> ExtConnection::owed_run_outcome() {
   const bool running = state_->engine_running.load();
   const uint64_t latest = state_->run_serial.load();
+  // Until its thread has let go, a new run would be refused: a peer that
+  // starts the next run on this "run_done" must find the engine free.
+  if (latest == run_script_serial_ && running) return std::nullopt;
   if (auto finished = finished_run_outcome(*state_, run_script_serial_)) return finished;
-  if (latest == run_script_serial_) {
-    if (running) return std::nullopt;
-    return state_->run.lock()->outcome;
-  }
+  if (latest == run_script_serial_) return state_->run.lock()->outcome;
   // A later run was admitted, so this one has ended, but its outcome is no
   // longer remembered.
   return RunOutcome::none();

@@ -204,6 +204,7 @@ TEST_F(ExtLinkTest, RunDoneFollowsTheRunsLinesAtOnce) {
   for (int i = 1; i <= 1000; ++i) append_log(*state, "echo", "run line " + std::to_string(i));
   store_run_outcome(*state, last_run_serial, RunOutcome::succeeded(""));
   state->engine_running = false;
+  wake_log_followers(*state);  // as the run's thread does once it has let go
 
   int lines = 0;
   for (;;) {
