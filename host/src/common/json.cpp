@@ -17,42 +17,6 @@
 namespace ostrel {
 namespace {
 
-// Finds the first place where arrays and objects reach the nesting limit, as
-// (line, column), or nothing. Strings are skipped so brackets inside them do
-// not count.
-std::optional<std::pair<size_t, size_t>> find_deep_nesting(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  size_t line = 1;
-  size_t column = 0;
-  for (char c : text) {
-    ++column;
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    }
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= limit) return std::make_pair(line, column);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 // The line and column of the byte at `at`, counted as the reader counts them.
 std::pair<size_t, size_t> place_of(std::string_view text, size_t at) {
   const std::string_view before = text.substr(0, at);
@@ -281,16 +245,11 @@ std::optional<Json> from_dom(simdjson::dom::element e, int depth, int limit) {
       const int64_t v = e.get_int64().value_unsafe();
       return v >= 0 ? Json(static_cast<uint64_t>(v)) : Json(v);
     }
-    case element_type::UINT64:
-      return Json(e.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-      return Json(e.get_double().value_unsafe());
-    case element_type::STRING:
-      return Json(std::string(e.get_string().value_unsafe()));
-    case element_type::BOOL:
-      return Json(e.get_bool().value_unsafe());
-    case element_type::NULL_VALUE:
-      break;
+    case element_type::UINT64: return Json(e.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return Json(e.get_double().value_unsafe());
+    case element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
+    case element_type::BOOL: return Json(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: break;
   }
   return Json(nullptr);
 }
@@ -310,8 +269,8 @@ uint64_t load8(const char* p) {
 bool all_plain(uint64_t w) {
   const uint64_t quote = w ^ (kEveryByte * '"');
   const uint64_t backslash = w ^ (kEveryByte * '\\');
-  const uint64_t flagged = w | ((w - kEveryByte * 0x20) & ~w) | ((quote - kEveryByte) & ~quote) |
-                           ((backslash - kEveryByte) & ~backslash);
+  const uint64_t flagged =
+      w | ((w - kEveryByte * 0x20) & ~w) | ((quote - kEveryByte) & ~quote) | ((backslash - kEveryByte) & ~backslash);
   return (flagged & kHighBits) == 0;
 }
 
@@ -404,21 +363,11 @@ void write_json(std::string& out, const Json& v, int indent, int level, CompactJ
   };
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      out += format_json_double(v.get<double>());
-      break;
+    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: out += format_json_double(v.get<double>()); break;
     case Json::value_t::string: {
       const std::string& text = v.get_ref<const std::string&>();
       if (referred != nullptr && text.size() >= kReferredLength && plain_length(text) == text.size()) {
@@ -430,9 +379,7 @@ void write_json(std::string& out, const Json& v, int indent, int level, CompactJ
       }
       break;
     }
-    case Json::value_t::binary:
-      out += "null";
-      break;
+    case Json::value_t::binary: out += "null"; break;
     case Json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -483,9 +430,9 @@ Result<Json> read_carefully(std::string_view text, bool message, int nesting_lim
     // The reader would skip a byte order mark silently; a body must not have one.
     return Error{"syntax error while parsing value - invalid literal at line 1, column 1"};
   }
-  if (auto deep = find_deep_nesting(text, nesting_limit)) {
-    return Error{"recursion limit exceeded at line " + std::to_string(deep->first) + ", column " +
-                 std::to_string(deep->second)};
+  if (auto offset = deep_nesting_offset(text, nesting_limit)) {
+    const auto [line, column] = place_of(text, *offset);
+    return Error{"recursion limit exceeded at line " + std::to_string(line) + ", column " + std::to_string(column)};
   }
   std::optional<RepairedMessage> repaired;
   if (message) repaired = repair_message(text);
@@ -589,6 +536,31 @@ Result<Json> read_json(std::string_view text, bool message, int nesting_limit) {
 
 }  // namespace
 
+std::optional<size_t> deep_nesting_offset(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<Json> parse_json(std::string_view text) { return read_json(text, false, kJsonNestingLimit); }
 
 Result<Json> parse_json_message(std::string_view text, int nesting_limit) {
@@ -654,7 +626,7 @@ std::string format_json_double(double value) {
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
 
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
+  const int kk = exp10 + 1;   // 10^(kk-1) <= |value| < 10^kk
   const int k = kk - length;  // power of ten of the last digit
   if (k >= 0 && kk <= 16) {
     out += digits;
@@ -685,7 +657,6 @@ const Json* json_member(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
-
 
 std::optional<double> json_number_member(const Json& object, std::string_view key) {
   const Json* v = json_member(object, key);

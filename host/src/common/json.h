@@ -20,6 +20,10 @@ using Json = nlohmann::json;
 // Arrays and objects nested this deep or deeper are refused by parse_json.
 inline constexpr int kJsonNestingLimit = 128;
 
+// The byte offset at which arrays and objects first reach `limit` levels of
+// nesting (brackets inside strings do not count); none when they never do.
+std::optional<size_t> deep_nesting_offset(std::string_view text, int limit = kJsonNestingLimit);
+
 // The limit for JSON text that the script engine wrote, which nests as deep as
 // a macro's values do. Far beyond what macros use, and shallow enough that the
 // readers and writers of a value, which recurse, fit in the stack that the
@@ -88,9 +92,9 @@ std::string json_string_or(const Json& object, std::string_view key, std::string
 // number. Integers are taken as they are; values beyond the target range
 // saturate; NaN reads as 0.
 std::optional<double> json_to_double(const Json& value);
-std::optional<int64_t> json_to_i64_truncated(const Json& value);  // fraction cut toward zero
-std::optional<int64_t> json_to_i64_rounded(const Json& value);    // half away from zero
-std::optional<uint64_t> json_to_u64_truncated(const Json& value); // negatives give 0
+std::optional<int64_t> json_to_i64_truncated(const Json& value);   // fraction cut toward zero
+std::optional<int64_t> json_to_i64_rounded(const Json& value);     // half away from zero
+std::optional<uint64_t> json_to_u64_truncated(const Json& value);  // negatives give 0
 // Whole numbers only: a fraction answers nothing.
 std::optional<int64_t> json_to_whole_i64(const Json& value);
 

@@ -105,8 +105,7 @@ bool is_json_text(std::string_view text) { return Json::accept(text.begin(), tex
 
 // Letters, digits and the signs of numbers: the bytes of true, false, null and numbers.
 bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 std::string punctuation_name(char c) {
@@ -121,32 +120,6 @@ std::string punctuation_name(char c) {
   }
 }
 
-// The first place where arrays and objects reach the reader's nesting limit.
-std::optional<size_t> too_deep_at(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= kJsonNestingLimit) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 // A run of word bytes (a literal or a number) at the place of a fault.
 Fault word_fault(std::string_view word, size_t at) {
   const bool number = (word[0] >= '0' && word[0] <= '9') || word[0] == '-';
@@ -155,7 +128,7 @@ Fault word_fault(std::string_view word, size_t at) {
 }
 
 Fault locate_fault(std::string_view text) {
-  if (auto deep = too_deep_at(text)) return {*deep, "arrays and objects nested too deeply"};
+  if (auto deep = deep_nesting_offset(text)) return {*deep, "arrays and objects nested too deeply"};
   FaultPosition reader;
   Json::sax_parse(text.begin(), text.end(), &reader);
   // The offending byte; the end of the text when the reader ran out.
@@ -362,13 +335,13 @@ fs::path temporary_save_path(const fs::path& target) {
 }
 
 Json file_mtime_ms(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return nullptr;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
 }
 
 std::optional<std::chrono::system_clock::time_point> file_modified_time(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
