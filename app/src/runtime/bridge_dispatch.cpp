@@ -93,7 +93,11 @@ constexpr bool every_desktop_operation_has_a_handler() {
   }
   return true;
 }
+// A sanitizer build makes a function's address a value known only at run
+// time; the ordinary build checks the table.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 static_assert(every_desktop_operation_has_a_handler());
+#endif
 
 constexpr std::array<std::string_view, 15> kQuietOperations = {
     "tUp",         "tType",       "tMove",       "tDown",      "keyUp",       "appRun",     "pixels", "tClick",
