@@ -22,7 +22,7 @@ void BM_CaptureFullDisplay1080p(benchmark::State& state) {
   for (auto _ : state) {
     auto frame = capture_display_frame(std::nullopt);
     if (!frame || frame->image.width != 1920 || frame->image.height != 1080) {
-      state.SkipWithError(frame ? "wrong size" : frame.error().c_str());
+      state.SkipWithError(frame ? "wrong size" : frame.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(frame->image.pixels.data());

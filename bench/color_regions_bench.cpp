@@ -92,7 +92,7 @@ void BM_FindColorRegionsFullDisplay1080p(benchmark::State& state) {
   for (auto _ : state) {
     auto reply = host_dispatch("find_color_regions", params);
     if (!reply || (*reply)["regions"].size() != 6) {
-      state.SkipWithError(reply ? "wrong regions" : reply.error().c_str());
+      state.SkipWithError(reply ? "wrong regions" : reply.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(reply->is_object());

@@ -107,7 +107,7 @@ void run_search_desktop(benchmark::State& state, uint32_t w, uint32_t h) {
   for (auto _ : state) {
     auto reply = host_dispatch("search_desktop", params);
     if (!reply) {
-      state.SkipWithError(reply.error().c_str());
+      state.SkipWithError(reply.error().text().c_str());
       break;
     }
     found = (*reply)["regions"].size();
@@ -134,7 +134,7 @@ void run_capture_desktop(benchmark::State& state, uint32_t w, uint32_t h) {
   for (auto _ : state) {
     auto reply = host_dispatch("capture_desktop", params);
     if (!reply) {
-      state.SkipWithError(reply.error().c_str());
+      state.SkipWithError(reply.error().text().c_str());
       break;
     }
   }

@@ -122,7 +122,7 @@ void run_typing(benchmark::State& state, Type type) {
 void BM_SendTextAscii1000(benchmark::State& state) {
   run_typing(state, [](Rig&, const std::string& text) -> std::string {
     HostReply r = host_dispatch("send_text", {{"text", text}});
-    return r ? "" : r.error();
+    return r ? "" : r.error().text();
   });
 }
 BENCHMARK(BM_SendTextAscii1000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -67,7 +67,7 @@ struct Fixture {
                                     : test::render_app_screen(*regular, *bold, 1920, 1080, 21);
     auto png = encode_png(page.image.pixels, 1920, 1080, PixelLayout::Rgb, 3780);
     if (!png) {
-      error = png.error();
+      error = png.error().text();
       return;
     }
     png_path = (dir.path() / "screen.png").string();
@@ -197,7 +197,7 @@ void BM_OcrImage(benchmark::State& state, Screen screen) {
   // The first request builds the engine and its threads' Tesseract instances.
   auto warm = host_dispatch("ocr_image", params);
   if (!warm) {
-    state.SkipWithError(warm.error().c_str());
+    state.SkipWithError(warm.error().text().c_str());
     return;
   }
   std::vector<ReadWord> read;
@@ -209,7 +209,7 @@ void BM_OcrImage(benchmark::State& state, Screen screen) {
     ours += seconds_since(start);
     cpu += process_cpu_seconds() - cpu_start;
     if (!answer) {
-      state.SkipWithError(answer.error().c_str());
+      state.SkipWithError(answer.error().text().c_str());
       return;
     }
     state.PauseTiming();

@@ -113,13 +113,13 @@ std::unique_ptr<WaylandCaptureRig> warm_rig(benchmark::State& state) {
   const Json params = {{"area", kCentrePixel}};
   auto first = host_dispatch("read_pixels", params);
   if (!first) {
-    state.SkipWithError(first.error().c_str());
+    state.SkipWithError(first.error().text().c_str());
     return nullptr;
   }
   const uint64_t frames = cast_frame_counter().load();
   while (cast_frame_counter().load() < frames + 30) {
     if (auto more = host_dispatch("read_pixels", params); !more) {
-      state.SkipWithError(more.error().c_str());
+      state.SkipWithError(more.error().text().c_str());
       return nullptr;
     }
   }
@@ -141,7 +141,7 @@ void BM_WaylandReadPixels1x1Warm(benchmark::State& state) {
   for (auto _ : state) {
     auto reply = host_dispatch("read_pixels", params);
     if (!reply || (*reply)["colors"] != Json::array({"#336699"}) || !(*reply)["captureAgeMs"].is_number()) {
-      state.SkipWithError(reply ? "not a stream frame of the source's colour" : reply.error().c_str());
+      state.SkipWithError(reply ? "not a stream frame of the source's colour" : reply.error().text().c_str());
       break;
     }
     const double age = (*reply)["captureAgeMs"].get<double>();
@@ -166,7 +166,7 @@ void BM_WaylandCaptureDesktopWarm(benchmark::State& state) {
   for (auto _ : state) {
     auto reply = host_dispatch("capture_desktop", params);
     if (!reply) {
-      state.SkipWithError(reply.error().c_str());
+      state.SkipWithError(reply.error().text().c_str());
       break;
     }
   }
@@ -185,7 +185,7 @@ void BM_WaylandReadPixels1x1New(benchmark::State& state) {
   for (auto _ : state) {
     auto reply = host_dispatch("read_pixels", params);
     if (!reply || (*reply)["colors"] != Json::array({"#336699"})) {
-      state.SkipWithError(reply ? "not the source's colour" : reply.error().c_str());
+      state.SkipWithError(reply ? "not the source's colour" : reply.error().text().c_str());
       break;
     }
   }

@@ -148,10 +148,10 @@ Status save_settings(const Settings& settings) {
   set_macro_dir_override(settings.macroDir);
   const auto home = resolve_home_dir();
   if (auto saved = merge_json_file(home / "settings.json", settings_to_json(settings)); !saved) {
-    return Error{saved.error()};
+    return saved.error();
   }
   if (auto saved = merge_json_file(home / "keys.json", keys_to_json(settings.keys), FileAccess::OwnerOnly); !saved) {
-    return Error{saved.error()};
+    return saved.error();
   }
   return {};
 }

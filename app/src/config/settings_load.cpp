@@ -71,8 +71,8 @@ std::optional<Json> load_settings_object(Settings& s, const fs::path& home, Load
         (mode.in_force ? "keeping the settings in force until it reads well again" : "using defaults"));
     return std::nullopt;
   }
-  if (loaded.error() != "missing") {
-    s.warnings.push_back(loaded.error() + " — " +
+  if (!loaded.error().is(ErrorKind::missing)) {
+    s.warnings.push_back(loaded.error().text() + " — " +
                          (mode.in_force ? "keeping the settings in force until it reads well again"
                                         : "keeping defaults until it is fixed"));
     return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<Json> load_settings_object(Settings& s, const fs::path& home, Load
     s.warnings.push_back("created " + path.string() + " (migrated from the app's config.json)");
     return std::move(merged.value());
   }
-  s.warnings.push_back("cannot create " + path.string() + ": " + merged.error());
+  s.warnings.push_back("cannot create " + path.string() + ": " + merged.error().text());
   return generated;
 }
 
@@ -97,12 +97,12 @@ void load_keys(Settings& s, const fs::path& home, LoadMode mode) {
     s.keys = parse_keys_json(*loaded);
     return;
   }
-  if (loaded.error() != "missing") {
+  if (!loaded.error().is(ErrorKind::missing)) {
     if (mode.in_force) {
       s.keys = mode.in_force->keys;
-      s.warnings.push_back(loaded.error() + " — keeping the keys in force until it reads well again");
+      s.warnings.push_back(loaded.error().text() + " — keeping the keys in force until it reads well again");
     } else {
-      s.warnings.push_back(loaded.error() + " — keys unavailable until it is fixed");
+      s.warnings.push_back(loaded.error().text() + " — keys unavailable until it is fixed");
     }
     return;
   }
@@ -114,7 +114,7 @@ void load_keys(Settings& s, const fs::path& home, LoadMode mode) {
     s.keys.ostrelAi = created.ostrelAi;
     s.warnings.push_back("created " + path.string() + " with the free-tier placeholder");
   } else {
-    s.warnings.push_back("cannot create keys.json: " + saved.error());
+    s.warnings.push_back("cannot create keys.json: " + saved.error().text());
   }
 }
 

@@ -50,7 +50,7 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
   if (!lock_warning.empty()) append_log(state, "warn", lock_warning);
 
   HostReply permissions = host_dispatch("get_permission_status", Json::object());
-  append_log(state, "info", "permissions: " + (permissions ? to_compact_json(*permissions) : permissions.error()));
+  append_log(state, "info", "permissions: " + (permissions ? to_compact_json(*permissions) : permissions.error().text()));
 
   const fs::path home = resolve_home_dir();
   append_log(state, "info",
@@ -70,7 +70,7 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
                "self-check: region capture " + std::to_string(capture->image.width) + "x" +
                    std::to_string(capture->image.height) + " px in " + std::to_string(ms) + " ms");
   } else {
-    append_log(state, "error", "self-check: region capture failed: " + capture.error());
+    append_log(state, "error", "self-check: region capture failed: " + capture.error().text());
   }
 }
 
@@ -142,7 +142,7 @@ int run_application(const std::vector<std::string>& args) {
   if (auto started = start_named_thread(
           "overlay", [receiver, stop = exit.get_token()] { overlay_thread_loop(std::move(*receiver), stop); });
       !started) {
-    stop_program("overlay thread", started.error());
+    stop_program("overlay thread", started.error().text());
   }
 
   std::optional<LogFile> log = LogFile::open_append(data_folder / "log.txt");
@@ -169,7 +169,7 @@ int run_application(const std::vector<std::string>& args) {
   Status result = run_window(window, app_creator(shared, std::move(command_line), exit.get_token()));
   end_application(*shared, exit);
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    std::fprintf(stderr, "Error: %s\n", result.error().text().c_str());
     return 1;
   }
   return 0;

@@ -30,7 +30,7 @@ int exec_application(char** argv) {
     ::execv(path->c_str(), argv);
     path = Error{"cannot start " + path->string() + ": " + os_error_text(errno)};
   }
-  std::fprintf(stderr, "Error: %s\n", path.error().c_str());
+  std::fprintf(stderr, "Error: %s\n", path.error().text().c_str());
   return 1;
 }
 

@@ -57,7 +57,7 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
   const std::string& path = *std::next(it);
   auto text = read_text_file(path);
   if (!text) {
-    append_log(*app.shared, "error", "--run " + to_utf8_lossy(path) + ": " + text.error());
+    append_log(*app.shared, "error", "--run " + to_utf8_lossy(path) + ": " + text.error().text());
     return;
   }
   std::string run_name = to_utf8_lossy(fs::path(path).filename().native());
@@ -124,14 +124,14 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
 
   if (self_test_due) {
     auto started = start_named_thread("", [shared] { startup_selftest_thread(shared); });
-    if (!started) stop_program("self-test thread", started.error());
+    if (!started) stop_program("self-test thread", started.error().text());
   }
 
   if (auto started = start_named_thread("mcp", [shared, exit] { mcp_thread_loop(shared, exit); }); !started) {
-    stop_program("mcp thread", started.error());
+    stop_program("mcp thread", started.error().text());
   }
   if (auto started = start_named_thread("ext-server", [shared, exit] { ext_server_loop(shared, exit); }); !started) {
-    stop_program("ext server thread", started.error());
+    stop_program("ext server thread", started.error().text());
   }
   return app;
 }

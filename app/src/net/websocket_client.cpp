@@ -165,7 +165,7 @@ Result<Connected> connect_host(const Address& address, Clock::time_point deadlin
     if (!is_loopback_sockaddr(candidate->ai_addr)) continue;
     auto connected = connect_socket(*candidate, deadline);
     if (!connected) {
-      last_error = connected.error();
+      last_error = connected.error().text();
       continue;
     }
     if (!*connected) return Connected{-1, true};
@@ -235,15 +235,15 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
                                                                   const WebSocketClientOptions& options) {
   const auto deadline = Clock::now() + options.handshake_limit;
   auto parsed = parse_address(url);
-  if (!parsed) return Error{parsed.error()};
+  if (!parsed) return parsed.error();
   Address address = std::move(parsed.value());
   if (!is_loopback_host(address.host)) {
-    return Error{"refused: " + std::string(kLoopbackOnly) + ", not " + std::string(url)};
+    return Error{ErrorKind::refused, std::string(kLoopbackOnly) + ", not " + std::string(url)};
   }
 
   for (int redirects = 0;; ++redirects) {
     auto connected = connect_host(address, deadline);
-    if (!connected) return Error{connected.error()};
+    if (!connected) return connected.error();
     if (connected->timed_out) return Error{timed_out_text(options.handshake_limit)};
 
     auto impl = std::make_unique<Impl>(connected->fd);
@@ -277,7 +277,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
       return Error{"too many redirects (more than " + std::to_string(options.max_redirects) + ")"};
     }
     auto next = redirect_target(address, *head->location);
-    if (!next) return Error{next.error()};
+    if (!next) return next.error();
     if (!is_loopback_host(next->host)) {
       return Error{"redirect refused: " + std::string(kLoopbackOnly) + ", not " + *head->location};
     }

@@ -47,10 +47,10 @@ Result<std::string> read_request_head(int fd, std::chrono::milliseconds pause_li
     const ssize_t n = ::recv(fd, buf, std::min(room, sizeof buf), MSG_PEEK);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ECONNRESET) return Error{std::string(kHandshakeNotFinished)};
+      if (errno == ECONNRESET) return Error{ErrorKind::handshake_unfinished, std::string(kHandshakeNotFinished)};
       return Error{os_error_text(errno)};
     }
-    if (n == 0) return Error{std::string(kHandshakeNotFinished)};
+    if (n == 0) return Error{ErrorKind::handshake_unfinished, std::string(kHandshakeNotFinished)};
 
     const size_t scan_from = head.size() < 3 ? 0 : head.size() - 3;
     const std::string joined = head.substr(scan_from) + std::string(buf, static_cast<size_t>(n));
@@ -61,7 +61,7 @@ Result<std::string> read_request_head(int fd, std::chrono::milliseconds pause_li
       const ssize_t r = ::recv(fd, buf + got, take - got, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Error{os_error_text(errno)};
-      if (r == 0) return Error{std::string(kHandshakeNotFinished)};
+      if (r == 0) return Error{ErrorKind::handshake_unfinished, std::string(kHandshakeNotFinished)};
       got += static_cast<size_t>(r);
     }
     head.append(buf, take);
@@ -161,7 +161,7 @@ void WebSocketConnection::set_write_limit(std::chrono::milliseconds limit) {
 
 Result<WebSocketRequest> WebSocketConnection::accept_handshake(std::chrono::milliseconds pause_limit) {
   auto head = read_request_head(native_handle(), pause_limit, impl_->deadline);
-  if (!head) return Error{head.error()};
+  if (!head) return head.error();
   const std::string parsed_head = without_unreadable_origin(*head);
 
   http::request_parser<http::empty_body> parser;

@@ -33,8 +33,8 @@ class WebSocketConnection {
 
   // The server side of the opening handshake. The request must arrive
   // without a pause of `pause_limit` (and before the deadline). A peer that
-  // closes before its request is complete gives an error text containing
-  // "Handshake not finished". An Origin header holding control bytes counts
+  // closes before its request is complete gives a handshake_unfinished
+  // error ("Handshake not finished: ..."). An Origin header holding control bytes counts
   // as missing; it does not fail the handshake.
   Result<WebSocketRequest> accept_handshake(std::chrono::milliseconds pause_limit);
 

@@ -34,7 +34,7 @@ void OverlayState::run_thread(OverlayReceiver receiver, const OverlayHost& host,
       if (due) {
         last_error_logged = now;
         if (auto state = log()) {
-          append_log(*state, "error", "overlay: " + request->method + " failed: " + reply.error(), "red");
+          append_log(*state, "error", "overlay: " + request->method + " failed: " + reply.error().text(), "red");
         }
       }
     }

@@ -27,20 +27,20 @@ Result<std::string> open_url_in_browser(const std::string& url, const std::optio
     args.push_back(url);
     args.insert(args.begin(), program);
     auto started = start_detached_child(ChildSpec{program, std::move(args), nullptr, ChildStreams{}});
-    if (!started) return Error{program + ": " + started.error()};
+    if (!started) return started.error().with_context(program);
     const Json* family = json_member(*target, "family");
     return "in " + (family != nullptr && family->is_string() ? family->get<std::string>()
                                                              : std::string("the running browser"));
   }
   const ChildStreams inherit{kChildInherit, kChildInherit, kChildInherit};
   auto started = start_detached_child(ChildSpec{kOpener, {kOpener, url}, nullptr, inherit});
-  if (!started) return Error{opener_failure(started.error(), "a web browser")};
+  if (!started) return Error{opener_failure(started.error().text(), "a web browser")};
   return std::string("via xdg-open");
 }
 
 Status show_folder(const std::filesystem::path& folder) {
   auto started = start_detached_child(ChildSpec{kOpener, {kOpener, folder.native()}, nullptr, ChildStreams{}});
-  if (!started) return Error{opener_failure(started.error(), "a file manager")};
+  if (!started) return Error{opener_failure(started.error().text(), "a file manager")};
   return {};
 }
 

@@ -148,12 +148,12 @@ bool is_quiet_bridge_op(std::string_view op) {
 Result<Json> read_bridge_params(BridgeContext& context, std::string_view op, std::string_view text) {
   auto params = parse_json_message(text, kScriptJsonNestingLimit);
   if (params) return params;
-  if (context.state->stop_requested.load()) return Error{std::string(kStopError)};
-  return Error{"osr " + std::string(op) + ": cannot read the call's arguments (" + params.error() + ")"};
+  if (context.state->stop_requested.load()) return stop_error();
+  return Error{"osr " + std::string(op) + ": cannot read the call's arguments (" + params.error().text() + ")"};
 }
 
 Result<Json> dispatch_bridge_op(BridgeContext& context, std::string_view op, const Json& params) {
-  if (context.state->stop_requested.load()) return Error{std::string(kStopError)};
+  if (context.state->stop_requested.load()) return stop_error();
   const BridgeOp* found = find_operation(op);
   if (found == nullptr) return Error{unknown_operation_text(op)};
   if (found->kind == BridgeOpKind::BrowserOnly) return Error{browser_refusal_text(*context.state, found->browser_call)};

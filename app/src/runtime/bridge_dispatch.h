@@ -10,11 +10,9 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "runtime/engine_slot.h"
+#include "shared/stop_error.h"
 
 namespace ostrel {
-
-// What every operation answers while a stop is pending.
-inline constexpr std::string_view kStopError = "__osr_stop__: stopped by the user";
 
 // One operation: the run's context and the parameters in, a JSON value (null
 // allowed) or an error text out.

@@ -217,7 +217,7 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out, std::stri
   json.utf8.reserve(json.utf8.size() + kJsonReadPadding);
   auto parsed = JsonMessageReader().read_padded(json.utf8, kScriptJsonNestingLimit);
   if (!parsed) {
-    JS_ReportErrorUTF8(cx, "%s: cannot read the value (%s)", std::string(label).c_str(), parsed.error().c_str());
+    JS_ReportErrorUTF8(cx, "%s: cannot read the value (%s)", std::string(label).c_str(), parsed.error().text().c_str());
     return false;
   }
   out = std::move(parsed.value());

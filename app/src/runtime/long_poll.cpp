@@ -27,7 +27,7 @@ Result<Json> long_poll(SharedState& state, const LongPollKind& kind, std::string
   const uint64_t total_s = total_ms / 1000 + (total_ms % 1000 != 0 ? 1 : 0);
   const auto stopped = [&]() -> Result<Json> {
     set_status_line(state, "");
-    return Error{std::string(kStopError)};
+    return stop_error();
   };
   if (state.stop_requested.load()) return stopped();
 
@@ -42,7 +42,7 @@ Result<Json> long_poll(SharedState& state, const LongPollKind& kind, std::string
     HostReply reply = host(params);
     if (!reply) {
       set_status_line(state, "");
-      return Error{reply.error()};
+      return reply.error();
     }
     const bool ended = holds_true(*reply, kind.end_key) || holds_true(*reply, kind.other_end_key);
     // Once a slice could have covered the rest of the time, no further one starts.

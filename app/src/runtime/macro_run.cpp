@@ -119,13 +119,14 @@ RunOutcome classify_run_end(SharedState& state, const EngineResult& result) {
         if (!result.exit_message->empty()) append_log(state, "echo", "exit: " + *result.exit_message);
         return RunOutcome::succeeded(*result.exit_message);
       }
-      if (result.text.find("__osr_stop__") != std::string::npos || state.stop_requested.load()) {
-        const std::string reason = stop_reason(state);
-        return RunOutcome::failed(reason.empty() ? "stopped by the user" : "stopped by the user (" + reason + ")");
-      }
       constexpr std::string_view kErrorPrefix = "Error: ";
       std::string message =
           result.text.starts_with(kErrorPrefix) ? result.text.substr(kErrorPrefix.size()) : result.text;
+      // The script saw the stop as a thrown text; its code says what it was.
+      if (error_from_text(message).is(ErrorKind::stopped) || state.stop_requested.load()) {
+        const std::string reason = stop_reason(state);
+        return RunOutcome::failed(reason.empty() ? "stopped by the user" : "stopped by the user (" + reason + ")");
+      }
       // The place goes first: the run line shows only the message's start.
       if (!result.where.empty()) message = result.where + ": " + message;
       return RunOutcome::failed(std::move(message));

@@ -53,7 +53,7 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
     const BridgeRoute* route = engine_slot().bridge_route;
     const Result<Json> params = read_bridge_params(context, *op, *text);
     const auto run = [&]() -> Result<Json> {
-      if (!params) return Error{params.error()};
+      if (!params) return params.error();
       return route ? (*route)(context, *op, *params) : dispatch_bridge_op(context, *op, *params);
     };
     Result<Json> result = run();
@@ -64,7 +64,7 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
                      std::to_string(ms) + " ms)");
     }
     if (!result) {
-      reply = error_reply(result.error());
+      reply = error_reply(result.error().text());
     } else if (result->is_null()) {
       reply = ok_reply();
     } else {
@@ -97,7 +97,7 @@ bool osr_pause(JSContext* cx, const JS::CallArgs& args) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(deadline - now, 50'000'000)));
     }
   }
-  return return_json(cx, args, stopped ? error_reply(std::string(kStopError)) : ok_reply());
+  return return_json(cx, args, stopped ? error_reply(stop_error().text()) : ok_reply());
 }
 
 bool osr_exit(JSContext* cx, const JS::CallArgs& args) {

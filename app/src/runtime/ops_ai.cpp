@@ -89,19 +89,19 @@ Result<Json> ask_for_json(SharedState& state, const ResolvedAiProvider& provider
                           const std::vector<std::vector<uint8_t>>& images) {
   const std::string first_prompt = std::string(prompt) + "\n\n" + std::string(kJsonModeSuffix);
   auto first = ai_request_for_run(state, provider, first_prompt, images, kAiAskTask);
-  if (!first) return Error{first.error()};
+  if (!first) return first.error();
   auto value = parse_model_json(first->text);
   if (value) return std::move(*value);
 
   append_log(state, "info",
-             "osr.ai.ask: reply was not valid JSON (" + value.error() + ") — asking once more with a correction",
+             "osr.ai.ask: reply was not valid JSON (" + value.error().text() + ") — asking once more with a correction",
              "orange");
-  const std::string second_prompt = first_prompt + "\n\n" + correction_suffix(value.error());
+  const std::string second_prompt = first_prompt + "\n\n" + correction_suffix(value.error().text());
   auto second = ai_request_for_run(state, provider, second_prompt, images, kAiAskTask);
-  if (!second) return Error{second.error()};
+  if (!second) return second.error();
   auto retried = parse_model_json(second->text);
   if (retried) return std::move(*retried);
-  return Error{ai_ask_json_error(second->text, retried.error())};
+  return Error{ai_ask_json_error(second->text, retried.error().text())};
 }
 
 // The screen point of a point of the model's reply: from the reply's space to
@@ -133,9 +133,9 @@ ScreenPoint reply_point_to_screen(const CoordinatePair& reply, CoordSpace space,
 Result<AiAnswer> ai_request_for_run(SharedState& state, const ResolvedAiProvider& provider, std::string_view prompt,
                                     std::span<const std::vector<uint8_t>> images, const AiTask& task) {
   // A stop raised between two requests (the JSON mode's tries) sends nothing.
-  if (state.stop_requested.load()) return Error{std::string(kStopError)};
+  if (state.stop_requested.load()) return stop_error();
   auto answer = ai_provider_request(provider, prompt, images, task, [&state] { return state.stop_requested.load(); });
-  if (!answer && state.stop_requested.load()) return Error{std::string(kStopError)};
+  if (!answer && state.stop_requested.load()) return stop_error();
   return answer;
 }
 
@@ -147,9 +147,9 @@ Result<Json> op_ai_ask(BridgeContext& context, const Json& params) {
   std::vector<std::vector<uint8_t>> images;
   for (const std::string& name : image_names(params)) {
     const auto path = stored_file_path(name, "osr.ai.ask");
-    if (!path) return Error{path.error()};
+    if (!path) return path.error();
     auto bytes = read_regular_file_bytes(*path);
-    if (!bytes) return Error{ai_ask_image_read_error(name, bytes.error())};
+    if (!bytes) return Error{ai_ask_image_read_error(name, bytes.error().text())};
     images.push_back(std::move(*bytes));
   }
 
@@ -163,7 +163,7 @@ Result<Json> op_ai_ask(BridgeContext& context, const Json& params) {
 
   if (json_mode) return ask_for_json(state, provider, prompt, images);
   auto answer = ai_request_for_run(state, provider, prompt, images, kAiAskTask);
-  if (!answer) return Error{answer.error()};
+  if (!answer) return answer.error();
   return Json(std::move(answer->text));
 }
 
@@ -177,7 +177,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   }
 
   auto parsed = parse_area_param(json_member(params, "area"), "osr.ai.find");
-  if (!parsed) return Error{parsed.error()};
+  if (!parsed) return parsed.error();
   ScreenArea area;
   if (*parsed) {
     area = **parsed;
@@ -195,10 +195,10 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   const int32_t crop_x = to_i32(rect.x);
   const int32_t crop_y = to_i32(rect.y);
   auto captured = capture_area_cached(crop_x, crop_y, to_u32(rect.width), to_u32(rect.height));
-  if (!captured) return Error{captured.error()};
+  if (!captured) return captured.error();
   const RgbImage& crop = captured->image;
   auto png = encode_png(crop.pixels, crop.width, crop.height, PixelLayout::Rgb, dpi_to_pixels_per_metre(kPngDpi));
-  if (!png) return Error{png.error()};
+  if (!png) return png.error();
 
   const ImageScale predicted = ai_image_scale(crop.width, crop.height);
   const std::string prompt = build_find_prompt(question, provider.model, predicted);
@@ -208,7 +208,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
 
   const std::vector<std::vector<uint8_t>> images{std::move(*png)};
   auto answer = ai_request_for_run(state, provider, prompt, images, kAiFindTask);
-  if (!answer) return Error{answer.error()};
+  if (!answer) return answer.error();
   const std::optional<CoordinatePair> reply = parse_find_reply(answer->text);
   if (!reply) return Error{ai_find_no_coords_error(answer->text, question)};
 

@@ -39,13 +39,13 @@ Result<Json> call_browser_macro(SharedState& state, const Json& params, WaitCloc
   auto name = validate_macro_name(given_name != nullptr && given_name->is_string()
                                       ? given_name->get_ref<const std::string&>()
                                       : std::string_view());
-  if (!name) return Error{name.error()};
+  if (!name) return name.error();
   const auto client = last_play_capable_client(state);
   if (!client) return Error{"No browser extension side panel is connected. Open Ostrel in the browser first."};
   const std::string call_id = make_browser_call_id();
   Json options = param_or_null(params, "options");
   auto timeout = browser_call_timeout(options);
-  if (!timeout) return Error{timeout.error()};
+  if (!timeout) return timeout.error();
   if (!record_browser_call(state, call_id, client->client_id)) return Error{"A browser submacro is already running"};
 
   append_log(state, "status", "[browser: " + *name + "] called");

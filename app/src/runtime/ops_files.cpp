@@ -44,14 +44,14 @@ Result<Json> op_files_list(BridgeContext&, const Json&) {
 
 Result<Json> op_files_exists(BridgeContext&, const Json& params) {
   const auto path = stored_file_path(json_string_or(params, "name", ""), "osr.files.exists");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   std::error_code ec;
   return Json(fs::exists(*path, ec));
 }
 
 Result<Json> op_files_remove(BridgeContext&, const Json& params) {
   const auto path = stored_file_path(json_string_or(params, "name", ""), "osr.files.remove");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   if (::unlink(path->c_str()) != 0) return Error{"osr.files.remove: " + display_to_string(errno)};
   return Json(true);
 }
@@ -65,7 +65,7 @@ Result<Json> op_text_read(BridgeContext&, const Json& params) {
   }
   for (const std::string& candidate : candidates) {
     const auto path = stored_file_path(candidate, "osr.text.read");
-    if (!path) return Error{path.error()};
+    if (!path) return path.error();
     // Regular files only: the open of a FIFO would wait for a writer.
     auto text = read_regular_file_string(*path);
     if (text && is_valid_utf8(*text)) return Json(std::move(*text));
@@ -77,22 +77,22 @@ Result<Json> op_text_write(BridgeContext&, const Json& params) {
   std::string name = json_string_or(params, "file", "out.txt");
   if (name.find('.') == std::string::npos) name += ".txt";
   const auto path = stored_file_path(name, "osr.text.write");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   if (auto written = write_text_file(*path, json_string_or(params, "text", "")); !written) {
-    return Error{written.error()};
+    return written.error();
   }
   return Json(name);
 }
 
 Result<Json> op_clipboard_read(BridgeContext&, const Json&) {
   auto reply = call_host_method("read_clipboard_text", Json::object());
-  if (!reply) return Error{"osr.clipboard.read: " + reply.error()};
+  if (!reply) return reply.error().with_context("osr.clipboard.read");
   return reply;
 }
 
 Result<Json> op_clipboard_write(BridgeContext&, const Json& params) {
   auto reply = call_host_method("write_clipboard_text", Json{{"text", json_string_or(params, "text", "")}});
-  if (!reply) return Error{"osr.clipboard.write: " + reply.error()};
+  if (!reply) return reply.error().with_context("osr.clipboard.write");
   return Json(nullptr);
 }
 

@@ -52,13 +52,13 @@ bool browser_scope(const Json& params) {
 
 
 Result<Json> null_or_error(const HostReply& reply) {
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   return Json(nullptr);
 }
 
 Result<Json> mouse_operation(BridgeContext& context, const Json& params, const MouseOperation& op) {
   auto point = parse_point_param(params, op.label);
-  if (!point) return Error{point.error()};
+  if (!point) return point.error();
   if (browser_scope(params)) {
     return Error{std::string(op.label) +
                  ": {scope: 'browser'} (viewport coordinates) needs the browser extension — the desktop app only has "

@@ -54,7 +54,7 @@ constexpr std::chrono::milliseconds kModelWaitStep{50};
 // the host call to report.
 Status wait_for_ocr_models(SharedState& state) {
   while (!access_ocr_engine_within(kModelWaitStep)) {
-    if (state.stop_requested.load()) return Error{std::string(kStopError)};
+    if (state.stop_requested.load()) return stop_error();
   }
   return {};
 }
@@ -108,14 +108,14 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
   if (const Json* image = json_member(params, "image"); image != nullptr && image->is_string()) {
     const std::string& name = image->get_ref<const std::string&>();
     const auto path = stored_file_path(name, "osr.ocr.read");
-    if (!path) return Error{path.error()};
+    if (!path) return path.error();
     auto bytes = read_regular_file_bytes(*path);
-    if (!bytes) return Error{"osr.ocr.read: cannot read '" + name + "': " + bytes.error()};
+    if (!bytes) return bytes.error().with_context("osr.ocr.read: cannot read '" + name + "'");
     return std::move(*bytes);
   }
 
   auto area = parse_area_param(json_member(params, "area"), "osr.ocr.read");
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
   CaptureRect rect;
   if (*area) {
     rect = area_to_capture_rect(**area);
@@ -129,7 +129,7 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
 
   auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), saturate_to_u32(std::round(rect.width)),
                                       saturate_to_u32(std::round(rect.height)));
-  if (!captured) return Error{captured.error()};
+  if (!captured) return captured.error();
   RgbImage crop = std::move(captured->image);
 
   const double scale = std::clamp(read_number_param(params, "scale").value_or(1.0), 1.0, kMaxReadScale);
@@ -147,7 +147,7 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
   }
 
   auto png = encode_png(crop.pixels, crop.width, crop.height, PixelLayout::Rgb, dpi_to_pixels_per_metre(96.0));
-  if (!png) return Error{png.error()};
+  if (!png) return png.error();
   return std::move(*png);
 }
 
@@ -198,7 +198,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
     return Error{"osr.ocr.findText: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"};
   }
   auto area = parse_area_param(json_member(params, "area"), "osr.ocr.findText");
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
   const double timeout = timeout_seconds(params, kDefaultTimeoutS);
   const bool required = miss_is_error(params);
 
@@ -222,7 +222,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   LongPollHooks wait = text_search_wait(*context.state, host_params);
   auto reply =
       long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms, std::move(wait));
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   const Json* matches = json_member(*reply, "matches");
   Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());
   if (results.empty() && required) {
@@ -239,7 +239,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
 
 Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
   auto image = ocr_source(context, params);
-  if (!image) return Error{image.error()};
+  if (!image) return image.error();
 
   const Json* engine = json_member(params, "engine");
   if (engine != nullptr && engine->is_string() && engine->get_ref<const std::string&>() == kAiEngine) {
@@ -247,16 +247,16 @@ Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
     append_log(*context.state, "info", "ocr.read via the AI provider (" + describe_ai_provider(provider) + ")");
     const std::vector<std::vector<uint8_t>> images{std::move(*image)};
     auto answer = ai_request_for_run(*context.state, provider, kAiTranscriptionPrompt, images, kOcrReadTask);
-    if (!answer) return Error{answer.error()};
+    if (!answer) return answer.error();
     return Json(std::string(trim_text(answer->text)));
   }
 
-  if (auto ready = wait_for_ocr_models(*context.state); !ready) return Error{ready.error()};
+  if (auto ready = wait_for_ocr_models(*context.state); !ready) return ready.error();
   Json host_params{{"content", base64_encode(*image)}};
   image->clear();
   ocr_options_params(params, host_params);
   HostReply reply = call_host_method("ocr_image", std::move(host_params));
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   const Json* text = json_member(*reply, "text");
   return Json(text != nullptr && text->is_string() ? text->get<std::string>() : std::string());
 }

@@ -64,7 +64,7 @@ Result<Json> op_pixels(BridgeContext& context, const Json& params) {
     return Error{"osr.pixels: the desktop app only reads the SCREEN — pass {scope: 'desktop'}"};
   }
   auto area = parse_area_param(json_member(params, "area"), "osr.pixels");
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
   if (!*area) return Error{"osr.pixels: pass an area {x, y, width, height} in screen points (at most 16384 captured pixels)"};
   const ScreenArea& a = **area;
   const double scale = area_display_scale(a.x + a.width / 2.0, a.y + a.height / 2.0).scale;
@@ -72,7 +72,7 @@ Result<Json> op_pixels(BridgeContext& context, const Json& params) {
   maybe_show_display_border(context);
 
   HostReply reply = call_host_method("read_pixels", Json{{"area", rect_json(rect)}});
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   const ReplyCaptureMeta meta = capture_meta_fields(*reply);
   remember_last_capture(*context.state, meta);
 
@@ -104,18 +104,18 @@ Result<Json> op_shot_area(BridgeContext& context, const Json& params) {
   Json wrapped = Json::object();
   if (const Json* rect = json_member(params, "rect")) wrapped["rect"] = *rect;
   auto area = parse_area_param(&wrapped, "osr.shot.area");
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
   const std::string name = shot_name(params);
   const auto path = stored_file_path(name, "osr.shot.area");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   const CaptureRect rect = area_to_capture_rect(**area);
 
   auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), round_to_u32(rect.width), round_to_u32(rect.height));
-  if (!captured) return Error{captured.error()};
+  if (!captured) return captured.error();
   const RgbImage& image = captured->image;
   if (auto written = write_png_with_dpi(*path, image.pixels, image.width, image.height, PixelLayout::Rgb, kShotDpi);
       !written) {
-    return Error{written.error()};
+    return written.error();
   }
   log_saved(*context.state, "shot.area", image.width, image.height, name, *path);
   return Json(name);
@@ -124,14 +124,14 @@ Result<Json> op_shot_area(BridgeContext& context, const Json& params) {
 Result<Json> op_shot_desktop(BridgeContext& context, const Json& params) {
   const std::string name = shot_name(params);
   const auto path = stored_file_path(name, "osr.shot.desktop");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   HostReply reply = call_host_method("capture_desktop", Json{{"path", path->string()}});
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
 
   auto bytes = read_regular_file_bytes(*path);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return bytes.error();
   auto header = read_png_header(*bytes);
-  if (!header) return Error{header.error()};
+  if (!header) return header.error();
   log_saved(*context.state, "shot.desktop", header->width, header->height, name, *path);
   return Json(name);
 }

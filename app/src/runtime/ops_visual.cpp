@@ -77,11 +77,11 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
     return Error{"osr.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"};
   }
   const auto path = stored_file_path(name, "osr.findImage");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   auto bytes = read_regular_file_bytes(*path);
-  if (!bytes) return Error{find_image_read_error(name, bytes.error())};
+  if (!bytes) return Error{find_image_read_error(name, bytes.error().text())};
   auto area = parse_area_param(json_member(params, "area"), "osr.findImage");
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
 
   const double timeout = timeout_seconds(params, kDefaultTimeoutS);
   const bool required = miss_is_error(params);
@@ -106,7 +106,7 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
   bytes->clear();
 
   auto reply = long_poll_image(*context.state, "image '" + name + "'", std::move(host_params), total_ms);
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   Json results = image_matches_json(cached_display_list(), regions_of(*reply));
   if (results.empty() && required) {
     return Error{"osr.findImage('" + name + "'): no match with confidence >= " + message_number(confidence) +
@@ -133,7 +133,7 @@ Result<Json> op_color_search(BridgeContext& context, const Json& params) {
   const double min_width = std::max(read_number_param(params, "minWidth").value_or(kDefaultMinSize), 1.0);
   const double min_height = std::max(read_number_param(params, "minHeight").value_or(kDefaultMinSize), 1.0);
   auto area = parse_area_param(json_member(params, "area"), "osr.findColor");
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
   const double timeout = timeout_seconds(params, kDefaultTimeoutS);
   const double interval = std::max(read_number_param(params, "interval").value_or(kDefaultColorIntervalMs),
                                    kDefaultColorIntervalMs);
@@ -157,7 +157,7 @@ Result<Json> op_color_search(BridgeContext& context, const Json& params) {
 
   const auto started = std::chrono::steady_clock::now();
   auto reply = long_poll_color_regions(*context.state, "color #" + *digits, std::move(host_params), total_ms);
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   const auto took_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (took_ms > kSlowColorSearchMs && timeout == 0.0) {

@@ -20,7 +20,7 @@ Result<Json> op_wait_still(BridgeContext& context, const Json& params) {
     if (auto it = params.find("area"); it != params.end()) area_value = &*it;
   }
   auto area = parse_area_param(area_value, "osr.desktop.waitStill");
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
   if (!area->has_value()) {
     return Error{"osr.desktop.waitStill: pass the area to watch — {x, y, width, height} in screen px"};
   }
@@ -47,7 +47,7 @@ Result<Json> op_wait_still(BridgeContext& context, const Json& params) {
 
   auto reply = long_poll_still(*context.state, change ? "the area to change" : "the area to hold still",
                                std::move(host_params), total_ms);
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   const Json waited = reply->value("elapsedMs", Json(0));
   const bool done = reply->value(change ? "changed" : "stilled", Json(false)) == Json(true);
   if (done) return Json{{"waitedMs", waited}};

@@ -77,7 +77,7 @@ std::string unicode_lower(std::string_view text) {
 
 Result<Json> type_into_address_bar(SharedState& state, const std::string& address, const Json& browser) {
   HostReply focused = call_host_method("focus_browser", Json::object());
-  if (!focused) return Error{focused.error()};
+  if (!focused) return focused.error();
   if (!is_true(json_member(*focused, "focused"))) {
     if (desktop_backend()->kind() != BackendKind::portal) {
       return Error{"osr.run('open', '" + address +
@@ -89,9 +89,9 @@ Result<Json> type_into_address_bar(SharedState& state, const std::string& addres
                "orange");
   }
   settle(kAfterBrowserFocus);
-  if (HostReply r = type_text_via_host(state, Json{{"text", "${KEY_CTRL+KEY_L}"}}); !r) return Error{r.error()};
+  if (HostReply r = type_text_via_host(state, Json{{"text", "${KEY_CTRL+KEY_L}"}}); !r) return r.error();
   settle(kAfterAddressBarShortcut);
-  if (HostReply r = type_text_via_host(state, Json{{"text", address + "${KEY_ENTER}"}}); !r) return Error{r.error()};
+  if (HostReply r = type_text_via_host(state, Json{{"text", address + "${KEY_ENTER}"}}); !r) return r.error();
   append_log(state, "info",
              "open: " + address + " (typed into the address bar of " +
                  read_family_param(browser).value_or("the browser") + ")");
@@ -112,7 +112,7 @@ Result<Json> open_address(SharedState& state, const std::string& address) {
                                  [&](std::string_view prefix) { return address.starts_with(prefix); });
   if (typed && browser) return type_into_address_bar(state, address, *browser);
   auto opened = open_url_in_browser(address, browser);
-  if (!opened) return Error{run_open_error(opened.error())};
+  if (!opened) return Error{run_open_error(opened.error().text())};
   append_log(state, "info", "open: " + address + " (" + *opened + ")");
   settle(kOpenSettle);
   return Json(nullptr);
@@ -156,7 +156,7 @@ std::string banner_text(std::string_view html) {
 
 Result<Json> op_window_focus(BridgeContext&, const Json&) {
   HostReply reply = call_host_method("focus_browser", Json::object());
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   if (is_true(json_member(*reply, "focused"))) {
     settle(kWindowSettle);
     return Json{{"focused", true}};
@@ -168,9 +168,9 @@ Result<Json> op_window_focus(BridgeContext&, const Json&) {
 
 Result<Json> op_window_move(BridgeContext&, const Json& params) {
   auto point = parse_point_param(params, "osr.window.move");
-  if (!point) return Error{point.error()};
+  if (!point) return point.error();
   HostReply reply = call_host_method("set_browser_window_rect", Json{{"x", point->x}, {"y", point->y}});
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   settle(kWindowSettle);
   return std::move(*reply);
 }
@@ -179,7 +179,7 @@ Result<Json> op_window_resize(BridgeContext&, const Json& params) {
   const double width = read_number_param(params, "width").value_or(kDefaultPageWidth);
   const double outer_height = read_number_param(params, "height").value_or(kDefaultPageHeight) + kChromeHeight;
   HostReply reply = call_host_method("set_browser_window_rect", Json{{"width", width}, {"height", outer_height}});
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   settle(kWindowSettle);
   const double got_width = read_number_param(*reply, "width").value_or(width);
   const double got_height = read_number_param(*reply, "height").value_or(outer_height);
@@ -188,7 +188,7 @@ Result<Json> op_window_resize(BridgeContext&, const Json& params) {
 
 Result<Json> op_window_rect(BridgeContext&, const Json&) {
   HostReply reply = call_host_method("get_active_browser_outer_rect", Json::object());
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   if (reply->is_null()) return Error{"osr.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?"};
   Json rect = {{"source", "host"}, {"viewport", nullptr}};
   for (const char* key : {"x", "y", "width", "height"}) {

@@ -52,7 +52,7 @@ Result<std::string> validate_macro_name(std::string_view name) {
 
 Result<AppRunTarget> resolve_app_run_target(std::string_view requested) {
   auto name = validate_macro_name(requested);
-  if (!name) return Error{name.error()};
+  if (!name) return name.error();
   const fs::path path = macro_path(*name);
   const fs::path folder = macro_dir();
 
@@ -64,7 +64,7 @@ Result<AppRunTarget> resolve_app_run_target(std::string_view requested) {
   if (!lies_inside(real_path, real_folder)) return Error{"Macro path leaves the macro folder"};
 
   auto text = read_file_string(real_path);
-  if (!text) return Error{text.error()};
+  if (!text) return text.error();
   if (!is_valid_utf8(*text)) return Error{"the macro file is not valid UTF-8 text"};
 
   const MacroDirective directive = detect_macro_directive(*text);

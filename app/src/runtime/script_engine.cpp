@@ -325,7 +325,7 @@ Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, Scri
     } else if (slot.fault) {
       outcome = {Evaluation::End::Fault, *slot.fault, std::nullopt};
     } else if (watchdog.verdict() == Verdict::Stop) {
-      outcome = {Evaluation::End::Threw, std::string(kStopError), std::nullopt};
+      outcome = {Evaluation::End::Threw, stop_error().text(), std::nullopt};
     } else if (watchdog.verdict() == Verdict::Limit) {
       outcome = {Evaluation::End::Threw, limit_error_text(limit), std::nullopt};
     } else {
@@ -447,11 +447,11 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   const auto api_started = Clock::now();
   Evaluation prelude = evaluate(cx, config.prelude, "osr-api.js", activity, watchdog, limit);
   if (prelude.end == Evaluation::End::Fault) return fault(prelude.text);
-  if (stopped_while_loading(*state, prelude)) return threw(std::string(kStopError));
+  if (stopped_while_loading(*state, prelude)) return threw(stop_error().text());
   if (prelude.end == Evaluation::End::Threw) return setup_failed("osr prelude failed to load: " + prelude.text);
   Evaluation addon = evaluate(cx, config.addon, "osr-api-addon.js", activity, watchdog, limit);
   if (addon.end == Evaluation::End::Fault) return fault(addon.text);
-  if (stopped_while_loading(*state, addon)) return threw(std::string(kStopError));
+  if (stopped_while_loading(*state, addon)) return threw(stop_error().text());
   if (addon.end == Evaluation::End::Threw) return setup_failed("osr extras failed to load: " + addon.text);
   const auto api_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - api_started).count();
   append_log(*state, "info",

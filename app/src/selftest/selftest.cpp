@@ -73,13 +73,13 @@ class Measurement {
       colour_ = colour_text(self_test->beacon_rgb);
     }
     auto fix = locate();
-    if (!fix) return Error{fix.error()};
+    if (!fix) return fix.error();
     ox_ = fix->anchor.x;
     by_ = fix->beacon.y;
     bhf_ = fix->beacon.height;
     sw_ = BeaconGeometry::at_scale(s_).strip_width;
     measure_capture();
-    if (auto input = measure_input(); !input) return Error{input.error()};
+    if (auto input = measure_input(); !input) return input.error();
     return conclude();
   }
 
@@ -185,7 +185,7 @@ class Measurement {
                      {"x", (static_cast<double>(ox_) + 30.0) / scale},
                      {"y", (static_cast<double>(by_) + 0.5 * static_cast<double>(bhf_)) / scale}};
     if (HostReply reply = desktop_.dispatch("send_mouse_event", click); !reply) {
-      return Error{"self-test could not focus its key-echo strip: " + reply.error()};
+      return reply.error().with_context("self-test could not focus its key-echo strip");
     }
     clock().sleep_for(kAfterFocus);
 
@@ -203,7 +203,7 @@ class Measurement {
       }
       const auto sent = clock().now();
       if (HostReply reply = desktop_.dispatch("send_text", Json{{"text", "${KEY_UP}"}}); !reply) {
-        return Error{"key injection failed: " + reply.error()};
+        return reply.error().with_context("key injection failed");
       }
       if (auto seen_at = await_receipt(sent)) {
         input_lags.push_back(*seen_at > sent ? ms(*seen_at - sent) : 0.0);
@@ -308,7 +308,7 @@ Result<Json> run_selftest(SharedState& state, const SelfTestDesktop& desktop) {
     self_test->running = false;
     self_test->phase.clear();
     if (!result) {
-      append_log(state, "error", "self-test failed: " + result.error());
+      append_log(state, "error", "self-test failed: " + result.error().text());
     } else {
       self_test->last_result = *result;
     }

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "shared/shared_state.h"
+#include "shared/stop_error.h"
 
 namespace ostrel {
 
@@ -79,7 +80,7 @@ Result<Json> await_browser_call_answer(SharedState& state, const std::string& ca
   for (;;) {
     if (state.stop_requested.load()) {
       queue_extension_message(state, client_id, cancel_browser_call_message(call_id));
-      return Error{"__osr_stop__: stopped by the user"};
+      return stop_error();
     }
     std::optional<Json> answer;
     {
@@ -91,7 +92,7 @@ Result<Json> await_browser_call_answer(SharedState& state, const std::string& ca
     }
     if (answer) {
       auto result = browser_call_answer_result(*answer);
-      if (!result) return Error{"Browser macro '" + macro_name + "': " + result.error()};
+      if (!result) return result.error().with_context("Browser macro '" + macro_name + "'");
       return result;
     }
     if (clock.now() - started < timeout) {

@@ -270,7 +270,7 @@ void show_in_folder(AppWindow& app, const std::string& name) {
   fs::path folder = macro_path(name).parent_path();
   if (folder.empty()) folder = ".";
   if (auto shown = show_folder(folder); !shown) {
-    append_log(*app.shared, "error", "could not show " + name + " in its folder: " + shown.error());
+    append_log(*app.shared, "error", "could not show " + name + " in its folder: " + shown.error().text());
   }
 }
 

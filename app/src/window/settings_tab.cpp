@@ -338,7 +338,7 @@ void save_settings_form(AppWindow& app) {
   settings->macroDir = std::string(trim_text(app.form_macro_dir));
   settings->failsafeCorner = app.form_corner;
   const Status saved = save_settings(*settings);
-  app.save_note = saved ? std::string("saved") : kSaveFailed + saved.error();
+  app.save_note = saved ? std::string("saved") : kSaveFailed + saved.error().text();
 }
 
 bool save_note_failed(std::string_view note) { return note.starts_with(kSaveFailed); }
@@ -351,7 +351,7 @@ void save_desktop_animations(SharedState& shared, bool on) {
     saved = save_settings(*settings);
   }
   if (!saved) {
-    append_log(shared, "error", "settings not saved: " + saved.error());
+    append_log(shared, "error", "settings not saved: " + saved.error().text());
   } else {
     append_log(shared, "status", on ? "desktop animations ON" : "desktop animations OFF");
   }
@@ -378,13 +378,13 @@ void start_overlay_test(const std::shared_ptr<SharedState>& shared, const std::s
   if (auto started = start_named_thread("", [shared] { overlay_test_thread(shared); }); !started) {
     // Without the thread nothing would take the test overlay down.
     overlay_hide_all();
-    append_log(*shared, "error", "overlay test: cannot start its thread: " + started.error());
+    append_log(*shared, "error", "overlay test: cannot start its thread: " + started.error().text());
   }
 }
 
 void start_selftest_thread(const std::shared_ptr<SharedState>& shared) {
   if (auto started = start_named_thread("", [shared] { (void)run_selftest(*shared); }); !started) {
-    append_log(*shared, "error", "self-test: cannot start its thread: " + started.error());
+    append_log(*shared, "error", "self-test: cannot start its thread: " + started.error().text());
   }
 }
 

@@ -62,7 +62,7 @@ std::optional<T> run_capture_worker(Body body) {
 }
 
 constexpr std::string_view kX11TimeoutText =
-    "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is likely "
+    "the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is likely "
     "waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an X11 session for now)";
 
 CaptureFrame frame_of(const ResolvedDisplay& d, RgbaImage image) {
@@ -83,12 +83,12 @@ CaptureFrame frame_of(const ResolvedDisplay& d, RgbaImage image) {
 Result<CaptureFrame> x11_display_frame(const std::optional<DisplayHint>& hint) {
   auto message = run_capture_worker<Result<CaptureFrame>>([hint]() -> Result<CaptureFrame> {
     auto display = resolve_display(hint);
-    if (!display) return Error{display.error()};
+    if (!display) return display.error();
     auto image = x11_capture_monitor(display->id);
-    if (!image) return Error{"capture_failed: " + image.error()};
+    if (!image) return Error{ErrorKind::capture_failed, image.error().text()};
     return frame_of(*display, std::move(*image));
   });
-  if (!message) return Error{std::string(kX11TimeoutText)};
+  if (!message) return Error{ErrorKind::capture_timeout, std::string(kX11TimeoutText)};
   return std::move(*message);
 }
 
@@ -124,21 +124,21 @@ Result<CaptureFrame> wayland_path(const ResolvedDisplay& d) {
     set_screen_recording_flag(true);
     const auto* bytes = reinterpret_cast<const uint8_t*>(shot->data());
     auto decoded = decode_png_rgba(std::span<const uint8_t>(bytes, shot->size()));
-    if (!decoded) return Error{"capture_failed: decode portal shot: " + decoded.error()};
+    if (!decoded) return Error{ErrorKind::capture_failed, "decode portal shot: " + decoded.error().text()};
     return frame_of(d, crop_shot_to_display(std::move(*decoded), d));
   }
   set_screen_recording_flag(false);
-  portal_text = shot.error();
+  portal_text = shot.error().text();
 
   auto message = run_capture_worker<Result<RgbaImage>>([id = d.id] { return x11_capture_monitor(id); });
   if (!message) {
-    return Error{"capture_timeout: Wayland capture did not answer within 15s. Portal: " + portal_text +
+    return Error{ErrorKind::capture_timeout, "Wayland capture did not answer within 15s. Portal: " + portal_text +
                  " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an "
                  "X11/Xorg session"};
   }
   if (!*message) {
-    return Error{"capture_failed: Wayland capture failed. Portal: " + portal_text + " | Fallback: " +
-                 message->error() +
+    return Error{ErrorKind::capture_failed, "Wayland capture failed. Portal: " + portal_text + " | Fallback: " +
+                 message->error().text() +
                  " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an "
                  "X11/Xorg session"};
   }
@@ -169,7 +169,7 @@ Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hin
 Result<CaptureFrame> portal_display_frame(const std::optional<DisplayHint>& hint) {
   const CaptureInFlight in_flight;
   auto display = resolve_display(hint);
-  if (!display) return Error{display.error()};
+  if (!display) return display.error();
   return wayland_path(*display);
 }
 

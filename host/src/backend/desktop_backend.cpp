@@ -26,7 +26,7 @@ BackendSlot& backend_slot() {
 
 Result<PointerPosition> DesktopBackend::pointer_position() {
   auto position = x11_pointer_position();
-  if (!position) return Error{position.error()};
+  if (!position) return position.error();
   return PointerPosition{position->first, position->second};
 }
 

@@ -120,7 +120,7 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
   if (cache.clear_requested.exchange(false)) empty_locked(cache);
   if (!list_is_fresh(cache, clock)) {
     auto ids = list_monitor_ids();
-    if (!ids) return desktop_backend()->display_without_x_server(ids.error());
+    if (!ids) return desktop_backend()->display_without_x_server(ids.error().text());
     cache.monitor_ids = std::move(*ids);
     cache.fill_time = clock.now();
     cache.fill_clock = &clock;
@@ -130,7 +130,7 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
   for (const auto& remembered : cache.answers) {
     if (remembered.hint == hint) return remembered.answer;
   }
-  if (cache.monitor_ids.empty()) return Error{"capture_failed: no monitors"};
+  if (cache.monitor_ids.empty()) return Error{ErrorKind::capture_failed, "no monitors"};
   const uint32_t id = choose_monitor(cache.monitor_ids, hint);
   const DisplayInfo info = monitor_geometry(id);
   ResolvedDisplay answer{info.scale, id, info.x, info.y};
@@ -143,7 +143,7 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
 
 Result<std::vector<uint32_t>> list_monitor_ids() {
   auto monitors = x11_list_monitors();
-  if (!monitors) return Error{monitors.error()};
+  if (!monitors) return monitors.error();
   std::vector<uint32_t> ids;
   for (const auto& m : *monitors) ids.insert(ids.end(), m.outputs.begin(), m.outputs.end());
   return ids;
@@ -195,13 +195,13 @@ std::optional<size_t> most_overlapping(const RectI32& rect, const std::vector<Re
 Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint, WaitClock& clock) {
   auto& cache = display_cache();
   std::lock_guard lock(cache.mutex);
-  if (cache.poisoned) return Error{"capture_failed: display cache poisoned"};
+  if (cache.poisoned) return Error{ErrorKind::capture_failed, "display cache poisoned"};
   try {
     return resolve_locked(cache, hint, clock);
   } catch (const std::exception&) {
     // An update cut short leaves the cache in no known state.
     cache.poisoned = true;
-    return Error{"capture_failed: display cache poisoned"};
+    return Error{ErrorKind::capture_failed, "display cache poisoned"};
   }
 }
 
@@ -248,7 +248,7 @@ ResolvedDisplay portal_display() { return ResolvedDisplay{portal_frame_scale().v
 HostReply portal_display_list(const std::string& x_error) {
   const StreamSize stream = portal_geometry();
   if (!(stream.width > 0 && stream.height > 0)) {
-    return Error{"display_list_failed: " + x_error +
+    return Error{ErrorKind::display_list_failed, x_error +
                  " — without an X server the display comes from the desktop portal's screen cast, which needs "
                  "access first: grant it in Ostrel Settings > Desktop Automation ('Request access')"};
   }
@@ -270,7 +270,7 @@ HostReply portal_display_list(const std::string& x_error) {
 
 HostReply get_display_list() {
   auto ids = list_monitor_ids();
-  if (!ids) return desktop_backend()->display_list_without_x_server(ids.error());
+  if (!ids) return desktop_backend()->display_list_without_x_server(ids.error().text());
   Json list = Json::array();
   if (ids->empty()) return list;
   auto conn = X11Connection::open();

@@ -7,7 +7,7 @@ namespace ostrel {
 Result<std::string> permission_kind(const Json& params) {
   const Json* kind = json_member(params, "kind");
   if (kind == nullptr || !kind->is_string()) {
-    return Error{"bad_params: missing 'kind' (accessibility | screenRecording)"};
+    return Error{ErrorKind::bad_params, "missing 'kind' (accessibility | screenRecording)"};
   }
   return kind->get<std::string>();
 }
@@ -18,12 +18,12 @@ HostReply get_permission_status_method(const Json&) {
 }
 
 HostReply open_permission_pane_method(const Json& params) {
-  if (auto kind = permission_kind(params); !kind) return Error{kind.error()};
+  if (auto kind = permission_kind(params); !kind) return kind.error();
   return Json(false);
 }
 
 HostReply request_permission_method(const Json& params) {
-  if (auto kind = permission_kind(params); !kind) return Error{kind.error()};
+  if (auto kind = permission_kind(params); !kind) return kind.error();
   return desktop_backend()->request_permission(params);
 }
 

@@ -16,10 +16,10 @@ class X11Backend : public DesktopBackend {
   }
   bool fresh_frame_ready(uint64_t) override { return true; }
   Result<ResolvedDisplay> display_without_x_server(const std::string& x_error) override {
-    return Error{"capture_failed: " + x_error};
+    return Error{ErrorKind::capture_failed, x_error};
   }
   HostReply display_list_without_x_server(const std::string& x_error) override {
-    return Error{"display_list_failed: " + x_error};
+    return Error{ErrorKind::display_list_failed, x_error};
   }
 
   Status run_input(const InputActions& actions) override { return run_x11_input_actions(actions); }

@@ -21,11 +21,11 @@ constexpr size_t kPacingEntries = 16;
 constexpr auto kNewFrameWait = std::chrono::milliseconds(250);
 
 constexpr std::string_view kSameDisplayText =
-    "capture_same_unavailable: this full-display capture path does not retain frames; use an area-scoped "
+    "this full-display capture path does not retain frames; use an area-scoped "
     "colour/OCR probe";
 constexpr std::string_view kSameRetainedText =
-    "capture_same_unavailable: the previous synchronous capture does not cover this request";
-constexpr std::string_view kSameStreamText = "capture_same_unavailable: the retained frame cannot cover this request";
+    "the previous synchronous capture does not cover this request";
+constexpr std::string_view kSameStreamText = "the retained frame cannot cover this request";
 
 thread_local CaptureMode t_mode = CaptureMode::Default;
 
@@ -100,7 +100,7 @@ Result<AreaCapture> crop_stream_frame(const RgbaImage& frame, int32_t ox, int32_
   const int32_t right = std::min(wrap_add(ox, frame.width), wrap_add(x, w));
   const int32_t top = std::max(y, oy);
   const int32_t bottom = std::min(wrap_add(oy, frame.height), wrap_add(y, h));
-  if (left >= right || top >= bottom) return Error{"capture_failed: region lies outside every display"};
+  if (left >= right || top >= bottom) return Error{ErrorKind::capture_failed, "region lies outside every display"};
   const auto cw = static_cast<uint32_t>(int64_t{right} - left);
   const auto ch = static_cast<uint32_t>(int64_t{bottom} - top);
   const RectU32 part{static_cast<uint32_t>(int64_t{left} - ox), static_cast<uint32_t>(int64_t{top} - oy), cw, ch};
@@ -114,7 +114,7 @@ struct AreaOutcome {
 };
 
 AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h) {
-  if (w == 0 || h == 0) return {Error{"capture_failed: empty region"}, std::nullopt};
+  if (w == 0 || h == 0) return {Error{ErrorKind::capture_failed, "empty region"}, std::nullopt};
   const CaptureMode mode = t_mode;
   if (mode == CaptureMode::New) {
     if (const uint64_t token = last_capture_frame_token(); token != 0) {
@@ -134,18 +134,18 @@ AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h) {
       content = slot.content;
     }
     if (!content || content->token != last_capture_frame_token()) {
-      return {Error{std::string(kSameStreamText)}, std::nullopt};
+      return {Error{ErrorKind::capture_same_unavailable, std::string(kSameStreamText)}, std::nullopt};
     }
     CaptureMeta meta{content->token, content->time_ms};
     auto crop = crop_stream_frame(*content->frame, content->origin_x, content->origin_y, x, y, w, h);
-    if (!crop) return {Error{std::string(kSameStreamText)}, meta};
+    if (!crop) return {Error{ErrorKind::capture_same_unavailable, std::string(kSameStreamText)}, meta};
     return {std::move(crop), meta};
   }
 
   auto frame = capture_display_frame(DisplayHint{x, y, static_cast<int32_t>(w), static_cast<int32_t>(h)});
   if (!frame) {
     clear_display_cache();
-    return {Error{frame.error()}, std::nullopt};
+    return {frame.error(), std::nullopt};
   }
   const int32_t ox = round_to_i32(frame->origin_x * frame->scale);
   const int32_t oy = round_to_i32(frame->origin_y * frame->scale);
@@ -189,7 +189,7 @@ Result<AreaCapture> from_retained(int32_t x, int32_t y, uint32_t w, uint32_t h) 
       return AreaCapture{crop_image(r.image, RectU32{static_cast<uint32_t>(dx), static_cast<uint32_t>(dy), w, h}), x, y};
     }
   }
-  return Error{std::string(kSameRetainedText)};
+  return Error{ErrorKind::capture_same_unavailable, std::string(kSameRetainedText)};
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ void add_capture_metadata(Json& reply) {
 }
 
 Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) {
-  if (t_mode == CaptureMode::Same) return Error{std::string(kSameDisplayText)};
+  if (t_mode == CaptureMode::Same) return Error{ErrorKind::capture_same_unavailable, std::string(kSameDisplayText)};
   auto frame = capture_display_frame(hint);
   if (!frame) {
     clear_display_cache();

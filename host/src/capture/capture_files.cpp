@@ -65,11 +65,11 @@ fs::path default_capture_path() { return private_capture_folder() / kDefaultCapt
 Status write_png_with_dpi(const fs::path& path, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                           PixelLayout layout, double dpi) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Error{"save_failed: " + with_os_error(path, errno)};
+  if (fd.get() < 0) return Error{ErrorKind::save_failed, with_os_error(path, errno)};
   auto png = encode_png(pixels, width, height, layout, dpi_to_pixels_per_metre(dpi));
-  if (!png) return Error{"save_failed: " + png.error()};
-  if (int err = write_bytes(fd.get(), *png)) return Error{"save_failed: " + os_error_text(err)};
-  if (int err = fd.close()) return Error{"save_failed: " + os_error_text(err)};
+  if (!png) return Error{ErrorKind::save_failed, png.error().text()};
+  if (int err = write_bytes(fd.get(), *png)) return Error{ErrorKind::save_failed, os_error_text(err)};
+  if (int err = fd.close()) return Error{ErrorKind::save_failed, os_error_text(err)};
   return {};
 }
 
@@ -78,9 +78,9 @@ Result<fs::path> write_private_png(std::string_view name, std::span<const uint8_
   const fs::path dir = private_capture_folder();
   const fs::path target = dir / name;
   auto png = encode_png(pixels, width, height, layout, dpi_to_pixels_per_metre(dpi));
-  if (!png) return Error{png.error()};
+  if (!png) return png.error();
   auto dir_fd = open_private_folder(dir);
-  if (!dir_fd) return Error{dir_fd.error()};
+  if (!dir_fd) return dir_fd.error();
   UniqueFd folder(*dir_fd);
 
   AtomicReplace how;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t kMaxPixelRead = 16384;
 
-constexpr std::string_view kBadArea = "bad_params: area must be {x, y, width, height} with a positive size";
+constexpr std::string_view kBadArea = "area must be {x, y, width, height} with a positive size";
 constexpr int64_t kDefaultMinSize = 3;
 constexpr int64_t kDefaultTimeoutMs = 10000;
 constexpr int64_t kDefaultIntervalMs = 50;
@@ -57,12 +57,12 @@ int hex_digit(char c) {
 
 Result<RgbColor> parse_color_text(std::string_view text) {
   if (!text.empty() && text.front() == '#') text.remove_prefix(1);
-  if (text.size() != 6) return Error{"bad_params: color '" + std::string(text) + "' is not rrggbb"};
+  if (text.size() != 6) return Error{ErrorKind::bad_params, "color '" + std::string(text) + "' is not rrggbb"};
   uint8_t bytes[3];
   for (int i = 0; i < 3; ++i) {
     const int hi = hex_digit(text[2 * i]);
     const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Error{"bad_params: color is not hex"};
+    if (hi < 0 || lo < 0) return Error{ErrorKind::bad_params, "color is not hex"};
     bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
   return RgbColor{bytes[0], bytes[1], bytes[2]};
@@ -70,13 +70,13 @@ Result<RgbColor> parse_color_text(std::string_view text) {
 
 Result<RgbColor> read_color_param(const Json& params) {
   const Json* color = json_member(params, "color");
-  if (color == nullptr || !color->is_string()) return Error{"bad_params: missing 'color'"};
+  if (color == nullptr || !color->is_string()) return Error{ErrorKind::bad_params, "missing 'color'"};
   return parse_color_text(color->get_ref<const std::string&>());
 }
 
 Result<ColorSearch> read_color_search(const Json& params) {
   auto color = read_color_param(params);
-  if (!color) return Error{color.error()};
+  if (!color) return color.error();
   ColorSearch search;
   search.color = *color;
   search.tolerance = static_cast<uint8_t>(std::min<int64_t>(whole_non_negative(params, "tolerance").value_or(0), 255));
@@ -100,7 +100,7 @@ Result<Json> find_color_regions(const ColorSearch& search) {
   }
 
   auto frame = capture_display(search.display_hint);
-  if (!frame) return Error{frame.error()};
+  if (!frame) return frame.error();
   // The colour search records its display capture once more on top of the
   // capture layer's record, so each such search advances captureId by two.
   record_last_capture(std::nullopt);
@@ -122,7 +122,7 @@ Result<Json> find_color_regions(const ColorSearch& search) {
 
 Result<ColorWait> read_color_wait(const Json& params) {
   auto search = read_color_search(params);
-  if (!search) return Error{search.error()};
+  if (!search) return search.error();
   ColorWait wait;
   wait.search = std::move(*search);
   wait.timeout_ms = whole_non_negative(params, "timeoutMs").value_or(kDefaultTimeoutMs);
@@ -135,7 +135,7 @@ HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock) {
   const auto start = clock.now();
   for (;;) {
     auto regions = find_color_regions(wait.search);
-    if (!regions) return Error{regions.error()};
+    if (!regions) return regions.error();
     const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
     const bool found = !regions->empty();
     if (found || elapsed_ms >= wait.timeout_ms) {
@@ -149,19 +149,19 @@ HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock) {
 
 Result<PixelRead> read_pixel_read(const Json& params) {
   const Json* area = json_member(params, "area");
-  if (area == nullptr) return Error{"bad_params: missing 'area'"};
+  if (area == nullptr) return Error{ErrorKind::bad_params, "missing 'area'"};
   const auto rect = parse_rect_f64(*area);
-  if (!rect) return Error{std::string(kBadArea)};
+  if (!rect) return Error{ErrorKind::bad_params, std::string(kBadArea)};
   const double values[4] = {rect->x, rect->y, rect->width, rect->height};
   for (double v : values) {
-    if (!std::isfinite(v)) return Error{std::string(kBadArea)};
+    if (!std::isfinite(v)) return Error{ErrorKind::bad_params, std::string(kBadArea)};
   }
   const uint64_t w = round_to_u64(values[2]);
   const uint64_t h = round_to_u64(values[3]);
-  if (w < 1 || h < 1) return Error{std::string(kBadArea)};
+  if (w < 1 || h < 1) return Error{ErrorKind::bad_params, std::string(kBadArea)};
   // w and h are at least 1, so w * h > limit exactly when w > limit / h; no product can overflow.
   if (w > kMaxPixelRead / h) {
-    return Error{"read_pixels: area " + std::to_string(w) + "x" + std::to_string(h) + " exceeds " +
+    return Error{ErrorKind::read_pixels, "area " + std::to_string(w) + "x" + std::to_string(h) + " exceeds " +
                  std::to_string(kMaxPixelRead) + " pixels — sample a smaller patch"};
   }
   PixelRead out;
@@ -179,7 +179,7 @@ HostReply read_pixels(const PixelRead& read) {
   std::optional<CaptureModeRestore> restore;
   if (read.capture_mode) restore.emplace(set_capture_mode(*read.capture_mode));
   auto cap = capture_area_cached(read.x, read.y, read.width, read.height);
-  if (!cap) return Error{cap.error()};
+  if (!cap) return cap.error();
   Json reply{{"colors", rgb_to_hex_strings(cap->image)},
              {"height", cap->image.height},
              {"width", cap->image.width},
@@ -191,19 +191,19 @@ HostReply read_pixels(const PixelRead& read) {
 
 HostReply read_pixels_method(const Json& params) {
   auto read = read_pixel_read(params);
-  if (!read) return Error{read.error()};
+  if (!read) return read.error();
   return read_pixels(*read);
 }
 
 Result<OutlineSearch> read_outline_search(const Json& params) {
   auto color = read_color_param(params);
-  if (!color) return Error{color.error()};
+  if (!color) return color.error();
   return OutlineSearch{*color, read_rect_param(params, "displayHint")};
 }
 
 HostReply find_rectangle(const OutlineSearch& search) {
   auto frame = capture_display(search.display_hint);
-  if (!frame) return Error{frame.error()};
+  if (!frame) return frame.error();
   const RgbImage image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
   const auto rect = find_outlined_rect(image, search.color);
   if (!rect) return Json{{"height", 0}, {"width", 0}, {"x", 0}, {"y", 0}};
@@ -215,21 +215,21 @@ HostReply find_rectangle(const OutlineSearch& search) {
 
 HostReply find_rectangle_method(const Json& params) {
   auto search = read_outline_search(params);
-  if (!search) return Error{search.error()};
+  if (!search) return search.error();
   return find_rectangle(*search);
 }
 
 HostReply find_color_regions_method(const Json& params) {
   auto search = read_color_search(params);
-  if (!search) return Error{search.error()};
+  if (!search) return search.error();
   auto regions = find_color_regions(*search);
-  if (!regions) return Error{regions.error()};
+  if (!regions) return regions.error();
   return Json{{"regions", std::move(*regions)}};
 }
 
 HostReply wait_for_color_regions_method(const Json& params) {
   auto wait = read_color_wait(params);
-  if (!wait) return Error{wait.error()};
+  if (!wait) return wait.error();
   return wait_for_color_regions(*wait, steady_wait_clock());
 }
 

@@ -29,7 +29,7 @@ constexpr uint64_t kLongestSleepMs = uint64_t{1} << 40;
 
 Result<ImageParam> required_image(const Json& params, std::string_view key) {
   const Json* value = json_member(params, key);
-  if (value == nullptr) return Error{"bad_params: missing '" + std::string(key) + "'"};
+  if (value == nullptr) return Error{ErrorKind::bad_params, "missing '" + std::string(key) + "'"};
   return decode_image_param(*value, key);
 }
 
@@ -49,38 +49,38 @@ std::pair<int, int> color_code(uint8_t color_type) {
 
 Result<ImageSearch> read_image_search(const Json& params) {
   auto options = parse_search_options(params);
-  if (!options) return Error{options.error()};
+  if (!options) return options.error();
   auto image = required_image(params, "image");
-  if (!image) return Error{image.error()};
+  if (!image) return image.error();
   auto pattern = required_image(params, "pattern");
-  if (!pattern) return Error{pattern.error()};
+  if (!pattern) return pattern.error();
   return ImageSearch{std::move(*options), std::move(*image), std::move(*pattern)};
 }
 
 HostReply search_image(const ImageSearch& search) {
   auto matches = search_in_image(search.image.image, search.pattern.image, search.options, search.image.dpi,
                                  search.pattern.dpi);
-  if (!matches) return Error{matches.error()};
+  if (!matches) return matches.error();
   return image_search_reply(*matches, std::nullopt);
 }
 
 HostReply search_image_method(const Json& params) {
   auto search = read_image_search(params);
-  if (!search) return Error{search.error()};
+  if (!search) return search.error();
   return search_image(*search);
 }
 
 Result<DesktopSearch> read_desktop_search(const Json& params) {
   auto options = parse_search_options(params);
-  if (!options) return Error{options.error()};
+  if (!options) return options.error();
   auto pattern = required_image(params, "pattern");
-  if (!pattern) return Error{pattern.error()};
+  if (!pattern) return pattern.error();
   return DesktopSearch{std::move(*options), std::move(*pattern), read_rect_param(params, "displayHint")};
 }
 
 HostReply search_desktop(const DesktopSearch& search) {
   auto haystack = capture_display_rgb(search.display_hint);
-  if (!haystack) return Error{haystack.error()};
+  if (!haystack) return haystack.error();
   HostSearchOptions options = search.options;
   shift_search_area(options, haystack->origin_x, haystack->origin_y);
 
@@ -91,34 +91,34 @@ HostReply search_desktop(const DesktopSearch& search) {
       if (auto written = write_png_with_dpi(*options.capture_path, img.pixels, img.width, img.height,
                                             PixelLayout::Rgb, haystack->dpi);
           !written) {
-        return Error{written.error()};
+        return written.error();
       }
       saved = *options.capture_path;
     } else {
       auto written = write_private_png(kDefaultCaptureName, img.pixels, img.width, img.height, PixelLayout::Rgb,
                                        haystack->dpi);
-      if (!written) return Error{"save_failed: " + written.error()};
+      if (!written) return Error{ErrorKind::save_failed, written.error().text()};
       saved = written->string();
     }
   }
 
   auto matches = search_in_image(haystack->image, search.pattern.image, options, haystack->dpi, search.pattern.dpi);
-  if (!matches) return Error{matches.error()};
+  if (!matches) return matches.error();
   move_matches(*matches, haystack->origin_x, haystack->origin_y);
   return image_search_reply(*matches, saved);
 }
 
 HostReply search_desktop_method(const Json& params) {
   auto search = read_desktop_search(params);
-  if (!search) return Error{search.error()};
+  if (!search) return search.error();
   return search_desktop(*search);
 }
 
 Result<ImageWait> read_image_wait(const Json& params) {
   auto options = parse_search_options(params);
-  if (!options) return Error{options.error()};
+  if (!options) return options.error();
   auto pattern = required_image(params, "pattern");
-  if (!pattern) return Error{pattern.error()};
+  if (!pattern) return pattern.error();
   ImageWait wait;
   wait.options = std::move(*options);
   wait.pattern = std::move(*pattern);
@@ -137,11 +137,11 @@ HostReply wait_for_image(const ImageWait& wait, WaitClock& clock) {
   bool found = false;
   for (;;) {
     auto haystack = capture_display_rgb(wait.display_hint);
-    if (!haystack) return Error{haystack.error()};
+    if (!haystack) return haystack.error();
     HostSearchOptions round = wait.options;
     shift_search_area(round, haystack->origin_x, haystack->origin_y);
     auto result = search_in_image(haystack->image, wait.pattern.image, round, haystack->dpi, wait.pattern.dpi);
-    if (!result) return Error{result.error()};
+    if (!result) return result.error();
     matches = std::move(*result);
     move_matches(matches, haystack->origin_x, haystack->origin_y);
     const auto now = clock.now();
@@ -164,7 +164,7 @@ HostReply wait_for_image(const ImageWait& wait, WaitClock& clock) {
 
 HostReply wait_for_image_method(const Json& params) {
   auto wait = read_image_wait(params);
-  if (!wait) return Error{wait.error()};
+  if (!wait) return wait.error();
   return wait_for_image(*wait, steady_wait_clock());
 }
 
@@ -178,7 +178,7 @@ DesktopCapture read_desktop_capture(const Json& params) {
 
 HostReply capture_desktop(const DesktopCapture& capture) {
   auto frame = capture_display(capture.display_hint);
-  if (!frame) return Error{frame.error()};
+  if (!frame) return frame.error();
 
   RgbaImage cropped;
   const RgbaImage* image = &frame->image;
@@ -190,7 +190,7 @@ HostReply capture_desktop(const DesktopCapture& capture) {
     const int64_t right = std::min<int64_t>(x0 + rect->width, frame->image.width);
     const int64_t bottom = std::min<int64_t>(y0 + rect->height, frame->image.height);
     if (right <= left || bottom <= top) {
-      return Error{"bad_params: rect " + std::to_string(rect->width) + "x" + std::to_string(rect->height) + " at (" +
+      return Error{ErrorKind::bad_params, "rect " + std::to_string(rect->width) + "x" + std::to_string(rect->height) + " at (" +
                    std::to_string(rect->x) + ", " + std::to_string(rect->y) + ") lies outside the captured display"};
     }
     cropped = crop_rgba(frame->image, static_cast<uint32_t>(left), static_cast<uint32_t>(top),
@@ -203,13 +203,13 @@ HostReply capture_desktop(const DesktopCapture& capture) {
     if (auto written =
             write_png_with_dpi(*capture.path, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
         !written) {
-      return Error{written.error()};
+      return written.error();
     }
     return Json(*capture.path);
   }
   auto written =
       write_private_png(kDefaultCaptureName, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
-  if (!written) return Error{"save_failed: " + written.error()};
+  if (!written) return Error{ErrorKind::save_failed, written.error().text()};
   return Json(written->string());
 }
 
@@ -217,15 +217,15 @@ HostReply capture_desktop_method(const Json& params) { return capture_desktop(re
 
 Result<std::vector<uint8_t>> read_image_info_content(const Json& params) {
   const Json* content = json_member(params, "content");
-  if (content == nullptr || !content->is_string()) return Error{"bad_params: missing 'content'"};
+  if (content == nullptr || !content->is_string()) return Error{ErrorKind::bad_params, "missing 'content'"};
   auto bytes = base64_decode(content->get_ref<const std::string&>());
-  if (!bytes) return Error{"bad_params: base64 decode failed: " + bytes.error()};
+  if (!bytes) return Error{ErrorKind::bad_params, "base64 decode failed: " + bytes.error().text()};
   return std::move(*bytes);
 }
 
 HostReply image_info(std::span<const uint8_t> png) {
   auto header = read_png_header(png);
-  if (!header) return Error{"bad_image: not a decodable PNG: " + header.error()};
+  if (!header) return Error{ErrorKind::bad_image, "not a decodable PNG: " + header.error().text()};
   const auto [color, samples] = color_code(header->color_type);
   double dpi_x = 0.0;
   double dpi_y = 0.0;
@@ -245,24 +245,24 @@ HostReply image_info(std::span<const uint8_t> png) {
 
 HostReply get_image_info_method(const Json& params) {
   auto png = read_image_info_content(params);
-  if (!png) return Error{png.error()};
+  if (!png) return png.error();
   return image_info(*png);
 }
 
 Result<RelativeSearch> read_relative_search(const Json& params) {
   const Json* offset_value = json_member(params, "offset");
-  if (offset_value == nullptr) return Error{"bad_params: missing 'offset'"};
+  if (offset_value == nullptr) return Error{ErrorKind::bad_params, "missing 'offset'"};
   auto offset = parse_rect_f64_param(*offset_value, "offset");
-  if (!offset) return Error{offset.error()};
+  if (!offset) return offset.error();
 
   auto options = parse_search_options(params);
-  if (!options) return Error{options.error()};
+  if (!options) return options.error();
   auto pattern = required_image(params, "pattern");
-  if (!pattern) return Error{pattern.error()};
+  if (!pattern) return pattern.error();
   RelativeSearch out{*offset, std::move(*options), std::move(*pattern), std::nullopt, std::nullopt};
   if (json_member(params, "image") != nullptr) {
     auto image = required_image(params, "image");
-    if (!image) return Error{image.error()};
+    if (!image) return image.error();
     out.image = std::move(*image);
   } else {
     out.display_hint = read_rect_param(params, "displayHint");
@@ -275,15 +275,15 @@ HostReply search_relative(const RelativeSearch& search) {
   if (search.image) {
     auto found =
         search_in_image(search.image->image, search.pattern.image, search.options, search.image->dpi, search.pattern.dpi);
-    if (!found) return Error{found.error()};
+    if (!found) return found.error();
     matches = std::move(*found);
   } else {
     // The search area stays in the captured display's own pixels here.
     auto haystack = capture_display_rgb(search.display_hint);
-    if (!haystack) return Error{haystack.error()};
+    if (!haystack) return haystack.error();
     auto found = search_in_image(haystack->image, search.pattern.image, search.options, haystack->dpi,
                                  search.pattern.dpi);
-    if (!found) return Error{found.error()};
+    if (!found) return found.error();
     matches = std::move(*found);
     move_matches(matches, haystack->origin_x, haystack->origin_y);
   }
@@ -296,7 +296,7 @@ HostReply search_relative(const RelativeSearch& search) {
 
 HostReply search_relative_method(const Json& params) {
   auto search = read_relative_search(params);
-  if (!search) return Error{search.error()};
+  if (!search) return search.error();
   return search_relative(*search);
 }
 

@@ -14,7 +14,7 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kGreenPinkRefusal =
-    "green_pink_not_supported: tarnlet2 dropped the green/pink anchor-box system; use the explicit anchor+offset "
+    "tarnlet2 dropped the green/pink anchor-box system; use the explicit anchor+offset "
     "relative search (or the legacy Tarnlet for old macros)";
 
 bool is_true(const Json& object, std::string_view key) {
@@ -50,7 +50,7 @@ Result<HostSearchOptions> parse_search_options(const Json& params) {
   const Json* given = json_member(params, "options");
   const Json options = given != nullptr && given->is_object() ? *given : Json::object();
   if (is_true(options, "enableGreenPinkBoxes") || is_true(options, "requireGreenPinkBoxes")) {
-    return Error{std::string(kGreenPinkRefusal)};
+    return Error{ErrorKind::green_pink_not_supported, std::string(kGreenPinkRefusal)};
   }
   out.matcher.max_results = 16;
   out.matcher.scale = 1.0f;
@@ -82,7 +82,7 @@ Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const R
   int64_t y0 = 0;
   std::optional<RgbImage> area;
   if (options.limit_search_area) {
-    if (!options.search_area) return Error{"bad_params: limitSearchArea set but no searchArea"};
+    if (!options.search_area) return Error{ErrorKind::bad_params, "limitSearchArea set but no searchArea"};
     const int64_t x = options.search_area->x.rounded;
     const int64_t y = options.search_area->y.rounded;
     const int64_t w = options.search_area->width.rounded;
@@ -94,7 +94,7 @@ Result<std::vector<MatchRect>> search_in_image(const RgbImage& haystack, const R
     const int64_t x1 = std::clamp<int64_t>(saturating_add(x, w), 0, W);
     const int64_t y1 = std::clamp<int64_t>(saturating_add(y, h), 0, H);
     if (x1 <= x0 || y1 <= y0) {
-      return Error{"bad_params: searchArea " + std::to_string(w) + "x" + std::to_string(h) + " at (" +
+      return Error{ErrorKind::bad_params, "searchArea " + std::to_string(w) + "x" + std::to_string(h) + " at (" +
                    std::to_string(x) + "," + std::to_string(y) + ") lies fully outside the " + std::to_string(W) +
                    "x" + std::to_string(H) + " image"};
     }
@@ -136,7 +136,7 @@ void shift_search_area(HostSearchOptions& options, double dx, double dy) {
 
 Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint) {
   auto frame = capture_display(hint);
-  if (!frame) return Error{frame.error()};
+  if (!frame) return frame.error();
   CapturedHaystack out;
   out.image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
   out.dpi = 96.0 * frame->scale;

@@ -137,7 +137,7 @@ Result<std::string> capture_child_output(const std::string& program, const std::
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
-    return Error{pid.error()};
+    return pid.error();
   }
   std::string out;
   char buf[4096];

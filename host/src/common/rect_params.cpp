@@ -7,12 +7,12 @@
 namespace ostrel {
 namespace {
 
-std::string missing_number_text(std::string_view name, std::string_view key) {
-  return "bad_params: missing numeric '" + std::string(name) + "." + std::string(key) + "'";
+Error missing_number_error(std::string_view name, std::string_view key) {
+  return Error{ErrorKind::bad_params, "missing numeric '" + std::string(name) + "." + std::string(key) + "'"};
 }
 
-std::string not_positive_text(std::string_view name) {
-  return "bad_params: " + std::string(name) + ".width/height must be positive";
+Error not_positive_error(std::string_view name) {
+  return Error{ErrorKind::bad_params, std::string(name) + ".width/height must be positive"};
 }
 
 }  // namespace
@@ -32,10 +32,10 @@ RectMembers rect_members(const Json& value) {
 
 Result<RectI32> parse_rect_param(const Json& value, std::string_view name) {
   const RectMembers members = rect_members(value);
-  if (!members.ok()) return Error{missing_number_text(name, members.bad_key)};
+  if (!members.ok()) return missing_number_error(name, members.bad_key);
   int32_t parts[4];
   for (size_t i = 0; i < 4; ++i) parts[i] = low32(*json_to_i64_truncated(*members.numbers[i]));
-  if (parts[2] < 1 || parts[3] < 1) return Error{not_positive_text(name)};
+  if (parts[2] < 1 || parts[3] < 1) return not_positive_error(name);
   return RectI32{parts[0], parts[1], parts[2], parts[3]};
 }
 
@@ -59,9 +59,9 @@ std::optional<RectF64> parse_rect_f64(const Json& value) {
 
 Result<RectF64> parse_rect_f64_param(const Json& value, std::string_view name) {
   const RectMembers members = rect_members(value);
-  if (!members.ok()) return Error{missing_number_text(name, members.bad_key)};
+  if (!members.ok()) return missing_number_error(name, members.bad_key);
   const auto rect = *parse_rect_f64(value);
-  if (rect.width <= 0 || rect.height <= 0) return Error{not_positive_text(name)};
+  if (rect.width <= 0 || rect.height <= 0) return not_positive_error(name);
   return rect;
 }
 
@@ -77,9 +77,9 @@ RectI64 read_rect_rounded_or_zero(const Json& value) {
 Result<std::optional<RectU32>> read_area_param(const Json* value) {
   if (value == nullptr) return std::optional<RectU32>{};
   const RectMembers members = rect_members(*value);
-  if (!members.ok()) return Error{"bad_params: area." + std::string(members.bad_key) + " missing/not a number"};
+  if (!members.ok()) return Error{ErrorKind::bad_params, "area." + std::string(members.bad_key) + " missing/not a number"};
   const RectF64 rect = *parse_rect_f64(*value);
-  if (!(rect.width > 0) || !(rect.height > 0)) return Error{"bad_params: area width/height must be positive"};
+  if (!(rect.width > 0) || !(rect.height > 0)) return Error{ErrorKind::bad_params, "area width/height must be positive"};
   return std::optional<RectU32>{
       RectU32{saturate_to_u32(rect.x), saturate_to_u32(rect.y), saturate_to_u32(rect.width), saturate_to_u32(rect.height)}};
 }

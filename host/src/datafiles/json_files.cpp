@@ -262,11 +262,11 @@ Result<Json> load_json_file(const fs::path& path) {
   int err = 0;
   auto read = read_regular_file_string(path, &err);
   if (!read) {
-    if (err == ENOENT) return Error{"missing"};
-    return Error{"unreadable: " + read.error()};
+    if (err == ENOENT) return Error{ErrorKind::missing, "missing"};
+    return Error{ErrorKind::unreadable, read.error().text()};
   }
   const std::string& text = *read;
-  if (!is_valid_utf8(text)) return Error{"unreadable: stream did not contain valid UTF-8"};
+  if (!is_valid_utf8(text)) return Error{ErrorKind::unreadable, "stream did not contain valid UTF-8"};
   std::string_view body = text;
   while (body.starts_with("\xef\xbb\xbf")) body.remove_prefix(3);
   auto parsed = parse_json(body);
@@ -285,8 +285,8 @@ Result<Json> merge_json_file(const fs::path& path, const Json& patch, FileAccess
   auto loaded = load_json_file(path);
   if (loaded.ok()) {
     if (loaded->is_object()) base = std::move(loaded.value());
-  } else if (loaded.error() != "missing") {
-    return Error{loaded.error()};
+  } else if (!loaded.error().is(ErrorKind::missing)) {
+    return loaded.error();
   }
   if (patch.is_object()) {
     for (const auto& [key, value] : patch.items()) {
@@ -298,7 +298,7 @@ Result<Json> merge_json_file(const fs::path& path, const Json& patch, FileAccess
     }
   }
   auto saved = save_unlocked(path, base, access);
-  if (!saved) return Error{saved.error()};
+  if (!saved) return saved.error();
   return base;
 }
 

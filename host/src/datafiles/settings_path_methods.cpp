@@ -26,7 +26,7 @@ HostReply get_settings_paths_method(const Json&) {
   std::string text[std::size(paths)];
   for (size_t i = 0; i < std::size(paths); ++i) {
     auto t = utf8_path_text(paths[i]);
-    if (!t) return Error{"settings_failed: " + t.error()};
+    if (!t) return Error{ErrorKind::settings_failed, t.error().text()};
     text[i] = std::move(*t);
   }
   return Json{{"defaultHomeDir", text[0]},
@@ -53,15 +53,15 @@ HostReply set_home_dir_method(const Json& params) {
   // writers in this process are kept; a broken one is replaced.
   Status saved;
   auto loaded = load_json_file(config);
-  if (loaded.ok() || loaded.error() == "missing") {
+  if (loaded.ok() || loaded.error().is(ErrorKind::missing)) {
     auto merged = merge_json_file(config, Json{{"homeDir", home_dir}});
-    if (!merged) saved = Error{merged.error()};
+    if (!merged) saved = merged.error();
   } else {
     Json fresh = Json::object();
     if (!path.empty()) fresh["homeDir"] = path;
     saved = save_json_file(config, fresh);
   }
-  if (!saved) return Error{"settings_failed: " + saved.error()};
+  if (!saved) return Error{ErrorKind::settings_failed, saved.error().text()};
   return get_settings_paths_method(Json::object());
 }
 

@@ -171,7 +171,7 @@ HostReply run_guarded(std::string_view method, const Json& params,
     return handler(method, params);
   } catch (const std::bad_alloc&) {
     // What the method held is freed by now, so this small reply can be made.
-    return Error{"out_of_memory: not enough memory for " + std::string(method)};
+    return Error{ErrorKind::out_of_memory, "not enough memory for " + std::string(method)};
   }
 }
 

@@ -66,7 +66,7 @@ Json build_reply(Json request) {
   }
   HostReply reply = host_dispatch(method, params);
   if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
-  return Json{{"error", {{"message", reply.error()}}}, {"id", std::move(id)}};
+  return Json{{"error", {{"message", reply.error().text()}}}, {"id", std::move(id)}};
 }
 
 // Frames read through one buffer kept from frame to frame: each read takes

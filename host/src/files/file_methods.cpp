@@ -140,7 +140,7 @@ Json listing_reply(std::vector<std::string> names, bool ok) {
 
 HostReply list_by_kind(const Json& params, EntryKind wanted) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   auto entries = list_folder(*path);
   if (!entries) return listing_reply({}, false);
   std::vector<std::string> names;
@@ -164,7 +164,7 @@ std::string unicode_lower(std::string_view text) {
 
 Result<struct stat> stat_path(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   struct stat st{};
   if (!usable_path(*path) || ::stat(path->c_str(), &st) != 0) return Error{os_error_text(errno)};
   return st;
@@ -173,7 +173,7 @@ Result<struct stat> stat_path(const Json& params) {
 // True when `path` names an entry of the given type, symbolic links followed.
 HostReply path_is(const Json& params, mode_t type) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   struct stat st{};
   return Json(usable_path(*path) && ::stat(path->c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type);
 }
@@ -193,17 +193,17 @@ std::optional<std::string> removal_entry(std::string path) {
 
 HostReply write_text(const Json& params, bool append) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   auto content = string_param(params, "content");
-  if (!content) return Error{content.error()};
+  if (!content) return content.error();
   return Json(write_file(*path, *content, append));
 }
 
 HostReply write_bytes(const Json& params, bool append) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   auto content = string_param(params, "content");
-  if (!content) return Error{content.error()};
+  if (!content) return content.error();
   auto bytes = base64_decode(*content);
   if (!bytes) return Json(false);
   std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -218,7 +218,7 @@ HostReply get_directories_method(const Json& params) { return list_by_kind(param
 
 HostReply get_file_system_entries_method(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   std::vector<std::string> extensions;
   if (const Json* list = json_member(params, "extensions"); list != nullptr && list->is_array()) {
     for (const Json& e : *list) {
@@ -245,7 +245,7 @@ HostReply get_file_system_entries_method(const Json& params) {
 
 HostReply get_file_system_entry_info_method(const Json& params) {
   auto st = stat_path(params);
-  if (!st) return Error{st.error()};
+  if (!st) return st.error();
   uint64_t mtime = 0;
   if (st->st_mtim.tv_sec >= 0) {
     mtime = static_cast<uint64_t>(st->st_mtim.tv_sec) * 1000u + static_cast<uint64_t>(st->st_mtim.tv_nsec) / 1000000u;
@@ -257,7 +257,7 @@ HostReply get_file_system_entry_info_method(const Json& params) {
 
 HostReply get_file_size_method(const Json& params) {
   auto st = stat_path(params);
-  if (!st) return Error{st.error()};
+  if (!st) return st.error();
   return Json(static_cast<uint64_t>(st->st_size));
 }
 
@@ -267,7 +267,7 @@ HostReply file_exists_method(const Json& params) { return path_is(params, S_IFRE
 
 HostReply create_directory_method(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   if (!usable_path(*path)) return Json(false);
   std::error_code ec;
   fs::create_directories(*path, ec);
@@ -276,7 +276,7 @@ HostReply create_directory_method(const Json& params) {
 
 HostReply remove_directory_method(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   if (!usable_path(*path)) return Json(false);
   const auto entry = removal_entry(*path);
   struct stat st{};
@@ -291,23 +291,23 @@ HostReply remove_directory_method(const Json& params) {
 
 HostReply delete_file_method(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   return Json(usable_path(*path) && ::unlink(path->c_str()) == 0);
 }
 
 HostReply copy_file_method(const Json& params) {
   auto source = string_param(params, "sourcePath");
-  if (!source) return Error{source.error()};
+  if (!source) return source.error();
   auto target = string_param(params, "targetPath");
-  if (!target) return Error{target.error()};
+  if (!target) return target.error();
   return Json(copy_regular_file(*source, *target));
 }
 
 HostReply move_file_method(const Json& params) {
   auto source = string_param(params, "sourcePath");
-  if (!source) return Error{source.error()};
+  if (!source) return source.error();
   auto target = string_param(params, "targetPath");
-  if (!target) return Error{target.error()};
+  if (!target) return target.error();
   if (usable_path(*source) && usable_path(*target) && ::rename(source->c_str(), target->c_str()) == 0) {
     return Json(true);
   }
@@ -318,7 +318,7 @@ HostReply move_file_method(const Json& params) {
 
 HostReply read_all_text_method(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   auto data = read_whole_file(*path);
   if (!data || !is_valid_utf8(*data)) return Json{{"content", ""}, {"errorCode", 1}};
   return Json{{"content", std::move(*data)}, {"errorCode", 0}};
@@ -326,7 +326,7 @@ HostReply read_all_text_method(const Json& params) {
 
 HostReply read_all_bytes_method(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   auto data = read_whole_file(*path);
   if (!data) return Json{{"content", ""}, {"errorCode", 1}};
   return Json{{"content", base64_encode(*data)}, {"errorCode", 0}};
@@ -339,7 +339,7 @@ HostReply append_all_bytes_method(const Json& params) { return write_bytes(param
 
 HostReply read_file_range_method(const Json& params) {
   auto path = string_param(params, "path");
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   const uint64_t start = non_negative_integer(json_member(params, "rangeStart")).value_or(0);
   UniqueFd fd(open_path(*path, O_RDONLY));
   if (!fd.valid()) return Error{os_error_text(errno)};

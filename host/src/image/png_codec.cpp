@@ -364,13 +364,13 @@ uint32_t dpi_to_pixels_per_metre(double dpi) {
 
 Result<RgbImage> decode_png_rgb(std::span<const uint8_t> bytes) {
   auto decoded = decode_png(bytes, PixelLayout::Rgb);
-  if (!decoded) return Error{decoded.error()};
+  if (!decoded) return decoded.error();
   return RgbImage(decoded->width, decoded->height, std::move(decoded->pixels));
 }
 
 Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> bytes) {
   auto decoded = decode_png(bytes, PixelLayout::Rgba);
-  if (!decoded) return Error{decoded.error()};
+  if (!decoded) return decoded.error();
   return RgbaImage(decoded->width, decoded->height, std::move(decoded->pixels));
 }
 

@@ -12,15 +12,15 @@
 namespace ostrel {
 namespace {
 
-std::string missing_number_text(std::string_view key) {
-  return "bad_params: missing or non-numeric '" + std::string(key) + "'";
+Error missing_number_error(std::string_view key) {
+  return Error{ErrorKind::bad_params, "missing or non-numeric '" + std::string(key) + "'"};
 }
 
 Result<int64_t> integer_param(const Json& params, std::string_view key) {
   const Json* value = json_member(params, key);
   std::optional<int64_t> n;
   if (value != nullptr) n = json_to_i64_truncated(*value);
-  if (!n) return Error{missing_number_text(key)};
+  if (!n) return missing_number_error(key);
   return *n;
 }
 
@@ -32,7 +32,7 @@ Result<double> pixel_param(const Json& params, std::string_view key) {
     const double d = value->get<double>();
     if (std::isfinite(d) && std::fabs(d) <= kPixelLimit) return d;
   }
-  return Error{"bad_params: '" + std::string(key) + "' must be a finite number between -1000000 and 1000000"};
+  return Error{ErrorKind::bad_params, "'" + std::string(key) + "' must be a finite number between -1000000 and 1000000"};
 }
 
 // The whole-notch form reaches as far as the pixel form: its limit at 100
@@ -41,15 +41,15 @@ constexpr int64_t kNotchLimit = 10000;
 
 Result<int32_t> notch_param(const Json& params, std::string_view key) {
   auto n = integer_param(params, key);
-  if (!n) return Error{n.error()};
+  if (!n) return n.error();
   if (*n < -kNotchLimit || *n > kNotchLimit) {
-    return Error{"bad_params: '" + std::string(key) + "' must be a number of notches between -10000 and 10000"};
+    return Error{ErrorKind::bad_params, "'" + std::string(key) + "' must be a number of notches between -10000 and 10000"};
   }
   return static_cast<int32_t>(*n);
 }
 
 HostReply run(const InputActions& actions) {
-  if (auto s = run_input_actions(actions); !s) return Error{s.error()};
+  if (auto s = run_input_actions(actions); !s) return s.error();
   return Json(true);
 }
 
@@ -58,39 +58,39 @@ HostReply run(const InputActions& actions) {
 Result<int64_t> coordinate_param(const Json& params, std::string_view key) { return integer_param(params, key); }
 
 Result<MouseEventType> mouse_event_type(int64_t number) {
-  if (number < 0) return Error{"bad_params: 'type' out of range"};
-  if (number > 7) return Error{"bad_params: unknown mouse event type " + std::to_string(number)};
+  if (number < 0) return Error{ErrorKind::bad_params, "'type' out of range"};
+  if (number > 7) return Error{ErrorKind::bad_params, "unknown mouse event type " + std::to_string(number)};
   return static_cast<MouseEventType>(number);
 }
 
 Result<MouseButton> mouse_button(int64_t number) {
-  if (number < 0) return Error{"bad_params: 'button' out of range"};
-  if (number > 2) return Error{"bad_params: unknown mouse button " + std::to_string(number)};
+  if (number < 0) return Error{ErrorKind::bad_params, "'button' out of range"};
+  if (number > 2) return Error{ErrorKind::bad_params, "unknown mouse button " + std::to_string(number)};
   return static_cast<MouseButton>(number);
 }
 
 Result<InputActions> mouse_event_actions(const Json& params) {
   auto type_number = integer_param(params, "type");
-  if (!type_number) return Error{type_number.error()};
+  if (!type_number) return type_number.error();
   auto type = mouse_event_type(*type_number);
-  if (!type) return Error{type.error()};
+  if (!type) return type.error();
   auto button_number = integer_param(params, "button");
-  if (!button_number) return Error{button_number.error()};
+  if (!button_number) return button_number.error();
   auto button = mouse_button(*button_number);
-  if (!button) return Error{button.error()};
+  if (!button) return button.error();
   auto x = coordinate_param(params, "x");
-  if (!x) return Error{x.error()};
+  if (!x) return x.error();
   auto y = coordinate_param(params, "y");
-  if (!y) return Error{y.error()};
+  if (!y) return y.error();
   return mouse_event_steps(*type, *button, low32(*x), low32(*y));
 }
 
 Status click_at(uint64_t button_number, double x, double y) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   auto button = mouse_button(static_cast<int64_t>(std::min(button_number, kMax)));
-  if (!button) return Error{button.error()};
-  if (!std::isfinite(x)) return Error{missing_number_text("x")};
-  if (!std::isfinite(y)) return Error{missing_number_text("y")};
+  if (!button) return button.error();
+  if (!std::isfinite(x)) return missing_number_error("x");
+  if (!std::isfinite(y)) return missing_number_error("y");
   const auto coordinate = [](double v) { return low32(saturate_to_i64(std::trunc(v))); };
   return run_input_actions(mouse_event_steps(MouseEventType::Click, *button, coordinate(x), coordinate(y)));
 }
@@ -135,19 +135,19 @@ Result<InputActions> mouse_wheel_actions(const Json& params) {
   InputActions list;
   if (const Json* unit = json_member(params, "unit")) {
     if (!unit->is_string() || unit->get_ref<const std::string&>() != "pixel") {
-      return Error{"bad_params: wheel unit must be 'pixel' or omitted for the legacy protocol"};
+      return Error{ErrorKind::bad_params, "wheel unit must be 'pixel' or omitted for the legacy protocol"};
     }
     auto dx = pixel_param(params, "deltaX");
-    if (!dx) return Error{dx.error()};
+    if (!dx) return dx.error();
     auto dy = pixel_param(params, "deltaY");
-    if (!dy) return Error{dy.error()};
+    if (!dy) return dy.error();
     if (*dx != 0 || *dy != 0) push_input_action(list, A::WheelPixels{*dx, *dy});
     return list;
   }
   auto dx = notch_param(params, "deltaX");
-  if (!dx) return Error{dx.error()};
+  if (!dx) return dx.error();
   auto dy = notch_param(params, "deltaY");
-  if (!dy) return Error{dy.error()};
+  if (!dy) return dy.error();
   // The legacy protocol names the axes the other way round: deltaX turns the
   // vertical wheel.
   if (*dx != 0) push_input_action(list, A::WheelVertical{*dx});
@@ -157,19 +157,19 @@ Result<InputActions> mouse_wheel_actions(const Json& params) {
 
 HostReply send_mouse_event_method(const Json& params) {
   auto actions = mouse_event_actions(params);
-  if (!actions) return Error{actions.error()};
+  if (!actions) return actions.error();
   return run(*actions);
 }
 
 HostReply send_mouse_wheel_event_method(const Json& params) {
   auto actions = mouse_wheel_actions(params);
-  if (!actions) return Error{actions.error()};
+  if (!actions) return actions.error();
   return run(*actions);
 }
 
 HostReply get_mouse_position_method(const Json&) {
   auto position = desktop_backend()->pointer_position();
-  if (!position) return Error{position.error()};
+  if (!position) return position.error();
   return Json{{"x", position->x}, {"y", position->y}};
 }
 

@@ -146,12 +146,12 @@ std::unique_ptr<TessBaseAPI> new_tesseract_instance(const std::vector<uint8_t>& 
 
 Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role) {
   auto bytes = read_file_bytes(path);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return bytes.error();
   if (bytes->empty()) return Error{"the file is empty"};
   if (bytes->size() > INT_MAX) return Error{"the file is too large for Tesseract"};
   auto sizes = component_sizes(*bytes);
-  if (!sizes) return Error{sizes.error()};
-  if (auto fits = check_role(*sizes, role); !fits) return Error{fits.error()};
+  if (!sizes) return sizes.error();
+  if (auto fits = check_role(*sizes, role); !fits) return fits.error();
   auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
   std::shared_ptr<TessBaseAPI> instance = new_tesseract_instance(*shared, role);
   if (!instance) return Error{"Tesseract refused the model data"};

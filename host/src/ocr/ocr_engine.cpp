@@ -246,7 +246,7 @@ void OcrEngine::Impl::read_line(OcrWorker& worker, const std::shared_ptr<Batch>&
       if (chars) {
         set.lines[line] = without_cut_words(std::move(*chars), tile.cut, tile.page.ink.width, tile.page.ink.height);
       } else {
-        set.failures[line] = OcrFailure{OcrStage::Recognize, chars.error()};
+        set.failures[line] = OcrFailure{OcrStage::Recognize, chars.error().text()};
       }
     }
   } catch (const std::exception& e) {
@@ -330,7 +330,7 @@ Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrMode
       std::min(count, kMaxDetectionWorkers));
   OcrEngine::Impl* raw = impl.get();
   std::shared_ptr<OcrEngine> engine(new OcrEngine(std::move(impl)));
-  if (auto started = raw->pool.start(count); !started) return Error{started.error()};
+  if (auto started = raw->pool.start(count); !started) return started.error();
   return engine;
 }
 

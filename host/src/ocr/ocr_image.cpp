@@ -28,28 +28,28 @@ Json ocr_answer_json(const std::vector<OcrLine>& lines) {
 
 HostReply run_ocr_image(const Json& params) {
   auto engine = access_ocr_engine();
-  if (!engine) return Error{engine.error()};
+  if (!engine) return engine.error();
 
   std::vector<uint8_t> bytes;
   const Json* content = json_member(params, "content");
   const Json* path = json_member(params, "path");
   if (content != nullptr && content->is_string()) {
     auto decoded = base64_decode(content->get_ref<const std::string&>());
-    if (!decoded) return Error{"bad_params: base64 decode failed: " + decoded.error()};
+    if (!decoded) return Error{ErrorKind::bad_params, "base64 decode failed: " + decoded.error().text()};
     bytes = std::move(*decoded);
   } else if (path != nullptr && path->is_string()) {
     const auto& name = path->get_ref<const std::string&>();
     auto read = read_file_bytes(name);
-    if (!read) return Error{"read_failed: " + name + ": " + read.error()};
+    if (!read) return Error{ErrorKind::read_failed, name + ": " + read.error().text()};
     bytes = std::move(*read);
   } else {
-    return Error{"bad_params: pass image bytes as 'content' (base64) or a 'path'"};
+    return Error{ErrorKind::bad_params, "pass image bytes as 'content' (base64) or a 'path'"};
   }
 
   auto image = decode_png_rgb(bytes);
-  if (!image) return Error{"bad_image: cannot decode: " + image.error()};
+  if (!image) return Error{ErrorKind::bad_image, "cannot decode: " + image.error().text()};
   auto lines = read_text(**engine, *image);
-  if (!lines) return Error{lines.error()};
+  if (!lines) return lines.error();
   return ocr_answer_json(*lines);
 }
 

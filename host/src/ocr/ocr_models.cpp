@@ -46,10 +46,10 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
     }
     recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
   }
-  if (!*detection) return Error{"ocr_failed: load detection model: " + detection->error()};
-  if (!*recognition) return Error{"ocr_failed: load recognition model: " + recognition->error()};
+  if (!*detection) return Error{ErrorKind::ocr_failed, "load detection model: " + detection->error().text()};
+  if (!*recognition) return Error{ErrorKind::ocr_failed, "load recognition model: " + recognition->error().text()};
   auto engine = create_ocr_engine(std::move(**detection), std::move(**recognition));
-  if (!engine) return Error{"ocr_failed: engine init: " + engine.error()};
+  if (!engine) return Error{ErrorKind::ocr_failed, "engine init: " + engine.error().text()};
   return std::move(*engine);
 }
 
@@ -83,11 +83,11 @@ void stop_engine_builds() {
 }
 
 void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& detection, const fs::path& recognition) {
-  Result<std::shared_ptr<OcrEngine>> outcome = Error{std::string("ocr_failed: engine init: unknown failure")};
+  Result<std::shared_ptr<OcrEngine>> outcome = Error{ErrorKind::ocr_failed, "engine init: unknown failure"};
   try {
     outcome = build(detection, recognition);
   } catch (const std::exception& e) {
-    outcome = Error{std::string("ocr_failed: engine init: ") + e.what()};
+    outcome = Error{ErrorKind::ocr_failed, std::string("engine init: ") + e.what()};
   } catch (...) {
   }
   if (outcome) {
@@ -103,15 +103,15 @@ void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& de
 }
 
 // Starts the build unless it has begun or ended. Caller holds the cell's lock.
-// Missing model files start nothing and answer their text.
-std::optional<std::string> start_build_locked(EngineCell& cell, std::unique_lock<std::mutex>& lock) {
+// Missing model files start nothing and answer their error.
+std::optional<Error> start_build_locked(EngineCell& cell, std::unique_lock<std::mutex>& lock) {
   if (cell.outcome || cell.building) return std::nullopt;
   const fs::path dir = ocr_models_dir();
   const fs::path detection = dir / kDetectionModelFile;
   const fs::path recognition = dir / kRecognitionModelFile;
   struct stat st {};
   if (::stat(detection.c_str(), &st) != 0 || ::stat(recognition.c_str(), &st) != 0) {
-    return models_missing_text(detection);
+    return models_missing_error(detection);
   }
   cell.building = true;
   OcrEngineBuild build = cell.build;
@@ -128,7 +128,7 @@ std::optional<std::string> start_build_locked(EngineCell& cell, std::unique_lock
 std::optional<Result<std::shared_ptr<OcrEngine>>> engine_within(std::optional<std::chrono::milliseconds> wait) {
   EngineCell& cell = engine_cell();
   std::unique_lock lock(cell.mutex);
-  if (auto missing = start_build_locked(cell, lock)) return Result<std::shared_ptr<OcrEngine>>(Error{*missing});
+  if (auto missing = start_build_locked(cell, lock)) return Result<std::shared_ptr<OcrEngine>>(std::move(*missing));
   const auto ready = [&cell] { return cell.outcome.has_value(); };
   if (wait) {
     if (!cell.built.wait_for(lock, *wait, ready)) return std::nullopt;
@@ -151,13 +151,15 @@ fs::path ocr_models_dir() {
   return base / "ostrel" / "ocr-models";
 }
 
-std::string models_missing_text(const fs::path& detection_path) {
-  return "ocr_models_missing: expected " + path_text(detection_path) + " and " + kRecognitionModelFile +
-         " \u2014 install the Debian packages tesseract-ocr-osd and tesseract-ocr-eng, then copy "
-         "/usr/share/tesseract-ocr/5/tessdata/osd.traineddata to " +
-         kDetectionModelFile + " and /usr/share/tesseract-ocr/5/tessdata/eng.traineddata to " + kRecognitionModelFile +
-         " in that folder once (or call ocr_install_models), or set OSTREL_OCR_MODELS "
-         "to their folder";
+Error models_missing_error(const fs::path& detection_path) {
+  return Error{ErrorKind::ocr_models_missing,
+               "expected " + path_text(detection_path) + " and " + kRecognitionModelFile +
+                   " \u2014 install the Debian packages tesseract-ocr-osd and tesseract-ocr-eng, then copy "
+                   "/usr/share/tesseract-ocr/5/tessdata/osd.traineddata to " +
+                   kDetectionModelFile + " and /usr/share/tesseract-ocr/5/tessdata/eng.traineddata to " +
+                   kRecognitionModelFile +
+                   " in that folder once (or call ocr_install_models), or set OSTREL_OCR_MODELS "
+                   "to their folder"};
 }
 
 Result<std::shared_ptr<OcrEngine>> access_ocr_engine() { return *engine_within(std::nullopt); }
@@ -185,7 +187,7 @@ HostReply ocr_install_models(const Json& params) {
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error{"write_failed: " + path_text(dir) + ": " + os_error_text(ec.value())};
+    if (ec) return Error{ErrorKind::write_failed, path_text(dir) + ": " + os_error_text(ec.value())};
   }
   Json installed = Json::array();
   const std::pair<const char*, const char*> roles[] = {{"detection", kDetectionModelFile},
@@ -193,14 +195,14 @@ HostReply ocr_install_models(const Json& params) {
   for (const auto& [key, file] : roles) {
     const Json* value = json_member(params, key);
     if (value == nullptr || !value->is_string()) {
-      return Error{std::string("bad_params: missing '") + key + "' (base64 model bytes)"};
+      return Error{ErrorKind::bad_params, std::string("missing '") + key + "' (base64 model bytes)"};
     }
     auto bytes = base64_decode(value->get_ref<const std::string&>());
-    if (!bytes) return Error{std::string("bad_params: ") + key + " base64 decode failed: " + bytes.error()};
+    if (!bytes) return Error{ErrorKind::bad_params, key + std::string(" base64 decode failed: ") + bytes.error().text()};
     const fs::path path = dir / file;
     const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (auto written = write_whole_file(path, data); !written) {
-      return Error{"write_failed: " + path_text(path) + ": " + written.error()};
+      return Error{ErrorKind::write_failed, path_text(path) + ": " + written.error().text()};
     }
     installed.push_back(Json{{"bytes", bytes->size()}, {"path", path_text(path)}});
   }

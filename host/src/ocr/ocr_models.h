@@ -24,7 +24,7 @@ inline constexpr const char* kRecognitionModelFile = "text-recognition.trainedda
 std::filesystem::path ocr_models_dir();
 
 // "ocr_models_missing: expected {detection path} and text-recognition... — hint".
-std::string models_missing_text(const std::filesystem::path& detection_path);
+Error models_missing_error(const std::filesystem::path& detection_path);
 
 // The engine of this process. The first call with both model files present
 // starts building it, on a thread of its own; its outcome, the engine or an

@@ -31,13 +31,13 @@ std::vector<std::pair<uint32_t, uint32_t>> bands(uint32_t length, uint32_t overl
   return out;
 }
 
-std::string failure_text(const OcrFailure& failure) {
+Error failure_error(const OcrFailure& failure) {
   switch (failure.stage) {
-    case OcrStage::Input: return "bad_image: " + failure.reason;
-    case OcrStage::Detect: return "ocr_failed: detect: " + failure.reason;
+    case OcrStage::Input: return Error{ErrorKind::bad_image, failure.reason};
+    case OcrStage::Detect: return Error{ErrorKind::ocr_failed, "detect: " + failure.reason};
     case OcrStage::Recognize: break;
   }
-  return "ocr_failed: recognize: " + failure.reason;
+  return Error{ErrorKind::ocr_failed, "recognize: " + failure.reason};
 }
 
 // A word's text without the punctuation around it; a run without any letter
@@ -143,7 +143,7 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
 
 Result<std::vector<OcrLine>> read_text(const RgbImage& image) {
   auto engine = access_ocr_engine();
-  if (!engine) return Error{engine.error()};
+  if (!engine) return engine.error();
   return read_text(**engine, image);
 }
 
@@ -151,7 +151,7 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
   if (image.width <= kOcrTileSize && image.height <= kOcrTileSize) {
     const OcrPiece whole[] = {{&image, {}}};
     auto readings = engine.read_images(whole);
-    if (readings[0].failure) return Error{failure_text(*readings[0].failure)};
+    if (readings[0].failure) return failure_error(*readings[0].failure);
     return lines_from_chars(readings[0].lines, 0, 0);
   }
 
@@ -173,7 +173,7 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
   const auto readings = engine.read_images(pieces);
   std::vector<OcrLine> lines;
   for (size_t i = 0; i < readings.size(); ++i) {
-    if (readings[i].failure) return Error{failure_text(*readings[i].failure)};
+    if (readings[i].failure) return failure_error(*readings[i].failure);
     auto tile_lines = lines_from_chars(readings[i].lines, tiles[i].x, tiles[i].y);
     std::move(tile_lines.begin(), tile_lines.end(), std::back_inserter(lines));
   }

@@ -116,7 +116,7 @@ Json match_ocr_answer(const std::vector<OcrLine>& lines, std::string_view patter
 Result<TextWait> read_text_wait(const Json& params) {
   const Json* text = json_member(params, "text");
   if (text == nullptr || !text->is_string() || trim_text(text->get_ref<const std::string&>()).empty()) {
-    return Error{"bad_params: missing 'text' (pattern, '*'/'?' wildcards)"};
+    return Error{ErrorKind::bad_params, "missing 'text' (pattern, '*'/'?' wildcards)"};
   }
   TextWait wait;
   wait.pattern = text->get<std::string>();
@@ -134,7 +134,7 @@ HostReply wait_for_text(const TextWait& wait, WaitClock& clock) {
   while (true) {
     Json matches = Json::array();
     auto frame = capture_display(wait.display_hint);
-    if (!frame) return Error{frame.error()};
+    if (!frame) return frame.error();
     // The wait records each capture once more itself, after the capture
     // layer did: its captureId steps by two per pass.
     record_last_capture(std::nullopt);
@@ -153,7 +153,7 @@ HostReply wait_for_text(const TextWait& wait, WaitClock& clock) {
     }
     if (!misses) {
       auto lines = read_text(rgb_crop(whole, crop));
-      if (!lines) return Error{lines.error()};
+      if (!lines) return lines.error();
       const int64_t offset_x = saturating_add(round_to_i64(px), crop.x);
       const int64_t offset_y = saturating_add(round_to_i64(py), crop.y);
       matches = match_ocr_answer(*lines, wait.pattern, wait.case_sensitive, offset_x, offset_y);
@@ -169,7 +169,7 @@ HostReply wait_for_text(const TextWait& wait, WaitClock& clock) {
 
 HostReply run_wait_for_text(const Json& params) {
   auto wait = read_text_wait(params);
-  if (!wait) return Error{wait.error()};
+  if (!wait) return wait.error();
   return wait_for_text(*wait, steady_wait_clock());
 }
 

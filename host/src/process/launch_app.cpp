@@ -46,7 +46,7 @@ std::vector<std::string> launch_environment(bool background) {
 
 HostReply launch_app_method(const Json& params) {
   auto exe = own_executable();
-  if (!exe) return Error{"launch_failed: " + exe.error()};
+  if (!exe) return Error{ErrorKind::launch_failed, exe.error().text()};
   const Json* bg = json_member(params, "background");
   const bool background = bg != nullptr && bg->is_boolean() && bg->get<bool>();
 
@@ -59,7 +59,7 @@ HostReply launch_app_method(const Json& params) {
 
   const std::string name = fs::path(*exe).filename().string();
   if (!is_valid_utf8(name) || !name.starts_with("ostrel-app")) {
-    return Error{"not_available: the desktop app is not installed as the native host (this is the plain Tarnlet host)"};
+    return Error{ErrorKind::not_available, "the desktop app is not installed as the native host (this is the plain Tarnlet host)"};
   }
 
   std::vector<std::string> env = launch_environment(background);
@@ -71,7 +71,7 @@ HostReply launch_app_method(const Json& params) {
   spec.args = {*exe};
   spec.environment = envp.data();
   auto child = start_detached_child(spec);
-  if (!child) return Error{"launch_failed: " + child.error()};
+  if (!child) return Error{ErrorKind::launch_failed, child.error().text()};
   return Json{{"launched", true}, {"path", to_utf8_lossy(*exe)}};
 }
 

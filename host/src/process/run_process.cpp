@@ -81,7 +81,7 @@ HostReply run_process_method(const Json& params) {
   const bool wait_for_exit = wait != nullptr && wait->is_boolean() && wait->get<bool>();
   const std::string command =
       shell_command_line(file_name, args != nullptr && args->is_string() ? args->get_ref<const std::string&>() : "");
-  auto failed = [&](const std::string& text) { return Error{"run_failed: " + file_name + ": " + text}; };
+  auto failed = [&](const std::string& text) { return Error{ErrorKind::run_failed, file_name + ": " + text}; };
   if (command.find('\0') != std::string::npos) return failed(os_error_text(EINVAL));
   ChildSpec spec;
   spec.program = "/bin/sh";
@@ -89,7 +89,7 @@ HostReply run_process_method(const Json& params) {
 
   if (!wait_for_exit) {
     auto child = start_detached_child(spec);
-    if (!child) return failed(child.error());
+    if (!child) return failed(child.error().text());
     return Json{{"exitCode", nullptr}};
   }
 
@@ -109,7 +109,7 @@ HostReply run_process_method(const Json& params) {
   if (!child) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return failed(child.error());
+    return failed(child.error().text());
   }
   Captured out;
   Captured err;
@@ -118,7 +118,7 @@ HostReply run_process_method(const Json& params) {
     return failed(os_error_text(failure));
   }
   auto status = wait_for_child(*child);
-  if (!status) return failed(status.error());
+  if (!status) return failed(status.error().text());
   return Json{{"exitCode", WIFEXITED(*status) ? Json(WEXITSTATUS(*status)) : Json(nullptr)},
               {"outputTruncated", out.more || err.more},
               {"stderr", to_utf8_lossy(err.kept)},

@@ -51,7 +51,7 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
   auto text = read_file_string(path, &err);
   if (text) return std::optional<std::string>(std::move(*text));
   if (err == ENOENT) return std::optional<std::string>();
-  return Error{text.error()};
+  return text.error();
 }
 
 bool is_blank(std::string_view text) { return trim_text(text).empty(); }
@@ -71,7 +71,7 @@ Status write_id(int fd, std::string_view id) {
 Result<std::string> machine_id(const fs::path& dir) {
   const fs::path path = dir / kIdFile;
   auto existing = read_file(path);
-  if (!existing) return Error{existing.error()};
+  if (!existing) return existing.error();
   if (*existing && !is_blank(**existing)) return **existing;
 
   const std::string id = "visual-" + std::to_string(nanos_since_epoch()) + "-" + std::to_string(::getpid());
@@ -79,19 +79,19 @@ Result<std::string> machine_id(const fs::path& dir) {
     // Only white space: replace it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return Error{os_error_text(errno)};
-    if (auto written = write_id(fd, id); !written) return Error{written.error()};
+    if (auto written = write_id(fd, id); !written) return written.error();
     return id;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    if (auto written = write_id(fd, id); !written) return Error{written.error()};
+    if (auto written = write_id(fd, id); !written) return written.error();
     return id;
   }
   if (errno != EEXIST) return Error{os_error_text(errno)};
   // Another process made it just now; give it a moment to write its id.
   for (int attempt = 0;; ++attempt) {
     auto again = read_file(path);
-    if (!again) return Error{again.error()};
+    if (!again) return again.error();
     const std::string content = again->value_or("");
     if (!is_blank(content) || attempt >= 100) return content;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -105,7 +105,7 @@ HostReply load_state_locked() {
   if (ec) return Error{os_error_text(ec.value())};
 
   auto id = machine_id(dir);
-  if (!id) return Error{id.error()};
+  if (!id) return id.error();
 
   const fs::path report_path = dir / kReportFile;
   Json reports = Json::array();
@@ -113,7 +113,7 @@ HostReply load_state_locked() {
   if (::stat(report_path.c_str(), &st) == 0) {
     auto loaded = load_json_file(report_path);
     if (!loaded) {
-      if (loaded.error() != "missing") return Error{loaded.error()};
+      if (!loaded.error().is(ErrorKind::missing)) return loaded.error();
     } else if (const Json* stored = json_member(*loaded, "machineId");
                stored != nullptr && stored->is_string() && stored->get_ref<const std::string&>() == *id) {
       const Json* stored_reports = json_member(*loaded, "reports");
@@ -122,7 +122,7 @@ HostReply load_state_locked() {
   }
 
   auto displays = get_display_list();
-  if (!displays) return Error{displays.error()};
+  if (!displays) return displays.error();
   return Json{{"displays", std::move(*displays)},
               {"hostVersion", kHostVersion},
               {"machineId", *id},
@@ -184,12 +184,12 @@ HostReply capture_visual_compat_area(const Json& params) {
     hint = DisplayHint{to_i32(rect->x), to_i32(rect->y), to_i32(rect->width), to_i32(rect->height)};
   }
   auto captured = capture_display_rgb(hint);
-  if (!captured) return Error{captured.error()};
+  if (!captured) return captured.error();
   const RgbImage& image = captured->image;
   const std::string name =
       "osr-visual-" + std::to_string(::getpid()) + "-" + std::to_string(nanos_since_epoch()) + ".png";
   auto path = write_private_png(name, image.pixels, image.width, image.height, PixelLayout::Rgb, captured->dpi);
-  if (!path) return Error{"visual capture: " + path.error()};
+  if (!path) return path.error().with_context("visual capture");
   return Json{{"dpi", captured->dpi},
               {"height", image.height},
               {"hostVersion", kHostVersion},
@@ -256,7 +256,7 @@ HostReply save_visual_compatibility_method(const Json& params) {
   (*state)["reports"] = reports;
 
   const Json file{{"machineId", (*state)["machineId"]}, {"reports", std::move(reports)}};
-  if (auto saved = save_json_file(visual_compat_dir() / kReportFile, file); !saved) return Error{saved.error()};
+  if (auto saved = save_json_file(visual_compat_dir() / kReportFile, file); !saved) return saved.error();
   return state;
 }
 

@@ -26,8 +26,8 @@ CropChange CropChangeTracker::observe(RgbImage crop) {
 
 Result<StillWaitRequest> read_still_wait_request(const Json& params) {
   auto area = read_area_param(json_member(params, "area"));
-  if (!area) return Error{area.error()};
-  if (!*area) return Error{"bad_params: wait_for_still needs an 'area'"};
+  if (!area) return area.error();
+  if (!*area) return Error{ErrorKind::bad_params, "wait_for_still needs an 'area'"};
   StillWaitRequest request;
   request.area = **area;
   const Json* until = json_member(params, "until");
@@ -46,11 +46,11 @@ HostReply run_still_wait(const StillWaitRequest& request, WaitClock& clock) {
   CropChangeTracker tracker;
   for (;;) {
     auto frame = capture_display(request.display_hint);
-    if (!frame) return Error{frame.error()};
+    if (!frame) return frame.error();
     const RgbImage image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
     auto crop = crop_capture_area(image, request.area, frame->origin_x * frame->scale,
                                   frame->origin_y * frame->scale);
-    if (!crop) return Error{"bad_params: area lies outside the capture"};
+    if (!crop) return Error{ErrorKind::bad_params, "area lies outside the capture"};
     const CropChange change = tracker.observe(std::move(crop->image));
     const auto now = clock.now();
     const auto elapsed = static_cast<int64_t>(whole_ms_between(start, now));
@@ -70,7 +70,7 @@ HostReply run_still_wait(const StillWaitRequest& request, WaitClock& clock) {
 
 HostReply wait_for_still_method(const Json& params) {
   auto request = read_still_wait_request(params);
-  if (!request) return Error{request.error()};
+  if (!request) return request.error();
   return run_still_wait(*request, steady_wait_clock());
 }
 

@@ -55,10 +55,10 @@ std::vector<std::u32string> lower_case_pieces(std::string_view text) {
 Result<WatchKind> parse_watch_kind(const Json& watch, const std::string& kind) {
   if (kind == "text") {
     const std::string* text = json_string_member(watch, "text");
-    if (text == nullptr) return Error{"bad_params: text watch missing 'text'"};
+    if (text == nullptr) return Error{ErrorKind::bad_params, "text watch missing 'text'"};
     TextWatch w;
     w.words = lower_case_pieces(*text);
-    if (w.words.empty()) return Error{"bad_params: text watch is empty"};
+    if (w.words.empty()) return Error{ErrorKind::bad_params, "text watch is empty"};
     if (const std::string* language = json_string_member(watch, "language")) w.language = *language;
     const std::string* engine = json_string_member(watch, "engine");
     w.engine = engine != nullptr && *engine == kLocalOcrEngineName;
@@ -66,9 +66,9 @@ Result<WatchKind> parse_watch_kind(const Json& watch, const std::string& kind) {
   }
   if (kind == "color") {
     const std::string* text = json_string_member(watch, "color");
-    if (text == nullptr) return Error{"bad_params: color watch missing 'color'"};
+    if (text == nullptr) return Error{ErrorKind::bad_params, "color watch missing 'color'"};
     auto color = parse_color_text(*text);
-    if (!color) return Error{color.error()};
+    if (!color) return color.error();
     ColorWatch w;
     w.color = *color;
     w.tolerance = static_cast<uint8_t>(capped(watch, "tolerance", 255, 0));
@@ -78,31 +78,31 @@ Result<WatchKind> parse_watch_kind(const Json& watch, const std::string& kind) {
   }
   if (kind == "image") {
     const Json* pattern = json_member(watch, "pattern");
-    if (pattern == nullptr) return Error{"bad_params: image watch missing 'pattern'"};
+    if (pattern == nullptr) return Error{ErrorKind::bad_params, "image watch missing 'pattern'"};
     auto image = decode_image_param(*pattern, "pattern");
-    if (!image) return Error{image.error()};
+    if (!image) return image.error();
     ImageWatch w;
     w.pattern = std::move(image->image);
     w.min_score = static_cast<float>(json_double_member(watch, "minScore").value_or(0.8));
     return WatchKind{std::move(w)};
   }
   if (kind == "still") {
-    if (json_member(watch, "area") == nullptr) return Error{"bad_params: a 'still' watch needs an 'area'"};
+    if (json_member(watch, "area") == nullptr) return Error{ErrorKind::bad_params, "a 'still' watch needs an 'area'"};
     return WatchKind{StillWatch{clamped(watch, "stillMs", 100, 30000, 1000)}};
   }
-  return Error{"bad_params: unknown watch kind '" + kind + "'"};
+  return Error{ErrorKind::bad_params, "unknown watch kind '" + kind + "'"};
 }
 
 Result<RuleAction> parse_action(const Json& rule) {
   const Json* action = json_member(rule, "action");
-  if (action == nullptr) return Error{"bad_params: rule missing 'action'"};
+  if (action == nullptr) return Error{ErrorKind::bad_params, "rule missing 'action'"};
   RuleAction out;
   if (const std::string* keys = json_string_member(*action, "keys")) out.keys = *keys;
   if (const Json* click = json_member(*action, "click")) {
     auto x = json_double_member(*click, "x");
-    if (!x) return Error{"bad_params: click.x"};
+    if (!x) return Error{ErrorKind::bad_params, "click.x"};
     auto y = json_double_member(*click, "y");
-    if (!y) return Error{"bad_params: click.y"};
+    if (!y) return Error{ErrorKind::bad_params, "click.y"};
     out.click = ClickAction{*x, *y, whole_count(*click, "button").value_or(0)};
   }
   return out;
@@ -224,15 +224,15 @@ Json reply_json(Json firings, WaitClock::time_point start, WaitClock::time_point
 
 Result<WatchRule> parse_watch_rule(const Json& rule) {
   const Json* watch = json_member(rule, "watch");
-  if (watch == nullptr) return Error{"bad_params: rule missing 'watch'"};
+  if (watch == nullptr) return Error{ErrorKind::bad_params, "rule missing 'watch'"};
   const std::string* kind = json_string_member(*watch, "kind");
-  if (kind == nullptr) return Error{"bad_params: watch missing 'kind' (color | image | text)"};
+  if (kind == nullptr) return Error{ErrorKind::bad_params, "watch missing 'kind' (color | image | text)"};
   auto parsed = parse_watch_kind(*watch, *kind);
-  if (!parsed) return Error{parsed.error()};
+  if (!parsed) return parsed.error();
   auto action = parse_action(rule);
-  if (!action) return Error{action.error()};
+  if (!action) return action.error();
   auto area = read_area_param(json_member(*watch, "area"));
-  if (!area) return Error{area.error()};
+  if (!area) return area.error();
 
   WatchRule out;
   out.watch = std::move(*parsed);
@@ -261,12 +261,12 @@ WatchRuleRun start_rule_run(WaitClock::time_point start) {
 
 Result<WatchRequest> read_watch_request(const Json& params) {
   const Json* rules = json_member(params, "rules");
-  if (rules == nullptr || !rules->is_array()) return Error{"bad_params: missing 'rules' array"};
-  if (rules->empty() || rules->size() > kMaxRules) return Error{"bad_params: 1-16 rules"};
+  if (rules == nullptr || !rules->is_array()) return Error{ErrorKind::bad_params, "missing 'rules' array"};
+  if (rules->empty() || rules->size() > kMaxRules) return Error{ErrorKind::bad_params, "1-16 rules"};
   WatchRequest request;
   for (const Json& rule : *rules) {
     auto parsed = parse_watch_rule(rule);
-    if (!parsed) return Error{parsed.error()};
+    if (!parsed) return parsed.error();
     request.rules.push_back(std::move(*parsed));
   }
   request.timeout_ms = static_cast<int64_t>(clamped(params, "timeoutMs", 200, 600000, 30000));
@@ -278,11 +278,11 @@ Result<WatchRequest> read_watch_request(const Json& params) {
 Result<std::string> run_rule_action(const RuleAction& action) {
   std::string summary;
   if (action.keys) {
-    if (auto typed = send_text(*action.keys); !typed) return Error{typed.error()};
+    if (auto typed = send_text(*action.keys); !typed) return typed.error();
     summary = "keys " + *action.keys;
   }
   if (const auto& click = action.click) {
-    if (auto clicked = click_at(click->button, click->x, click->y); !clicked) return Error{clicked.error()};
+    if (auto clicked = click_at(click->button, click->x, click->y); !clicked) return clicked.error();
     if (!summary.empty()) summary += " + ";
     summary += "click " + click_summary_number(click->x) + "," + click_summary_number(click->y);
   }
@@ -356,7 +356,7 @@ HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock) {
 
     // One capture serves every due rule of this tick.
     auto captured = capture_display(request.display_hint);
-    if (!captured) return Error{captured.error()};
+    if (!captured) return captured.error();
     TickFrame frame;
     frame.image = rgb_from_rgba(captured->image.pixels, captured->image.width, captured->image.height);
     frame.ox = captured->origin_x * captured->scale;
@@ -378,7 +378,7 @@ HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock) {
 
       if (rule.delay_ms > 0) clock.sleep_for(milliseconds(rule.delay_ms));
       auto summary = run_rule_action(rule.action);
-      if (!summary) return Error{summary.error()};
+      if (!summary) return summary.error();
 
       run.fire_count += 1;
       last_fire = clock.now();
@@ -395,7 +395,7 @@ HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock) {
 
 HostReply watch_rules_method(const Json& params) {
   auto request = read_watch_request(params);
-  if (!request) return Error{request.error()};
+  if (!request) return request.error();
   return run_watch_rules(*request, steady_wait_clock());
 }
 

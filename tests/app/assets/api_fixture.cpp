@@ -53,7 +53,7 @@ Result<Json> ApiTest::route(BridgeContext& context, std::string_view op, const J
   {
     std::lock_guard guard(mutex_);
     calls_.push_back(BridgeCall{std::string(op), params, steady_now_ns()});
-    if (context.state->stop_requested.load()) return Error{std::string(kStopError)};
+    if (context.state->stop_requested.load()) return stop_error();
     if (auto it = answers_.find(op); it != answers_.end()) return it->second;
   }
   // appVersion has its fixed answer already; the other desktop families are

@@ -177,7 +177,7 @@ TEST(Settings, SaveStopsAtABrokenSettingsFile) {
   std::ofstream(dir / "settings.json") << "{broken";
   auto saved = save_settings(default_settings());
   ASSERT_FALSE(saved.ok());
-  EXPECT_NE(saved.error().find("invalid JSON in"), std::string::npos) << saved.error();
+  EXPECT_NE(saved.error().text().find("invalid JSON in"), std::string::npos) << saved.error().text();
   EXPECT_FALSE(fs::exists(dir / "keys.json"));
 }
 

@@ -55,7 +55,7 @@ TEST(SettingsWatcher, ReloadsAfterAnEditAndLogsThePortChange) {
   ASSERT_TRUE(test::wait_until([&] { return clock.pauses.load() > 0; }, 10s));
 
   auto merged = merge_json_file(settings_path, Json{{"mcpBridgePort", 51000}, {"playDesktopAnimations", false}});
-  ASSERT_TRUE(merged.ok()) << merged.error();
+  ASSERT_TRUE(merged.ok()) << merged.error().text();
   const auto edited = Clock::now();
 
   const std::string port_line = "settings changed on disk: extension link port 50889 -> 51001 (bridge port + 1)";

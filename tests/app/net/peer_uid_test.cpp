@@ -54,7 +54,7 @@ TEST(PeerUid, FindsTheOwnerInTheKernelTableText) {
 
 TEST(PeerUid, OwnerOfARealLoopbackPeerIsThisProcessUser) {
   auto listener = LoopbackListener::open(0, 4);
-  ASSERT_TRUE(listener.ok()) << listener.error();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
   const int client = test::connect_loopback(listener->port());
   ASSERT_GE(client, 0);
   auto accepted = listener->accept_within(10s);

@@ -31,7 +31,7 @@ TEST(WebSocketClient, HandshakeHeadersAndMessagesBothWays) {
   FakeMcpBridge bridge;
   auto accepted = std::async(std::launch::async, [&] { return bridge.accept_upgrade(); });
   auto client = WebSocketClient::connect(url_of(bridge), options());
-  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.ok()) << client.error().text();
   std::unique_ptr<BridgePeer> peer = accepted.get();
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->request_head().starts_with("GET / HTTP/1.1\r\n")) << peer->request_head();
@@ -44,21 +44,21 @@ TEST(WebSocketClient, HandshakeHeadersAndMessagesBothWays) {
 
   // Nothing waiting: the read comes back empty and the stream stays usable.
   auto idle = (*client)->read(20ms);
-  ASSERT_TRUE(idle.ok()) << idle.error();
+  ASSERT_TRUE(idle.ok()) << idle.error().text();
   EXPECT_EQ(idle->kind, Kind::Nothing);
 
   // A ping is answered with its payload; the message after it is read whole.
   peer->send_frame(0x9, "beat");
   peer->send_text(std::string(70000, 'x'));
   auto ping = (*client)->read(10s);
-  ASSERT_TRUE(ping.ok()) << ping.error();
+  ASSERT_TRUE(ping.ok()) << ping.error().text();
   EXPECT_EQ(ping->kind, Kind::Nothing);
   auto pong = peer->next_frame();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, 0xA);
   EXPECT_EQ(pong->payload, "beat");
   auto text = (*client)->read(10s);
-  ASSERT_TRUE(text.ok()) << text.error();
+  ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(text->kind, Kind::Text);
   EXPECT_EQ(text->data.size(), 70000u);
 
@@ -70,7 +70,7 @@ TEST(WebSocketClient, HandshakeHeadersAndMessagesBothWays) {
 
   peer->send_close();
   auto closed = (*client)->read(10s);
-  ASSERT_TRUE(closed.ok()) << closed.error();
+  ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_EQ(closed->kind, Kind::Closed);
 }
 
@@ -78,7 +78,7 @@ TEST(WebSocketClient, AWakeDescriptorEndsTheWaitEarly) {
   FakeMcpBridge bridge;
   auto accepted = std::async(std::launch::async, [&] { return bridge.accept_upgrade(); });
   auto client = WebSocketClient::connect(url_of(bridge), options());
-  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.ok()) << client.error().text();
   auto peer = accepted.get();
 
   const int wake = ::eventfd(0, EFD_CLOEXEC);
@@ -87,7 +87,7 @@ TEST(WebSocketClient, AWakeDescriptorEndsTheWaitEarly) {
   const auto started = std::chrono::steady_clock::now();
   auto woken = (*client)->read(60s, wake);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  ASSERT_TRUE(woken.ok()) << woken.error();
+  ASSERT_TRUE(woken.ok()) << woken.error().text();
   EXPECT_EQ(woken->kind, Kind::Nothing);
   ::close(wake);
 }
@@ -98,7 +98,7 @@ TEST(WebSocketClient, ConnectFailures) {
     const uint16_t port = test::free_loopback_port();
     auto refused = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options());
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().find("Connection refused"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().text().find("Connection refused"), std::string::npos) << refused.error().text();
   }
   // A peer that takes the connection and never answers.
   {
@@ -106,14 +106,14 @@ TEST(WebSocketClient, ConnectFailures) {
     auto silent = std::async(std::launch::async, [&] { return bridge.accept_and_stay_silent(); });
     auto timed_out = WebSocketClient::connect(url_of(bridge), options(300ms));
     ASSERT_FALSE(timed_out.ok());
-    EXPECT_TRUE(timed_out.error().starts_with("timed out")) << timed_out.error();
+    EXPECT_TRUE(timed_out.error().text().starts_with("timed out")) << timed_out.error().text();
     EXPECT_TRUE(silent.get());
   }
   // Addresses off this machine are never contacted.
   {
     auto remote = WebSocketClient::connect("ws://192.0.2.1:50888/", options());
     ASSERT_FALSE(remote.ok());
-    EXPECT_NE(remote.error().find("only loopback addresses"), std::string::npos) << remote.error();
+    EXPECT_NE(remote.error().text().find("only loopback addresses"), std::string::npos) << remote.error().text();
   }
 }
 
@@ -128,7 +128,7 @@ TEST(WebSocketClient, RedirectsAreFollowedOnlyToLoopbackAndAtMostThreeTimes) {
       return second.accept_upgrade();
     });
     auto client = WebSocketClient::connect(url_of(first), options());
-    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.ok()) << client.error().text();
     auto peer = peers.get();
     ASSERT_TRUE(peer);
     EXPECT_TRUE(peer->request_head().starts_with("GET /last?x=1 HTTP/1.1\r\n")) << peer->request_head();
@@ -140,7 +140,7 @@ TEST(WebSocketClient, RedirectsAreFollowedOnlyToLoopbackAndAtMostThreeTimes) {
     auto redirected = std::async(std::launch::async, [&] { return bridge.accept_and_redirect("ws://192.0.2.7:80/"); });
     auto client = WebSocketClient::connect(url_of(bridge), options());
     ASSERT_FALSE(client.ok());
-    EXPECT_TRUE(client.error().starts_with("redirect refused: only loopback addresses")) << client.error();
+    EXPECT_TRUE(client.error().text().starts_with("redirect refused: only loopback addresses")) << client.error().text();
     EXPECT_TRUE(redirected.get());
   }
   // A fourth redirect is a failure.
@@ -154,7 +154,7 @@ TEST(WebSocketClient, RedirectsAreFollowedOnlyToLoopbackAndAtMostThreeTimes) {
     });
     auto client = WebSocketClient::connect(url_of(bridge), options());
     ASSERT_FALSE(client.ok());
-    EXPECT_NE(client.error().find("too many redirects"), std::string::npos) << client.error();
+    EXPECT_NE(client.error().text().find("too many redirects"), std::string::npos) << client.error().text();
     EXPECT_TRUE(redirects.get());
     EXPECT_FALSE(bridge.connection_waiting(0ms));
   }

@@ -58,7 +58,7 @@ TEST(WebSocketConnection, HandshakeRecordsTheVisibleOrigin) {
   for (const Case& c : cases) {
     Pair pair;
     auto request = pair.handshake(c.sent);
-    ASSERT_TRUE(request.ok()) << request.error();
+    ASSERT_TRUE(request.ok()) << request.error().text();
     EXPECT_EQ(request->origin, c.recorded) << c.sent.value_or("(none)");
   }
 }
@@ -69,7 +69,7 @@ TEST(WebSocketConnection, ReadsEachMessageAndWaitsInBetween) {
 
   // Nothing sent yet: the read ends after its wait and the stream stays usable.
   auto idle = pair.server->read(20ms);
-  ASSERT_TRUE(idle.ok()) << idle.error();
+  ASSERT_TRUE(idle.ok()) << idle.error().text();
   EXPECT_EQ(idle->kind, Kind::Nothing);
 
   // Two messages in one TCP write, a ping between them, and a message in two
@@ -88,7 +88,7 @@ TEST(WebSocketConnection, ReadsEachMessageAndWaitsInBetween) {
   pair.client->send_text("after");
 
   auto first = pair.server->read(1s);
-  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->kind, Kind::Text);
   EXPECT_EQ(first->data, "first");
   auto ping = pair.server->read(1s);
@@ -105,7 +105,7 @@ TEST(WebSocketConnection, ReadsEachMessageAndWaitsInBetween) {
   EXPECT_EQ(binary->kind, Kind::Binary);
   for (const std::string* expected : {&medium, &large}) {
     auto long_one = pair.server->read(1s);
-    ASSERT_TRUE(long_one.ok()) << long_one.error();
+    ASSERT_TRUE(long_one.ok()) << long_one.error().text();
     EXPECT_EQ(long_one->data, *expected);
   }
   auto after = pair.server->read(1s);
@@ -125,7 +125,7 @@ TEST(WebSocketConnection, ReadsEachMessageAndWaitsInBetween) {
 
   pair.client->send_frame(0x8, "");
   auto closed = pair.server->read(1s);
-  ASSERT_TRUE(closed.ok()) << closed.error();
+  ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_EQ(closed->kind, Kind::Closed);
 }
 
@@ -145,7 +145,7 @@ TEST(WebSocketConnection, ReadErrorWhenThePeerDropsTheConnection) {
   pair.client->drop();
   auto read = pair.server->read(1s);
   ASSERT_FALSE(read.ok());
-  EXPECT_FALSE(read.error().empty());
+  EXPECT_FALSE(read.error().text().empty());
 }
 
 // A peer that stops reading cannot hold a writer past its write limit.
@@ -164,7 +164,7 @@ TEST(WebSocketConnection, AWriteThePeerNeverTakesGivesUp) {
   ASSERT_TRUE(gave_up);
   const Status sent = writing.get();
   ASSERT_FALSE(sent.ok());
-  EXPECT_NE(sent.error().find("timed out"), std::string::npos) << sent.error();
+  EXPECT_NE(sent.error().text().find("timed out"), std::string::npos) << sent.error().text();
 }
 
 TEST(WebSocketConnection, HandshakeFailures) {
@@ -190,8 +190,8 @@ TEST(WebSocketConnection, HandshakeFailures) {
     if (c.then_close) pair.client->drop();
     auto request = pair.server->accept_handshake(150ms);
     ASSERT_FALSE(request.ok()) << c.what;
-    EXPECT_EQ(request.error().find("Handshake not finished") != std::string::npos, c.not_finished)
-        << c.what << ": " << request.error();
+    EXPECT_EQ(request.error().text().find("Handshake not finished") != std::string::npos, c.not_finished)
+        << c.what << ": " << request.error().text();
   }
 }
 

@@ -44,7 +44,7 @@ TEST(OpenUrl, StartsTheTargetBrowserWithItsProfile) {
 
   Json target = {{"path", browser.string()}, {"userDataDir", "/home/u/profile"}, {"family", "chrome"}};
   auto r = open_url_in_browser("https://example.org/a b", target);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "in chrome");
   EXPECT_EQ(recorded_args(out), "--user-data-dir=/home/u/profile\nhttps://example.org/a b\n");
 }
@@ -55,7 +55,7 @@ TEST(OpenUrl, WithoutFamilyOrProfile) {
   const fs::path browser = fake_program(dir.path(), "browser", out);
 
   auto r = open_url_in_browser("about:blank", Json{{"path", browser.string()}, {"userDataDir", ""}});
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "in the running browser");
   EXPECT_EQ(recorded_args(out), "about:blank\n");
 }
@@ -63,7 +63,7 @@ TEST(OpenUrl, WithoutFamilyOrProfile) {
 TEST(OpenUrl, StartFailureNamesTheProgram) {
   auto r = open_url_in_browser("https://example.org", Json{{"path", "/nonexistent/browser"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("/nonexistent/browser: No such file or directory", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text().rfind("/nonexistent/browser: No such file or directory", 0), 0u) << r.error().text();
 }
 
 TEST(OpenUrl, FallsBackToXdgOpen) {
@@ -78,7 +78,7 @@ TEST(OpenUrl, FallsBackToXdgOpen) {
   for (const auto& target : targets) {
     fs::remove(out);
     auto r = open_url_in_browser("https://example.org", target);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, "via xdg-open");
     EXPECT_EQ(recorded_args(out), "https://example.org\n");
   }
@@ -121,7 +121,7 @@ TEST(OpenUrl, StartedProgramsGetSigpipeAndNoBlockedSignals) {
   for (const auto& target : targets) {
     fs::remove(out);
     auto r = open_url_in_browser("https://example.org", target);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     const std::string report = recorded_args(out);
     EXPECT_EQ(signal_set(report, "SigIgn") & (uint64_t{1} << (SIGPIPE - 1)), 0u) << *r << "\n" << report;
     EXPECT_EQ(signal_set(report, "SigBlk"), 0u) << *r << "\n" << report;
@@ -137,7 +137,7 @@ TEST(OpenUrl, MissingXdgOpenIsAnError) {
   env.set("PATH", dir.path().string());
   auto r = open_url_in_browser("https://example.org", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text().find("No such file or directory"), std::string::npos) << r.error().text();
 }
 
 // Without xdg-open the text names it and what to install, for an address
@@ -148,12 +148,12 @@ TEST(OpenUrl, WithoutXdgOpenTheTextSaysWhatToInstall) {
   env.set("PATH", dir.path().string());
   auto opened = open_url_in_browser("https://example.org", std::nullopt);
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error(),
+  EXPECT_EQ(opened.error().text(),
             "No such file or directory (os error 2) — xdg-open could not be started: install the xdg-utils package "
             "and a web browser");
   auto shown = show_folder(dir.path());
   ASSERT_FALSE(shown.ok());
-  EXPECT_EQ(shown.error(),
+  EXPECT_EQ(shown.error().text(),
             "No such file or directory (os error 2) — xdg-open could not be started: install the xdg-utils package "
             "and a file manager");
 }
@@ -165,7 +165,7 @@ TEST(OpenUrl, ShowFolderHandsTheFolderToXdgOpen) {
   ScopedEnv env;
   env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
   auto shown = show_folder(dir.path() / "macros");
-  ASSERT_TRUE(shown.ok()) << shown.error();
+  ASSERT_TRUE(shown.ok()) << shown.error().text();
   EXPECT_EQ(recorded_args(out), (dir.path() / "macros").string() + "\n");
 }
 

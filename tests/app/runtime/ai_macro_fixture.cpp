@@ -15,7 +15,7 @@ Json chat_answer(const std::string& content) {
 
 Json request_body(const SeenHttpRequest& request) {
   auto body = parse_json(request.body);
-  EXPECT_TRUE(body) << body.error();
+  EXPECT_TRUE(body) << body.error().text();
   return body ? *body : Json();
 }
 
@@ -43,7 +43,7 @@ std::vector<std::vector<uint8_t>> request_images(const SeenHttpRequest& request)
 
 RgbImage decoded(const std::vector<uint8_t>& png) {
   auto image = decode_png(png, PixelLayout::Rgb);
-  EXPECT_TRUE(image) << image.error();
+  EXPECT_TRUE(image) << image.error().text();
   if (!image) return RgbImage();
   return RgbImage(image->width, image->height, std::move(image->pixels));
 }

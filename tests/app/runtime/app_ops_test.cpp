@@ -71,7 +71,7 @@ class RecordingWindow : public GuiContextHandle {
 };
 
 TEST_F(AppOps, AppFocusAsksTheWindowThreadOrSaysThereIsNoWindow) {
-  EXPECT_EQ(dispatch("appFocus").error(), "osr.app.focus: no app window (native-host role)");
+  EXPECT_EQ(dispatch("appFocus").error().text(), "osr.app.focus: no app window (native-host role)");
   auto window = std::make_shared<RecordingWindow>();
   state_->gui_context.replace(window);
   EXPECT_EQ(dispatch("appFocus").value(), (Json{{"focused", true}}));
@@ -94,14 +94,14 @@ TEST_F(AppOps, MacroResultTraceNotesAndSelfTest) {
   state_->self_test.lock()->running = true;
   const Result<Json> self_test = dispatch("selfTest");
   ASSERT_FALSE(self_test);
-  EXPECT_EQ(self_test.error(), "self-test already running");
+  EXPECT_EQ(self_test.error().text(), "self-test already running");
 }
 
 TEST_F(AppOps, RefusedCalls) {
-  EXPECT_EQ(dispatch("windowMinimize", Json("x")).error(), "osr.window.minimize: not supported in the desktop app");
-  EXPECT_EQ(dispatch("screenshot").error(),
+  EXPECT_EQ(dispatch("windowMinimize", Json("x")).error().text(), "osr.window.minimize: not supported in the desktop app");
+  EXPECT_EQ(dispatch("screenshot").error().text(),
             "osr.screenshot: use osr.shot.desktop(name) / osr.shot.area(rect, name) in the desktop app");
-  const std::string app_run = dispatch("appRun").error();
+  const std::string app_run = dispatch("appRun").error().text();
   const std::vector<std::string> lines = {
       "osr.app.run(...) is a browser-to-desktop call, but the current macro already runs in the desktop app. Calling "
       "another desktop macro by name from a running desktop macro is not currently supported. For reusable logic "

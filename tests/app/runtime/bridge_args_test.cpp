@@ -113,12 +113,12 @@ TEST_F(BridgeArgs, AStopOutranksUnreadableArguments) {
   BridgeContext context{state_, false};
   auto unreadable = read_bridge_params(context, "textWrite", "{\"file\": ");
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("osr textWrite: cannot read the call's arguments ("))
-      << unreadable.error();
+  EXPECT_TRUE(unreadable.error().text().starts_with("osr textWrite: cannot read the call's arguments ("))
+      << unreadable.error().text();
   state_->stop_requested = true;
   unreadable = read_bridge_params(context, "textWrite", "{\"file\": ");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), kStopError);
+  EXPECT_EQ(unreadable.error().text(), stop_error().text());
   EXPECT_EQ(*read_bridge_params(context, "textWrite", R"({"file": "\udc00"})"), (Json{{"file", kFffd}}));
 }
 

@@ -83,13 +83,13 @@ TEST_F(BridgeDispatch, EveryOperationIsRoutedOrRefused) {
       Result<Json> reply = dispatch(name, Json("not an object"));
       if (!call.empty()) {
         ASSERT_FALSE(reply.ok());
-        EXPECT_EQ(reply.error(), refusal(call, can_play));
+        EXPECT_EQ(reply.error().text(), refusal(call, can_play));
       } else if (name == "appVersion") {
         ASSERT_TRUE(reply.ok());
         EXPECT_EQ(*reply, Json("2.1.41"));
       } else {
         ASSERT_FALSE(reply.ok());
-        EXPECT_EQ(reply.error(), "osr bridge op '" + name + "' is not built yet");
+        EXPECT_EQ(reply.error().text(), "osr bridge op '" + name + "' is not built yet");
       }
     }
   }
@@ -97,14 +97,14 @@ TEST_F(BridgeDispatch, EveryOperationIsRoutedOrRefused) {
 
 TEST_F(BridgeDispatch, RefusalNamesTheNewestExtensionThatCanPlay) {
   state_->ext_clients.lock()->push_back(ExtClient{"viewer", 1, false});
-  EXPECT_EQ(dispatch("bWheel").error(), refusal("osr.browser.mouse.wheel", false));
+  EXPECT_EQ(dispatch("bWheel").error().text(), refusal("osr.browser.mouse.wheel", false));
 }
 
 TEST_F(BridgeDispatch, UnknownNames) {
   for (const std::string op : {"tclick", "", "csvRead", "exportToDownloadsX", "TUP", "tUp "}) {
     Result<Json> reply = dispatch(op);
     ASSERT_FALSE(reply.ok()) << op;
-    EXPECT_EQ(reply.error(), unknown(op));
+    EXPECT_EQ(reply.error().text(), unknown(op));
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(BridgeDispatch, PendingStopComesFirst) {
   for (const std::string op : {"appVersion", "nonsense", "bWheel", "tClick"}) {
     Result<Json> reply = dispatch(op);
     ASSERT_FALSE(reply.ok()) << op;
-    EXPECT_EQ(reply.error(), "__osr_stop__: stopped by the user");
+    EXPECT_EQ(reply.error().text(), "__osr_stop__: stopped by the user");
   }
 }
 

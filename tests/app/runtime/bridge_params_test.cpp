@@ -34,11 +34,11 @@ TEST(BridgeParams, AreaFormsAndTheirErrors) {
     const Json value = Json::parse(c.json);
     auto parsed = parse_area_param(&value, "osr.x");
     if (c.error.empty()) {
-      ASSERT_TRUE(parsed) << c.json << ": " << parsed.error();
+      ASSERT_TRUE(parsed) << c.json << ": " << parsed.error().text();
       EXPECT_EQ(*parsed, c.area) << c.json;
     } else {
       ASSERT_FALSE(parsed) << c.json;
-      EXPECT_EQ(parsed.error(), c.error) << c.json;
+      EXPECT_EQ(parsed.error().text(), c.error) << c.json;
     }
   }
   const Json null_value = nullptr;
@@ -59,7 +59,7 @@ TEST(BridgeParams, PointNeedsTwoFiniteNumbers) {
                              Json{{"x", std::numeric_limits<double>::quiet_NaN()}, {"y", 1}}}) {
     auto bad = parse_point_param(params, "osr.desktop.mouse.click");
     ASSERT_FALSE(bad) << params.dump();
-    EXPECT_EQ(bad.error(), "osr.desktop.mouse.click: need finite (x, y)");
+    EXPECT_EQ(bad.error().text(), "osr.desktop.mouse.click: need finite (x, y)");
   }
 }
 

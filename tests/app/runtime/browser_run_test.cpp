@@ -35,7 +35,7 @@ TEST(BrowserCallTimeout, WholeNumbersInRangeElseTheDefault) {
   for (const Json& options : {Json{{"timeoutMs", 0}}, Json{{"timeoutMs", 3600001}}, Json{{"timeoutMs", 1e20}}}) {
     auto timeout = browser_call_timeout(options);
     ASSERT_FALSE(timeout.ok()) << options;
-    EXPECT_EQ(timeout.error(), "timeoutMs must be between 1 and 3600000");
+    EXPECT_EQ(timeout.error().text(), "timeoutMs must be between 1 and 3600000");
   }
 }
 
@@ -68,18 +68,18 @@ TEST_F(BrowserRunOp, ChecksBeforeAnythingIsSent) {
   for (const Case& c : before_any_client) {
     auto result = dispatch_bridge_op(context_, "browserRun", c.params);
     ASSERT_FALSE(result.ok()) << c.params;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
   }
   add_client(2, true);
   auto zero = dispatch_bridge_op(context_, "browserRun", Json{{"name", "x"}, {"options", {{"timeoutMs", 0}}}});
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error(), "timeoutMs must be between 1 and 3600000");
+  EXPECT_EQ(zero.error().text(), "timeoutMs must be between 1 and 3600000");
 
   // Another call, perhaps of an earlier run still waiting, keeps its record.
   state_->pending_browser_call.replace(PendingBrowserCall{"earlier", 2, std::nullopt});
   auto busy = dispatch_bridge_op(context_, "browserRun", Json{{"name", "x"}});
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error(), "A browser submacro is already running");
+  EXPECT_EQ(busy.error().text(), "A browser submacro is already running");
   EXPECT_EQ(state_->pending_browser_call.copy()->call_id, "earlier");
   expect_nothing_sent();
 }
@@ -91,7 +91,7 @@ TEST_F(BrowserRunOp, TimeOutCancelsTheCallAndClearsTheRecord) {
   auto result = call_browser_macro(
       *state_, Json{{"name", "sub/x"}, {"args", {{"n", 1}}}, {"options", {{"timeoutMs", 50}}}}, clock);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Browser macro 'sub/x.js' timed out after 50 ms");
+  EXPECT_EQ(result.error().text(), "Browser macro 'sub/x.js' timed out after 50 ms");
   EXPECT_FALSE(state_->pending_browser_call.copy().has_value());
 
   const auto outbox = state_->ext_outbox.copy();
@@ -120,7 +120,7 @@ TEST_F(BrowserRunOp, AbsentArgsAndOptionsAreSentAsNull) {
     if (*pending) (*pending)->answer = Json{{"ok", true}};
   });
   auto result = call_browser_macro(*state_, Json{{"name", "x"}}, clock);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(*result, Json());
   const auto outbox = state_->ext_outbox.copy();
   ASSERT_EQ(outbox.size(), 1u);

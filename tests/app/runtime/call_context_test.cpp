@@ -23,9 +23,9 @@ void check(const Case& c, const std::vector<DisplayRect>& displays) {
   auto converted = viewport_area_to_screen(Json::parse(c.context), displays);
   if (c.converted == nullptr) {
     ASSERT_FALSE(converted) << c.context;
-    EXPECT_EQ(converted.error(), c.error) << c.context;
+    EXPECT_EQ(converted.error().text(), c.error) << c.context;
   } else {
-    ASSERT_TRUE(converted) << c.context << ": " << converted.error();
+    ASSERT_TRUE(converted) << c.context << ": " << converted.error().text();
     EXPECT_EQ(*converted, Json::parse(c.converted)) << c.context;
   }
 }
@@ -60,7 +60,7 @@ TEST(CallContext, ShapesAndRefusals) {
 
   // Infinity cannot be written in JSON text; an in-process caller can pass it.
   Json infinite = {{"area", {{"x", std::numeric_limits<double>::infinity()}, {"y", 0}, {"width", 1}, {"height", 1}}}};
-  EXPECT_EQ(viewport_area_to_screen(infinite, {}).error(), kMissing);
+  EXPECT_EQ(viewport_area_to_screen(infinite, {}).error().text(), kMissing);
 }
 
 TEST(CallContext, CornersMapThroughTheDisplayThatHoldsThem) {

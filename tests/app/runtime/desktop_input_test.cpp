@@ -111,7 +111,7 @@ TEST_F(DesktopInput, PointsButtonsAndScopes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params.dump());
     auto reply = dispatch(c.op, c.params);
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, Json(nullptr));
     EXPECT_EQ(received(c.events), c.events);
     const double x = c.params["x"].get<double>(), y = c.params["y"].get<double>();
@@ -140,7 +140,7 @@ TEST_F(DesktopInput, RefusedPointsChangeNothing) {
   for (const Case& c : cases) {
     auto reply = dispatch(c.op, c.params);
     ASSERT_FALSE(reply) << c.params.dump();
-    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(reply.error().text(), c.error);
   }
   EXPECT_EQ(last_point().x, 400.0);
   EXPECT_EQ(last_point().y, 300.0);
@@ -196,9 +196,9 @@ TEST_F(DesktopInput, WheelKeysAndHostErrors) {
   // No text is the empty text: nothing to press, and no error.
   EXPECT_EQ(dispatch("keyDown", Json::object()).value(), Json(nullptr));
 
-  EXPECT_EQ(dispatch("tType", Json{{"text", "${KEY_NOPE}"}}).error(),
-            host_dispatch("send_text", Json{{"text", "${KEY_NOPE}"}}).error());
-  EXPECT_TRUE(dispatch("tWheel", Json{{"deltaY", 1}}).error().starts_with("bad_params:"));
+  EXPECT_EQ(dispatch("tType", Json{{"text", "${KEY_NOPE}"}}).error().text(),
+            host_dispatch("send_text", Json{{"text", "${KEY_NOPE}"}}).error().text());
+  EXPECT_TRUE(dispatch("tWheel", Json{{"deltaY", 1}}).error().text().starts_with("bad_params:"));
   EXPECT_TRUE(only(take_overlay_requests(), "show_input_cue").size() == 1) << "only the typing cue";
 }
 
@@ -206,8 +206,8 @@ TEST_F(DesktopInput, AFailedHostCallKeepsThePointAndTheCue) {
   rig_.display().lose_server();
   auto reply = dispatch("tClick", Json{{"x", 70}, {"y", 80}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), host_dispatch("send_mouse_event", Json{{"type", 3}, {"button", 0}, {"x", 70.0}, {"y", 80.0}})
-                               .error());
+  EXPECT_EQ(reply.error().text(), host_dispatch("send_mouse_event", Json{{"type", 3}, {"button", 0}, {"x", 70.0}, {"y", 80.0}})
+                               .error().text());
   EXPECT_EQ(last_point().x, 70.0);
   EXPECT_EQ(only(take_overlay_requests(), "show_input_cue").size(), 1u);
 }

@@ -71,7 +71,7 @@ TEST_F(FilesOps, WritesAddTxtWhereTheNameHasNoDotAndReadsTryTheCandidatesInOrder
 
   auto missing = call("textRead", {{"file", "a.b"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "osr.text.read: no stored file named 'a.b'");
+  EXPECT_EQ(missing.error().text(), "osr.text.read: no stored file named 'a.b'");
   put("a.b.txt", "not tried");
   EXPECT_FALSE(call("textRead", {{"file", "a.b"}}));
 }
@@ -84,7 +84,7 @@ TEST_F(FilesOps, AWriteReplacesTheFileWholeOrNotAtAll) {
   // A name that resolves to a folder cannot be written; the folder stays.
   auto folder = call("textWrite", {{"file", ".."}, {"text", "x"}});
   ASSERT_FALSE(folder);
-  EXPECT_FALSE(folder.error().empty());
+  EXPECT_FALSE(folder.error().text().empty());
   EXPECT_TRUE(fs::is_directory(home_.data_folder()));
 
   // Nothing temporary is left behind.
@@ -108,7 +108,7 @@ TEST_F(FilesOps, ExistsRemoveAndList) {
   EXPECT_EQ(*call("filesExists", {{"name", "a.txt"}}), false);
   auto again = call("filesRemove", {{"name", "a.txt"}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "osr.files.remove: No such file or directory");
+  EXPECT_EQ(again.error().text(), "osr.files.remove: No such file or directory");
   EXPECT_FALSE(call("filesRemove", {{"name", "sub"}}));  // a folder is not removed
   EXPECT_FALSE(call("filesRemove", {{"name", ".."}}));
   EXPECT_TRUE(fs::is_directory(files() / "sub"));
@@ -117,10 +117,10 @@ TEST_F(FilesOps, ExistsRemoveAndList) {
 TEST_F(FilesOps, TheClipboardIsRefusedByTheHost) {
   auto read = call("clipboardRead");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "osr.clipboard.read: not_implemented: read_clipboard_text on this platform");
+  EXPECT_EQ(read.error().text(), "osr.clipboard.read: not_implemented: read_clipboard_text on this platform");
   auto write = call("clipboardWrite", {{"text", "x"}});
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error(), "osr.clipboard.write: not_implemented: write_clipboard_text on this platform");
+  EXPECT_EQ(write.error().text(), "osr.clipboard.write: not_implemented: write_clipboard_text on this platform");
 }
 
 class FilesOpsInAMacro : public test::RuntimeTest {

@@ -83,7 +83,7 @@ TEST_F(FinderArguments, RefusedWithTheirTexts) {
   for (const Case& c : cases) {
     auto reply = dispatch(c.op, c.params);
     ASSERT_FALSE(reply) << c.op << " " << c.params << " answered " << *reply;
-    EXPECT_EQ(reply.error(), c.error) << c.op << " " << c.params;
+    EXPECT_EQ(reply.error().text(), c.error) << c.op << " " << c.params;
   }
 }
 

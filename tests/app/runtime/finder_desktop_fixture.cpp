@@ -69,7 +69,7 @@ RgbImage FinderDesktop::absent_image() {
 void store_png(const std::string& name, const RgbImage& image) {
   auto written = write_png_with_dpi(stored_file_path(name, "test").value(), image.pixels, image.width, image.height,
                                     PixelLayout::Rgb, 96);
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().text();
 }
 
 }  // namespace ostrel::test

@@ -43,13 +43,13 @@ class FinderScreen : public ::testing::Test {
   }
   Json ok(const std::string& op, const Json& params) {
     auto reply = dispatch(op, params);
-    EXPECT_TRUE(reply) << op << ": " << reply.error();
+    EXPECT_TRUE(reply) << op << ": " << reply.error().text();
     return reply ? *reply : Json();
   }
   std::string error(const std::string& op, const Json& params) {
     auto reply = dispatch(op, params);
     EXPECT_FALSE(reply) << op << " answered " << *reply;
-    return reply ? std::string() : reply.error();
+    return reply ? std::string() : reply.error().text();
   }
   Json last_capture() { return ok("lastCapture", Json::object()); }
   std::vector<LogEntry> log() const {
@@ -76,9 +76,9 @@ TEST_F(FinderScreen, ShotOfThePatchIsFoundAgain) {
   EXPECT_EQ(ok("shotArea", Json{{"rect", rect_json(patch)}, {"name", "patch"}, {"scope", "desktop"}}), "patch.png");
   const auto path = stored_file_path("patch.png", "test").value();
   auto bytes = read_file_bytes(path);
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   auto decoded = decode_png(*bytes, PixelLayout::Rgb);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(decoded->width, 64u);
   EXPECT_EQ(decoded->pixels, FinderDesktop::patch_image().pixels);
   const auto saved = log().back();
@@ -174,7 +174,7 @@ TEST_F(FinderScreen, ColourBlocksInReadingOrder) {
   const Json area = rect_json(FinderDesktop::kBlocks[2]);
   auto quiet = dispatch_bridge_op(fresh_run, "colorSearch",
                                   Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}, {"area", area}});
-  ASSERT_TRUE(quiet) << quiet.error();
+  ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(quiet->size(), 1u);
   EXPECT_EQ(take_overlay_requests().size(), 0u);
   EXPECT_FALSE(fresh_run.display_border_shown);
@@ -240,7 +240,7 @@ TEST_F(FinderScreen, DesktopShotsAndTheirNames) {
     if (!c.name.is_null()) params["name"] = c.name;
     EXPECT_EQ(ok("shotDesktop", params), c.answer);
     auto bytes = read_file_bytes(stored_file_path(c.stored, "test").value());
-    ASSERT_TRUE(bytes) << c.stored << ": " << bytes.error();
+    ASSERT_TRUE(bytes) << c.stored << ": " << bytes.error().text();
     auto header = read_png_header(*bytes);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->width, 800u);

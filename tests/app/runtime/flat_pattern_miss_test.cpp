@@ -20,19 +20,19 @@ TEST(FlatPatternMiss, TheMissNamesTheColourSearch) {
   const auto& block = FinderDesktop::kBlocks[2];
   const Json rect{{"x", block.x + 10}, {"y", block.y + 10}, {"width", 20}, {"height", 10}};
   auto shot = dispatch_bridge_op(context, "shotArea", Json{{"rect", rect}, {"name", "plain"}, {"scope", "desktop"}});
-  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_TRUE(shot) << shot.error().text();
 
   auto miss =
       dispatch_bridge_op(context, "imageSearch", Json{{"image", "plain.png"}, {"scope", "desktop"}, {"timeout", 0}});
   ASSERT_FALSE(miss) << *miss;
-  EXPECT_EQ(miss.error(),
+  EXPECT_EQ(miss.error().text(),
             "osr.findImage('plain.png'): no match with confidence >= 0.8 within 0s on the screen — the image is a "
             "single colour (#dc1e28), which image search never matches (a flat pattern has nothing to compare): "
             "osr.findColor('#dc1e28', {scope: 'desktop'}) finds it");
 
   auto found =
       dispatch_bridge_op(context, "colorSearch", Json{{"color", "#dc1e28"}, {"scope", "desktop"}, {"timeout", 0}});
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->size(), 3u);
 
   // A patterned image misses without the note.
@@ -40,7 +40,7 @@ TEST(FlatPatternMiss, TheMissNamesTheColourSearch) {
   auto plain_miss =
       dispatch_bridge_op(context, "imageSearch", Json{{"image", "absent.png"}, {"scope", "desktop"}, {"timeout", 0}});
   ASSERT_FALSE(plain_miss);
-  EXPECT_EQ(plain_miss.error(), "osr.findImage('absent.png'): no match with confidence >= 0.8 within 0s on the screen");
+  EXPECT_EQ(plain_miss.error().text(), "osr.findImage('absent.png'): no match with confidence >= 0.8 within 0s on the screen");
 }
 
 }  // namespace

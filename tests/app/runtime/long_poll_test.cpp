@@ -64,7 +64,7 @@ class LongPoll : public ::testing::Test {
 
 TEST_F(LongPoll, SlicesOfAWaitWithoutAMatch) {
   auto reply = long_poll(*state_, kImagePoll, "image 'a.png'", params_, 2300, host_.hooks());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(host_.slices(), (std::vector<uint64_t>{800, 800, 700}));
   std::vector<std::string> statuses;
   for (const auto& call : host_.calls) {
@@ -128,7 +128,7 @@ TEST_F(LongPoll, StopBeforeOrBetweenSlices) {
   state_->stop_requested.store(true);
   auto before = long_poll(*state_, kImagePoll, "x", params_, 10000, host_.hooks());
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error(), "__osr_stop__: stopped by the user");
+  EXPECT_EQ(before.error().text(), "__osr_stop__: stopped by the user");
   EXPECT_TRUE(host_.calls.empty());
 
   state_->stop_requested.store(false);
@@ -137,7 +137,7 @@ TEST_F(LongPoll, StopBeforeOrBetweenSlices) {
   };
   auto during = long_poll(*state_, kImagePoll, "x", params_, 10000, host_.hooks());
   ASSERT_FALSE(during);
-  EXPECT_EQ(during.error(), "__osr_stop__: stopped by the user");
+  EXPECT_EQ(during.error().text(), "__osr_stop__: stopped by the user");
   EXPECT_EQ(host_.calls.size(), 2u) << "the slice in flight finishes, no further one starts";
   EXPECT_EQ(state_->status_line.copy(), "");
 }
@@ -148,7 +148,7 @@ TEST_F(LongPoll, HostErrorsPassUnchanged) {
   };
   auto reply = long_poll(*state_, kImagePoll, "x", params_, 10000, host_.hooks());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "capture_failed: no display");
+  EXPECT_EQ(reply.error().text(), "capture_failed: no display");
   EXPECT_EQ(state_->status_line.copy(), "");
 }
 

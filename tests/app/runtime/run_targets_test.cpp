@@ -35,7 +35,7 @@ TEST(ValidateMacroName, RefusedNames) {
   for (const std::string& name : refused) {
     auto result = validate_macro_name(name);
     ASSERT_FALSE(result.ok()) << name;
-    EXPECT_EQ(result.error(), kBadMacroName);
+    EXPECT_EQ(result.error().text(), kBadMacroName);
   }
 }
 
@@ -62,20 +62,20 @@ TEST_F(ResolveAppRunTarget, DesktopMacrosByDirectiveOrName) {
   put("page.d.js", "\"use browser\";\nosr.log(5);\n");
 
   auto tool = resolve_app_run_target("tool");
-  ASSERT_TRUE(tool.ok()) << tool.error();
+  ASSERT_TRUE(tool.ok()) << tool.error().text();
   EXPECT_EQ(tool->name, "tool.js");
   EXPECT_EQ(tool->source, "// a tool\n'use desktop-app';\nosr.log(1);\n");
   auto named = resolve_app_run_target("tool.d.js");
-  ASSERT_TRUE(named.ok()) << named.error();
+  ASSERT_TRUE(named.ok()) << named.error().text();
   EXPECT_EQ(named->source, "osr.log(2);\n");
   auto deep = resolve_app_run_target("sub\\deep.D.JS");
-  ASSERT_TRUE(deep.ok()) << deep.error();
+  ASSERT_TRUE(deep.ok()) << deep.error().text();
   EXPECT_EQ(deep->name, "sub\\deep.D.JS");
 
   for (const std::string name : {"page.js", "page.d.js"}) {
     auto refused = resolve_app_run_target(name);
     ASSERT_FALSE(refused.ok()) << name;
-    EXPECT_EQ(refused.error(),
+    EXPECT_EQ(refused.error().text(),
               "'" + name + "' is a browser macro; osr.app.run needs a .d.js macro or a use desktop-app directive");
   }
 }
@@ -83,24 +83,24 @@ TEST_F(ResolveAppRunTarget, DesktopMacrosByDirectiveOrName) {
 TEST_F(ResolveAppRunTarget, MissingUnreadableOrOutsideTheFolder) {
   auto bad = resolve_app_run_target("../x");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), kBadMacroName);
+  EXPECT_EQ(bad.error().text(), kBadMacroName);
 
   auto missing = resolve_app_run_target("missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Desktop macro 'missing.js': No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "Desktop macro 'missing.js': No such file or directory (os error 2)");
 
   // A link inside the folder to a macro outside it.
   std::ofstream(outside_.path() / "away.d.js") << "osr.log(1);\n";
   fs::create_symlink(outside_.path() / "away.d.js", folder_ / "away.d.js");
   auto away = resolve_app_run_target("away.d.js");
   ASSERT_FALSE(away.ok());
-  EXPECT_EQ(away.error(), "Macro path leaves the macro folder");
+  EXPECT_EQ(away.error().text(), "Macro path leaves the macro folder");
 
   // A folder named like a macro, and a file that is not UTF-8.
   fs::create_directories(folder_ / "dir.d.js");
   auto dir = resolve_app_run_target("dir.d.js");
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().text(), "Is a directory (os error 21)");
   put("bytes.d.js", "osr.log('\xff');");
   EXPECT_FALSE(resolve_app_run_target("bytes.d.js").ok());
 }
@@ -112,7 +112,7 @@ TEST_F(ResolveAppRunTarget, MacroFolderReachedThroughALink) {
   fs::create_directory_symlink(outside_.path() / "real", outside_.path() / "link");
   set_macro_dir_override((outside_.path() / "link").string());
   auto found = resolve_app_run_target("t.d.js");
-  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_EQ(found->source, "osr.log(1);\n");
 }
 

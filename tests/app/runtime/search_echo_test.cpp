@@ -88,7 +88,7 @@ class EchoScreen : public ::testing::Test {
   Json search(const std::string& text) {
     auto reply = dispatch_bridge_op(context_, "textSearch",
                                     Json{{"text", text}, {"scope", "desktop"}, {"timeout", 2}, {"required", false}});
-    EXPECT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply) << reply.error().text();
     return reply ? *reply : Json::array();
   }
 

@@ -65,8 +65,8 @@ TEST_F(StoredNames, ANulInANameIsRefusedAndTouchesNoFile) {
       ADD_FAILURE() << "answered " << refused.value();
       continue;
     }
-    EXPECT_TRUE(refused.error().starts_with(c.label + ": a file name cannot contain a NUL character: '"))
-        << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with(c.label + ": a file name cannot contain a NUL character: '"))
+        << refused.error().text();
   }
   EXPECT_EQ(test::read_file(files() / "report.txt"), "kept");
   EXPECT_EQ(test::read_file(files() / "tpl.png"), "not really a picture");
@@ -132,7 +132,7 @@ TEST_F(StoredNames, WholeFileReadsRefuseWhatIsNotARegularFile) {
       ADD_FAILURE() << "answered " << refused.value();
       continue;
     }
-    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with(c.error)) << refused.error().text();
   }
 }
 
@@ -157,10 +157,10 @@ TEST_F(StoredNames, WritesTakeNamesUpToTheSystemsLimit) {
     auto written = call("textWrite", {{"file", c.name}, {"text", "long"}});
     if (!c.fits) {
       ASSERT_FALSE(written.ok());
-      EXPECT_EQ(written.error(), "File name too long");
+      EXPECT_EQ(written.error().text(), "File name too long");
       continue;
     }
-    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(written.ok()) << written.error().text();
     EXPECT_EQ(*written, c.name);
     EXPECT_EQ(test::read_file(files() / c.name), "long");
     EXPECT_EQ(*call("textRead", {{"file", c.name}}), "long");

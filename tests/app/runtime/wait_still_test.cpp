@@ -55,32 +55,32 @@ TEST_F(WaitStill, AWaitThatRunsOutFailsUnlessNotRequired) {
   const Json area = {{"x", 40}, {"y", 44}, {"width", 30}, {"height", 30}};
   // Still for 5 s cannot happen within half a second.
   auto timed_out = call({{"area", area}, {"timeout", 0.5}, {"stillMs", 5000}, {"required", false}});
-  ASSERT_TRUE(timed_out) << timed_out.error();
+  ASSERT_TRUE(timed_out) << timed_out.error().text();
   EXPECT_EQ((*timed_out)["timedOut"], true);
   EXPECT_GE((*timed_out)["waitedMs"].get<double>(), 450);
 
   auto still = call({{"area", area}, {"timeout", 0.5}, {"stillMs", 5000}});
   ASSERT_FALSE(still);
-  EXPECT_EQ(still.error(), "osr.desktop.waitStill: the area kept changing within 0.5s");
+  EXPECT_EQ(still.error().text(), "osr.desktop.waitStill: the area kept changing within 0.5s");
 
   // A timeout of 0.1 s waits the least the host is given (200 ms) and is
   // named as given.
   auto change = call({{"area", area}, {"until", "change"}, {"timeout", 0.1}});
   ASSERT_FALSE(change);
-  EXPECT_EQ(change.error(), "osr.desktop.waitChange: the area did not change within 0.1s");
+  EXPECT_EQ(change.error().text(), "osr.desktop.waitChange: the area did not change within 0.1s");
 
   // An unchanged area holds still.
   auto held = call({{"area", area}, {"timeout", 5}, {"stillMs", 40}});
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(held->size(), 1u) << *held;
 }
 
 TEST_F(WaitStill, AreaRefusals) {
-  EXPECT_EQ(call(Json::object()).error(),
+  EXPECT_EQ(call(Json::object()).error().text(),
             "osr.desktop.waitStill: pass the area to watch — {x, y, width, height} in screen px");
-  EXPECT_EQ(call({{"area", 5}, {"until", "change"}}).error(),
+  EXPECT_EQ(call({{"area", 5}, {"until", "change"}}).error().text(),
             "osr.desktop.waitStill: area must be a match from a finder or a rect {x, y, width, height}");
-  EXPECT_EQ(call({{"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}}}).error(),
+  EXPECT_EQ(call({{"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}}}).error().text(),
             "osr.desktop.waitStill: area needs numeric x, y, width, height");
 }
 

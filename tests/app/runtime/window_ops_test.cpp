@@ -142,7 +142,7 @@ TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {
   auto call = [&](const char* op, const Json& params) {
     auto reply = dispatch_bridge_op(context, op, params);
     EXPECT_FALSE(reply) << op;
-    return reply ? std::string() : reply.error();
+    return reply ? std::string() : reply.error().text();
   };
   EXPECT_EQ(call("windowRect", Json::object()),
             "osr.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?");
@@ -150,7 +150,7 @@ TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {
             "osr.window.focus: no browser window could be brought to the front (no browser window on the X11 display "
             "(a Wayland-native browser cannot be focused from outside))");
   EXPECT_EQ(call("windowMove", Json{{"x", 1}}), "osr.window.move: need finite (x, y)");
-  const std::string no_window = host_dispatch("set_browser_window_rect", Json{{"x", 1}}).error();
+  const std::string no_window = host_dispatch("set_browser_window_rect", Json{{"x", 1}}).error().text();
   EXPECT_EQ(call("windowMove", Json{{"x", 1}, {"y", 2}}), no_window);
   EXPECT_EQ(call("windowResize", Json::object()), no_window);
 
@@ -180,7 +180,7 @@ TEST_F(BrowserWindowOps, UnderWaylandTheAddressIsTypedWhereverTheFocusIs) {
   BridgeContext context{state_, false};
   auto reply = dispatch_bridge_op(context, "open", Json{{"url", "about:blank"}});
   ASSERT_FALSE(reply);
-  EXPECT_FALSE(reply.error().starts_with("osr.run(")) << reply.error();
+  EXPECT_FALSE(reply.error().text().starts_with("osr.run(")) << reply.error().text();
   auto line = line_with(
       "open: Wayland cannot bring the browser to the front — typing about:blank into the focused window (arrange the "
       "browser in front before the run)");
@@ -288,7 +288,7 @@ TEST_F(OpenThroughXdgOpen, RefusalsAndFailures) {
   auto error_of = [&](const char* op, const Json& params) {
     auto reply = dispatch_bridge_op(context, op, params);
     EXPECT_FALSE(reply) << params.dump();
-    return reply ? std::string() : reply.error();
+    return reply ? std::string() : reply.error().text();
   };
   // An address that would read as an option never reaches a program.
   EXPECT_EQ(error_of("open", Json{{"url", "--no-sandbox"}}),
@@ -306,7 +306,7 @@ TEST_F(OpenThroughXdgOpen, RefusalsAndFailures) {
     ASSERT_TRUE(no_browser_running());
     auto reply = dispatch_bridge_op(context, "open", Json{{"url", "https://example.org"}});
     if (!reply) {
-      EXPECT_TRUE(reply.error().starts_with("osr.run('open'): ")) << reply.error();
+      EXPECT_TRUE(reply.error().text().starts_with("osr.run('open'): ")) << reply.error().text();
       EXPECT_TRUE(texts().empty()) << testing::PrintToString(texts());
       break;
     }

@@ -109,7 +109,7 @@ class SelfTestRun : public ::testing::Test {
   // The state a failed run leaves, whatever failed.
   void expect_failed_run(const Result<Json>& result, const std::string& error) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(result.error().text(), error);
     const SelfTestState self_test = state_.self_test.copy();
     EXPECT_FALSE(self_test.running);
     EXPECT_TRUE(self_test.phase.empty());
@@ -130,7 +130,7 @@ class SelfTestRun : public ::testing::Test {
 TEST_F(SelfTestRun, MeasuresTheSimulatedStripStoresAndPublishes) {
   screen_.lost_keys = {2, 5};
   const Result<Json> result = run_selftest(state_, screen_.desktop());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text();
 
   struct Line {
     const char* kind;
@@ -235,7 +235,7 @@ TEST_F(SelfTestRun, SecondRunIsRefusedWhileOneChoosesItsColourOrMeasures) {
   ASSERT_TRUE(run_selftest(state_, screen_.desktop()));
   ASSERT_TRUE(during_choice);
   ASSERT_FALSE(*during_choice);
-  EXPECT_EQ(during_choice->error(), "self-test already running");
+  EXPECT_EQ(during_choice->error().text(), "self-test already running");
 
   // While measuring: nothing changes and nothing is logged.
   {
@@ -249,7 +249,7 @@ TEST_F(SelfTestRun, SecondRunIsRefusedWhileOneChoosesItsColourOrMeasures) {
   const int searches = screen_.searches;
   const Result<Json> refused = run_selftest(state_, screen_.desktop());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "self-test already running");
+  EXPECT_EQ(refused.error().text(), "self-test already running");
   const SelfTestState self_test = state_.self_test.copy();
   EXPECT_EQ(self_test.phase, "capture refresh + lag (3 s)");
   EXPECT_EQ(self_test.paints.size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(SelfTestRun, SecondRunIsRefusedWhileOneChoosesItsColourOrMeasures) {
 TEST_F(SelfTestRun, AnUnwritableResultFileStillLeavesTheResultInMemory) {
   std::filesystem::create_directories(stored() / "in-the-way");
   const Result<Json> result = run_selftest(state_, screen_.desktop());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(std::filesystem::is_directory(stored()));
   EXPECT_EQ(state_.self_test.copy().last_result, *result);
   EXPECT_EQ(get_variable(state_, "!SCAN_MS"), (*result)["scan_ms"]);

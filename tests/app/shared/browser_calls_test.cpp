@@ -41,7 +41,7 @@ TEST(BrowserCalls, WhatAnAnswerMeans) {
       EXPECT_EQ(*result, *c.value);
     } else {
       ASSERT_FALSE(result.ok()) << c.answer;
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text(), c.error);
     }
   }
 }
@@ -66,7 +66,7 @@ TEST(BrowserCalls, OnlyTheCalledConnectionSettlesTheCallAndTheFirstAnswerWins) {
   fail_browser_call_of_client(state, 4);
   auto failed = await_browser_call_answer(state, "call-1", 4, "m.js", 1s);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Browser macro 'm.js': browser extension disconnected");
+  EXPECT_EQ(failed.error().text(), "Browser macro 'm.js': browser extension disconnected");
 
   remove_browser_call(state, "call-1");
   EXPECT_FALSE(state.pending_browser_call.copy().has_value());
@@ -86,7 +86,7 @@ TEST(BrowserCalls, TimeOutQueuesTheCancellation) {
   });
   auto result = await_browser_call_answer(state, "call-1", 3, "slow.js", 100ms, clock);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Browser macro 'slow.js' timed out after 100 ms");
+  EXPECT_EQ(result.error().text(), "Browser macro 'slow.js' timed out after 100 ms");
   EXPECT_EQ(polls, 5);
   const auto outbox = state.ext_outbox.copy();
   ASSERT_EQ(outbox.size(), 1u);

@@ -175,7 +175,7 @@ ChartReading read_chart(const Picture& picture, const Box& content) {
 std::unique_ptr<WsTestClient> connect_extension(uint16_t port) {
   auto client = std::make_unique<WsTestClient>(test::connect_loopback(port));
   Status shaken = client->handshake("moz-extension://visual-check");
-  EXPECT_TRUE(shaken.ok()) << (shaken ? "" : shaken.error());
+  EXPECT_TRUE(shaken.ok()) << (shaken ? "" : shaken.error().text());
   client->send_json({{"type", "hello"}, {"browser", "Firefox"}, {"version", "1"}, {"runner", true}});
   auto ok = client->next_of_type("hello_ok");
   EXPECT_TRUE(ok);
@@ -253,7 +253,7 @@ class ChartWindowTest : public ::testing::Test {
     });
     Status result = run_window(app_window_options(), app_creator(shared, {"ostrel-app"}));
     driver.join();
-    EXPECT_TRUE(result) << (result ? "" : result.error());
+    EXPECT_TRUE(result) << (result ? "" : result.error().text());
   }
 
   // An admitted extension connection once the link listens.
@@ -306,7 +306,7 @@ TEST_F(ChartWindowTest, ShownCapturedReadBackAndCancelledOverTheLink) {
     auto bytes = read_file_bytes(capture.value("path", ""));
     ASSERT_TRUE(bytes) << capture;
     auto decoded = decode_png(*bytes, PixelLayout::Rgb);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     const Picture picture{static_cast<int>(decoded->width), static_cast<int>(decoded->height), decoded->pixels};
     // OSTREL_CHART_SHOT=path keeps the capture.
     if (const char* keep = std::getenv("OSTREL_CHART_SHOT")) {
@@ -366,7 +366,7 @@ TEST_F(ChartWindowTest, ShownCapturedReadBackAndCancelledOverTheLink) {
                                                        {"button", 0},
                                                        {"x", geometry->x + geometry->width / 2},
                                                        {"y", geometry->y + geometry->height - 18}});
-    EXPECT_TRUE(clicked) << clicked.error();
+    EXPECT_TRUE(clicked) << clicked.error().text();
     EXPECT_TRUE(test::wait_until([&] { return !shared->chart_request.copy().expiry; }, 10s));
     EXPECT_EQ(chart_request(*client, {{"id", "chart-3"}, {"action", "capture"}}),
               (Json{{"type", "error"}, {"id", "chart-3"}, {"message", "The desktop chart is not ready. "}}));

@@ -33,7 +33,7 @@ Json message(const std::string& text) {
 Json show(uint32_t nonce) { return Json{{"type", "visual_chart"}, {"action", "show"}, {"nonce", nonce}}; }
 Json action(const std::string& name) { return Json{{"type", "visual_chart"}, {"action", name}}; }
 
-std::string error_of(const Result<Json>& result) { return result ? "answered " + to_compact_json(*result) : result.error(); }
+std::string error_of(const Result<Json>& result) { return result ? "answered " + to_compact_json(*result) : result.error().text(); }
 
 // The chart's fields in one comparable text.
 std::string describe(const VisualChartState& c) {
@@ -115,7 +115,7 @@ TEST(VisualChartAction, ShowNeedsA32BitNonce) {
       EXPECT_EQ(chart.nonce, 99u) << c.text;
       EXPECT_FALSE(chart.expiry) << c.text;
     } else {
-      ASSERT_TRUE(result) << c.text << ": " << result.error();
+      ASSERT_TRUE(result) << c.text << ": " << result.error().text();
       EXPECT_EQ(*result, message(R"({"error":"","ready":false,"scale":0.0})")) << c.text;
       EXPECT_EQ(chart.nonce, *c.nonce) << c.text;
       EXPECT_EQ(chart.owner, 4u);
@@ -133,7 +133,7 @@ TEST(VisualChartAction, ReadyAfterTwoFramesAndCaptureOnlyWhileUpWithoutHint) {
   const MonotonicTime now = std::chrono::steady_clock::now();
   auto status = [&](MonotonicTime at = {}) {
     auto result = visual_chart_action(state, 1, action("status"), at == MonotonicTime{} ? now : at);
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << result.error().text();
     return result ? to_compact_json(*result) : std::string();
   };
   auto capture = [&](MonotonicTime at = {}) {

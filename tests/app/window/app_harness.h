@@ -226,7 +226,7 @@ inline std::string shot_text(const Shot& shot, int left, int top, int right, int
     }
   }
   auto lines = read_text(image);
-  if (!lines) return "<error> " + lines.error();
+  if (!lines) return "<error> " + lines.error().text();
   std::string text;
   for (const auto& line : *lines) text += (text.empty() ? "" : "\n") + line.text;
   return text;

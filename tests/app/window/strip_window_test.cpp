@@ -194,7 +194,7 @@ void with_window(const std::string& display, std::shared_ptr<SharedState> shared
   });
   Status result = run_window(app_window_options(), app_creator(shared, std::move(args)));
   driver.join();
-  EXPECT_TRUE(result) << (result ? "" : result.error());
+  EXPECT_TRUE(result) << (result ? "" : result.error().text());
 }
 
 class StripWindow : public ::testing::Test {
@@ -259,9 +259,9 @@ TEST_F(StripWindow, SelfTestOperationAnswersTheResultAndPublishesIt) {
 
   ASSERT_TRUE(second);
   ASSERT_FALSE(*second);
-  EXPECT_EQ(second->error(), "self-test already running");
+  EXPECT_EQ(second->error().text(), "self-test already running");
   ASSERT_TRUE(answer);
-  ASSERT_TRUE(*answer) << answer->error();
+  ASSERT_TRUE(*answer) << answer->error().text();
   const Json& result = answer->value();
   EXPECT_EQ(result["dropped_keys"], Json(0u)) << "the window received every injected key";
   EXPECT_GT(result["round_trip_ms"].get<double>(), 0.0) << "the flipped patch was seen";

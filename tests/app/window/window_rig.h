@@ -448,7 +448,7 @@ class WindowRig {
     });
     Status result = run_window(app_window_options(), create);
     driver.join();
-    EXPECT_TRUE(result) << (result ? "" : result.error());
+    EXPECT_TRUE(result) << (result ? "" : result.error().text());
   }
 
  private:

@@ -264,7 +264,7 @@ TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
   });
   Status result = run_window(app_window_options(), create);
   driver.join();
-  EXPECT_TRUE(result) << (result ? "" : result.error());
+  EXPECT_TRUE(result) << (result ? "" : result.error().text());
   EXPECT_GE(idle_frames, 2);
   EXPECT_LE(idle_frames, 12);
   EXPECT_EQ(get_variable(*shared, "!FRAME_MS"), Json(16.67));
@@ -308,7 +308,7 @@ TEST(AppWindowInProcess, MinimizedStartAndBringToFront) {
   });
   Status result = run_window(app_window_options(), create);
   driver.join();
-  EXPECT_TRUE(result) << (result ? "" : result.error());
+  EXPECT_TRUE(result) << (result ? "" : result.error().text());
 }
 
 // Looks at the window object as build_app made it, on its first frame.
@@ -374,7 +374,7 @@ TEST(AppWindowInProcess, BuildAppReadsSettingsOptionsAndTheStoredSelfTest) {
   });
   Status result = run_window(app_window_options(), create);
   driver.join();
-  EXPECT_TRUE(result) << (result ? "" : result.error());
+  EXPECT_TRUE(result) << (result ? "" : result.error().text());
   EXPECT_TRUE(probed.load());
   EXPECT_EQ(fps_before_first_frame, Json(58.5));
   EXPECT_EQ(get_variable(*shared, "!SCAN_MS"), Json(12));

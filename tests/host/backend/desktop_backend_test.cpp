@@ -101,7 +101,7 @@ TEST(DesktopBackendRouting, HostMethodsReachThePlatformOnlyThroughIt) {
   clear_display_cache();
   const auto call = [](std::string_view method, const Json& params) {
     HostReply r = host_dispatch(method, params);
-    return r ? to_compact_json(*r) : "error: " + r.error();
+    return r ? to_compact_json(*r) : "error: " + r.error().text();
   };
 
   EXPECT_EQ(call("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 5}, {"y", 6}}), "true");

@@ -59,7 +59,7 @@ TEST_F(WaylandCapture, WithoutConsentGoesStraightToTheScreenshot) {
   s.screenshot_png = test::solid_png(800, 600, 10, 20, 30);
   auto portal = install(s);
   auto frame = capture_display_frame(std::nullopt);
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(portal->sessions_created, 0);
   EXPECT_EQ(portal->screenshots, 1);
   EXPECT_EQ(capture_demand_ms().load(), 0u);
@@ -84,7 +84,7 @@ TEST_F(WaylandCapture, CropsTheScreenshotToTheDisplayOnlyWhenItFits) {
     s.screenshot_png = test::solid_png(c.shot_w, c.shot_h, 1, 2, 3);
     install(s);
     auto frame = capture_display_frame(std::nullopt);
-    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_TRUE(frame) << frame.error().text();
     EXPECT_EQ(frame->image.width, c.want_w) << c.shot_w;
     EXPECT_EQ(frame->image.height, c.want_h) << c.shot_w;
   }
@@ -96,12 +96,12 @@ TEST_F(WaylandCapture, ReportsScreenshotAndWorkerFailures) {
   install(s);
   auto bad = capture_display_frame(std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("capture_failed: decode portal shot: ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().text().rfind("capture_failed: decode portal shot: ", 0), 0u) << bad.error().text();
 
   // Screenshot declined: the worker's capture of the X server stands in.
   install(FakePortal::Settings{});
   auto fallback = capture_display_frame(std::nullopt);
-  ASSERT_TRUE(fallback) << fallback.error();
+  ASSERT_TRUE(fallback) << fallback.error().text();
   EXPECT_EQ(fallback->image.width, 800u);
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::granted);
 
@@ -111,8 +111,8 @@ TEST_F(WaylandCapture, ReportsScreenshotAndWorkerFailures) {
   auto both = capture_display_frame(std::nullopt);
   ASSERT_FALSE(both);
   const std::string prefix = "capture_failed: Wayland capture failed. Portal: " + std::string(kDeclined) + " | Fallback: ";
-  EXPECT_EQ(both.error().rfind(prefix, 0), 0u) << both.error();
-  EXPECT_TRUE(both.error().ends_with(
+  EXPECT_EQ(both.error().text().rfind(prefix, 0), 0u) << both.error().text();
+  EXPECT_TRUE(both.error().text().ends_with(
       " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an X11/Xorg session"));
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);
 }
@@ -123,7 +123,7 @@ TEST_F(WaylandCapture, UsesTheStreamOnceConsentWasGiven) {
   s.consent_marker = marker_;
   auto portal = install(s);
   auto frame = capture_display_frame(std::nullopt);
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(portal->sessions_created, 1);
   EXPECT_EQ(portal->streams_started, 1);
   EXPECT_EQ(portal->screenshots, 0);
@@ -187,7 +187,7 @@ TEST_F(WaylandCapture, SettlesForTheLastFrameOfTheOldStream) {
   auto t0 = Clock::now();
   auto frame = capture_display_frame(std::nullopt);
   auto took = Clock::now() - t0;
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   ASSERT_TRUE(frame->stream_meta);
   EXPECT_EQ(frame->stream_meta->frame_token, 9u);
   EXPECT_EQ(frame->stream_meta->time_ms, 1234.5);
@@ -206,7 +206,7 @@ TEST_F(WaylandCapture, AreaCapturesKeepTheStreamFrame) {
   s.frame_height = 600;
   auto portal = install(s);
   auto first = capture_area_cached(10, 10, 20, 20);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   auto info = last_capture_info();
   ASSERT_TRUE(info.capture_time_ms);
   ASSERT_TRUE(info.capture_age_ms);
@@ -214,7 +214,7 @@ TEST_F(WaylandCapture, AreaCapturesKeepTheStreamFrame) {
 
   auto previous = set_capture_mode("same");
   auto other = capture_area_cached(700, 500, 50, 50);
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(last_capture_info().capture_id, info.capture_id);
   EXPECT_EQ(other->image.at(0, 0)[0], first->image.at(0, 0)[0]);
   auto edge = capture_area_cached(780, 590, 50, 50);  // clipped like a fresh capture
@@ -223,7 +223,7 @@ TEST_F(WaylandCapture, AreaCapturesKeepTheStreamFrame) {
   EXPECT_EQ(edge->image.height, 10u);
   auto off = capture_area_cached(900, 0, 10, 10);
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error(), "capture_same_unavailable: the retained frame cannot cover this request");
+  EXPECT_EQ(off.error().text(), "capture_same_unavailable: the retained frame cannot cover this request");
   restore_capture_mode(previous);
 
   // New mode waits for a frame newer than the last one.
@@ -240,7 +240,7 @@ TEST_F(WaylandCapture, AreaCapturesKeepTheStreamFrame) {
   set_capture_mode("same");
   auto after = capture_area_cached(10, 10, 5, 5);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
+  EXPECT_EQ(after.error().text(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
   restore_capture_mode(previous);
 }
 
@@ -283,11 +283,11 @@ TEST(PortalService, DefaultReportsThePortalUnavailable) {
   PortalSession session;
   auto created = portal->create_portal_session(false);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().rfind("portal_input: ", 0), 0u);
-  EXPECT_EQ(portal->portal_screenshot(false).error().rfind("portal_screenshot: ", 0), 0u);
-  EXPECT_EQ(portal->notify_keyboard_keysym(session, 0x61, 1).error().rfind("portal_input: NotifyKeyboardKeysym: ", 0),
+  EXPECT_EQ(created.error().text().rfind("portal_input: ", 0), 0u);
+  EXPECT_EQ(portal->portal_screenshot(false).error().text().rfind("portal_screenshot: ", 0), 0u);
+  EXPECT_EQ(portal->notify_keyboard_keysym(session, 0x61, 1).error().text().rfind("portal_input: NotifyKeyboardKeysym: ", 0),
             0u);
-  EXPECT_EQ(portal->notify_int_pair_call(session, "NotifyPointerButton", 0x110, 1).error().rfind(
+  EXPECT_EQ(portal->notify_int_pair_call(session, "NotifyPointerButton", 0x110, 1).error().text().rfind(
                 "portal_input: NotifyPointerButton: ", 0),
             0u);
   EXPECT_TRUE(portal->consent_marker_path().empty());
@@ -297,7 +297,7 @@ TEST(PortalService, DefaultReportsThePortalUnavailable) {
   auto granted = make_x11_backend()->request_permission(Json{{"kind", "screenRecording"}});
   ASSERT_TRUE(granted);
   EXPECT_EQ(to_compact_json(*granted), R"({"granted":true,"kind":"screenRecording"})");
-  EXPECT_EQ(portal->request_permission_handler(Json{{"kind", 3}}).error(),
+  EXPECT_EQ(portal->request_permission_handler(Json{{"kind", 3}}).error().text(),
             "bad_params: missing 'kind' (accessibility | screenRecording)");
   auto refused = make_portal_backend()->request_permission(Json{{"kind", "screenRecording"}});
   ASSERT_TRUE(refused);
@@ -315,10 +315,10 @@ TEST(PortalSessionValues, CreationIsSkippedForAMinuteAfterAFailure) {
     std::unique_lock lock(portal_session_mutex());
     auto first = ensure_portal_session(lock);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "portal_input: CreateSession declined (code 2)");
+    EXPECT_EQ(first.error().text(), "portal_input: CreateSession declined (code 2)");
     auto second = ensure_portal_session(lock);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
+    EXPECT_EQ(second.error().text(),
               "portal_input: session unavailable (recent attempt failed;                          use Settings > "
               "Desktop Automation > Request access)");
   }

@@ -72,7 +72,7 @@ TEST(X11Connection, OneCutOffByTheServersResetIsOpenedAgain) {
   ::kill(xvfb->pid(), SIGCONT);
   opener.join();
 
-  ASSERT_TRUE(*opened) << opened->error();
+  ASSERT_TRUE(*opened) << opened->error().text();
   X11Connection& conn = opened->value();
   XcbPtr<xcb_get_input_focus_reply_t> reply(
       xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));

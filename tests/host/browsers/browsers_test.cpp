@@ -90,7 +90,7 @@ TEST(BrowserProcesses, FindsMainProcessesByExecutableName) {
   EXPECT_EQ(find_pid(found, upper.pid())->user_data_dir, "");
 
   auto reply = host_dispatch("get_running_browsers", Json::object());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   auto entry_of = [&](pid_t pid) {
     for (const auto& entry : *reply) {
       if (entry["pid"] == pid) return entry;
@@ -229,7 +229,7 @@ TEST_F(WithWindowManager, FocusBrowserActivatesTheBrowserWindow) {
 
   // The browser is no longer active, but the stacking list still names it.
   auto reply = host_dispatch("focus_browser", Json::object());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(to_compact_json(*reply), R"({"focused":true})");
   EXPECT_EQ(active(), browser->id());
   reply = host_dispatch("focus_browser", Json::object());
@@ -246,7 +246,7 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
   auto browser = make_window(display_, 50, 50, 400, 300, "Navigator");
   ASSERT_TRUE(browser && wait_active(browser->id()));
   auto reply = host_dispatch("set_browser_window_rect", Json{{"x", 100}, {"y", 80.4}, {"width", 800}, {"height", 600}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   const RectI32 frame = frame_rect(conn_->get(), browser->id());
   EXPECT_EQ(*reply, rect_json(frame));
   EXPECT_EQ(*reply, rect_json({100, 80, 800, 600}));
@@ -256,7 +256,7 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
 
   // A small width asks for the minimum client width; no parameters only report.
   reply = host_dispatch("set_browser_window_rect", Json{{"width", 50}, {"x", "ignored"}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(browser->width(), 100);
   EXPECT_EQ((*reply)["x"], 100);
   auto unchanged = host_dispatch("set_browser_window_rect", Json::object());
@@ -273,7 +273,7 @@ TEST(BrowserMethods, ExplainWhyNothingHappened) {
             R"j({"focused":false,"reason":"no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)"})j");
   auto moved = host_dispatch("set_browser_window_rect", Json{{"x", 1}});
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(),
+  EXPECT_EQ(moved.error().text(),
             "no browser window found (Chrome, Edge, Firefox, Brave) on the X11 display — a Wayland-native browser "
             "window cannot be moved from outside");
 
@@ -291,8 +291,8 @@ TEST(BrowserMethods, ExplainWhyNothingHappened) {
   EXPECT_EQ((*no_display)["reason"].get<std::string>().rfind("no X11 display (", 0), 0u);
   auto no_display_move = host_dispatch("set_browser_window_rect", Json::object());
   ASSERT_FALSE(no_display_move);
-  EXPECT_TRUE(no_display_move.error().starts_with("no X11 display ("));
-  EXPECT_TRUE(no_display_move.error().ends_with(") — a Wayland-native browser window cannot be moved from outside"));
+  EXPECT_TRUE(no_display_move.error().text().starts_with("no X11 display ("));
+  EXPECT_TRUE(no_display_move.error().text().ends_with(") — a Wayland-native browser window cannot be moved from outside"));
   EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
 }
 

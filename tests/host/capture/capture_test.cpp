@@ -77,7 +77,7 @@ TEST_P(CaptureTest, DisplayAndAreaShowWhatTheWindowPainted) {
   window->fill_rect(0, 0, 10, 10, Rgb{255, 0, 0});
 
   auto frame = capture_display(std::nullopt);
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(frame->image.width, 1920u);
   EXPECT_EQ(frame->image.height, 1080u);
   EXPECT_EQ(frame->scale, 1.0);
@@ -92,7 +92,7 @@ TEST_P(CaptureTest, DisplayAndAreaShowWhatTheWindowPainted) {
   for (size_t i = 3; i < frame->image.pixels.size(); i += 4 * 997) ASSERT_EQ(frame->image.pixels[i], 255);
 
   auto area = capture_area_cached(310, 220, 64, 48);
-  ASSERT_TRUE(area) << area.error();
+  ASSERT_TRUE(area) << area.error().text();
   EXPECT_EQ(area->x, 310);
   EXPECT_EQ(area->y, 220);
   EXPECT_EQ(area->image.width, 64u);
@@ -131,7 +131,7 @@ TEST(CaptureArea, ClipsAtTheDisplayEdges) {
   };
   for (const auto& c : cases) {
     auto cap = capture_area_cached(c.x, c.y, c.w, c.h);
-    ASSERT_TRUE(cap) << cap.error();
+    ASSERT_TRUE(cap) << cap.error().text();
     EXPECT_EQ(cap->x, c.want_x);
     EXPECT_EQ(cap->y, c.want_y);
     EXPECT_EQ(cap->image.width, c.want_w);
@@ -152,11 +152,11 @@ TEST(CaptureArea, RefusesAreasOutsideEveryDisplayAndEmptyAreas) {
   for (auto [x, y] : {std::pair{1280, 0}, {0, 720}, {-200, 100}, {5000, 5000}}) {
     auto cap = capture_area_cached(x, y, 50, 50);
     ASSERT_FALSE(cap);
-    EXPECT_EQ(cap.error(), "capture_failed: region lies outside every display");
+    EXPECT_EQ(cap.error().text(), "capture_failed: region lies outside every display");
   }
   auto empty = capture_area_cached(10, 10, 0, 5);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "capture_failed: empty region");
+  EXPECT_EQ(empty.error().text(), "capture_failed: empty region");
   // Failed captures leave the record alone.
   EXPECT_EQ(last_capture_info().capture_id, before);
 
@@ -241,7 +241,7 @@ TEST(CaptureModes, SameServesTheRetainedAreaWithoutCapturing) {
 
   auto previous = set_capture_mode("same");
   auto sub = capture_area_cached(130, 140, 20, 10);
-  ASSERT_TRUE(sub) << sub.error();
+  ASSERT_TRUE(sub) << sub.error().text();
   EXPECT_EQ(sub->x, 130);
   EXPECT_EQ(sub->y, 140);
   for (uint32_t y = 0; y < 10; ++y) {
@@ -255,11 +255,11 @@ TEST(CaptureModes, SameServesTheRetainedAreaWithoutCapturing) {
   for (auto [x, y, w, h] : {std::tuple{119, 130, 10u, 10u}, {120, 130, 81u, 60u}, {190, 180, 11u, 10u}}) {
     auto beyond = capture_area_cached(x, y, w, h);
     ASSERT_FALSE(beyond);
-    EXPECT_EQ(beyond.error(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
+    EXPECT_EQ(beyond.error().text(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
   }
   auto display_in_same = capture_display(std::nullopt);
   ASSERT_FALSE(display_in_same);
-  EXPECT_EQ(display_in_same.error(),
+  EXPECT_EQ(display_in_same.error().text(),
             "capture_same_unavailable: this full-display capture path does not retain frames; use an area-scoped "
             "colour/OCR probe");
   restore_capture_mode(previous);
@@ -269,7 +269,7 @@ TEST(CaptureModes, SameServesTheRetainedAreaWithoutCapturing) {
   set_capture_mode("same");
   auto after = capture_area_cached(130, 140, 20, 10);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
+  EXPECT_EQ(after.error().text(), "capture_same_unavailable: the previous synchronous capture does not cover this request");
   restore_capture_mode(previous);
 }
 
@@ -354,7 +354,7 @@ TEST(CaptureBackend, TimesOutOnAHungServerAndRecovers) {
   auto hung = capture_display_frame(std::nullopt);
   auto took = Clock::now() - t0;
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(),
+  EXPECT_EQ(hung.error().text(),
             "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is "
             "likely waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an X11 "
             "session for now)");
@@ -363,7 +363,7 @@ TEST(CaptureBackend, TimesOutOnAHungServerAndRecovers) {
   xcb_ungrab_server(grabber);
   xcb_disconnect(grabber);
   auto again = capture_display_frame(std::nullopt);
-  EXPECT_TRUE(again) << again.error();
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 // Stops the server (SIGSTOP) until destroyed, so that every request waits;
@@ -398,7 +398,7 @@ TEST(CaptureBackend, StoppedServerTimesOutWhetherOrNotTheDisplayListIsFresh) {
   for (bool stale : {false, true}) {
     SCOPED_TRACE(stale ? "display list outlived" : "display list fresh");
     auto first = host_dispatch("read_pixels", params);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     // An emptied cache enumerates the monitors again, as one past its lifetime does.
     if (stale) clear_display_cache();
     StoppedServer stopped(display.server().pid());
@@ -411,7 +411,7 @@ TEST(CaptureBackend, StoppedServerTimesOutWhetherOrNotTheDisplayListIsFresh) {
     ASSERT_TRUE(answered) << "read_pixels is still waiting for the stopped server";
     auto reply = call.get();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(),
+    EXPECT_EQ(reply.error().text(),
               "capture_timeout: the compositor did not answer within 15s — on GNOME Wayland the screenshot portal "
               "is likely waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an "
               "X11 session for now)");
@@ -419,7 +419,7 @@ TEST(CaptureBackend, StoppedServerTimesOutWhetherOrNotTheDisplayListIsFresh) {
   }
   // The resumed server serves the next capture.
   auto again = host_dispatch("read_pixels", params);
-  EXPECT_TRUE(again) << again.error();
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 TEST(CaptureBackend, ReportsAMissingServer) {
@@ -429,10 +429,10 @@ TEST(CaptureBackend, ReportsAMissingServer) {
   env.unset("WAYLAND_DISPLAY");
   auto frame = capture_display(std::nullopt);
   ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().rfind("capture_failed: ", 0), 0u) << frame.error();
+  EXPECT_EQ(frame.error().text().rfind("capture_failed: ", 0), 0u) << frame.error().text();
   auto area = capture_area_cached(0, 0, 5, 5);
   ASSERT_FALSE(area);
-  EXPECT_EQ(area.error().rfind("capture_failed: ", 0), 0u) << area.error();
+  EXPECT_EQ(area.error().text().rfind("capture_failed: ", 0), 0u) << area.error().text();
 }
 
 TEST(CaptureBackend, SessionTypeComesFromTheEnvironment) {

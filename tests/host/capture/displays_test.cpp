@@ -21,10 +21,10 @@ TEST(DisplayList, DescribesTheMonitorAtScaleOne) {
   PrivateDisplay display(1920, 1080);
   ASSERT_TRUE(display.ok());
   auto ids = list_monitor_ids();
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().text();
   ASSERT_EQ(ids->size(), 1u);
   auto reply = host_dispatch("get_display_list", Json::object());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   Json expected = Json::array({Json{{"dpi", 96.0},
                                     {"height", 1080},
                                     {"id", ids->front()},
@@ -44,7 +44,7 @@ TEST(DisplayList, ScalesLogicalSizesByXftDpi) {
   ASSERT_TRUE(display.ok());
   display.set_dpi(144);
   auto reply = host_dispatch("get_display_list", Json::object());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ(reply->size(), 1u);
   const Json& d = (*reply)[0];
   EXPECT_EQ(d["width"], 1706);
@@ -84,7 +84,7 @@ TEST(DisplayList, ReportsAMissingServer) {
   env.set("DISPLAY", "");  // names no server
   auto reply = host_dispatch("get_display_list", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().rfind("display_list_failed: ", 0), 0u) << reply.error();
+  EXPECT_EQ(reply.error().text().rfind("display_list_failed: ", 0), 0u) << reply.error().text();
 }
 
 TEST(DisplayChoice, PicksTheMonitorWithTheLargestOverlap) {
@@ -152,7 +152,7 @@ TEST(DisplayCache, AnswersFromMemoryUntilTheListExpires) {
   const DisplayHint far_away{5000, 5000, 10, 10};  // outside every monitor: falls through to the first
   test::ManualClock clock;
   auto first = resolve_display(far_away, clock);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->scale, 1.5);
   display.lose_server();
 
@@ -167,8 +167,8 @@ TEST(DisplayCache, AnswersFromMemoryUntilTheListExpires) {
   clock.sleep_for(std::chrono::milliseconds(1600));
   auto expired = resolve_display(far_away, clock);
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().rfind("capture_failed: ", 0), 0u);
-  EXPECT_NE(expired.error(), "capture_failed: no monitors");
+  EXPECT_EQ(expired.error().text().rfind("capture_failed: ", 0), 0u);
+  EXPECT_NE(expired.error().text(), "capture_failed: no monitors");
 }
 
 TEST(DisplayCache, RemembersThirtyTwoHints) {
@@ -189,7 +189,7 @@ TEST(DisplayCache, RemembersThirtyTwoHints) {
   clear_display_cache();
   auto cleared = resolve_display(DisplayHint{1, 0, 10, 10});
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().rfind("capture_failed: ", 0), 0u);
+  EXPECT_EQ(cleared.error().text().rfind("capture_failed: ", 0), 0u);
 }
 
 }  // namespace

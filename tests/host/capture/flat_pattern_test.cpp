@@ -10,7 +10,7 @@ namespace {
 
 std::vector<uint8_t> png_of(const RgbImage& image) {
   auto png = encode_png(image.pixels, image.width, image.height, PixelLayout::Rgb, 3780);
-  EXPECT_TRUE(png) << png.error();
+  EXPECT_TRUE(png) << png.error().text();
   return png ? *png : std::vector<uint8_t>();
 }
 

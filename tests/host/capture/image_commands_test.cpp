@@ -69,7 +69,7 @@ TEST(SearchImage, FindsThePatternInPngInputsWithTheirDensity) {
   Json high = params;
   high["options"] = {{"enableHighDpi", true}};
   auto reply = host.call("search_image", high);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ((*reply)["regions"].size(), 1u) << to_compact_json(*reply);
   const Json& rect = (*reply)["regions"][0]["matchedRect"];
   EXPECT_EQ(rect["width"], 48);
@@ -122,7 +122,7 @@ TEST_P(SearchDesktop, FindsThePatternAtItsScreenCoordinates) {
                 {"limitSearchArea", true},
                 {"searchArea", {{"x", kWinX}, {"y", kWinY}, {"width", 100}, {"height", 100}}}}}};
   auto reply = host.call("search_desktop", params);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   const fs::path saved = tmp.capture_folder() / "ostrel_desktop_capture.png";
   EXPECT_EQ((*reply)["capturePath"], saved.string());
   ASSERT_EQ((*reply)["regions"].size(), 1u);
@@ -142,7 +142,7 @@ TEST_P(SearchDesktop, FindsThePatternAtItsScreenCoordinates) {
   params["options"]["searchArea"]["x"] = kWinX + 200;
   params["options"]["capturePath"] = mine.string();
   reply = host.call("search_desktop", params);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_TRUE((*reply)["regions"].empty());
   EXPECT_EQ((*reply)["capturePath"], mine.string());
   EXPECT_TRUE(fs::exists(mine));
@@ -173,7 +173,7 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   window->draw_pattern(kSeed);
   auto reply = waiting.get();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], true);
   ASSERT_EQ((*reply)["regions"].size(), 1u);
   EXPECT_EQ(to_compact_json((*reply)["regions"][0]), region(kWinX + 200, kWinY + 150, 64, 64));
@@ -188,7 +188,7 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
   // With no time at all, exactly one round, and a time-out is no error.
   reply = host.call("wait_for_image", Json{{"pattern", pattern_at(0, 0, 32)}, {"timeoutMs", 0},
                                           {"options", {{"minSimilarity", 1.5}}}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], false);
   EXPECT_TRUE((*reply)["regions"].empty());
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 0);
@@ -205,7 +205,7 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
 // A wait_for_image call in this process whose times come from `clock`.
 HostReply wait_for_pattern(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
   auto wait = read_image_wait(params);
-  if (!wait) return Error{wait.error()};
+  if (!wait) return Error{wait.error().text()};
   return wait_for_image(*wait, clock);
 }
 
@@ -229,7 +229,7 @@ TEST(WaitForImage, ReadsTimesAsWholeMilliseconds) {
   int64_t last_id = static_cast<int64_t>(last_capture_info().capture_id);
   for (const auto& c : cases) {
     auto reply = wait_for_pattern(Json{{"pattern", pattern}, {"timeoutMs", c.timeout}, {"intervalMs", c.interval}});
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["found"], false);
     const int64_t rounds = (*reply)["captureId"].get<int64_t>() - last_id;
     last_id = (*reply)["captureId"].get<int64_t>();
@@ -245,7 +245,7 @@ TEST(WaitForImage, ReadsTimesAsWholeMilliseconds) {
     window->draw_pattern(kSeed);
   });
   auto reply = wait_for_pattern(Json{{"pattern", pattern}, {"timeoutMs", -1}, {"intervalMs", 50}}, std::move(drawing));
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], true);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 1000);
 }
@@ -262,7 +262,7 @@ TEST(CaptureDesktop, WritesTheScreenPixelsWithTheDisplayDensity) {
   const fs::path path = tmp.path() / "rect.png";
   auto reply = host.call("capture_desktop", Json{{"path", path.string()},
                                                  {"rect", {{"x", kWinX + 100}, {"y", kWinY + 100}, {"width", 50}, {"height", 40}}}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, Json(path.string()));
   auto file = test::read_png_file(path);
   ASSERT_TRUE(file);
@@ -296,7 +296,7 @@ TEST(CaptureDesktop, WritesTheScreenPixelsWithTheDisplayDensity) {
 
   // The default file goes to the private folder.
   reply = host.call("capture_desktop");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   const fs::path saved = tmp.capture_folder() / "ostrel_desktop_capture.png";
   EXPECT_EQ(*reply, Json(saved.string()));
   file = test::read_png_file(saved);
@@ -338,7 +338,7 @@ TEST(SearchRelative, PlacesRegionsRelativeToTheAnchors) {
   test::paste(image, dimmer, 10, 60);
   auto reply = host.call("search_relative", Json{{"offset", offset}, {"pattern", png_param(anchor)},
                                                  {"image", png_param(image)}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   const Json& regions = (*reply)["regions"];
   ASSERT_EQ(regions.size(), 2u) << to_compact_json(*reply);
   EXPECT_EQ(to_compact_json(regions[0]["anchorRect"]), R"({"height":20,"width":20,"x":150,"y":10})");
@@ -371,7 +371,7 @@ TEST(ImageCommands, DescribeImagesAndDisplaysOverNativeMessaging) {
             R"({"bitDepth":32,"color":5,"dpiX":0.0,"dpiY":0.0,"format":1,"height":5,"width":7})");
   EXPECT_EQ(host.text("get_desktop_dpi"), R"({"dpiX":96.0,"dpiY":96.0})");
   auto displays = host.call("get_display_list");
-  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_TRUE(displays) << displays.error().text();
   ASSERT_EQ(displays->size(), 1u);
   EXPECT_EQ((*displays)[0]["width"], 800);
 }

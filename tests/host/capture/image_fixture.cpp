@@ -139,7 +139,7 @@ HostReply NativeHost::call(std::string_view method, const Json& params) {
 
 std::string NativeHost::text(std::string_view method, const Json& params) {
   HostReply r = call(method, params);
-  return r.ok() ? to_compact_json(r.value()) : "error: " + r.error();
+  return r.ok() ? to_compact_json(r.value()) : "error: " + r.error().text();
 }
 
 }  // namespace ostrel::test

@@ -21,7 +21,7 @@ std::vector<uint8_t> rgb12() { return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}; }
 
 TEST(ImageParam, RawPixelsNeedAnExactSizeHint) {
   auto raw = decode_image_param(Json{{"data", b64(rgb12())}, {"width", 2}, {"height", 2}}, "image");
-  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(raw->image.width, 2u);
   EXPECT_EQ(raw->image.height, 2u);
   EXPECT_EQ(raw->image.pixels, rgb12());
@@ -39,7 +39,7 @@ TEST(ImageParam, RawPixelsNeedAnExactSizeHint) {
   for (const auto& c : cases) {
     auto r = decode_image_param(c.param, "image");
     ASSERT_FALSE(r) << to_compact_json(c.param);
-    EXPECT_EQ(r.error().rfind(c.error + " nor decodable: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().text().rfind(c.error + " nor decodable: ", 0), 0u) << r.error().text();
   }
 
   // Only a size whose product wraps past 64 bits onto the byte count is refused as such.
@@ -47,10 +47,10 @@ TEST(ImageParam, RawPixelsNeedAnExactSizeHint) {
   auto wrapped =
       decode_image_param(Json{{"data", b64(bytes)}, {"width", 4294853786u}, {"height", 1431693603u}}, "pattern");
   ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error(), "bad_image: raw size mismatch for pattern");
+  EXPECT_EQ(wrapped.error().text(), "bad_image: raw size mismatch for pattern");
   // Sizes beyond 32 bits keep their low 32 bits: 2^32 + 2 reads as 2.
   auto low = decode_image_param(Json{{"data", b64(rgb12())}, {"width", 4294967298u}, {"height", 2}}, "image");
-  ASSERT_TRUE(low) << low.error();
+  ASSERT_TRUE(low) << low.error().text();
   EXPECT_EQ(low->image.width, 2u);
 }
 
@@ -76,7 +76,7 @@ TEST(ImageParam, DensityComesFromTheRequestThenThePngThen96) {
   };
   for (const auto& c : cases) {
     auto r = decode_image_param(c.param, "pattern");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->dpi, c.dpi) << to_compact_json(c.param);
     EXPECT_EQ(r->image.width, 3u);
     EXPECT_EQ(r->image.height, 2u);
@@ -100,7 +100,7 @@ TEST(ImageParam, ConvertsEveryPngKindToRgb) {
   };
   for (const auto& c : cases) {
     auto r = decode_image_param(Json{{"data", b64(make_png(c.spec))}}, "image");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->image.pixels, c.rgb) << "colour type " << c.spec.color_type;
   }
 }
@@ -120,12 +120,12 @@ TEST(ImageParam, RefusesMissingDataBadBase64AndOtherFormats) {
   for (const auto& c : cases) {
     auto r = decode_image_param(c.param, "image");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
   const std::vector<uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
   auto r = decode_image_param(Json{{"data", b64(jpeg)}}, "image");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "bad_image: image is neither raw RGB of 0x0x3 bytes nor decodable: unsupported image format");
+  EXPECT_EQ(r.error().text(), "bad_image: image is neither raw RGB of 0x0x3 bytes nor decodable: unsupported image format");
 }
 
 TEST(PngOutput, WritesTheDensityAndReportsWhatCannotBeCreated) {
@@ -146,7 +146,7 @@ TEST(PngOutput, WritesTheDensityAndReportsWhatCannotBeCreated) {
   const fs::path missing = dir.path() / "no-such-folder" / "shot.png";
   auto failed = write_png_with_dpi(missing, px, 2, 1, PixelLayout::Rgba, 96);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "save_failed: " + missing.string() + " (No such file or directory (os error 2))");
+  EXPECT_EQ(failed.error().text(), "save_failed: " + missing.string() + " (No such file or directory (os error 2))");
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
@@ -156,7 +156,7 @@ TEST(PrivateCaptureFiles, AreWrittenPrivatelyWithoutFollowingLinks) {
   const std::vector<uint8_t> px = {9, 8, 7};
 
   auto path = write_private_png(kDefaultCaptureName, px, 1, 1, PixelLayout::Rgb, 192);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, folder / "ostrel_desktop_capture.png");
   EXPECT_EQ(*path, default_capture_path());
   struct stat st {};
@@ -191,7 +191,7 @@ TEST(PrivateCaptureFiles, AreWrittenPrivatelyWithoutFollowingLinks) {
   fs::create_directory_symlink(elsewhere, folder);
   auto refused = write_private_png(kDefaultCaptureName, px, 1, 1, PixelLayout::Rgb, 96);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind(folder.string() + " (", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().text().rfind(folder.string() + " (", 0), 0u) << refused.error().text();
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -213,16 +213,16 @@ TEST(ImageInfo, DescribesThePngHeader) {
   };
   for (const auto& c : cases) {
     auto r = host_dispatch("get_image_info", Json{{"content", b64(make_png(c.spec))}});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(to_compact_json(*r), c.reply);
   }
   const std::vector<uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
-  EXPECT_EQ(host_dispatch("get_image_info", Json{{"content", b64(jpeg)}}).error().rfind(
+  EXPECT_EQ(host_dispatch("get_image_info", Json{{"content", b64(jpeg)}}).error().text().rfind(
                 "bad_image: not a decodable PNG: ", 0),
             0u);
-  EXPECT_EQ(host_dispatch("get_image_info", Json{{"content", 5}}).error(), "bad_params: missing 'content'");
-  EXPECT_EQ(host_dispatch("get_image_info", Json::array()).error(), "bad_params: missing 'content'");
-  EXPECT_EQ(host_dispatch("get_image_info", Json{{"content", "A"}}).error(),
+  EXPECT_EQ(host_dispatch("get_image_info", Json{{"content", 5}}).error().text(), "bad_params: missing 'content'");
+  EXPECT_EQ(host_dispatch("get_image_info", Json::array()).error().text(), "bad_params: missing 'content'");
+  EXPECT_EQ(host_dispatch("get_image_info", Json{{"content", "A"}}).error().text(),
             "bad_params: base64 decode failed: Invalid input length: 1");
   EXPECT_EQ(to_compact_json(*host_dispatch("get_desktop_dpi", Json::object())), R"({"dpiX":96.0,"dpiY":96.0})");
 }

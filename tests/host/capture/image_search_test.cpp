@@ -13,7 +13,7 @@ using test::paste;
 
 HostSearchOptions options_of(const Json& options) {
   auto parsed = parse_search_options(Json{{"options", options}});
-  EXPECT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE(parsed) << parsed.error().text();
   return parsed ? *parsed : HostSearchOptions{};
 }
 
@@ -34,7 +34,7 @@ TEST(SearchOptions, ReadsTheMatcherSettingsLeniently) {
   };
   for (const auto& c : cases) {
     auto o = parse_search_options(c.params);
-    ASSERT_TRUE(o) << o.error();
+    ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->matcher.min_score, c.min_score) << to_compact_json(c.params);
     EXPECT_EQ(o->matcher.allow_size_variation, c.variation);
     EXPECT_EQ(o->matcher.max_results, 16u);
@@ -43,7 +43,7 @@ TEST(SearchOptions, ReadsTheMatcherSettingsLeniently) {
   for (const char* key : {"enableGreenPinkBoxes", "requireGreenPinkBoxes"}) {
     auto refused = parse_search_options(Json{{"options", {{key, true}}}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
+    EXPECT_EQ(refused.error().text(),
               "green_pink_not_supported: tarnlet2 dropped the green/pink anchor-box system; use the explicit "
               "anchor+offset relative search (or the legacy Tarnlet for old macros)");
   }
@@ -64,7 +64,7 @@ TEST(SearchArea, LimitsTheSearchAndAnswersFullImageCoordinates) {
       haystack, pattern,
       options_of({{"limitSearchArea", true}, {"searchArea", {{"x", -50}, {"y", 10}, {"width", 100}, {"height", 20}}}}),
       96, 96);
-  ASSERT_TRUE(limited) << limited.error();
+  ASSERT_TRUE(limited) << limited.error().text();
   // Columns 0-49 and rows 10-29 hold the first copy whole.
   ASSERT_EQ(limited->size(), 1u);
   EXPECT_EQ((*limited)[0].x, 20);
@@ -93,7 +93,7 @@ TEST(SearchArea, LimitsTheSearchAndAnswersFullImageCoordinates) {
   for (const auto& c : cases) {
     auto r = search_in_image(haystack, pattern, options_of(c.options), 96, 96);
     ASSERT_FALSE(r) << to_compact_json(c.options);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
   // An area smaller than the pattern finds nothing.
   auto tiny = search_in_image(

@@ -179,7 +179,7 @@ TEST(JsonParse, ReadsRandomTextsLikeTheReferenceReader) {
     } catch (const Json::exception& e) {
       refusal = e.what();
     }
-    ASSERT_EQ(ours.ok(), reference.has_value()) << text << "\n" << (ours.ok() ? refusal : ours.error());
+    ASSERT_EQ(ours.ok(), reference.has_value()) << text << "\n" << (ours.ok() ? refusal : ours.error().text());
     if (reference) {
       ++valid;
       EXPECT_EQ(to_compact_json(*ours), to_compact_json(*reference)) << text;
@@ -188,7 +188,7 @@ TEST(JsonParse, ReadsRandomTextsLikeTheReferenceReader) {
       ASSERT_TRUE(message.ok()) << text;
       EXPECT_EQ(to_compact_json(*message), to_compact_json(*reference)) << text;
     } else {
-      EXPECT_TRUE(refusal.ends_with("] " + ours.error())) << text << "\n" << refusal << "\n" << ours.error();
+      EXPECT_TRUE(refusal.ends_with("] " + ours.error().text())) << text << "\n" << refusal << "\n" << ours.error().text();
     }
   }
   // Both sides of the comparison were exercised.
@@ -223,7 +223,7 @@ TEST(JsonParse, TrailingBytesOtherThanWhiteSpaceAreRefused) {
   }
   auto refused = parse_json(std::string("{\n \"a\": 1}  \0", 13));
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("line 2, column 11"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text().find("line 2, column 11"), std::string::npos) << refused.error().text();
 }
 
 // The quick reader takes only what the careful one takes, and reads it alike;
@@ -266,7 +266,7 @@ TEST(JsonMessage, ReadsHugeNumbersAsInfiniteAndLoneSurrogatesAsReplacement) {
   const double inf = std::numeric_limits<double>::infinity();
   auto numbers = parse_json_message("[1, 1e309, 2.5, -1e400, 18446744073709551615, 1E+99999999999999999999999, " +
                                     std::string(400, '9') + ", 1e-400, -7]");
-  ASSERT_TRUE(numbers.ok()) << numbers.error();
+  ASSERT_TRUE(numbers.ok()) << numbers.error().text();
   EXPECT_EQ(to_compact_json(*numbers), "[1,null,2.5,null,18446744073709551615,null,null,0.0,-7]");
   EXPECT_EQ(numbers->at(1).get<double>(), inf);
   EXPECT_EQ(numbers->at(3).get<double>(), -inf);
@@ -289,18 +289,18 @@ TEST(JsonMessage, ReadsHugeNumbersAsInfiniteAndLoneSurrogatesAsReplacement) {
   };
   for (const auto& c : strings) {
     auto r = parse_json_message(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
     EXPECT_EQ(r->get<std::string>(), c.value) << c.text;
   }
   auto keyed = parse_json_message(R"({"\udc00": [1e309], "b": "\ud800"})");
-  ASSERT_TRUE(keyed.ok()) << keyed.error();
+  ASSERT_TRUE(keyed.ok()) << keyed.error().text();
   EXPECT_EQ(to_compact_json(*keyed), "{\"b\":\"" + fffd + "\",\"" + fffd + "\":[null]}");
 
   // Everything else is read as strictly as ever.
   for (const char* bad : {R"(["\ud800",])", "[1e309 x]", "\xef\xbb\xbf[1e309]", "[\"\\ud800\xff\"]", "{\"a\":-}"}) {
     auto r = parse_json_message(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("column"), std::string::npos) << r.error().text();
   }
   EXPECT_FALSE(parse_json_message(nested(128)).ok());
   EXPECT_TRUE(parse_json_message(nested(127)).ok());
@@ -309,9 +309,9 @@ TEST(JsonMessage, ReadsHugeNumbersAsInfiniteAndLoneSurrogatesAsReplacement) {
 TEST(JsonParse, ErrorNamesLineAndColumn) {
   auto r = parse_json("{\n\"a\": 1} x");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("line 2"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("column"), std::string::npos) << r.error();
-  EXPECT_EQ(r.error().find("[json.exception"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text().find("line 2"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("column"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("[json.exception"), std::string::npos) << r.error().text();
 }
 
 TEST(JsonWrite, CompactAndPrettyListKeysSorted) {
@@ -420,7 +420,7 @@ TEST(Base64, EncodesAndDecodesStrictly) {
   for (const auto& c : bad) {
     auto r = base64_decode(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
 }
 
@@ -452,7 +452,7 @@ TEST(Base64, LongTextsRoundTripAndAreRefusedWhereTheFaultIs) {
   for (const auto& c : bad) {
     auto r = base64_decode(c.text);
     ASSERT_FALSE(r.ok()) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
   }
 }
 

@@ -161,8 +161,8 @@ TEST(AtomicReplace, SaveReportsARealWriteFailureAndKeepsTheOldFile) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("cannot write " + (dir.path() / "keys.json.").string(), 0), 0u) << r.error();
-  EXPECT_TRUE(r.error().ends_with(": " + os_error_text(EFBIG))) << r.error();
+  EXPECT_EQ(r.error().text().rfind("cannot write " + (dir.path() / "keys.json.").string(), 0), 0u) << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with(": " + os_error_text(EFBIG))) << r.error().text();
   EXPECT_EQ(read_file(target), "{}\n");
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"keys.json"});
 }

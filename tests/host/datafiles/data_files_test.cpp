@@ -64,21 +64,21 @@ TEST(HomeFolder, PointerDefaultAndDesktopDirectory) {
 TEST(JsonFiles, LoadAcceptsByteOrderMarksAndReportsThreeFailures) {
   test::TempDir dir;
   const fs::path p = dir.path() / "a.json";
-  EXPECT_EQ(load_json_file(p).error(), "missing");
+  EXPECT_EQ(load_json_file(p).error().text(), "missing");
 
   write_file(p, "\xef\xbb\xbf\xef\xbb\xbf{\"a\": 1}\n\t ");
   ASSERT_TRUE(load_json_file(p).ok());
   EXPECT_EQ(load_json_file(p).value(), Json::parse(R"({"a":1})"));
 
   write_file(p, "{\"a\": 1} x");
-  std::string err = load_json_file(p).error();
+  std::string err = load_json_file(p).error().text();
   EXPECT_EQ(err.rfind("invalid JSON in " + p.string() + ": ", 0), 0u) << err;
   EXPECT_NE(err.find("line 1"), std::string::npos) << err;
 
   write_file(p, "{\"a\": \"\xff\"}");
-  EXPECT_EQ(load_json_file(p).error(), "unreadable: stream did not contain valid UTF-8");
+  EXPECT_EQ(load_json_file(p).error().text(), "unreadable: stream did not contain valid UTF-8");
 
-  EXPECT_EQ(load_json_file(dir.path()).error().rfind("unreadable: ", 0), 0u);
+  EXPECT_EQ(load_json_file(dir.path()).error().text().rfind("unreadable: ", 0), 0u);
 }
 
 // The other end of a FIFO for a reader under test: a writer that opens it and
@@ -109,16 +109,16 @@ TEST(JsonFiles, OnlyRegularFilesAreReadAndNothingWaits) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   {
     FifoPartner partner(fifo);
-    EXPECT_EQ(load_json_file(fifo).error(), "unreadable: not a regular file");
+    EXPECT_EQ(load_json_file(fifo).error().text(), "unreadable: not a regular file");
   }
   // A link to it is refused the same way; a broken file behind it is never merged into.
   fs::create_symlink(fifo, dir.path() / "keys.json");
   {
     FifoPartner partner(fifo);
-    EXPECT_EQ(merge_json_file(dir.path() / "keys.json", Json{{"a", 1}}).error(), "unreadable: not a regular file");
+    EXPECT_EQ(merge_json_file(dir.path() / "keys.json", Json{{"a", 1}}).error().text(), "unreadable: not a regular file");
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_EQ(load_json_file(dir.path()).error(), "unreadable: Is a directory (os error 21)");
+  EXPECT_EQ(load_json_file(dir.path()).error().text(), "unreadable: Is a directory (os error 21)");
 }
 
 // The files hold API keys, and their warnings reach log.txt, the window and
@@ -149,7 +149,7 @@ TEST(JsonFiles, InvalidJsonIsDescribedByPlaceAndKindAlone) {
   };
   for (const auto& c : cases) {
     write_file(p, c.text);
-    EXPECT_EQ(load_json_file(p).error(), "invalid JSON in " + p.string() + ": " + c.description) << c.text;
+    EXPECT_EQ(load_json_file(p).error().text(), "invalid JSON in " + p.string() + ": " + c.description) << c.text;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(JsonFiles, SaveWritesSortedPrettyTextAndCreatesFolders) {
   fs::create_directories(dir.path() / "taken.json" / "inside");
   auto r = save_json_file(dir.path() / "taken.json", Json::object());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("cannot replace " + (dir.path() / "taken.json").string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text().rfind("cannot replace " + (dir.path() / "taken.json").string() + ": ", 0), 0u) << r.error().text();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
 }
 
@@ -211,14 +211,14 @@ TEST(JsonFiles, MergePatchesKeyByKey) {
     fs::remove(p);
     if (c.before) write_file(p, c.before);
     auto merged = merge_json_file(p, patch);
-    ASSERT_TRUE(merged.ok()) << merged.error();
+    ASSERT_TRUE(merged.ok()) << merged.error().text();
     EXPECT_EQ(to_compact_json(*merged), c.after);
     EXPECT_EQ(to_compact_json(load_json_file(p).value()), c.after);
   }
   write_file(p, "{broken");
   auto r = merge_json_file(p, patch);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("invalid JSON in ", 0), 0u);
+  EXPECT_EQ(r.error().text().rfind("invalid JSON in ", 0), 0u);
   EXPECT_EQ(read_file(p), "{broken");
 }
 
@@ -232,7 +232,7 @@ TEST(JsonFiles, ConcurrentSavesNeverLeaveATornFile) {
         Json big = {{"writer", t}, {"round", i}, {"payload", std::string(static_cast<size_t>(1000 * (t + 1)), 'x')}};
         ASSERT_TRUE(i % 2 ? save_json_file(p, big).ok() : merge_json_file(p, big).ok());
         auto seen = load_json_file(p);
-        ASSERT_TRUE(seen.ok()) << seen.error();
+        ASSERT_TRUE(seen.ok()) << seen.error().text();
       }
     });
   }
@@ -264,7 +264,7 @@ TEST(JsonFiles, MergesStayWholeAndPathLocksLastOnlyWhileHeld) {
   }
   for (auto& th : threads) th.join();
   auto merged = load_json_file(shared);
-  ASSERT_TRUE(merged.ok()) << merged.error();
+  ASSERT_TRUE(merged.ok()) << merged.error().text();
   EXPECT_EQ(merged->size(), 200u) << "a merge lost another's key";
   EXPECT_EQ(json_file_locks_in_use(), 0u);
 }

@@ -11,7 +11,7 @@ namespace {
 
 std::string error_of(std::string_view method, const Json& params) {
   HostReply r = host_dispatch(method, params);
-  return r.ok() ? "(ok) " + to_compact_json(r.value()) : r.error();
+  return r.ok() ? "(ok) " + to_compact_json(r.value()) : r.error().text();
 }
 
 TEST(HostDispatch, KnowsEveryMethodName) {
@@ -43,7 +43,7 @@ TEST(HostDispatch, KnowsEveryMethodName) {
                                 "ocr_language_list", "wait_for_still", "read_pixels", "probe_port"}) {
     HostReply r = host_dispatch(name, Json("not an object"));
     if (!r.ok()) {
-      EXPECT_EQ(r.error().rfind("Unknown method", 0), std::string::npos) << name;
+      EXPECT_EQ(r.error().text().rfind("Unknown method", 0), std::string::npos) << name;
     }
   }
 }
@@ -107,14 +107,14 @@ TEST(HostDispatch, OverlayMethodsCheckParametersAndShowNothing) {
 
 TEST(HostDispatch, RectParamConversion) {
   auto r = parse_rect_param(Json::parse(R"({"x":2.9,"y":-2.9,"width":4294967297,"height":7.5})"), "area");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->x, 2);
   EXPECT_EQ(r->y, -2);
   EXPECT_EQ(r->width, 1);  // low 32 bits
   EXPECT_EQ(r->height, 7);
   auto bad = parse_rect_param(Json::parse(R"({"x":1,"y":1,"width":4294967295,"height":3})"), "display");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "bad_params: display.width/height must be positive");
+  EXPECT_EQ(bad.error().text(), "bad_params: display.width/height must be positive");
   // Saturated to the largest 64-bit value, whose low 32 bits are -1.
   EXPECT_FALSE(parse_rect_param(Json::parse(R"({"x":1,"y":1,"width":3,"height":1e30})"), "a").ok());
 }

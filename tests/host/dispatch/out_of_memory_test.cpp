@@ -19,7 +19,7 @@ TEST(OutOfMemory, TheGuardAnswersTheMethodsErrorAndPassesEverythingElse) {
   auto throws = [](std::string_view, const Json&) -> HostReply { throw std::bad_alloc(); };
   HostReply r = run_guarded("search_image", Json::object(), throws);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "out_of_memory: not enough memory for search_image");
+  EXPECT_EQ(r.error().text(), "out_of_memory: not enough memory for search_image");
 
   auto answers = [](std::string_view method, const Json& params) -> HostReply {
     return Json{{"method", method}, {"params", params}};
@@ -29,7 +29,7 @@ TEST(OutOfMemory, TheGuardAnswersTheMethodsErrorAndPassesEverythingElse) {
   EXPECT_EQ(to_compact_json(*r), R"({"method":"get_version","params":{"a":1}})");
 
   auto fails = [](std::string_view, const Json&) -> HostReply { return Error{"bad_params: x"}; };
-  EXPECT_EQ(run_guarded("send_text", Json::object(), fails).error(), "bad_params: x");
+  EXPECT_EQ(run_guarded("send_text", Json::object(), fails).error().text(), "bad_params: x");
 }
 
 // The program's virtual memory in bytes, from /proc.

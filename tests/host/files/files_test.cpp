@@ -46,7 +46,7 @@ TEST_P(FileMethods, ListingsAreSortedByBytesAndSplitByType) {
   fs::create_directory_symlink(dir() / "c", dir() / "link");  // a link is not a folder
 
   HostReply files = call("get_files", path_param(dir()));
-  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_TRUE(files.ok()) << files.error().text();
   EXPECT_EQ(files.value(), Json::parse(R"({"entries":["A.txt","b.txt","link","\ufffd.txt"],"errorCode":0})"));
   EXPECT_EQ(text("get_directories", path_param(dir())), R"({"entries":["c"],"errorCode":0})");
 
@@ -133,7 +133,7 @@ TEST_P(FileMethods, RangeReadsOfALargeFile) {
     Json params = path_param(big);
     if (!c.start.is_null()) params["rangeStart"] = c.start;
     HostReply r = call("read_file_range", params);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->at("rangeStart"), c.range_start) << to_compact_json(c.start);
     EXPECT_EQ(r->at("rangeEnd"), c.range_end) << to_compact_json(c.start);
     auto bytes = base64_decode(r->at("buffer").get<std::string>());
@@ -414,14 +414,14 @@ TEST(WholeFileReads, StopAtTheirBound) {
       EXPECT_FALSE(read->empty()) << c.path;
     } else {
       EXPECT_EQ(err, EFBIG) << c.path;
-      EXPECT_EQ(read.error(), "File too large (os error 27)") << c.path;
+      EXPECT_EQ(read.error().text(), "File too large (os error 27)") << c.path;
     }
   }
 }
 
 TEST(FileDispatch, UnknownNamesAndRunProcessRoute) {
-  EXPECT_EQ(host_dispatch("", Json::object()).error(), "Unknown method: ");
-  EXPECT_EQ(host_dispatch("run_process", Json::object()).error(), "Missing string param 'fileName'");
+  EXPECT_EQ(host_dispatch("", Json::object()).error().text(), "Unknown method: ");
+  EXPECT_EQ(host_dispatch("run_process", Json::object()).error().text(), "Missing string param 'fileName'");
   EXPECT_EQ(to_compact_json(host_dispatch("get_max_file_range", Json("not an object")).value()), "524288");
 }
 

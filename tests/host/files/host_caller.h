@@ -37,7 +37,7 @@ class HostCaller {
   // The reply as text: the compact JSON of an answer, or "error: " and the text.
   std::string text(std::string_view method, const Json& params = Json::object()) {
     HostReply r = call(method, params);
-    return r.ok() ? to_compact_json(r.value()) : "error: " + r.error();
+    return r.ok() ? to_compact_json(r.value()) : "error: " + r.error().text();
   }
 
  private:

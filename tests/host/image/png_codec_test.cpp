@@ -92,7 +92,7 @@ ChildDecode decode_in_child(const std::vector<uint8_t>& png) {
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     const std::string report =
-        std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + (decoded.ok() ? "" : decoded.error());
+        std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + (decoded.ok() ? "" : decoded.error().text());
     [[maybe_unused]] ssize_t n = ::write(fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -118,9 +118,9 @@ TEST(PngCodec, RoundTripsBothLayoutsWithDensity) {
   for (PixelLayout layout : {PixelLayout::Rgb, PixelLayout::Rgba}) {
     auto px = gradient(5, 3, channel_count(layout));
     auto png = encode_png(px, 5, 3, layout, 7559);
-    ASSERT_TRUE(png.ok()) << png.error();
+    ASSERT_TRUE(png.ok()) << png.error().text();
     auto header = read_png_header(*png);
-    ASSERT_TRUE(header.ok()) << header.error();
+    ASSERT_TRUE(header.ok()) << header.error().text();
     EXPECT_EQ(header->width, 5u);
     EXPECT_EQ(header->height, 3u);
     EXPECT_EQ(header->bit_depth, 8);
@@ -129,7 +129,7 @@ TEST(PngCodec, RoundTripsBothLayoutsWithDensity) {
     EXPECT_EQ(header->density->x, 7559u);
     EXPECT_EQ(header->density->unit, 1);
     auto decoded = decode_png(*png, layout);
-    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
     EXPECT_EQ(decoded->pixels, px);
   }
 }
@@ -157,9 +157,9 @@ TEST(PngCodec, RoundTripsImagesLargeEnoughToBeDeflatedInStrips) {
     for (PixelLayout layout : {PixelLayout::Rgb, PixelLayout::Rgba}) {
       const auto px = screen_like(c.w, c.h, channel_count(layout));
       auto png = encode_png(px, c.w, c.h, layout, 3780);
-      ASSERT_TRUE(png.ok()) << png.error();
+      ASSERT_TRUE(png.ok()) << png.error().text();
       auto decoded = decode_png(*png, layout);
-      ASSERT_TRUE(decoded.ok()) << c.w << "x" << c.h << ": " << decoded.error();
+      ASSERT_TRUE(decoded.ok()) << c.w << "x" << c.h << ": " << decoded.error().text();
       EXPECT_TRUE(decoded->pixels == px) << c.w << "x" << c.h;
       EXPECT_EQ(read_png_header(*png)->density->x, 3780u);
     }
@@ -182,7 +182,7 @@ TEST(PngCodec, ConvertsBetweenLayouts) {
 TEST(PngCodec, RefusesWhatIsNotAWholePng) {
   auto png = encode_png(gradient(4, 4, 3), 4, 4, PixelLayout::Rgb, 3780).value();
   std::vector<uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F'};
-  EXPECT_EQ(decode_png(jpeg, PixelLayout::Rgb).error(), "unsupported image format");
+  EXPECT_EQ(decode_png(jpeg, PixelLayout::Rgb).error().text(), "unsupported image format");
   EXPECT_FALSE(read_png_header(jpeg).ok());
   std::vector<uint8_t> cut(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
   EXPECT_FALSE(decode_png(cut, PixelLayout::Rgb).ok());
@@ -203,7 +203,7 @@ TEST(PngCodec, RefusesAHugeClaimedSizeBeforeAllocating) {
   EXPECT_EQ(read_png_header(big)->width, 100000u);
   auto decoded = decode_png(big, PixelLayout::Rgb);
   ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(decoded.error(), "image too large");
+  EXPECT_EQ(decoded.error().text(), "image too large");
 }
 
 TEST(PngCodec, MemoryFollowsTheImageDataThatDecodes) {
@@ -253,7 +253,7 @@ TEST(PngCodec, MemoryFollowsTheImageDataThatDecodes) {
     EXPECT_EQ(read_png_header(png)->interlace, interlaced ? 1 : 0);
     EXPECT_LT(png.size(), flat.size() / 1000);
     auto decoded = decode_png(png, PixelLayout::Rgb);
-    ASSERT_TRUE(decoded.ok()) << decoded.error() << " (" << png.size() << " bytes)";
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text() << " (" << png.size() << " bytes)";
     EXPECT_EQ(decoded->pixels, std::vector<uint8_t>(flat.size() * 3, 0));
   }
 }

@@ -117,7 +117,7 @@ TEST(InputErrorsInProcess, AFailedPixelScrollKeepsTheRemainder) {
   rig.display().lose_server();
   auto failed = host_dispatch("send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", 150}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "input_backend_unavailable: X11 connection failed: cannot parse the display name");
+  EXPECT_EQ(failed.error().text(), "input_backend_unavailable: X11 connection failed: cannot parse the display name");
   EXPECT_EQ(current_wheel_remainder().y, 0.5);
   // Whole notches go through the process-wide instance.
   EXPECT_TRUE(host_dispatch("send_mouse_wheel_event", {{"deltaX", 1}, {"deltaY", 0}}));

@@ -92,7 +92,7 @@ TEST(StepText, WritesFloatsAsTheShortestDecimal) {
 // The steps a send_text text gives, or its error.
 std::string text_steps(std::string_view text, std::optional<bool> hold = std::nullopt) {
   auto segments = parse_key_segments(text);
-  if (!segments) return "error: " + segments.error();
+  if (!segments) return "error: " + segments.error().text();
   InputActions actions = key_segment_actions(*segments);
   if (hold) apply_hold(actions, *hold);
   return steps_text(actions);
@@ -167,12 +167,12 @@ TEST(KeyTokens, HoldPressesOrReleasesTheSameKeys) {
 
 std::string mouse_steps(const Json& params) {
   auto actions = mouse_event_actions(params);
-  return actions ? steps_text(*actions) : "error: " + actions.error();
+  return actions ? steps_text(*actions) : "error: " + actions.error().text();
 }
 
 std::string wheel_steps(const Json& params) {
   auto actions = mouse_wheel_actions(params);
-  return actions ? steps_text(*actions) : "error: " + actions.error();
+  return actions ? steps_text(*actions) : "error: " + actions.error().text();
 }
 
 TEST(MouseSteps, BuildsTheStepsOfEachEventType) {

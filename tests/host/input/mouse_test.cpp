@@ -107,7 +107,7 @@ TEST_P(Mouse, ReportsThePointerWhereXdotoolSeesIt) {
 
   ASSERT_EQ(test::run_with_display(rig_.display().name(), "xdotool mousemove 455 377"), 0);
   auto position = host_.call("get_mouse_position");
-  ASSERT_TRUE(position) << position.error();
+  ASSERT_TRUE(position) << position.error().text();
   char expected[128];
   std::snprintf(expected, sizeof expected, "x:%d y:%d", (*position)["x"].get<int>(), (*position)["y"].get<int>());
   EXPECT_EQ(std::string(expected), "x:455 y:377");

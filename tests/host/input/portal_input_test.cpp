@@ -39,7 +39,7 @@ class PortalInput : public ::testing::Test {
   }
   std::string call(std::string_view method, const Json& params) {
     HostReply r = host_dispatch(method, params);
-    return r ? to_compact_json(*r) : "error: " + r.error();
+    return r ? to_compact_json(*r) : "error: " + r.error().text();
   }
   std::vector<std::string> calls() const { return portal_->notify_log(); }
 

@@ -132,7 +132,7 @@ TEST(TypingLateReader, EveryCharacterArrivesInFreshRuns) {
     ASSERT_TRUE(reader.ok());
     test::ManualClock clock;
     auto created = X11InputLibrary::create(clock);
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().text();
     X11InputLibrary& lib = **created;
     ASSERT_TRUE(lib.begin_batch());
     EXPECT_TRUE(lib.type_text("Hi "));
@@ -163,7 +163,7 @@ TEST(TypingLateReader, TheMapChangesBeforeTheKeysAndAfterAQuietMoment) {
   test::LateReader reader(rig.display().name());
   ASSERT_TRUE(reader.ok());
   HostReply typed = host_dispatch("send_text", {{"text", "Hi ${KEY_ENTER}éжü€ ß"}});
-  ASSERT_TRUE(typed) << typed.error();
+  ASSERT_TRUE(typed) << typed.error().text();
   reader.read_events();
   const std::string order = reader.order();
   ASSERT_NE(order.find('m'), std::string::npos) << order;
@@ -171,7 +171,7 @@ TEST(TypingLateReader, TheMapChangesBeforeTheKeysAndAfterAQuietMoment) {
 
   test::ManualClock clock;
   auto created = X11InputLibrary::create(clock);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text();
   X11InputLibrary& lib = **created;
   ASSERT_TRUE(lib.begin_batch());
   EXPECT_TRUE(lib.type_text("ab"));
@@ -211,7 +211,7 @@ TEST(TypingLateReader, BorrowedKeycodesGoBackOnceLeftAlone) {
   using std::chrono::milliseconds;
   test::ManualClock clock;
   auto created = X11InputLibrary::create(clock);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text();
   X11InputLibrary& lib = **created;
   const auto settle = X11InputLibrary::kKeymapSettle;
 
@@ -280,7 +280,7 @@ TEST(TypingThreads, BatchesNeverInterleave) {
   auto send = [](const std::string& text) {
     for (int i = 0; i < kRounds; ++i) {
       HostReply r = host_dispatch("send_text", {{"text", text}});
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text();
     }
   };
   std::thread a(send, first);

@@ -101,7 +101,7 @@ TEST(WindowPlacement, TheReplyWaitsForALateWindowManager) {
   std::this_thread::sleep_for(200ms);
   wm.pass_on(*request);
   HostReply reply = placed.get();
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, rect_json(RectI32{30, 40, 300, 200}));
 }
 

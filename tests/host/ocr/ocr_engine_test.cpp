@@ -19,7 +19,7 @@ namespace {
 TEST(OcrEngine, ThreadsBuildTheirRecognizersWithoutARequest) {
   test::TestOcrModels models;
   auto engine = default_ocr_engine_build()(models.detection(), models.recognition());
-  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_TRUE(engine) << engine.error().text();
   const size_t threads = (*engine)->thread_count();
   ASSERT_GE(threads, 1u);
   EXPECT_TRUE(test::wait_until([&] { return (*engine)->recognizer_count() == threads; }, std::chrono::minutes(2)))

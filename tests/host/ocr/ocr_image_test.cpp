@@ -141,17 +141,17 @@ TEST(OcrImage, TakesContentBeforePathAndReportsBadInput) {
   const std::string save = base64_encode(png_of(word_image("Save")));
 
   auto reply = host_dispatch("ocr_image", Json{{"content", save}, {"path", file.string()}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["text"], "Save");
   reply = host_dispatch("ocr_image", Json{{"content", 7}, {"path", file.string()}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["text"], "Copy");
 
   // A plain image holds no text.
   RgbImage blank(300, 200);
   test::fill_image_rect(blank, 0, 0, 300, 200, {240, 240, 240});
   reply = host_dispatch("ocr_image", Json{{"content", base64_encode(png_of(blank))}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(to_compact_json(*reply), R"({"lines":[],"text":""})");
 
   const std::string missing = (dir.path() / "none.png").string();
@@ -166,13 +166,13 @@ TEST(OcrImage, TakesContentBeforePathAndReportsBadInput) {
   for (const auto& [params, text] : errors) {
     reply = host_dispatch("ocr_image", params);
     ASSERT_FALSE(reply) << params;
-    EXPECT_EQ(reply.error(), text);
+    EXPECT_EQ(reply.error().text(), text);
   }
   // A JPEG file (its first bytes are enough) is no image here.
   reply =
       host_dispatch("ocr_image", Json{{"content", base64_encode(std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11))}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().rfind("bad_image: cannot decode: ", 0), 0u) << reply.error();
+  EXPECT_EQ(reply.error().text().rfind("bad_image: cannot decode: ", 0), 0u) << reply.error().text();
 }
 
 TEST(OcrImage, ReadsRotatedText) {
@@ -187,7 +187,7 @@ TEST(OcrImage, ReadsRotatedText) {
     }
   }
   auto reply = host_dispatch("ocr_image", Json{{"content", base64_encode(png_of(turned))}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   size_t read = 0, tall = 0;
   std::multiset<std::string> painted;
   for (const auto& w : page.words) painted.insert(w.text);
@@ -212,7 +212,7 @@ TEST(OcrImage, ConcurrentRequestsEachGetTheirOwnText) {
   for (size_t i = 0; i < std::size(words); ++i) {
     threads.emplace_back([&, i] {
       auto reply = host_dispatch("ocr_image", Json{{"content", base64_encode(png_of(word_image(words[i])))}});
-      read[i] = reply ? (*reply)["text"].get<std::string>() : reply.error();
+      read[i] = reply ? (*reply)["text"].get<std::string>() : reply.error().text();
     });
   }
   for (auto& t : threads) t.join();

@@ -76,19 +76,19 @@ TEST(OcrModels, MissingUntilInstalledThenReadsWithoutRestart) {
   // Engine access comes before the parameters are looked at.
   auto reply = host_dispatch("ocr_image", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().rfind(expected_missing(models.dir()), 0), 0u) << reply.error();
-  EXPECT_NE(reply.error().find("tesseract-ocr-osd"), std::string::npos);
-  EXPECT_NE(reply.error().find("ocr_install_models"), std::string::npos);
-  EXPECT_TRUE(reply.error().ends_with("(or call ocr_install_models), or set OSTREL_OCR_MODELS to their folder"));
+  EXPECT_EQ(reply.error().text().rfind(expected_missing(models.dir()), 0), 0u) << reply.error().text();
+  EXPECT_NE(reply.error().text().find("tesseract-ocr-osd"), std::string::npos);
+  EXPECT_NE(reply.error().text().find("ocr_install_models"), std::string::npos);
+  EXPECT_TRUE(reply.error().text().ends_with("(or call ocr_install_models), or set OSTREL_OCR_MODELS to their folder"));
 
   // One file is not enough, and nothing is remembered.
   fs::copy_file(test::installed_detection_model(), models.detection());
   reply = host_dispatch("ocr_image", save_image_params());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().rfind("ocr_models_missing: ", 0), 0u);
+  EXPECT_EQ(reply.error().text().rfind("ocr_models_missing: ", 0), 0u);
 
   auto installed = host_dispatch("ocr_install_models", install_params());
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().text();
   const Json expected{{"installed", Json::array({Json{{"bytes", fs::file_size(test::installed_detection_model())},
                                                       {"path", models.detection().string()}},
                                                  Json{{"bytes", fs::file_size(test::installed_recognition_model())},
@@ -97,7 +97,7 @@ TEST(OcrModels, MissingUntilInstalledThenReadsWithoutRestart) {
   EXPECT_EQ(file_bytes(models.recognition()), file_bytes(test::installed_recognition_model()));
 
   reply = host_dispatch("ocr_image", save_image_params());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["text"], "Save");
 }
 
@@ -106,14 +106,14 @@ TEST(OcrModels, DamagedDetectionModelFailsForTheLifeOfTheProcess) {
   write_file(models.detection(), "this is not a model");
   auto first = host_dispatch("ocr_image", save_image_params());
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().rfind("ocr_failed: load detection model: not Tesseract model data: ", 0), 0u)
-      << first.error();
+  EXPECT_EQ(first.error().text().rfind("ocr_failed: load detection model: not Tesseract model data: ", 0), 0u)
+      << first.error().text();
 
   // Good files afterwards change nothing: the failure is remembered.
   ASSERT_TRUE(host_dispatch("ocr_install_models", install_params()));
   auto later = host_dispatch("ocr_image", save_image_params());
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), first.error());
+  EXPECT_EQ(later.error().text(), first.error().text());
 }
 
 TEST(OcrModels, TruncatedDetectionModelIsRefusedBeforeTesseractReadsIt) {
@@ -122,7 +122,7 @@ TEST(OcrModels, TruncatedDetectionModelIsRefusedBeforeTesseractReadsIt) {
   write_file(models.detection(), whole.substr(0, whole.size() / 2));
   auto reply = host_dispatch("ocr_image", save_image_params());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
+  EXPECT_EQ(reply.error().text(),
             "ocr_failed: load detection model: not Tesseract model data: component 4 lies outside the file (is it "
             "cut short?)");
 }
@@ -133,7 +133,7 @@ TEST(OcrModels, FolderInPlaceOfAModelPassesThePresenceTestAndFailsToLoad) {
   fs::copy_file(test::installed_recognition_model(), models.recognition());
   auto reply = host_dispatch("ocr_image", save_image_params());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "ocr_failed: load detection model: Is a directory (os error 21)");
+  EXPECT_EQ(reply.error().text(), "ocr_failed: load detection model: Is a directory (os error 21)");
 }
 
 TEST(OcrModels, RecognitionModelWithoutALineRecogniserFailsToLoad) {
@@ -141,8 +141,8 @@ TEST(OcrModels, RecognitionModelWithoutALineRecogniserFailsToLoad) {
   fs::copy_file(test::installed_detection_model(), models.recognition(), fs::copy_options::overwrite_existing);
   auto reply = host_dispatch("ocr_image", save_image_params());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().rfind("ocr_failed: load recognition model: no LSTM line recogniser in this file", 0), 0u)
-      << reply.error();
+  EXPECT_EQ(reply.error().text().rfind("ocr_failed: load recognition model: no LSTM line recogniser in this file", 0), 0u)
+      << reply.error().text();
 }
 
 TEST(OcrInstallModels, ChecksEachRoleInTurn) {
@@ -154,22 +154,22 @@ TEST(OcrInstallModels, ChecksEachRoleInTurn) {
   // The folder is made even when the parameters are wrong.
   auto reply = host_dispatch("ocr_install_models", Json());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "bad_params: missing 'detection' (base64 model bytes)");
+  EXPECT_EQ(reply.error().text(), "bad_params: missing 'detection' (base64 model bytes)");
   EXPECT_TRUE(fs::is_directory(dir));
 
   // A missing recognition model leaves the detection model written.
   reply = host_dispatch("ocr_install_models", Json{{"detection", "AAEC"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "bad_params: missing 'recognition' (base64 model bytes)");
+  EXPECT_EQ(reply.error().text(), "bad_params: missing 'recognition' (base64 model bytes)");
   EXPECT_EQ(file_bytes(dir / "text-detection.traineddata"), std::string("\x00\x01\x02", 3));
 
   reply = host_dispatch("ocr_install_models", Json{{"detection", "AA=="}, {"recognition", "A B="}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "bad_params: recognition base64 decode failed: Invalid symbol 32, offset 1.");
+  EXPECT_EQ(reply.error().text(), "bad_params: recognition base64 decode failed: Invalid symbol 32, offset 1.");
 
   // Empty texts write empty files; the bytes are not looked at.
   reply = host_dispatch("ocr_install_models", Json{{"detection", ""}, {"recognition", ""}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["installed"][0], (Json{{"bytes", 0}, {"path", (dir / "text-detection.traineddata").string()}}));
   EXPECT_EQ(fs::file_size(dir / "text-recognition.traineddata"), 0u);
 }
@@ -181,7 +181,7 @@ TEST(OcrInstallModels, ReportsAFolderThatCannotBeMade) {
   env.set("OSTREL_OCR_MODELS", (dir.path() / "file" / "models").string());
   auto reply = host_dispatch("ocr_install_models", install_params());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
+  EXPECT_EQ(reply.error().text(),
             "write_failed: " + (dir.path() / "file" / "models").string() + ": Not a directory (os error 20)");
 }
 
@@ -193,7 +193,7 @@ TEST(OcrInstallModels, EmptyFolderSettingMeansTheWorkingFolder) {
   fs::current_path(dir.path());
   auto reply = host_dispatch("ocr_install_models", Json{{"detection", "AA=="}, {"recognition", "AAA="}});
   fs::current_path(before);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["installed"][0]["path"], "text-detection.traineddata");
   EXPECT_EQ((*reply)["installed"][1]["bytes"], 2);
   EXPECT_EQ(fs::file_size(dir.path() / "text-recognition.traineddata"), 2u);
@@ -207,7 +207,7 @@ TEST(OcrDispatch, LanguagesAndUnknownNames) {
   }
   auto reply = host_dispatch("ocr_languages", Json::object());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "Unknown method: ocr_languages");
+  EXPECT_EQ(reply.error().text(), "Unknown method: ocr_languages");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr double kRectSlack = 2;
 
 std::string png_base64(const RgbImage& image) {
   auto png = encode_png(image.pixels, image.width, image.height, PixelLayout::Rgb, 3780);
-  EXPECT_TRUE(png) << png.error();
+  EXPECT_TRUE(png) << png.error().text();
   return base64_encode(std::span<const uint8_t>(*png));
 }
 
@@ -90,7 +90,7 @@ Score score(const std::vector<PaintedWord>& painted, const Json& answer) {
 void expect_reads_well(const test::TextPage& page) {
   ASSERT_GE(page.words.size(), 200u);
   auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(page.image)}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   const Score s = score(page.words, *answer);
   const double share = double(s.exact) / double(s.painted);
   EXPECT_GE(share, 0.95) << s.exact << " of " << s.painted << " words read exactly\n" << s.report;
@@ -144,7 +144,7 @@ TEST_P(ReadsAppScreen, AtLeast95PercentOfAllWordsAndOfTheLightOnes) {
   const test::TextPage page = test::render_app_screen(*regular, *bold, 1920, 1080, GetParam());
   ASSERT_GE(page.buttons.size(), 40u);
   auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(page.image)}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   const Score s = score(page.words, *answer);
   ASSERT_GE(s.light, 100u);
   EXPECT_GE(double(s.exact) / double(s.painted), 0.95) << s.exact << " of " << s.painted << "\n" << s.report;
@@ -172,7 +172,7 @@ TEST(ReadsUiText, BoldHeadingsOfEverySize) {
     top += bold->line_height(size) + 14;
   }
   auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   const Score s = score(words, *answer);
   EXPECT_EQ(s.exact, words.size()) << s.report << "\n" << (*answer)["text"];
   EXPECT_EQ(s.outside, 0u) << s.report;
@@ -212,7 +212,7 @@ TEST(ReadsUiText, LabelsOnButtonsOfEveryFill) {
   painter->draw(image, 20, 240, "Ready", 12, {220, 220, 220}, &labels);
   ASSERT_EQ(labels.size(), std::size(fills) + 1);
   auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   const Score s = score(labels, *answer);
   EXPECT_EQ(s.exact, labels.size()) << s.report;
   EXPECT_EQ(s.outside, 0u) << s.report;

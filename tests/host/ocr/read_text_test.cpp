@@ -30,12 +30,12 @@ TEST(ReadText, AnswersTheLinesTheOcrMethodAnswersForTheSamePixels) {
       painter->draw(image, x + 40, 70, "Undo Redo", 14.0f, Rgb{30, 30, 30});
     }
     auto lines = read_text(image);
-    ASSERT_TRUE(lines) << lines.error();
+    ASSERT_TRUE(lines) << lines.error().text();
     EXPECT_FALSE(lines->empty()) << width;
     auto png = encode_png(image.pixels, image.width, image.height, PixelLayout::Rgb, 3780);
     ASSERT_TRUE(png);
     auto answer = host_dispatch("ocr_image", Json{{"content", base64_encode(*png)}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(ocr_answer_json(*lines), *answer) << width;
   }
 }

@@ -80,7 +80,7 @@ TEST(WaitForText, RefusesAPatternWithoutText) {
        {Json(), Json::object(), Json{{"text", "   "}}, Json{{"text", 5}}, Json{{"text", "\t\n"}}}) {
     auto reply = host_dispatch("wait_for_text", params);
     ASSERT_FALSE(reply) << params;
-    EXPECT_EQ(reply.error(), "bad_params: missing 'text' (pattern, '*'/'?' wildcards)");
+    EXPECT_EQ(reply.error().text(), "bad_params: missing 'text' (pattern, '*'/'?' wildcards)");
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(TextOnScreen, FindsTheLineAtTheWindowsPlace) {
     bottom = std::max(bottom, w.y + w.height);
   }
   auto reply = host_dispatch("wait_for_text", Json{{"text", "Save As"}, {"timeoutMs", 5000}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], true);
   ASSERT_EQ((*reply)["matches"].size(), 1u) << *reply;
   const Json& m = (*reply)["matches"][0];
@@ -141,7 +141,7 @@ TEST_F(TextOnScreen, FindsAWordInASearchAreaCutByTheScreen) {
                                   {"caseSensitive", "true"},  // not the boolean: ignored
                                   {"searchArea", Json{{"x", -100.0}, {"y", -50}, {"width", 700}, {"height", 400.4}}},
                                   {"timeoutMs", 5000}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ((*reply)["matches"].size(), 1u) << *reply;
   EXPECT_EQ((*reply)["matches"][0]["text"], "Save");
   expect_near((*reply)["matches"][0]["rect"], kWindowX + save.x, kWindowY + save.y, save.width, save.height);
@@ -150,7 +150,7 @@ TEST_F(TextOnScreen, FindsAWordInASearchAreaCutByTheScreen) {
 TEST_F(TextOnScreen, AnswersNotFoundAfterOnePassWhenTheTimeOutIsZero) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = host_dispatch("wait_for_text", Json{{"text", "Cancel"}, {"timeoutMs", 0}, {"intervalMs", 60000}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], false);
   EXPECT_EQ((*reply)["matches"], Json::array());
   // One pass, no pause of a minute.
@@ -161,16 +161,16 @@ TEST_F(TextOnScreen, AnswersNotFoundAfterOnePassWhenTheTimeOutIsZero) {
                         Json{{"text", "Save"},
                              {"timeoutMs", 0},
                              {"searchArea", Json{{"x", 5000}, {"y", 0}, {"width", 100}, {"height", 100}}}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], false);
 }
 
 TEST_F(TextOnScreen, EachPassAdvancesTheCaptureIdByTwo) {
   auto last = host_dispatch("get_last_capture", Json::object());
-  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(last) << last.error().text();
   const int64_t first = (*last)["captureId"].get<int64_t>();
   auto reply = host_dispatch("wait_for_text", Json{{"text", "Save"}, {"timeoutMs", 0}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], true);
   EXPECT_EQ((*reply)["captureId"], first + 2);
   // A pass whose search area misses the display reads nothing, but captures.
@@ -178,10 +178,10 @@ TEST_F(TextOnScreen, EachPassAdvancesTheCaptureIdByTwo) {
                         Json{{"text", "Save"},
                              {"timeoutMs", 0},
                              {"searchArea", Json{{"x", 5000}, {"y", 0}, {"width", 100}, {"height", 100}}}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["captureId"], first + 4);
   last = host_dispatch("get_last_capture", Json::object());
-  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(last) << last.error().text();
   EXPECT_EQ((*last)["captureId"], first + 4);
 }
 
@@ -200,9 +200,9 @@ TEST_F(TextOnScreen, WaitsUntilTheTextShows) {
     test::paint_image(*window_, 0, 0, text);
   });
   auto wait = read_text_wait(Json{{"text", "Co?y"}, {"timeoutMs", 20000}, {"intervalMs", 300}});
-  ASSERT_TRUE(wait) << wait.error();
+  ASSERT_TRUE(wait) << wait.error().text();
   auto reply = wait_for_text(*wait, clock);
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], true);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 600);
 }
@@ -265,7 +265,7 @@ TEST(WaitForTextOnAnAppScreen, FindsEveryButtonLabelWhereItWasPainted) {
   ASSERT_NE(on_colour, page.buttons.end());
   const test::PaintedWord& label = on_colour->words[0];
   auto reply = host_dispatch("wait_for_text", Json{{"text", label.text}, {"caseSensitive", true}, {"timeoutMs", 0}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["found"], true);
   EXPECT_TRUE(has_match((*reply)["matches"], label.text, label.x, label.y, label.width, label.height)) << *reply;
 }
@@ -276,7 +276,7 @@ TEST(WaitForTextModels, PassesTheModelsMissingErrorOn) {
   TestOcrModels models(TestOcrModels::Contents::Empty);
   auto reply = host_dispatch("wait_for_text", Json{{"text", "x"}, {"timeoutMs", 0}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().rfind("ocr_models_missing: expected " + models.detection().string(), 0), 0u) << reply.error();
+  EXPECT_EQ(reply.error().text().rfind("ocr_models_missing: expected " + models.detection().string(), 0), 0u) << reply.error().text();
 }
 
 }  // namespace

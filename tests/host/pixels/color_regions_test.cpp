@@ -34,13 +34,13 @@ Json rect(int64_t x, int64_t y, int64_t w, int64_t h) { return Json{{"height", h
 // A wait_for_color_regions call whose times come from `clock`.
 HostReply wait_for_regions(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
   auto wait = read_color_wait(params);
-  if (!wait) return Error{wait.error()};
+  if (!wait) return Error{wait.error().text()};
   return wait_for_color_regions(*wait, clock);
 }
 
 Json regions_of(const Json& params) {
   auto reply = host_dispatch("find_color_regions", params);
-  EXPECT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply) << reply.error().text();
   return reply ? (*reply)["regions"] : Json();
 }
 
@@ -124,7 +124,7 @@ TEST(FindColorRegions, RefusesBadColourTexts) {
     for (const char* method : {"find_color_regions", "wait_for_color_regions"}) {
       auto reply = host_dispatch(method, params);
       ASSERT_FALSE(reply) << method;
-      EXPECT_EQ(reply.error(), c.want) << method;
+      EXPECT_EQ(reply.error().text(), c.want) << method;
     }
   }
   auto color = parse_color_text("#0aBcDe");
@@ -159,7 +159,7 @@ TEST(ColorRegionCaptureIds, DisplaySearchesRecordTwiceAreaSearchesOnce) {
     params["color"] = "ff0000";
     const uint64_t before = last_capture_info().capture_id;
     auto reply = host_dispatch(c.method, params);
-    ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error().text();
     EXPECT_EQ(last_capture_info().capture_id, before + c.step) << c.what;
     if (reply->contains("captureId")) {
       EXPECT_EQ((*reply)["captureId"], before + c.step) << c.what;
@@ -175,7 +175,7 @@ TEST(WaitForColorRegions, FindsRegionsPaintedBeforeAndDuringTheWait) {
   window->fill_rect(10, 10, 20, 20, kRed);  // screen 110, 60
 
   auto before = wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 5000}});
-  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(before) << before.error().text();
   EXPECT_EQ((*before)["found"], true);
   EXPECT_EQ((*before)["regions"], Json::array({rect(110, 60, 20, 20)}));
   EXPECT_LT((*before)["elapsedMs"].get<int64_t>(), 2000);
@@ -192,7 +192,7 @@ TEST(WaitForColorRegions, FindsRegionsPaintedBeforeAndDuringTheWait) {
   });
   auto during = wait_for_regions(
       Json{{"color", "0000ff"}, {"timeoutMs", 10000}, {"searchArea", rect(250, 100, 200, 200)}}, std::move(painter));
-  ASSERT_TRUE(during) << during.error();
+  ASSERT_TRUE(during) << during.error().text();
   EXPECT_EQ((*during)["found"], true);
   EXPECT_EQ((*during)["regions"], Json::array({rect(300, 150, 40, 30)}));
   EXPECT_GE((*during)["elapsedMs"].get<int64_t>(), 250);
@@ -206,7 +206,7 @@ TEST(WaitForColorRegions, TimesOutWithoutAnErrorAndPollsNoFasterThan15Ms) {
   ASSERT_TRUE(window);
 
   auto once = wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 0}});
-  ASSERT_TRUE(once) << once.error();
+  ASSERT_TRUE(once) << once.error().text();
   EXPECT_EQ((*once)["found"], false);
   EXPECT_EQ((*once)["regions"], Json::array());
   EXPECT_TRUE((*once)["elapsedMs"].is_number_integer());
@@ -216,7 +216,7 @@ TEST(WaitForColorRegions, TimesOutWithoutAnErrorAndPollsNoFasterThan15Ms) {
     const int64_t first =
         (*wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 0}}))["captureId"].get<int64_t>();
     auto waited = wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 300}, {"intervalMs", interval}});
-    ASSERT_TRUE(waited) << waited.error();
+    ASSERT_TRUE(waited) << waited.error().text();
     EXPECT_EQ((*waited)["found"], false);
     EXPECT_GE((*waited)["elapsedMs"].get<int64_t>(), 300);
     const int64_t searches = ((*waited)["captureId"].get<int64_t>() - first) / 2;

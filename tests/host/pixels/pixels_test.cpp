@@ -42,7 +42,7 @@ TEST(ReadPixels, ReadsExactColoursAcrossAnEdge) {
   window->fill_rect(0, 0, 50, 100, kRed);  // screen columns 100..149 red, 150.. white
 
   auto reply = host_dispatch("read_pixels", Json{{"area", area(149, 120, 2, 2)}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["colors"], Json::array({"#ff0000", "#ffffff", "#ff0000", "#ffffff"}));
   EXPECT_EQ((*reply)["x"], 149);
   EXPECT_EQ((*reply)["y"], 120);
@@ -54,13 +54,13 @@ TEST(ReadPixels, ReadsExactColoursAcrossAnEdge) {
 
   // Half a pixel rounds up to one; fractional corners round half away from zero.
   reply = host_dispatch("read_pixels", Json{{"area", area(149.5, 120.2, 0.5, 1)}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["x"], 150);
   EXPECT_EQ((*reply)["colors"], Json::array({"#ffffff"}));
 
   // 128 x 128 is exactly the limit.
   reply = host_dispatch("read_pixels", Json{{"area", area(100, 100, 128, 128)}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["colors"].size(), 16384u);
   EXPECT_EQ((*reply)["colors"][0], "#ff0000");
 }
@@ -71,7 +71,7 @@ TEST(ReadPixels, ClipsAnAreaAtTheDisplayEdge) {
   auto window = window_at(display, 700, 500, 100, 100, kRed);
   ASSERT_TRUE(window);
   auto reply = host_dispatch("read_pixels", Json{{"area", area(790, 595, 20, 20)}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["x"], 790);
   EXPECT_EQ((*reply)["y"], 595);
   EXPECT_EQ((*reply)["width"], 10);
@@ -107,7 +107,7 @@ TEST(ReadPixels, RefusesBadAreasAndLargeOnes) {
   for (const auto& c : cases) {
     auto reply = host_dispatch("read_pixels", c.params);
     ASSERT_FALSE(reply) << to_compact_json(c.params);
-    EXPECT_EQ(reply.error(), c.want) << to_compact_json(c.params);
+    EXPECT_EQ(reply.error().text(), c.want) << to_compact_json(c.params);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(ReadPixels, SameCaptureReusesTheFrameAndRestoresTheMode) {
   auto window = window_at(display, 0, 0, 400, 300, kRed);
   ASSERT_TRUE(window);
   auto first = host_dispatch("read_pixels", Json{{"area", area(10, 10, 20, 20)}});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(current_capture_mode(), CaptureMode::Default);
 
   // The screen changes, but "same" reads the retained pixels of the last capture.
@@ -125,7 +125,7 @@ TEST(ReadPixels, SameCaptureReusesTheFrameAndRestoresTheMode) {
   set_capture_mode("latest");
   for (int i = 0; i < 2; ++i) {
     auto same = host_dispatch("read_pixels", Json{{"area", area(12, 12, 4, 4)}, {"capture", "same"}});
-    ASSERT_TRUE(same) << same.error();
+    ASSERT_TRUE(same) << same.error().text();
     EXPECT_EQ((*same)["captureId"], (*first)["captureId"]);
     EXPECT_EQ((*same)["colors"][0], "#ff0000");
     EXPECT_EQ(current_capture_mode(), CaptureMode::Latest);
@@ -133,11 +133,11 @@ TEST(ReadPixels, SameCaptureReusesTheFrameAndRestoresTheMode) {
   // Outside the retained area "same" fails with the capture layer's text, and the mode is still put back.
   auto outside = host_dispatch("read_pixels", Json{{"area", area(300, 300, 4, 4)}, {"capture", "same"}});
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().rfind("capture_same_unavailable: ", 0), 0u) << outside.error();
+  EXPECT_EQ(outside.error().text().rfind("capture_same_unavailable: ", 0), 0u) << outside.error().text();
   EXPECT_EQ(current_capture_mode(), CaptureMode::Latest);
   // A "capture" that is not a string is ignored: a fresh read sees the new colour.
   auto fresh = host_dispatch("read_pixels", Json{{"area", area(12, 12, 1, 1)}, {"capture", 1}});
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().text();
   EXPECT_EQ((*fresh)["colors"][0], "#ffffff");
   EXPECT_NE((*fresh)["captureId"], (*first)["captureId"]);
   restore_capture_mode(CaptureMode::Default);
@@ -156,18 +156,18 @@ TEST(FindRectangle, FindsAOnePixelOutlineAtScreenCoordinates) {
   auto window = window_at(display, 300, 200, 200, 150, kWhite);
   ASSERT_TRUE(window);
   auto none = host_dispatch("find_rectangle", Json{{"color", "00ff00"}});
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(to_compact_json(*none), R"({"height":0,"width":0,"x":0,"y":0})");
 
   outline(*window, 10, 10, 40, 20, kGreen);
   for (const char* text : {"#00FF00", "00ff00"}) {
     auto reply = host_dispatch("find_rectangle", Json{{"color", text}});
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(to_compact_json(*reply), R"({"height":20,"width":40,"x":310,"y":210})") << text;
   }
   // A display hint chooses the display; with one display the answer is the same.
   auto hinted = host_dispatch("find_rectangle", Json{{"color", "00ff00"}, {"displayHint", area(0, 0, 10, 10)}});
-  ASSERT_TRUE(hinted) << hinted.error();
+  ASSERT_TRUE(hinted) << hinted.error().text();
   EXPECT_EQ((*hinted)["x"], 310);
 }
 
@@ -184,7 +184,7 @@ TEST(FindRectangle, RefusesBadColours) {
   for (const auto& c : cases) {
     auto reply = host_dispatch("find_rectangle", c.params);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), c.want);
+    EXPECT_EQ(reply.error().text(), c.want);
   }
 }
 
@@ -225,11 +225,11 @@ TEST_F(Permissions, UnderX11AllIsGrantedWithoutThePortal) {
   env_.unset("WAYLAND_DISPLAY");
   auto portal = install(false, false);
   auto status = host_dispatch("get_permission_status", Json::object());
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(to_compact_json(*status), R"({"accessibility":true,"screenRecording":true})");
   for (const char* kind : {"accessibility", "screenRecording", "somethingElse"}) {
     auto reply = host_dispatch("request_permission", Json{{"kind", kind}});
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, (Json{{"granted", true}, {"kind", kind}}));
   }
   EXPECT_EQ(portal->screenshots, 0);
@@ -242,12 +242,12 @@ TEST_F(Permissions, PaneAndRequestNeedAStringKind) {
     for (const Json& params : {Json::object(), Json{{"kind", 1}}, Json{{"kind", nullptr}}}) {
       auto reply = host_dispatch(method, params);
       ASSERT_FALSE(reply) << method;
-      EXPECT_EQ(reply.error(), missing);
+      EXPECT_EQ(reply.error().text(), missing);
     }
   }
   for (const char* kind : {"accessibility", "screenRecording", "no such permission", ""}) {
     auto reply = host_dispatch("open_permission_pane", Json{{"kind", kind}});
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, Json(false));
   }
 }
@@ -257,7 +257,7 @@ TEST_F(Permissions, WaylandWithConsentIsAllGranted) {
   auto portal = install(false);
   std::ofstream(marker_) << "";
   auto status = host_dispatch("get_permission_status", Json::object());
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(to_compact_json(*status), R"({"accessibility":true,"screenRecording":true})");
   EXPECT_EQ(portal->screenshots, 0);
 }
@@ -267,7 +267,7 @@ TEST_F(Permissions, WaylandWithoutConsentProbesTheScreenshotOnce) {
   auto portal = install(true);
   for (int i = 0; i < 2; ++i) {
     auto status = host_dispatch("get_permission_status", Json::object());
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(to_compact_json(*status), R"({"accessibility":false,"screenRecording":true})");
   }
   EXPECT_EQ(portal->screenshots, 1);  // the flag remembers the outcome
@@ -278,7 +278,7 @@ TEST_F(Permissions, WaylandFailedProbeCountsAsNotGranted) {
   wayland();
   auto portal = install(false);
   auto status = host_dispatch("get_permission_status", Json::object());
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(to_compact_json(*status), R"({"accessibility":false,"screenRecording":false})");
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);
   // A refused input session is remembered as such.
@@ -294,13 +294,13 @@ TEST_F(Permissions, WaylandRequestsGoThroughThePortal) {
   wayland();
   auto portal = install(false);
   auto screen = host_dispatch("request_permission", Json{{"kind", "screenRecording"}});
-  ASSERT_TRUE(screen) << screen.error();
+  ASSERT_TRUE(screen) << screen.error().text();
   EXPECT_EQ(*screen, (Json{{"granted", false}, {"kind", "screenRecording"}}));
   EXPECT_EQ(portal->screenshots, 2);  // quietly first, then asking the user
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);
 
   auto input = host_dispatch("request_permission", Json{{"kind", "accessibility"}});
-  ASSERT_TRUE(input) << input.error();
+  ASSERT_TRUE(input) << input.error().text();
   EXPECT_EQ(*input, (Json{{"granted", true}, {"kind", "accessibility"}}));
   EXPECT_EQ(portal->sessions_created, 1);
   auto status = host_dispatch("get_permission_status", Json::object());
@@ -333,13 +333,13 @@ TEST(InputMethodNames, RoutesEveryNameExactly) {
   for (const char* name : names) {
     auto reply = host_dispatch(name, Json::object());
     if (!reply) {
-      EXPECT_EQ(reply.error().find("Unknown method"), std::string::npos) << name << ": " << reply.error();
+      EXPECT_EQ(reply.error().text().find("Unknown method"), std::string::npos) << name << ": " << reply.error().text();
     }
   }
   for (const char* name : {"Read_Pixels", "read_pixels ", ""}) {
     auto reply = host_dispatch(name, Json::object());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "Unknown method: " + std::string(name));
+    EXPECT_EQ(reply.error().text(), "Unknown method: " + std::string(name));
   }
 }
 

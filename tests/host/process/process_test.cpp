@@ -97,7 +97,7 @@ class ProcessMethods : public ::testing::TestWithParam<Transport> {
  protected:
   Json run(const std::string& file, const std::string& args) {
     HostReply r = host_.call("run_process", {{"fileName", file}, {"arguments", args}, {"waitForExit", true}});
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? r.value() : Json();
   }
   std::string text(std::string_view method, const Json& params = Json::object()) { return host_.text(method, params); }
@@ -221,7 +221,7 @@ TEST_P(ProcessMethods, SettingsPathsFollowTheHomeFolder) {
   const fs::path other = dir_.path() / "elsewhere";
   write_file(config, R"({"installId": "abc"})");
   HostReply r = host_.call("set_home_dir", {{"path", "  " + other.string() + "\n"}});
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), expected(other, nullptr, nullptr));
   EXPECT_EQ(load_json_file(config).value(), Json({{"homeDir", other.string()}, {"installId", "abc"}}));
   EXPECT_FALSE(fs::exists(other));
@@ -306,7 +306,7 @@ TEST(LaunchApp, RefusesAnotherProgramAfterMergingThePort) {
   for (const auto& c : cases) {
     HostReply r = host_dispatch("launch_app", c.params);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(r.error().text(), refusal);
     if (!c.port.is_null()) last_port = c.port.get<int>();
     Json saved = load_json_file(settings).value();
     EXPECT_EQ(saved["extensionPort"], last_port) << to_compact_json(c.params);
@@ -343,7 +343,7 @@ TEST(LaunchApp, TheNativeHostStartsTheApplication) {
   env.unset("WAYLAND_DISPLAY");
   HostCaller host(Transport::NativeMessaging);
   HostReply r = host.call("launch_app", {{"background", true}, {"extensionPort", 5555}});
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), Json({{"launched", true}, {"path", fs::canonical(OSTREL_APP_PATH).string()}}));
   EXPECT_EQ(load_json_file(home.home() / "ostrel" / "settings.json").value(),
             Json({{"desktopAppPort", 5555}, {"extensionPort", 5555}}));

@@ -52,7 +52,7 @@ class VisualCompat : public ::testing::Test {
 
   std::string machine_id() {
     auto state = host_dispatch("get_visual_compatibility", Json::object());
-    EXPECT_TRUE(state) << state.error();
+    EXPECT_TRUE(state) << state.error().text();
     return state ? (*state)["machineId"].get<std::string>() : std::string();
   }
   Json report(const std::string& id, int n) {
@@ -71,7 +71,7 @@ class VisualCompat : public ::testing::Test {
 TEST_F(VisualCompat, FirstCallMakesTheIdentityAndAnswersTheState) {
   EXPECT_EQ(visual_compat_dir(), folder());
   auto state = host_dispatch("get_visual_compatibility", Json::array());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text();
   const std::string id = (*state)["machineId"].get<std::string>();
   EXPECT_TRUE(std::regex_match(id, std::regex("visual-[0-9]+-" + std::to_string(::getpid())))) << id;
   EXPECT_EQ(read_text(id_file()), id);
@@ -95,7 +95,7 @@ TEST_F(VisualCompat, KeepsTheNewestTwentyReportsInOrder) {
   HostReply last = Error{""};
   for (int n = 0; n < 21; ++n) {
     last = save(report(id, n));
-    ASSERT_TRUE(last) << last.error();
+    ASSERT_TRUE(last) << last.error().text();
   }
   const Json& reports = (*last)["reports"];
   ASSERT_EQ(reports.size(), 20u);
@@ -135,13 +135,13 @@ TEST_F(VisualCompat, RefusedReportsWriteNothing) {
   for (const Json& r : refused) {
     auto reply = save(r);
     ASSERT_FALSE(reply) << to_compact_json(r).substr(0, 200);
-    EXPECT_EQ(reply.error(), kRefused);
+    EXPECT_EQ(reply.error().text(), kRefused);
   }
-  EXPECT_EQ(host_dispatch("save_visual_compatibility", Json::object()).error(), kRefused);
+  EXPECT_EQ(host_dispatch("save_visual_compatibility", Json::object()).error().text(), kRefused);
   EXPECT_FALSE(fs::exists(report_file()));
 
   auto largest = save(sized(200000));
-  ASSERT_TRUE(largest) << largest.error();
+  ASSERT_TRUE(largest) << largest.error().text();
   EXPECT_EQ((*largest)["reports"].size(), 1u);
 }
 
@@ -155,7 +155,7 @@ TEST_F(VisualCompat, ConcurrentSavesLoseNoReport) {
   }
   for (auto& th : threads) th.join();
   auto stored = parse_json(read_text(report_file()));
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().text();
   std::set<int> seen;
   for (const Json& r : (*stored)["reports"]) seen.insert(r["n"].get<int>());
   EXPECT_EQ(seen.size(), 20u);
@@ -180,7 +180,7 @@ TEST_F(VisualCompat, SavesOfTwoHostProcessesTakeTurns) {
   }
   for (auto& th : threads) th.join();
   auto stored = parse_json(read_text(report_file()));
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().text();
   std::set<int> seen;
   for (const Json& r : (*stored)["reports"]) seen.insert(r["n"].get<int>());
   EXPECT_EQ(seen.size(), 20u);
@@ -219,8 +219,8 @@ TEST_F(VisualCompat, IdentityAndReportFileEdgeCases) {
   write_text(report_file(), "{not json");
   auto broken = host_dispatch("get_visual_compatibility", Json::object());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("invalid JSON in " + report_file().string() + ": ", 0), 0u) << broken.error();
-  EXPECT_EQ(save(report("  machine-7\n", 11)).error(), broken.error());
+  EXPECT_EQ(broken.error().text().rfind("invalid JSON in " + report_file().string() + ": ", 0), 0u) << broken.error().text();
+  EXPECT_EQ(save(report("  machine-7\n", 11)).error().text(), broken.error().text());
   EXPECT_EQ(read_text(report_file()), "{not json");
 
   // Removing the identity file makes a new identity; the old reports then read as none.
@@ -278,7 +278,7 @@ TEST_F(VisualCompat, CaptureWritesTheDisplayPrivately) {
   for (const Json& params : {Json::object(), Json{{"displayHint", nullptr}},
                              Json{{"displayHint", {{"x", 10.9}, {"y", 0}, {"width", 5}, {"height", 5}}}}}) {
     auto reply = host_dispatch("capture_visual_compatibility", params);
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["width"], 1024);
     EXPECT_EQ((*reply)["height"], 768);
     EXPECT_EQ((*reply)["x"], 0.0);
@@ -307,7 +307,7 @@ TEST_F(VisualCompat, CaptureWritesTheDisplayPrivately) {
   display_.lose_server();
   auto failed = host_dispatch("capture_visual_compatibility", Json::object());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("capture_failed: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().text().rfind("capture_failed: ", 0), 0u) << failed.error().text();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(ReadAreaParam, ReadsRequiredAreas) {
   for (const auto& c : bad) {
     auto got = read_area_param(&c.value);
     ASSERT_FALSE(got) << to_compact_json(c.value);
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().text(), c.want);
   }
 
   const Json odd = area(-5, 10.9, 0.5, 1e12);
@@ -79,10 +79,10 @@ TEST(WaitForStill, RefusesBadRequestsAndOtherMethods) {
   for (const auto& c : cases) {
     auto reply = host_dispatch("wait_for_still", c.params);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), c.want);
+    EXPECT_EQ(reply.error().text(), c.want);
   }
-  EXPECT_EQ(host_dispatch("reflex_run", Json::object()).error(), "bad_params: missing 'rules' array");
-  EXPECT_EQ(host_dispatch("wait_for_Still", Json::object()).error(), "Unknown method: wait_for_Still");
+  EXPECT_EQ(host_dispatch("reflex_run", Json::object()).error().text(), "bad_params: missing 'rules' array");
+  EXPECT_EQ(host_dispatch("wait_for_Still", Json::object()).error().text(), "Unknown method: wait_for_Still");
 }
 
 class StillArea : public ::testing::Test {
@@ -107,7 +107,7 @@ class StillArea : public ::testing::Test {
   HostReply wait(Json params) {
     params["area"] = area(120, 110, 100, 60);
     auto request = read_still_wait_request(params);
-    if (!request) return Error{request.error()};
+    if (!request) return Error{request.error().text()};
     int64_t shown = 0;
     paint_blink(0);
     ManualClock clock([&](std::chrono::milliseconds elapsed) {
@@ -130,7 +130,7 @@ class StillArea : public ::testing::Test {
 
 TEST_F(StillArea, AQuietAreaStillsAfterStillMs) {
   auto reply = wait(Json::object());
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->size(), 2u);
   EXPECT_EQ((*reply)["stilled"], true);
   const int64_t elapsed = (*reply)["elapsedMs"].get<int64_t>();
@@ -139,7 +139,7 @@ TEST_F(StillArea, AQuietAreaStillsAfterStillMs) {
 
   // 50 ms counts as 100.
   reply = wait(Json{{"stillMs", 50}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["stilled"], true);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 100);
   EXPECT_LT((*reply)["elapsedMs"].get<int64_t>(), 800);
@@ -148,13 +148,13 @@ TEST_F(StillArea, AQuietAreaStillsAfterStillMs) {
 TEST_F(StillArea, ABlinkingAreaNeverStillsAndIsSeenChanging) {
   blink_every(200);
   auto reply = wait(Json{{"stillMs", 800}, {"timeoutMs", 2500}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["stilled"], false);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 2300);
   EXPECT_LT((*reply)["elapsedMs"].get<int64_t>(), 8000);
 
   reply = wait(Json{{"until", "change"}, {"timeoutMs", 5000}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->size(), 2u);
   EXPECT_EQ((*reply)["changed"], true);
   EXPECT_LT((*reply)["elapsedMs"].get<int64_t>(), 4000);
@@ -162,12 +162,12 @@ TEST_F(StillArea, ABlinkingAreaNeverStillsAndIsSeenChanging) {
 
 TEST_F(StillArea, AQuietAreaDoesNotChange) {
   auto reply = wait(Json{{"until", "change"}, {"timeoutMs", 500}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["changed"], false);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 450);
   // An interval of 5000 counts as 1000 and is slept whole, past a 200 ms timeout.
   reply = wait(Json{{"until", "change"}, {"timeoutMs", 200}, {"intervalMs", 5000}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["changed"], false);
   EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 1000);
   EXPECT_LT((*reply)["elapsedMs"].get<int64_t>(), 4000);
@@ -176,7 +176,7 @@ TEST_F(StillArea, AQuietAreaDoesNotChange) {
 TEST_F(StillArea, AnAreaOffTheCapturedDisplayIsRefused) {
   auto reply = host_dispatch("wait_for_still", Json{{"area", area(5000, 100, 10, 10)}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "bad_params: area lies outside the capture");
+  EXPECT_EQ(reply.error().text(), "bad_params: area lies outside the capture");
 }
 
 }  // namespace

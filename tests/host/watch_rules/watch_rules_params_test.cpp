@@ -65,9 +65,9 @@ TEST(ReflexRunParams, RefusesBadRequestsBeforeCapturing) {
   for (const auto& c : cases) {
     auto reply = host_dispatch("reflex_run", c.params);
     ASSERT_FALSE(reply) << to_compact_json(c.params);
-    EXPECT_EQ(reply.error(), c.want) << to_compact_json(c.params);
+    EXPECT_EQ(reply.error().text(), c.want) << to_compact_json(c.params);
   }
-  EXPECT_EQ(host_dispatch("reflex_Run", Json::object()).error(), "Unknown method: reflex_Run");
+  EXPECT_EQ(host_dispatch("reflex_Run", Json::object()).error().text(), "Unknown method: reflex_Run");
 }
 
 // The request as read, for one extra key of the call or of its only rule.
@@ -77,7 +77,7 @@ WatchRequest read_with(const Json& call_keys, const Json& rule_keys, Json watch 
   Json params = params_with(rule);
   params.update(call_keys);
   auto request = read_watch_request(params);
-  EXPECT_TRUE(request) << request.error();
+  EXPECT_TRUE(request) << request.error().text();
   return request ? std::move(*request) : WatchRequest{};
 }
 

@@ -39,10 +39,10 @@ Json call(Json rules, Json extra = Json::object(), ManualClock&& clock = ManualC
   Json params{{"rules", std::move(rules)}};
   params.update(extra);
   auto request = read_watch_request(params);
-  EXPECT_TRUE(request) << request.error();
+  EXPECT_TRUE(request) << request.error().text();
   if (!request) return Json();
   auto reply = run_watch_rules(*request, clock);
-  EXPECT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply) << reply.error().text();
   return reply ? *reply : Json();
 }
 
@@ -291,14 +291,14 @@ TEST_F(WatchRules, ActionAndCaptureErrorsEndTheCall) {
     auto reply = host_dispatch("reflex_run", Json{{"rules", Json::array({rule(red_watch(), Json::object(), c.action)})},
                                                   {"timeoutMs", 5000}});
     ASSERT_FALSE(reply) << c.action << *reply;
-    EXPECT_EQ(reply.error(), c.want);
+    EXPECT_EQ(reply.error().text(), c.want);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& e : window().input_events()) EXPECT_NE(e.type, TestWindow::InputEvent::Type::ButtonPress);
   rig_.display().lose_server();
   auto reply = host_dispatch("reflex_run", Json{{"rules", Json::array({rule(red_watch())})}, {"timeoutMs", 5000}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().rfind("capture_failed: ", 0), 0u) << reply.error();
+  EXPECT_EQ(reply.error().text().rfind("capture_failed: ", 0), 0u) << reply.error().text();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr int kWindowY = 200;
 // A reflex_run call whose times come from a manual clock.
 HostReply watch(const Json& params) {
   auto request = read_watch_request(params);
-  if (!request) return Error{request.error()};
+  if (!request) return Error{request.error().text()};
   test::ManualClock clock;
   return run_watch_rules(*request, clock);
 }
@@ -59,7 +59,7 @@ TEST_F(TextWatchOnScreen, FiresOnTheWordsInOrderAtTheFirstWord) {
                                                  text_rule("SAVE a*", Json{{"language", "eng"}, {"engine", "tess"}}),
                                                  text_rule("As Save")})},
                           {"timeoutMs", 3000}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   // The words in the wrong order never match, so the call runs to its end.
   EXPECT_EQ((*reply)["ended"], "timeout") << *reply;
   ASSERT_EQ((*reply)["firings"].size(), 2u) << *reply;
@@ -79,7 +79,7 @@ TEST_F(TextWatchOnScreen, FiresOnTheWordsInOrderAtTheFirstWord) {
 TEST_F(TextWatchOnScreen, NeverFiresWhenTheOcrCannotRun) {
   TestOcrModels models(TestOcrModels::Contents::Empty);
   auto reply = watch(Json{{"rules", Json::array({text_rule("Save")})}, {"timeoutMs", 600}});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["ended"], "timeout");
   EXPECT_EQ((*reply)["firings"], Json::array());
 }

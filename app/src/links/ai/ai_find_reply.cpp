@@ -145,11 +145,11 @@ Result<Json> parse_model_json(std::string_view reply) {
   const size_t open = text.find_first_of("[{");
   const size_t close = text.find_last_of("]}");
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return Error{json_error_text(whole.error())};
+    return Error{json_error_text(whole.error().text())};
   }
   auto span = parse_json(text.substr(open, close - open + 1));
   if (span) return std::move(span).value();
-  return Error{json_error_text(span.error())};
+  return Error{json_error_text(span.error().text())};
 }
 
 }  // namespace ostrel

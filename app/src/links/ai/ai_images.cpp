@@ -36,7 +36,7 @@ ImageScale ai_image_scale(uint32_t width, uint32_t height) {
 
 Result<AiImage> prepare_ai_image(std::span<const uint8_t> png) {
   auto decoded = decode_png(png, PixelLayout::Rgba);
-  if (!decoded) return Error{"image decode: " + decoded.error()};
+  if (!decoded) return decoded.error().with_context("image decode");
   const ImageScale scale = ai_image_scale(decoded->width, decoded->height);
   if (scale.scale == 1.0) return AiImage{base64_encode(png), scale};
 
@@ -56,7 +56,7 @@ Result<AiImage> prepare_ai_image(std::span<const uint8_t> png) {
     layout = PixelLayout::Rgb;
   }
   auto encoded = encode_png(pixels, scale.width, scale.height, layout, dpi_to_pixels_per_metre(96.0));
-  if (!encoded) return Error{encoded.error()};
+  if (!encoded) return encoded.error();
   return AiImage{base64_encode(*encoded), scale};
 }
 

@@ -191,7 +191,7 @@ Result<AiAnswer> ai_provider_request(const ResolvedAiProvider& provider, std::st
   prepared.reserve(images.size());
   for (const auto& png : images) {
     auto image = prepare_ai_image(png);
-    if (!image) return Error{image.error()};
+    if (!image) return image.error();
     answer.image_scales.push_back(image->scale);
     prepared.push_back(std::move(image).value());
   }
@@ -203,7 +203,7 @@ Result<AiAnswer> ai_provider_request(const ResolvedAiProvider& provider, std::st
     prepared.clear();
     if (!answered(outcome)) return Error{ai_http_result_text("Anthropic", outcome, key)};
     auto body = parse_json(std::get<HttpResponse>(outcome).body);
-    if (!body) return Error{anthropic_unreadable_json_error(hide(json_error_text(body.error()), key))};
+    if (!body) return Error{anthropic_unreadable_json_error(hide(json_error_text(body.error().text()), key))};
     const Json* content = json_member(*body, "content");
     std::optional<std::string_view> text;
     if (content) text = AiContentTextBlocks(*content).next();
@@ -219,7 +219,7 @@ Result<AiAnswer> ai_provider_request(const ResolvedAiProvider& provider, std::st
   const auto& response = std::get<HttpResponse>(outcome);
   auto body = parse_json(response.body);
   if (!body) {
-    return Error{"E353: " + provider.label + " returned unreadable JSON: " + hide(json_error_text(body.error()), key)};
+    return Error{"E353: " + provider.label + " returned unreadable JSON: " + hide(json_error_text(body.error().text()), key)};
   }
   auto text = openai_style_answer(*body);
   if (!text) return Error{"E353: " + provider.label + " returned no answer."};

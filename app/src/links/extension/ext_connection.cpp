@@ -72,7 +72,7 @@ Status ExtConnection::run() {
   socket_.set_write_limit(hooks_.write_limit);
   socket_.set_deadline(hello_deadline());
   auto request = socket_.accept_handshake(hooks_.handshake_pause);
-  if (!request) return Error{"handshake: " + request.error()};
+  if (!request) return request.error().with_context("handshake");
   origin_allowed_ = origin_allowed(request->origin);
   token_ = read_mcp_token();
   last_status_at_ = hooks_.clock->now();
@@ -100,7 +100,7 @@ Status ExtConnection::read_loop() {
     auto message =
         socket_.read(backlog ? std::chrono::milliseconds(0) : hooks_.idle_wait, authorised_ ? log_waker_.fd() : -1);
     log_waker_.clear();
-    if (!message) return Error{message.error()};
+    if (!message) return message.error();
     if (message->kind == Kind::Closed) return {};
     if (message->kind == Kind::Text) {
       auto parsed = parse_json_message(message->data);

@@ -38,7 +38,7 @@ bool names_a_file(std::string_view name) { return name.find('\0') == std::string
 
 Result<std::string> read_macro_text(const fs::path& path) {
   auto text = read_file_string(path);
-  if (!text) return Error{text.error()};
+  if (!text) return text.error();
   if (!is_valid_utf8(*text)) return Error{"the file is not valid UTF-8 text"};
   return text;
 }
@@ -56,7 +56,7 @@ Status write_macro_file(const fs::path& path, std::string_view text) {
 Status handle_get_macro(ExtConnection& connection, const Json& message) {
   const std::string name = text_field(message, "name");
   auto text = names_a_file(name) ? read_macro_text(macro_path(name)) : Error{os_error_text(EINVAL)};
-  if (!text) return reply_error(connection, "get_macro " + name + ": " + text.error());
+  if (!text) return reply_error(connection, "get_macro " + name + ": " + text.error().text());
   return connection.send(Json{{"type", "macro"}, {"name", name}, {"script", std::move(*text)}});
 }
 
@@ -67,7 +67,7 @@ Status handle_save_macro(ExtConnection& connection, const Json& message) {
   if (!name.ends_with(".js")) name += ".js";
   const std::string script = text_field(message, "script");
   Status written = names_a_file(name) ? write_macro_file(macro_path(name), script) : Error{os_error_text(EINVAL)};
-  if (!written) return reply_error(connection, "save_macro: " + written.error());
+  if (!written) return reply_error(connection, "save_macro: " + written.error().text());
   return connection.send(Json{{"type", "macros"}, {"names", macro_names()}, {"saved", name}});
 }
 
@@ -101,7 +101,7 @@ Status handle_set_settings(ExtConnection& connection, const Json& message) {
     append_log(state, "info", "settings updated by the browser extension");
     replied = connection.send(Json{{"type", "set_settings_ok"}});
   } else {
-    replied = reply_error(connection, "settings not saved: " + saved.error());
+    replied = reply_error(connection, "settings not saved: " + saved.error().text());
   }
   if (!replied) return replied;
   return connection.send(build_status_message(state));

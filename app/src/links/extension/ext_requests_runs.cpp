@@ -77,9 +77,9 @@ Status handle_macro_call(ExtConnection& connection, const Json& message) {
     return refuse_macro_call(connection, id, "Macro arguments must be a plain object");
   }
   auto target = resolve_app_run_target(text_field(message, "name"));
-  if (!target) return refuse_macro_call(connection, id, target.error());
+  if (!target) return refuse_macro_call(connection, id, target.error().text());
   auto context = viewport_area_to_screen(field_or_null(message, "context"));
-  if (!context) return refuse_macro_call(connection, id, context.error());
+  if (!context) return refuse_macro_call(connection, id, context.error().text());
 
   MacroCallInfo call{id, target->name, connection.client_id()};
   if (!start_macro_run(connection.shared_handle(), target->name, std::move(target->source), *args,

@@ -29,8 +29,8 @@ uint16_t extension_link_port(uint16_t mcp_bridge_port) {
 void ext_connection_thread(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks) {
   SharedState& shared = *state;
   Status end = ext_connection_handler(std::move(state), fd, hooks);
-  if (!end && end.error().find("Handshake not finished") == std::string::npos) {
-    append_log(shared, "info", "extension connection ended: " + end.error());
+  if (!end && !end.error().is(ErrorKind::handshake_unfinished)) {
+    append_log(shared, "info", "extension connection ended: " + end.error().text());
   }
 }
 
@@ -55,7 +55,7 @@ void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks_value
       auto opened = LoopbackListener::open(port, kBacklog);
       if (!opened) {
         append_log(*state, "error",
-                   "extension endpoint: cannot listen on port " + std::to_string(port) + ": " + opened.error() +
+                   "extension endpoint: cannot listen on port " + std::to_string(port) + ": " + opened.error().text() +
                        " (another app instance running?)");
         (void)hooks->clock->sleep_unless_stopped(hooks->stop, kBindRetryWait);
         (void)hooks->clock->sleep_unless_stopped(hooks->stop, kRebindPause);
@@ -85,7 +85,7 @@ void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks_value
     });
     if (!started) {
       ::close(fd);
-      append_log(*state, "error", "extension endpoint: cannot start a connection thread: " + started.error());
+      append_log(*state, "error", "extension endpoint: cannot start a connection thread: " + started.error().text());
     }
   }
 }

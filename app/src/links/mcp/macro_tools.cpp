@@ -96,7 +96,7 @@ ToolResult get_macro_tool(SharedState& state) {
 
 ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
   auto parsed = parse_json(string_arg(args, "macro_json"));
-  if (!parsed) return ToolResult::failure("macro_json is not valid JSON: " + parsed.error());
+  if (!parsed) return ToolResult::failure("macro_json is not valid JSON: " + parsed.error().text());
   const Json& macro = *parsed;
   const Json* script = json_member(macro, "Script");
   if (!macro.is_object() || macro.empty() || script == nullptr || !script->is_string()) {
@@ -116,7 +116,7 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
       if (c == '/' || c == '\\') c = '_';
     }
     auto validated = validate_macro_name(flat);
-    if (!validated) return ToolResult::failure(validated.error());
+    if (!validated) return ToolResult::failure(validated.error().text());
     file_name = free_macro_name(*validated);
   } else if (!editor->macro_name.empty()) {
     file_name = editor->macro_name;
@@ -124,11 +124,11 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
     file_name = "Untitled.js";
   } else {
     auto validated = validate_macro_name(name);
-    if (!validated) return ToolResult::failure(validated.error());
+    if (!validated) return ToolResult::failure(validated.error().text());
     file_name = *validated;
   }
 
-  if (Status written = write_macro_file(file_name, text); !written) return ToolResult::failure(written.error());
+  if (Status written = write_macro_file(file_name, text); !written) return ToolResult::failure(written.error().text());
   *editor = EditorState{file_name, text, false};
   return ToolResult::success("Saved " + file_name + " (" + std::to_string(text.size()) +
                              " chars) and opened it in the editor.");

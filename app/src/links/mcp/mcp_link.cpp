@@ -85,7 +85,7 @@ void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message
   const Json call_id = job.id;
   Status started = start_named_thread("", [job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); });
   if (!started) {
-    results->send(tool_result_message(call_id, ToolResult::failure("cannot start the tool: " + started.error())));
+    results->send(tool_result_message(call_id, ToolResult::failure("cannot start the tool: " + started.error().text())));
   }
 }
 
@@ -125,7 +125,7 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
   options.user_agent = std::string(kMcpUserAgent);
   options.handshake_limit = hooks.handshake_limit;
   auto connected = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
-  if (!connected) return Error{mcp_connect_error_text(connected.error())};
+  if (!connected) return Error{mcp_connect_error_text(connected.error().text())};
   WebSocketClient& link = **connected;
   if (Status owner = check_bridge_owner(link); !owner) return owner;
 
@@ -152,7 +152,7 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
       return {};
     }
     auto message = link.read(kMcpReceiveTimeout, results->wake_fd());
-    if (!message) return Error{mcp_connect_error_text(message.error())};
+    if (!message) return Error{mcp_connect_error_text(message.error().text())};
     switch (message->kind) {
       case WebSocketMessage::Kind::Text:
         handle_text(state, message->data, results);
@@ -177,7 +177,7 @@ void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks&
     }
     const Status ended = mcp_bridge_session(state, settings.mcpBridgePort, read_mcp_token(), hooks);
     if (!ended) {
-      const std::string status = "disconnected (" + ended.error() + ")";
+      const std::string status = "disconnected (" + ended.error().text() + ")";
       // Held across the log line, so that a failure repeating the same text
       // is logged once however threads interleave.
       auto current = state->mcp_status.lock();

@@ -106,19 +106,19 @@ std::pair<uint32_t, uint32_t> shot_size(uint32_t width, uint32_t height) {
 ToolResult screenshot_tool(const StatePtr&, const Json&, const Hooks&) {
   const std::filesystem::path path = data_dir() / "mcp_shot.png";
   HostReply captured = host_dispatch("capture_desktop", Json{{"path", path.string()}});
-  if (!captured) return ToolResult::failure(captured.error());
+  if (!captured) return ToolResult::failure(captured.error().text());
 
   auto bytes = read_file_bytes(path);
-  if (!bytes) return ToolResult::failure(bytes.error());
+  if (!bytes) return ToolResult::failure(bytes.error().text());
   auto image = decode_png(*bytes, PixelLayout::Rgb);
-  if (!image) return ToolResult::failure(image.error());
+  if (!image) return ToolResult::failure(image.error().text());
 
   const auto [width, height] = shot_size(image->width, image->height);
   if (width != image->width || height != image->height) {
     image->pixels = resize_pixels(image->pixels, image->width, image->height, 3, width, height, ResizeFilter::Triangle);
   }
   auto png = encode_png(image->pixels, width, height, PixelLayout::Rgb, dpi_to_pixels_per_metre(kShotDpi));
-  if (!png) return ToolResult::failure(png.error());
+  if (!png) return ToolResult::failure(png.error().text());
   return ToolResult::success("Desktop screenshot " + std::to_string(width) + "x" + std::to_string(height) +
                                  " (scaled from the full display).",
                              base64_encode(*png));

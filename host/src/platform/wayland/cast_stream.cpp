@@ -25,8 +25,8 @@ namespace {
 constexpr const char* kStreamName = "ostrel-capture";
 constexpr const char* kCreationFailed = "Creation failed";
 
-std::string step_error(std::string_view step, std::string_view error) {
-  return "portal_input: " + std::string(step) + ": " + std::string(error);
+Error step_error(std::string_view step, std::string_view error) {
+  return Error{ErrorKind::portal_input, std::string(step) + ": " + std::string(error)};
 }
 
 std::string errno_text(int errnum) {
@@ -75,7 +75,7 @@ void on_stream_state_changed(void* data, pw_stream_state old, pw_stream_state st
   if (!link_lost && state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
   auto* s = static_cast<StreamData*>(data);
   const char* why = error != nullptr && error[0] != '\0' ? error : link_lost ? "paused" : "disconnected";
-  s->report->report(Error{step_error("pw stream", why)});
+  s->report->report(step_error("pw stream", why));
   pw_main_loop_quit(s->loop);
 }
 
@@ -131,9 +131,9 @@ struct StreamObjects {
   }
 };
 
-// Builds and runs the stream; the error text of a failed set-up, or none when
+// Builds and runs the stream; the error of a failed set-up, or none when
 // the loop ran.
-std::optional<std::string> run_stream(StreamObjects& o, StreamData& data, IdleTimerData& idle, int fd,
+std::optional<Error> run_stream(StreamObjects& o, StreamData& data, IdleTimerData& idle, int fd,
                                       uint32_t node_id) {
   o.loop = pw_main_loop_new(nullptr);
   if (o.loop == nullptr) {
@@ -192,7 +192,7 @@ Result<UniqueFd> open_pipewire_remote_call(const BusProxy& screencast, std::stri
   if (!g_variant_is_object_path(handle.c_str())) return Error{"'" + handle + "' is not a valid D-Bus object path"};
   auto reply = screencast.call_with_fds("OpenPipeWireRemote",
                                         g_variant_new("(o@a{sv})", handle.c_str(), option_map_value(OptionMap{})));
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   if (!g_variant_is_of_type(reply->body.get(), G_VARIANT_TYPE("(h)"))) {
     return Error{"reply of type " + reply->body.type() + " instead of (h)"};
   }
@@ -229,10 +229,10 @@ Result<std::vector<uint8_t>> build_format_offer() {
   }
   const void* pod = rc >= 0 ? spa_pod_builder_pop(&b, &frame) : nullptr;
   if (pod == nullptr || b.state.offset > sizeof(buffer)) {
-    return Error{step_error("pw pod", spa_strerror(rc < 0 ? rc : -ENOSPC))};
+    return step_error("pw pod", spa_strerror(rc < 0 ? rc : -ENOSPC));
   }
   std::vector<uint8_t> bytes(buffer, buffer + b.state.offset);
-  if (!holds_whole_pod(bytes)) return Error{"portal_capture: bad pod"};
+  if (!holds_whole_pod(bytes)) return Error{ErrorKind::portal_capture, "bad pod"};
   return bytes;
 }
 
@@ -250,8 +250,8 @@ bool idle_stop_due(uint64_t demand_ms, uint64_t now_ms) {
   return elapsed > 1000;
 }
 
-std::string stream_connect_error(int errnum) { return step_error("pw stream connect", errno_text(errnum)); }
-std::string idle_timer_error(int errnum) { return step_error("pw idle timer", errno_text(errnum)); }
+Error stream_connect_error(int errnum) { return step_error("pw stream connect", errno_text(errnum)); }
+Error idle_timer_error(int errnum) { return step_error("pw idle timer", errno_text(errnum)); }
 
 void read_stream_format(spa_video_info_raw& format, uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format || param == nullptr) return;
@@ -266,7 +266,7 @@ CastBufferOutcome take_cast_buffer(const spa_video_info_raw& format, const spa_b
                                    StreamStartReport& report) {
   if (buffer == nullptr || buffer->n_datas == 0 || buffer->datas == nullptr) return CastBufferOutcome::skipped;
   if (!is_convertible_format(format.format)) {
-    report.report(Error{"portal_capture: unsupported pixel format " + video_format_name(format.format)});
+    report.report(Error{ErrorKind::portal_capture, "unsupported pixel format " + video_format_name(format.format)});
     return CastBufferOutcome::unsupported;
   }
   const spa_data& block = buffer->datas[0];
@@ -285,7 +285,7 @@ void run_pipewire_cast_stream(std::shared_ptr<StreamStartReport> report, std::sh
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
 
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   {
     StreamData data;
     data.slot = slot;
@@ -296,7 +296,7 @@ void run_pipewire_cast_stream(std::shared_ptr<StreamStartReport> report, std::sh
     failure = run_stream(objects, data, idle, pipewire_fd, node_id);
   }
   // Reported once every PipeWire object is gone.
-  if (failure) report->report(Error{std::move(*failure)});
+  if (failure) report->report(std::move(*failure));
 }
 
 }  // namespace ostrel

@@ -39,8 +39,8 @@ bool holds_whole_pod(const std::vector<uint8_t>& bytes);
 bool idle_stop_due(uint64_t demand_ms, uint64_t now_ms);
 
 // "portal_input: pw stream connect: EINVAL: Invalid argument" and the like.
-std::string stream_connect_error(int errnum);
-std::string idle_timer_error(int errnum);
+Error stream_connect_error(int errnum);
+Error idle_timer_error(int errnum);
 
 // What became of one dequeued buffer.
 enum class CastBufferOutcome {

@@ -81,7 +81,7 @@ std::string dbus_error_text(const GError* error) {
 
 Result<Variant> BusProxy::call(std::string_view method, GVariant* body) const {
   auto reply = call_with_fds(method, body);
-  if (!reply) return Error{reply.error()};
+  if (!reply) return reply.error();
   return std::move(reply->body);
 }
 

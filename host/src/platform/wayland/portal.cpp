@@ -139,31 +139,31 @@ void record_creation_attempt(const Result<PortalSession>& attempt) {
 
 std::filesystem::path UnavailablePortalService::consent_marker_path() { return {}; }
 Result<PortalSession> UnavailablePortalService::create_portal_session(bool) {
-  return Error{"portal_input: CreateSession: " + std::string(kUnavailable)};
+  return Error{ErrorKind::portal_input, "CreateSession: " + std::string(kUnavailable)};
 }
 Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&) {
-  return Error{"portal_input: OpenPipeWireRemote: " + std::string(kUnavailable)};
+  return Error{ErrorKind::portal_input, "OpenPipeWireRemote: " + std::string(kUnavailable)};
 }
 void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport> report,
                                                std::shared_ptr<CastFrameSlot>, int pipewire_fd, uint32_t) {
   if (pipewire_fd >= 0) ::close(pipewire_fd);
-  report->report(Error{"portal_capture: the screen-cast stream is not available"});
+  report->report(Error{ErrorKind::portal_capture, "the screen-cast stream is not available"});
 }
 Result<std::string> UnavailablePortalService::portal_screenshot(bool) {
-  return Error{"portal_screenshot: Screenshot: " + std::string(kUnavailable)};
+  return Error{ErrorKind::portal_screenshot, "Screenshot: " + std::string(kUnavailable)};
 }
 Status UnavailablePortalService::notify_pointer_motion_absolute(const PortalSession&, double, double) {
-  return Error{"portal_input: NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
+  return Error{ErrorKind::portal_input, "NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
 }
 Status UnavailablePortalService::notify_int_pair_call(const PortalSession&, std::string_view method, int32_t,
                                                       int32_t) {
-  return Error{"portal_input: " + std::string(method) + ": " + std::string(kUnavailable)};
+  return Error{ErrorKind::portal_input, std::string(method) + ": " + std::string(kUnavailable)};
 }
 Status UnavailablePortalService::notify_keyboard_keysym(const PortalSession&, int32_t, uint32_t) {
-  return Error{"portal_input: NotifyKeyboardKeysym: " + std::string(kUnavailable)};
+  return Error{ErrorKind::portal_input, "NotifyKeyboardKeysym: " + std::string(kUnavailable)};
 }
 Status UnavailablePortalService::notify_pointer_axis_discrete(const PortalSession&, uint32_t, int32_t) {
-  return Error{"portal_input: NotifyPointerAxisDiscrete: " + std::string(kUnavailable)};
+  return Error{ErrorKind::portal_input, "NotifyPointerAxisDiscrete: " + std::string(kUnavailable)};
 }
 
 void SessionMutex::lock() {
@@ -183,10 +183,11 @@ void SessionMutex::unlock() {
   mutex_.unlock();
 }
 
-const std::string_view kPortalSessionUnavailable =
-    "portal_input: session unavailable (recent attempt failed;                          use Settings > Desktop "
-    "Automation > Request access)";
-const std::string_view kPortalSessionPoisoned = "portal_input: poisoned";
+const Error kPortalSessionUnavailable{
+    ErrorKind::portal_input,
+    "session unavailable (recent attempt failed;                          use Settings > Desktop "
+    "Automation > Request access)"};
+const Error kPortalSessionPoisoned{ErrorKind::portal_input, "poisoned"};
 
 std::shared_ptr<PortalService> portal_service() {
   auto& slot = service_slot();
@@ -205,7 +206,7 @@ std::shared_ptr<PortalService> install_portal_service(std::shared_ptr<PortalServ
 Result<Json> PortalService::request_permission_handler(const Json& params) {
   const Json* kind = json_member(params, "kind");
   if (kind == nullptr || !kind->is_string()) {
-    return Error{"bad_params: missing 'kind' (accessibility | screenRecording)"};
+    return Error{ErrorKind::bad_params, "missing 'kind' (accessibility | screenRecording)"};
   }
   const std::string name = kind->get<std::string>();
   bool granted = true;
@@ -237,11 +238,11 @@ std::chrono::steady_clock::time_point portal_now() {
 
 Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held) {
   (void)held;
-  if (portal_session_mutex().poisoned()) return Error{std::string(kPortalSessionPoisoned)};
+  if (portal_session_mutex().poisoned()) return kPortalSessionPoisoned;
   auto& cache = session_cache();
   if (cache) return *cache;
   if (auto failed = session_failure_time(); failed && portal_now() - *failed < kCreationBackoff) {
-    return Error{std::string(kPortalSessionUnavailable)};
+    return kPortalSessionUnavailable;
   }
   auto session = portal_service()->create_portal_session(false);
   record_creation_attempt(session);

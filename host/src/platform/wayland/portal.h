@@ -212,10 +212,10 @@ Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>
 // block. True when a session is cached at the end; false on failure or a
 // poisoned session lock.
 bool request_input_access();
-// The text of a skipped creation.
-extern const std::string_view kPortalSessionUnavailable;
-// The text of every session use once the session lock is poisoned.
-extern const std::string_view kPortalSessionPoisoned;
+// The error of a skipped creation.
+extern const Error kPortalSessionUnavailable;
+// The error of every session use once the session lock is poisoned.
+extern const Error kPortalSessionPoisoned;
 
 // The screen-capture permission as last seen.
 PermissionFlag screen_recording_flag();

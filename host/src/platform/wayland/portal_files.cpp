@@ -54,7 +54,7 @@ Status make_folders(const fs::path& folder) {
 Status write_portal_file(const fs::path& path, std::string_view bytes) {
   static std::atomic<uint64_t> serial{0};
   auto folder = open_private_folder(path.parent_path(), true);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.error();
   AtomicReplace how;
   how.folder_fd = folder->get();
   how.target_name = path.filename().string();
@@ -112,7 +112,7 @@ fs::path consent_marker_path() { return portal_folder() / ("remote-desktop." + p
 
 Result<UniqueFd> open_private_folder(const fs::path& folder, bool create) {
   if (create) {
-    if (auto made = make_folders(folder); !made) return Error{made.error()};
+    if (auto made = make_folders(folder); !made) return made.error();
   }
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Error{cannot("open", folder, errno)};

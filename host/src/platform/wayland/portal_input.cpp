@@ -8,8 +8,8 @@
 namespace ostrel {
 namespace {
 
-std::string input_error(std::string_view step, const std::string& error) {
-  return "portal_input: " + std::string(step) + ": " + error;
+Error input_error(std::string_view step, const std::string& error) {
+  return Error{ErrorKind::portal_input, std::string(step) + ": " + error};
 }
 
 // Sends `method` with the body (handle, {}, arguments...). `arguments` is a
@@ -17,11 +17,11 @@ std::string input_error(std::string_view step, const std::string& error) {
 Status notify(const PortalSession& session, std::string_view method, GVariant* arguments) {
   Variant args = Variant::take(arguments);
   auto proxy = build_portal_proxy(session_connection(session), kPortalDesktopPath, kRemoteDesktopInterface);
-  if (!proxy) return Error{input_error("proxy", proxy.error())};
+  if (!proxy) return input_error("proxy", proxy.error().text());
   // A cached session's handle was checked at creation; g_variant_new would
   // abort on anything else.
   if (!g_variant_is_object_path(session.handle.c_str())) {
-    return Error{input_error(method, "'" + session.handle + "' is not a valid D-Bus object path")};
+    return input_error(method, "'" + session.handle + "' is not a valid D-Bus object path");
   }
   GVariantBuilder body;
   g_variant_builder_init(&body, G_VARIANT_TYPE_TUPLE);
@@ -34,7 +34,7 @@ Status notify(const PortalSession& session, std::string_view method, GVariant* a
     g_variant_unref(child);
   }
   if (auto reply = proxy->call(method, g_variant_builder_end(&body)); !reply) {
-    return Error{input_error(method, reply.error())};
+    return input_error(method, reply.error().text());
   }
   return {};
 }

@@ -144,7 +144,7 @@ Status run_portal_input_actions(const InputActions& actions, const std::function
   auto portal = portal_service();
   std::unique_lock lock(portal_session_mutex());
   auto session = ensure_portal_session(lock);
-  if (!session) return Error{session.error()};
+  if (!session) return session.error();
   HeldInputs held;
   for (const auto& action : actions) {
     if (auto s = run_portal_step(*portal, *session, held, default_scale, action); !s) {

@@ -16,8 +16,8 @@ constexpr guint kClosedCheckMs = 250;
 // Longer waits than this (about ten years) are treated as this.
 constexpr uint64_t kLongestWaitSeconds = 315360000;
 
-std::string bus_step_error(std::string_view step, const std::string& error) {
-  return "portal_input: " + std::string(step) + ": " + error;
+Error bus_step_error(std::string_view step, const Error& error) {
+  return Error{ErrorKind::portal_input, std::string(step) + ": " + error.text()};
 }
 
 // The hand-over between portal_request and its response waiter.
@@ -40,10 +40,10 @@ struct ResponseChannel {
     return abandoned;
   }
   // A waiter failure before it listens; the caller still makes its call.
-  void fail_early(std::string text) {
+  void fail_early(Error error) {
     {
       std::lock_guard lock(mutex);
-      value.emplace(Error{std::move(text)});
+      value.emplace(std::move(error));
     }
     cv.notify_all();
   }
@@ -93,7 +93,7 @@ Result<Variant> call_bus(const BusConnection& connection, const char* method, GV
 
 Result<std::string> name_owner(const BusConnection& connection, const std::string& name) {
   auto owner = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()));
-  if (!owner) return Error{owner.error()};
+  if (!owner) return owner.error();
   if (!g_variant_is_of_type(owner->get(), G_VARIANT_TYPE("(s)"))) return Error{"unexpected GetNameOwner reply"};
   const gchar* text = nullptr;
   g_variant_get(owner->get(), "(&s)", &text);
@@ -140,7 +140,7 @@ std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& 
     while (!sub.response) {
       if (channel.is_abandoned()) break;
       if (g_dbus_connection_is_closed(connection.get())) {
-        result.emplace(Error{"portal_input: response stream closed"});
+        result.emplace(Error{ErrorKind::portal_input, "response stream closed"});
         break;
       }
       g_main_context_iteration(channel.context, TRUE);
@@ -171,7 +171,7 @@ Result<std::string> portal_owner(const BusConnection& connection) {
   const std::string name(kPortalDestination);
   if (auto owner = name_owner(connection, name)) return owner;
   auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u));
-  if (!started) return Error{started.error()};
+  if (!started) return started.error();
   return name_owner(connection, name);
 }
 
@@ -227,14 +227,14 @@ std::string request_path_for(std::string_view unique_name, std::string_view toke
 
 Result<std::string> request_object_path(GDBusConnection* connection, std::string_view token) {
   const std::string name = unique_name(connection);
-  if (name.empty()) return Error{"portal_input: no unique name"};
+  if (name.empty()) return Error{ErrorKind::portal_input, "no unique name"};
   return request_path_for(name, token);
 }
 
 Result<PortalResponse> decode_portal_response(GVariant* body) {
   if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ua{sv})"))) {
     const std::string type = body ? g_variant_get_type_string(body) : "nothing";
-    return Error{"portal_input: response decode: expected body (ua{sv}), got " + type};
+    return Error{ErrorKind::portal_input, "response decode: expected body (ua{sv}), got " + type};
   }
   PortalResponse response;
   GVariant* results = nullptr;
@@ -254,14 +254,14 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
                                       std::string_view method, const CallStep& call_step, std::string_view token,
                                       uint64_t timeout_seconds) {
   auto path = request_object_path(connection.get(), token);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
 
   auto channel = std::make_shared<ResponseChannel>();
   // Left running at exit: it waits for the portal, which need not answer.
   Status started = start_named_thread(
       "", [connection, path = *path, channel] { response_waiter_main(connection, path, channel); },
       ThreadOptions{.exit = ThreadExit::left_running});
-  if (!started) return Error{"portal_input: response waiter: " + started.error()};
+  if (!started) return Error{ErrorKind::portal_input, "response waiter: " + started.error().text()};
   AbandonOnExit abandon_on_exit{channel};
   {
     // The portal may answer as soon as it has the call: listen first.
@@ -270,8 +270,8 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   }
 
   auto proxy = build_portal_proxy(connection, kPortalDesktopPath, interface);
-  if (!proxy) return Error{bus_step_error("proxy", proxy.error())};
-  if (auto called = call_step(*proxy, method); !called) return Error{called.error()};
+  if (!proxy) return bus_step_error("proxy", proxy.error());
+  if (auto called = call_step(*proxy, method); !called) return called.error();
 
   const auto wait = std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds));
   std::optional<Result<PortalResponse>> answer;
@@ -284,7 +284,7 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   // dialog nobody waits for.
   if (!answer || !answer->ok()) close_portal_request(connection, *path);
   if (answer) return std::move(*answer);
-  return Error{"portal_input: no response to " + std::string(method) + " within " + std::to_string(timeout_seconds) +
+  return Error{ErrorKind::portal_input, "no response to " + std::string(method) + " within " + std::to_string(timeout_seconds) +
                "s (consent dialog not answered?)"};
 }
 

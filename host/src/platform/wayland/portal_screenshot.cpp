@@ -20,11 +20,12 @@ constexpr std::string_view kScreenshotInterface = "org.freedesktop.portal.Screen
 // How often the wait looks whether the connection has closed under it.
 constexpr guint kClosedCheckMs = 250;
 
-std::string shot_error(std::string_view step, const std::string& error) {
-  return "portal_screenshot: " + std::string(step) + ": " + error;
+Error shot_error(std::string_view step, const std::string& error) {
+  return Error{ErrorKind::portal_screenshot, std::string(step) + ": " + error};
 }
+Error shot_error(std::string_view step, const Error& error) { return shot_error(step, error.text()); }
 
-std::string unexpected_uri(const std::string& uri) { return "portal_screenshot: unexpected uri " + uri; }
+Error unexpected_uri(const std::string& uri) { return Error{ErrorKind::portal_screenshot, "unexpected uri " + uri}; }
 
 // The calling thread's own main context while the object lives, so that the
 // Response is dispatched here and nowhere else.
@@ -106,7 +107,7 @@ WaitEnd wait_response(const BusConnection& connection, const ThreadContext& cont
 Status confirm_subscription(const BusConnection& connection) {
   BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                kPortalCallLimitMs);
-  if (auto id = bus.call("GetId", nullptr); !id) return Error{id.error()};
+  if (auto id = bus.call("GetId", nullptr); !id) return id.error();
   return {};
 }
 
@@ -137,27 +138,27 @@ std::string percent_decode(std::string_view text) {
 // this user: whoever answers cannot make us read or delete anything else.
 Result<std::string> take_shot_file(const std::string& uri) {
   constexpr std::string_view kScheme = "file://";
-  if (!uri.starts_with(kScheme)) return Error{unexpected_uri(uri)};
+  if (!uri.starts_with(kScheme)) return unexpected_uri(uri);
   const std::string path = percent_decode(std::string_view(uri).substr(kScheme.size()));
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return Error{unexpected_uri(uri)};
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return unexpected_uri(uri);
   const size_t slash = path.rfind('/');
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return Error{unexpected_uri(uri)};
+  if (name.empty() || name == "." || name == "..") return unexpected_uri(uri);
 
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error{shot_error("read shot file", os_error_text(errno))};
+  if (!dir.valid()) return shot_error("read shot file", os_error_text(errno));
   // O_NONBLOCK: a fifo put in the file's place must not hold the open.
   UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
-    if (errno == ELOOP) return Error{unexpected_uri(uri)};
-    return Error{shot_error("read shot file", os_error_text(errno))};
+    if (errno == ELOOP) return unexpected_uri(uri);
+    return shot_error("read shot file", os_error_text(errno));
   }
   struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return Error{shot_error("read shot file", os_error_text(errno))};
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error{unexpected_uri(uri)};
+  if (::fstat(file.get(), &st) != 0) return shot_error("read shot file", os_error_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return unexpected_uri(uri);
   auto bytes = read_fd_string(file.get());
-  if (!bytes) return Error{shot_error("read shot file", bytes.error())};
+  if (!bytes) return shot_error("read shot file", bytes.error());
 
   // Only the file just read goes, even if the name was pointed elsewhere meanwhile.
   struct stat now{};
@@ -172,52 +173,52 @@ Result<std::string> take_shot_file(const std::string& uri) {
 
 Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds) {
   auto connection = open_session_bus();
-  if (!connection) return Error{shot_error("session bus", connection.error())};
+  if (!connection) return shot_error("session bus", connection.error());
   const std::string name = unique_name(connection->get());
-  if (name.empty()) return Error{"portal_screenshot: no unique name"};
+  if (name.empty()) return Error{ErrorKind::portal_screenshot, "no unique name"};
   const std::string token = "ostrel" + std::to_string(::getpid());
 
   auto request = build_portal_proxy(*connection, request_path_for(name, token), kRequestInterface);
-  if (!request) return Error{shot_error("request proxy", request.error())};
+  if (!request) return shot_error("request proxy", request.error());
   // A forged answer from another client of the bus could name any file.
   auto owner = portal_owner(*connection);
-  if (!owner) return Error{shot_error("subscribe", owner.error())};
+  if (!owner) return shot_error("subscribe", owner.error());
   ThreadContext context;
   ResponseSubscription subscription(*connection, context, *owner, *request);
   if (auto confirmed = confirm_subscription(*connection); !confirmed) {
-    return Error{shot_error("subscribe", confirmed.error())};
+    return shot_error("subscribe", confirmed.error());
   }
 
   auto proxy = build_portal_proxy(*connection, kPortalDesktopPath, kScreenshotInterface);
-  if (!proxy) return Error{shot_error("proxy", proxy.error())};
+  if (!proxy) return shot_error("proxy", proxy.error());
   OptionMap options;
   insert_option(options, "handle_token", g_variant_new_string(token.c_str()));
   insert_option(options, "interactive", g_variant_new_boolean(interactive));
   if (auto called = proxy->call("Screenshot", g_variant_new("(s@a{sv})", "", option_map_value(options))); !called) {
-    return Error{shot_error("Screenshot call", called.error())};
+    return shot_error("Screenshot call", called.error());
   }
 
   switch (wait_response(*connection, context, subscription, timeout_seconds)) {
     case WaitEnd::answered: break;
-    case WaitEnd::closed: return Error{"portal_screenshot: response stream closed"};
+    case WaitEnd::closed: return Error{ErrorKind::portal_screenshot, "response stream closed"};
     case WaitEnd::timed_out:
       close_portal_request(*connection, request->path());
-      return Error{"portal_screenshot: no response within " + std::to_string(timeout_seconds) +
+      return Error{ErrorKind::portal_screenshot, "no response within " + std::to_string(timeout_seconds) +
                    "s (permission dialog not answered?)"};
   }
   const Variant& body = *subscription.body();
   if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE("(ua{sv})"))) {
-    return Error{shot_error("response decode", "expected body (ua{sv}), got " + body.type())};
+    return shot_error("response decode", "expected body (ua{sv}), got " + body.type());
   }
   auto response = decode_portal_response(body.get());
-  if (!response) return Error{shot_error("response decode", response.error())};
+  if (!response) return shot_error("response decode", response.error());
   if (response->code != 0) {
-    return Error{"portal_screenshot: request declined (code " + std::to_string(response->code) +
+    return Error{ErrorKind::portal_screenshot, "request declined (code " + std::to_string(response->code) +
                  ") — the desktop refused or the user dismissed the permission dialog"};
   }
   auto uri_value = results_get(response->results, "uri");
   auto uri = uri_value ? value_to_string(*uri_value) : std::nullopt;
-  if (!uri) return Error{"portal_screenshot: response carries no uri"};
+  if (!uri) return Error{ErrorKind::portal_screenshot, "response carries no uri"};
   return take_shot_file(*uri);
 }
 

@@ -39,9 +39,9 @@ Status WaylandPortalService::notify_pointer_axis_discrete(const PortalSession& s
 
 Result<int> WaylandPortalService::open_pipewire_remote(const PortalSession& session) {
   auto proxy = build_portal_proxy(session_connection(session), kPortalDesktopPath, kScreenCastInterface);
-  if (!proxy) return Error{"portal_input: proxy: " + proxy.error()};
+  if (!proxy) return Error{ErrorKind::portal_input, "proxy: " + proxy.error().text()};
   auto fd = open_pipewire_remote_call(*proxy, session.handle);
-  if (!fd) return Error{"portal_input: OpenPipeWireRemote: " + fd.error()};
+  if (!fd) return Error{ErrorKind::portal_input, "OpenPipeWireRemote: " + fd.error().text()};
   return fd->release();
 }
 

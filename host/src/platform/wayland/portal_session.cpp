@@ -12,13 +12,13 @@ constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kMonitorSources = 1;
 constexpr uint32_t kCursorEmbedded = 2;
 
-std::string declined(std::string_view method, uint32_t code) {
-  return "portal_input: " + std::string(method) + " declined (code " + std::to_string(code) + ")";
+Error declined(std::string_view method, uint32_t code) {
+  return Error{ErrorKind::portal_input, std::string(method) + " declined (code " + std::to_string(code) + ")"};
 }
 
 Status call_with(const BusProxy& proxy, std::string_view method, GVariant* body) {
   if (auto reply = proxy.call(method, body); !reply) {
-    return Error{"portal_input: " + std::string(method) + ": " + reply.error()};
+    return Error{ErrorKind::portal_input, std::string(method) + ": " + reply.error().text()};
   }
   return {};
 }
@@ -26,7 +26,7 @@ Status call_with(const BusProxy& proxy, std::string_view method, GVariant* body)
 Status check_session_path(std::string_view session_handle) {
   const std::string path(session_handle);
   if (g_variant_is_object_path(path.c_str())) return {};
-  return Error{"portal_input: session path: '" + path + "' is not a valid D-Bus object path"};
+  return Error{ErrorKind::portal_input, "session path: '" + path + "' is not a valid D-Bus object path"};
 }
 
 OptionMap token_options(const std::string& token) {
@@ -91,7 +91,7 @@ std::optional<CastStreamInfo> read_cast_stream_info(const Variant& streams) {
 
 Result<PortalSession> create_portal_session(bool interactive, const SessionTimeouts& timeouts) {
   auto connection = open_session_bus();
-  if (!connection) return Error{"portal_input: session bus: " + connection.error()};
+  if (!connection) return Error{ErrorKind::portal_input, "session bus: " + connection.error().text()};
   const SessionTokens tokens = session_tokens(::getpid());
 
   OptionMap create_options = token_options(tokens.create_session);
@@ -100,11 +100,11 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
       *connection, kRemoteDesktopInterface, "CreateSession",
       [&](const BusProxy& proxy, std::string_view method) { return create_session_call(proxy, method, create_options); },
       tokens.create_session, timeouts.create_session);
-  if (!created) return Error{created.error()};
-  if (created->code != 0) return Error{declined("CreateSession", created->code)};
+  if (!created) return created.error();
+  if (created->code != 0) return declined("CreateSession", created->code);
   auto handle_value = results_get(created->results, "session_handle");
   auto handle = handle_value ? value_to_string(*handle_value) : std::nullopt;
-  if (!handle) return Error{"portal_input: no session_handle"};
+  if (!handle) return Error{ErrorKind::portal_input, "no session_handle"};
 
   OptionMap device_options = token_options(tokens.select_devices);
   insert_option(device_options, "types", g_variant_new_uint32(kKeyboardAndPointer));
@@ -116,8 +116,8 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
       *connection, kRemoteDesktopInterface, "SelectDevices",
       [&](const BusProxy& proxy, std::string_view method) { return select_call(proxy, method, *handle, device_options); },
       tokens.select_devices, timeouts.select_devices);
-  if (!devices) return Error{devices.error()};
-  if (devices->code != 0) return Error{declined("SelectDevices", devices->code)};
+  if (!devices) return devices.error();
+  if (devices->code != 0) return declined("SelectDevices", devices->code);
 
   OptionMap source_options = token_options(tokens.select_sources);
   insert_option(source_options, "types", g_variant_new_uint32(kMonitorSources));
@@ -127,20 +127,21 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
       *connection, kScreenCastInterface, "SelectSources",
       [&](const BusProxy& proxy, std::string_view method) { return select_call(proxy, method, *handle, source_options); },
       tokens.select_sources, timeouts.select_sources);
-  if (!sources) return Error{sources.error()};
-  if (sources->code != 0) return Error{declined("SelectSources", sources->code)};
+  if (!sources) return sources.error();
+  if (sources->code != 0) return declined("SelectSources", sources->code);
 
   const OptionMap start_options = token_options(tokens.start);
   auto started = portal_request(
       *connection, kRemoteDesktopInterface, "Start",
       [&](const BusProxy& proxy, std::string_view method) { return start_call(proxy, method, *handle, start_options); },
       tokens.start, interactive ? timeouts.start_interactive : timeouts.start_silent);
-  if (!started) return Error{started.error()};
+  if (!started) return started.error();
   if (started->code != 0) {
     ::unlink(consent_marker_path().c_str());
-    return Error{declined("Start", started->code) + " — " +
-                 (interactive ? "the user dismissed the consent dialog"
-                              : "consent needed — use Settings > Desktop Automation > Request access")};
+    Error refusal = declined("Start", started->code);
+    refusal.message += interactive ? " — the user dismissed the consent dialog"
+                                   : " — consent needed — use Settings > Desktop Automation > Request access";
+    return refusal;
   }
 
   (void)write_consent_marker(consent_marker_path());
@@ -149,7 +150,7 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
   }
   auto streams = results_get(started->results, "streams");
   auto stream = streams ? read_cast_stream_info(*streams) : std::nullopt;
-  if (!stream) return Error{"portal_input: Start response carries no streams"};
+  if (!stream) return Error{ErrorKind::portal_input, "Start response carries no streams"};
 
   PortalSession session;
   session.handle = std::move(*handle);

@@ -144,7 +144,7 @@ std::optional<RectI32> active_browser_outer_rect() {
 
 Status focus_browser_window() {
   auto conn = X11Connection::open();
-  if (!conn) return Error{"no X11 display (" + conn.error() + ")"};
+  if (!conn) return Error{"no X11 display (" + conn.error().text() + ")"};
   xcb_connection_t* c = conn->get();
   auto window = find_browser_window(c, conn->root());
   if (!window) {
@@ -152,8 +152,8 @@ Status focus_browser_window() {
   }
   if (get_active_window(c, conn->root()) == window) return {};
   auto atom = recv_intern_atom(c, intern_atom(c, "_NET_ACTIVE_WINDOW"));
-  if (!atom) return Error{atom.error()};
-  if (auto sent = send_activate_window(c, conn->root(), *window, *atom); !sent) return Error{sent.error()};
+  if (!atom) return atom.error();
+  if (auto sent = send_activate_window(c, conn->root(), *window, *atom); !sent) return sent.error();
   for (int i = 0; i < kFocusChecks; ++i) {
     std::this_thread::sleep_for(kFocusCheckPause);
     if (get_active_window(c, conn->root()) == window) return {};
@@ -165,7 +165,7 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
                                      std::optional<int32_t> width, std::optional<int32_t> height) {
   auto conn = X11Connection::open();
   if (!conn) {
-    return Error{"no X11 display (" + conn.error() +
+    return Error{"no X11 display (" + conn.error().text() +
                  ") — a Wayland-native browser window cannot be moved from outside"};
   }
   xcb_connection_t* c = conn->get();
@@ -177,7 +177,7 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
         "window cannot be moved from outside"};
   }
   auto atom = recv_intern_atom(c, intern_atom(c, "_NET_FRAME_EXTENTS"));
-  if (!atom) return Error{atom.error()};
+  if (!atom) return atom.error();
   const auto [left, right, top, bottom] = read_frame_extents(c, *window, *atom);
   // The request names the outer rectangle; the client area is what is left
   // inside the frame.
@@ -192,7 +192,7 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
                                   (client_width && int64_t{*client_width} + left + right != before->width) ||
                                   (client_height && int64_t{*client_height} + top + bottom != before->height));
   const bool watched = changes && watch_window_configuration(c, *window).ok();
-  if (auto ok = configure_window(c, *window, x, y, client_width, client_height); !ok) return Error{ok.error()};
+  if (auto ok = configure_window(c, *window, x, y, client_width, client_height); !ok) return ok.error();
   if (watched) (void)await_window_configured(c, *window, kPlacementAnswerLimit);
 
   // The window manager may go on adjusting the window: wait for two equal readings.

@@ -63,13 +63,13 @@ Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xc
 }
 
 Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn) {
-  if (auto ok = x11_require_randr(conn.get()); !ok) return Error{ok.error()};
+  if (auto ok = x11_require_randr(conn.get()); !ok) return ok.error();
   return x11_query_monitors(conn.get(), conn.root());
 }
 
 Result<std::vector<MonitorRecord>> x11_list_monitors() {
   auto conn = X11Connection::open();
-  if (!conn) return Error{conn.error()};
+  if (!conn) return conn.error();
   return x11_list_monitors(*conn);
 }
 
@@ -122,7 +122,7 @@ Result<float> x11_scale_factor(const X11Connection& conn) {
 
 Result<float> x11_scale_factor() {
   auto conn = X11Connection::open();
-  if (!conn) return Error{conn.error()};
+  if (!conn) return conn.error();
   return x11_scale_factor(*conn);
 }
 

@@ -166,9 +166,9 @@ class CaptureSession {
 
   Result<RgbaImage> capture(uint32_t output_id) {
     // A kept connection is prepared on its first capture.
-    if (auto ok = prepare(); !ok) return Error{ok.error()};
+    if (auto ok = prepare(); !ok) return ok.error();
     auto monitors = x11_query_monitors(conn_.get(), conn_.root());
-    if (!monitors) return Error{monitors.error()};
+    if (!monitors) return monitors.error();
     const MonitorRecord* m = find_monitor_of_output(*monitors, output_id);
     if (m == nullptr) return Error{"no active monitor holds the RandR output " + std::to_string(output_id)};
     if (m->width == 0 || m->height == 0) return RgbaImage{};
@@ -232,9 +232,9 @@ class CaptureSession {
   Result<RgbaImage> capture_shm(const MonitorRecord& m) {
     xcb_connection_t* c = conn_.get();
     auto layout = layout_for(conn_, conn_.screen()->root_depth, conn_.screen()->root_visual, m.width);
-    if (!layout) return Error{layout.error()};
+    if (!layout) return layout.error();
     size_t needed = size_t{layout->stride} * m.height;
-    if (auto ok = ensure_segment(needed); !ok) return Error{ok.error()};
+    if (auto ok = ensure_segment(needed); !ok) return ok.error();
     xcb_generic_error_t* raw = nullptr;
     XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         c,
@@ -248,7 +248,7 @@ class CaptureSession {
     }
     if (reply->depth != conn_.screen()->root_depth) {
       layout = layout_for(conn_, reply->depth, reply->visual, m.width);
-      if (!layout) return Error{layout.error()};
+      if (!layout) return layout.error();
     }
     return zpixmap_to_rgba(addr_, std::min<size_t>(size_, reply->size), m.width, m.height, *layout);
   }
@@ -264,7 +264,7 @@ class CaptureSession {
       return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
     }
     auto layout = layout_for(conn_, reply->depth, reply->visual, m.width);
-    if (!layout) return Error{layout.error()};
+    if (!layout) return layout.error();
     return zpixmap_to_rgba(xcb_get_image_data(reply.get()), static_cast<size_t>(xcb_get_image_data_length(reply.get())),
                            m.width, m.height, *layout);
   }
@@ -314,9 +314,9 @@ void give_back(std::unique_ptr<CaptureSession> session) {
 
 Result<std::unique_ptr<CaptureSession>> open_session(const std::string& display) {
   auto conn = X11Connection::open(display.empty() ? nullptr : display.c_str());
-  if (!conn) return Error{conn.error()};
+  if (!conn) return conn.error();
   auto session = std::make_unique<CaptureSession>(display, std::move(*conn));
-  if (auto ok = session->prepare(); !ok) return Error{ok.error()};
+  if (auto ok = session->prepare(); !ok) return ok.error();
   return session;
 }
 
@@ -343,7 +343,7 @@ Result<RgbaImage> x11_capture_monitor(uint32_t output_id) {
     }
   }
   auto session = open_session(display);
-  if (!session) return Error{session.error()};
+  if (!session) return session.error();
   auto image = (*session)->capture(output_id);
   give_back(std::move(*session));
   return image;

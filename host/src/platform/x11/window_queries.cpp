@@ -94,12 +94,12 @@ std::string x11_error_text(xcb_connection_t* conn) {
 }
 
 Result<std::pair<int32_t, int32_t>> x11_pointer_position() {
-  constexpr std::string_view kNoDisplay = "input_failed: no X11 display for the pointer query";
+  const Error no_display{ErrorKind::input_failed, "no X11 display for the pointer query"};
   auto conn = X11Connection::open(nullptr);
-  if (!conn) return Error{std::string(kNoDisplay)};
+  if (!conn) return no_display;
   XcbPtr<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), conn->root()), nullptr));
-  if (!reply) return Error{std::string(kNoDisplay)};
+  if (!reply) return no_display;
   return std::pair<int32_t, int32_t>{reply->root_x, reply->root_y};
 }
 

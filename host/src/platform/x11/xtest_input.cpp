@@ -44,7 +44,7 @@ uint32_t x11_char_keysym(uint32_t c) {
 
 Result<std::unique_ptr<X11InputLibrary>> X11InputLibrary::create(WaitClock& clock) {
   auto conn = X11Connection::open(nullptr);
-  if (!conn) return Error{conn.error()};
+  if (!conn) return conn.error();
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_test_id);
   if (ext == nullptr || !ext->present) return Error{"the X server has no XTEST extension"};
   xcb_generic_error_t* raw = nullptr;
@@ -206,14 +206,14 @@ Status X11InputLibrary::await_quiet_keys() {
 Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
   uint8_t keycode = 0;
   if (!spare_.empty()) {
-    if (auto s = await_quiet_keys(); !s) return Error{s.error()};
+    if (auto s = await_quiet_keys(); !s) return s.error();
     keycode = spare_.back();
     spare_.pop_back();
     borrowed_.push_back(Borrowed{keycode, keysym, clock_.now(), true});
   } else {
     // Every spare keycode is lent: map the one left alone longest to this
     // character, once clients have had time to read what it typed.
-    if (auto s = sync(); !s) return Error{s.error()};
+    if (auto s = sync(); !s) return s.error();
     auto oldest = borrowed_.end();
     for (auto it = borrowed_.begin(); it != borrowed_.end(); ++it) {
       if (held_.test(it->keycode)) continue;
@@ -224,7 +224,7 @@ Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
     }
     const auto due = oldest->last_used + kKeymapSettle;
     if (const auto now = clock_.now(); now < due) clock_.sleep_for(due - now);
-    if (auto s = await_quiet_keys(); !s) return Error{s.error()};
+    if (auto s = await_quiet_keys(); !s) return s.error();
     if (auto it = index_.find(oldest->keysym); it != index_.end() && it->second.keycode == oldest->keycode) {
       index_.erase(it);
     }
@@ -239,11 +239,11 @@ Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
 
 Result<X11InputLibrary::Place> X11InputLibrary::place_of(uint32_t keysym) {
   if (keymap_stale_) {
-    if (auto s = load_keymap(); !s) return Error{s.error()};
+    if (auto s = load_keymap(); !s) return s.error();
   }
   if (auto it = index_.find(keysym); it != index_.end()) return it->second;
   auto keycode = borrow_spare(keysym);
-  if (!keycode) return Error{keycode.error()};
+  if (!keycode) return keycode.error();
   return Place{*keycode, false};
 }
 
@@ -274,7 +274,7 @@ void X11InputLibrary::send_key(const Place& place, Press press) {
 
 Status X11InputLibrary::key_keysym(uint32_t keysym, Press press) {
   auto place = place_of(keysym);
-  if (!place) return Error{place.error()};
+  if (!place) return place.error();
   send_key(*place, press);
   return sync();
 }
@@ -286,7 +286,7 @@ Status X11InputLibrary::type_text(std::string_view utf8) {
     auto place = place_of(x11_char_keysym(static_cast<uint32_t>(c)));
     if (!place) {
       (void)sync();
-      return Error{place.error()};
+      return place.error();
     }
     send_key(*place, Press::Click);
   }
@@ -309,7 +309,7 @@ Status X11InputLibrary::move_pointer(int32_t x, int32_t y) {
   constexpr int kArrivalSlack = 2;
   for (int i = 0; i < kArrivalPolls; ++i) {
     auto at = pointer_position();
-    if (!at) return i == 0 ? Status{Error{at.error()}} : Status{};
+    if (!at) return i == 0 ? Status{at.error()} : Status{};
     if (i == 0) {
       unsynced_ = false;
       read_events();
@@ -576,13 +576,13 @@ Status wheel_pixels_step(const InputAction::WheelPixels& w) {
   auto extra = X11InputLibrary::create();
   if (!extra) {
     restore_wheel_remainder(n.previous);
-    return Error{"input_backend_unavailable: " + extra.error()};
+    return Error{ErrorKind::input_backend_unavailable, extra.error().text()};
   }
   Status s = wheel(**extra, n.x, 6, 7);
   if (s) s = wheel(**extra, n.y, 4, 5);
   if (!s) {
     restore_wheel_remainder(n.previous);
-    return Error{"input_failed: " + s.error()};
+    return Error{ErrorKind::input_failed, s.error().text()};
   }
   return {};
 }
@@ -613,7 +613,7 @@ Status x11_step(X11InputLibrary& lib, const InputAction& action) {
           },
       },
       action.step);
-  if (!s) return Error{"input_failed: " + input_action_text(action) + ": " + s.error()};
+  if (!s) return Error{ErrorKind::input_failed, input_action_text(action) + ": " + s.error().text()};
   return {};
 }
 
@@ -624,7 +624,7 @@ Result<std::shared_ptr<X11InputLibrary>> with_input_library() {
   std::lock_guard lock(slot.mutex);
   if (slot.library && !slot.library->broken()) return slot.library;
   auto created = X11InputLibrary::create();
-  if (!created) return Error{created.error()};
+  if (!created) return created.error();
   std::shared_ptr<X11InputLibrary> library = std::move(*created);
   // A button left down by an earlier instance or another program would turn
   // the first moves into drags.
@@ -651,7 +651,7 @@ Status run_x11_input_actions(const InputActions& actions) {
   // noticed before the first step and replaced once.
   for (int attempt = 0;; ++attempt) {
     auto library = with_input_library();
-    if (!library) return Error{"input_backend_unavailable: " + library.error()};
+    if (!library) return Error{ErrorKind::input_backend_unavailable, library.error().text()};
     X11InputLibrary& lib = **library;
     std::unique_lock lock(input_mutex());
     if (!lib.begin_batch() && attempt == 0) {

@@ -86,7 +86,7 @@ TEST(AiFindReply, ModelJsonValues) {
   };
   for (const auto& c : cases) {
     auto value = parse_model_json(c.reply);
-    ASSERT_TRUE(value) << c.reply << ": " << value.error();
+    ASSERT_TRUE(value) << c.reply << ": " << value.error().text();
     EXPECT_EQ(*value, c.expected) << c.reply;
   }
 }
@@ -94,17 +94,17 @@ TEST(AiFindReply, ModelJsonValues) {
 TEST(AiFindReply, ModelJsonErrorsComeFromTheParseThatDecided) {
   auto second = parse_model_json("Sure! {\"a\": }");  // the span {"a": } fails
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(),
+  EXPECT_EQ(second.error().text(),
             "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 7");
   auto first = parse_model_json("no json here");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2");
+  EXPECT_EQ(first.error().text(), "syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2");
   auto reversed = parse_model_json("} {");  // closing before opening: no span
   ASSERT_FALSE(reversed);
-  EXPECT_EQ(reversed.error(), "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 1");
+  EXPECT_EQ(reversed.error().text(), "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 1");
   auto blank = parse_model_json(" \n ");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(),
+  EXPECT_EQ(blank.error().text(),
             "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
             "column 1");
 }

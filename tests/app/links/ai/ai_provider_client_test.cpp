@@ -77,7 +77,7 @@ std::string error_of(const Result<AiAnswer>& result) {
     ADD_FAILURE() << "answered: " << result->text;
     return {};
   }
-  return result.error();
+  return result.error().text();
 }
 
 const std::vector<std::string_view> kOpenAiHeaders = {
@@ -98,7 +98,7 @@ TEST(AiProviderClient, OpenAiStyleRequestAndAnswer) {
                                     Json{{"message", Json{{"content", "ignored"}}}}})}})}));
   const std::vector<std::vector<uint8_t>> images = {png_of(40, 30), png_of(20, 10)};
   auto answer = ai_provider_request(local_provider(server.url("/v1")), "What is this?", images, kAiFindTask);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->text, "  the answer\n");
   EXPECT_EQ(answer->image_scales, (std::vector<ImageScale>{{1.0, 40, 30}, {1.0, 20, 10}}));
   EXPECT_EQ(answer->coord_space, CoordSpace::Pixels);
@@ -142,7 +142,7 @@ TEST(AiProviderClient, OpenAiStyleUrlsAndOptionalHeaders) {
     auto provider = local_provider(server.url(c.base_path), "");
     provider.api_key.clear();
     auto answer = ai_provider_request(provider, "p", {}, kOcrReadTask);
-    ASSERT_TRUE(answer) << c.base_path << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.base_path << ": " << answer.error().text();
     const auto seen = server.requests().back();
     EXPECT_EQ(seen.target, c.target) << c.base_path;
     // Without a key there is no Authorization header; the empty model goes as it is.
@@ -205,10 +205,10 @@ TEST(AiProviderClient, ImagesOverTheBudgetAreScaledDown) {
   const auto within = png_of(1092, 1091, 72.0);
   const auto over = png_of(1092, 1092, 72.0);
   auto kept = prepare_ai_image(within);
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(kept->base64, base64_encode(within));
   auto redone = prepare_ai_image(over);
-  ASSERT_TRUE(redone) << redone.error();
+  ASSERT_TRUE(redone) << redone.error().text();
   EXPECT_NE(redone->base64, base64_encode(over));
   EXPECT_EQ(redone->scale, ai_image_scale(1092, 1092));
   auto header = read_png_header(base64_decode(redone->base64).value());
@@ -221,11 +221,11 @@ TEST(AiProviderClient, ScreenSizedImageArrivesAtTheBudgetSize) {
   FakeHttpServer server(replies_in_order({json_reply(chat_answer("728,410"))}));
   const std::vector<std::vector<uint8_t>> images = {png_of(3840, 2160)};
   auto answer = ai_provider_request(local_provider(server.url("/v1")), "find", images, kAiFindTask);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   ASSERT_EQ(answer->image_scales.size(), 1u);
   EXPECT_EQ(answer->image_scales[0], ai_image_scale(3840, 2160));
   auto decoded = decode_png(sent_image(server.requests().at(0), 0), PixelLayout::Rgb);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(decoded->width, 1456u);
   EXPECT_EQ(decoded->height, 819u);
 }
@@ -330,7 +330,7 @@ TEST(AiProviderClient, CoordinateSpaceFromHeaderOrModel) {
     if (c.header) headers.emplace_back("X-Coord-Space", *c.header);
     FakeHttpServer server(replies_in_order({json_reply(chat_answer("1,2", c.answered_model), 200, headers)}));
     auto answer = ai_provider_request(local_provider(server.url("/v1"), c.asked_model), "p", {}, kAiFindTask);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->coord_space, c.expected) << c.header.value_or("(none)") << " " << c.asked_model;
   }
 }
@@ -346,7 +346,7 @@ TEST(AiProviderClient, AnthropicRequestAndAnswer) {
   auto provider = anthropic_provider("");
   provider.base_url = "http://127.0.0.1:1/not-used";
   auto answer = ai_provider_request(provider, "Describe", images, kAiAskTask);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->text, "ok");
   EXPECT_EQ(answer->coord_space, CoordSpace::Pixels);
   EXPECT_EQ(answer->image_scales, (std::vector<ImageScale>{{1.0, 16, 9}}));
@@ -423,7 +423,7 @@ TEST(AiProviderClient, TransportFailures) {
     return json_reply(chat_answer("moved"));
   });
   auto moved = ai_provider_request(local_provider(moving.url("/v1")), "p", {}, kAiAskTask);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->text, "moved");
   EXPECT_EQ(moving.requests().at(1).header("Authorization"), "Bearer " + std::string(kKey));
 }

@@ -300,7 +300,7 @@ TEST_F(BrowserCallTest, AnsweredByTheClientsBrowserCallDone) {
                          {"options", nullptr}}));
   client->send_json({{"type", "browser_call_done"}, {"id", call_id}, {"ok", true}, {"value", {{"a", 1}}}});
   auto answer = result.get();
-  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(*answer, (Json{{"a", 1}}));
   EXPECT_FALSE(state->pending_browser_call.copy().has_value());
 }
@@ -316,7 +316,7 @@ TEST_F(BrowserCallTest, StopSendsCancelBrowserCall) {
   EXPECT_EQ(*cancel, (Json{{"type", "cancel_browser_call"}, {"id", call_id}}));
   auto answer = result.get();
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "__osr_stop__: stopped by the user");
+  EXPECT_EQ(answer.error().text(), "__osr_stop__: stopped by the user");
 }
 
 TEST_F(BrowserCallTest, DisconnectFailsTheCall) {
@@ -327,7 +327,7 @@ TEST_F(BrowserCallTest, DisconnectFailsTheCall) {
   client->drop();
   auto answer = result.get();
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Browser macro 'x.js': browser extension disconnected");
+  EXPECT_EQ(answer.error().text(), "Browser macro 'x.js': browser extension disconnected");
 }
 
 TEST_F(ExtLinkTest, DisconnectWithdrawsWhatTheClientLeft) {

@@ -53,7 +53,7 @@ std::unique_ptr<WsTestClient> ExtLinkTest::connect(const std::optional<std::stri
   }
   auto client = std::make_unique<WsTestClient>(fd);
   Status shaken = client->handshake(origin);
-  EXPECT_TRUE(shaken.ok()) << shaken.error();
+  EXPECT_TRUE(shaken.ok()) << shaken.error().text();
   return client;
 }
 

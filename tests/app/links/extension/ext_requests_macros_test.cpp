@@ -147,14 +147,14 @@ TEST_F(ExtRequestsTest, SetSettingsMergesIntoTheFilesOnDisk) {
   EXPECT_EQ((*status)["type"], "status");
 
   auto settings = load_json_file(home / "settings.json");
-  ASSERT_TRUE(settings.ok()) << settings.error();
+  ASSERT_TRUE(settings.ok()) << settings.error().text();
   EXPECT_EQ((*settings)["mcpBridgePort"], port);
   EXPECT_EQ((*settings)["failsafeCorner"], "top-left");
   EXPECT_EQ((*settings)["macroDir"], other_macros.string());
   EXPECT_EQ((*settings)["extra"], 1);
   EXPECT_FALSE(settings->contains("unknownKey"));
   auto keys = load_json_file(home / "keys.json");
-  ASSERT_TRUE(keys.ok()) << keys.error();
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
   EXPECT_EQ((*keys)["anthropic"], "sk-ant-secret");
   EXPECT_EQ((*keys)["other"], "kept");
   EXPECT_EQ(state->settings.copy().keys.anthropic, "sk-ant-secret");

@@ -24,7 +24,7 @@ using McpTools = McpTest;
 
 std::string file_text(const fs::path& path) {
   auto text = read_file_string(path);
-  return text ? *text : "(missing: " + text.error() + ")";
+  return text ? *text : "(missing: " + text.error().text() + ")";
 }
 
 std::set<std::string> folder_entries(const fs::path& folder) {
@@ -315,9 +315,9 @@ TEST_F(McpTools, ScreenshotIsAtMost1600Wide) {
                              " (scaled from the full display).");
     ASSERT_TRUE(shot.image);
     auto bytes = base64_decode(*shot.image);
-    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text();
     auto header = read_png_header(*bytes);
-    ASSERT_TRUE(header.ok()) << header.error();
+    ASSERT_TRUE(header.ok()) << header.error().text();
     EXPECT_EQ(header->width, c.sent_width);
     EXPECT_EQ(header->height, c.sent_height);
     // The full capture stays in the data folder.

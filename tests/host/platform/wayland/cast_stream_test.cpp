@@ -54,7 +54,7 @@ Offered offered(const spa_pod* offer, uint32_t key) {
 
 TEST(CastStream, TheFormatOfferReadsBackAsRawVideo) {
   auto bytes = build_format_offer();
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   ASSERT_TRUE(holds_whole_pod(*bytes));
   const auto* offer = reinterpret_cast<const spa_pod*>(bytes->data());
   uint32_t media_type = 0;
@@ -133,8 +133,8 @@ TEST(CastStream, IdleStopAfterMoreThanASecondWithoutDemand) {
 }
 
 TEST(CastStream, ErrorNumbersBecomeStepTexts) {
-  EXPECT_EQ(stream_connect_error(EINVAL), "portal_input: pw stream connect: EINVAL: Invalid argument");
-  EXPECT_EQ(idle_timer_error(ENOMEM), "portal_input: pw idle timer: ENOMEM: Cannot allocate memory");
+  EXPECT_EQ(stream_connect_error(EINVAL).text(), "portal_input: pw stream connect: EINVAL: Invalid argument");
+  EXPECT_EQ(idle_timer_error(ENOMEM).text(), "portal_input: pw idle timer: ENOMEM: Cannot allocate memory");
 }
 
 // One buffer of one data block, laid out as PipeWire maps it.
@@ -249,7 +249,7 @@ TEST(CastStream, AFormatItCannotConvertIsReported) {
     auto status = first_report(report);
     ASSERT_TRUE(status);
     ASSERT_FALSE(status->ok());
-    EXPECT_EQ(status->error(), c.text);
+    EXPECT_EQ(status->error().text(), c.text);
   }
 }
 
@@ -290,7 +290,7 @@ TEST(CastStream, ARemoteThatHungUpFailsTheStart) {
   ASSERT_TRUE(status);
   ASSERT_FALSE(status->ok());
   // The rest is PipeWire's own word ("connection error").
-  EXPECT_EQ(status->error().rfind("portal_input: pw stream: ", 0), 0u) << status->error();
+  EXPECT_EQ(status->error().text().rfind("portal_input: pw stream: ", 0), 0u) << status->error().text();
   EXPECT_EQ(thread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(slot->copy());
 }
@@ -304,7 +304,7 @@ class OpenPipeWireRemote : public ::testing::Test {
     bus_ = test::PortalBus::start(script, &why);
     EXPECT_TRUE(bus_) << why;
     auto connection = open_session_bus();
-    EXPECT_TRUE(connection) << connection.error();
+    EXPECT_TRUE(connection) << connection.error().text();
     PortalSession session;
     session.handle = "/org/freedesktop/portal/desktop/session/1_1/s";
     session.connection = *connection;
@@ -318,7 +318,7 @@ TEST_F(OpenPipeWireRemote, GivesADescriptorOfItsOwnAboveTheStandardOnes) {
   auto session = session_on_bus(Json::object());
   WaylandPortalService portal;
   auto fd = portal.open_pipewire_remote(session);
-  ASSERT_TRUE(fd) << fd.error();
+  ASSERT_TRUE(fd) << fd.error().text();
   EXPECT_GE(*fd, 3);
   EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
   char text[32] = {};
@@ -341,13 +341,13 @@ TEST_F(OpenPipeWireRemote, ReportsTheBusErrorWithTheMethodName) {
   WaylandPortalService portal;
   auto refused = portal.open_pipewire_remote(session);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "portal_input: OpenPipeWireRemote: org.freedesktop.portal.Error.NotAllowed: no stream");
+  EXPECT_EQ(refused.error().text(), "portal_input: OpenPipeWireRemote: org.freedesktop.portal.Error.NotAllowed: no stream");
 
   // A reply without a descriptor.
   bus_->set_script({{"answers", {{"OpenPipeWireRemote", {{{"reply", "(@h 0,)"}}}}}}});
   auto empty = portal.open_pipewire_remote(session);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "portal_input: OpenPipeWireRemote: reply carries no descriptor");
+  EXPECT_EQ(empty.error().text(), "portal_input: OpenPipeWireRemote: reply carries no descriptor");
 }
 
 }  // namespace

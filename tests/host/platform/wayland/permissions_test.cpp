@@ -194,7 +194,7 @@ TEST_F(Permissions, AQuietShotGivesUpLongBeforeOneThatAsks) {
   install_portal_service(std::make_shared<WaylandPortalService>(bounds));
 
   auto probed = host_dispatch("get_permission_status", Json::object());
-  ASSERT_TRUE(probed) << probed.error();
+  ASSERT_TRUE(probed) << probed.error().text();
   EXPECT_EQ(to_compact_json(*probed), R"({"accessibility":false,"screenRecording":false})");
 
   auto requested = std::async(std::launch::async,
@@ -202,7 +202,7 @@ TEST_F(Permissions, AQuietShotGivesUpLongBeforeOneThatAsks) {
   bus_->wait_calls(5);  // the shot that asks is waiting
   EXPECT_EQ(bus_->release("Screenshot"), 1u);
   auto granted = requested.get();
-  ASSERT_TRUE(granted) << granted.error();
+  ASSERT_TRUE(granted) << granted.error().text();
   EXPECT_EQ(to_compact_json(*granted), answer("screenRecording", true));
 
   Lines seen;

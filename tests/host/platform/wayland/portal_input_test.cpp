@@ -140,7 +140,7 @@ class WaylandInputHere : public test::WaylandHost {
   }
   static std::string here(std::string_view method, const Json& params) {
     HostReply r = host_dispatch(method, params);
-    return r ? to_compact_json(*r) : "error: " + r.error();
+    return r ? to_compact_json(*r) : "error: " + r.error().text();
   }
 };
 
@@ -180,9 +180,9 @@ TEST_F(WaylandInputHere, AfterAFailedSilentSessionInputWaitsAMinute) {
             "error: portal_input: Start declined (code 1) — consent needed — use Settings > Desktop Automation > "
             "Request access");
   now = start + std::chrono::seconds(59);
-  EXPECT_EQ(here("send_text", text), "error: " + std::string(kPortalSessionUnavailable));
+  EXPECT_EQ(here("send_text", text), "error: " + kPortalSessionUnavailable.text());
   EXPECT_EQ(here("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 1}, {"y", 1}}),
-            "error: " + std::string(kPortalSessionUnavailable));
+            "error: " + kPortalSessionUnavailable.text());
   EXPECT_EQ(bus_->calls().size(), 4u) << "nothing sent while blocked";
 
   now = start + std::chrono::seconds(60);

@@ -23,7 +23,7 @@ class PortalRequest : public ::testing::Test {
     bus_ = PortalBus::start(script, &why);
     ASSERT_TRUE(bus_) << why;
     auto connection = open_session_bus();
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().text();
     connection_ = *connection;
   }
 
@@ -35,7 +35,7 @@ class PortalRequest : public ::testing::Test {
     auto call = [&](const BusProxy& proxy, std::string_view method) -> Status {
       auto reply = proxy.call(method, g_variant_new("(@a{sv})", option_map_value(options)));
       if (called) called->set_value();
-      if (!reply) return Error{"portal_input: " + std::string(method) + ": " + reply.error()};
+      if (!reply) return Error{"portal_input: " + std::string(method) + ": " + reply.error().text()};
       return {};
     };
     return portal_request(connection_, kRemoteDesktopInterface, "CreateSession", call, kToken, timeout_seconds);
@@ -58,7 +58,7 @@ TEST_F(PortalRequest, AnswersComeBackWhateverTheirCode) {
             {{{"code", 0}, {"results", "{'session_handle': <'/s/1'>, 'count': <uint32 7>}"}},
              {{"code", 1}}}}}}});
   auto accepted = create_session(10);
-  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(accepted) << accepted.error().text();
   EXPECT_EQ(accepted->code, 0u);
   auto handle = results_get(accepted->results, "session_handle");
   ASSERT_TRUE(handle);
@@ -68,7 +68,7 @@ TEST_F(PortalRequest, AnswersComeBackWhateverTheirCode) {
   EXPECT_EQ(bus_->calls()[0]["request_path"], my_request_path());
 
   auto cancelled = create_session(10);
-  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(cancelled->code, 1u);
   EXPECT_TRUE(cancelled->results.empty());
 }
@@ -77,7 +77,7 @@ TEST_F(PortalRequest, AnAnswerAfterTheDeadlineIsDroppedAndTheListenerEnds) {
   start({{"answers", {{"CreateSession", {{{"hold", true}}}}}}});
   auto late = create_session(1);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "portal_input: no response to CreateSession within 1s (consent dialog not answered?)");
+  EXPECT_EQ(late.error().text(), "portal_input: no response to CreateSession within 1s (consent dialog not answered?)");
 
   // No listener lingers with a reference: once the caller lets go, the
   // connection closes although no Response ever came.
@@ -93,7 +93,7 @@ TEST_F(PortalRequest, ARequestGivenUpIsClosed) {
   start({{"answers", {{"CreateSession", {{{"respond", false}}, {{"code", 0}}}}}}});
   auto unanswered = create_session(1);
   ASSERT_FALSE(unanswered);
-  EXPECT_EQ(unanswered.error(), "portal_input: no response to CreateSession within 1s (consent dialog not answered?)");
+  EXPECT_EQ(unanswered.error().text(), "portal_input: no response to CreateSession within 1s (consent dialog not answered?)");
   ASSERT_TRUE(create_session(10));
   const Json calls = bus_->wait_calls(3);
   ASSERT_EQ(calls.size(), 3u);
@@ -108,7 +108,7 @@ TEST_F(PortalRequest, ABodyOfAnotherShapeIsADecodeError) {
   start({{"answers", {{"CreateSession", {{{"body", "('zero', @a{sv} {})"}}}}}}});
   auto response = create_session(10);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "portal_input: response decode: expected body (ua{sv}), got (sa{sv})");
+  EXPECT_EQ(response.error().text(), "portal_input: response decode: expected body (ua{sv}), got (sa{sv})");
 }
 
 TEST_F(PortalRequest, AResponseFromAnotherClientIsIgnored) {
@@ -131,7 +131,7 @@ TEST_F(PortalRequest, AResponseFromAnotherClientIsIgnored) {
   EXPECT_EQ(bus_->release("CreateSession"), 1u);
 
   auto response = pending.get();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(value_to_string(*results_get(response->results, "session_handle")), "/real");
 }
 
@@ -150,7 +150,7 @@ TEST_F(PortalRequest, AFailedCallReturnsItsErrorWithoutWaiting) {
     const auto before = Clock::now();
     auto response = create_session(120);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error(), c.text);
+    EXPECT_EQ(response.error().text(), c.text);
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(60));
   }
 }
@@ -163,7 +163,7 @@ TEST_F(PortalRequest, AClosedConnectionEndsTheWait) {
   g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   auto response = pending.get();
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "portal_input: response stream closed");
+  EXPECT_EQ(response.error().text(), "portal_input: response stream closed");
 }
 
 TEST_F(PortalRequest, DescriptorsInAReplyAreHandedOver) {
@@ -171,7 +171,7 @@ TEST_F(PortalRequest, DescriptorsInAReplyAreHandedOver) {
   BusProxy screen_cast(connection_, std::string(kPortalDestination), std::string(kPortalDesktopPath),
                        std::string(kScreenCastInterface));
   auto reply = screen_cast.call_with_fds("OpenPipeWireRemote", g_variant_new_parsed("(objectpath '/s', @a{sv} {})"));
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body.type(), "(h)");
   ASSERT_EQ(reply->fds.size(), 1u);
   char text[32] = {};
@@ -216,7 +216,7 @@ TEST(PortalProxy, RefusesPathsAndInterfacesThatAreNotDBusSyntax) {
   auto bad_path = build_portal_proxy(none, "/org/freedesktop/portal/desktop/request/1_2/bad-token",
                                      "org.freedesktop.portal.Request");
   ASSERT_FALSE(bad_path);
-  EXPECT_EQ(bad_path.error(),
+  EXPECT_EQ(bad_path.error().text(),
             "'/org/freedesktop/portal/desktop/request/1_2/bad-token' is not a valid D-Bus object path");
   EXPECT_FALSE(build_portal_proxy(none, "/org/freedesktop/portal/desktop", "ScreenCast"));
 }

@@ -61,11 +61,11 @@ TEST_F(Screenshot, HandsBackTheFileAndDeletesIt) {
   const fs::path two = shot("two.png", "second");
 
   auto quiet = portal_screenshot(false, kAnswered);
-  ASSERT_TRUE(quiet) << quiet.error();
+  ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(*quiet, png);
   EXPECT_FALSE(fs::exists(one));
   auto asking = portal_screenshot(true, kAnswered);
-  ASSERT_TRUE(asking) << asking.error();
+  ASSERT_TRUE(asking) << asking.error().text();
   EXPECT_EQ(*asking, "second");
   EXPECT_FALSE(fs::exists(two));
 
@@ -113,7 +113,7 @@ TEST_F(Screenshot, RefusesAnswersThatNameNoFileOfOurs) {
   for (const auto& c : cases) {
     auto shot = portal_screenshot(false, kAnswered);
     ASSERT_FALSE(shot) << c.error;
-    EXPECT_EQ(shot.error(), c.error);
+    EXPECT_EQ(shot.error().text(), c.error);
   }
   EXPECT_EQ(test::read_file(victim), "keep me");
   EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.png"));
@@ -125,7 +125,7 @@ TEST_F(Screenshot, AFileOfAnotherUserIsNotTouched) {
   const fs::path theirs = shot("theirs.png", "not ours");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   start(Json::array({uri_answer(file_uri("theirs.png"))}));
-  EXPECT_EQ(portal_screenshot(false, kAnswered).error(), "portal_screenshot: unexpected uri " + file_uri("theirs.png"));
+  EXPECT_EQ(portal_screenshot(false, kAnswered).error().text(), "portal_screenshot: unexpected uri " + file_uri("theirs.png"));
   EXPECT_EQ(test::read_file(theirs), "not ours");
 }
 
@@ -144,7 +144,7 @@ TEST_F(Screenshot, AnAnswerFromAnotherClientIsIgnored) {
   }
   // Sent after the forgeries on the same connection, so it arrives after them.
   EXPECT_EQ(bus_->release("Screenshot"), 1u);
-  EXPECT_EQ(pending.get().error(), declined(1));
+  EXPECT_EQ(pending.get().error().text(), declined(1));
   EXPECT_EQ(test::read_file(victim), "keep me");
 }
 
@@ -157,29 +157,29 @@ TEST_F(Screenshot, ShotsTakenTogetherEachGetTheirAnswer) {
   auto first = std::async(std::launch::async, [] { return portal_screenshot(false, kAnswered); });
   bus_->wait_calls(1);  // the first is waiting for its late answer
   auto second = portal_screenshot(false, kAnswered);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, "second");
   auto late = first.get();
-  ASSERT_TRUE(late) << late.error();
+  ASSERT_TRUE(late) << late.error().text();
   EXPECT_EQ(*late, "first");
 }
 
 TEST_F(Screenshot, FailuresOfTheCallAndTheBusAreNamed) {
   start(Json::array({{{"error", {"org.freedesktop.portal.Error.NotAllowed", "screenshots are off"}}}}));
-  EXPECT_EQ(portal_screenshot(false, kAnswered).error(),
+  EXPECT_EQ(portal_screenshot(false, kAnswered).error().text(),
             "portal_screenshot: Screenshot call: org.freedesktop.portal.Error.NotAllowed: screenshots are off");
 
   test::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
   auto unreachable = portal_screenshot(false, kAnswered);
-  EXPECT_EQ(unreachable.error().rfind("portal_screenshot: session bus: ", 0), 0u) << unreachable.error();
+  EXPECT_EQ(unreachable.error().text().rfind("portal_screenshot: session bus: ", 0), 0u) << unreachable.error().text();
 }
 
 // A shot nobody answers is given up at its bound, and its request closed so
 // that no dialog outlives the wait.
 TEST_F(Screenshot, AnUnansweredShotIsClosedAtItsBound) {
   start(Json::array({{{"respond", false}}}));
-  EXPECT_EQ(portal_screenshot(false, 1).error(),
+  EXPECT_EQ(portal_screenshot(false, 1).error().text(),
             "portal_screenshot: no response within 1s (permission dialog not answered?)");
   const Json calls = bus_->wait_calls(2);
   ASSERT_EQ(calls.size(), 2u);

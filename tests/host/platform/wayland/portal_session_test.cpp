@@ -76,7 +76,7 @@ TEST_F(PortalSessionTest, SilentCreationSendsTheStoredTokenAndKeepsTheNewOne) {
   start(portal_script());
   test::write_file(restore_token_path(), "  stored-token \n");
   auto session = create_portal_session(false);
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
 
   Json calls = bus_->calls();
   ASSERT_EQ(methods(calls), Json({"CreateSession", "SelectDevices", "SelectSources", "Start"}));
@@ -132,7 +132,7 @@ TEST_F(PortalSessionTest, WithoutAUsableTokenSelectDevicesCarriesThreeOptions) {
   for (const char* stored : {"", " \n\t ", "\xff\xfe"}) {
     if (stored[0] != '\0') test::write_file(restore_token_path(), stored);
     auto session = create_portal_session(false);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     Json calls = bus_->calls();
     EXPECT_EQ(calls[calls.size() - 3]["options"], three) << "stored: '" << stored << "'";
   }
@@ -147,7 +147,7 @@ TEST_F(PortalSessionTest, ADeclinedStartRemovesTheMarkerAndKeepsTheToken) {
     test::write_file(restore_token_path(), "old-token");
     auto session = create_portal_session(interactive);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), interactive ? kInteractiveDecline : kSilentDecline);
+    EXPECT_EQ(session.error().text(), interactive ? kInteractiveDecline : kSilentDecline);
     EXPECT_FALSE(fs::exists(consent_marker_path()));
     EXPECT_EQ(test::read_file(restore_token_path()), "old-token");
   }
@@ -166,7 +166,7 @@ TEST_F(PortalSessionTest, AnAcceptedStartWithoutStreamsStillStoresConsent) {
     fs::remove(consent_marker_path());
     auto session = create_portal_session(false);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), "portal_input: Start response carries no streams") << r;
+    EXPECT_EQ(session.error().text(), "portal_input: Start response carries no streams") << r;
     EXPECT_EQ(test::read_file(consent_marker_path()), "granted") << r;
   }
   EXPECT_EQ(test::read_file(restore_token_path()), "t3");
@@ -197,7 +197,7 @@ TEST_F(PortalSessionTest, EachRequestReportsItsOwnFailure) {
     bus_->set_script(c.script);
     auto session = create_portal_session(false);
     ASSERT_FALSE(session) << c.error;
-    EXPECT_EQ(session.error(), c.error);
+    EXPECT_EQ(session.error().text(), c.error);
     EXPECT_EQ(bus_->calls().size() - before, c.calls) << c.error;
   }
 }
@@ -207,7 +207,7 @@ TEST_F(PortalSessionTest, WithoutASessionBusNothingIsAsked) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "no-bus").string());
   auto session = create_portal_session(false);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().rfind("portal_input: session bus: ", 0), 0u) << session.error();
+  EXPECT_EQ(session.error().text().rfind("portal_input: session bus: ", 0), 0u) << session.error().text();
 }
 
 TEST(CastStreamInfo, TakesTheFirstStreamAndASizeOfTwoIntegers) {
@@ -265,7 +265,7 @@ TEST_F(PortalSessionTest, ASilentStartWithoutAnswerBlocksSilentCreationForAMinut
 
   auto silent = acquire_silently();
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "portal_input: no response to Start within 1s (consent dialog not answered?)");
+  EXPECT_EQ(silent.error().text(), "portal_input: no response to Start within 1s (consent dialog not answered?)");
   EXPECT_TRUE(fs::exists(consent_marker_path()));
   EXPECT_EQ(input_consent_flag(), PermissionFlag::not_granted);
   EXPECT_FALSE(input_consent_status());
@@ -274,7 +274,7 @@ TEST_F(PortalSessionTest, ASilentStartWithoutAnswerBlocksSilentCreationForAMinut
   clock.advance(std::chrono::seconds(59));
   auto blocked = acquire_silently();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(),
+  EXPECT_EQ(blocked.error().text(),
             "portal_input: session unavailable (recent attempt failed;                          use Settings > "
             "Desktop Automation > Request access)");
   ASSERT_EQ(bus_->calls().size(), 5u);
@@ -282,7 +282,7 @@ TEST_F(PortalSessionTest, ASilentStartWithoutAnswerBlocksSilentCreationForAMinut
 
   clock.advance(std::chrono::seconds(1));
   auto retried = acquire_silently();
-  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried) << retried.error().text();
   EXPECT_EQ(bus_->calls().size(), 9u);
   EXPECT_EQ(input_consent_flag(), PermissionFlag::granted);
   EXPECT_FALSE(session_failure_time());
@@ -297,9 +297,9 @@ TEST_F(PortalSessionTest, StartWaitsLongerWhenTheUserIsAsked) {
   timeouts.start_interactive = 2;
   start(portal_script({{"respond", false}}));
   install_portal_service(std::make_shared<WaylandPortalService>(timeouts));
-  EXPECT_EQ(portal_service()->create_portal_session(false).error(),
+  EXPECT_EQ(portal_service()->create_portal_session(false).error().text(),
             "portal_input: no response to Start within 1s (consent dialog not answered?)");
-  EXPECT_EQ(portal_service()->create_portal_session(true).error(),
+  EXPECT_EQ(portal_service()->create_portal_session(true).error().text(),
             "portal_input: no response to Start within 2s (consent dialog not answered?)");
 }
 
@@ -314,7 +314,7 @@ TEST_F(PortalSessionTest, AnExplicitRequestAsksDespiteTheBlockAndLiftsIt) {
   EXPECT_FALSE(request_input_access());  // declined in the dialog
   EXPECT_FALSE(fs::exists(consent_marker_path()));
   EXPECT_EQ(session_failure_time(), clock.now());
-  EXPECT_EQ(acquire_silently().error().rfind("portal_input: session unavailable", 0), 0u);
+  EXPECT_EQ(acquire_silently().error().text().rfind("portal_input: session unavailable", 0), 0u);
 
   EXPECT_TRUE(request_input_access());  // within the minute, still asked
   EXPECT_EQ(bus_->calls().size(), 8u);
@@ -322,7 +322,7 @@ TEST_F(PortalSessionTest, AnExplicitRequestAsksDespiteTheBlockAndLiftsIt) {
   EXPECT_FALSE(session_failure_time());
   EXPECT_TRUE(fs::exists(consent_marker_path()));
   auto cached = acquire_silently();
-  ASSERT_TRUE(cached) << cached.error();
+  ASSERT_TRUE(cached) << cached.error().text();
   EXPECT_EQ(bus_->calls().size(), 8u);
 }
 
@@ -330,7 +330,7 @@ TEST_F(PortalSessionTest, DroppingTheSessionClosesItsConnection) {
   start(portal_script());
   install_portal_service(std::make_shared<WaylandPortalService>());
   auto session = acquire_silently();
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
   const std::string name = unique_name(session_connection(*session).get());
   session = Error{"dropped"};
   {
@@ -354,7 +354,7 @@ void poison_the_session_lock_and_report() {
   InputActions actions;
   actions.push_back(InputAction{InputAction::KeyTap{Key::named(Key::Kind::Enter)}});
   auto input = run_input_actions(actions);
-  std::fprintf(stderr, "input: %s; access: %s\n", input ? "ok" : input.error().c_str(),
+  std::fprintf(stderr, "input: %s; access: %s\n", input ? "ok" : input.error().text().c_str(),
                request_input_access() ? "granted" : "refused");
   std::exit(0);
 }

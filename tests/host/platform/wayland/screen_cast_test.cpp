@@ -141,7 +141,7 @@ TEST_F(ScreenCast, CapturesThePortalsSourceInEitherByteOrder) {
     }
     ASSERT_TRUE(other);
     auto frame = capture_display_frame(std::nullopt);
-    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_TRUE(frame) << frame.error().text();
     ASSERT_TRUE(frame->stream_meta) << "not from the stream";
     ASSERT_EQ(frame->image.width, 320u);
     ASSERT_EQ(frame->image.height, 240u);
@@ -197,7 +197,7 @@ TEST_F(ScreenCast, AFirstFrameAfterMoreThanASecondStillArrives) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   source->hold(false);
   auto frame = capture.get();
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   ASSERT_TRUE(frame->stream_meta) << "the capture fell back instead of getting the stream's frame";
   // A check that waited for the starter would have held the frame back until
   // the starter's 10 s limit.
@@ -235,7 +235,7 @@ TEST_F(ScreenCast, ARenegotiationNeverBringsBackAnOldFrame) {
       }
     }
     auto area = capture.get();
-    ASSERT_TRUE(area) << area.error();
+    ASSERT_TRUE(area) << area.error().text();
     if (last_capture_frame_token() == 0) continue;  // not from the stream
     EXPECT_GT(last_capture_frame_token(), token) << "an old frame again";
     token = last_capture_frame_token();
@@ -248,7 +248,7 @@ TEST_F(ScreenCast, ARenegotiationNeverBringsBackAnOldFrame) {
   bool in_rgbx = false;
   for (int i = 0; i < 12 && from_stream < 3; ++i) {
     auto area = std::async(std::launch::async, capture_new).get();
-    ASSERT_TRUE(area) << area.error();
+    ASSERT_TRUE(area) << area.error().text();
     if (last_capture_frame_token() == 0) continue;
     EXPECT_GT(last_capture_frame_token(), token);
     token = last_capture_frame_token();
@@ -296,7 +296,7 @@ TEST_F(ScreenCast, ADisconnectedStreamIsReplaced) {
   EXPECT_FALSE(last_cast_frame()) << "a dead stream's frame is not kept";
 
   auto again = capture_display_frame(std::nullopt);
-  ASSERT_TRUE(again && again->stream_meta) << (again ? "no stream frame" : again.error());
+  ASSERT_TRUE(again && again->stream_meta) << (again ? "no stream frame" : again.error().text());
   EXPECT_GT(again->stream_meta->frame_token, slot->copy()->sequence);
   EXPECT_EQ(remote_openings(), 2u);
 }
@@ -315,7 +315,7 @@ TEST_F(ScreenCast, AStreamOutlivesASlowDisplayLookup) {
   // the idle check (once a second) to find the last demand over a second old.
   clear_display_cache();
   auto grab = X11Connection::open();
-  ASSERT_TRUE(grab) << grab.error();
+  ASSERT_TRUE(grab) << grab.error().text();
   xcb_grab_server(grab->get());
   std::free(xcb_get_input_focus_reply(grab->get(), xcb_get_input_focus(grab->get()), nullptr));
   std::thread release([&] {
@@ -327,7 +327,7 @@ TEST_F(ScreenCast, AStreamOutlivesASlowDisplayLookup) {
   capture_demand_ms().store(wall_clock_ms());  // as if the last capture had only just ended
   auto frame = capture_display_frame(std::nullopt);
   release.join();
-  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_TRUE(frame->stream_meta);
   EXPECT_EQ(remote_openings(), 1u) << "the stream was stopped under the capture";
 }
@@ -347,7 +347,7 @@ TEST_F(ScreenCast, TheProgramCapturesThroughTheStream) {
   auto bytes = test::read_file(shot);
   auto png = decode_png(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                         PixelLayout::Rgba);
-  ASSERT_TRUE(png) << png.error();
+  ASSERT_TRUE(png) << png.error().text();
   EXPECT_EQ(png->width, 320u);
   EXPECT_EQ(png->height, 240u);
   expect_source_colour(png->pixels.data(), "capture_desktop");

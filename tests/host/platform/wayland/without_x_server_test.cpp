@@ -43,7 +43,7 @@ TEST_F(WithoutXServer, CapturesAndTheDisplayListComeFromThePortal) {
   ASSERT_EQ(saved.rfind("\"/", 0), 0u) << saved;
   const std::string bytes = test::read_file(Json::parse(saved).get<std::string>());
   auto png = decode_png(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), PixelLayout::Rgba);
-  ASSERT_TRUE(png) << png.error();
+  ASSERT_TRUE(png) << png.error().text();
   EXPECT_EQ(png->width, 64u);
   EXPECT_EQ(png->height, 48u);
 
