@@ -50,7 +50,8 @@ constexpr std::string_view kPreferredFamilies[] = {"chrome", "edge", "firefox", 
 // its address bar.
 constexpr std::string_view kTypedPrefixes[] = {"chrome://", "edge://", "brave://", "about:"};
 
-void settle(milliseconds duration) { std::this_thread::sleep_for(duration); }
+// Gives the browser or the window time to act on what was sent.
+void settle(SharedState& state, milliseconds duration) { state.clock->sleep_for(duration); }
 
 bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
@@ -88,14 +89,14 @@ Result<Json> type_into_address_bar(SharedState& state, const std::string& addres
                    " into the focused window (arrange the browser in front before the run)",
                "orange");
   }
-  settle(kAfterBrowserFocus);
+  settle(state, kAfterBrowserFocus);
   if (HostReply r = type_text_via_host(state, Json{{"text", "${KEY_CTRL+KEY_L}"}}); !r) return Error{r.error()};
-  settle(kAfterAddressBarShortcut);
+  settle(state, kAfterAddressBarShortcut);
   if (HostReply r = type_text_via_host(state, Json{{"text", address + "${KEY_ENTER}"}}); !r) return Error{r.error()};
   append_log(state, "info",
              "open: " + address + " (typed into the address bar of " +
                  read_family_param(browser).value_or("the browser") + ")");
-  settle(kOpenSettle);
+  settle(state, kOpenSettle);
   return Json(nullptr);
 }
 
@@ -114,7 +115,7 @@ Result<Json> open_address(SharedState& state, const std::string& address) {
   auto opened = open_url_in_browser(address, browser);
   if (!opened) return Error{run_open_error(opened.error())};
   append_log(state, "info", "open: " + address + " (" + *opened + ")");
-  settle(kOpenSettle);
+  settle(state, kOpenSettle);
   return Json(nullptr);
 }
 
@@ -154,11 +155,11 @@ std::string banner_text(std::string_view html) {
 
 }  // namespace
 
-Result<Json> op_window_focus(BridgeContext&, const Json&) {
+Result<Json> op_window_focus(BridgeContext& context, const Json&) {
   HostReply reply = call_host_method("focus_browser", Json::object());
   if (!reply) return Error{reply.error()};
   if (is_true(json_member(*reply, "focused"))) {
-    settle(kWindowSettle);
+    settle(*context.state, kWindowSettle);
     return Json{{"focused", true}};
   }
   const Json* reason = json_member(*reply, "reason");
@@ -166,21 +167,21 @@ Result<Json> op_window_focus(BridgeContext&, const Json&) {
                (reason != nullptr && reason->is_string() ? " (" + reason->get<std::string>() + ")" : std::string())};
 }
 
-Result<Json> op_window_move(BridgeContext&, const Json& params) {
+Result<Json> op_window_move(BridgeContext& context, const Json& params) {
   auto point = parse_point_param(params, "osr.window.move");
   if (!point) return Error{point.error()};
   HostReply reply = call_host_method("set_browser_window_rect", Json{{"x", point->x}, {"y", point->y}});
   if (!reply) return Error{reply.error()};
-  settle(kWindowSettle);
+  settle(*context.state, kWindowSettle);
   return std::move(*reply);
 }
 
-Result<Json> op_window_resize(BridgeContext&, const Json& params) {
+Result<Json> op_window_resize(BridgeContext& context, const Json& params) {
   const double width = read_number_param(params, "width").value_or(kDefaultPageWidth);
   const double outer_height = read_number_param(params, "height").value_or(kDefaultPageHeight) + kChromeHeight;
   HostReply reply = call_host_method("set_browser_window_rect", Json{{"width", width}, {"height", outer_height}});
   if (!reply) return Error{reply.error()};
-  settle(kWindowSettle);
+  settle(*context.state, kWindowSettle);
   const double got_width = read_number_param(*reply, "width").value_or(width);
   const double got_height = read_number_param(*reply, "height").value_or(outer_height);
   return Json{{"width", got_width}, {"height", got_height - kChromeHeight}};
@@ -204,7 +205,7 @@ Result<Json> op_app_focus(BridgeContext& context, const Json&) {
   // The handle only records the wish; the window's own thread acts on it.
   window->bring_to_front();
   window->request_repaint();
-  settle(kAppFocusSettle);
+  settle(*context.state, kAppFocusSettle);
   return Json{{"focused", true}};
 }
 

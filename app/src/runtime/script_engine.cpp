@@ -409,7 +409,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   SlotReset reset_slot;
   slot.bridge = BridgeContext{state, false};
   slot.exit_message.reset();
-  slot.run_start = Clock::now();
+  slot.run_start = state->clock->now();
   slot.fault.reset();
   slot.bridge_route = config.bridge_route ? &config.bridge_route : nullptr;
 
