@@ -59,6 +59,8 @@ void corner_abort_watchdog(const std::shared_ptr<SharedState>& state,
   }
   for (;;) {
     clock.sleep_for(kPollInterval);
+    // A watch that outlives its run must not stop the next one.
+    if (!run_active->load()) return;
     if (auto pointer = query_mouse_position()) {
       const bool inside = in_failsafe_box(*pointer, *corner);
       if (inside && !was_inside) {
