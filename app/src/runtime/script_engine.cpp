@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/named_thread.h"
 #include "runtime/api_scripts.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/run_thread_context.h"
@@ -80,7 +81,9 @@ struct EngineProcess {
 };
 
 EngineProcess& engine_process() {
-  static EngineProcess process;
+  // Never destroyed: the parent context's thread may still wait on it at exit,
+  // when a run held its context past the shutdown's wait.
+  static EngineProcess& process = *new EngineProcess;
   return process;
 }
 
@@ -216,7 +219,8 @@ class CompiledScripts {
 };
 
 CompiledScripts& compiled_scripts() {
-  static CompiledScripts scripts;
+  // Never destroyed, as the engine's state: a run may outlive the exit's wait.
+  static CompiledScripts& scripts = *new CompiledScripts;
   return scripts;
 }
 
@@ -496,9 +500,7 @@ void start_script_engine() {
     // are destroyed at exit.
     std::atexit(shut_down_script_engine);
     // The parent context is made first, alone, as the engine wants.
-    try {
-      std::thread(keep_parent_context).detach();
-    } catch (const std::system_error&) {
+    if (!start_named_thread("script-engine", keep_parent_context, ThreadOptions{.exit = ThreadExit::left_running})) {
       return;
     }
     std::unique_lock lock(process.mutex);
