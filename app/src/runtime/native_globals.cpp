@@ -12,7 +12,7 @@
 
 #include "common/numbers.h"
 #include "runtime/bridge_dispatch.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 #include "runtime/js_values.h"
 #include "runtime/variables.h"
 #include "shared/shared_state.h"
@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // The run's context; a native called without one is an internal fault.
 BridgeContext& slot_bridge() {
-  auto& slot = engine_slot();
+  auto& slot = run_thread_context();
   if (!slot.bridge) throw std::logic_error("engine ctx");
   return *slot.bridge;
 }
@@ -50,7 +50,7 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
   {
     NativeCallScope native;
     const auto started = Clock::now();
-    const BridgeRoute* route = engine_slot().bridge_route;
+    const BridgeRoute* route = run_thread_context().bridge_route;
     const Result<Json> params = read_bridge_params(context, *op, *text);
     const auto run = [&]() -> Result<Json> {
       if (!params) return params.error();
@@ -84,17 +84,19 @@ bool osr_pause(JSContext* cx, const JS::CallArgs& args) {
   bool stopped = false;
   {
     NativeCallScope native;
-    const int64_t start = steady_now_ns();
-    const int64_t room = (std::numeric_limits<int64_t>::max() - start) / 1000;
-    const int64_t deadline = start + std::min(micros, room) * 1000;
+    // Checks for a stop at least every 50 ms.
+    WaitClock& clock = *context.state->clock;
+    const auto start = clock.now();
+    const int64_t room = (WaitClock::time_point::max() - start) / std::chrono::microseconds(1);
+    const auto deadline = start + std::chrono::microseconds(std::min(micros, room));
     for (;;) {
-      const int64_t now = steady_now_ns();
+      const auto now = clock.now();
       if (now >= deadline) break;
       if (context.state->stop_requested.load()) {
         stopped = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(deadline - now, 50'000'000)));
+      clock.sleep_for(std::min<WaitClock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
   }
   return return_json(cx, args, stopped ? error_reply(stop_error().text()) : ok_reply());
@@ -103,7 +105,7 @@ bool osr_pause(JSContext* cx, const JS::CallArgs& args) {
 bool osr_exit(JSContext* cx, const JS::CallArgs& args) {
   auto reason = js_arg_to_string(cx, args, 0);
   if (!reason) return false;
-  engine_slot().exit_message = std::move(*reason);
+  run_thread_context().exit_message = std::move(*reason);
   args.rval().setUndefined();
   return true;
 }
@@ -166,8 +168,9 @@ bool osr_log(JSContext* cx, const JS::CallArgs& args) {
 
 bool osr_now(JSContext*, const JS::CallArgs& args) {
   double ms = 0.0;
-  if (auto start = engine_slot().run_start) {
-    const auto now = Clock::now();
+  const auto& slot = run_thread_context();
+  if (auto start = slot.run_start; start && slot.bridge) {
+    const auto now = slot.bridge->state->clock->now();
     if (now > *start) ms = std::chrono::duration<double, std::milli>(now - *start).count();
   }
   args.rval().setNumber(ms);
@@ -175,7 +178,7 @@ bool osr_now(JSContext*, const JS::CallArgs& args) {
 }
 
 void record_fault(const char* text) noexcept {
-  auto& fault = engine_slot().fault;
+  auto& fault = run_thread_context().fault;
   try {
     fault = text;
   } catch (...) {
@@ -189,7 +192,7 @@ void record_fault(const char* text) noexcept {
 template <bool (*Body)(JSContext*, const JS::CallArgs&)>
 bool guarded_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (ScriptActivity* activity = engine_slot().activity) activity->native_called();
+  if (ScriptActivity* activity = run_thread_context().activity) activity->native_called();
   try {
     return Body(cx, args);
   } catch (const std::exception& e) {

@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "ocr/text_pattern.h"
-#include "platform/open_url.h"
+#include "system/open_url.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
 #include "window/editor_actions.h"
@@ -278,7 +278,7 @@ void apply_row_action(AppWindow& app, const RowAction& action) {
   SharedState& state = *app.shared;
   switch (action.kind) {
     case RowActionKind::Select: {
-      const auto now = Clock::now();
+      const auto now = state.clock->now();
       if (app.last_click && app.last_click->first == action.name) {
         const auto elapsed = elapsed_since(app.last_click->second, now);
         if (elapsed && *elapsed < kDoubleClickWindow) {

@@ -12,10 +12,10 @@
 #include "common/text.h"
 #include "config/macro_folder.h"
 #include "datafiles/folders.h"
-#include "links/ai/ai_provider.h"
+#include "ai/ai_provider.h"
 #include "links/extension/ext_server.h"
 #include "overlay/overlay.h"
-#include "platform/open_url.h"
+#include "system/open_url.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
@@ -281,7 +281,7 @@ void settings_page(FrameContext& frame, AppWindow& app, const std::string& mcp_s
 }
 
 void overlay_test_thread(const std::shared_ptr<SharedState>& shared) {
-  std::this_thread::sleep_for(kOverlayTestHold);
+  shared->clock->sleep_for(kOverlayTestHold);
   overlay_hide_all();
   append_log(*shared, "info", "overlay test done");
 }

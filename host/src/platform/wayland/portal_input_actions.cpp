@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/keysyms.h"
 #include "common/overloaded.h"
 #include "common/text.h"
+#include "common/wheel_remainder.h"
 #include "platform/wayland/portal.h"
 
 namespace ostrel {
@@ -131,7 +133,7 @@ Status run_portal_step(PortalService& portal, const PortalSession& session, Held
             return s;
           },
           [&](const A::SleepMs& s) -> Status {
-            if (s.ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+            if (s.ms > 0) portal_clock().sleep_for(std::chrono::milliseconds(s.ms));
             return {};
           },
       },
