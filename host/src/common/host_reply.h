@@ -1,6 +1,6 @@
 #pragma once
-// What every host method answers: its JSON reply, or its error text
-// ("prefix: detail").
+// What every host method answers: its JSON reply, or its error (a kind and
+// a message; the wire shows "code: message").
 
 #include <cmath>
 #include <optional>
