@@ -15,7 +15,7 @@
 #include "capture/capture_files.h"
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "runtime/files_folder.h"
 #include "runtime/macro_run.h"
 #include "runtime/script_engine.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "image/rgb_image.h"
 #include "matching/template_match.h"
 

@@ -12,7 +12,7 @@
 #include "bench_support.h"
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 namespace {

@@ -2,7 +2,7 @@
 // Points the AI client's fixed endpoints (the Anthropic messages URL, the
 // vendor service's host name) at test servers for the life of the object.
 
-#include "links/ai/ai_provider_client.h"
+#include "ai/ai_provider_client.h"
 
 namespace ostrel::test {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/wall_clock.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel::test {
 

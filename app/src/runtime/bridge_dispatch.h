@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 
 namespace ostrel {
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include "overlay/overlay.h"
 #include "shared/shared_state.h"
@@ -47,6 +48,13 @@ Result<ScreenPoint> parse_point_param(const Json& params, std::string_view label
   }
   return ScreenPoint{*x, *y};
 }
+
+bool reply_flag(const Json& reply, std::string_view key) {
+  const Json* value = json_member(reply, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+void settle(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 std::optional<double> read_number_param(const Json& params, std::string_view key) {
   if (!params.is_object()) return std::nullopt;

@@ -3,6 +3,7 @@
 // and duration readers, display lookups, the once-per-run display border and
 // the plain host call.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,8 @@
 #include "common/result.h"
 #include "dispatch/host_dispatch.h"
 #include "image/rect.h"
-#include "platform/display_list.h"
-#include "runtime/engine_slot.h"
+#include "system/display_list.h"
+#include "runtime/run_thread_context.h"
 
 namespace ostrel {
 
@@ -39,6 +40,12 @@ Result<ScreenPoint> parse_point_param(const Json& params, std::string_view label
 // A numeric member as a 64-bit float; none when params is no object or the
 // member is absent or not a number.
 std::optional<double> read_number_param(const Json& params, std::string_view key);
+
+// Whether a reply member is the boolean true.
+bool reply_flag(const Json& reply, std::string_view key);
+
+// Gives the window manager and the browser time to act on a change.
+void settle(std::chrono::milliseconds duration);
 
 // `given` when it holds a duration; else `seconds` × 1000; else none.
 std::optional<double> read_seconds_param(std::optional<double> given_ms, const Json& params);

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/display_list.h"
+#include "system/display_list.h"
 
 namespace ostrel {
 

@@ -7,7 +7,7 @@
 
 #include "capture/capture_cache.h"
 #include "common/json.h"
-#include "platform/display_list.h"
+#include "system/display_list.h"
 #include "runtime/bridge_params.h"
 
 namespace ostrel {

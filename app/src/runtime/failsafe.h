@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/display_list.h"
+#include "system/display_list.h"
 #include "shared/state_types.h"
 
 namespace ostrel {

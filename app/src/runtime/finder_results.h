@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "image/rect.h"
 #include "overlay/overlay_state.h"
-#include "platform/display_list.h"
+#include "system/display_list.h"
 
 namespace ostrel {
 

@@ -12,7 +12,7 @@
 
 #include "common/numbers.h"
 #include "runtime/bridge_dispatch.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 #include "runtime/js_values.h"
 #include "runtime/variables.h"
 #include "shared/shared_state.h"
@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // The run's context; a native called without one is an internal fault.
 BridgeContext& slot_bridge() {
-  auto& slot = engine_slot();
+  auto& slot = run_thread_context();
   if (!slot.bridge) throw std::logic_error("engine ctx");
   return *slot.bridge;
 }
@@ -56,7 +56,7 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
   {
     NativeCallScope native;
     const auto started = Clock::now();
-    const BridgeRoute* route = engine_slot().bridge_route;
+    const BridgeRoute* route = run_thread_context().bridge_route;
     const Result<Json> params = read_bridge_params_padded(context, *op, text->view());
     const auto run = [&]() -> Result<Json> {
       if (!params) return Error{params.error()};
@@ -110,7 +110,7 @@ bool osr_pause(JSContext* cx, const JS::CallArgs& args) {
 bool osr_exit(JSContext* cx, const JS::CallArgs& args) {
   auto reason = js_arg_to_string(cx, args, 0);
   if (!reason) return false;
-  engine_slot().exit_message = std::move(*reason);
+  run_thread_context().exit_message = std::move(*reason);
   args.rval().setUndefined();
   return true;
 }
@@ -173,7 +173,7 @@ bool osr_log(JSContext* cx, const JS::CallArgs& args) {
 
 bool osr_now(JSContext*, const JS::CallArgs& args) {
   double ms = 0.0;
-  if (auto start = engine_slot().run_start) {
+  if (auto start = run_thread_context().run_start) {
     const auto now = Clock::now();
     if (now > *start) ms = std::chrono::duration<double, std::milli>(now - *start).count();
   }
@@ -182,7 +182,7 @@ bool osr_now(JSContext*, const JS::CallArgs& args) {
 }
 
 void record_fault(const char* text) noexcept {
-  auto& fault = engine_slot().fault;
+  auto& fault = run_thread_context().fault;
   try {
     fault = text;
   } catch (...) {
@@ -196,7 +196,7 @@ void record_fault(const char* text) noexcept {
 template <bool (*Body)(JSContext*, const JS::CallArgs&)>
 bool guarded_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (ScriptActivity* activity = engine_slot().activity) activity->native_called();
+  if (ScriptActivity* activity = run_thread_context().activity) activity->native_called();
   try {
     return Body(cx, args);
   } catch (const std::exception& e) {

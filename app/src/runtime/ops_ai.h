@@ -10,8 +10,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "links/ai/ai_provider_client.h"
-#include "runtime/engine_slot.h"
+#include "ai/ai_provider_client.h"
+#include "runtime/run_thread_context.h"
 
 namespace ostrel {
 

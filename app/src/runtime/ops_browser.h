@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 #include "shared/browser_calls.h"
 
 namespace ostrel {

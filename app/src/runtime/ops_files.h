@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 #include "runtime/files_folder.h"
 
 namespace ostrel {

@@ -14,8 +14,8 @@
 #include "common/rect_params.h"
 #include "common/text.h"
 #include "common/wait_clock.h"
-#include "image/png_codec.h"
-#include "links/ai/ai_provider.h"
+#include "png/png_codec.h"
+#include "ai/ai_provider.h"
 #include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_dispatch.h"
@@ -23,7 +23,7 @@
 #include "runtime/capture_mapping.h"
 #include "runtime/files_folder.h"
 #include "runtime/finder_results.h"
-#include "runtime/long_poll.h"
+#include "runtime/sliced_wait.h"
 #include "runtime/ops_ai.h"
 #include "runtime/search_echo.h"
 #include "shared/shared_state.h"
@@ -66,19 +66,19 @@ Status wait_for_ocr_models(SharedState& state) {
 // - a pass whose matches are all the program's own echoes of text searches
 //   counts as a miss, and the next one comes after the search's interval, as
 //   after any miss.
-LongPollHooks text_search_wait(SharedState& state, const Json& host_params) {
+SlicedWaitHooks text_search_wait(SharedState& state, const Json& host_params) {
   const auto whole = [](const Json& params, std::string_view key) -> uint64_t {
     const Json* value = json_member(params, key);
     return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
   };
-  LongPollHooks hooks;
+  SlicedWaitHooks hooks;
   auto memo = std::make_shared<SearchEchoMemo>();
   memo->pattern = json_string_or(host_params, "text");
   const Json* case_sensitive = json_member(host_params, "caseSensitive");
   memo->case_sensitive = case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>();
   hooks.host = [&state, whole, memo, &clock = *hooks.clock](std::string_view method, const Json& params) -> HostReply {
     const auto started = clock.now();
-    if (!access_ocr_engine_within(std::chrono::milliseconds(kTextPoll.slice_ms))) {
+    if (!access_ocr_engine_within(std::chrono::milliseconds(kTextWait.slice_ms))) {
       Json missed{{"found", false}, {"matches", Json::array()}};
       add_capture_metadata(missed);
       return missed;
@@ -219,9 +219,9 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   }
 
-  LongPollHooks wait = text_search_wait(*context.state, host_params);
+  SlicedWaitHooks wait = text_search_wait(*context.state, host_params);
   auto reply =
-      long_poll(*context.state, kTextPoll, "text '" + text + "'", std::move(host_params), total_ms, std::move(wait));
+      sliced_wait(*context.state, kTextWait, "text '" + text + "'", std::move(host_params), total_ms, std::move(wait));
   if (!reply) return Error{reply.error()};
   const Json* matches = json_member(*reply, "matches");
   Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());

@@ -9,8 +9,8 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "image/rgb_image.h"
-#include "platform/display_list.h"
-#include "runtime/engine_slot.h"
+#include "system/display_list.h"
+#include "runtime/run_thread_context.h"
 
 namespace ostrel {
 

@@ -11,7 +11,7 @@
 #include "common/numbers.h"
 #include "common/rect_params.h"
 #include "common/wall_clock.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "runtime/bridge_params.h"
 #include "runtime/capture_mapping.h"
 #include "runtime/files_folder.h"

@@ -15,7 +15,7 @@
 #include "runtime/capture_mapping.h"
 #include "runtime/files_folder.h"
 #include "runtime/finder_results.h"
-#include "runtime/long_poll.h"
+#include "runtime/sliced_wait.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -105,7 +105,7 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
                    {"intervalMs", whole_part(std::max(interval, kMinImageIntervalMs))}};
   bytes->clear();
 
-  auto reply = long_poll_image(*context.state, "image '" + name + "'", std::move(host_params), total_ms);
+  auto reply = sliced_wait_for_image(*context.state, "image '" + name + "'", std::move(host_params), total_ms);
   if (!reply) return Error{reply.error()};
   Json results = image_matches_json(cached_display_list(), regions_of(*reply));
   if (results.empty() && required) {
@@ -156,7 +156,7 @@ Result<Json> op_color_search(BridgeContext& context, const Json& params) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto reply = long_poll_color_regions(*context.state, "color #" + *digits, std::move(host_params), total_ms);
+  auto reply = sliced_wait_for_color_regions(*context.state, "color #" + *digits, std::move(host_params), total_ms);
   if (!reply) return Error{reply.error()};
   const auto took_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -9,7 +9,7 @@
 #include "runtime/bridge_params.h"
 #include "runtime/capture_mapping.h"
 #include "runtime/finder_results.h"
-#include "runtime/long_poll.h"
+#include "runtime/sliced_wait.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -45,7 +45,7 @@ Result<Json> op_wait_still(BridgeContext& context, const Json& params) {
   maybe_show_display_border(context);
   if (animations_on(*context.state)) overlay_show_search_area(rect_json(watched));
 
-  auto reply = long_poll_still(*context.state, change ? "the area to change" : "the area to hold still",
+  auto reply = sliced_wait_for_still(*context.state, change ? "the area to change" : "the area to hold still",
                                std::move(host_params), total_ms);
   if (!reply) return Error{reply.error()};
   const Json waited = reply->value("elapsedMs", Json(0));

@@ -26,7 +26,7 @@
 
 #include "runtime/api_scripts.h"
 #include "runtime/bridge_dispatch.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 #include "runtime/js_values.h"
 #include "runtime/native_globals.h"
 #include "shared/shared_state.h"
@@ -143,7 +143,7 @@ struct ContextOwner {
 // Empties the slot when the engine phase ends, however it ends.
 struct SlotReset {
   ~SlotReset() {
-    auto& slot = engine_slot();
+    auto& slot = run_thread_context();
     slot.bridge.reset();
     slot.activity = nullptr;
     slot.fault.reset();
@@ -317,7 +317,7 @@ Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, Scri
   }
   Evaluation outcome;
   if (!ok) {
-    auto& slot = engine_slot();
+    auto& slot = run_thread_context();
     if (JS_IsExceptionPending(cx)) {
       // Rendering may run the thrown object's own code, still under the watchdog.
       ThrownError thrown = take_pending_error(cx, file);
@@ -405,7 +405,7 @@ std::string script_engine_version() {
 EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const std::string& source,
                               const Json& args, const Json& context, const EngineConfig& config) {
   start_script_engine();
-  EngineContextSlot& slot = engine_slot();
+  RunThreadContext& slot = run_thread_context();
   SlotReset reset_slot;
   slot.bridge = BridgeContext{state, false};
   slot.exit_message.reset();

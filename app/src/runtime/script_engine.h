@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 
 namespace ostrel {
 

@@ -10,7 +10,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "dispatch/host_dispatch.h"
-#include "platform/display_list.h"
+#include "system/display_list.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {

@@ -11,7 +11,7 @@
 #include "common/numbers.h"
 #include "config/macro_folder.h"
 #include "dispatch/host_dispatch.h"
-#include "platform/local_time.h"
+#include "system/local_time.h"
 #include "selftest/beacon_search.h"
 #include "selftest/selftest_figures.h"
 #include "shared/shared_state.h"

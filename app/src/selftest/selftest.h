@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/wait_clock.h"
-#include "platform/display_list.h"
+#include "system/display_list.h"
 
 namespace ostrel {
 

@@ -9,7 +9,7 @@
 
 #include "common/file_io.h"
 #include "common/text.h"
-#include "platform/local_time.h"
+#include "system/local_time.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {

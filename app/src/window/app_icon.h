@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/embedded_file.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "common/host_reply.h"
-#include "links/ai/ai_provider.h"
+#include "ai/ai_provider.h"
 #include "shared/shared_state.h"
 #include "window/app_icon.h"
 #include "window/beacon_strip.h"
 #include "window/central_panel.h"
 #include "window/editor_actions.h"
-#include "window/frame_box.h"
+#include "window/layout_box.h"
 #include "window/header_panels.h"
 #include "window/visual_chart_panel.h"
 

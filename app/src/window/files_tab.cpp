@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "ocr/text_pattern.h"
-#include "platform/open_url.h"
+#include "system/open_url.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
 #include "window/editor_actions.h"

@@ -6,7 +6,7 @@
 
 #include "config/product.h"
 #include "config/settings.h"
-#include "platform/open_url.h"
+#include "system/open_url.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
 #include "window/editor_actions.h"

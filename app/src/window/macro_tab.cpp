@@ -9,7 +9,7 @@
 #include "shared/shared_state.h"
 #include "window/app_window.h"
 #include "window/editor_actions.h"
-#include "window/frame_box.h"
+#include "window/layout_box.h"
 #include "window/panel_widgets.h"
 #include "window/theme.h"
 

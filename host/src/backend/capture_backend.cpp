@@ -14,7 +14,7 @@
 #include "common/named_thread.h"
 #include "common/numbers.h"
 #include "common/wall_clock.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "platform/wayland/cast_capture.h"
 #include "platform/wayland/portal.h"
 #include "platform/x11/screen_capture.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 

@@ -16,7 +16,7 @@
 #include "common/number_params.h"
 #include "common/rect_params.h"
 #include "common/numbers.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/base64.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 namespace {

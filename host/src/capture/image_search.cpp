@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 namespace {

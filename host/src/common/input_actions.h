@@ -1,8 +1,6 @@
 #pragma once
 // Synthetic input written down as a list of steps before anything is
-// injected: the step type, its keys, modifiers and buttons, the text form of
-// a step that error texts show, the keysyms both back ends send, and the
-// wheel's fractional notches carried between pixel scrolls.
+// injected: the step type, its keys, modifiers and buttons.
 
 #include <cstdint>
 #include <string>
@@ -108,52 +106,5 @@ struct InputAction {
 using InputActions = std::vector<InputAction>;
 
 void push_input_action(InputActions& list, InputAction action);
-
-// The text form of a step, as it stands in error texts: "ButtonDown(Left)",
-// "KeyTap(F(5))", "MouseMove { x: 10, y: -4 }", "TypeText(\"hi\")".
-std::string input_action_text(const InputAction& action);
-std::string key_text(const Key& key);
-std::string modifier_text(Modifier modifier);
-std::string mouse_button_text(MouseButton button);
-
-// A float as the shortest decimal that reads back the same, with ".0" on
-// whole numbers, in exponent form from 1e16 up and below 1e-4.
-std::string step_float_text(double value);
-
-// ---- Wheel remainder: fractional notches carried between pixel scrolls,
-// kept for the process whichever back end plays the steps ----
-
-struct WheelRemainder {
-  double x = 0;  // horizontal
-  double y = 0;  // vertical
-};
-
-struct WheelNotches {
-  int32_t x = 0;
-  int32_t y = 0;
-  WheelRemainder previous;  // the remainder before the call, to put back on failure
-};
-
-// The single steps of a signed count of notches: |n|; the most negative
-// value counts as nothing, as it has no positive counterpart.
-uint32_t repetitions(int32_t n);
-
-// 100 pixels make one notch; the fraction is kept for the next call.
-WheelNotches wheel_pixels_to_notches(double delta_x, double delta_y);
-void restore_wheel_remainder(WheelRemainder remainder);
-WheelRemainder current_wheel_remainder();
-
-// ---- Keysyms ----
-
-// Control_L, Alt_L, Shift_L, Super_L.
-uint32_t modifier_keysym(Modifier modifier);
-// Latin-1 characters are their own keysym; the rest are in the Unicode range.
-uint32_t char_keysym(uint32_t c);
-// The keysym of a named key (Up to End); 0 for the others.
-uint32_t named_key_keysym(Key::Kind kind);
-// The keysym a key gives on the portal path.
-uint32_t portal_key_keysym(const Key& key);
-// The character a key types on the X11 path; 0 for named keys and F keys.
-uint32_t key_character(const Key& key);
 
 }  // namespace ostrel

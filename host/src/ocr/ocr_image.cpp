@@ -5,7 +5,7 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "ocr/ocr_models.h"
 
 namespace ostrel {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "runtime/bridge_dispatch.h"
-#include "runtime/engine_slot.h"
+#include "runtime/run_thread_context.h"
 #include "support/macro_place.h"
 #include "support/wait.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "common/base64.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "main/app_main.h"
 #include "support/native_client.h"
 #include "support/ocr_models.h"

@@ -9,7 +9,7 @@
 #include "app/runtime/ai_macro_fixture.h"
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/finder_desktop_fixture.h"
-#include "platform/display_list.h"
+#include "system/display_list.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "common/base64.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "runtime/files_folder.h"
 #include "support/macro_place.h"
 

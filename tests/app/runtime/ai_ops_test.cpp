@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/ai_macro_fixture.h"
-#include "links/ai/ai_provider_client.h"
+#include "ai/ai_provider_client.h"
 #include "support/ai_endpoints.h"
 
 namespace ostrel {

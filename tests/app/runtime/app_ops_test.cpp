@@ -7,6 +7,8 @@
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
 #include "runtime/bridge_dispatch.h"
+#include "runtime/ops_open.h"
+#include "runtime/ops_program.h"
 #include "runtime/ops_window.h"
 
 namespace ostrel {

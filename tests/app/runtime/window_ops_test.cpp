@@ -1,6 +1,8 @@
 // The browser-window operations and opening addresses, against a stand-in
 // browser process with a real window on a private X server (with openbox
 // where focus and frames matter), and a recording xdg-open on PATH.
+#include "runtime/ops_open.h"
+#include "runtime/ops_program.h"
 #include "runtime/ops_window.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/local_time.h"
+#include "system/local_time.h"
 #include "shared/shared_state.h"
 #include "support/temp_home.h"
 

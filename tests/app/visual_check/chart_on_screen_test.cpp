@@ -16,7 +16,7 @@
 #include "common/file_io.h"
 #include "config/settings.h"
 #include "dispatch/host_dispatch.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "links/extension/ext_server.h"
 #include "main/application.h"
 #include "main/build_app.h"

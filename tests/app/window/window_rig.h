@@ -24,7 +24,7 @@
 
 #include "app/window/app_harness.h"
 #include "config/macro_folder.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "config/settings.h"
 #include "main/application.h"
 #include "shared/shared_state.h"

@@ -9,7 +9,7 @@
 
 #include "app/window/window_rig.h"
 #include "common/file_io.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "support/timing.h"
 
 namespace ostrel {

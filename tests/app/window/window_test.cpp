@@ -10,7 +10,7 @@
 #include "app/window/app_harness.h"
 #include "app/window/managed_desktop.h"
 #include "config/settings.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "main/application.h"
 #include "main/build_app.h"
 #include "shared/shared_state.h"

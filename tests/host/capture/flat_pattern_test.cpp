@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/image_search.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 namespace {

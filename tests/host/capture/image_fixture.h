@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "dispatch/host_dispatch.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "image/rgb_image.h"
 #include "support/native_client.h"
 #include "support/scoped_env.h"

@@ -10,7 +10,7 @@
 
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "support/native_client.h"
 #include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "dispatch/host_dispatch.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "support/native_client.h"
 #include "support/private_display.h"
 #include "support/scoped_env.h"

@@ -8,7 +8,7 @@
 #include "config/settings.h"
 #include "datafiles/folders.h"
 #include "dispatch/host_dispatch.h"
-#include "links/ai/ai_provider.h"
+#include "ai/ai_provider.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {

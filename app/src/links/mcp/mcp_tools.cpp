@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "config/macro_folder.h"
 #include "dispatch/host_dispatch.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "links/mcp/authoring_guide.h"
 #include "links/mcp/macro_tools.h"
 #include "links/mcp/result_channel.h"

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/keysyms.h"
 #include "common/overloaded.h"
 #include "common/text.h"
+#include "common/wheel_remainder.h"
 #include "platform/wayland/portal.h"
 
 namespace ostrel {

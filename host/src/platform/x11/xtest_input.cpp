@@ -10,9 +10,12 @@
 #include <limits>
 #include <thread>
 
+#include "common/input_action_text.h"
+#include "common/keysyms.h"
 #include "common/named_thread.h"
 #include "common/overloaded.h"
 #include "common/text.h"
+#include "common/wheel_remainder.h"
 
 namespace ostrel {
 namespace {

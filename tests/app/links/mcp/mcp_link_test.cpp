@@ -10,7 +10,7 @@
 
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
-#include "links/ai/ai_provider.h"
+#include "ai/ai_provider.h"
 #include "mcp_fixture.h"
 #include "support/ws_test_client.h"
 

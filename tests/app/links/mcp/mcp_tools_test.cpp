@@ -9,7 +9,7 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "config/macro_folder.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "links/mcp/authoring_guide.h"
 #include "links/mcp/run_report.h"
 #include "mcp_fixture.h"

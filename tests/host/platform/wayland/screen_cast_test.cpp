@@ -17,7 +17,7 @@
 #include "backend/displays.h"
 #include "capture/capture_cache.h"
 #include "common/wall_clock.h"
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
 #include "platform/wayland/portal_service.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "image/png_codec.h"
+#include "png/png_codec.h"
 #include "support/fake_portal.h"
 #include "support/test_files.h"
 #include "wayland_host.h"

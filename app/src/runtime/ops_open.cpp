@@ -1,0 +1,122 @@
+#include "runtime/ops_open.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "backend/desktop_backend.h"
+#include "runtime/bridge_params.h"
+#include "runtime/ops_input.h"
+#include "shared/shared_state.h"
+#include "system/open_url.h"
+
+namespace ostrel {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kOpenSettle{800};
+constexpr milliseconds kAfterBrowserFocus{200};
+constexpr milliseconds kAfterAddressBarShortcut{120};
+constexpr std::string_view kPreferredFamilies[] = {"chrome", "edge", "firefox", "brave",
+                                                   "chromium", "vivaldi", "opera"};
+// Addresses that only the browser itself understands, so they are typed into
+// its address bar.
+constexpr std::string_view kTypedPrefixes[] = {"chrome://", "edge://", "brave://", "about:"};
+
+std::optional<std::string> read_family_param(const Json& value) {
+  const Json* family = json_member(value, "family");
+  if (family == nullptr || !family->is_string()) return std::nullopt;
+  return family->get<std::string>();
+}
+
+std::string run_open_error(std::string_view text) { return "osr.run('open'): " + std::string(text); }
+
+std::optional<Json> running_browsers() {
+  return preferred_running_browser(call_host_method("get_running_browsers", Json::object()));
+}
+
+// Full Unicode lower case, as the macro's command names are compared.
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
+
+Result<Json> type_into_address_bar(SharedState& state, const std::string& address, const Json& browser) {
+  HostReply focused = call_host_method("focus_browser", Json::object());
+  if (!focused) return Error{focused.error()};
+  if (!reply_flag(*focused, "focused")) {
+    if (desktop_backend()->kind() != BackendKind::portal) {
+      return Error{"osr.run('open', '" + address +
+                   "'): the browser window could not be brought to the front to type the address"};
+    }
+    append_log(state, "warn",
+               "open: Wayland cannot bring the browser to the front — typing " + address +
+                   " into the focused window (arrange the browser in front before the run)",
+               "orange");
+  }
+  settle(kAfterBrowserFocus);
+  if (HostReply r = type_text_via_host(state, Json{{"text", "${KEY_CTRL+KEY_L}"}}); !r) return Error{r.error()};
+  settle(kAfterAddressBarShortcut);
+  if (HostReply r = type_text_via_host(state, Json{{"text", address + "${KEY_ENTER}"}}); !r) return Error{r.error()};
+  append_log(state, "info",
+             "open: " + address + " (typed into the address bar of " +
+                 read_family_param(browser).value_or("the browser") + ")");
+  settle(kOpenSettle);
+  return Json(nullptr);
+}
+
+Result<Json> open_address(SharedState& state, const std::string& address) {
+  // The address becomes a program argument; one that starts like an option
+  // would be read as one by the browser or by xdg-open.
+  if (address.starts_with('-')) {
+    return Error{run_open_error("'" + address +
+                                "' begins with '-' and would be read as a program option — give a full address "
+                                "such as https://...")};
+  }
+  const std::optional<Json> browser = running_browsers();
+  const bool typed = std::any_of(std::begin(kTypedPrefixes), std::end(kTypedPrefixes),
+                                 [&](std::string_view prefix) { return address.starts_with(prefix); });
+  if (typed && browser) return type_into_address_bar(state, address, *browser);
+  auto opened = open_url_in_browser(address, browser);
+  if (!opened) return Error{run_open_error(opened.error())};
+  append_log(state, "info", "open: " + address + " (" + *opened + ")");
+  settle(kOpenSettle);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> op_open(BridgeContext& context, const Json& params) {
+  return open_address(*context.state, json_string_or(params, "url"));
+}
+
+Result<Json> op_run(BridgeContext& context, const Json& params) {
+  const std::string cmd = unicode_lower(json_string_or(params, "cmd"));
+  if (cmd != "open") {
+    return Error{"osr.run('" + cmd +
+                 "'): the desktop app has no browser-side commands — only osr.run('open', url) and the desktop tier "
+                 "(osr.desktop.*, osr.findColors/findImage/ocr with scope 'desktop')"};
+  }
+  return open_address(*context.state, json_string_or(params, "target"));
+}
+
+std::optional<Json> preferred_running_browser(const HostReply& reply) {
+  if (!reply || !reply->is_array()) return std::nullopt;
+  for (std::string_view family : kPreferredFamilies) {
+    for (const Json& entry : *reply) {
+      if (!entry.is_object()) continue;
+      if (read_family_param(entry) == family) return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace ostrel

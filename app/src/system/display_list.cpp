@@ -1,0 +1,51 @@
+#include "system/display_list.h"
+
+namespace ostrel {
+namespace {
+
+double number_member(const Json& element, std::string_view key) {
+  return json_number_member(element, key).value_or(0.0);
+}
+
+}  // namespace
+
+double usable_scale(const DisplayRect& display) { return display.scale > 0.0 ? display.scale : 1.0; }
+
+std::optional<DisplayRect> primary_display(const std::vector<DisplayRect>& displays) {
+  for (const DisplayRect& d : displays) {
+    if (d.x == 0.0 && d.y == 0.0) return d;
+  }
+  if (displays.empty()) return std::nullopt;
+  return displays.front();
+}
+
+std::vector<DisplayRect> display_rects_from_reply(const HostReply& reply) {
+  std::vector<DisplayRect> rects;
+  if (!reply.ok() || !reply->is_array()) return rects;
+  for (const Json& element : *reply) {
+    rects.push_back(DisplayRect{number_member(element, "x"), number_member(element, "y"),
+                                number_member(element, "width"), number_member(element, "height"), 1.0});
+  }
+  return rects;
+}
+
+std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetch& fetch) {
+  std::lock_guard guard(mutex_);
+  if (entry_) {
+    const auto& [filled, list] = *entry_;
+    if (now < filled || std::chrono::duration_cast<std::chrono::seconds>(now - filled).count() <= 2) return list;
+  }
+  std::vector<DisplayRect> list = display_rects_from_reply(fetch());
+  entry_.emplace(now, list);
+  return list;
+}
+
+std::vector<DisplayRect> cached_display_list() {
+  // Never destroyed: detached threads (a run's failsafe watch) may still ask
+  // while the process exits.
+  static DisplayListCache& cache = *new DisplayListCache;
+  return cache.get(DisplayListCache::Clock::now(),
+                   [] { return host_dispatch("get_display_list", Json::object()); });
+}
+
+}  // namespace ostrel
