@@ -36,7 +36,8 @@ struct BenchState {
   }
 };
 
-// Start to first native, over 50 runs; the counter holds the median.
+// Start to first native, over 50 runs; the counter holds the median (goal:
+// well under the 10 ms of a whole trivial run on a quiet machine).
 void BM_RunStartToFirstNativeCall(benchmark::State& st) {
   start_script_engine();
   BenchState bench;

@@ -161,7 +161,8 @@ MacroDirective detect_macro_directive(std::string_view text) {
   return MacroDirective::None;
 }
 
-void scan_macro_folder(std::vector<MacroEntry>& macros, std::optional<std::chrono::steady_clock::time_point>& last_scan) {
+void scan_macro_folder(std::vector<MacroEntry>& macros, std::optional<WaitClock::time_point>& last_scan,
+                       WaitClock& clock) {
   std::vector<MacroEntry> entries;
   DirectiveCache& cache = directive_cache();
   for (std::string& name : list_macros()) {
@@ -183,7 +184,7 @@ void scan_macro_folder(std::vector<MacroEntry>& macros, std::optional<std::chron
     entries.push_back(MacroEntry{std::move(name), desktop});
   }
   macros = std::move(entries);
-  last_scan = std::chrono::steady_clock::now();
+  last_scan = clock.now();
 }
 
 fs::path data_dir() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wait_clock.h"
+
 namespace ostrel {
 
 // The macro folder (the override, else "macros" in the home folder), created
@@ -45,9 +47,10 @@ struct MacroEntry {
 };
 
 // Replaces `macros` with the classified macros of the folder and stamps
-// `last_scan`. A file is read again only when its modification time changed.
-void scan_macro_folder(std::vector<MacroEntry>& macros,
-                       std::optional<std::chrono::steady_clock::time_point>& last_scan);
+// `last_scan` on `clock`. A file is read again only when its modification
+// time changed.
+void scan_macro_folder(std::vector<MacroEntry>& macros, std::optional<WaitClock::time_point>& last_scan,
+                       WaitClock& clock = steady_wait_clock());
 
 // The data folder, after creating its "files" subfolder (a failure is ignored).
 std::filesystem::path data_dir();

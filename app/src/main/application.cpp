@@ -61,10 +61,10 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
   for (const std::string& warning : settings_snapshot(state).warnings) {
     append_log(state, "info", "settings: " + warning, "orange");
   }
-
 }
 
 void capture_self_check(SharedState& state) {
+  // Real time: the line reports how long the capture really took.
   const auto started = std::chrono::steady_clock::now();
   auto capture = capture_area_cached(200, 300, 800, 400);
   const auto ms =
@@ -101,10 +101,9 @@ void stop_run_for_exit(SharedState& state) {
   if (!state.engine_running.load() && !state.browser_run.lock()->has_value()) return;
   request_stop(state, kClosingReason);
   tell_browser_to_stop(state);
-  const auto deadline = std::chrono::steady_clock::now() + kRunEndWait;
-  while (state.engine_running.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kRunEndPoll);
-  }
+  WaitClock& clock = *state.clock;
+  const auto deadline = clock.now() + kRunEndWait;
+  while (state.engine_running.load() && clock.now() < deadline) clock.sleep_for(kRunEndPoll);
 }
 
 // After the window: the run stops, then every long-lived thread is told to

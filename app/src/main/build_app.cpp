@@ -65,7 +65,7 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
   app.shared->editor_state.replace(EditorState{run_name, std::move(text.value()), false});
   // The first frame starts it, after publishing the window's place: a macro
   // may read "!APP_WINDOW" at once.
-  app.pending_run_at = std::chrono::steady_clock::now();
+  app.pending_run_at = app.shared->clock->now();
   if (self_test_due) {
     append_log(*app.shared, "status", "--run " + run_name + ": starts after the self-test", "blue");
     *app.pending_run_at += kPendingRunDelay;
@@ -105,7 +105,7 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
                std::to_string(written) + " demo macro(s) written to " + demo_macro_dir().string());
   }
 
-  scan_macro_folder(app->macros, app->last_scan);
+  scan_macro_folder(app->macros, app->last_scan, *app->shared->clock);
 
   load_stored_selftest(*shared);
 

@@ -54,7 +54,7 @@ bool reply_flag(const Json& reply, std::string_view key) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-void settle(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void settle(SharedState& state, std::chrono::milliseconds duration) { state.clock->sleep_for(duration); }
 
 std::optional<double> read_number_param(const Json& params, std::string_view key) {
   if (!params.is_object()) return std::nullopt;

@@ -44,8 +44,9 @@ std::optional<double> read_number_param(const Json& params, std::string_view key
 // Whether a reply member is the boolean true.
 bool reply_flag(const Json& reply, std::string_view key);
 
-// Gives the window manager and the browser time to act on a change.
-void settle(std::chrono::milliseconds duration);
+// Gives the window manager and the browser time to act on a change, on the
+// state's wait clock.
+void settle(SharedState& state, std::chrono::milliseconds duration);
 
 // `given` when it holds a duration; else `seconds` × 1000; else none.
 std::optional<double> read_seconds_param(std::optional<double> given_ms, const Json& params);

@@ -52,12 +52,15 @@ void corner_abort_watchdog(const std::shared_ptr<SharedState>& state,
     if (auto pointer = query_mouse_position()) was_inside = in_failsafe_box(*pointer, *corner);
   }
   if (!run_active->load()) return;
+  WaitClock& clock = *state->clock;
   if (!armed) {
-    while (run_active->load()) std::this_thread::sleep_for(kPollInterval);
+    while (run_active->load()) clock.sleep_for(kPollInterval);
     return;
   }
   for (;;) {
-    std::this_thread::sleep_for(kPollInterval);
+    clock.sleep_for(kPollInterval);
+    // A watch that outlives its run must not stop the next one.
+    if (!run_active->load()) return;
     if (auto pointer = query_mouse_position()) {
       const bool inside = in_failsafe_box(*pointer, *corner);
       if (inside && !was_inside) {

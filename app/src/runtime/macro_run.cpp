@@ -16,7 +16,6 @@
 namespace ostrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // The engine phase under the fault guard: an exception anywhere in it ends
 // the phase as an internal fault instead of ending the process.
@@ -61,7 +60,8 @@ void store_macro_call_reply(SharedState& state, const MacroCallInfo& call, const
 void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t serial,
                        const std::shared_ptr<std::atomic<bool>>& run_active) {
   SharedState& state = *request.state;
-  const auto started = Clock::now();
+  WaitClock& clock = *state.clock;
+  const auto started = clock.now();
   // The run's own lines carry its name (a macro call's with the call id);
   // none logged on other threads or after the run does.
   RunLogScope log_scope(request.call ? RunLogTag{request.call->macro_name, request.call->call_id}
@@ -73,7 +73,7 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
 
     const EngineResult result = run_guarded_engine_phase(request, config);
     const RunOutcome outcome = classify_run_end(state, result);
-    const auto now = Clock::now();
+    const auto now = clock.now();
     const double seconds = now > started ? std::chrono::duration<double>(now - started).count() : 0.0;
     log_run_end(state, request.name, outcome, seconds);
 
@@ -147,7 +147,7 @@ std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig
   if (!state) return std::nullopt;
   {
     auto chart = state->chart_request.lock();
-    if (chart->expiry && Clock::now() < *chart->expiry) return std::nullopt;
+    if (chart->expiry && state->clock->now() < *chart->expiry) return std::nullopt;
   }
   if (state->engine_running.exchange(true)) return std::nullopt;
 
@@ -160,7 +160,7 @@ std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig
     auto run = state->run.lock();
     record_before = *run;
     run->name = request.name;
-    run->started_at = Clock::now();
+    run->started_at = state->clock->now();
     run->outcome = RunOutcome::none();
     run->macro_result = nullptr;
     run->macro_call = request.call;

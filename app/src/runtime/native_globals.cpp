@@ -91,17 +91,19 @@ bool osr_pause(JSContext* cx, const JS::CallArgs& args) {
   bool stopped = false;
   {
     NativeCallScope native;
-    const int64_t start = steady_now_ns();
-    const int64_t room = (std::numeric_limits<int64_t>::max() - start) / 1000;
-    const int64_t deadline = start + std::min(micros, room) * 1000;
+    // Checks for a stop at least every 50 ms.
+    WaitClock& clock = *context.state->clock;
+    const auto start = clock.now();
+    const int64_t room = (WaitClock::time_point::max() - start) / std::chrono::microseconds(1);
+    const auto deadline = start + std::chrono::microseconds(std::min(micros, room));
     for (;;) {
-      const int64_t now = steady_now_ns();
+      const auto now = clock.now();
       if (now >= deadline) break;
       if (context.state->stop_requested.load()) {
         stopped = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(deadline - now, 50'000'000)));
+      clock.sleep_for(std::min<WaitClock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
   }
   return return_json(cx, args, stopped ? error_reply(std::string(kStopError)) : ok_reply());
@@ -173,8 +175,9 @@ bool osr_log(JSContext* cx, const JS::CallArgs& args) {
 
 bool osr_now(JSContext*, const JS::CallArgs& args) {
   double ms = 0.0;
-  if (auto start = run_thread_context().run_start) {
-    const auto now = Clock::now();
+  const auto& slot = run_thread_context();
+  if (auto start = slot.run_start; start && slot.bridge) {
+    const auto now = slot.bridge->state->clock->now();
     if (now > *start) ms = std::chrono::duration<double, std::milli>(now - *start).count();
   }
   args.rval().setNumber(ms);

@@ -62,14 +62,14 @@ Result<Json> type_into_address_bar(SharedState& state, const std::string& addres
                    " into the focused window (arrange the browser in front before the run)",
                "orange");
   }
-  settle(kAfterBrowserFocus);
+  settle(state, kAfterBrowserFocus);
   if (HostReply r = type_text_via_host(state, Json{{"text", "${KEY_CTRL+KEY_L}"}}); !r) return Error{r.error()};
-  settle(kAfterAddressBarShortcut);
+  settle(state, kAfterAddressBarShortcut);
   if (HostReply r = type_text_via_host(state, Json{{"text", address + "${KEY_ENTER}"}}); !r) return Error{r.error()};
   append_log(state, "info",
              "open: " + address + " (typed into the address bar of " +
                  read_family_param(browser).value_or("the browser") + ")");
-  settle(kOpenSettle);
+  settle(state, kOpenSettle);
   return Json(nullptr);
 }
 
@@ -88,7 +88,7 @@ Result<Json> open_address(SharedState& state, const std::string& address) {
   auto opened = open_url_in_browser(address, browser);
   if (!opened) return Error{run_open_error(opened.error())};
   append_log(state, "info", "open: " + address + " (" + *opened + ")");
-  settle(kOpenSettle);
+  settle(state, kOpenSettle);
   return Json(nullptr);
 }
 

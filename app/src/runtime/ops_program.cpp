@@ -67,7 +67,7 @@ Result<Json> op_app_focus(BridgeContext& context, const Json&) {
   // The handle only records the wish; the window's own thread acts on it.
   window->bring_to_front();
   window->request_repaint();
-  settle(kAppFocusSettle);
+  settle(*context.state, kAppFocusSettle);
   return Json{{"focused", true}};
 }
 

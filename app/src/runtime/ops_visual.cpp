@@ -155,6 +155,7 @@ Result<Json> op_color_search(BridgeContext& context, const Json& params) {
     show_search_area(context, **area);
   }
 
+  // Real time: the log line reports how long the host really took.
   const auto started = std::chrono::steady_clock::now();
   auto reply = sliced_wait_for_color_regions(*context.state, "color #" + *digits, std::move(host_params), total_ms);
   if (!reply) return Error{reply.error()};

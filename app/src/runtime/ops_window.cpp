@@ -20,11 +20,11 @@ constexpr milliseconds kWindowSettle{150};
 
 }  // namespace
 
-Result<Json> op_window_focus(BridgeContext&, const Json&) {
+Result<Json> op_window_focus(BridgeContext& context, const Json&) {
   HostReply reply = call_host_method("focus_browser", Json::object());
   if (!reply) return Error{reply.error()};
   if (reply_flag(*reply, "focused")) {
-    settle(kWindowSettle);
+    settle(*context.state, kWindowSettle);
     return Json{{"focused", true}};
   }
   const Json* reason = json_member(*reply, "reason");
@@ -32,21 +32,21 @@ Result<Json> op_window_focus(BridgeContext&, const Json&) {
                (reason != nullptr && reason->is_string() ? " (" + reason->get<std::string>() + ")" : std::string())};
 }
 
-Result<Json> op_window_move(BridgeContext&, const Json& params) {
+Result<Json> op_window_move(BridgeContext& context, const Json& params) {
   auto point = parse_point_param(params, "osr.window.move");
   if (!point) return Error{point.error()};
   HostReply reply = call_host_method("set_browser_window_rect", Json{{"x", point->x}, {"y", point->y}});
   if (!reply) return Error{reply.error()};
-  settle(kWindowSettle);
+  settle(*context.state, kWindowSettle);
   return std::move(*reply);
 }
 
-Result<Json> op_window_resize(BridgeContext&, const Json& params) {
+Result<Json> op_window_resize(BridgeContext& context, const Json& params) {
   const double width = read_number_param(params, "width").value_or(kDefaultPageWidth);
   const double outer_height = read_number_param(params, "height").value_or(kDefaultPageHeight) + kChromeHeight;
   HostReply reply = call_host_method("set_browser_window_rect", Json{{"width", width}, {"height", outer_height}});
   if (!reply) return Error{reply.error()};
-  settle(kWindowSettle);
+  settle(*context.state, kWindowSettle);
   const double got_width = read_number_param(*reply, "width").value_or(width);
   const double got_height = read_number_param(*reply, "height").value_or(outer_height);
   return Json{{"width", got_width}, {"height", got_height - kChromeHeight}};

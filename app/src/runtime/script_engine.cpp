@@ -5,6 +5,7 @@
 
 #include <js/BuildId.h>
 #include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
 #include <js/Context.h>
 #include <js/GCVector.h>
 #include <js/Initialization.h>
@@ -14,16 +15,20 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/Vector.h>
+#include <js/experimental/JSStencil.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/named_thread.h"
 #include "runtime/api_scripts.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/run_thread_context.h"
@@ -57,7 +62,10 @@ constexpr std::chrono::seconds kShutdownWait{2};
 class ScriptWatchdog;
 
 // Process-wide engine state. The self-hosted code is compiled once, at
-// start-up, and reused by every later context.
+// start-up, into the runtime of a context that lives until the engine shuts
+// down; every run's runtime is its child and shares that code and the
+// permanent atoms instead of decoding its own copy, which was most of a new
+// context's cost.
 struct EngineProcess {
   std::once_flag started;
   std::mutex mutex;
@@ -66,10 +74,16 @@ struct EngineProcess {
   size_t live_contexts = 0;
   std::vector<ScriptWatchdog*> watchdogs;  // one per run in the engine now
   std::vector<uint8_t> self_hosted;        // written once inside `started`
+  JSRuntime* parent_runtime = nullptr;     // set once inside `started`
+  bool release_parent = false;             // the parent context may go
+  bool parent_gone = false;
+  std::condition_variable parent_changed;
 };
 
 EngineProcess& engine_process() {
-  static EngineProcess process;
+  // Never destroyed: the parent context's thread may still wait on it at exit,
+  // when a run held its context past the shutdown's wait.
+  static EngineProcess& process = *new EngineProcess;
   return process;
 }
 
@@ -85,8 +99,8 @@ bool keep_self_hosted(JSContext*, JS::SelfHostedCache cache) {
 }
 
 // A context, prepared as every context of ours is; nullptr on failure.
-JSContext* new_engine_context(bool write_self_hosted_cache) {
-  JSContext* cx = JS_NewContext(kHeapMaxBytes);
+JSContext* new_engine_context(bool write_self_hosted_cache, JSRuntime* parent = nullptr) {
+  JSContext* cx = JS_NewContext(kHeapMaxBytes, parent);
   if (cx == nullptr) return nullptr;
   JS_SetNativeStackQuota(cx, kScriptStackQuotaBytes);
   // The job queue must exist before the self-hosted code runs, or promise
@@ -105,6 +119,26 @@ JSContext* new_engine_context(bool write_self_hosted_cache) {
     return nullptr;
   }
   return cx;
+}
+
+// Body of the thread that owns the parent context: a context must be
+// destroyed on the thread that made it, and the thread that starts the engine
+// may end long before the engine does.
+void keep_parent_context() {
+  auto& process = engine_process();
+  JSContext* cx = new_engine_context(true);
+  std::unique_lock lock(process.mutex);
+  process.parent_runtime = cx ? JS_GetRuntime(cx) : nullptr;
+  process.parent_gone = cx == nullptr;
+  process.parent_changed.notify_all();
+  if (cx == nullptr) return;
+  process.parent_changed.wait(lock, [&process] { return process.release_parent; });
+  lock.unlock();
+  JS_DestroyContext(cx);
+  lock.lock();
+  process.parent_runtime = nullptr;
+  process.parent_gone = true;
+  process.parent_changed.notify_all();
 }
 
 // Permission to hold a context while the engine runs.
@@ -150,6 +184,80 @@ struct SlotReset {
     slot.bridge_route = nullptr;
   }
 };
+
+// The prelude and add-on compiled once: parsing them was most of a run's
+// start. Each run decodes its own copy into its own runtime, so nothing
+// compiled is shared between runs but these immutable bytes.
+class CompiledScripts {
+ public:
+  using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+  Bytes find(std::string_view file, std::string_view text) {
+    std::lock_guard guard(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.file == file && entry.text == text) return entry.bytes;
+    }
+    return nullptr;
+  }
+
+  void keep(std::string_view file, std::string_view text, Bytes bytes) {
+    std::lock_guard guard(mutex_);
+    // The program's own two scripts and a few others a caller set up.
+    constexpr size_t kMaxEntries = 8;
+    if (entries_.size() == kMaxEntries) entries_.pop_front();
+    entries_.push_back(Entry{std::string(file), std::string(text), std::move(bytes)});
+  }
+
+ private:
+  struct Entry {
+    std::string file;
+    std::string text;
+    Bytes bytes;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+CompiledScripts& compiled_scripts() {
+  // Never destroyed, as the engine's state: a run may outlive the exit's wait.
+  static CompiledScripts& scripts = *new CompiledScripts;
+  return scripts;
+}
+
+// The script compiled, from the kept bytes when there are some; else compiled
+// from source, and its bytes kept for later runs. Null with the engine's
+// exception pending when the source does not compile.
+JSScript* compile_api_script(JSContext* cx, std::string_view text, const char* file) {
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(file, 1);
+  // Every function compiled now, so no run parses one again when first called.
+  options.setForceFullParse();
+  RefPtr<JS::Stencil> stencil;
+  if (CompiledScripts::Bytes bytes = compiled_scripts().find(file, text)) {
+    JS::Stencil* decoded = nullptr;
+    const JS::TranscodeRange range(bytes->data(), bytes->size());
+    if (JS::DecodeStencil(cx, JS::DecodeOptions(options), range, &decoded) == JS::TranscodeResult::Ok) {
+      stencil = already_AddRefed<JS::Stencil>(decoded);  // the decoder's reference
+    } else {
+      JS_ClearPendingException(cx);  // compiled from source below instead
+    }
+  }
+  if (!stencil) {
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
+    if (!stencil) return nullptr;
+    JS::TranscodeBuffer buffer;
+    if (JS::EncodeStencil(cx, stencil, buffer) == JS::TranscodeResult::Ok) {
+      compiled_scripts().keep(file, text, std::make_shared<const std::vector<uint8_t>>(buffer.begin(), buffer.end()));
+    } else {
+      // Not kept: the next run compiles it again.
+      JS_ClearPendingException(cx);
+    }
+  }
+  JS::InstantiateOptions instantiate(options);
+  return JS::InstantiateGlobalStencil(cx, instantiate, stencil);
+}
 
 enum class Verdict { None, Stop, Limit };
 
@@ -304,17 +412,30 @@ std::string without_empty_message(std::string text) {
   return text;
 }
 
-Evaluation evaluate(JSContext* cx, std::string_view text, const char* file, ScriptActivity& activity,
-                    const ScriptWatchdog& watchdog, std::chrono::milliseconds limit) {
+// The macro's source, compiled and run.
+bool evaluate_source(JSContext* cx, std::string_view text, const char* file) {
   JS::CompileOptions options(cx);
   options.setFileAndLine(file, 1);
   JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedValue result(cx);
+  return JS::Evaluate(cx, options, source, &result);
+}
+
+// The prelude or the add-on, compiled once per process and run.
+bool evaluate_api_script(JSContext* cx, std::string_view text, const char* file) {
+  JS::RootedScript script(cx, compile_api_script(cx, text, file));
+  if (!script) return false;
+  JS::RootedValue result(cx);
+  return JS_ExecuteScript(cx, script, &result);
+}
+
+enum class Script { Api, Macro };
+
+Evaluation evaluate(JSContext* cx, Script kind, std::string_view text, const char* file, ScriptActivity& activity,
+                    const ScriptWatchdog& watchdog, std::chrono::milliseconds limit) {
   activity.enter_script();
-  bool ok = source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed);
-  if (ok) {
-    JS::RootedValue result(cx);
-    ok = JS::Evaluate(cx, options, source, &result);
-  }
+  const bool ok = kind == Script::Api ? evaluate_api_script(cx, text, file) : evaluate_source(cx, text, file);
   Evaluation outcome;
   if (!ok) {
     auto& slot = run_thread_context();
@@ -378,11 +499,13 @@ void start_script_engine() {
     // The engine's threads must be gone before the library's own statics
     // are destroyed at exit.
     std::atexit(shut_down_script_engine);
-    // The first context is made here, alone, as the engine wants; it leaves
-    // the compiled self-hosted code behind for every run's context.
-    if (JSContext* cx = new_engine_context(true)) JS_DestroyContext(cx);
-    std::lock_guard guard(process.mutex);
-    process.running = true;
+    // The parent context is made first, alone, as the engine wants.
+    if (!start_named_thread("script-engine", keep_parent_context, ThreadOptions{.exit = ThreadExit::left_running})) {
+      return;
+    }
+    std::unique_lock lock(process.mutex);
+    process.parent_changed.wait(lock, [&process] { return process.parent_runtime != nullptr || process.parent_gone; });
+    process.running = process.parent_runtime != nullptr;
   });
 }
 
@@ -393,7 +516,12 @@ void shut_down_script_engine() {
   process.running = false;
   for (ScriptWatchdog* watchdog : process.watchdogs) watchdog->end_for_shutdown();
   process.contexts_closed.wait_for(lock, kShutdownWait, [&process] { return process.live_contexts == 0; });
-  if (process.live_contexts == 0) JS_ShutDown();
+  if (process.live_contexts != 0) return;
+  // The children are gone: their parent may go, and then the engine.
+  process.release_parent = true;
+  process.parent_changed.notify_all();
+  process.parent_changed.wait(lock, [&process] { return process.parent_gone; });
+  JS_ShutDown();
 }
 
 std::string script_engine_version() {
@@ -409,13 +537,13 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   SlotReset reset_slot;
   slot.bridge = BridgeContext{state, false};
   slot.exit_message.reset();
-  slot.run_start = Clock::now();
+  slot.run_start = state->clock->now();
   slot.fault.reset();
   slot.bridge_route = config.bridge_route ? &config.bridge_route : nullptr;
 
   ContextLease lease;
   if (!lease) return fault("the script engine is not running");
-  ContextOwner owner{new_engine_context(false)};
+  ContextOwner owner{new_engine_context(false, engine_process().parent_runtime)};
   JSContext* cx = owner.cx;
   if (cx == nullptr) return fault("cannot create a script engine context");
 
@@ -445,11 +573,11 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   const auto limit = config.script_time_limit;
 
   const auto api_started = Clock::now();
-  Evaluation prelude = evaluate(cx, config.prelude, "osr-api.js", activity, watchdog, limit);
+  Evaluation prelude = evaluate(cx, Script::Api, config.prelude, "osr-api.js", activity, watchdog, limit);
   if (prelude.end == Evaluation::End::Fault) return fault(prelude.text);
   if (stopped_while_loading(*state, prelude)) return threw(std::string(kStopError));
   if (prelude.end == Evaluation::End::Threw) return setup_failed("osr prelude failed to load: " + prelude.text);
-  Evaluation addon = evaluate(cx, config.addon, "osr-api-addon.js", activity, watchdog, limit);
+  Evaluation addon = evaluate(cx, Script::Api, config.addon, "osr-api-addon.js", activity, watchdog, limit);
   if (addon.end == Evaluation::End::Fault) return fault(addon.text);
   if (stopped_while_loading(*state, addon)) return threw(std::string(kStopError));
   if (addon.end == Evaluation::End::Threw) return setup_failed("osr extras failed to load: " + addon.text);
@@ -457,7 +585,7 @@ EngineResult run_engine_phase(const std::shared_ptr<SharedState>& state, const s
   append_log(*state, "info",
              "osr API loaded (" + std::to_string(api_ms) + " ms, " + script_engine_version() + ")");
 
-  Evaluation macro = evaluate(cx, source, kMacroFile, activity, watchdog, limit);
+  Evaluation macro = evaluate(cx, Script::Macro, source, kMacroFile, activity, watchdog, limit);
   fail_on_unhandled_rejection(cx, rejections, activity, macro);
   EngineResult result;
   result.exit_message = std::move(slot.exit_message);

@@ -276,10 +276,15 @@ BeaconColourChoice choose_colour(const SelfTestDesktop& desktop) {
 }  // namespace
 
 SelfTestDesktop SelfTestDesktop::real() {
-  return SelfTestDesktop{host_dispatch, cached_display_list, &steady_wait_clock()};
+  return SelfTestDesktop{host_dispatch, [] { return cached_display_list(); }, &steady_wait_clock()};
 }
 
-Result<Json> run_selftest(SharedState& state) { return run_selftest(state, SelfTestDesktop::real()); }
+Result<Json> run_selftest(SharedState& state) {
+  SelfTestDesktop desktop = SelfTestDesktop::real();
+  // The window stamps the strip's paints and keys on the state's clock.
+  desktop.clock = state.clock;
+  return run_selftest(state, desktop);
+}
 
 Result<Json> run_selftest(SharedState& state, const SelfTestDesktop& desktop) {
   if (!claim_run(state)) return Error{"self-test already running"};
@@ -331,7 +336,7 @@ void publish_selftest_vars(SharedState& state, const Json& result) {
 }
 
 void startup_selftest_thread(std::shared_ptr<SharedState> state) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  state->clock->sleep_for(std::chrono::milliseconds(1200));
   (void)run_selftest(*state);
 }
 

@@ -37,7 +37,7 @@ void send_macro_to_browser(SharedState& state, const ExtClient& client, const st
   {
     auto run = state.run.lock();
     run->name = macro_name;
-    run->started_at = std::chrono::steady_clock::now();
+    run->started_at = state.clock->now();
     run->outcome = RunOutcome::none();
   }
   set_status_line(state, "");
@@ -79,7 +79,7 @@ void queue_extension_message(SharedState& state, uint64_t client_id, Json messag
 double run_elapsed_seconds(SharedState& state) {
   auto started = state.run.lock()->started_at;
   if (!started) return 0.0;
-  auto now = std::chrono::steady_clock::now();
+  auto now = state.clock->now();
   if (now < *started) return 0.0;
   return std::chrono::duration<double>(now - *started).count();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/wait_clock.h"
 #include "config/settings.h"
 #include "shared/guarded.h"
 #include "shared/log.h"
@@ -58,6 +59,9 @@ struct SharedState {
   Guarded<std::vector<LogWaker*>> log_wakers;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> engine_running{false};
+  // The clock of everything that waits or ages on the application's behalf;
+  // tests put a manual one in before any thread starts.
+  WaitClock* clock = &steady_wait_clock();
 };
 
 // A copy of the last stop reason.

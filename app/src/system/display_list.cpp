@@ -40,12 +40,14 @@ std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetc
   return list;
 }
 
-std::vector<DisplayRect> cached_display_list() {
+std::vector<DisplayRect> cached_display_list(WaitClock& clock) {
   // Never destroyed: detached threads (a run's failsafe watch) may still ask
   // while the process exits.
   static DisplayListCache& cache = *new DisplayListCache;
-  return cache.get(DisplayListCache::Clock::now(),
+  return cache.get(clock.now(),
                    [] { return host_dispatch("get_display_list", Json::object()); });
 }
+
+std::vector<DisplayRect> cached_display_list() { return cached_display_list(steady_wait_clock()); }
 
 }  // namespace ostrel

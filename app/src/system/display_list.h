@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/wait_clock.h"
 #include "dispatch/host_dispatch.h"
 
 namespace ostrel {
@@ -25,7 +26,9 @@ struct DisplayRect {
 double usable_scale(const DisplayRect& display);
 
 // The displays in the host's order; empty when the host fails or answers
-// something other than a list. Never fails.
+// something other than a list. Never fails. Aged on `clock`.
+std::vector<DisplayRect> cached_display_list(WaitClock& clock);
+// On the steady wait clock.
 std::vector<DisplayRect> cached_display_list();
 
 // The display whose origin is exactly (0, 0), else the first one; nothing

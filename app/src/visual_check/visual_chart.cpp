@@ -97,7 +97,7 @@ Result<Json> capture_chart(SharedState& state, float scale) {
 }  // namespace
 
 Result<Json> visual_chart_action(SharedState& state, uint64_t owner, const Json& message) {
-  return visual_chart_action(state, owner, message, std::chrono::steady_clock::now());
+  return visual_chart_action(state, owner, message, state.clock->now());
 }
 
 Result<Json> visual_chart_action(SharedState& state, uint64_t owner, const Json& message, MonotonicTime now) {

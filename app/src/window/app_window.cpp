@@ -18,7 +18,6 @@
 namespace ostrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kDoubleClickWindow{450};
@@ -26,7 +25,7 @@ constexpr milliseconds kScanInterval{3000};
 constexpr uint32_t kLogoSize = 48;
 
 // Elapsed time since `since`; none when `since` lies in the future.
-std::optional<Clock::duration> elapsed_since(MonotonicTime since, MonotonicTime now) {
+std::optional<WaitClock::duration> elapsed_since(MonotonicTime since, MonotonicTime now) {
   if (now < since) return std::nullopt;
   return now - since;
 }
@@ -86,7 +85,7 @@ void minimize_on_third_frame(AppWindow& app, FrameContext& frame) {
 // A visual chart takes the whole window; true while it does.
 bool visual_chart_takes_window(FrameContext& frame, SharedState& shared) {
   auto chart = shared.chart_request.lock();
-  if (!chart->expiry || Clock::now() >= *chart->expiry) return false;
+  if (!chart->expiry || shared.clock->now() >= *chart->expiry) return false;
   paint_visual_chart(frame, *chart);
   frame.request_repaint_after(milliseconds(80));
   return true;
@@ -129,7 +128,7 @@ void start_pending_run(AppWindow& app, FrameContext& frame, MonotonicTime now) {
 void self_test_strip(FrameContext& frame, SharedState& shared) {
   ImGui::SetCursorScreenPos(ImGui::GetMainViewport()->Pos);
   auto self_test = shared.self_test.lock();
-  if (self_test->running) paint_beacon_strip(frame, *self_test);
+  if (self_test->running) paint_beacon_strip(frame, *self_test, *shared.clock);
 }
 
 // What the panels show of the runs and the MCP link, read once per frame.
@@ -157,9 +156,9 @@ RunLinkState read_run_link_state(SharedState& shared) {
 
 void rescan_macro_folder(AppWindow& app, MonotonicTime now) {
   if (!app.last_scan) {
-    scan_macro_folder(app.macros, app.last_scan);
+    scan_macro_folder(app.macros, app.last_scan, *app.shared->clock);
   } else if (auto elapsed = elapsed_since(*app.last_scan, now); elapsed && *elapsed > kScanInterval) {
-    scan_macro_folder(app.macros, app.last_scan);
+    scan_macro_folder(app.macros, app.last_scan, *app.shared->clock);
   }
 }
 
@@ -283,7 +282,7 @@ void app_window_update(AppWindow& app, FrameContext& frame) {
     ImGui::End();
     return;
   }
-  const MonotonicTime now = Clock::now();
+  const MonotonicTime now = shared.clock->now();
   follow_single_click(app, frame, now);
   paint_background();
   start_pending_run(app, frame, now);

@@ -46,8 +46,8 @@ void record_beacon_frame(SelfTestState& self_test, uint32_t pos, float pixels_pe
   ++self_test.frame_counter;
 }
 
-void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test) {
-  note_arrow_up(self_test, frame.arrow_up_presses(), std::chrono::steady_clock::now());
+void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test, WaitClock& clock) {
+  note_arrow_up(self_test, frame.arrow_up_presses(), clock.now());
 
   // Laid over the top of the window, across its width, rather than above
   // the panels: nothing under it moves while the self-test runs. The area
@@ -73,7 +73,7 @@ void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test) {
   draw->AddText(ImGui::GetFont(), frame.px(kLabelSize), ImVec2(origin.x + frame.px(6.0f), origin.y + frame.px(1.0f)),
                 rgb(palette::kGreyText), label.c_str());
 
-  record_beacon_frame(self_test, pos, frame.pixels_per_point(), std::chrono::steady_clock::now());
+  record_beacon_frame(self_test, pos, frame.pixels_per_point(), clock.now());
   frame.request_repaint();
 }
 

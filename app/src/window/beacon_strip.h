@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/wait_clock.h"
 #include "shared/state_types.h"
 
 namespace ostrel {
@@ -23,8 +24,8 @@ void note_arrow_up(SelfTestState& self_test, int presses, MonotonicTime now);
 void record_beacon_frame(SelfTestState& self_test, uint32_t pos, float pixels_per_point, MonotonicTime now);
 
 // Watches the frame's keys, paints the strip over the top of the window
-// (the layout below it stays where it is) and records the frame; called
-// under the SelfTestState lock while `running` is set.
-void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test);
+// (the layout below it stays where it is) and records the frame, stamped on
+// `clock`; called under the SelfTestState lock while `running` is set.
+void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test, WaitClock& clock);
 
 }  // namespace ostrel

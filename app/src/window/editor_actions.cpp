@@ -117,7 +117,7 @@ void save_editor_macro(AppWindow& app) {
     }
     append_log(state, "info", "saved " + name);
   }
-  scan_macro_folder(app.macros, app.last_scan);
+  scan_macro_folder(app.macros, app.last_scan, *state.clock);
 }
 
 }  // namespace ostrel

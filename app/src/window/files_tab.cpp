@@ -278,7 +278,7 @@ void apply_row_action(AppWindow& app, const RowAction& action) {
   SharedState& state = *app.shared;
   switch (action.kind) {
     case RowActionKind::Select: {
-      const auto now = Clock::now();
+      const auto now = state.clock->now();
       if (app.last_click && app.last_click->first == action.name) {
         const auto elapsed = elapsed_since(app.last_click->second, now);
         if (elapsed && *elapsed < kDoubleClickWindow) {

@@ -281,7 +281,7 @@ void settings_page(FrameContext& frame, AppWindow& app, const std::string& mcp_s
 }
 
 void overlay_test_thread(const std::shared_ptr<SharedState>& shared) {
-  std::this_thread::sleep_for(kOverlayTestHold);
+  shared->clock->sleep_for(kOverlayTestHold);
   overlay_hide_all();
   append_log(*shared, "info", "overlay test done");
 }

@@ -26,7 +26,7 @@ std::optional<RectI32> WindowFrameReader::outer_rect() {
   return read_window_outer_rect(conn_.get(), conn_.root(), window_);
 }
 
-FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeout) {
+FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeout, WaitClock& clock) {
   xcb_connection_t* c = conn_.get();
   const auto supported = atom(c, "_NET_SUPPORTED");
   const auto request = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
@@ -46,15 +46,15 @@ FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeou
                  reinterpret_cast<const char*>(&event));
   xcb_flush(c);
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.now() + timeout;
   for (;;) {
     auto reply = recv_get_property(c, send_get_property(c, window_, *extents, XCB_ATOM_CARDINAL, 4));
     if (reply) {
       auto values = parse_frame_extents(*reply);
       if (values && values->size() == 4) return {(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
     }
-    if (conn_.broken() || std::chrono::steady_clock::now() >= deadline) return {0, 0, 0, 0};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (conn_.broken() || clock.now() >= deadline) return {0, 0, 0, 0};
+    clock.sleep_for(std::chrono::milliseconds(10));
   }
 }
 

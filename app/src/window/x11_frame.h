@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/wait_clock.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/window_queries.h"
 
@@ -23,8 +24,8 @@ class WindowFrameReader {
 
   // For a window not mapped yet: asks the window manager to announce the
   // frame it will add and waits up to `timeout` for it. Zeros without a
-  // window manager that supports the request.
-  FrameExtents request_extents(std::chrono::milliseconds timeout);
+  // window manager that supports the request. The wait runs on `clock`.
+  FrameExtents request_extents(std::chrono::milliseconds timeout, WaitClock& clock = steady_wait_clock());
 
  private:
   WindowFrameReader(X11Connection conn, uint32_t window) : conn_(std::move(conn)), window_(window) {}

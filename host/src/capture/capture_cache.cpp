@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "backend/desktop_backend.h"
 #include "common/numbers.h"
@@ -67,24 +66,24 @@ StreamFrame& stream_frame() {
 
 int32_t wrap_add(int32_t a, uint32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + b); }
 
-void pace(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+void pace(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock) {
   std::optional<Clock::duration> longest;
   {
     auto& list = pacing_list();
     std::lock_guard lock(list.mutex);
-    const auto now = Clock::now();
+    const auto now = clock.now();
     for (const auto& e : list.entries) {
       auto wait = pacing_wait_for(x, y, w, h, e, now);
       if (wait && (!longest || *wait > *longest)) longest = wait;
     }
   }
-  if (longest && longest->count() > 0) std::this_thread::sleep_for(*longest);
+  if (longest && longest->count() > 0) clock.sleep_for(*longest);
 }
 
-void record_pacing_entry(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+void record_pacing_entry(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock) {
   auto& list = pacing_list();
   std::lock_guard lock(list.mutex);
-  const RecentCapture entry{x, y, static_cast<int32_t>(w), static_cast<int32_t>(h), Clock::now()};
+  const RecentCapture entry{x, y, static_cast<int32_t>(w), static_cast<int32_t>(h), clock.now()};
   std::erase_if(list.entries, [&](const RecentCapture& e) {
     return e.x == entry.x && e.y == entry.y && e.width == entry.width && e.height == entry.height;
   });
@@ -113,17 +112,17 @@ struct AreaOutcome {
   std::optional<CaptureMeta> meta;
 };
 
-AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock) {
   if (w == 0 || h == 0) return {Error{"capture_failed: empty region"}, std::nullopt};
   const CaptureMode mode = t_mode;
   if (mode == CaptureMode::New) {
     if (const uint64_t token = last_capture_frame_token(); token != 0) {
-      const auto start = Clock::now();
+      const auto start = clock.now();
       const auto backend = desktop_backend();
       for (;;) {
         if (backend->fresh_frame_ready(token)) break;
-        if (Clock::now() - start >= kNewFrameWait) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (clock.now() - start >= kNewFrameWait) break;
+        clock.sleep_for(std::chrono::milliseconds(1));
       }
     }
   } else if (mode == CaptureMode::Same) {
@@ -238,19 +237,19 @@ Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) {
   return frame;
 }
 
-Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock) {
   const CaptureMode mode = t_mode;
   if (mode == CaptureMode::Same) {
     if (last_capture_frame_token() == 0) return from_retained(x, y, w, h);
-    AreaOutcome outcome = capture_area_now(x, y, w, h);
+    AreaOutcome outcome = capture_area_now(x, y, w, h, clock);
     commit_capture_meta(outcome);
     return std::move(outcome.result);
   }
   const bool paced = mode != CaptureMode::Latest && w > 0 && h > 0;
-  if (paced) pace(x, y, w, h);
-  AreaOutcome outcome = capture_area_now(x, y, w, h);
+  if (paced) pace(x, y, w, h, clock);
+  AreaOutcome outcome = capture_area_now(x, y, w, h, clock);
   commit_capture_meta(outcome);
-  if (paced) record_pacing_entry(x, y, w, h);
+  if (paced) record_pacing_entry(x, y, w, h, clock);
   return std::move(outcome.result);
 }
 

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/numbers.h"
 #include "common/rect_params.h"
+#include "common/wait_clock.h"
 #include "image/rgb_image.h"
 
 namespace ostrel {
@@ -39,8 +40,10 @@ void add_capture_metadata(Json& reply);
 // One whole display, always captured afresh; refused in Same mode.
 Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint);
 
-// One area in screen pixels, as the calling thread's mode says.
-Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t width, uint32_t height);
+// One area in screen pixels, as the calling thread's mode says; the pacing
+// and the wait for a newer stream frame run on `clock`.
+Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                        WaitClock& clock = steady_wait_clock());
 
 // "latest", "new" and "same" select those modes, any other text the default;
 // answers the previous mode, which restore_capture_mode puts back.

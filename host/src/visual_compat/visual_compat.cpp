@@ -68,7 +68,7 @@ Status write_id(int fd, std::string_view id) {
 }
 
 // This machine's identity, made and stored on first use. Needs state_mutex().
-Result<std::string> machine_id(const fs::path& dir) {
+Result<std::string> machine_id(const fs::path& dir, WaitClock& clock) {
   const fs::path path = dir / kIdFile;
   auto existing = read_file(path);
   if (!existing) return Error{existing.error()};
@@ -94,17 +94,17 @@ Result<std::string> machine_id(const fs::path& dir) {
     if (!again) return Error{again.error()};
     const std::string content = again->value_or("");
     if (!is_blank(content) || attempt >= 100) return content;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-HostReply load_state_locked() {
+HostReply load_state_locked(WaitClock& clock) {
   const fs::path dir = visual_compat_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error{os_error_text(ec.value())};
 
-  auto id = machine_id(dir);
+  auto id = machine_id(dir, clock);
   if (!id) return Error{id.error()};
 
   const fs::path report_path = dir / kReportFile;
@@ -169,9 +169,9 @@ fs::path visual_compat_dir() {
   return base / "Ostrel RPA";
 }
 
-HostReply load_visual_compat_state() {
+HostReply load_visual_compat_state(WaitClock& clock) {
   std::lock_guard lock(state_mutex());
-  return load_state_locked();
+  return load_state_locked(clock);
 }
 
 HostReply capture_visual_compat_area(const Json& params) {
@@ -235,7 +235,7 @@ HostReply capture_visual_compatibility_method(const Json& params) { return captu
 HostReply save_visual_compatibility_method(const Json& params) {
   std::lock_guard lock(state_mutex());
   FolderLock folder_lock(visual_compat_dir());
-  auto state = load_state_locked();
+  auto state = load_state_locked(steady_wait_clock());
   if (!state) return state;
 
   const Json* given = json_member(params, "report");

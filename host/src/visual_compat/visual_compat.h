@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/host_reply.h"
+#include "common/wait_clock.h"
 
 namespace ostrel {
 
@@ -13,8 +14,9 @@ namespace ostrel {
 std::filesystem::path visual_compat_dir();
 
 // {"machineId", "reports", "path", "hostVersion", "displays"}; creates the
-// folder and the identity file when missing.
-HostReply load_visual_compat_state();
+// folder and the identity file when missing (waiting on `clock` for another
+// process that is writing it).
+HostReply load_visual_compat_state(WaitClock& clock = steady_wait_clock());
 
 // Captures the display chosen by params "displayHint" into a PNG file in the
 // private temporary folder: {"path", "x", "y", "width", "height", "dpi", "hostVersion"}.

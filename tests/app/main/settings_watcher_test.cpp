@@ -59,7 +59,7 @@ TEST(SettingsWatcher, ReloadsAfterAnEditAndLogsThePortChange) {
   const auto edited = Clock::now();
 
   const std::string port_line = "settings changed on disk: extension link port 50889 -> 51001 (bridge port + 1)";
-  while (!logged(state, port_line) && Clock::now() - edited < 10s) std::this_thread::sleep_for(50ms);
+  (void)test::wait_until([&] { return logged(state, port_line); }, 10s);
   const auto waited = Clock::now() - edited;
   ASSERT_TRUE(logged(state, port_line));
   EXPECT_LE(waited, 4500ms);
@@ -80,7 +80,7 @@ TEST(SettingsWatcher, ReloadsAfterAnEditAndLogsThePortChange) {
   const auto removed = Clock::now();
   const std::string created = "settings: created " + (home.home() / "ostrel" / "keys.json").string() +
                               " with the free-tier placeholder";
-  while (!logged(state, created) && Clock::now() - removed < 10s) std::this_thread::sleep_for(50ms);
+  (void)test::wait_until([&] { return logged(state, created); }, 10s);
   ASSERT_TRUE(logged(state, created));
   EXPECT_LE(Clock::now() - removed, 4500ms);
   for (const auto& e : state.log_entries.copy()) {

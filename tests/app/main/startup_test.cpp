@@ -143,7 +143,8 @@ TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << first->stderr_text();
   const fs::path log = home.data_folder() / "log.txt";
-  // Let the first instance finish its start-up lines.
+  // Let the first instance finish its start-up lines. Real time: another
+  // process writes them, and no line says that it has written its last.
   ASSERT_TRUE(test::wait_until([&] { return test::read_lines(log).size() >= 8; }, 20s));
   std::this_thread::sleep_for(300ms);
   const auto log_size = fs::file_size(log);

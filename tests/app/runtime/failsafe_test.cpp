@@ -2,12 +2,16 @@
 #include "runtime/failsafe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "app/runtime/runtime_fixture.h"
 #include "dispatch/host_dispatch.h"
 #include "host/input/input_rig.h"
+#include "support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -39,8 +43,32 @@ TEST(FailsafeCorner, PointAndTriggerBox) {
   EXPECT_FALSE(in_failsafe_box({100, 63}, corner));
 }
 
+// The runs' clock: real time, but it counts the pauses of the failsafe
+// watch of the run named "second.d.js", which pauses only after its first
+// look at the pointer.
+class WatchPauses final : public WaitClock {
+ public:
+  time_point now() override { return steady_wait_clock().now(); }
+  void sleep_for(duration d) override {
+    char name[16] = {};
+    const auto run = RunLogScope::current();
+    if (run && run->run == "second.d.js" && ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 &&
+        std::strcmp(name, "failsafe") == 0) {
+      ++watch_pauses;
+    }
+    steady_wait_clock().sleep_for(d);
+  }
+  std::atomic<int> watch_pauses{0};
+};
+
 class FailsafeTest : public test::RuntimeTest {
  protected:
+  // Outlives the fixture: a watch may still be in its last pause as a test ends.
+  static WatchPauses& clock() {
+    static auto* clock = new WatchPauses();
+    return *clock;
+  }
+
   void move_pointer(int x, int y) {
     ASSERT_TRUE(host_dispatch("send_mouse_event", Json{{"type", 0}, {"button", 0}, {"x", x}, {"y", y}}).ok());
   }
@@ -54,6 +82,7 @@ class FailsafeTest : public test::RuntimeTest {
 
 TEST_F(FailsafeTest, PointerIntoTheCornerStopsTheRunAndReleasesHeldKeys) {
   ASSERT_TRUE(rig_.ok());
+  state_->clock = &clock();
   move_pointer(400, 300);
   // The watch of a run that has just ended must not act in the next run.
   EXPECT_EQ(run("osr.log(__osr_get('!SCREEN_WIDTH', false).value + 'x' + __osr_get('!screen_height', false).value)",
@@ -62,11 +91,12 @@ TEST_F(FailsafeTest, PointerIntoTheCornerStopsTheRunAndReleasesHeldKeys) {
   EXPECT_TRUE(line_with("800x600")) << "the screen size comes from the display";
 
   ASSERT_TRUE(host_dispatch("send_text", Json{{"text", "${KEY_SHIFT}"}, {"hold", true}}).ok());
+  const int pauses_before = clock().watch_pauses.load();
   ASSERT_TRUE(start("osr.log('waiting'); osr.sleep(20000);", "second.d.js"));
   ASSERT_TRUE(wait_for_line("waiting"));
-  // The watch gives no sign of its first look at the pointer, which must find
-  // it outside the corner; that look comes within milliseconds of the start.
-  std::this_thread::sleep_for(150ms);
+  // The watch's first look at the pointer must find it outside the corner;
+  // it has looked once it pauses.
+  ASSERT_TRUE(test::wait_until([&] { return clock().watch_pauses.load() > pauses_before; }, 10s));
   move_pointer(0, 0);
   wait_for_end();
 

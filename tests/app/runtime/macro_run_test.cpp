@@ -165,6 +165,52 @@ TEST_F(RuntimeTest, AnyPreludeWillDo) {
   EXPECT_TRUE(line_with("from my prelude"));
 }
 
+// Nothing a run does to its globals, the API or the built-in prototypes is
+// seen by the next run, though the API is compiled once for all of them.
+TEST_F(RuntimeTest, EveryRunStartsWithFreshGlobals) {
+  const std::string probe =
+      "osr.log([typeof mine, typeof globalThis.alsoMine, typeof [].extra, typeof ({}).everywhere,"
+      " typeof osr.added, typeof osr.log].join(' '));";
+  EXPECT_EQ(run(probe +
+                "var mine = 1; globalThis.alsoMine = 2; Array.prototype.extra = function () {};"
+                "Object.prototype.everywhere = 3; osr.added = 4; osr.log = function () {};"),
+            RunOutcome::succeeded(""));
+  EXPECT_EQ(run(probe), RunOutcome::succeeded(""));
+  EXPECT_EQ(texts().size(), 8u) << testing::PrintToString(texts());
+  const std::string fresh = "undefined undefined undefined undefined undefined function";
+  EXPECT_EQ(texts()[2], fresh);
+  EXPECT_EQ(texts()[6], fresh);
+}
+
+// The API compiled once still shows its source and names its file in
+// stacks, in the run that compiles it and in later ones.
+TEST_F(RuntimeTest, ApiCompiledOnceKeepsItsSourceAndFile) {
+  const std::string probe =
+      "osr.log(String(osr.log).indexOf('function') === 0 ? 'source kept' : String(osr.log));"
+      "osr.log({toString: function () {"
+      "  var stack = new Error().stack; return /osr-api\\.js:\\d+/.test(stack) ? 'file kept' : stack; }});";
+  EngineConfig fresh_text = default_engine_config();
+  fresh_text.prelude += "\n// not compiled before";
+  for (int i = 0; i < 2; ++i) {
+    state_->log_entries.lock()->clear();
+    EXPECT_EQ(run(request(probe), fresh_text), RunOutcome::succeeded(""));
+    EXPECT_TRUE(line_with("source kept")) << testing::PrintToString(texts());
+    EXPECT_TRUE(line_with("file kept")) << testing::PrintToString(texts());
+  }
+}
+
+// Preludes of the same name but another text are each run as written.
+TEST_F(RuntimeTest, EachPreludeTextRunsAsWritten) {
+  for (const std::string word : {"first", "second", "first"}) {
+    state_->log_entries.lock()->clear();
+    EngineConfig config = default_engine_config();
+    config.prelude = "var greeting = '" + word + "';";
+    config.addon = "";
+    EXPECT_EQ(run(request("__osr_log(greeting, '')"), config), RunOutcome::succeeded(""));
+    EXPECT_TRUE(line_with(word)) << testing::PrintToString(texts());
+  }
+}
+
 TEST_F(RuntimeTest, AsyncCodeStopsAtItsFirstAwait) {
   EXPECT_EQ(run("async function f() { osr.log('before'); await null; osr.log('after'); }\n"
                 "f();\n"

@@ -91,7 +91,8 @@ TEST_F(SharedStateTest, FinishBrowserRunOnlyForTheRecordedRun) {
 
   send_macro_to_browser(state, ExtClient{"Chrome", 1, true}, "first.js", std::nullopt);
   const std::string first = state.browser_run.copy()->run_id;
-  // The second send replaces the first; make sure the ids differ.
+  // The second send replaces the first; make sure the ids differ. Real time:
+  // a run id is the wall clock's milliseconds, which no wait clock moves.
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   send_macro_to_browser(state, ExtClient{"Chrome", 1, true}, "second.js", std::nullopt);
   const std::string second = state.browser_run.copy()->run_id;

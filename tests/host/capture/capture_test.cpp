@@ -18,6 +18,7 @@
 #include "dispatch/host_dispatch.h"
 #include "platform/wayland/session_type.h"
 #include "platform/x11/screen_capture.h"
+#include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
 #include "support/timing.h"
@@ -191,10 +192,11 @@ TEST(CapturePacing, WaitsOnlyForLargelyTheSameAreaWithinAFrame) {
 TEST(CapturePacing, SecondCaptureOfAnAreaComesAFrameAfterTheFirst) {
   PrivateDisplay display(640, 480);
   ASSERT_TRUE(display.ok());
-  ASSERT_TRUE(capture_area_cached(100, 100, 50, 50));
-  const auto first_done = Clock::now();
-  ASSERT_TRUE(capture_area_cached(110, 100, 50, 50));
-  EXPECT_GE(Clock::now() - first_done, std::chrono::nanoseconds(16'666'667));
+  test::ManualClock clock;
+  ASSERT_TRUE(capture_area_cached(100, 100, 50, 50, clock));
+  const auto first_done = clock.now();
+  ASSERT_TRUE(capture_area_cached(110, 100, 50, 50, clock));
+  EXPECT_GE(clock.now() - first_done, std::chrono::nanoseconds(16'666'667));
 }
 
 bool has_entry(int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -291,15 +293,15 @@ TEST(CaptureModes, AreModePerThreadAndNamedExactly) {
 }
 
 TEST(CaptureModes, NewModeDoesNotWaitUnderX11) {
-  SKIP_TIMING_TEST_UNDER_TSAN();
   PrivateDisplay display(640, 480);
   ASSERT_TRUE(display.ok());
   set_capture_mode("new");
-  ASSERT_TRUE(capture_area_cached(0, 0, 10, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  auto t0 = Clock::now();
-  ASSERT_TRUE(capture_area_cached(0, 0, 10, 10));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+  test::ManualClock clock;
+  ASSERT_TRUE(capture_area_cached(0, 0, 10, 10, clock));
+  clock.sleep_for(std::chrono::milliseconds(30));
+  auto t0 = clock.now();
+  ASSERT_TRUE(capture_area_cached(0, 0, 10, 10, clock));
+  EXPECT_LT(clock.now() - t0, std::chrono::milliseconds(200));
 }
 
 TEST(CaptureMetadata, EveryX11CaptureGetsANewIdAndNoTime) {

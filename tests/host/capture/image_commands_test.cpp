@@ -170,6 +170,7 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
     return host.call("wait_for_image",
                      Json{{"pattern", pattern_at(200, 150)}, {"timeoutMs", 10000}, {"intervalMs", 25}});
   });
+  // Real time: the wait runs in the native host's own process, on its clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   window->draw_pattern(kSeed);
   auto reply = waiting.get();

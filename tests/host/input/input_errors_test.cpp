@@ -68,6 +68,8 @@ TEST_P(InputErrors, AnswersEachErrorText) {
   for (const auto& c : cases) {
     EXPECT_EQ(host_.text(c.method, c.params), "error: " + c.want) << c.method << " " << to_compact_json(c.params);
   }
+  // Real time: no event says that none will come; the X server gets a moment
+  // to deliver a stray one.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(rig_.window().input_events().empty()) << test::input_trace(rig_.window().input_events());
 }

@@ -98,6 +98,8 @@ TEST_P(Mouse, TurnsTheWheel) {
             "B+6 B-6 B+6 B-6 B+4 B-4");
   EXPECT_EQ(send("send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", -60}, {"deltaY", 0}}, 2), "B+6 B-6")
       << "-0.5 carried plus -0.6";
+  // Real time: no event says that none will come; the X server gets a moment
+  // to deliver a stray one.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(rig_.window().input_events().empty());
 }

@@ -111,6 +111,8 @@ TEST_P(Typing, HeldShiftStaysDownWhileShiftedCharactersAreTyped) {
 TEST_P(Typing, BadTokensInjectNothing) {
   EXPECT_EQ(type({{"text", "ab${KEY_CTRL+foo}"}}).substr(0, 36), "error: bad_key: unknown key 'FOO' in");
   EXPECT_EQ(type({{"text", "ab${KEY_ENTER"}}), "error: bad_key: unterminated '${'");
+  // Real time: no event says that none will come; the X server gets a moment
+  // to deliver a stray one.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(rig_.window().input_events().empty());
 }

@@ -97,7 +97,8 @@ TEST(WindowPlacement, TheReplyWaitsForALateWindowManager) {
   auto request = wm.next_request(20s);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->window, browser->id());
-  // Held past the host's first readings, which all show the old place.
+  // Held past the host's first readings, which all show the old place. Real
+  // time: the host's readings run in the host against this window manager.
   std::this_thread::sleep_for(200ms);
   wm.pass_on(*request);
   HostReply reply = placed.get();

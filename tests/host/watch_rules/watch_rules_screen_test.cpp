@@ -293,6 +293,8 @@ TEST_F(WatchRules, ActionAndCaptureErrorsEndTheCall) {
     ASSERT_FALSE(reply) << c.action << *reply;
     EXPECT_EQ(reply.error(), c.want);
   }
+  // Real time: no event says that none will come; the X server gets a moment
+  // to deliver a stray one.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& e : window().input_events()) EXPECT_NE(e.type, TestWindow::InputEvent::Type::ButtonPress);
   rig_.display().lose_server();

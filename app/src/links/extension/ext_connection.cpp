@@ -88,6 +88,8 @@ Status ExtConnection::run() {
 }
 
 std::chrono::steady_clock::time_point ExtConnection::hello_deadline() const {
+  // The time left is the wait clock's; the socket's deadline is real time,
+  // kept by the poll on its descriptor.
   return std::chrono::steady_clock::now() + (kHelloDeadline - (hooks_.clock->now() - connected_at_));
 }
 

@@ -13,8 +13,6 @@
 namespace ostrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Opens the PipeWire remote and starts a stream thread on it. The new slot once
 // the thread reported its first frame, stayed silent for 10 s or ended without
 // a word; none when the remote, the thread or the stream failed.
@@ -24,7 +22,9 @@ std::shared_ptr<CastFrameSlot> start_stream(const std::shared_ptr<PortalService>
   if (!fd) return nullptr;
   auto slot = std::make_shared<CastFrameSlot>();
   auto report = std::make_shared<StreamStartReport>();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  // Real time: the stream thread reports through a condition variable, as
+  // PipeWire's own pace brings its first frame.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!start_cast_thread(portal, report, slot, UniqueFd(*fd), session.stream_node_id)) return nullptr;
   auto first = report->wait_until(deadline);
   if (first && !first->ok()) return nullptr;
@@ -69,10 +69,11 @@ std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>
   }
 
   std::optional<CastFrame> fallback;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  WaitClock& clock = portal_clock();
+  auto deadline = clock.now() + std::chrono::seconds(10);
   if (started) {
     fallback = last_cast_frame();
-    if (fallback) deadline = Clock::now() + std::chrono::milliseconds(1500);
+    if (fallback) deadline = clock.now() + std::chrono::milliseconds(1500);
   }
   std::optional<CastFrame> frame;
   for (;;) {
@@ -80,8 +81,8 @@ std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>
     // A failed stream's frame no longer shows the screen, and a stream that
     // has ended delivers nothing more: the wait is over either way.
     if (look.state != CastFrameSlot::State::failed) frame = std::move(look.frame);
-    if (frame || look.state != CastFrameSlot::State::running || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (frame || look.state != CastFrameSlot::State::running || clock.now() >= deadline) break;
+    clock.sleep_for(std::chrono::milliseconds(25));
   }
   if (!frame) {
     if (!fallback) {

@@ -102,7 +102,7 @@ struct Guarded {
 struct PortalValues {
   SessionMutex session_mutex;
   std::optional<PortalSession> session;
-  Guarded<PortalClock> clock;
+  Guarded<WaitClock*> clock;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> failure_time;
   Guarded<PermissionFlag> input_consent;
   Guarded<PermissionFlag> screen_recording;
@@ -126,7 +126,7 @@ constexpr auto kCreationBackoff = std::chrono::seconds(60);
 void record_creation_attempt(const Result<PortalSession>& attempt) {
   if (!attempt) {
     set_input_consent_flag(PermissionFlag::not_granted);
-    set_session_failure_time(portal_now());
+    set_session_failure_time(portal_clock().now());
     return;
   }
   set_input_consent_flag(PermissionFlag::granted);
@@ -228,11 +228,11 @@ void set_session_failure_time(std::optional<std::chrono::steady_clock::time_poin
 PermissionFlag input_consent_flag() { return values().input_consent.get(); }
 void set_input_consent_flag(PermissionFlag flag) { values().input_consent.set(flag); }
 
-void set_portal_clock(PortalClock clock) { values().clock.set(std::move(clock)); }
+void set_portal_clock(WaitClock* clock) { values().clock.set(clock); }
 
-std::chrono::steady_clock::time_point portal_now() {
-  if (auto clock = values().clock.get()) return clock();
-  return std::chrono::steady_clock::now();
+WaitClock& portal_clock() {
+  if (auto* clock = values().clock.get()) return *clock;
+  return steady_wait_clock();
 }
 
 Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held) {
@@ -240,7 +240,7 @@ Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>
   if (portal_session_mutex().poisoned()) return Error{std::string(kPortalSessionPoisoned)};
   auto& cache = session_cache();
   if (cache) return *cache;
-  if (auto failed = session_failure_time(); failed && portal_now() - *failed < kCreationBackoff) {
+  if (auto failed = session_failure_time(); failed && portal_clock().now() - *failed < kCreationBackoff) {
     return Error{std::string(kPortalSessionUnavailable)};
   }
   auto session = portal_service()->create_portal_session(false);

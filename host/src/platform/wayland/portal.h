@@ -23,6 +23,7 @@
 #include "common/file_io.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/wait_clock.h"
 
 namespace ostrel {
 
@@ -197,11 +198,11 @@ void set_session_failure_time(std::optional<std::chrono::steady_clock::time_poin
 PermissionFlag input_consent_flag();
 void set_input_consent_flag(PermissionFlag flag);
 
-// The monotonic clock that stamps and judges session_failure_time; tests put
-// their own in. An empty function restores the steady clock.
-using PortalClock = std::function<std::chrono::steady_clock::time_point()>;
-void set_portal_clock(PortalClock clock);
-std::chrono::steady_clock::time_point portal_now();
+// The clock of the portal back end: it stamps and judges
+// session_failure_time, times the input's pauses and the capture's wait for a
+// stream frame. Tests put their own in; nullptr restores the steady wait clock.
+void set_portal_clock(WaitClock* clock);
+WaitClock& portal_clock();
 
 // The cached session, or a new one made not interactively; the caller holds
 // portal_session_mutex (`held`). Creation is skipped for 60 s after a failed

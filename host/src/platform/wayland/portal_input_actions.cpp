@@ -133,7 +133,7 @@ Status run_portal_step(PortalService& portal, const PortalSession& session, Held
             return s;
           },
           [&](const A::SleepMs& s) -> Status {
-            if (s.ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+            if (s.ms > 0) portal_clock().sleep_for(std::chrono::milliseconds(s.ms));
             return {};
           },
       },

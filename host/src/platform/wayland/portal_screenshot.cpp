@@ -84,6 +84,8 @@ enum class WaitEnd { answered, closed, timed_out };
 // deadline at every wake-up and at least every tick.
 WaitEnd wait_response(const BusConnection& connection, const ThreadContext& context,
                       const ResponseSubscription& subscription, uint64_t timeout_seconds) {
+  // Real time: the wait blocks in the bus's main loop until the portal
+  // answers, so only the steady clock can end it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   const ContextTicker tick(context.get(), kClosedCheckMs);
   WaitEnd end = WaitEnd::answered;

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "common/browser_processes.h"
 #include "common/text.h"
@@ -31,7 +30,9 @@ constexpr int64_t kMinimumClientSize = 100;
 
 struct PidCache {
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> filled;
+  std::optional<WaitClock::time_point> filled;
+  // The clock that timed the fill: a list is fresh only on the same clock.
+  WaitClock* fill_clock = nullptr;
   std::vector<uint32_t> pids;
 };
 
@@ -40,14 +41,15 @@ PidCache& browser_pid_cache() {
   return *cache;
 }
 
-std::vector<uint32_t> cached_browser_pids() {
+std::vector<uint32_t> cached_browser_pids(WaitClock& clock) {
   auto& cache = browser_pid_cache();
   std::lock_guard lock(cache.mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!cache.filled || now - *cache.filled >= kPidCacheLife) {
+  const auto now = clock.now();
+  if (!cache.filled || cache.fill_clock != &clock || now - *cache.filled >= kPidCacheLife) {
     cache.pids.clear();
     for (const auto& p : scan_browser_processes()) cache.pids.push_back(p.pid);
     cache.filled = now;
+    cache.fill_clock = &clock;
   }
   return cache.pids;
 }
@@ -59,26 +61,27 @@ bool is_viewable(xcb_connection_t* conn, xcb_window_t window) {
 }
 
 // Steps 1, 2 and 4 of the choice, with the stacking list as step 3 when asked for.
-std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_window_t root, bool use_stacking) {
-  if (auto active = get_active_window(conn, root); active && is_browser_window(conn, *active)) return active;
-  if (auto focused = focused_browser_window(conn, root)) return focused;
+std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_window_t root, bool use_stacking,
+                                                  WaitClock& clock) {
+  if (auto active = get_active_window(conn, root); active && is_browser_window(conn, *active, clock)) return active;
+  if (auto focused = focused_browser_window(conn, root, clock)) return focused;
   if (use_stacking) {
     if (auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_CLIENT_LIST_STACKING"))) {
       auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, 1024));
       if (reply && reply->format == 32) {
         auto windows = parse_cardinal_list(property_bytes(*reply));
         for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-          if (is_browser_window(conn, *it)) return *it;
+          if (is_browser_window(conn, *it, clock)) return *it;
         }
       }
     }
   }
-  return first_browser_in_tree(conn, root);
+  return first_browser_in_tree(conn, root, clock);
 }
 
 }  // namespace
 
-bool is_browser_window(xcb_connection_t* conn, xcb_window_t window) {
+bool is_browser_window(xcb_connection_t* conn, xcb_window_t window, WaitClock& clock) {
   if (auto reply = recv_get_property(conn, send_get_property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64))) {
     std::string text = ascii_lower(to_utf8_lossy(property_bytes(*reply)));
     for (auto name : kWindowClassNames) {
@@ -93,18 +96,18 @@ bool is_browser_window(xcb_connection_t* conn, xcb_window_t window) {
   if (values.empty()) return false;
   const uint32_t pid = values[0];
   if (pid == static_cast<uint32_t>(::getppid())) return true;
-  auto pids = cached_browser_pids();
+  auto pids = cached_browser_pids(clock);
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root) {
+std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
   XcbPtr<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   if (!focus) return std::nullopt;
   xcb_window_t window = focus->focus;
   for (int i = 0; i < kFocusedWindowHops; ++i) {
     // PointerRoot (1) names no window; the server refuses it like any other non-window.
     if (window == XCB_NONE || window == root) return std::nullopt;
-    if (is_browser_window(conn, window)) return window;
+    if (is_browser_window(conn, window, clock)) return window;
     auto tree = recv_query_tree(conn, send_query_tree(conn, window));
     if (!tree) return std::nullopt;
     window = tree->parent;
@@ -112,13 +115,13 @@ std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_w
   return std::nullopt;
 }
 
-std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root) {
+std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
   auto tree = recv_query_tree(conn, send_query_tree(conn, root));
   if (!tree) return std::nullopt;
   std::optional<xcb_window_t> best;
   uint64_t best_area = 0;
   for (xcb_window_t child : tree->children) {
-    if (!is_browser_window(conn, child) || !is_viewable(conn, child)) continue;
+    if (!is_browser_window(conn, child, clock) || !is_viewable(conn, child)) continue;
     auto geometry = recv_get_geometry(conn, send_get_geometry(conn, child));
     if (!geometry) continue;
     uint64_t area = uint64_t{geometry->width} * geometry->height;
@@ -130,23 +133,23 @@ std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_wi
   return best;
 }
 
-std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root) {
-  return choose_browser_window(conn, root, true);
+std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
+  return choose_browser_window(conn, root, true, clock);
 }
 
-std::optional<RectI32> active_browser_outer_rect() {
+std::optional<RectI32> active_browser_outer_rect(WaitClock& clock) {
   auto conn = X11Connection::open();
   if (!conn) return std::nullopt;
-  auto window = choose_browser_window(conn->get(), conn->root(), false);
+  auto window = choose_browser_window(conn->get(), conn->root(), false, clock);
   if (!window) return std::nullopt;
   return read_window_outer_rect(conn->get(), conn->root(), *window);
 }
 
-Status focus_browser_window() {
+Status focus_browser_window(WaitClock& clock) {
   auto conn = X11Connection::open();
   if (!conn) return Error{"no X11 display (" + conn.error() + ")"};
   xcb_connection_t* c = conn->get();
-  auto window = find_browser_window(c, conn->root());
+  auto window = find_browser_window(c, conn->root(), clock);
   if (!window) {
     return Error{"no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)"};
   }
@@ -155,14 +158,15 @@ Status focus_browser_window() {
   if (!atom) return Error{atom.error()};
   if (auto sent = send_activate_window(c, conn->root(), *window, *atom); !sent) return Error{sent.error()};
   for (int i = 0; i < kFocusChecks; ++i) {
-    std::this_thread::sleep_for(kFocusCheckPause);
+    clock.sleep_for(kFocusCheckPause);
     if (get_active_window(c, conn->root()) == window) return {};
   }
   return Error{"the window manager kept the focus"};
 }
 
 Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y,
-                                     std::optional<int32_t> width, std::optional<int32_t> height) {
+                                     std::optional<int32_t> width, std::optional<int32_t> height,
+                                     WaitClock& clock) {
   auto conn = X11Connection::open();
   if (!conn) {
     return Error{"no X11 display (" + conn.error() +
@@ -170,7 +174,7 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
   }
   xcb_connection_t* c = conn->get();
   const xcb_window_t root = conn->root();
-  auto window = find_browser_window(c, root);
+  auto window = find_browser_window(c, root, clock);
   if (!window) {
     return Error{
         "no browser window found (Chrome, Edge, Firefox, Brave) on the X11 display — a Wayland-native browser "
@@ -198,7 +202,7 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
   // The window manager may go on adjusting the window: wait for two equal readings.
   auto previous = read_window_outer_rect(c, root, *window);
   for (int i = 0; i < kPlacementChecks; ++i) {
-    std::this_thread::sleep_for(kPlacementCheckPause);
+    clock.sleep_for(kPlacementCheckPause);
     auto current = read_window_outer_rect(c, root, *window);
     if (previous && current && *previous == *current) return *current;
     if (!previous && !current) return Error{window_vanished_error()};

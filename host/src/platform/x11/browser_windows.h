@@ -10,26 +10,32 @@
 
 #include <xcb/xcb.h>
 
+#include "common/wait_clock.h"
 #include "platform/x11/window_queries.h"
 
 namespace ostrel {
 
-bool is_browser_window(xcb_connection_t* conn, xcb_window_t window);
-std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root);
-std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root);
-std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root);
+// The browsers' process ids are remembered for 2 s on `clock`.
+bool is_browser_window(xcb_connection_t* conn, xcb_window_t window, WaitClock& clock = steady_wait_clock());
+std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root,
+                                                  WaitClock& clock = steady_wait_clock());
+std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root,
+                                                 WaitClock& clock = steady_wait_clock());
+std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root,
+                                               WaitClock& clock = steady_wait_clock());
 
 // The outer rectangle of the browser window to act on, on a connection of its own.
-std::optional<RectI32> active_browser_outer_rect();
+std::optional<RectI32> active_browser_outer_rect(WaitClock& clock = steady_wait_clock());
 
 // Asks the window manager to bring the browser window to the front and waits
 // until it has; the error says why it stayed behind.
-Status focus_browser_window();
+Status focus_browser_window(WaitClock& clock = steady_wait_clock());
 
 // Moves and sizes the browser window to the outer rectangle given (what is not
 // given stays) and waits until the window manager has placed it: its outer
 // rectangle then.
 Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y,
-                                     std::optional<int32_t> width, std::optional<int32_t> height);
+                                     std::optional<int32_t> width, std::optional<int32_t> height,
+                                     WaitClock& clock = steady_wait_clock());
 
 }  // namespace ostrel

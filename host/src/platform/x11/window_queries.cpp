@@ -187,6 +187,8 @@ Status watch_window_configuration(xcb_connection_t* conn, xcb_window_t window) {
 }
 
 bool await_window_configured(xcb_connection_t* conn, xcb_window_t window, std::chrono::milliseconds limit) {
+  // Real time: the wait is a poll on the X server's socket, whose deadline
+  // only the kernel can keep.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {

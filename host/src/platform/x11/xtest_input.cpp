@@ -323,7 +323,7 @@ Status X11InputLibrary::move_pointer(int32_t x, int32_t y) {
       }
     }
     if (std::abs(at->first - x) <= kArrivalSlack && std::abs(at->second - y) <= kArrivalSlack) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock_.sleep_for(std::chrono::milliseconds(1));
   }
   return {};
 }
@@ -487,7 +487,9 @@ void restorer_main() {
       r.running = false;
       return;
     }
-    if (std::chrono::steady_clock::now() < *r.due) {
+    // The process-wide library keeps its times on the steady wait clock,
+    // whose time the condition variable waits for; a nearer due wakes it.
+    if (steady_wait_clock().now() < *r.due) {
       r.wake.wait_until(lock, *r.due);
       continue;
     }
@@ -611,7 +613,7 @@ Status x11_step(X11InputLibrary& lib, const InputAction& action) {
           [&](const A::WheelHorizontal& w) { return wheel(lib, w.notches, 6, 7); },
           [&](const A::WheelPixels&) -> Status { return {}; },
           [&](const A::SleepMs& sleep) -> Status {
-            if (sleep.ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep.ms));
+            if (sleep.ms > 0) lib.clock().sleep_for(std::chrono::milliseconds(sleep.ms));
             return {};
           },
       },

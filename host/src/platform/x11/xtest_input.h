@@ -39,6 +39,9 @@ class X11InputLibrary {
 
   // Connects to DISPLAY and checks for XTEST. The clock ages borrowed keycodes.
   static Result<std::unique_ptr<X11InputLibrary>> create(WaitClock& clock = steady_wait_clock());
+
+  // The clock that ages borrowed keycodes and times the batch's pauses.
+  WaitClock& clock() const { return clock_; }
   // The connection has broken (the server went away).
   bool broken() const;
 

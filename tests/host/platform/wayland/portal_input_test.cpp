@@ -10,6 +10,7 @@
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
 #include "support/fake_portal.h"
+#include "support/manual_clock.h"
 #include "wayland_host.h"
 
 namespace ostrel {
@@ -172,21 +173,20 @@ TEST_F(WaylandInputHere, AFailedWheelNotchPutsTheRemainderBack) {
 
 TEST_F(WaylandInputHere, AfterAFailedSilentSessionInputWaitsAMinute) {
   start_bus({{"answers", granting_answers({{"Start", {{{"code", 1}}, {{"results", test::kGrantedStart}}}}})}});
-  auto start = std::chrono::steady_clock::now();
-  auto now = start;
-  set_portal_clock([&now] { return now; });
+  test::ManualClock clock;
+  set_portal_clock(&clock);
   const Json text = {{"text", "a"}};
 
   EXPECT_EQ(here("send_text", text),
             "error: portal_input: Start declined (code 1) — consent needed — use Settings > Desktop Automation > "
             "Request access");
-  now = start + std::chrono::seconds(59);
+  clock.sleep_for(std::chrono::seconds(59));
   EXPECT_EQ(here("send_text", text), "error: " + std::string(kPortalSessionUnavailable));
   EXPECT_EQ(here("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 1}, {"y", 1}}),
             "error: " + std::string(kPortalSessionUnavailable));
   EXPECT_EQ(bus_->calls().size(), 4u) << "nothing sent while blocked";
 
-  now = start + std::chrono::seconds(60);
+  clock.sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(here("send_text", text), "true");
   EXPECT_EQ(calls_from(4), join({kCreation, tap(0x61)}));
 }

@@ -17,6 +17,7 @@
 #include "platform/wayland/portal_service.h"
 #include "platform/wayland/portal_session.h"
 #include "support/fake_portal.h"
+#include "support/manual_clock.h"
 #include "support/portal_bus.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -240,12 +241,13 @@ TEST(CastStreamInfo, TakesTheFirstStreamAndASizeOfTwoIntegers) {
 
 class FakeClock {
  public:
-  FakeClock() { set_portal_clock([this] { return now_; }); }
-  void advance(std::chrono::seconds by) { now_ += by; }
-  Clock::time_point now() const { return now_; }
+  FakeClock() { set_portal_clock(&clock_); }
+  ~FakeClock() { set_portal_clock(nullptr); }
+  void advance(std::chrono::seconds by) { clock_.sleep_for(by); }
+  WaitClock::time_point now() { return clock_.now(); }
 
  private:
-  Clock::time_point now_ = Clock::now();
+  test::ManualClock clock_;
 };
 
 Result<PortalSession> acquire_silently() {
