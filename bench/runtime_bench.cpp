@@ -117,7 +117,7 @@ void BM_StopEndsAnEndlessLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_StopEndsAnEndlessLoop)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// An 8 MB string (and 16 MB for setVar) crossing into the program, next to
+// An 8 MB and a 16 MB string crossing into the program, next to
 // the engine's own JSON.stringify of the same string in the same run: each
 // macro times itself, and the rows hold milliseconds.
 void run_big_value(benchmark::State& st, const std::string& timed) {
@@ -149,7 +149,7 @@ void BM_BigStringSetVar(benchmark::State& st) { run_big_value(st, "osr.setVar('b
 BENCHMARK(BM_BigStringSetVar)->Arg(8)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BigStringBridgeArgument(benchmark::State& st) { run_big_value(st, "osr.__bridge('appVersion', {text: big});"); }
-BENCHMARK(BM_BigStringBridgeArgument)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigStringBridgeArgument)->Arg(8)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -60,7 +61,9 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
   for (const std::string& warning : settings_snapshot(state).warnings) {
     append_log(state, "info", "settings: " + warning, "orange");
   }
+}
 
+void capture_self_check(SharedState& state) {
   // Real time: the line reports how long the capture really took.
   const auto started = std::chrono::steady_clock::now();
   auto capture = capture_area_cached(200, 300, 800, 400);
@@ -73,6 +76,23 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
   } else {
     append_log(state, "error", "self-check: region capture failed: " + capture.error().text());
   }
+}
+
+// The window does not need the capture self-check, so it runs beside the
+// window's set-up; its line keeps its place in the log because build_app
+// waits for the answered future before writing lines of its own.
+std::shared_future<void> start_capture_self_check(std::shared_ptr<SharedState> state) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> answered = done->get_future().share();
+  auto started = start_named_thread("self-check", [state, done] {
+    capture_self_check(*state);
+    done->set_value();
+  });
+  if (!started) {
+    capture_self_check(*state);
+    done->set_value();
+  }
+  return answered;
 }
 
 // Stops the running macro as Stop does and waits, boundedly, for its end: its
@@ -151,6 +171,7 @@ int run_application(const std::vector<std::string>& args) {
   set_overlay_log(shared);
 
   write_startup_log(*shared, data_folder, lock.warning);
+  std::shared_future<void> self_check = start_capture_self_check(shared);
 
   // The OCR models take a while to load on a busy machine; loading them now,
   // in the background, keeps that off the first text search of a macro.
@@ -166,7 +187,7 @@ int run_application(const std::vector<std::string>& args) {
 
   WindowOptions window = app_window_options();
   window.close_when = exit.get_token();
-  Status result = run_window(window, app_creator(shared, std::move(command_line), exit.get_token()));
+  Status result = run_window(window, app_creator(shared, std::move(command_line), exit.get_token(), self_check));
   end_application(*shared, exit);
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().text().c_str());

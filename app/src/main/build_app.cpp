@@ -75,7 +75,8 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
 }  // namespace
 
 std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
-                                     const std::vector<std::string>& args, std::stop_token exit) {
+                                     const std::vector<std::string>& args, std::stop_token exit,
+                                     std::shared_future<void> earlier_lines) {
   auto app = std::make_unique<AppWindow>();
   app->shared = shared;
 
@@ -97,7 +98,9 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
 
   if (auto value = env_text(kAppWindowEnv); value && is_minimized_request(*value)) app->minimize_frames = 3;
 
-  if (const uint64_t written = install_demo_macros(); written > 0) {
+  const uint64_t written = install_demo_macros();
+  if (earlier_lines.valid()) earlier_lines.wait();
+  if (written > 0) {
     append_log(*shared, "info",
                std::to_string(written) + " demo macro(s) written to " + demo_macro_dir().string());
   }
@@ -136,10 +139,11 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
   return app;
 }
 
-AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args, std::stop_token exit) {
-  return [shared = std::move(shared), args = std::move(args),
-          exit = std::move(exit)](CreationContext& context) -> std::unique_ptr<WindowApp> {
-    return build_app(context, shared, args, exit);
+AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args, std::stop_token exit,
+                       std::shared_future<void> earlier_lines) {
+  return [shared = std::move(shared), args = std::move(args), exit = std::move(exit),
+          earlier_lines = std::move(earlier_lines)](CreationContext& context) -> std::unique_ptr<WindowApp> {
+    return build_app(context, shared, args, exit, earlier_lines);
   };
 }
 

@@ -3,6 +3,7 @@
 // command-line options, demo macros, the stored self-test result and the
 // long-lived link threads.
 
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -16,12 +17,15 @@ namespace ostrel {
 struct SharedState;
 
 // `args` holds the whole command line, the program name first. The link
-// threads end once `exit` is requested.
+// threads end once `exit` is requested. The log lines of the start that are
+// still being written when `earlier_lines` is valid come before build_app's
+// own: it waits for that future first.
 std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
-                                     const std::vector<std::string>& args, std::stop_token exit = {});
+                                     const std::vector<std::string>& args, std::stop_token exit = {},
+                                     std::shared_future<void> earlier_lines = {});
 
 // The window runner's app creator: calls build_app with the shared state.
 AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args,
-                       std::stop_token exit = {});
+                       std::stop_token exit = {}, std::shared_future<void> earlier_lines = {});
 
 }  // namespace ostrel

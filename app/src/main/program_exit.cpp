@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "common/named_thread.h"
 
@@ -36,12 +37,17 @@ int make_exit_signal_fd() {
 // A descriptor that becomes readable once the stop is requested.
 class StopFd {
  public:
-  explicit StopFd(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC)), callback_(std::move(stop), [fd = fd_] {
-          const uint64_t one = 1;
-          if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-        }) {}
+  explicit StopFd(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC)) {
+    callback_.emplace(std::move(stop), [fd = fd_] {
+      const uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    });
+  }
   ~StopFd() {
+    // The callback may be running on the thread that requests the stop:
+    // removing it waits for that, so it never writes to a closed (or
+    // reused) descriptor.
+    callback_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   StopFd(const StopFd&) = delete;
@@ -50,7 +56,7 @@ class StopFd {
 
  private:
   int fd_;
-  std::stop_callback<std::function<void()>> callback_;
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
 void watch_signals(int signal_fd, std::stop_source exit) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "runtime/ops_ai.h"
 #include "runtime/ops_browser.h"
 #include "runtime/ops_files.h"
@@ -147,11 +148,27 @@ bool is_quiet_bridge_op(std::string_view op) {
   return std::find(kQuietOperations.begin(), kQuietOperations.end(), op) != kQuietOperations.end();
 }
 
-Result<Json> read_bridge_params(BridgeContext& context, std::string_view op, std::string_view text) {
-  auto params = parse_json_message(text, kScriptJsonNestingLimit);
+namespace {
+
+Result<Json> params_or_error(BridgeContext& context, std::string_view op, Result<Json> params) {
   if (params) return params;
   if (context.state->stop_requested.load()) return stop_error();
   return Error{"osr " + std::string(op) + ": cannot read the call's arguments (" + params.error().text() + ")"};
+}
+
+// Smaller texts go through the reader's kept buffers, whose copy costs less
+// than a fresh reader's set-up.
+constexpr size_t kReadInPlaceFrom = 64 * 1024;
+
+}  // namespace
+
+Result<Json> read_bridge_params(BridgeContext& context, std::string_view op, std::string_view text) {
+  return params_or_error(context, op, parse_json_message(text, kScriptJsonNestingLimit));
+}
+
+Result<Json> read_bridge_params_padded(BridgeContext& context, std::string_view op, std::string_view text) {
+  if (text.size() < kReadInPlaceFrom) return read_bridge_params(context, op, text);
+  return params_or_error(context, op, JsonMessageReader().read_padded(text, kScriptJsonNestingLimit));
 }
 
 Result<Json> dispatch_bridge_op(BridgeContext& context, std::string_view op, const Json& params) {

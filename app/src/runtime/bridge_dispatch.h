@@ -39,6 +39,9 @@ bool is_quiet_bridge_op(std::string_view op);
 // a text naming the call (the stop marker while a stop is pending), so that no
 // operation runs on parameters it was not given.
 Result<Json> read_bridge_params(BridgeContext& context, std::string_view op, std::string_view text);
+// The same for text followed by kJsonReadPadding readable bytes: a big one is
+// read where it lies instead of being copied first.
+Result<Json> read_bridge_params_padded(BridgeContext& context, std::string_view op, std::string_view text);
 
 // Runs one operation. A pending stop fails every name; unknown names and
 // browser-only operations are refused with their texts.

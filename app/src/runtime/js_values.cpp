@@ -209,6 +209,15 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out, std::stri
     JS_ReportErrorASCII(cx, "a function cannot be converted to JSON");
     return false;
   }
+  // A string's JSON text read back is the string itself, so it goes over as
+  // its UTF-8 bytes at once; the engine's JSON writer would first widen it to
+  // two-byte text, which costs more than the rest of the call for a big one.
+  if (value.isString()) {
+    auto text = js_string_to_utf8(cx, value.toString());
+    if (!text) return false;
+    out = std::move(*text);
+    return true;
+  }
   JsonText json{cx, {}};
   JS::RootedValue copy(cx, value);
   if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, append_utf16, &json)) return false;
@@ -230,6 +239,18 @@ std::optional<std::string> js_string_to_utf8(JSContext* cx, JSString* str) {
   std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
   const size_t written = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
   out.resize(written);
+  return out;
+}
+
+std::optional<PaddedText> js_arg_to_padded_utf8(JSContext* cx, const JS::CallArgs& args, unsigned index) {
+  JS::RootedString str(cx, JS::ToString(cx, args.get(index)));
+  if (!str) return std::nullopt;
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (!linear) return std::nullopt;
+  PaddedText out;
+  const size_t length = JS::GetDeflatedUTF8StringLength(linear);
+  out.bytes.reset(new char[length + kJsonReadPadding]);
+  out.size = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.bytes.get(), length));
   return out;
 }
 

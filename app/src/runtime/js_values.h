@@ -3,6 +3,7 @@
 // of a thrown value.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <jsapi.h>
 
 #include "common/json.h"
+#include "common/json_reader.h"
 
 namespace ostrel {
 
@@ -31,6 +33,18 @@ std::optional<std::string> js_arg_to_string(JSContext* cx, const JS::CallArgs& a
 
 // A script string as UTF-8 (lone surrogates as U+FFFD); nothing on failure.
 std::optional<std::string> js_string_to_utf8(JSContext* cx, JSString* str);
+
+// UTF-8 text followed by kJsonReadPadding readable bytes, so that the JSON
+// reader takes it where it lies; nothing in it is zero-filled first.
+struct PaddedText {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// js_arg_to_string's text, written once into room that the JSON reader can
+// read in place.
+std::optional<PaddedText> js_arg_to_padded_utf8(JSContext* cx, const JS::CallArgs& args, unsigned index);
 
 // Takes the pending exception and renders it as the engine does: an Error
 // object as "Error: message" (its name, ": ", its message); another thrown

@@ -36,13 +36,19 @@ bool return_json(JSContext* cx, const JS::CallArgs& args, const Json& value) {
   return true;
 }
 
+// A call's log line shows its arguments up to this many characters. Four
+// bytes of UTF-8 hold at least one character's start, so this many bytes of
+// their text decide the excerpt however long the arguments are.
+constexpr size_t kLoggedParamChars = 120;
+constexpr size_t kLoggedParamBytes = 4 * (kLoggedParamChars + 1);
+
 Json ok_reply() { return Json{{"ok", true}}; }
 Json error_reply(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 
 bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
   auto op = js_arg_to_string(cx, args, 0);
   if (!op) return false;
-  auto text = js_arg_to_string(cx, args, 1);
+  auto text = js_arg_to_padded_utf8(cx, args, 1);
   if (!text) return false;
   BridgeContext& context = slot_bridge();
 
@@ -51,7 +57,7 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
     NativeCallScope native;
     const auto started = Clock::now();
     const BridgeRoute* route = run_thread_context().bridge_route;
-    const Result<Json> params = read_bridge_params(context, *op, *text);
+    const Result<Json> params = read_bridge_params_padded(context, *op, text->view());
     const auto run = [&]() -> Result<Json> {
       if (!params) return params.error();
       return route ? (*route)(context, *op, *params) : dispatch_bridge_op(context, *op, *params);
@@ -59,8 +65,9 @@ bool osr_bridge(JSContext* cx, const JS::CallArgs& args) {
     Result<Json> result = run();
     if (params && !is_quiet_bridge_op(*op)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      const std::string shown = compact_json_start(*params, kLoggedParamBytes);
       append_log(*context.state, "info",
-                 "Executing: osr " + *op + " " + truncate_with_ellipsis(to_compact_json(*params), 120) + " (" +
+                 "Executing: osr " + *op + " " + truncate_with_ellipsis(shown, kLoggedParamChars) + " (" +
                      std::to_string(ms) + " ms)");
     }
     if (!result) {

@@ -356,10 +356,19 @@ constexpr size_t kReferredLength = 64 * 1024;
 
 // Writes `v` into `out`; with `referred`, long strings that need no escape are
 // listed there with their place in `out` instead of being copied into it.
-void write_json(std::string& out, const Json& v, int indent, int level, CompactJson::Referred* referred) {
+// Past `limit` bytes of `out` the rest may be left unwritten.
+void write_json(std::string& out, const Json& v, int indent, int level, CompactJson::Referred* referred,
+                size_t limit = std::string::npos) {
   auto newline = [&](int lvl) {
     out.push_back('\n');
     out.append(static_cast<size_t>(indent * lvl), ' ');
+  };
+  // The start of a text that writes the room left before `limit` exactly as
+  // the whole text would: every byte writes at least one, and no sequence is
+  // longer than four.
+  auto start_for_limit = [&](std::string_view text) {
+    if (limit == std::string::npos) return text;
+    return text.substr(0, out.size() < limit ? limit - out.size() + 4 : 0);
   };
   switch (v.type()) {
     case Json::value_t::null:
@@ -369,13 +378,13 @@ void write_json(std::string& out, const Json& v, int indent, int level, CompactJ
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case Json::value_t::number_float: out += format_json_double(v.get<double>()); break;
     case Json::value_t::string: {
-      const std::string& text = v.get_ref<const std::string&>();
+      std::string_view text = v.get_ref<const std::string&>();
       if (referred != nullptr && text.size() >= kReferredLength && plain_length(text) == text.size()) {
         out.push_back('"');
         referred->emplace_back(out.size(), text);
         out.push_back('"');
       } else {
-        append_escaped(out, text);
+        append_escaped(out, start_for_limit(text));
       }
       break;
     }
@@ -388,10 +397,11 @@ void write_json(std::string& out, const Json& v, int indent, int level, CompactJ
       out.push_back('[');
       bool first = true;
       for (const auto& item : v) {
+        if (out.size() >= limit) return;
         if (!first) out.push_back(',');
         first = false;
         if (indent > 0) newline(level + 1);
-        write_json(out, item, indent, level + 1, referred);
+        write_json(out, item, indent, level + 1, referred, limit);
       }
       if (indent > 0) newline(level);
       out.push_back(']');
@@ -405,12 +415,13 @@ void write_json(std::string& out, const Json& v, int indent, int level, CompactJ
       out.push_back('{');
       bool first = true;
       for (const auto& [key, item] : v.items()) {
+        if (out.size() >= limit) return;
         if (!first) out.push_back(',');
         first = false;
         if (indent > 0) newline(level + 1);
-        append_escaped(out, key);
+        append_escaped(out, start_for_limit(key));
         out += indent > 0 ? ": " : ":";
-        write_json(out, item, indent, level + 1, referred);
+        write_json(out, item, indent, level + 1, referred, limit);
       }
       if (indent > 0) newline(level);
       out.push_back('}');
@@ -571,6 +582,14 @@ std::string to_compact_json(const Json& value) {
   std::string out;
   out.reserve(128);
   write_json(out, value, 0, 0, nullptr);
+  return out;
+}
+
+std::string compact_json_start(const Json& value, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min<size_t>(max_bytes, 128) + 8);
+  write_json(out, value, 0, 0, nullptr, max_bytes);
+  if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
 }
 

@@ -44,6 +44,11 @@ Result<Json> parse_json_message(std::string_view text, int nesting_limit = kJson
 // Compact text: no blanks or line breaks.
 std::string to_compact_json(const Json& value);
 
+// The first `max_bytes` bytes of to_compact_json(value), all of it when
+// shorter, written without the rest: an excerpt of a value of megabytes
+// costs what one of a small value does.
+std::string compact_json_start(const Json& value, size_t max_bytes);
+
 // Compact text in pieces, for writers that send it straight on: strings of
 // 64 KiB or more that need no escape are referred to where they lie in the
 // value instead of being copied, which spares copying a payload of several

@@ -364,6 +364,22 @@ TEST(JsonWrite, CompactPiecesJoinToTheCompactText) {
   EXPECT_TRUE(referred);
 }
 
+// The start of the compact text, written without the rest: at every length,
+// escapes, multi-byte characters and broken UTF-8 cut where the whole text
+// would be cut, in strings, keys and nested values alike.
+TEST(JsonWrite, CompactStartIsTheStartOfTheCompactText) {
+  const std::string tail = "a\"b\n\x01\xc3\xa9\xf0\x9f\x98\x80\xff\xe2\x82x";
+  const Json value{{"k\xf0\x9f\x98\x80\"" + tail, {1, 2.5, nullptr, true, tail + tail}},
+                   {"n", {{"deep", {tail, Json::object(), Json::array()}}}},
+                   {"s", tail}};
+  const std::string whole = to_compact_json(value);
+  for (size_t n = 0; n <= whole.size() + 2; ++n) {
+    EXPECT_EQ(compact_json_start(value, n), whole.substr(0, n)) << n;
+  }
+  const Json big{{"text", std::string(8 << 20, 'x') + "\n"}, {"z", 1}};
+  EXPECT_EQ(compact_json_start(big, 20), R"({"text":"xxxxxxxxxxx)");
+}
+
 TEST(JsonWrite, NumbersMatchTheShortestRoundTripForm) {
   struct Case {
     double value;

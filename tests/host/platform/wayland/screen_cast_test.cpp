@@ -26,6 +26,7 @@
 #include "support/native_client.h"
 #include "support/pipewire_rig.h"
 #include "support/portal_bus.h"
+#include "support/wait.h"
 #include "support/private_display.h"
 #include "support/scoped_backend.h"
 #include "support/temp_home.h"
@@ -178,7 +179,19 @@ TEST_F(ScreenCast, StopsWithoutDemandAndStartsAgain) {
 
   auto again = capture_display_frame(std::nullopt);
   ASSERT_TRUE(again && again->stream_meta);
-  EXPECT_GT(again->stream_meta->frame_token, kept->sequence) << "a frame of the new stream";
+  // A new stream's first frame that comes later than the kept frame's grace
+  // (a busy machine) leaves this capture with the kept frame; the next
+  // captures get the new stream's.
+  uint64_t token = again->stream_meta->frame_token;
+  test::wait_until(
+      [&] {
+        if (token > kept->sequence) return true;
+        auto next = capture_display_frame(std::nullopt);
+        if (next && next->stream_meta) token = next->stream_meta->frame_token;
+        return token > kept->sequence;
+      },
+      std::chrono::seconds(20));
+  EXPECT_GT(token, kept->sequence) << "a frame of the new stream";
   EXPECT_EQ(remote_openings(), 2u);
 }
 
