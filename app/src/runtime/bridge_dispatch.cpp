@@ -10,11 +10,11 @@
 #include "runtime/ops_files.h"
 #include "runtime/ops_input.h"
 #include "runtime/ops_ocr.h"
+#include "runtime/ops_open.h"
 #include "runtime/ops_pixels.h"
+#include "runtime/ops_program.h"
 #include "runtime/ops_visual.h"
 #include "runtime/ops_wait.h"
-#include "runtime/ops_open.h"
-#include "runtime/ops_program.h"
 #include "runtime/ops_window.h"
 #include "shared/shared_state.h"
 
