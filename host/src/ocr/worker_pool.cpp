@@ -15,7 +15,9 @@ namespace {
 // Tesseract's LSTM opens an OpenMP team for every time step. Next to this
 // pool's own threads that oversubscribes the processors and makes recognition
 // several times slower, so OpenMP regions on the pool's threads run on one
-// thread. The setting is per thread; libgomp is present when Tesseract uses it.
+// thread. The setting is per thread; libgomp comes with Tesseract, which a
+// native host loads on its first OCR call: looked up by name, and again once
+// a build may have loaded it.
 void single_threaded_openmp() {
   using SetLevels = void (*)(int);
   if (auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
@@ -73,6 +75,7 @@ void OcrWorkerPool::build_recognizer(OcrWorker& worker, std::unique_lock<std::mu
     if (make_recognizer_) made = make_recognizer_();
   } catch (const std::exception&) {
   }
+  single_threaded_openmp();
   lock.lock();
   building_ = false;
   if (made) {

@@ -1,5 +1,7 @@
 #include "platform/x11/connection.h"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +108,26 @@ Status check_request(xcb_connection_t* conn, xcb_void_cookie_t cookie) {
   if (error) return Error{xcb_error_text(*error)};
   if (int code = xcb_connection_has_error(conn); code != 0) return Error{xcb_connection_error_text(code)};
   return {};
+}
+
+const xcb_query_extension_reply_t* x11_extension_data(xcb_connection_t* conn, X11Extension extension) {
+  struct Library {
+    const char* soname;
+    const char* descriptor;
+  };
+  static constexpr Library kLibraries[] = {
+      {"libxcb-shm.so.0", "xcb_shm_id"}, {"libxcb-randr.so.0", "xcb_randr_id"}, {"libxcb-xtest.so.0", "xcb_test_id"}};
+  static const std::array<xcb_extension_t*, std::size(kLibraries)> descriptors = [] {
+    std::array<xcb_extension_t*, std::size(kLibraries)> found{};
+    for (size_t i = 0; i < found.size(); ++i) {
+      // The library stays loaded, as it would when linked at start.
+      void* library = ::dlopen(kLibraries[i].soname, RTLD_LAZY | RTLD_GLOBAL);
+      if (library != nullptr) found[i] = static_cast<xcb_extension_t*>(::dlsym(library, kLibraries[i].descriptor));
+    }
+    return found;
+  }();
+  xcb_extension_t* descriptor = descriptors[static_cast<size_t>(extension)];
+  return descriptor == nullptr ? nullptr : xcb_get_extension_data(conn, descriptor);
 }
 
 }  // namespace ostrel

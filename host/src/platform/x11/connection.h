@@ -51,6 +51,15 @@ std::string xcb_connection_error_text(int code);
 // The description of an X11 protocol error, naming the error and the request.
 std::string xcb_error_text(const xcb_generic_error_t& error);
 
+// The X extensions the host speaks.
+enum class X11Extension { Shm, RandR, Test };
+
+// What the server said of the extension when the connection asked (xcb asks
+// once per connection), or null when its library cannot be loaded. The
+// extension's descriptor is taken from its library by name: a native host
+// that never talks to X then does not load the X libraries at start.
+const xcb_query_extension_reply_t* x11_extension_data(xcb_connection_t* conn, X11Extension extension);
+
 // Waits for the reply of a request that gives no reply; the error text when
 // the server refused it or the connection broke.
 Status check_request(xcb_connection_t* conn, xcb_void_cookie_t cookie);

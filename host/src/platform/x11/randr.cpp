@@ -20,7 +20,7 @@ std::string_view trim_blank(std::string_view s) {
 }  // namespace
 
 Status x11_require_randr(xcb_connection_t* conn) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+  const xcb_query_extension_reply_t* ext = x11_extension_data(conn, X11Extension::RandR);
   if (ext == nullptr || !ext->present) return Error{"the X server has no RandR extension"};
   xcb_generic_error_t* raw = nullptr;
   XcbPtr<xcb_randr_query_version_reply_t> version(

@@ -184,7 +184,7 @@ class CaptureSession {
  private:
   bool shm_offered() {
     xcb_connection_t* c = conn_.get();
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    const xcb_query_extension_reply_t* ext = x11_extension_data(c, X11Extension::Shm);
     if (ext == nullptr || !ext->present) return false;
     // Descriptors pass only over a local socket.
     sockaddr_storage addr{};

@@ -48,7 +48,7 @@ uint32_t x11_char_keysym(uint32_t c) {
 Result<std::unique_ptr<X11InputLibrary>> X11InputLibrary::create(WaitClock& clock) {
   auto conn = X11Connection::open(nullptr);
   if (!conn) return conn.error();
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_test_id);
+  const xcb_query_extension_reply_t* ext = x11_extension_data(conn->get(), X11Extension::Test);
   if (ext == nullptr || !ext->present) return Error{"the X server has no XTEST extension"};
   xcb_generic_error_t* raw = nullptr;
   XcbPtr<xcb_test_get_version_reply_t> version(
