@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "common/huge_pages.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 
@@ -250,6 +251,7 @@ std::optional<PaddedText> js_arg_to_padded_utf8(JSContext* cx, const JS::CallArg
   PaddedText out;
   const size_t length = JS::GetDeflatedUTF8StringLength(linear);
   out.bytes.reset(new char[length + kJsonReadPadding]);
+  prefer_huge_pages(out.bytes.get(), length);
   out.size = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.bytes.get(), length));
   return out;
 }

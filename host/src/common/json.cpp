@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/huge_pages.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
@@ -247,7 +248,7 @@ std::optional<Json> from_dom(simdjson::dom::element e, int depth, int limit) {
     }
     case element_type::UINT64: return Json(e.get_uint64().value_unsafe());
     case element_type::DOUBLE: return Json(e.get_double().value_unsafe());
-    case element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
+    case element_type::STRING: return Json(copy_big_text(e.get_string().value_unsafe()));
     case element_type::BOOL: return Json(e.get_bool().value_unsafe());
     case element_type::NULL_VALUE: break;
   }
@@ -488,6 +489,13 @@ struct JsonMessageReader::Parts {
     if (parser.capacity() < text.size() || parser.max_depth() < depth) {
       if (parser.allocate(std::max(text.size(), parser.capacity()), depth) != simdjson::SUCCESS) return std::nullopt;
     }
+    // The document's room is made here rather than by the first parse, so
+    // that the room its strings are written to (as long as the text at most)
+    // can prefer huge pages.
+    if (parser.doc.capacity() < parser.capacity()) {
+      if (parser.doc.allocate(parser.capacity()) != simdjson::SUCCESS) return std::nullopt;
+      prefer_huge_pages(parser.doc.string_buf.get(), parser.capacity());
+    }
     simdjson::dom::element root;
     if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
     return from_dom(root, 1, nesting_limit);
@@ -499,6 +507,7 @@ struct JsonMessageReader::Parts {
     if (copy_capacity < text.size() + kJsonReadPadding) {
       copy_capacity = std::max(text.size() + kJsonReadPadding, copy_capacity * 2);
       copy.reset(new char[copy_capacity]);
+      prefer_huge_pages(copy.get(), copy_capacity);
     }
     if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
     return {copy.get(), text.size()};

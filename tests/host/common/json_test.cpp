@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/json_reader.h"
 #include "common/numbers.h"
 
 namespace ostrel {
@@ -258,6 +259,32 @@ TEST(JsonParse, QuickAndCarefulReadersAgreeWithTrailingBytes) {
     }
   }
   EXPECT_GT(quick_takes, 2000);
+}
+
+// One reader kept across messages of every size: its room grows for a big
+// text (where big strings are written to room of its own making) and serves
+// smaller ones after, read where they lie or from its own copy.
+TEST(JsonMessage, AKeptReaderReadsBigAndSmallTextsInTurn) {
+  JsonMessageReader reader;
+  std::string piece = "ab\\u00e9\\n\\\"";  // a, b, é, newline, quote
+  const std::string decoded_piece = "ab\xc3\xa9\n\"";
+  for (const size_t pieces : {size_t{1} << 20, size_t{4}, size_t{3} << 20, size_t{1} << 10}) {
+    std::string text = "{\"text\":\"", decoded;
+    text.reserve(pieces * piece.size() + 32);
+    for (size_t i = 0; i < pieces; ++i) text += piece;
+    decoded.reserve(pieces * decoded_piece.size());
+    for (size_t i = 0; i < pieces; ++i) decoded += decoded_piece;
+    text += "\",\"n\":[1,2]}";
+    const size_t size = text.size();
+    text.append(kJsonReadPadding, ' ');
+    for (const bool in_place : {true, false}) {
+      const auto read = in_place ? reader.read_padded(std::string_view(text.data(), size))
+                                 : reader.read(std::string_view(text.data(), size));
+      ASSERT_TRUE(read) << pieces << (in_place ? " in place" : " copied");
+      EXPECT_TRUE((*read)["text"] == decoded) << pieces;
+      EXPECT_EQ((*read)["n"], Json({1, 2}));
+    }
+  }
 }
 
 // What browsers send and the strict reader refuses: JSON.stringify writes a
