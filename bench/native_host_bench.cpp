@@ -3,6 +3,9 @@
 // reply frame read back). Times are per request, the reply included.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -11,6 +14,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "dispatch/native_host_loop.h"
 #include "support/native_client.h"
 #include "support/temp_home.h"
 
@@ -54,6 +58,58 @@ void BM_NativeGetVersionRoundTrip(benchmark::State& st) {
   run_requests(st, R"({"id":1,"method":"get_version","params":{}})", 10);
 }
 BENCHMARK(BM_NativeGetVersionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor under that row on this machine: the same frames through two pipes
+// to a forked process that answers each request with a fixed reply frame at
+// once (poll, read, write), read back as the row above reads them.
+void BM_PipeEchoRoundTrip(benchmark::State& st) {
+  int to_peer[2], from_peer[2];
+  if (::pipe(to_peer) != 0 || ::pipe(from_peer) != 0) {
+    st.SkipWithError("no pipes");
+    return;
+  }
+  const std::string request = native_frame(R"({"id":1,"method":"get_version","params":{}})");
+  const std::string reply = native_frame(R"({"id":1,"result":"2.1.41"})");
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::close(to_peer[1]);
+    ::close(from_peer[0]);
+    std::vector<char> in(1 << 16);
+    for (;;) {
+      pollfd p{to_peer[0], POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) continue;
+      if (::read(to_peer[0], in.data(), in.size()) <= 0) ::_exit(0);
+      if (::write(from_peer[1], reply.data(), reply.size()) < 0) ::_exit(1);
+    }
+  }
+  ::close(to_peer[0]);
+  ::close(from_peer[1]);
+  const auto read_exact = [&](char* out, size_t n) {
+    while (n > 0) {
+      pollfd p{from_peer[0], POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t got = ::read(from_peer[0], out, n);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  };
+  for (auto _ : st) {
+    uint32_t length = 0;
+    std::string body;
+    if (::write(to_peer[1], request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        !read_exact(reinterpret_cast<char*>(&length), sizeof length) || (body.resize(length), false) ||
+        !read_exact(body.data(), length)) {
+      st.SkipWithError("the peer did not answer");
+      break;
+    }
+  }
+  ::close(to_peer[1]);
+  ::close(from_peer[0]);
+  ::waitpid(peer, nullptr, 0);
+}
+BENCHMARK(BM_PipeEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 8 MB of base64 in a request whose method ignores it.
 void BM_NativeRequestIn8MB(benchmark::State& st) {
