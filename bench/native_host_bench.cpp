@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "bench_support.h"
 #include "common/json.h"
 #include "dispatch/native_host_loop.h"
+#include "image/rgb_image.h"
+#include "png/png_codec.h"
 #include "support/native_client.h"
 #include "support/temp_home.h"
 
@@ -133,6 +136,27 @@ void BM_NativeReplyOut6MB(benchmark::State& st) {
                8 << 20);
 }
 BENCHMARK(BM_NativeReplyOut6MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1920x1080 screenshot and a 64 px pattern cut from it, both PNG in base64,
+// searched through `search_image`: the request as a browser page sends it,
+// next to OpenCV's matchTemplate on the same screen (its own row).
+void BM_NativeSearchImage1080p(benchmark::State& st) {
+  const RgbImage screen = bench::make_screen_picture(1920, 1080, 7);
+  const RgbImage pattern = bench::cut_template(screen, 64, 11);
+  const auto png_base64 = [](const RgbImage& image) {
+    auto png = encode_png(image.pixels, image.width, image.height, PixelLayout::Rgb, 3780);
+    return png ? base64_encode(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()))
+               : std::string();
+  };
+  const std::string body = to_compact_json(Json{{"id", 4},
+                                                {"method", "search_image"},
+                                                {"params",
+                                                 {{"image", {{"data", png_base64(screen)}}},
+                                                  {"pattern", {{"data", png_base64(pattern)}}},
+                                                  {"minSimilarity", 0.9}}}});
+  run_requests(st, body, 20);
+}
+BENCHMARK(BM_NativeSearchImage1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel
