@@ -135,7 +135,11 @@ AppFonts load_fonts(float pixels_per_point) {
 std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point) {
   auto atlas = std::make_unique<ImFontAtlas>();
   add_fonts(*atlas, pixels_per_point);
-  atlas->Build();
+  // The RGBA copy the GL back end uploads is made here too: converting the
+  // whole atlas costs about as much as rasterising it.
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
   return atlas;
 }
 

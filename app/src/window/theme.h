@@ -77,7 +77,8 @@ void apply_text_styles(ImGuiStyle& style);
 AppFonts load_fonts(float pixels_per_point);
 
 // The text styles at `pixels_per_point` in an atlas of their own, its glyphs
-// rasterised: any thread may build it, so it can be made while the window is.
+// rasterised and its RGBA pixels made: any thread may build it, so it can be
+// made while the window is.
 std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point);
 
 // Theme, spacing (scaled to the pixels per point) and fonts for the current
