@@ -134,6 +134,8 @@ AppFonts load_fonts(float pixels_per_point) {
 
 std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point) {
   auto atlas = std::make_unique<ImFontAtlas>();
+  // Only as tall as the glyphs need: a third less to convert and upload.
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   add_fonts(*atlas, pixels_per_point);
   // The RGBA copy the GL back end uploads is made here too: converting the
   // whole atlas costs about as much as rasterising it.
