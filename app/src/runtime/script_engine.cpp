@@ -531,6 +531,7 @@ void begin_script_engine_start() {
     if (!started) {
       std::lock_guard guard(process.mutex);
       process.parent_gone = true;
+      process.parent_changed.notify_all();
     }
   });
 }

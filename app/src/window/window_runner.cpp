@@ -172,7 +172,9 @@ float expected_pixels_per_point() {
 using FontAtlasBuilder = std::function<std::unique_ptr<ImFontAtlas>(float)>;
 
 // The atlas built on a thread of its own: rasterising the glyphs takes about
-// as long as the GL context does to make, and neither needs the other.
+// as long as the GL context does to make, and neither needs the other. The
+// toolkit's context is made only once the atlas is there: its allocation
+// count, which every atlas allocation updates, is no one's meanwhile.
 std::future<std::unique_ptr<ImFontAtlas>> start_font_atlas(const FontAtlasBuilder& build, float pixels_per_point) {
   auto promise = std::make_shared<std::promise<std::unique_ptr<ImFontAtlas>>>();
   auto ready = promise->get_future();
