@@ -29,6 +29,7 @@
 #include "shared/shared_state.h"
 #include "window/app_icon.h"
 #include "window/editor_actions.h"
+#include "window/theme.h"
 #include "window/window_runner.h"
 
 namespace ostrel {
@@ -95,6 +96,16 @@ std::shared_future<void> start_capture_self_check(std::shared_ptr<SharedState> s
   return answered;
 }
 
+// The window icon, decoded beside the window's making; the window takes it
+// once it exists.
+std::shared_future<std::optional<RgbaImage>> start_icon_decoding() {
+  auto decoded = std::make_shared<std::promise<std::optional<RgbaImage>>>();
+  std::shared_future<std::optional<RgbaImage>> icon = decoded->get_future().share();
+  auto started = start_named_thread("app-icon", [decoded] { decoded->set_value(app_icon_rgba(kIconSize)); });
+  if (!started) decoded->set_value(app_icon_rgba(kIconSize));
+  return icon;
+}
+
 // Stops the running macro as Stop does and waits, boundedly, for its end: its
 // end line logged, its keys released, the links still there to report it.
 void stop_run_for_exit(SharedState& state) {
@@ -127,11 +138,8 @@ WindowOptions app_window_options() {
   if (auto value = env_text(kAppWindowEnv)) {
     if (auto position = parse_window_position(*value)) options.position = {position->x, position->y};
   }
-  if (auto icon = app_icon_rgba(kIconSize)) {
-    options.icon_rgba = std::move(icon->pixels);
-    options.icon_width = icon->width;
-    options.icon_height = icon->height;
-  }
+  options.icon = start_icon_decoding();
+  options.font_atlas = build_font_atlas;
   return options;
 }
 
@@ -145,7 +153,8 @@ int run_application(const std::vector<std::string>& args) {
   const InstanceLock lock = take_instance_lock(data_folder / "app.lock");
   if (lock.outcome == InstanceLock::Outcome::OtherInstance) return 0;
 
-  // The script engine, once for the process; the first run then starts quickly.
+  // The script engine, once for the process, started beside the window so
+  // that the first run starts quickly; a run started sooner waits for it.
   ScriptEngineScope script_engine;
 
   // The program's end: the window closing, SIGTERM or SIGINT. The long-lived

@@ -81,7 +81,7 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
   app->shared = shared;
 
   // Look.
-  app->fonts = apply_look(context.pixels_per_point);
+  app->fonts = apply_look(context.pixels_per_point, context.fonts_built);
 
   // The handle other threads use to reach the window.
   shared->gui_context.replace(context.gui_handle);

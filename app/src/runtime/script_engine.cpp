@@ -69,6 +69,7 @@ class ScriptWatchdog;
 struct EngineProcess {
   std::once_flag started;
   std::mutex mutex;
+  bool launched = false;  // the engine's thread was asked to start it
   std::condition_variable contexts_closed;
   bool running = false;
   size_t live_contexts = 0;
@@ -130,6 +131,7 @@ void keep_parent_context() {
   std::unique_lock lock(process.mutex);
   process.parent_runtime = cx ? JS_GetRuntime(cx) : nullptr;
   process.parent_gone = cx == nullptr;
+  process.running = cx != nullptr;
   process.parent_changed.notify_all();
   if (cx == nullptr) return;
   process.parent_changed.wait(lock, [&process] { return process.release_parent; });
@@ -139,6 +141,15 @@ void keep_parent_context() {
   process.parent_runtime = nullptr;
   process.parent_gone = true;
   process.parent_changed.notify_all();
+}
+
+bool started_or_failed(const EngineProcess& process) {
+  return process.parent_runtime != nullptr || process.parent_gone;
+}
+
+void wait_for_engine_start(EngineProcess& process) {
+  std::unique_lock lock(process.mutex);
+  process.parent_changed.wait(lock, [&process] { return started_or_failed(process); });
 }
 
 // Permission to hold a context while the engine runs.
@@ -491,27 +502,50 @@ EngineConfig default_engine_config() {
   return config;
 }
 
-void start_script_engine() {
+void begin_script_engine_start() {
   auto& process = engine_process();
   std::call_once(process.started, [&process] {
     JS::SetProcessBuildIdOp(engine_build_id);
-    if (!JS_Init()) return;
-    // The engine's threads must be gone before the library's own statics
-    // are destroyed at exit.
-    std::atexit(shut_down_script_engine);
-    // The parent context is made first, alone, as the engine wants.
-    if (!start_named_thread("script-engine", keep_parent_context, ThreadOptions{.exit = ThreadExit::left_running})) {
-      return;
+    {
+      std::lock_guard guard(process.mutex);
+      process.launched = true;
     }
-    std::unique_lock lock(process.mutex);
-    process.parent_changed.wait(lock, [&process] { return process.parent_runtime != nullptr || process.parent_gone; });
-    process.running = process.parent_runtime != nullptr;
+    // The engine starts on the thread that keeps its parent context, which
+    // the engine wants made first and alone; nobody waits for it but a run.
+    auto started = start_named_thread(
+        "script-engine",
+        [] {
+          if (JS_Init()) {
+            // The engine's threads must be gone before the library's own
+            // statics are destroyed at exit.
+            std::atexit(shut_down_script_engine);
+            keep_parent_context();
+            return;
+          }
+          auto& process = engine_process();
+          std::lock_guard guard(process.mutex);
+          process.parent_gone = true;
+          process.parent_changed.notify_all();
+        },
+        ThreadOptions{.exit = ThreadExit::left_running});
+    if (!started) {
+      std::lock_guard guard(process.mutex);
+      process.parent_gone = true;
+      process.parent_changed.notify_all();
+    }
   });
+}
+
+void start_script_engine() {
+  begin_script_engine_start();
+  wait_for_engine_start(engine_process());
 }
 
 void shut_down_script_engine() {
   auto& process = engine_process();
   std::unique_lock lock(process.mutex);
+  // A start still under way ends first: it would leave the engine running.
+  process.parent_changed.wait(lock, [&process] { return !process.launched || started_or_failed(process); });
   if (!process.running) return;
   process.running = false;
   for (ScriptWatchdog* watchdog : process.watchdogs) watchdog->end_for_shutdown();

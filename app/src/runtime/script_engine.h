@@ -52,18 +52,24 @@ struct EngineResult {
 inline constexpr size_t kMacroThreadStackBytes = size_t{256} << 20;
 inline constexpr size_t kScriptStackQuotaBytes = kMacroThreadStackBytes - (size_t{16} << 20);
 
-// Starts the engine for the process: once, later calls do nothing. Runs call
-// it themselves; calling it early at start-up takes its cost off the first run.
+// Starts the engine for the process and waits until it is ready (or has
+// failed): once, later calls only wait. Runs call it themselves.
 void start_script_engine();
+
+// Starts the engine on its own thread without waiting for it: at start-up it
+// takes the engine's cost off the first run without holding up the window.
+// A run started meanwhile waits for the engine.
+void begin_script_engine_start();
 
 // Ends the engine at exit. While a run still holds a context it only refuses
 // new contexts: the process is about to end anyway.
 void shut_down_script_engine();
 
-// Starts the engine for the life of the object and shuts it down after.
+// Starts the engine, without waiting for it, for the life of the object and
+// shuts it down after.
 class ScriptEngineScope {
  public:
-  ScriptEngineScope() { start_script_engine(); }
+  ScriptEngineScope() { begin_script_engine_start(); }
   ~ScriptEngineScope() { shut_down_script_engine(); }
   ScriptEngineScope(const ScriptEngineScope&) = delete;
   ScriptEngineScope& operator=(const ScriptEngineScope&) = delete;

@@ -1,6 +1,7 @@
 #include "window/theme.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,8 @@ ImVec4 colour(uint32_t hex, float alpha = 1.0f) {
   return ImVec4(((hex >> 16) & 0xff) / 255.0f, ((hex >> 8) & 0xff) / 255.0f, (hex & 0xff) / 255.0f, alpha);
 }
 
-ImFont* add_font(const char* path, float size_px) {
+ImFont* add_font(ImFontAtlas& atlas, const char* path, float size_px) {
   const auto bytes = read_file_bytes(path);
-  ImGuiIO& io = ImGui::GetIO();
   ImFontConfig config;
   config.SizePixels = size_px;
   if (bytes && !bytes->empty()) {
@@ -35,12 +35,35 @@ ImFont* add_font(const char* path, float size_px) {
     void* data = IM_ALLOC(bytes->size());
     std::copy(bytes->begin(), bytes->end(), static_cast<char*>(data));
     config.FontDataOwnedByAtlas = true;
-    if (ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(bytes->size()), size_px, &config,
+    if (ImFont* font = atlas.AddFontFromMemoryTTF(data, static_cast<int>(bytes->size()), size_px, &config,
                                                       kGlyphRanges)) {
       return font;
     }
   }
-  return io.Fonts->AddFontDefault(&config);
+  return atlas.AddFontDefault(&config);
+}
+
+// The text styles in the order add_fonts adds them to an atlas.
+enum FontSlot : int { kBodySlot, kSmallSlot, kHeadingSlot, kMonospaceSlot, kStrongSlot, kSlotCount };
+
+void add_fonts(ImFontAtlas& atlas, float pixels_per_point) {
+  add_font(atlas, kProportionalFont, kBodySize * pixels_per_point);  // first: the default
+  add_font(atlas, kProportionalFont, kSmallSize * pixels_per_point);
+  add_font(atlas, kProportionalFont, kHeadingSize * pixels_per_point);
+  add_font(atlas, kMonospaceFont, kMonospaceSize * pixels_per_point);
+  add_font(atlas, kStrongFont, kBodySize * pixels_per_point);
+}
+
+AppFonts fonts_in(ImFontAtlas& atlas) {
+  AppFonts fonts;
+  if (atlas.Fonts.Size < kSlotCount) return fonts;
+  fonts.body = atlas.Fonts[kBodySlot];
+  fonts.button = fonts.body;  // same family and size
+  fonts.small = atlas.Fonts[kSmallSlot];
+  fonts.heading = atlas.Fonts[kHeadingSlot];
+  fonts.monospace = atlas.Fonts[kMonospaceSlot];
+  fonts.strong = atlas.Fonts[kStrongSlot];
+  return fonts;
 }
 
 }  // namespace
@@ -103,24 +126,36 @@ void apply_text_styles(ImGuiStyle& style) {
 AppFonts load_fonts(float pixels_per_point) {
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
-  AppFonts fonts;
-  fonts.body = add_font(kProportionalFont, kBodySize * pixels_per_point);  // first: the default
-  fonts.button = fonts.body;  // same family and size
-  fonts.small = add_font(kProportionalFont, kSmallSize * pixels_per_point);
-  fonts.heading = add_font(kProportionalFont, kHeadingSize * pixels_per_point);
-  fonts.monospace = add_font(kMonospaceFont, kMonospaceSize * pixels_per_point);
-  fonts.strong = add_font(kStrongFont, kBodySize * pixels_per_point);
+  add_fonts(*io.Fonts, pixels_per_point);
+  AppFonts fonts = fonts_in(*io.Fonts);
   io.FontDefault = fonts.body;
   return fonts;
 }
 
-AppFonts apply_look(float pixels_per_point) {
+std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point) {
+  auto atlas = std::make_unique<ImFontAtlas>();
+  // Only as tall as the glyphs need: a third less to convert and upload.
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+  add_fonts(*atlas, pixels_per_point);
+  // The RGBA copy the GL back end uploads is made here too: converting the
+  // whole atlas costs about as much as rasterising it.
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  return atlas;
+}
+
+AppFonts apply_look(float pixels_per_point, bool fonts_built) {
   ImGuiStyle style;
   apply_theme(style);
   apply_text_styles(style);
   style.ScaleAllSizes(pixels_per_point);
   ImGui::GetStyle() = style;
-  return load_fonts(pixels_per_point);
+  if (!fonts_built) return load_fonts(pixels_per_point);
+  ImGuiIO& io = ImGui::GetIO();
+  AppFonts fonts = fonts_in(*io.Fonts);
+  io.FontDefault = fonts.body;
+  return fonts;
 }
 
 }  // namespace ostrel

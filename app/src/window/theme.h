@@ -3,6 +3,7 @@
 // changes, the spacing and the text styles (DejaVu Sans and DejaVu Sans Mono).
 
 #include <cstdint>
+#include <memory>
 
 #include <imgui.h>
 
@@ -75,8 +76,14 @@ void apply_text_styles(ImGuiStyle& style);
 // whose font file cannot be read falls back to the toolkit's built-in font.
 AppFonts load_fonts(float pixels_per_point);
 
+// The text styles at `pixels_per_point` in an atlas of their own, its glyphs
+// rasterised and its RGBA pixels made: any thread may build it, so it can be
+// made while the window is.
+std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point);
+
 // Theme, spacing (scaled to the pixels per point) and fonts for the current
-// ImGui context.
-AppFonts apply_look(float pixels_per_point);
+// ImGui context. `fonts_built`: the context's atlas is build_font_atlas's at
+// this scale, and its fonts are taken as they are.
+AppFonts apply_look(float pixels_per_point, bool fonts_built = false);
 
 }  // namespace ostrel

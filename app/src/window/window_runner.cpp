@@ -10,9 +10,12 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <utility>
 
+#include "common/named_thread.h"
 #include "window/input_queue.h"
 #include "window/x11_frame.h"
 
@@ -158,6 +161,30 @@ void feed_toolkit(InputQueue& queue) {
   }
 }
 
+// The scale windows get on this display, as far as it is known before one
+// exists: on X11 every monitor and window reports the same.
+float expected_pixels_per_point() {
+  float scale_x = 1.0f, scale_y = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
+  return std::isfinite(scale_x) && scale_x > 0.0f ? scale_x : 1.0f;
+}
+
+using FontAtlasBuilder = std::function<std::unique_ptr<ImFontAtlas>(float)>;
+
+// The atlas built on a thread of its own: rasterising the glyphs takes about
+// as long as the GL context does to make, and neither needs the other. The
+// toolkit's context is made only once the atlas is there: its allocation
+// count, which every atlas allocation updates, is no one's meanwhile.
+std::future<std::unique_ptr<ImFontAtlas>> start_font_atlas(const FontAtlasBuilder& build, float pixels_per_point) {
+  auto promise = std::make_shared<std::promise<std::unique_ptr<ImFontAtlas>>>();
+  auto ready = promise->get_future();
+  auto started = start_named_thread("fonts", [promise, build, pixels_per_point] {
+    promise->set_value(build(pixels_per_point));
+  });
+  if (!started) promise->set_value(build(pixels_per_point));
+  return ready;
+}
+
 }  // namespace
 
 std::optional<OuterRect> FrameContext::outer_rect() const {
@@ -210,6 +237,10 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   glfwSetErrorCallback(remember_glfw_error);
   if (!glfwInit()) return Error{"cannot open the window: " + take_glfw_error()};
 
+  const float expected_ppp = expected_pixels_per_point();
+  std::future<std::unique_ptr<ImFontAtlas>> atlas_ready;
+  if (options.font_atlas) atlas_ready = start_font_atlas(options.font_atlas, expected_ppp);
+
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
@@ -231,10 +262,12 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
 
   glfwSetWindowSizeLimits(window, to_screen(options.min_width * ppp), to_screen(options.min_height * ppp),
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
-  if (!options.icon_rgba.empty()) {
-    GLFWimage icon{static_cast<int>(options.icon_width), static_cast<int>(options.icon_height),
-                   const_cast<unsigned char*>(options.icon_rgba.data())};
-    glfwSetWindowIcon(window, 1, &icon);
+  if (options.icon.valid()) {
+    if (const std::optional<RgbaImage>& image = options.icon.get(); image && !image->empty()) {
+      GLFWimage icon{static_cast<int>(image->width), static_cast<int>(image->height),
+                     const_cast<unsigned char*>(image->pixels.data())};
+      glfwSetWindowIcon(window, 1, &icon);
+    }
   }
   auto frame_reader = WindowFrameReader::open(static_cast<uint32_t>(glfwGetX11Window(window)));
   if (options.position) {
@@ -248,8 +281,16 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
+  // Outlives the toolkit's context, which only borrows it. A window at
+  // another scale than expected gets the toolkit's own atlas instead.
+  std::unique_ptr<ImFontAtlas> atlas;
+  if (atlas_ready.valid()) {
+    atlas = atlas_ready.get();
+    if (ppp != expected_ppp) atlas.reset();
+  }
+
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(atlas.get());
   ImGui::GetIO().IniFilename = nullptr;  // no imgui.ini in the working folder
   ImGui::GetIO().LogFilename = nullptr;
   // The back end's own callbacks would hand the toolkit each event as it
@@ -274,7 +315,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
       std::lock_guard guard(signals->mutex);
       if (signals->alive) glfwPostEmptyEvent();
     });
-    CreationContext context{ppp, std::make_shared<ShellHandle>(signals)};
+    CreationContext context{ppp, std::make_shared<ShellHandle>(signals), atlas != nullptr};
     std::unique_ptr<WindowApp> app = create(context);
     glfwShowWindow(window);
 

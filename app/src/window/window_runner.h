@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 #include <imgui.h>
 
 #include "common/result.h"
+#include "image/rgb_image.h"
 #include "shared/state_types.h"
 
 struct GLFWwindow;
@@ -37,10 +39,12 @@ struct WindowOptions {
   float min_height = 0.0f;
   // Top-left corner of the window frame; none leaves it to the window manager.
   std::optional<std::pair<double, double>> position;
-  // Tight RGBA pixels; empty for no icon.
-  std::vector<uint8_t> icon_rgba;
-  uint32_t icon_width = 0;
-  uint32_t icon_height = 0;
+  // Taken once the window exists, so it may still be decoding meanwhile;
+  // none (or no future) for no icon.
+  std::shared_future<std::optional<RgbaImage>> icon;
+  // Rasterises the fonts for a scale on a thread of its own while the window
+  // is made; the toolkit then uses that atlas. Unset: the toolkit's own.
+  std::function<std::unique_ptr<ImFontAtlas>(float pixels_per_point)> font_atlas;
   // The window closes, as by its close button, once this is requested.
   std::stop_token close_when;
 };
@@ -116,6 +120,8 @@ struct CreationContext {
   float pixels_per_point = 1.0f;
   // Lets any thread ask for a frame or raise the window.
   std::shared_ptr<GuiContextHandle> gui_handle;
+  // The toolkit's atlas is the options' font_atlas at pixels_per_point.
+  bool fonts_built = false;
 };
 
 using AppCreator = std::function<std::unique_ptr<WindowApp>(CreationContext&)>;

@@ -431,7 +431,7 @@ class WindowRig {
     AppCreator create = [&](CreationContext& context) -> std::unique_ptr<WindowApp> {
       auto app = std::make_unique<AppWindow>();
       app->shared = shared_;
-      app->fonts = apply_look(context.pixels_per_point);
+      app->fonts = apply_look(context.pixels_per_point, context.fonts_built);
       shared_->gui_context.replace(context.gui_handle);
       scan_macro_folder(app->macros, app->last_scan);
       if (setup) setup(*app);
