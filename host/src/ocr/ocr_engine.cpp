@@ -111,11 +111,9 @@ void take_shared_reading(std::vector<TileWork>& tiles, size_t index, size_t line
 }  // namespace
 
 struct OcrEngine::Impl {
-  Impl(std::shared_ptr<const std::vector<uint8_t>> detection_bytes,
-       std::shared_ptr<const std::vector<uint8_t>> recognition_bytes, OcrWorker first, size_t layout_workers)
-      : detection(std::move(detection_bytes)),
-        recognition(std::move(recognition_bytes)),
-        pool(std::move(first), layout_workers, [bytes = recognition] {
+  Impl(std::shared_ptr<const std::vector<uint8_t>> recognition_bytes, size_t layout_workers)
+      : recognition(std::move(recognition_bytes)),
+        pool(layout_workers, [bytes = recognition] {
           return std::shared_ptr<tesseract::TessBaseAPI>(new_tesseract_instance(*bytes, OcrModelRole::Recognition));
         }) {}
 
@@ -126,12 +124,26 @@ struct OcrEngine::Impl {
   void lay_out_turned(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t tile);
   void read_line(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t tile, bool turned, size_t line);
   static void finish(Batch& batch);
+  // A detection instance for a worker: the one that loading the model built
+  // to the first worker that asks, a new one to the others.
+  std::shared_ptr<tesseract::TessBaseAPI> detector();
 
-  std::shared_ptr<const std::vector<uint8_t>> detection;
   std::shared_ptr<const std::vector<uint8_t>> recognition;
+  std::shared_ptr<const std::vector<uint8_t>> detection;
+  std::mutex loaded_detector_mutex;
+  std::shared_ptr<tesseract::TessBaseAPI> loaded_detector;
   // Last: its threads stop before the model bytes go.
   OcrWorkerPool pool;
 };
+
+std::shared_ptr<tesseract::TessBaseAPI> OcrEngine::Impl::detector() {
+  {
+    std::lock_guard lock(loaded_detector_mutex);
+    if (loaded_detector) return std::move(loaded_detector);
+  }
+  if (!detection) return nullptr;
+  return new_tesseract_instance(*detection, OcrModelRole::Detection);
+}
 
 void OcrEngine::Impl::finish(Batch& batch) {
   std::lock_guard lock(batch.mutex);
@@ -205,7 +217,7 @@ void OcrEngine::Impl::prepare_tile(OcrWorker&, const std::shared_ptr<Batch>& bat
 void OcrEngine::Impl::lay_out_turned(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t index) {
   TileWork& tile = batch->tiles[index];
   try {
-    if (!worker.detector) worker.detector = new_tesseract_instance(*detection, OcrModelRole::Detection);
+    if (!worker.detector) worker.detector = detector();
     if (!worker.detector) {
       tile.turned_failure = OcrFailure{OcrStage::Detect, "the detection model did not load on a worker thread"};
     } else {
@@ -262,6 +274,14 @@ OcrEngine::~OcrEngine() = default;
 size_t OcrEngine::thread_count() const { return impl_->pool.thread_count(); }
 
 size_t OcrEngine::recognizer_count() const { return impl_->pool.recognizer_count(); }
+
+bool OcrEngine::wait_for_recognizer() { return impl_->pool.wait_for_recognizer(); }
+
+void OcrEngine::set_detection(OcrModel detection) {
+  impl_->detection = std::move(detection.bytes);
+  std::lock_guard lock(impl_->loaded_detector_mutex);
+  impl_->loaded_detector = std::move(detection.instance);
+}
 
 void OcrEngine::stop_building() { impl_->pool.stop_building(); }
 
@@ -321,13 +341,10 @@ std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces)
   return readings;
 }
 
-Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition) {
-  if (!detection.bytes || !recognition.bytes) return Error{"a model was not loaded"};
+Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel recognition) {
+  if (!recognition.bytes) return Error{"a model was not loaded"};
   const size_t count = std::min(usable_processors(), kMaxWorkers);
-  // The instances that the loading built go to the first worker.
-  auto impl = std::make_unique<OcrEngine::Impl>(
-      detection.bytes, recognition.bytes, OcrWorker{std::move(detection.instance), std::move(recognition.instance)},
-      std::min(count, kMaxDetectionWorkers));
+  auto impl = std::make_unique<OcrEngine::Impl>(std::move(recognition.bytes), std::min(count, kMaxDetectionWorkers));
   OcrEngine::Impl* raw = impl.get();
   std::shared_ptr<OcrEngine> engine(new OcrEngine(std::move(impl)));
   if (auto started = raw->pool.start(count); !started) return started.error();

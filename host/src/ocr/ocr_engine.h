@@ -80,21 +80,29 @@ class OcrEngine {
   std::vector<OcrReading> read_images(std::span<const OcrPiece> pieces);
 
   size_t thread_count() const;
-  // The threads that hold a recognition instance so far. They build theirs
-  // one after the other from the engine's start; until a thread holds one,
+  // The recognition instances built so far, one per thread in the end. They
+  // are all built at once from the engine's start; until a thread holds one,
   // it reads no line.
   size_t recognizer_count() const;
-  // Builds no more recognition instances; waits for one being built.
+  // Waits until a recognition instance is built: false when Tesseract refused
+  // the model on every build.
+  bool wait_for_recognizer();
+  // Gives the engine its detection model, with the instance that loading it
+  // built. Called once, before the first read_images.
+  void set_detection(OcrModel detection);
+  // Builds no more recognition instances; waits for those being built.
   void stop_building();
 
  private:
-  friend Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);
+  friend Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel recognition);
   struct Impl;
   explicit OcrEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the engine and its worker threads from the two loaded models.
-Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);
+// Starts the engine's worker threads on the recognition model's bytes (read,
+// not yet loaded): each thread builds its recognition instance at once, so
+// that the builds run while the detection model loads.
+Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel recognition);
 
 }  // namespace ostrel

@@ -26,8 +26,9 @@ namespace {
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, const fs::path& recognition_path) {
-  // The two models load side by side: each takes Tesseract a good part of a
-  // second, and the first request of a fresh host waits for both.
+  // The detection model loads beside the recognition model, whose bytes start
+  // the engine's threads: they build their recognition instances at once,
+  // and the first one built shows that Tesseract accepts the model.
   std::optional<Result<OcrModel>> detection;
   auto load_detection = [&] {
     try {
@@ -37,6 +38,8 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
     }
   };
   std::optional<Result<OcrModel>> recognition;
+  std::optional<Result<std::shared_ptr<OcrEngine>>> engine;
+  bool accepted = false;
   {
     std::jthread loader;
     try {
@@ -44,12 +47,17 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
     } catch (const std::system_error&) {
       load_detection();
     }
-    recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
+    recognition = read_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
+    if (*recognition) {
+      engine = start_ocr_engine(**recognition);
+      if (*engine) accepted = (**engine)->wait_for_recognizer();
+    }
   }
   if (!*detection) return Error{ErrorKind::ocr_failed, "load detection model: " + detection->error().text()};
   if (!*recognition) return Error{ErrorKind::ocr_failed, "load recognition model: " + recognition->error().text()};
-  auto engine = create_ocr_engine(std::move(**detection), std::move(**recognition));
-  if (!engine) return Error{ErrorKind::ocr_failed, "engine init: " + engine.error().text()};
+  if (!*engine) return Error{ErrorKind::ocr_failed, "engine init: " + engine->error().text()};
+  if (!accepted) return Error{ErrorKind::ocr_failed, std::string("load recognition model: ") + kRefusedModel};
+  (**engine)->set_detection(std::move(**detection));
   return std::move(*engine);
 }
 
