@@ -111,11 +111,16 @@ void take_shared_reading(std::vector<TileWork>& tiles, size_t index, size_t line
 }  // namespace
 
 struct OcrEngine::Impl {
-  Impl(std::shared_ptr<const std::vector<uint8_t>> recognition_bytes, size_t layout_workers)
-      : recognition(std::move(recognition_bytes)),
-        pool(layout_workers, [bytes = recognition] {
-          return std::shared_ptr<tesseract::TessBaseAPI>(new_tesseract_instance(*bytes, OcrModelRole::Recognition));
-        }) {}
+  Impl(std::shared_ptr<const std::vector<uint8_t>> detection_bytes,
+       std::shared_ptr<const std::vector<uint8_t>> recognition_bytes, size_t layout_workers)
+      : detection(std::move(detection_bytes)),
+        recognition(std::move(recognition_bytes)),
+        pool(
+            layout_workers,
+            [bytes = recognition] {
+              return std::shared_ptr<tesseract::TessBaseAPI>(new_tesseract_instance(*bytes, OcrModelRole::Recognition));
+            },
+            [this](OcrWorker& worker) { load_detection(worker); }) {}
 
   // Queues one recognition job per line of the set; they are counted first,
   // so that the batch cannot look done early.
@@ -124,25 +129,29 @@ struct OcrEngine::Impl {
   void lay_out_turned(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t tile);
   void read_line(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t tile, bool turned, size_t line);
   static void finish(Batch& batch);
-  // A detection instance for a worker: the one that loading the model built
-  // to the first worker that asks, a new one to the others.
-  std::shared_ptr<tesseract::TessBaseAPI> detector();
+  // The first worker's first job: its detection instance, which shows
+  // whether Tesseract takes the detection model.
+  void load_detection(OcrWorker& worker);
 
-  std::shared_ptr<const std::vector<uint8_t>> recognition;
   std::shared_ptr<const std::vector<uint8_t>> detection;
-  std::mutex loaded_detector_mutex;
-  std::shared_ptr<tesseract::TessBaseAPI> loaded_detector;
+  std::shared_ptr<const std::vector<uint8_t>> recognition;
+  std::mutex detection_mutex;
+  std::condition_variable detection_known;
+  std::optional<bool> detection_taken;
   // Last: its threads stop before the model bytes go.
   OcrWorkerPool pool;
 };
 
-std::shared_ptr<tesseract::TessBaseAPI> OcrEngine::Impl::detector() {
-  {
-    std::lock_guard lock(loaded_detector_mutex);
-    if (loaded_detector) return std::move(loaded_detector);
+void OcrEngine::Impl::load_detection(OcrWorker& worker) {
+  try {
+    worker.detector = new_tesseract_instance(*detection, OcrModelRole::Detection);
+  } catch (const std::exception&) {
   }
-  if (!detection) return nullptr;
-  return new_tesseract_instance(*detection, OcrModelRole::Detection);
+  {
+    std::lock_guard lock(detection_mutex);
+    detection_taken = worker.detector != nullptr;
+  }
+  detection_known.notify_all();
 }
 
 void OcrEngine::Impl::finish(Batch& batch) {
@@ -217,7 +226,7 @@ void OcrEngine::Impl::prepare_tile(OcrWorker&, const std::shared_ptr<Batch>& bat
 void OcrEngine::Impl::lay_out_turned(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t index) {
   TileWork& tile = batch->tiles[index];
   try {
-    if (!worker.detector) worker.detector = detector();
+    if (!worker.detector) worker.detector = new_tesseract_instance(*detection, OcrModelRole::Detection);
     if (!worker.detector) {
       tile.turned_failure = OcrFailure{OcrStage::Detect, "the detection model did not load on a worker thread"};
     } else {
@@ -275,12 +284,23 @@ size_t OcrEngine::thread_count() const { return impl_->pool.thread_count(); }
 
 size_t OcrEngine::recognizer_count() const { return impl_->pool.recognizer_count(); }
 
-bool OcrEngine::wait_for_recognizer() { return impl_->pool.wait_for_recognizer(); }
-
-void OcrEngine::set_detection(OcrModel detection) {
-  impl_->detection = std::move(detection.bytes);
-  std::lock_guard lock(impl_->loaded_detector_mutex);
-  impl_->loaded_detector = std::move(detection.instance);
+std::optional<Status> OcrEngine::loaded(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool detection_taken = false;
+  {
+    std::unique_lock lock(impl_->detection_mutex);
+    const auto known = [this] { return impl_->detection_taken.has_value(); };
+    if (deadline) {
+      if (!impl_->detection_known.wait_until(lock, *deadline, known)) return std::nullopt;
+    } else {
+      impl_->detection_known.wait(lock, known);
+    }
+    detection_taken = *impl_->detection_taken;
+  }
+  const std::optional<bool> recognition_taken = impl_->pool.wait_for_recognizer(deadline);
+  if (!recognition_taken) return std::nullopt;
+  if (!detection_taken) return Status(Error{std::string("load detection model: ") + kRefusedModel});
+  if (!*recognition_taken) return Status(Error{std::string("load recognition model: ") + kRefusedModel});
+  return Status{};
 }
 
 void OcrEngine::stop_building() { impl_->pool.stop_building(); }
@@ -341,10 +361,11 @@ std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces)
   return readings;
 }
 
-Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel recognition) {
-  if (!recognition.bytes) return Error{"a model was not loaded"};
+Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition) {
+  if (!detection.bytes || !recognition.bytes) return Error{"a model was not loaded"};
   const size_t count = std::min(usable_processors(), kMaxWorkers);
-  auto impl = std::make_unique<OcrEngine::Impl>(std::move(recognition.bytes), std::min(count, kMaxDetectionWorkers));
+  auto impl = std::make_unique<OcrEngine::Impl>(std::move(detection.bytes), std::move(recognition.bytes),
+                                                std::min(count, kMaxDetectionWorkers));
   OcrEngine::Impl* raw = impl.get();
   std::shared_ptr<OcrEngine> engine(new OcrEngine(std::move(impl)));
   if (auto started = raw->pool.start(count); !started) return started.error();

@@ -9,6 +9,7 @@
 // built from the same model bytes, so requests from several threads run at
 // the same time without a lock around Tesseract.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,25 +85,27 @@ class OcrEngine {
   // are all built at once from the engine's start; until a thread holds one,
   // it reads no line.
   size_t recognizer_count() const;
-  // Waits until a recognition instance is built: false when Tesseract refused
-  // the model on every build.
-  bool wait_for_recognizer();
-  // Gives the engine its detection model, with the instance that loading it
-  // built. Called once, before the first read_images.
-  void set_detection(OcrModel detection);
+  // Whether Tesseract took both models: waits until the first thread has
+  // loaded the detection model and a recognition instance is built (or every
+  // build failed), or until `deadline` (nothing then). The error says which
+  // model Tesseract refused, detection first: "load detection model: ...".
+  // Text read before this answers is the image's text only if it succeeds.
+  std::optional<Status> loaded(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Builds no more recognition instances; waits for those being built.
   void stop_building();
 
  private:
-  friend Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel recognition);
+  friend Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition);
   struct Impl;
   explicit OcrEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts the engine's worker threads on the recognition model's bytes (read,
-// not yet loaded): each thread builds its recognition instance at once, so
-// that the builds run while the detection model loads.
-Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel recognition);
+// Starts the engine's worker threads on the two models' bytes (read and
+// checked, not yet loaded): the first thread loads the detection model while
+// every other builds its recognition instance, all at once, and the first
+// builds its own after. The engine reads text from then on; loaded() tells
+// whether Tesseract took the models.
+Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition);
 
 }  // namespace ostrel

@@ -6,8 +6,8 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
-#include "png/png_codec.h"
 #include "ocr/ocr_models.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 
@@ -28,8 +28,9 @@ Json ocr_answer_json(const std::vector<OcrLine>& lines) {
 }
 
 HostReply run_ocr_image(const Json& params) {
-  // A fresh process decodes the image while the models load; their errors
-  // still come first.
+  // In a fresh process the image is decoded while the model files are read,
+  // and read while Tesseract loads them; the engine's errors still answer
+  // before anything else.
   preload_ocr_engine();
   std::optional<Error> input_error;
   std::optional<RgbImage> image;
@@ -63,12 +64,16 @@ HostReply run_ocr_image(const Json& params) {
     }
   }
 
+  auto unloaded = access_ocr_engine_unloaded();
+  if (!unloaded) return unloaded.error();
+  std::optional<Result<std::vector<OcrLine>>> lines;
+  if (image) lines = read_text(**unloaded, *image);
+
   auto engine = access_ocr_engine();
   if (!engine) return engine.error();
   if (input_error) return *input_error;
-  auto lines = read_text(**engine, *image);
-  if (!lines) return lines.error();
-  return ocr_answer_json(*lines);
+  if (!*lines) return lines->error();
+  return ocr_answer_json(**lines);
 }
 
 }  // namespace ostrel

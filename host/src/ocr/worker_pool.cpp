@@ -26,8 +26,8 @@ bool single_threaded_openmp() {
 
 }  // namespace
 
-OcrWorkerPool::OcrWorkerPool(size_t layout_workers, MakeRecognizer make_recognizer)
-    : layout_workers_(layout_workers), make_recognizer_(std::move(make_recognizer)) {}
+OcrWorkerPool::OcrWorkerPool(size_t layout_workers, MakeRecognizer make_recognizer, Job first_job)
+    : layout_workers_(layout_workers), make_recognizer_(std::move(make_recognizer)), first_job_(std::move(first_job)) {}
 
 OcrWorkerPool::~OcrWorkerPool() {
   {
@@ -77,9 +77,14 @@ size_t OcrWorkerPool::recognizer_count() {
   return recognizers_;
 }
 
-bool OcrWorkerPool::wait_for_recognizer() {
+std::optional<bool> OcrWorkerPool::wait_for_recognizer(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return recognizers_ > 0 || unbuilt_ == 0; });
+  const auto done = [this] { return recognizers_ > 0 || unbuilt_ == 0; };
+  if (deadline) {
+    if (!wake_.wait_until(lock, *deadline, done)) return std::nullopt;
+  } else {
+    wake_.wait(lock, done);
+  }
   return recognizers_ > 0;
 }
 
@@ -113,6 +118,14 @@ void OcrWorkerPool::run(size_t index) {
   std::unique_lock lock(mutex_);
   bool built = false;
   const bool lays_out = index < layout_workers_;
+  if (index == 0 && first_job_ && !builds_stopped_ && !stopping_) {
+    ++building_;
+    lock.unlock();
+    first_job_(worker);
+    lock.lock();
+    --building_;
+    wake_.notify_all();
+  }
   // Without an instance of its own a thread reads no line, unless no thread
   // has one or will: the line job then answers the failure.
   auto ready = [&](Queue q) {

@@ -8,12 +8,14 @@
 // after the other they left most threads without an instance through a fresh
 // host's first request. A thread takes recognition jobs only once it holds
 // an instance; jobs that need none it takes before its build.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,8 +45,9 @@ class OcrWorkerPool {
   using MakeRecognizer = std::function<std::shared_ptr<tesseract::TessBaseAPI>()>;
 
   // Only the first `layout_workers` workers take layout jobs: each of them
-  // comes to hold a detection instance of some 50 MB.
-  OcrWorkerPool(size_t layout_workers, MakeRecognizer make_recognizer);
+  // comes to hold a detection instance of some 50 MB. The first worker runs
+  // `first_job`, when given, before anything else; it counts as a build.
+  OcrWorkerPool(size_t layout_workers, MakeRecognizer make_recognizer, Job first_job = nullptr);
   // Stops the threads after the jobs they are running; queued jobs are dropped.
   ~OcrWorkerPool();
   OcrWorkerPool(const OcrWorkerPool&) = delete;
@@ -57,8 +60,8 @@ class OcrWorkerPool {
   // The recognition instances built so far.
   size_t recognizer_count();
   // Waits until a recognition instance is built (true) or every build has
-  // failed (false).
-  bool wait_for_recognizer();
+  // failed (false); nothing when `deadline` passes first.
+  std::optional<bool> wait_for_recognizer(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Starts no more builds and waits for those in progress, so that the
   // process can end without a thread inside Tesseract's set-up.
   void stop_building();
@@ -75,6 +78,7 @@ class OcrWorkerPool {
   bool stopping_ = false;
   size_t layout_workers_ = 1;
   MakeRecognizer make_recognizer_;
+  Job first_job_;
   size_t recognizers_ = 0;
   // Threads that have not yet ended or given up their build, counted before
   // they start, so that no waiter sees every build failed too early.
