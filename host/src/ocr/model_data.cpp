@@ -117,6 +117,8 @@ void quiet_tesseract() {
 
 const char* const kRefusedModel = "Tesseract refused the model data";
 
+void prepare_tesseract() { quiet_tesseract(); }
+
 std::unique_ptr<TessBaseAPI> new_tesseract_instance(const std::vector<uint8_t>& bytes, OcrModelRole role) {
   quiet_tesseract();
   auto api = std::make_unique<TessBaseAPI>();

@@ -40,6 +40,10 @@ Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role);
 // Why a model that passed read_ocr_model failed to load.
 extern const char* const kRefusedModel;
 
+// Loads Tesseract (a native host links it lazily) and quiets its messages;
+// every instance build does it first. Cheap once done.
+void prepare_tesseract();
+
 // A Tesseract instance built from a model's bytes and set up for its role;
 // nullptr when Tesseract refuses them.
 std::unique_ptr<tesseract::TessBaseAPI> new_tesseract_instance(const std::vector<uint8_t>& bytes, OcrModelRole role);

@@ -46,6 +46,8 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
     } catch (const std::system_error&) {
       read_detection();
     }
+    // Loading the library meanwhile spares the engine's threads the wait.
+    prepare_tesseract();
     recognition = read_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
   }
   if (!*detection) return Error{ErrorKind::ocr_failed, "load detection model: " + detection->error().text()};
