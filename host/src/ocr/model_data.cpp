@@ -115,6 +115,10 @@ void quiet_tesseract() {
 
 }  // namespace
 
+const char* const kRefusedModel = "Tesseract refused the model data";
+
+void prepare_tesseract() { quiet_tesseract(); }
+
 std::unique_ptr<TessBaseAPI> new_tesseract_instance(const std::vector<uint8_t>& bytes, OcrModelRole role) {
   quiet_tesseract();
   auto api = std::make_unique<TessBaseAPI>();
@@ -144,7 +148,7 @@ std::unique_ptr<TessBaseAPI> new_tesseract_instance(const std::vector<uint8_t>& 
   return api;
 }
 
-Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role) {
+Result<OcrModel> read_ocr_model(const std::string& path, OcrModelRole role) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes.error();
   if (bytes->empty()) return Error{"the file is empty"};
@@ -152,10 +156,15 @@ Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role) {
   auto sizes = component_sizes(*bytes);
   if (!sizes) return sizes.error();
   if (auto fits = check_role(*sizes, role); !fits) return fits.error();
-  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-  std::shared_ptr<TessBaseAPI> instance = new_tesseract_instance(*shared, role);
-  if (!instance) return Error{"Tesseract refused the model data"};
-  return OcrModel{role, std::move(shared), std::move(instance)};
+  return OcrModel{role, std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)), nullptr};
+}
+
+Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role) {
+  auto model = read_ocr_model(path, role);
+  if (!model) return model.error();
+  model->instance = new_tesseract_instance(*model->bytes, role);
+  if (!model->instance) return Error{kRefusedModel};
+  return model;
 }
 
 }  // namespace ostrel

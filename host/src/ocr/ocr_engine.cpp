@@ -112,12 +112,15 @@ void take_shared_reading(std::vector<TileWork>& tiles, size_t index, size_t line
 
 struct OcrEngine::Impl {
   Impl(std::shared_ptr<const std::vector<uint8_t>> detection_bytes,
-       std::shared_ptr<const std::vector<uint8_t>> recognition_bytes, OcrWorker first, size_t layout_workers)
+       std::shared_ptr<const std::vector<uint8_t>> recognition_bytes, size_t layout_workers)
       : detection(std::move(detection_bytes)),
         recognition(std::move(recognition_bytes)),
-        pool(std::move(first), layout_workers, [bytes = recognition] {
-          return std::shared_ptr<tesseract::TessBaseAPI>(new_tesseract_instance(*bytes, OcrModelRole::Recognition));
-        }) {}
+        pool(
+            layout_workers,
+            [bytes = recognition] {
+              return std::shared_ptr<tesseract::TessBaseAPI>(new_tesseract_instance(*bytes, OcrModelRole::Recognition));
+            },
+            [this](OcrWorker& worker) { load_detection(worker); }) {}
 
   // Queues one recognition job per line of the set; they are counted first,
   // so that the batch cannot look done early.
@@ -126,12 +129,30 @@ struct OcrEngine::Impl {
   void lay_out_turned(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t tile);
   void read_line(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t tile, bool turned, size_t line);
   static void finish(Batch& batch);
+  // The first worker's first job: its detection instance, which shows
+  // whether Tesseract takes the detection model.
+  void load_detection(OcrWorker& worker);
 
   std::shared_ptr<const std::vector<uint8_t>> detection;
   std::shared_ptr<const std::vector<uint8_t>> recognition;
+  std::mutex detection_mutex;
+  std::condition_variable detection_known;
+  std::optional<bool> detection_taken;
   // Last: its threads stop before the model bytes go.
   OcrWorkerPool pool;
 };
+
+void OcrEngine::Impl::load_detection(OcrWorker& worker) {
+  try {
+    worker.detector = new_tesseract_instance(*detection, OcrModelRole::Detection);
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(detection_mutex);
+    detection_taken = worker.detector != nullptr;
+  }
+  detection_known.notify_all();
+}
 
 void OcrEngine::Impl::finish(Batch& batch) {
   std::lock_guard lock(batch.mutex);
@@ -263,6 +284,25 @@ size_t OcrEngine::thread_count() const { return impl_->pool.thread_count(); }
 
 size_t OcrEngine::recognizer_count() const { return impl_->pool.recognizer_count(); }
 
+std::optional<Status> OcrEngine::loaded(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool detection_taken = false;
+  {
+    std::unique_lock lock(impl_->detection_mutex);
+    const auto known = [this] { return impl_->detection_taken.has_value(); };
+    if (deadline) {
+      if (!impl_->detection_known.wait_until(lock, *deadline, known)) return std::nullopt;
+    } else {
+      impl_->detection_known.wait(lock, known);
+    }
+    detection_taken = *impl_->detection_taken;
+  }
+  const std::optional<bool> recognition_taken = impl_->pool.wait_for_recognizer(deadline);
+  if (!recognition_taken) return std::nullopt;
+  if (!detection_taken) return Status(Error{std::string("load detection model: ") + kRefusedModel});
+  if (!*recognition_taken) return Status(Error{std::string("load recognition model: ") + kRefusedModel});
+  return Status{};
+}
+
 void OcrEngine::stop_building() { impl_->pool.stop_building(); }
 
 std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces) {
@@ -321,13 +361,11 @@ std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces)
   return readings;
 }
 
-Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition) {
+Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition) {
   if (!detection.bytes || !recognition.bytes) return Error{"a model was not loaded"};
   const size_t count = std::min(usable_processors(), kMaxWorkers);
-  // The instances that the loading built go to the first worker.
-  auto impl = std::make_unique<OcrEngine::Impl>(
-      detection.bytes, recognition.bytes, OcrWorker{std::move(detection.instance), std::move(recognition.instance)},
-      std::min(count, kMaxDetectionWorkers));
+  auto impl = std::make_unique<OcrEngine::Impl>(std::move(detection.bytes), std::move(recognition.bytes),
+                                                std::min(count, kMaxDetectionWorkers));
   OcrEngine::Impl* raw = impl.get();
   std::shared_ptr<OcrEngine> engine(new OcrEngine(std::move(impl)));
   if (auto started = raw->pool.start(count); !started) return started.error();

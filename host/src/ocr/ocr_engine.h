@@ -9,6 +9,7 @@
 // built from the same model bytes, so requests from several threads run at
 // the same time without a lock around Tesseract.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,21 +81,31 @@ class OcrEngine {
   std::vector<OcrReading> read_images(std::span<const OcrPiece> pieces);
 
   size_t thread_count() const;
-  // The threads that hold a recognition instance so far. They build theirs
-  // one after the other from the engine's start; until a thread holds one,
+  // The recognition instances built so far, one per thread in the end. They
+  // are all built at once from the engine's start; until a thread holds one,
   // it reads no line.
   size_t recognizer_count() const;
-  // Builds no more recognition instances; waits for one being built.
+  // Whether Tesseract took both models: waits until the first thread has
+  // loaded the detection model and a recognition instance is built (or every
+  // build failed), or until `deadline` (nothing then). The error says which
+  // model Tesseract refused, detection first: "load detection model: ...".
+  // Text read before this answers is the image's text only if it succeeds.
+  std::optional<Status> loaded(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Builds no more recognition instances; waits for those being built.
   void stop_building();
 
  private:
-  friend Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);
+  friend Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition);
   struct Impl;
   explicit OcrEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the engine and its worker threads from the two loaded models.
-Result<std::shared_ptr<OcrEngine>> create_ocr_engine(OcrModel detection, OcrModel recognition);
+// Starts the engine's worker threads on the two models' bytes (read and
+// checked, not yet loaded): the first thread loads the detection model while
+// every other builds its recognition instance, all at once, and the first
+// builds its own after. The engine reads text from then on; loaded() tells
+// whether Tesseract took the models.
+Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition);
 
 }  // namespace ostrel

@@ -1,12 +1,13 @@
 #include "ocr/ocr_image.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/base64.h"
 #include "common/file_io.h"
-#include "png/png_codec.h"
 #include "ocr/ocr_models.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 
@@ -27,30 +28,52 @@ Json ocr_answer_json(const std::vector<OcrLine>& lines) {
 }
 
 HostReply run_ocr_image(const Json& params) {
-  auto engine = access_ocr_engine();
-  if (!engine) return engine.error();
-
-  std::vector<uint8_t> bytes;
+  // In a fresh process the image is decoded while the model files are read,
+  // and read while Tesseract loads them; the engine's errors still answer
+  // before anything else.
+  preload_ocr_engine();
+  std::optional<Error> input_error;
+  std::optional<RgbImage> image;
   const Json* content = json_member(params, "content");
   const Json* path = json_member(params, "path");
+  std::vector<uint8_t> bytes;
   if (content != nullptr && content->is_string()) {
     auto decoded = base64_decode(content->get_ref<const std::string&>());
-    if (!decoded) return Error{ErrorKind::bad_params, "base64 decode failed: " + decoded.error().text()};
-    bytes = std::move(*decoded);
+    if (decoded) {
+      bytes = std::move(*decoded);
+    } else {
+      input_error = Error{ErrorKind::bad_params, "base64 decode failed: " + decoded.error().text()};
+    }
   } else if (path != nullptr && path->is_string()) {
     const auto& name = path->get_ref<const std::string&>();
     auto read = read_file_bytes(name);
-    if (!read) return Error{ErrorKind::read_failed, name + ": " + read.error().text()};
-    bytes = std::move(*read);
+    if (read) {
+      bytes = std::move(*read);
+    } else {
+      input_error = Error{ErrorKind::read_failed, name + ": " + read.error().text()};
+    }
   } else {
-    return Error{ErrorKind::bad_params, "pass image bytes as 'content' (base64) or a 'path'"};
+    input_error = Error{ErrorKind::bad_params, "pass image bytes as 'content' (base64) or a 'path'"};
+  }
+  if (!input_error) {
+    auto decoded = decode_png_rgb(bytes);
+    if (decoded) {
+      image = std::move(*decoded);
+    } else {
+      input_error = Error{ErrorKind::bad_image, "cannot decode: " + decoded.error().text()};
+    }
   }
 
-  auto image = decode_png_rgb(bytes);
-  if (!image) return Error{ErrorKind::bad_image, "cannot decode: " + image.error().text()};
-  auto lines = read_text(**engine, *image);
-  if (!lines) return lines.error();
-  return ocr_answer_json(*lines);
+  auto unloaded = access_ocr_engine_unloaded();
+  if (!unloaded) return unloaded.error();
+  std::optional<Result<std::vector<OcrLine>>> lines;
+  if (image) lines = read_text(**unloaded, *image);
+
+  auto engine = access_ocr_engine();
+  if (!engine) return engine.error();
+  if (input_error) return *input_error;
+  if (!*lines) return lines->error();
+  return ocr_answer_json(**lines);
 }
 
 }  // namespace ostrel

@@ -26,31 +26,46 @@ namespace {
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, const fs::path& recognition_path) {
-  // The two models load side by side: each takes Tesseract a good part of a
-  // second, and the first request of a fresh host waits for both.
+  // The files are read and checked here, side by side (most of that time is
+  // page faults on the fresh buffers); Tesseract loads them on the engine's
+  // threads, which answer through OcrEngine::loaded whether it took them. A
+  // fresh host's first request reads its image meanwhile.
   std::optional<Result<OcrModel>> detection;
-  auto load_detection = [&] {
+  auto read_detection = [&] {
     try {
-      detection = load_ocr_model(detection_path.native(), OcrModelRole::Detection);
+      detection = read_ocr_model(detection_path.native(), OcrModelRole::Detection);
     } catch (const std::exception& e) {
       detection = Result<OcrModel>(Error{e.what()});
     }
   };
   std::optional<Result<OcrModel>> recognition;
   {
-    std::jthread loader;
+    std::jthread reader;
     try {
-      loader = std::jthread(load_detection);
+      reader = std::jthread(read_detection);
     } catch (const std::system_error&) {
-      load_detection();
+      read_detection();
     }
-    recognition = load_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
+    // Loading the library meanwhile spares the engine's threads the wait.
+    prepare_tesseract();
+    recognition = read_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
   }
   if (!*detection) return Error{ErrorKind::ocr_failed, "load detection model: " + detection->error().text()};
   if (!*recognition) return Error{ErrorKind::ocr_failed, "load recognition model: " + recognition->error().text()};
-  auto engine = create_ocr_engine(std::move(**detection), std::move(**recognition));
+  auto engine = start_ocr_engine(std::move(**detection), std::move(**recognition));
   if (!engine) return Error{ErrorKind::ocr_failed, "engine init: " + engine.error().text()};
   return std::move(*engine);
+}
+
+// The engine's outcome once Tesseract has taken (or refused) its models: a
+// refusal is the outcome for the life of the process, as a failed build's.
+std::optional<Result<std::shared_ptr<OcrEngine>>> loaded_engine(
+    Result<std::shared_ptr<OcrEngine>> engine, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!engine) return engine;
+  const std::optional<Status> taken = (*engine)->loaded(deadline);
+  if (!taken) return std::nullopt;
+  if (!*taken) return Result<std::shared_ptr<OcrEngine>>(Error{ErrorKind::ocr_failed, taken->error().text()});
+  return engine;
 }
 
 // The process's engine: built once, on a thread of its own, while callers
@@ -162,11 +177,18 @@ Error models_missing_error(const fs::path& detection_path) {
                    "to their folder"};
 }
 
-Result<std::shared_ptr<OcrEngine>> access_ocr_engine() { return *engine_within(std::nullopt); }
+Result<std::shared_ptr<OcrEngine>> access_ocr_engine() {
+  return *loaded_engine(*engine_within(std::nullopt), std::nullopt);
+}
 
 std::optional<Result<std::shared_ptr<OcrEngine>>> access_ocr_engine_within(std::chrono::milliseconds wait) {
-  return engine_within(wait);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto engine = engine_within(wait);
+  if (!engine) return std::nullopt;
+  return loaded_engine(std::move(*engine), deadline);
 }
+
+Result<std::shared_ptr<OcrEngine>> access_ocr_engine_unloaded() { return *engine_within(std::nullopt); }
 
 void preload_ocr_engine() {
   EngineCell& cell = engine_cell();
@@ -198,7 +220,8 @@ HostReply ocr_install_models(const Json& params) {
       return Error{ErrorKind::bad_params, std::string("missing '") + key + "' (base64 model bytes)"};
     }
     auto bytes = base64_decode(value->get_ref<const std::string&>());
-    if (!bytes) return Error{ErrorKind::bad_params, key + std::string(" base64 decode failed: ") + bytes.error().text()};
+    if (!bytes)
+      return Error{ErrorKind::bad_params, key + std::string(" base64 decode failed: ") + bytes.error().text()};
     const fs::path path = dir / file;
     const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (auto written = write_whole_file(path, data); !written) {

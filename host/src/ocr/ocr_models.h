@@ -38,6 +38,12 @@ Result<std::shared_ptr<OcrEngine>> access_ocr_engine();
 // (a text wait's slice) is never held up by the loading of the models.
 std::optional<Result<std::shared_ptr<OcrEngine>>> access_ocr_engine_within(std::chrono::milliseconds wait);
 
+// The same, without waiting for Tesseract to take the models: the engine
+// reads text at once, while its threads still load them. What it reads is
+// the answer only once access_ocr_engine gives the engine; its error comes
+// first otherwise.
+Result<std::shared_ptr<OcrEngine>> access_ocr_engine_unloaded();
+
 // Starts building the engine in the background when the model files are there
 // and no build has begun; returns at once. The program calls it at start, so
 // that its first text search finds the models loaded.

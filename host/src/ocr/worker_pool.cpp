@@ -16,17 +16,18 @@ namespace {
 // pool's own threads that oversubscribes the processors and makes recognition
 // several times slower, so OpenMP regions on the pool's threads run on one
 // thread. The setting is per thread; libgomp comes with Tesseract, which a
-// native host loads on its first OCR call: looked up by name, and again once
-// a build may have loaded it.
-void single_threaded_openmp() {
+// native host loads on its first OCR call: looked up by name until found.
+bool single_threaded_openmp() {
   using SetLevels = void (*)(int);
-  if (auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+  auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  if (set) set(0);
+  return set != nullptr;
 }
 
 }  // namespace
 
-OcrWorkerPool::OcrWorkerPool(OcrWorker first, size_t layout_workers, MakeRecognizer make_recognizer)
-    : first_(std::move(first)), layout_workers_(layout_workers), make_recognizer_(std::move(make_recognizer)) {}
+OcrWorkerPool::OcrWorkerPool(size_t layout_workers, MakeRecognizer make_recognizer, Job first_job)
+    : layout_workers_(layout_workers), make_recognizer_(std::move(make_recognizer)), first_job_(std::move(first_job)) {}
 
 OcrWorkerPool::~OcrWorkerPool() {
   {
@@ -41,7 +42,22 @@ OcrWorkerPool::~OcrWorkerPool() {
 
 Status OcrWorkerPool::start(size_t count) {
   try {
-    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { run(i); });
+    for (size_t i = 0; i < count; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        ++unbuilt_;
+      }
+      try {
+        threads_.emplace_back([this, i] { run(i); });
+      } catch (...) {
+        {
+          std::lock_guard lock(mutex_);
+          --unbuilt_;
+        }
+        wake_.notify_all();
+        throw;
+      }
+    }
   } catch (const std::system_error& e) {
     return Error{std::string("cannot start the OCR threads: ") + e.what()};
   }
@@ -61,72 +77,95 @@ size_t OcrWorkerPool::recognizer_count() {
   return recognizers_;
 }
 
+std::optional<bool> OcrWorkerPool::wait_for_recognizer(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  const auto done = [this] { return recognizers_ > 0 || unbuilt_ == 0; };
+  if (deadline) {
+    if (!wake_.wait_until(lock, *deadline, done)) return std::nullopt;
+  } else {
+    wake_.wait(lock, done);
+  }
+  return recognizers_ > 0;
+}
+
 void OcrWorkerPool::stop_building() {
   std::unique_lock lock(mutex_);
   builds_stopped_ = true;
-  wake_.wait(lock, [this] { return !building_; });
+  wake_.wait(lock, [this] { return building_ == 0; });
 }
 
 void OcrWorkerPool::build_recognizer(OcrWorker& worker, std::unique_lock<std::mutex>& lock) {
-  building_ = true;
+  ++building_;
   lock.unlock();
   std::shared_ptr<tesseract::TessBaseAPI> made;
   try {
     if (make_recognizer_) made = make_recognizer_();
   } catch (const std::exception&) {
   }
-  single_threaded_openmp();
   lock.lock();
-  building_ = false;
+  --building_;
+  --unbuilt_;
   if (made) {
     worker.recognizer = std::move(made);
     ++recognizers_;
-  } else {
-    build_failed_ = true;
   }
   wake_.notify_all();
 }
 
 void OcrWorkerPool::run(size_t index) {
-  single_threaded_openmp();
+  bool openmp_set = single_threaded_openmp();
   OcrWorker worker;
   std::unique_lock lock(mutex_);
-  if (index == 0) {
-    worker = std::move(first_);
-    if (worker.recognizer) ++recognizers_;
-  }
+  bool built = false;
   const bool lays_out = index < layout_workers_;
+  if (index == 0 && first_job_ && !builds_stopped_ && !stopping_) {
+    ++building_;
+    lock.unlock();
+    first_job_(worker);
+    lock.lock();
+    --building_;
+    wake_.notify_all();
+  }
   // Without an instance of its own a thread reads no line, unless no thread
-  // can: the line job then answers the failure.
+  // has one or will: the line job then answers the failure.
   auto ready = [&](Queue q) {
     if (jobs_[q].empty()) return false;
     if (q == kLayout) return lays_out;
-    if (q == kRecognize) return worker.recognizer != nullptr || (build_failed_ && recognizers_ == 0);
+    if (q == kRecognize) return worker.recognizer != nullptr || (recognizers_ == 0 && unbuilt_ == 0);
     return true;
   };
-  auto may_build = [&] { return !worker.recognizer && !building_ && !build_failed_ && !builds_stopped_; };
+  auto any_ready = [&] { return ready(kPrepare) || ready(kLayout) || ready(kRecognize); };
   while (true) {
     Job job;
-    {
-      wake_.wait(lock, [&] {
-        return stopping_ || ready(kPrepare) || ready(kLayout) || ready(kRecognize) || may_build();
-      });
-      if (stopping_) return;
-      if (!ready(kPrepare) && !ready(kLayout) && !ready(kRecognize)) {
+    wake_.wait(lock, [&] { return stopping_ || !built || any_ready(); });
+    if (stopping_) break;
+    if (!any_ready()) {
+      built = true;
+      if (builds_stopped_) {
+        --unbuilt_;
+        wake_.notify_all();
+      } else {
         build_recognizer(worker, lock);
-        continue;
+        // Tesseract, and libgomp with it, has loaded by now.
+        if (!openmp_set) openmp_set = single_threaded_openmp();
       }
-      for (Queue q : {kPrepare, kLayout, kRecognize}) {
-        if (!ready(q)) continue;
-        job = std::move(jobs_[q].front());
-        jobs_[q].pop_front();
-        break;
-      }
+      continue;
+    }
+    for (Queue q : {kPrepare, kLayout, kRecognize}) {
+      if (!ready(q)) continue;
+      job = std::move(jobs_[q].front());
+      jobs_[q].pop_front();
+      break;
     }
     lock.unlock();
+    if (!openmp_set) openmp_set = single_threaded_openmp();
     job(worker);
     job = nullptr;
     lock.lock();
+  }
+  if (!built) {
+    --unbuilt_;
+    wake_.notify_all();
   }
 }
 

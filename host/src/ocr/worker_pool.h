@@ -2,18 +2,20 @@
 // The OCR engine's threads. Each keeps its own Tesseract instances, so that
 // jobs on several threads run at the same time without a lock around
 // Tesseract, and takes jobs from three queues, the earlier queues first.
-// Building a recognition instance takes a good part of a second of processor
-// time, mostly page faults and allocation, which slow each other down when
-// several threads build at once: the threads build theirs one after the
-// other, from the start, and a thread takes recognition jobs only once it
-// holds an instance.
-
+// Each thread builds its recognition instance from the start, all of them at
+// once: a build is mostly Tesseract parsing its fixed tables on one
+// processor, so the builds together take little longer than one, where one
+// after the other they left most threads without an instance through a fresh
+// host's first request. A thread takes recognition jobs only once it holds
+// an instance; jobs that need none it takes before its build.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,10 +44,10 @@ class OcrWorkerPool {
   // Builds a recognition instance; nullptr when Tesseract refuses.
   using MakeRecognizer = std::function<std::shared_ptr<tesseract::TessBaseAPI>()>;
 
-  // `first` goes to the first worker (the instances built when the models
-  // were loaded). Only the first `layout_workers` workers take layout jobs:
-  // each of them comes to hold a detection instance of some 50 MB.
-  OcrWorkerPool(OcrWorker first, size_t layout_workers, MakeRecognizer make_recognizer);
+  // Only the first `layout_workers` workers take layout jobs: each of them
+  // comes to hold a detection instance of some 50 MB. The first worker runs
+  // `first_job`, when given, before anything else; it counts as a build.
+  OcrWorkerPool(size_t layout_workers, MakeRecognizer make_recognizer, Job first_job = nullptr);
   // Stops the threads after the jobs they are running; queued jobs are dropped.
   ~OcrWorkerPool();
   OcrWorkerPool(const OcrWorkerPool&) = delete;
@@ -55,29 +57,33 @@ class OcrWorkerPool {
   Status start(size_t count);
   void push(Queue queue, Job job);
   size_t thread_count() const { return threads_.size(); }
-  // The workers that hold a recognition instance so far.
+  // The recognition instances built so far.
   size_t recognizer_count();
-  // Starts no more builds and waits for the one in progress, so that the
+  // Waits until a recognition instance is built (true) or every build has
+  // failed (false); nothing when `deadline` passes first.
+  std::optional<bool> wait_for_recognizer(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Starts no more builds and waits for those in progress, so that the
   // process can end without a thread inside Tesseract's set-up.
   void stop_building();
 
  private:
   void run(size_t index);
-  // Builds the worker's recognition instance when no other thread is
-  // building one. Called with the lock held, which it drops meanwhile.
+  // Builds the worker's recognition instance. Called with the lock held,
+  // which it drops meanwhile.
   void build_recognizer(OcrWorker& worker, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_[3];
   bool stopping_ = false;
-  OcrWorker first_;
   size_t layout_workers_ = 1;
   MakeRecognizer make_recognizer_;
+  Job first_job_;
   size_t recognizers_ = 0;
-  bool building_ = false;
-  // Tesseract refused to build one: the others stay without.
-  bool build_failed_ = false;
+  // Threads that have not yet ended or given up their build, counted before
+  // they start, so that no waiter sees every build failed too early.
+  size_t unbuilt_ = 0;
+  size_t building_ = 0;
   bool builds_stopped_ = false;
   std::vector<std::thread> threads_;
 };

@@ -13,9 +13,9 @@ namespace ostrel {
 namespace {
 
 // Building the recognition instances is most of what a first request used to
-// wait for: the threads build them one after the other from the start, so an
-// engine that was loaded ahead (as the application does) finds them ready,
-// with no request made.
+// wait for: the threads build them all at once from the start, so an engine
+// that was loaded ahead (as the application does) finds them ready, with no
+// request made.
 TEST(OcrEngine, ThreadsBuildTheirRecognizersWithoutARequest) {
   test::TestOcrModels models;
   auto engine = default_ocr_engine_build()(models.detection(), models.recognition());

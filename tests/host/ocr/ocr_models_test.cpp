@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
@@ -127,6 +129,40 @@ TEST(OcrModels, TruncatedDetectionModelIsRefusedBeforeTesseractReadsIt) {
             "cut short?)");
 }
 
+// A traineddata container: 24 components, those listed present with the
+// given bytes, the others absent.
+std::string container(const std::map<int, std::string>& components) {
+  std::string out(4 + 24 * 8, '\0');
+  const uint32_t count = 24;
+  std::memcpy(out.data(), &count, 4);
+  for (int i = 0; i < 24; ++i) {
+    int64_t offset = -1;
+    if (auto c = components.find(i); c != components.end()) {
+      offset = int64_t(out.size());
+      out += c->second;
+    }
+    std::memcpy(out.data() + 4 + i * 8, &offset, 8);
+  }
+  return out;
+}
+
+// A detection file whose table holds the classifier's parts passes the
+// program's own check; Tesseract then refuses it on the engine's thread,
+// while the request already reads its image. That answer, and every later
+// one, is the refusal.
+TEST(OcrModels, DetectionModelThatTesseractRefusesFailsForTheLifeOfTheProcess) {
+  TestOcrModels models;
+  write_file(models.detection(), container({{1, "not a unicharset\n"}, {3, "x"}, {4, "x"}, {5, "x"}}));
+  const std::string refused = "ocr_failed: load detection model: Tesseract refused the model data";
+  auto first = host_dispatch("ocr_image", save_image_params());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), refused);
+  ASSERT_TRUE(host_dispatch("ocr_install_models", install_params()));
+  auto later = host_dispatch("ocr_image", save_image_params());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), refused);
+}
+
 TEST(OcrModels, FolderInPlaceOfAModelPassesThePresenceTestAndFailsToLoad) {
   TestOcrModels models(TestOcrModels::Contents::Empty);
   fs::create_directory(models.detection());
@@ -141,7 +177,8 @@ TEST(OcrModels, RecognitionModelWithoutALineRecogniserFailsToLoad) {
   fs::copy_file(test::installed_detection_model(), models.recognition(), fs::copy_options::overwrite_existing);
   auto reply = host_dispatch("ocr_image", save_image_params());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().text().rfind("ocr_failed: load recognition model: no LSTM line recogniser in this file", 0), 0u)
+  EXPECT_EQ(reply.error().text().rfind("ocr_failed: load recognition model: no LSTM line recogniser in this file", 0),
+            0u)
       << reply.error().text();
 }
 
