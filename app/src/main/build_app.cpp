@@ -79,6 +79,7 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
                                      std::shared_future<void> earlier_lines) {
   auto app = std::make_unique<AppWindow>();
   app->shared = shared;
+  app->exit = exit;
 
   // Look.
   app->fonts = apply_look(context.pixels_per_point, context.fonts_built);
@@ -126,7 +127,7 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
   handle_run_option(*app, args, self_test_due);
 
   if (self_test_due) {
-    auto started = start_named_thread("", [shared] { startup_selftest_thread(shared); });
+    auto started = start_named_thread("", [shared, exit] { startup_selftest_thread(shared, exit); });
     if (!started) stop_program("self-test thread", started.error().text());
   }
 

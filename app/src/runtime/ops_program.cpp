@@ -81,7 +81,7 @@ Result<Json> op_banner(BridgeContext& context, const Json& params) {
   return Json(nullptr);
 }
 
-Result<Json> op_self_test(BridgeContext& context, const Json&) { return run_selftest(*context.state); }
+Result<Json> op_self_test(BridgeContext& context, const Json&) { return run_selftest(*context.state, std::stop_token{}); }
 
 Result<Json> op_macro_result(BridgeContext& context, const Json& params) {
   const Json* value = json_member(params, "value");

@@ -66,7 +66,7 @@ class Measurement {
                "SELF-TEST: measuring this machine's capture + input path (keep the app window visible; do not type "
                "for ~12 s)",
                "blue");
-    clock().sleep_for(kFirstFrames);
+    if (!pause(kFirstFrames)) return stopped();
     {
       auto self_test = state_.self_test.lock();
       s_ = std::max(static_cast<double>(self_test->pixels_per_point), 0.5);
@@ -79,12 +79,18 @@ class Measurement {
     bhf_ = fix->beacon.height;
     sw_ = BeaconGeometry::at_scale(s_).strip_width;
     measure_capture();
+    if (ending()) return stopped();
     if (auto input = measure_input(); !input) return input.error();
+    if (ending()) return stopped();
     return conclude();
   }
 
  private:
   WaitClock& clock() { return *desktop_.clock; }
+  bool ending() const { return desktop_.stop.stop_requested(); }
+  // A pause between steps; false when the program is ending.
+  bool pause(Duration d) { return clock().sleep_unless_stopped(desktop_.stop, d); }
+  static Error stopped() { return Error{"stopped: the app is closing"}; }
 
   std::vector<RegionRect> count_color_regions(const std::string& colour, const std::optional<RegionRect>& area,
                                               int64_t min_width, int64_t min_height) {
@@ -105,7 +111,7 @@ class Measurement {
     for (int attempt = 1; attempt <= kLocateTries; ++attempt) {
       std::vector<RegionRect> first = count_color_regions(colour_, std::nullopt, 4, 12);
       std::erase_if(first, [&](const RegionRect& r) { return !has_bar_size(r, g); });
-      clock().sleep_for(kBetweenSamples);
+      if (!pause(kBetweenSamples)) return stopped();
       const std::vector<RegionRect> second = count_color_regions(colour_, std::nullopt, 4, 4);
       if (auto fix = find_beacon(first, second, g)) {
         append_log(state_, "info",
@@ -115,7 +121,7 @@ class Measurement {
                                static_cast<double>(fix->anchor.x), s_));
         return *fix;
       }
-      if (attempt < kLocateTries) clock().sleep_for(kBetweenTries);
+      if (attempt < kLocateTries && !pause(kBetweenTries)) return stopped();
     }
     return Error{"the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible"};
   }
@@ -143,7 +149,7 @@ class Measurement {
     std::vector<double> lags;
     const RegionRect area{saturating_add(ox_, -8), saturating_add(by_, -8), saturating_add(sw_, 16),
                           saturating_add(bhf_, 16)};
-    while (clock().now() - t0 < kCaptureWindow) {
+    while (clock().now() - t0 < kCaptureWindow && !ending()) {
       const std::vector<RegionRect> found = count_color_regions(colour_, area, 4, 20);
       const auto seen = clock().now();
       ++scans;
@@ -187,7 +193,7 @@ class Measurement {
     if (HostReply reply = desktop_.dispatch("send_mouse_event", click); !reply) {
       return reply.error().with_context("self-test could not focus its key-echo strip");
     }
-    clock().sleep_for(kAfterFocus);
+    if (!pause(kAfterFocus)) return stopped();
 
     const RegionRect flip_area{saturating_add(saturating_add(ox_, sw_), -saturate_to_i64(std::trunc(60.0 * s_))),
                                saturating_add(by_, -8), saturate_to_i64(std::trunc(64.0 * s_)),
@@ -208,7 +214,7 @@ class Measurement {
       if (auto seen_at = await_receipt(sent)) {
         input_lags.push_back(*seen_at > sent ? ms(*seen_at - sent) : 0.0);
         const std::string expected = flip_before ? kFlipOff : kFlipOn;
-        while (clock().now() - sent < kFlipLimit) {
+        while (clock().now() - sent < kFlipLimit && !ending()) {
           if (!count_color_regions(expected, flip_area, 10, 10).empty()) {
             round_trips.push_back(ms(clock().now() - sent));
             break;
@@ -219,7 +225,7 @@ class Measurement {
         append_log(state_, "echo", "self-test: injected ArrowUp never reached the app window (focus? input grant?)",
                    "orange");
       }
-      clock().sleep_for(kBetweenKeys);
+      if (!pause(kBetweenKeys)) return stopped();
     }
     figures_.input_lag_median = percentiles(input_lags).median;
     figures_.round_trip = percentiles(round_trips);
@@ -233,7 +239,7 @@ class Measurement {
     for (;;) {
       if (clock().now() - sent >= kReceiptLimit) return std::nullopt;
       if (auto seen = state_.self_test.lock()->key_seen_at) return *seen;
-      clock().sleep_for(milliseconds(1));
+      if (!pause(milliseconds(1))) return std::nullopt;
     }
   }
 
@@ -276,13 +282,14 @@ BeaconColourChoice choose_colour(const SelfTestDesktop& desktop) {
 }  // namespace
 
 SelfTestDesktop SelfTestDesktop::real() {
-  return SelfTestDesktop{host_dispatch, [] { return cached_display_list(); }, &steady_wait_clock()};
+  return SelfTestDesktop{host_dispatch, [] { return cached_display_list(); }, &steady_wait_clock(), {}};
 }
 
-Result<Json> run_selftest(SharedState& state) {
+Result<Json> run_selftest(SharedState& state, std::stop_token stop) {
   SelfTestDesktop desktop = SelfTestDesktop::real();
   // The window stamps the strip's paints and keys on the state's clock.
   desktop.clock = state.clock;
+  desktop.stop = std::move(stop);
   return run_selftest(state, desktop);
 }
 
@@ -335,9 +342,9 @@ void publish_selftest_vars(SharedState& state, const Json& result) {
   }
 }
 
-void startup_selftest_thread(std::shared_ptr<SharedState> state) {
-  state->clock->sleep_for(std::chrono::milliseconds(1200));
-  (void)run_selftest(*state);
+void startup_selftest_thread(std::shared_ptr<SharedState> state, std::stop_token exit) {
+  if (!state->clock->sleep_unless_stopped(exit, std::chrono::milliseconds(1200))) return;
+  (void)run_selftest(*state, std::move(exit));
 }
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,8 @@ enum Tab : uint8_t { kFilesTab = 0, kMacroTab = 1, kLogsTab = 2, kSettingsTab = 
 // Touched only by the GUI thread.
 struct AppWindow : WindowApp {
   std::shared_ptr<SharedState> shared;
+  // The program's end, which the threads the window starts heed.
+  std::stop_token exit;
   AppFonts fonts;
   std::optional<TextureHandle> logo_texture;
   std::vector<MacroEntry> macros;

@@ -212,7 +212,7 @@ void self_test_section(FrameContext& frame, AppWindow& app) {
              rgb(palette::kGreyText));
   ImGui::BeginDisabled(running);
   if (ImGui::Button(running ? "running…" : "Run self-test (≈12 s, keep this window visible)")) {
-    start_selftest_thread(app.shared);
+    start_selftest_thread(app.shared, app.exit);
   }
   ImGui::EndDisabled();
   if (last_result && !holds_self_test_figures(*last_result)) {
@@ -382,8 +382,8 @@ void start_overlay_test(const std::shared_ptr<SharedState>& shared, const std::s
   }
 }
 
-void start_selftest_thread(const std::shared_ptr<SharedState>& shared) {
-  if (auto started = start_named_thread("", [shared] { (void)run_selftest(*shared); }); !started) {
+void start_selftest_thread(const std::shared_ptr<SharedState>& shared, std::stop_token exit) {
+  if (auto started = start_named_thread("", [shared, exit] { (void)run_selftest(*shared, exit); }); !started) {
     append_log(*shared, "error", "self-test: cannot start its thread: " + started.error().text());
   }
 }

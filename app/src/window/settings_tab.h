@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,6 @@ void toggle_test_targets(AppWindow& app);
 void start_overlay_test(const std::shared_ptr<SharedState>& shared, const std::string& corner);
 
 // "Run self-test": runs the self-test on a thread of its own.
-void start_selftest_thread(const std::shared_ptr<SharedState>& shared);
+void start_selftest_thread(const std::shared_ptr<SharedState>& shared, std::stop_token exit);
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <stop_token>
 
 #include "common/file_io.h"
 #include "selftest/beacon_search.h"
@@ -30,8 +31,14 @@ class SimulatedDesktop {
 
   SelfTestDesktop desktop() {
     return SelfTestDesktop{[this](std::string_view method, const Json& params) { return dispatch(method, params); },
-                           [] { return std::vector<DisplayRect>{}; }, &clock_};
+                           [] { return std::vector<DisplayRect>{}; }, &clock_, exit.get_token()};
   }
+  WaitClock::time_point now() { return clock_.now(); }
+
+  // The program's end, asked for by `end_when` before a host call.
+  std::stop_source exit;
+  std::function<bool(std::string_view method)> end_when;
+  std::optional<WaitClock::time_point> ended_at;
 
   // Host answers; each colour search costs 5 ms.
   std::function<HostReply(const Json&)> fail_searches;
@@ -46,6 +53,10 @@ class SimulatedDesktop {
 
  private:
   HostReply dispatch(std::string_view method, const Json& params) {
+    if (!ended_at && end_when && end_when(method)) {
+      ended_at = clock_.now();
+      exit.request_stop();
+    }
     if (method == "send_mouse_event") {
       clicks.push_back(params);
       if (mouse_error) return Error{*mouse_error};
@@ -226,6 +237,28 @@ TEST_F(SelfTestRun, ErrorsEndTheRunWithoutResult) {
     if (screen.fail_searches) {
       EXPECT_EQ(screen.searches, 1 + 20 * 2) << "one colour count, 20 tries of two samples";
     }
+  }
+}
+
+// The program's end stops a run in any phase at its next step: the program
+// need not wait out the 12 s, and a cut-short measurement is not stored.
+TEST_F(SelfTestRun, TheProgramsEndStopsTheRunAtItsNextStep) {
+  struct Case {
+    const char* phase;
+    std::function<bool(SimulatedDesktop&, std::string_view)> end_when;
+  } cases[] = {
+      {"locating", [](SimulatedDesktop& s, std::string_view) { return s.searches == 3; }},
+      {"capture", [](SimulatedDesktop& s, std::string_view) { return s.searches == 60; }},
+      {"input", [](SimulatedDesktop& s, std::string_view method) { return method == "send_text" && s.keys_sent == 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    state_.log_entries.lock()->clear();
+    SimulatedDesktop screen(state_);
+    screen.end_when = [&](std::string_view method) { return c.end_when(screen, method); };
+    expect_failed_run(run_selftest(state_, screen.desktop()), "stopped: the app is closing");
+    ASSERT_TRUE(screen.ended_at);
+    EXPECT_LT(screen.now() - *screen.ended_at, 50ms) << "the run went on after the end";
   }
 }
 

@@ -230,7 +230,7 @@ TEST_F(StripWindow, SelfTestOperationAnswersTheResultAndPublishesIt) {
       answer = dispatch_bridge_op(context, "selfTest", Json::object());
     });
     EXPECT_TRUE(test::wait_until([&] { return shared_->self_test.lock()->running; }, 30s));
-    second = run_selftest(*shared_);
+    second = run_selftest(*shared_, std::stop_token{});
 
     // While it measures, the whole strip is in the window and nothing below
     // it has moved.
