@@ -102,7 +102,12 @@ Status ExtConnection::read_loop() {
     auto message =
         socket_.read(backlog ? std::chrono::milliseconds(0) : hooks_.idle_wait, authorised_ ? log_waker_.fd() : -1);
     log_waker_.clear();
-    if (!message) return message.error();
+    if (!message) {
+      // A read that the hello deadline cut short ends the connection for the
+      // missing hello, as the pass below would have.
+      if (!authorised_ && hooks_.clock->now() - connected_at_ >= kHelloDeadline) return end_without_hello();
+      return message.error();
+    }
     if (message->kind == Kind::Closed) return {};
     if (message->kind == Kind::Text) {
       auto parsed = parse_json_message(message->data);
@@ -156,13 +161,15 @@ Status ExtConnection::admit(const Json& message) {
   return {};
 }
 
+Status ExtConnection::end_without_hello() {
+  // A peer that reads nothing may not take the Close frame either.
+  (void)socket_.send_close();
+  return Error{"no hello"};
+}
+
 Status ExtConnection::run_pass_duties() {
   if (!authorised_) {
-    if (hooks_.clock->now() - connected_at_ > kHelloDeadline) {
-      // A peer that reads nothing may not take the Close frame either.
-      (void)socket_.send_close();
-      return Error{"no hello"};
-    }
+    if (hooks_.clock->now() - connected_at_ > kHelloDeadline) return end_without_hello();
     return {};
   }
   if (Status s = send_outbox(); !s) return s;

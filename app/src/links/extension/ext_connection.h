@@ -100,6 +100,9 @@ class ExtConnection {
   // The hello deadline on the real clock, which the socket's own waits
   // keep, in step with the hooks' clock.
   std::chrono::steady_clock::time_point hello_deadline() const;
+  // The end of a peer that sent no hello in time: a Close frame, if it takes
+  // one, and "no hello".
+  Status end_without_hello();
   Status admit(const Json& hello);
   bool peer_is_same_user() const;
   Status run_pass_duties();

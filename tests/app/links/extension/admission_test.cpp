@@ -245,7 +245,10 @@ std::string ping_frame() {
 }
 
 // A peer that sends Pings and never reads leaves the Pongs stuck: the
-// writes give up and the hello deadline still ends the connection.
+// writes give up and the hello deadline still ends the connection. (A Ping
+// whose first bytes came apart is answered by the WebSocket library inside
+// its read, where a Pong that the write limit cuts short ends the connection
+// at once: that ending holds it no longer either.)
 TEST_F(AdmissionTest, PingsThatAreNeverReadDoNotHoldTheConnection) {
   hooks.write_limit = 200ms;
   start_server();
@@ -253,7 +256,10 @@ TEST_F(AdmissionTest, PingsThatAreNeverReadDoNotHoldTheConnection) {
   ASSERT_TRUE(client.handshake("moz-extension://x").ok());
   send_until_stalled(client.fd(), ping_frame());
   shift_clock(5001ms);
-  EXPECT_TRUE(wait_for_log("extension connection ended: no hello"));
+  EXPECT_TRUE(wait_until([&] {
+    return log_contains("extension connection ended: no hello") ||
+           log_contains("extension connection ended: Connection timed out");
+  }));
   EXPECT_TRUE(wait_connections_ended(1));
 }
 
