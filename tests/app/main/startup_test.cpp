@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -143,11 +144,14 @@ TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << first->stderr_text();
   const fs::path log = home.data_folder() / "log.txt";
-  // Let the first instance finish its start-up lines. Real time: another
-  // process writes them, and no line says that it has written its last.
-  ASSERT_TRUE(test::wait_until([&] { return test::read_lines(log).size() >= 8; }, 20s));
-  std::this_thread::sleep_for(300ms);
-  const auto log_size = fs::file_size(log);
+  // The first instance goes on logging (its first-start self-test, the MCP
+  // link): what shows a second start is its own start line.
+  const auto start_lines = [&] {
+    const auto lines = test::read_lines(log);
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.find(" started (host lib ") != std::string::npos; });
+  };
+  ASSERT_TRUE(test::wait_until([&] { return start_lines() == 1; }, 20s));
 
   AppProcess second({}, env);
   ASSERT_TRUE(second.started());
@@ -156,7 +160,7 @@ TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
   EXPECT_EQ(second.wait_exit(30s * test::kSanitizerSlowdown), 0) << second.stderr_text();
   EXPECT_EQ(second.stdout_text(), "");
   EXPECT_EQ(second.stderr_text(), "");
-  EXPECT_EQ(fs::file_size(log), log_size);
+  EXPECT_EQ(start_lines(), 1);
   EXPECT_EQ(x.windows_titled(test::kAppTitle).size(), 1u);
 
   // The lock goes with the process: after a crash the next start runs.
