@@ -1,5 +1,7 @@
 #include "util/parallel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -83,6 +85,9 @@ class Pool {
   }
 
   void serve() {
+    // Named for what they do: unnamed, they would show the name of whichever
+    // thread first needed them.
+    ::pthread_setname_np(::pthread_self(), "image-pool");
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && wanted_ > 0); });
