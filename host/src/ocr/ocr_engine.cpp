@@ -289,11 +289,7 @@ std::optional<Status> OcrEngine::loaded(std::optional<std::chrono::steady_clock:
   {
     std::unique_lock lock(impl_->detection_mutex);
     const auto known = [this] { return impl_->detection_taken.has_value(); };
-    if (deadline) {
-      if (!impl_->detection_known.wait_until(lock, *deadline, known)) return std::nullopt;
-    } else {
-      impl_->detection_known.wait(lock, known);
-    }
+    if (!wait_until_done(impl_->detection_known, lock, deadline, known)) return std::nullopt;
     detection_taken = *impl_->detection_taken;
   }
   const std::optional<bool> recognition_taken = impl_->pool.wait_for_recognizer(deadline);

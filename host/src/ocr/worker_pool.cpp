@@ -79,11 +79,8 @@ size_t OcrWorkerPool::recognizer_count() {
 
 std::optional<bool> OcrWorkerPool::wait_for_recognizer(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  const auto done = [this] { return recognizers_ > 0 || unbuilt_ == 0; };
-  if (deadline) {
-    if (!wake_.wait_until(lock, *deadline, done)) return std::nullopt;
-  } else {
-    wake_.wait(lock, done);
+  if (!wait_until_done(wake_, lock, deadline, [this] { return recognizers_ > 0 || unbuilt_ == 0; })) {
+    return std::nullopt;
   }
   return recognizers_ > 0;
 }

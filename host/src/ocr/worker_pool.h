@@ -91,4 +91,14 @@ class OcrWorkerPool {
 // The processors this process may run on (its affinity mask), at least one.
 size_t usable_processors();
 
+// Waits on `wake` until `done` holds, or until `deadline` when there is one;
+// false when the deadline came first.
+template <class Done>
+bool wait_until_done(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                     std::optional<std::chrono::steady_clock::time_point> deadline, Done done) {
+  if (deadline) return wake.wait_until(lock, *deadline, done);
+  wake.wait(lock, done);
+  return true;
+}
+
 }  // namespace ostrel
