@@ -57,6 +57,8 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
   return std::move(*engine);
 }
 
+void stop_builds_at_exit();
+
 // The engine's outcome once Tesseract has taken (or refused) its models: a
 // refusal is the outcome for the life of the process, as a failed build's.
 std::optional<Result<std::shared_ptr<OcrEngine>>> loaded_engine(
@@ -64,6 +66,7 @@ std::optional<Result<std::shared_ptr<OcrEngine>>> loaded_engine(
   if (!engine) return engine;
   const std::optional<Status> taken = (*engine)->loaded(deadline);
   if (!taken) return std::nullopt;
+  stop_builds_at_exit();
   if (!*taken) return Result<std::shared_ptr<OcrEngine>>(Error{ErrorKind::ocr_failed, taken->error().text()});
   return engine;
 }
@@ -97,6 +100,15 @@ void stop_engine_builds() {
   if (engine) engine->stop_building();
 }
 
+// Tesseract's own statics (its dictionary cache among them) come into being
+// during the first instance builds, and exit destroys them in the reverse
+// order of their making: the wait above is registered once both models have
+// been loaded, after them, so that it runs before they go.
+void stop_builds_at_exit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(stop_engine_builds); });
+}
+
 void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& detection, const fs::path& recognition) {
   Result<std::shared_ptr<OcrEngine>> outcome = Error{ErrorKind::ocr_failed, "engine init: unknown failure"};
   try {
@@ -105,16 +117,18 @@ void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& de
     outcome = Error{ErrorKind::ocr_failed, std::string("engine init: ") + e.what()};
   } catch (...) {
   }
-  if (outcome) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(stop_engine_builds); });
-  }
+  std::shared_ptr<OcrEngine> engine = outcome ? *outcome : nullptr;
   {
     std::lock_guard guard(cell.mutex);
     cell.outcome = std::move(outcome);
     cell.building = false;
   }
   cell.built.notify_all();
+  // With nobody asking yet (a preload), this thread waits for the loading.
+  if (engine) {
+    (void)engine->loaded(std::nullopt);
+    stop_builds_at_exit();
+  }
 }
 
 // Starts the build unless it has begun or ended. Caller holds the cell's lock.
