@@ -17,15 +17,25 @@ namespace {
 
 thread_local std::optional<RunLogTag> t_run_tag;
 
-// The escape of a line break at `text[i]` and its length in bytes; empty
-// when none begins there.
-std::pair<std::string_view, size_t> line_break_at(std::string_view text, size_t i) {
-  switch (text[i]) {
+// The escape of what may not stand in a log.txt line at `text[i]` and its
+// length in bytes; empty when nothing needs one there. Line breaks would start
+// a line that is no entry, and the other control characters could rewrite the
+// terminal that shows the file (or make tools take it for binary). The
+// backslash is escaped too, so that each escape reads back as one character.
+std::pair<std::string, size_t> escape_at(std::string_view text, size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  switch (byte) {
+    case '\\': return {"\\\\", 1};
     case '\n': return {"\\n", 1};
     case '\r': return {"\\r", 1};
+    case '\t': return {"\\t", 1};
     case '\v': return {"\\v", 1};
     case '\f': return {"\\f", 1};
     default: break;
+  }
+  if (byte < 0x20 || byte == 0x7f) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return {std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xf], 1};
   }
   const std::string_view rest = text.substr(i);
   if (rest.starts_with("\xc2\x85")) return {"\\u0085", 2};
@@ -34,10 +44,21 @@ std::pair<std::string_view, size_t> line_break_at(std::string_view text, size_t 
   return {{}, 0};
 }
 
+// Bytes that never begin an escape: most of any text, copied in runs.
+bool plain_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte != 0x7f && c != '\\' && byte != 0xc2 && byte != 0xe2;
+}
+
 void append_one_line(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    const auto [escape, length] = line_break_at(text, i);
+    size_t run = i;
+    while (run < text.size() && plain_byte(text[run])) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
+    const auto [escape, length] = escape_at(text, i);
     if (length == 0) {
       out += text[i++];
       continue;
@@ -56,14 +77,24 @@ std::string bounded_log_text(std::string_view text, size_t limit) {
     text = lossy;
   }
   if (text.size() <= limit) return std::string(text);
+  auto mark_for = [&](size_t keep) {
+    const size_t cut = text.size() - keep;
+    return "…(" + std::to_string(cut) + (cut == 1 ? " byte cut)" : " bytes cut)");
+  };
+  // The mark counts what it displaces, so its own length can grow as the
+  // kept part shrinks: shrink until both fit.
   size_t keep = limit;
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
-  const size_t cut = text.size() - keep;
+  std::string mark = mark_for(keep);
+  while (keep > 0 && keep + mark.size() > limit) {
+    keep = limit > mark.size() ? std::min(keep - 1, limit - mark.size()) : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    mark = mark_for(keep);
+  }
   // A string of its own size: the entry must not hold on to the long text's memory.
   std::string bounded;
-  bounded.reserve(keep + 32);
+  bounded.reserve(keep + mark.size());
   bounded.append(text.substr(0, keep));
-  bounded += "…(" + std::to_string(cut) + (cut == 1 ? " byte cut)" : " bytes cut)");
+  bounded += mark;
   return bounded;
 }
 

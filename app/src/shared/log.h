@@ -29,12 +29,14 @@ inline constexpr size_t kLogCapacity = 5000;
 // What one entry may hold, whoever logs it (a macro, the extension, an MCP
 // client): the text up to 8 KiB, the run name, call id, kind and colour up
 // to 256 bytes each. Longer values are cut at a character boundary and end
-// in "…(N bytes cut)". So 5,000 entries stay within about 45 MB of memory.
+// in "…(N bytes cut)", the mark within the bound. So 5,000 entries stay
+// within about 45 MB of memory.
 inline constexpr size_t kLogTextLimit = 8192;
 inline constexpr size_t kLogFieldLimit = 256;
 
-// UTF-8 text (ill-formed bytes become U+FFFD) of at most `limit` bytes, or
-// its first bytes up to a character boundary followed by "…(N bytes cut)".
+// UTF-8 text (ill-formed bytes become U+FFFD) of at most `limit` bytes: the
+// text itself when it fits, else its first bytes up to a character boundary
+// followed by "…(N bytes cut)", N counting every byte left out.
 std::string bounded_log_text(std::string_view text, size_t limit);
 
 // "log.txt", opened for appending; closed with the object.
@@ -60,7 +62,10 @@ class LogFile {
 // The log.txt record of one entry: "{time} [{kind}] [{run}{ / call id}] {text}\n",
 // one line whatever the entry holds: line breaks inside a field are written
 // as escapes ("\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"), so that
-// every line of the file begins a new entry.
+// every line of the file begins a new entry, and so are the other control
+// characters ("\t", else "\u00XX" for U+0000 to U+001F and U+007F), which a
+// terminal showing the file would obey, and the backslash ("\\"), so that the
+// file reads back to the very text.
 std::string format_log_record(const LogEntry& entry);
 
 // The run that a thread's log lines belong to.

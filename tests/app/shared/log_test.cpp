@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,9 +59,52 @@ TEST(LogRecord, Format) {
   EXPECT_EQ(format_log_record(e), "14:03:07.250 [status] [] hello\n");
 }
 
-// Every line of log.txt begins an entry: a line break inside a field is
-// written as an escape, so no text can pass itself off as an entry of its own.
-TEST(LogRecord, LineBreaksStayInsideTheirEntry) {
+// The text of a log.txt field as it was logged: the reverse of the record's
+// escapes; none when the field holds what no record writes.
+std::optional<std::string> unescape_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(field[i]);
+    if (byte < 0x20 || byte == 0x7f) return std::nullopt;
+    if (field[i] != '\\') {
+      out += field[i];
+      continue;
+    }
+    if (++i == field.size()) return std::nullopt;
+    switch (field[i]) {
+      case '\\': out += '\\'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'v': out += '\v'; continue;
+      case 'f': out += '\f'; continue;
+      case 'u': break;
+      default: return std::nullopt;
+    }
+    if (i + 4 >= field.size()) return std::nullopt;
+    const std::string hex(field.substr(i + 1, 4));
+    if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    const unsigned code = static_cast<unsigned>(std::stoul(hex, nullptr, 16));
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xc0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      out += static_cast<char>(0xe0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+    i += 4;
+  }
+  return out;
+}
+
+// Every line of log.txt begins an entry, and nothing in it acts on the
+// terminal that shows it: line breaks and every other control character
+// inside a field are written as escapes, so no text can pass itself off as
+// an entry of its own or rewrite the lines shown before it.
+TEST(LogRecord, ControlCharactersAreWrittenAsEscapes) {
   struct Case {
     std::string text;
     std::string written;
@@ -71,15 +116,34 @@ TEST(LogRecord, LineBreaksStayInsideTheirEntry) {
       {"a\vb\fc", "a\\vb\\fc"},
       {"a\xc2\x85" "b", "a\\u0085b"},
       {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
-      {"tab\tand caf\xc3\xa9 \xe2\x82\xac stay", "tab\tand caf\xc3\xa9 \xe2\x82\xac stay"},
       {"\n", "\\n"},
+      {"tab\there", "tab\\there"},
+      {"a\x1b[2K\x1b[1G00:00:00.000 [error] [] FORGED", "a\\u001b[2K\\u001b[1G00:00:00.000 [error] [] FORGED"},
+      {std::string("nul\0end", 7), "nul\\u0000end"},
+      {"bell\a back\b esc\x1b us\x1f del\x7f", "bell\\u0007 back\\u0008 esc\\u001b us\\u001f del\\u007f"},
+      // The escape character itself: a logged "\n" stays two characters.
+      {"C:\\new\\table", "C:\\\\new\\\\table"},
+      {"\\\n", "\\\\\\n"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa9 \xe2\x80\xa6 stay", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa9 \xe2\x80\xa6 stay"},
   };
   for (const Case& c : cases) {
     LogEntry e{"", "", "14:03:07.250", "echo", c.text, "", 1};
     EXPECT_EQ(format_log_record(e), "14:03:07.250 [echo] [] " + c.written + "\n") << c.written;
+    EXPECT_EQ(unescape_field(c.written), c.text) << c.written;
   }
-  LogEntry forged{"x\ny", "r.d.js\n14:03:07.251 [status] [r.d.js", "14:03:07.250", "echo", "t", "", 1};
-  EXPECT_EQ(format_log_record(forged), "14:03:07.250 [echo] [r.d.js\\n14:03:07.251 [status] [r.d.js / x\\ny] t\n");
+  LogEntry forged{"x\ny", "r.d.js\n14:03:07.251 [status] [r.d.js", "14:03:07.250", "echo\x1b[2K", "t", "", 1};
+  EXPECT_EQ(format_log_record(forged),
+            "14:03:07.250 [echo\\u001b[2K] [r.d.js\\n14:03:07.251 [status] [r.d.js / x\\ny] t\n");
+
+  // Two texts never make one record: a real line feed and the two characters
+  // backslash and n are told apart, whatever surrounds them.
+  const std::string texts[] = {"\n", "\\n", "\\\n", "\\\\n", "\\", "\\u000a", "\x7f", "\\u007f"};
+  std::set<std::string> records;
+  for (const std::string& text : texts) {
+    LogEntry e{"", "", "14:03:07.250", "echo", text, "", 1};
+    records.insert(format_log_record(e));
+  }
+  EXPECT_EQ(records.size(), std::size(texts));
 }
 
 TEST(AppendLog, WritesLogTxtLinesWithTheLocalTime) {
@@ -132,6 +196,63 @@ TEST(AppendLog, WritesLogTxtLinesWithTheLocalTime) {
   EXPECT_EQ(state->log_seq.load(), 4u);
 }
 
+// What a macro or an extension page logs reaches log.txt as text only: a
+// terminal following the file shows the entry's own prefix and the control
+// bytes as escapes, and the file stays text for tools such as grep.
+TEST(AppendLog, LogTxtHoldsNoControlBytesButTheLineEnds) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.txt";
+  auto state = state_logging_to(path);
+  const std::string texts[] = {
+      "a\x1b[2K\x1b[1G" "00:00:00.000 [error] [] FORGED",
+      std::string("before\0after", 12),
+      "[browser] \x07\x08\t\x7f done",
+      "C:\\new\\ and a real\nline feed",
+  };
+  {
+    RunLogScope run(RunLogTag{"evil\x1b[31m.d.js", "c\r1"});
+    for (const std::string& text : texts) append_log(*state, "echo", text);
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string expected;
+  for (const char* text : {
+           "a\\u001b[2K\\u001b[1G00:00:00.000 [error] [] FORGED",
+           "before\\u0000after",
+           "[browser] \\u0007\\u0008\\t\\u007f done",
+           "C:\\\\new\\\\ and a real\\nline feed",
+       }) {
+    expected += "HH:MM:SS.mmm [echo] [evil\\u001b[31m.d.js / c\\r1] " + std::string(text) + "\n";
+  }
+  ASSERT_EQ(bytes.size(), expected.size()) << bytes;
+  for (size_t line = 0, at = 0; at < bytes.size(); ++line) {
+    const size_t end = bytes.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    // The time is the clock's; every other byte is as expected.
+    EXPECT_EQ(bytes.substr(at + 12, end - at - 12), expected.substr(at + 12, end - at - 12)) << "line " << line;
+    at = end + 1;
+  }
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "byte " << int(byte);
+  }
+
+  // The memory log, which the Logs tab shows, keeps the texts as they came,
+  // and each line of the file reads back to its entry.
+  const auto entries = state->log_entries.copy();
+  const auto lines = read_lines(path);
+  ASSERT_EQ(entries.size(), std::size(texts));
+  ASSERT_EQ(lines.size(), std::size(texts));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].text, texts[i]);
+    EXPECT_EQ(entries[i].run, "evil\x1b[31m.d.js");
+    const std::string prefix = " [echo] [evil\\u001b[31m.d.js / c\\r1] ";
+    ASSERT_EQ(lines[i].substr(12, prefix.size()), prefix);
+    EXPECT_EQ(unescape_field(lines[i].substr(12 + prefix.size())), texts[i]);
+  }
+}
+
 // A run's name tags only the lines its own thread logs while it runs: not
 // lines logged after it ended (its name stays in the run record for the
 // window), and not lines other threads log meanwhile.
@@ -178,7 +299,7 @@ TEST(AppendLog, IllFormedUtf8IsWrittenAsTheMemoryLogHoldsIt) {
 }
 
 // Whoever logs, one entry holds at most 8 KiB of text and 256 bytes of each
-// other field; what is cut is counted in the marker.
+// other field, the marker included; what is cut is counted in the marker.
 TEST(AppendLog, LongValuesAreCutWithAMarkerSayingHowMuch) {
   const std::string euro = "\xe2\x82\xac";
   struct Case {
@@ -188,15 +309,23 @@ TEST(AppendLog, LongValuesAreCutWithAMarkerSayingHowMuch) {
   };
   const Case cases[] = {
       {std::string(kLogTextLimit, 'a'), kLogTextLimit, std::string(kLogTextLimit, 'a')},
-      {std::string(kLogTextLimit + 1, 'a'), kLogTextLimit, std::string(kLogTextLimit, 'a') + "…(1 byte cut)"},
-      {std::string(8 << 20, 'x'), kLogTextLimit,
-       std::string(kLogTextLimit, 'x') + "…(" + std::to_string((8 << 20) - kLogTextLimit) + " bytes cut)"},
-      // A character across the limit goes whole.
-      {std::string(kLogFieldLimit - 1, 'b') + euro, kLogFieldLimit,
-       std::string(kLogFieldLimit - 1, 'b') + "…(3 bytes cut)"},
+      {std::string(kLogTextLimit + 1, 'a'), kLogTextLimit, std::string(kLogTextLimit - 17, 'a') + "…(18 bytes cut)"},
+      {std::string(8 << 20, 'x'), kLogTextLimit, std::string(kLogTextLimit - 22, 'x') + "…(8380438 bytes cut)"},
+      // A character across the place of the cut goes whole.
+      {std::string(237, 'b') + euro + std::string(20, 'b'), kLogFieldLimit, std::string(237, 'b') + "…(23 bytes cut)"},
+      {std::string(kLogFieldLimit + 1, 'b'), kLogFieldLimit, std::string(kLogFieldLimit - 17, 'b') + "…(18 bytes cut)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bounded_log_text(c.text, c.limit), c.kept) << c.text.size();
+    const std::string kept = bounded_log_text(c.text, c.limit);
+    EXPECT_EQ(kept, c.kept) << c.text.size();
+    EXPECT_LE(kept.size(), c.limit);
+  }
+  // Wherever the marker's count gains a digit, the whole fills the bound exactly.
+  for (size_t size = kLogFieldLimit + 1; size < kLogFieldLimit + 1200; ++size) {
+    const std::string kept = bounded_log_text(std::string(size, 'c'), kLogFieldLimit);
+    ASSERT_EQ(kept.size(), kLogFieldLimit) << size;
+    const size_t prefix = kept.find("…(");
+    ASSERT_EQ(kept.substr(prefix), "…(" + std::to_string(size - prefix) + " bytes cut)") << size;
   }
 
   TempDir dir;
@@ -217,8 +346,10 @@ TEST(AppendLog, LongValuesAreCutWithAMarkerSayingHowMuch) {
   }
   const LogEntry entry = state->log_entries.copy().at(0);
   EXPECT_EQ(entry.text, bounded_log_text(huge, kLogTextLimit));
+  EXPECT_EQ(entry.text.size(), kLogTextLimit);
   for (const std::string* field : {&entry.kind, &entry.color, &entry.run, &entry.call_id}) {
     EXPECT_EQ(*field, bounded_log_text(huge, kLogFieldLimit));
+    EXPECT_EQ(field->size(), kLogFieldLimit);
   }
   EXPECT_LT(fs::file_size(path), kLogTextLimit + 4 * kLogFieldLimit + 256);
 }
