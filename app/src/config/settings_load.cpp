@@ -58,6 +58,15 @@ struct LoadMode {
   const Settings* in_force = nullptr;  // none at start
 };
 
+// The warning for a settings file that is there but cannot be used: what is
+// wrong with it, naming the file, and what the program does meanwhile.
+// Invalid JSON is named by place and kind alone: the files may hold secrets.
+std::string file_fault_warning(const fs::path& path, const Error& error, std::string_view meanwhile) {
+  // A JSON fault names the file already; a read fault does not.
+  const std::string fault = error.is(ErrorKind::unreadable) ? error.with_context(path.string()).text() : error.text();
+  return fault + " — " + std::string(meanwhile);
+}
+
 // Reads settings.json into a settings object, migrating from the data
 // folder's config.json when it is missing. None when the file is there but
 // cannot be used.
@@ -72,9 +81,9 @@ std::optional<Json> load_settings_object(Settings& s, const fs::path& home, Load
     return std::nullopt;
   }
   if (!loaded.error().is(ErrorKind::missing)) {
-    s.warnings.push_back(loaded.error().text() + " — " +
-                         (mode.in_force ? "keeping the settings in force until it reads well again"
-                                        : "keeping defaults until it is fixed"));
+    s.warnings.push_back(file_fault_warning(path, loaded.error(),
+                                            mode.in_force ? "keeping the settings in force until it reads well again"
+                                                          : "keeping defaults until it is fixed"));
     return std::nullopt;
   }
   Settings migrated = default_settings();
@@ -100,9 +109,10 @@ void load_keys(Settings& s, const fs::path& home, LoadMode mode) {
   if (!loaded.error().is(ErrorKind::missing)) {
     if (mode.in_force) {
       s.keys = mode.in_force->keys;
-      s.warnings.push_back(loaded.error().text() + " — keeping the keys in force until it reads well again");
+      s.warnings.push_back(
+          file_fault_warning(path, loaded.error(), "keeping the keys in force until it reads well again"));
     } else {
-      s.warnings.push_back(loaded.error().text() + " — keys unavailable until it is fixed");
+      s.warnings.push_back(file_fault_warning(path, loaded.error(), "keys unavailable until it is fixed"));
     }
     return;
   }
@@ -115,6 +125,20 @@ void load_keys(Settings& s, const fs::path& home, LoadMode mode) {
     s.warnings.push_back("created " + path.string() + " with the free-tier placeholder");
   } else {
     s.warnings.push_back("cannot create keys.json: " + saved.error().text());
+  }
+}
+
+// config.json points to the home folder: one that cannot be used leaves the
+// settings in the default home folder, which the user should hear of.
+void check_config_file(Settings& s) {
+  const fs::path path = data_folder() / "config.json";
+  auto loaded = load_json_file(path);
+  if (loaded.ok() ? loaded->is_object() : loaded.error().is(ErrorKind::missing)) return;
+  constexpr std::string_view kMeanwhile = "using the default home folder until it is fixed";
+  if (loaded.ok()) {
+    s.warnings.push_back(path.string() + " is not a JSON object — " + std::string(kMeanwhile));
+  } else {
+    s.warnings.push_back(file_fault_warning(path, loaded.error(), kMeanwhile));
   }
 }
 
@@ -188,6 +212,7 @@ ssize_t read_urandom(unsigned char* buf, size_t size) {
 
 Settings load_settings(LoadMode mode) {
   Settings s = default_settings();
+  check_config_file(s);
   const fs::path home = resolve_home_dir();
   remove_stale_save_files(home);
   remove_stale_save_files(data_folder());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "config/macro_folder.h"
@@ -181,6 +182,65 @@ TEST_F(SettingsLoad, WarningsNameThePlaceOfAFaultNeverTheText) {
                                  ": line 1, column 44: invalid literal — keys unavailable until it is fixed"))
       << warnings_text(s);
   EXPECT_EQ(warnings_text(s).find("SEC"), std::string::npos) << warnings_text(s);
+}
+
+// config.json names the home folder: one that cannot be used is reported as
+// the settings files are (the place and kind of a JSON fault, never its
+// text), and one that is not a regular file is refused without waiting.
+TEST_F(SettingsLoad, AConfigFileThatCannotBeUsedIsReported) {
+  const std::string meanwhile = " — using the default home folder until it is fixed";
+  struct Case {
+    std::function<void()> make;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {[&] { write_file(config, "{\"homeDir\": \n  [1,2"); },
+       "invalid JSON in " + config.string() + ": line 2, column 7: unexpected end of input" + meanwhile},
+      {[&] { write_file(config, R"({"homeDir": "/home/u/SECRET-place" x})"); },
+       "invalid JSON in " + config.string() + ": line 1, column 36: invalid literal" + meanwhile},
+      {[&] { write_file(config, R"(["/home/u/elsewhere"])"); },
+       config.string() + " is not a JSON object" + meanwhile},
+      {[&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+       config.string() + ": unreadable: not a regular file" + meanwhile},
+      {[&] { fs::create_directories(config); },
+       config.string() + ": unreadable: Is a directory (os error 21)" + meanwhile},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(config);
+    c.make();
+    const Settings s = load_settings_at_start();
+    EXPECT_EQ(s.warnings.at(0), c.warning) << warnings_text(s);
+    EXPECT_EQ(warnings_text(s).find("SECRET"), std::string::npos) << warnings_text(s);
+    // The settings live in the default home folder meanwhile.
+    EXPECT_TRUE(fs::exists(dir / "settings.json"));
+  }
+  fs::remove_all(config);
+  const Settings fixed = load_settings_at_start();
+  for (const auto& w : fixed.warnings) EXPECT_EQ(w.find("config.json"), std::string::npos) << w;
+}
+
+// What is not a regular file in place of a settings file is refused at once,
+// and the warning says which file it is.
+TEST_F(SettingsLoad, WarningsOfUnreadableFilesNameThem) {
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "keys.json").c_str(), 0600), 0);
+  Settings s = load_settings_at_start();
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{
+                            (dir / "settings.json").string() +
+                                ": unreadable: not a regular file — keeping defaults until it is fixed",
+                            (dir / "keys.json").string() +
+                                ": unreadable: not a regular file — keys unavailable until it is fixed",
+                        }));
+  s = reload_settings(s);
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{
+                            (dir / "settings.json").string() +
+                                ": unreadable: not a regular file — keeping the settings in force until it reads "
+                                "well again",
+                            (dir / "keys.json").string() +
+                                ": unreadable: not a regular file — keeping the keys in force until it reads well "
+                                "again",
+                        }));
 }
 
 // The id of a process that has ended.

@@ -190,9 +190,13 @@ TEST(ApplicationStart, FifosInPlaceOfTheJsonFilesHoldNothingUp) {
   ASSERT_TRUE(x.ok());
   EXPECT_TRUE(x.wait_for_window(test::kAppTitle, 30s)) << app.stderr_text();
   const fs::path log = home.data_folder() / "log.txt";
-  for (const std::string line : {
-           "[info] [] settings: unreadable: not a regular file — keeping defaults until it is fixed",
-           "[info] [] settings: unreadable: not a regular file — keys unavailable until it is fixed",
+  for (const std::string& line : {
+           "[info] [] settings: " + (home.data_folder() / "config.json").string() +
+               ": unreadable: not a regular file — using the default home folder until it is fixed",
+           "[info] [] settings: " + (settings_home / "settings.json").string() +
+               ": unreadable: not a regular file — keeping defaults until it is fixed",
+           "[info] [] settings: " + (settings_home / "keys.json").string() +
+               ": unreadable: not a regular file — keys unavailable until it is fixed",
        }) {
     EXPECT_TRUE(test::wait_until([&] { return test::log_has_line(log, line); }, 20s)) << line;
   }
