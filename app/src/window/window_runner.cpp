@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/named_thread.h"
+#include "platform/x11/connection.h"
 #include "window/input_queue.h"
 #include "window/x11_frame.h"
 
@@ -235,7 +236,13 @@ class WindowShell {
 
 Status WindowShell::run(const WindowOptions& options, const AppCreator& create) {
   glfwSetErrorCallback(remember_glfw_error);
-  if (!glfwInit()) return Error{"cannot open the window: " + take_glfw_error()};
+  bool initialised = false;
+  {
+    // The toolkit opens its X connection here, while other threads may open theirs.
+    const auto connecting = lock_x11_connects();
+    initialised = glfwInit() == GLFW_TRUE;
+  }
+  if (!initialised) return Error{"cannot open the window: " + take_glfw_error()};
 
   const float expected_ppp = expected_pixels_per_point();
   std::future<std::unique_ptr<ImFontAtlas>> atlas_ready;

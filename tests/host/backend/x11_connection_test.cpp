@@ -1,19 +1,61 @@
-// Connections to an X server that resets whenever its last client leaves.
+// Connections to an X server: several threads opening at once, and a server
+// that resets whenever its last client leaves.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/x11/connection.h"
 #include "support/xvfb.h"
+
+// libXau's XauFileName, seen from this program: every connect asks it for
+// the authority file's name, and it writes that name into one static buffer.
+// The stand-in counts the callers inside it at once; while `linger` is set
+// each caller stays a moment, so that connects which are not kept apart
+// meet there.
+namespace auth_name {
+std::mutex mutex;
+std::condition_variable entered;
+int inside = 0;
+int most_inside = 0;
+int calls = 0;
+bool linger = false;
+}  // namespace auth_name
+
+extern "C" char* XauFileName() {
+  using Real = char* (*)();
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "XauFileName"));
+  {
+    std::unique_lock lock(auth_name::mutex);
+    ++auth_name::calls;
+    const int calls = auth_name::calls;
+    auth_name::most_inside = std::max(auth_name::most_inside, ++auth_name::inside);
+    auth_name::entered.notify_all();
+    // Only how likely a meeting is depends on this time, never the outcome
+    // when connects are kept apart.
+    if (auth_name::linger) {
+      auth_name::entered.wait_for(lock, std::chrono::milliseconds(100),
+                                  [&] { return auth_name::calls != calls; });
+    }
+  }
+  char* name = real != nullptr ? real() : nullptr;
+  std::lock_guard lock(auth_name::mutex);
+  --auth_name::inside;
+  return name;
+}
 
 namespace ostrel {
 namespace {
@@ -78,6 +120,48 @@ TEST(X11Connection, OneCutOffByTheServersResetIsOpenedAgain) {
       xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
   EXPECT_TRUE(reply);
   EXPECT_FALSE(conn.broken());
+}
+
+// Threads that connect at the same moment (the failsafe's pointer poll and
+// a capture, say) take turns inside libXau, and every connection works.
+TEST(X11Connection, ThreadsConnectingAtOnceTakeTurnsForTheAuthorityFile) {
+  std::string why;
+  auto xvfb = XvfbServer::start(64, 48, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  {
+    std::lock_guard lock(auth_name::mutex);
+    auth_name::calls = 0;
+    auth_name::most_inside = 0;
+    auth_name::linger = true;
+  }
+  constexpr int kThreads = 6;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::optional<Result<X11Connection>>> opened(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      opened[i].emplace(X11Connection::open(xvfb->display().c_str()));
+    });
+  }
+  while (ready < kThreads) std::this_thread::yield();
+  go = true;
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(auth_name::mutex);
+    auth_name::linger = false;
+    // Each connect asked for the file's name (else this test sees nothing).
+    EXPECT_GE(auth_name::calls, kThreads);
+    EXPECT_EQ(auth_name::most_inside, 1);
+  }
+  for (auto& result : opened) {
+    ASSERT_TRUE(*result) << result->error().text();
+    XcbPtr<xcb_get_input_focus_reply_t> reply(
+        xcb_get_input_focus_reply(result->value().get(), xcb_get_input_focus(result->value().get()), nullptr));
+    EXPECT_TRUE(reply);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ struct Attempt {
 Attempt connect_once(const char* display) {
   Attempt a;
   int screen_number = 0;
-  xcb_connection_t* conn = xcb_connect(display, &screen_number);
+  xcb_connection_t* conn = nullptr;
+  {
+    const auto connecting = lock_x11_connects();
+    conn = xcb_connect(display, &screen_number);
+  }
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
     a.error_code = code;
@@ -51,6 +55,12 @@ Attempt connect_once(const char* display) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> lock_x11_connects() {
+  // Never destroyed: a thread may still connect while the process exits.
+  static auto* const connects = new std::mutex();
+  return std::unique_lock(*connects);
+}
 
 Result<X11Connection> X11Connection::open(const char* display) {
   Attempt a = connect_once(display);

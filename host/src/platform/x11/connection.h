@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <xcb/xcb.h>
@@ -44,6 +45,12 @@ class X11Connection {
   xcb_connection_t* conn_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
 };
+
+// Held by every open of an X connection in this process, whoever makes it
+// (X11Connection::open, the window's toolkit), while it connects: libXau
+// builds the authority file's name in one static buffer, so two connects at
+// once can each read the other's half-written name.
+[[nodiscard]] std::unique_lock<std::mutex> lock_x11_connects();
 
 // The description of an xcb connection error code (xcb_connection_has_error).
 std::string xcb_connection_error_text(int code);
