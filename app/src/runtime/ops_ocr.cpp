@@ -154,12 +154,19 @@ SlicedWaitHooks text_search_wait(SharedState& state, const Json& host_params, Sl
   hooks.host = [&state, &clock, host = std::move(host), search](std::string_view method,
                                                                 const Json& params) mutable -> HostReply {
     search.began = clock.now();
-    HostReply reply = host(method, params);
-    if (reply && drop_search_echoes(state, *reply, search) && (*reply)["matches"].empty()) {
-      const uint64_t pause = std::min(whole_param(params, "intervalMs"), whole_param(params, "timeoutMs"));
-      clock.sleep_for(std::chrono::milliseconds(pause));
+    const auto deadline = search.began + std::chrono::milliseconds(whole_param(params, "timeoutMs"));
+    const auto interval = std::chrono::milliseconds(whole_param(params, "intervalMs"));
+    Json look = params;
+    for (bool first = true;; first = false) {
+      if (!first) search.began = clock.now();
+      look["timeoutMs"] = whole_ms_between(search.began, deadline);
+      HostReply reply = host(method, look);
+      if (!reply || !drop_search_echoes(state, *reply, search) || !(*reply)["matches"].empty()) return reply;
+      // Only echoes: the slice goes on looking, its last look at its end.
+      const auto now = clock.now();
+      if (now >= deadline) return reply;
+      clock.sleep_for(std::min<WaitClock::duration>(interval, deadline - now));
     }
-    return reply;
   };
   return hooks;
 }

@@ -22,8 +22,9 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params);
 
 // The slices of a text search's wait, on `given`'s clock and host (the
 // host's own text wait when it has none). Matches that are the window's own
-// echoes of the searched text are dropped; a pass left with none counts as a
-// miss, and the next comes after the search's interval, as after any miss.
+// echoes of the searched text are dropped; a slice left with none looks
+// again after the search's interval until its time is up, its last look at
+// its end, so that a miss is told only once the whole time was looked.
 SlicedWaitHooks text_search_wait(SharedState& state, const Json& host_params, SlicedWaitHooks given);
 
 // "ocrRead": the recognised text.

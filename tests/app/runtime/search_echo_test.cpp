@@ -1,7 +1,8 @@
 // A text search never finds what the program's window shows of what runs
 // said (its Logs tab's rows, its run line) when the searched text stands
 // there; the same words elsewhere in the window, and such a line outside it,
-// are found as ever.
+// are found as ever. Skipping an echo never cuts a search short: a miss is
+// told once the whole time was looked.
 #include "runtime/search_echo.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 
 #include "ocr/ocr_models.h"
 #include "runtime/bridge_dispatch.h"
+#include "runtime/ops_ocr.h"
+#include "runtime/sliced_wait.h"
 #include "shared/shared_state.h"
+#include "support/manual_clock.h"
 #include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"
 #include "support/private_display.h"
@@ -111,6 +115,61 @@ TEST_F(Echoes, RowsTheWindowNoLongerDrawsCountOnlyForLooksThatMayHaveSeenThem) {
   gone_at(&WindowEchoes::log_rows, began_ - 50ms);
   Json soon{{"found", true}, {"matches", matches}};
   EXPECT_TRUE(drop_search_echoes(state_, soon, SearchLook{"Quokka", false, began_}));
+}
+
+// The wait of a search whose host sees its own echo on every look, each look
+// taking 200 ms, on a clock of the test's own.
+TEST(TextSearchWait, AMissIsToldOnlyOnceTheWholeTimeWasLooked) {
+  for (const uint64_t total : {1000u, 2000u, 2500u}) {
+    SCOPED_TRACE(total);
+    SharedState state(default_settings());
+    state.window_echoes.lock()->run_line =
+        ShownText{10, 700, 440, 40, {"Running t.d.js — 0.5s · waiting 0/1 s for text", "'QWERTY NOWHERE'"}, {}};
+    test::ManualClock clock;
+    std::vector<std::pair<std::chrono::milliseconds, uint64_t>> looks;  // when each began, its timeoutMs
+    const auto host = [&](std::string_view method, const Json& params) -> HostReply {
+      EXPECT_EQ(method, "wait_for_text");
+      looks.emplace_back(clock.elapsed(), params["timeoutMs"].get<uint64_t>());
+      clock.sleep_for(200ms);
+      return Json{{"found", true}, {"matches", Json::array({host_match("'QWERTY NOWHERE'", 20, 720, 120, 14)})}};
+    };
+    const Json params{{"text", "QWERTY NOWHERE"}, {"timeoutMs", total}, {"intervalMs", 300u}, {"caseSensitive", false}};
+    auto reply = sliced_wait(state, kTextWait, "text 'QWERTY NOWHERE'", params, total,
+                             text_search_wait(state, params, SlicedWaitHooks{&clock, host}));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ((*reply)["found"], false);
+    EXPECT_TRUE((*reply)["matches"].empty());
+    EXPECT_GE((*reply)["elapsedMs"].get<uint64_t>(), total);
+    ASSERT_FALSE(looks.empty());
+    // The last look reaches the end of the time; the others follow each
+    // other at most a look and an interval apart.
+    EXPECT_GE(looks.back().first + 200ms, std::chrono::milliseconds(total));
+    EXPECT_LE(looks.back().first, std::chrono::milliseconds(total));
+    EXPECT_EQ(looks.back().second, total - uint64_t(looks.back().first.count()));
+    EXPECT_EQ(looks.front().first, 0ms);
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_LE(looks[i].first - looks[i - 1].first, 500ms) << i;
+  }
+}
+
+TEST(TextSearchWait, TheTextFoundBesideAnEchoEndsTheWait) {
+  SharedState state(default_settings());
+  state.window_echoes.lock()->run_line = ShownText{10, 700, 440, 40, {"waiting 0/8 s for text 'Save'"}, {}};
+  test::ManualClock clock;
+  size_t calls = 0;
+  const auto host = [&](std::string_view, const Json&) -> HostReply {
+    clock.sleep_for(200ms);
+    Json matches = Json::array({host_match("'Save'", 20, 720, 40, 14)});
+    if (++calls == 3) matches.push_back(host_match("Save", 300, 100, 40, 14));
+    return Json{{"found", true}, {"matches", matches}};
+  };
+  const Json params{{"text", "Save"}, {"timeoutMs", 8000}, {"intervalMs", 300}, {"caseSensitive", false}};
+  auto reply = sliced_wait(state, kTextWait, "text 'Save'", params, 8000,
+                           text_search_wait(state, params, SlicedWaitHooks{&clock, host}));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["found"], true);
+  ASSERT_EQ((*reply)["matches"].size(), 1u);
+  EXPECT_EQ((*reply)["matches"][0]["rect"]["x"], 300);
+  EXPECT_EQ((*reply)["elapsedMs"], 3 * 200 + 2 * 300);
 }
 
 // An 800 x 600 screen whose top half is the program's window: a Logs list,
