@@ -59,6 +59,18 @@ function testTargets() {
   return osr.getVar('!TEST_TARGETS', null);
 }
 
+// What the app shows comes a frame or more after the input that caused it,
+// later still on a busy machine: asks again until `done` answers something
+// true, for at most `ms`, and answers its last answer.
+function waitFor(done, ms) {
+  var answer = done();
+  for (var i = 0; !answer && i < ms / 100; i++) {
+    osr.sleep(100);
+    answer = done();
+  }
+  return answer;
+}
+
 // ---- 1. The window ------------------------------------------------------
 
 osr.app.focus();
@@ -69,9 +81,10 @@ check('the app publishes its window rectangle (!APP_WINDOW)', win !== null,
       win ? win.width + 'x' + win.height + ' at ' + win.x + ',' + win.y : 'variable missing');
 
 // The title bar belongs to the window manager; the header inside the window
-// repeats the product name, so either one is good enough.
+// repeats the product name, so either one is good enough. The first text
+// search of a first start may wait for the OCR models to load.
 var titleArea = win ? {x: win.x, y: win.y, width: win.width, height: Math.min(140, win.height)} : undefined;
-var title = findText('Ostrel*', titleArea, 8);
+var title = findText('Ostrel*', titleArea, 30);
 check('the window title text is on the screen', title !== null, title ? '"' + title.text + '"' : 'not found by OCR');
 if (!title && !win) {
   throw new Error('GUI self-test: cannot find the app window (no !APP_WINDOW, no title text) — is it visible?');
@@ -128,9 +141,10 @@ if (!check('"Show test targets" button found', show !== null)) {
   throw new Error('GUI self-test: no "Show test targets" button on the Settings tab');
 }
 osr.desktop.click(show);
-osr.sleep(600);
-
-var published = testTargets();
+var published = waitFor(function () {
+  var t = testTargets();
+  return t && t.targets && t.targets.length === 5 ? t : null;
+}, 5000) || testTargets();
 check('showing the strip publishes !TEST_TARGETS', published && published.targets && published.targets.length === 5,
       published ? JSON.stringify(published) : 'variable missing');
 if (published && published.targets) {
@@ -171,9 +185,15 @@ for (var c = 0; c < squares.length; c++) {
   osr.desktop.click(squares[c]);
   osr.sleep(150);
 }
-osr.sleep(400);
 
-var afterClicks = testTargets();
+var afterClicks = waitFor(function () {
+  var t = testTargets();
+  if (!t || !t.targets || t.targets.length !== 5) return null;
+  for (var i = 0; i < 5; i++) {
+    if (t.targets[i].hit === null) return null;
+  }
+  return t;
+}, 5000) || testTargets();
 if (check('the clicks are recorded', afterClicks && afterClicks.targets && afterClicks.targets.length === 5)) {
   for (var h = 0; h < 5; h++) {
     var hit = afterClicks.targets[h].hit;
@@ -185,8 +205,12 @@ if (check('the clicks are recorded', afterClicks && afterClicks.targets && after
 
 // A hit square turns green.
 for (var g = 0; g < squares.length; g++) {
-  var colour = osr.pixel(squares[g].x, squares[g].y, {scope: 'desktop'});
   var want = TARGET_GREEN.toLowerCase();
+  var colour = null;
+  waitFor(function () {
+    colour = osr.pixel(squares[g].x, squares[g].y, {scope: 'desktop'});
+    return String(colour).toLowerCase() === want;
+  }, 3000);
   check('square ' + (g + 1) + ' turned green', String(colour).toLowerCase() === want, colour);
 }
 
@@ -197,8 +221,10 @@ if (check('the "type here" field found', field !== null)) {
   osr.desktop.click(field);
   osr.sleep(200);
   osr.desktop.type(TYPED);
-  osr.sleep(500);
-  var typed = testTargets();
+  var typed = waitFor(function () {
+    var t = testTargets();
+    return t && t.text === TYPED ? t : null;
+  }, 5000) || testTargets();
   check('the typed text reaches the app', typed && typed.text === TYPED,
         typed ? 'app saw "' + typed.text + '"' : 'variable missing');
   var echo = findText('typed: ' + TYPED, win, 3);
@@ -210,8 +236,7 @@ if (check('the "type here" field found', field !== null)) {
 var hideAgain = findText('Hide test targets', win, 2);
 if (hideAgain) {
   osr.desktop.click(hideAgain);
-  osr.sleep(300);
-  check('hiding the strip removes !TEST_TARGETS', testTargets() === null);
+  check('hiding the strip removes !TEST_TARGETS', waitFor(function () { return testTargets() === null; }, 5000));
 }
 openTab('Files');
 

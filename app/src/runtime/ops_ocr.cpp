@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -59,43 +60,31 @@ Status wait_for_ocr_models(SharedState& state) {
   return {};
 }
 
-// The text wait of a search, one slice per call:
-// - while the OCR models of a fresh program are still loading, the slice
-//   waits for them at most its own length and then counts as a miss, so
-//   that the search keeps its time limit and a stop its usual latency;
-// - a pass whose matches are all the program's own echoes of text searches
-//   counts as a miss, and the next one comes after the search's interval, as
-//   after any miss.
-SlicedWaitHooks text_search_wait(SharedState& state, const Json& host_params) {
-  const auto whole = [](const Json& params, std::string_view key) -> uint64_t {
-    const Json* value = json_member(params, key);
-    return value != nullptr && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
-  };
-  SlicedWaitHooks hooks;
-  auto memo = std::make_shared<SearchEchoMemo>();
-  memo->pattern = json_string_or(host_params, "text");
-  const Json* case_sensitive = json_member(host_params, "caseSensitive");
-  memo->case_sensitive = case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>();
-  hooks.host = [&state, whole, memo, &clock = *hooks.clock](std::string_view method, const Json& params) -> HostReply {
+// A whole number of the host parameters; 0 when missing or negative.
+uint64_t whole_param(const Json& params, std::string_view key) {
+  const Json* value = json_member(params, key);
+  if (value == nullptr || !value->is_number_integer()) return 0;
+  return value->is_number_unsigned() ? value->get<uint64_t>() : uint64_t(std::max<int64_t>(0, value->get<int64_t>()));
+}
+
+// The host's own text wait, for one slice: while the OCR models of a fresh
+// program are still loading, it waits for them at most the slice's length
+// and then counts as a miss, so that the search keeps its time limit and a
+// stop its usual latency; what the loading took comes off the slice.
+std::function<HostReply(std::string_view, const Json&)> host_text_wait(WaitClock& clock) {
+  return [&clock](std::string_view method, const Json& params) -> HostReply {
     const auto started = clock.now();
     if (!access_ocr_engine_within(std::chrono::milliseconds(kTextWait.slice_ms))) {
       Json missed{{"found", false}, {"matches", Json::array()}};
       add_capture_metadata(missed);
       return missed;
     }
-    // What the loading took comes off the slice.
     Json slice = params;
     const uint64_t waited = whole_ms_between(started, clock.now());
-    const uint64_t timeout = whole(params, "timeoutMs");
+    const uint64_t timeout = whole_param(params, "timeoutMs");
     slice["timeoutMs"] = timeout > waited ? timeout - waited : 0;
-    HostReply reply = host_dispatch(method, slice);
-    if (reply && drop_search_echoes(state, *reply, *memo) && (*reply)["matches"].empty()) {
-      const uint64_t pause = std::min(whole(params, "intervalMs"), whole(params, "timeoutMs"));
-      clock.sleep_for(std::chrono::milliseconds(pause));
-    }
-    return reply;
+    return host_dispatch(method, slice);
   };
-  return hooks;
 }
 
 void invert(RgbImage& image) {
@@ -152,6 +141,35 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
 }
 
 }  // namespace
+
+SlicedWaitHooks text_search_wait(SharedState& state, const Json& host_params, SlicedWaitHooks given) {
+  WaitClock& clock = *given.clock;
+  auto host = given.host ? std::move(given.host) : host_text_wait(clock);
+  const Json* case_sensitive = json_member(host_params, "caseSensitive");
+  SearchLook search{json_string_or(host_params, "text"),
+                    case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>(),
+                    {}};
+  SlicedWaitHooks hooks;
+  hooks.clock = &clock;
+  hooks.host = [&state, &clock, host = std::move(host), search](std::string_view method,
+                                                                const Json& params) mutable -> HostReply {
+    search.began = clock.now();
+    const auto deadline = search.began + std::chrono::milliseconds(whole_param(params, "timeoutMs"));
+    const auto interval = std::chrono::milliseconds(whole_param(params, "intervalMs"));
+    Json look = params;
+    for (bool first = true;; first = false) {
+      if (!first) search.began = clock.now();
+      look["timeoutMs"] = whole_ms_between(search.began, deadline);
+      HostReply reply = host(method, look);
+      if (!reply || !drop_search_echoes(state, *reply, search) || !(*reply)["matches"].empty()) return reply;
+      // Only echoes: the slice goes on looking, its last look at its end.
+      const auto now = clock.now();
+      if (now >= deadline) return reply;
+      clock.sleep_for(std::min<WaitClock::duration>(interval, deadline - now));
+    }
+  };
+  return hooks;
+}
 
 void ocr_options_params(const Json& options, Json& params) {
   if (const Json* engine = json_member(options, "engine"); engine != nullptr && engine->is_string()) {
@@ -219,7 +237,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   }
 
-  SlicedWaitHooks wait = text_search_wait(*context.state, host_params);
+  SlicedWaitHooks wait = text_search_wait(*context.state, host_params, SlicedWaitHooks{context.state->clock, {}});
   auto reply =
       sliced_wait(*context.state, kTextWait, "text '" + text + "'", std::move(host_params), total_ms, std::move(wait));
   if (!reply) return reply.error();

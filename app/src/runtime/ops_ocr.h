@@ -9,13 +9,23 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "image/rgb_image.h"
-#include "system/display_list.h"
 #include "runtime/run_thread_context.h"
+#include "runtime/sliced_wait.h"
+#include "system/display_list.h"
 
 namespace ostrel {
 
+struct SharedState;
+
 // "textSearch": where the text shows, as finder results with their "text".
 Result<Json> op_text_search(BridgeContext& context, const Json& params);
+
+// The slices of a text search's wait, on `given`'s clock and host (the
+// host's own text wait when it has none). Matches that are the window's own
+// echoes of the searched text are dropped; a slice left with none looks
+// again after the search's interval until its time is up, its last look at
+// its end, so that a miss is told only once the whole time was looked.
+SlicedWaitHooks text_search_wait(SharedState& state, const Json& host_params, SlicedWaitHooks given);
 
 // "ocrRead": the recognised text.
 Result<Json> op_ocr_read(BridgeContext& context, const Json& params);

@@ -1,42 +1,46 @@
 #pragma once
-// A text search must not find what this program printed about text searches:
-// the wait's status line in the run line ("waiting 0/8 s for text 'Quokka'"),
-// its log line ("waiting for text 'Quokka' (up to 8 s)"), the arguments of the
-// "Executing: osr textSearch {...}" line and a miss's
-// "osr.ocr.findText('Quokka') ...". All of them show in the app's own window,
-// which a macro may search as well.
+// A text search must not find what this program itself shows of what runs
+// said: the Logs tab's rows (the macro's own log lines, the wait's
+// "waiting for text 'Quokka' (up to 8 s)", an "Executing: osr textSearch
+// {...}" line, a miss) and the run line, whose status says "waiting 0/8 s for
+// text 'Quokka'" while the search waits. The window tells where it draws them
+// and what they say (SharedState::window_echoes); a match there is an echo
+// when the text searched for stands in those rows.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
+#include "shared/state_types.h"
 
 namespace ostrel {
 
 struct SharedState;
 
-// Whether a row of recognised text is such an echo of a search for
-// `searched`: the text follows the word "text" and a few marks (quotes, a
-// colon). White space and letter case are ignored: recognition may split or
-// join the words.
-bool is_search_echo_row(std::string_view row, std::string_view searched);
-
-// One search: what it looks for, and the rectangles of the matches it found
-// to be echoes, which stay echoes while it waits (their row is not read
-// again).
-struct SearchEchoMemo {
+// One look of a search: what it looks for, and when the look began (on the
+// shared state's clock), since the window may have moved on since then.
+struct SearchLook {
   std::string pattern;  // as the host matches it
   bool case_sensitive = false;
-  std::vector<Json> echo_rects;
+  MonotonicTime began{};
 };
 
-// Drops from a "wait_for_text" reply the matches that lie on an echo row
-// inside the app's window ("!APP_WINDOW"; nothing is dropped while it is not
-// published). The row of each match there is read again across the window;
-// a match not seen again in its place (the window moved on since the host's
-// capture) is dropped too and left to the next pass. A reply left without
-// matches says "found": false. True when matches were dropped.
-bool drop_search_echoes(SharedState& state, Json& reply, SearchEchoMemo& memo);
+// Whether the searched pattern stands somewhere in one of the rows (white
+// space runs count as one space, as recognition reads them).
+bool rows_hold_pattern(const std::vector<std::string>& rows, std::string_view pattern, bool case_sensitive);
+
+// The same for the rows of the log in memory, as the Logs tab shows them.
+bool log_holds_pattern(SharedState& state, std::string_view pattern, bool case_sensitive);
+
+// Whether text shown there could be on a capture taken after `began`: the
+// window draws it, or stopped only so shortly before that a capture may
+// still have shown it.
+bool shown_since(const ShownText& shown, MonotonicTime began);
+
+// Drops from a "wait_for_text" reply the matches whose centre lies on the
+// window's echoes of the searched text; a reply left without matches says
+// "found": false. True when matches were dropped.
+bool drop_search_echoes(SharedState& state, Json& reply, const SearchLook& look);
 
 }  // namespace ostrel

@@ -45,8 +45,9 @@ Result<Json> sliced_wait(SharedState& state, const SlicedWaitKind& kind, std::st
       return reply.error();
     }
     const bool ended = holds_true(*reply, kind.end_key) || holds_true(*reply, kind.other_end_key);
-    // Once a slice could have covered the rest of the time, no further one starts.
-    if (!ended && elapsed + kind.slice_ms < total_ms) {
+    // Once a slice could have covered the rest of the time, no further one
+    // starts; but a slice that ended before its time leaves the rest to another.
+    if (!ended && (elapsed + kind.slice_ms < total_ms || whole_ms_between(start, now()) < total_ms)) {
       if (!logged) {
         append_log(state, "status", "waiting for " + std::string(label) + " (up to " + std::to_string(total_s) + " s)");
         logged = true;

@@ -39,7 +39,9 @@ struct SlicedWaitHooks {
 };
 
 // Waits up to `total_ms` in host calls of at most the kind's slice, each with
-// `params` and its "timeoutMs" set to the time left. Answers the last reply
+// `params` and its "timeoutMs" set to the time left, until a reply ends it or
+// the whole time has passed (a call that returns early leaves the rest of the
+// time to further calls). Answers the last reply
 // with "elapsedMs" set to the whole wait, the host's error text unchanged, or
 // the stop error when a stop comes before or between calls. The status line
 // is empty afterwards.

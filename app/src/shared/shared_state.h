@@ -52,6 +52,8 @@ struct SharedState {
   Guarded<std::map<std::string, Json>> variables;  // keyed by upper-case name
   Guarded<McpCalls> mcp_calls;
   Guarded<ScreenPoint> last_input_point{ScreenPoint{400.0, 300.0}};
+  // Written by the window every frame, read by text searches.
+  Guarded<WindowEchoes> window_echoes;
   std::atomic<uint64_t> log_seq{0};
   std::atomic<uint64_t> conn_seq{0};
   Guarded<std::optional<LogFile>> log_file;

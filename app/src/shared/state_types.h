@@ -151,6 +151,26 @@ struct VisualChartState {
   float scale = 0.0f;
 };
 
+// Text that the window shows on behalf of runs (a Logs tab's rows, the run
+// line): where it stands on the screen, in pixels, and its rows as drawn. A
+// text search finds it there too and must not take it for what it awaits.
+struct ShownText {
+  double x = 0.0;
+  double y = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+  std::vector<std::string> rows;
+  // When the window stopped drawing it; none while it draws it. A capture
+  // taken before then may still show it.
+  std::optional<MonotonicTime> gone_at;
+};
+
+// The window's echoes of what runs said, each none until first drawn.
+struct WindowEchoes {
+  std::optional<ShownText> log_rows;  // without rows: they are the log's entries
+  std::optional<ShownText> run_line;
+};
+
 // Lets any thread reach the application window through the GUI toolkit.
 class GuiContextHandle {
  public:

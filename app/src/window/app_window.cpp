@@ -264,6 +264,24 @@ bool publish_app_window(SharedState& state, const std::optional<OuterRect>& rect
   return true;
 }
 
+void publish_window_echoes(SharedState& state, const std::optional<ShownText>& log_rows,
+                           const std::optional<ShownText>& run_line,
+                           const std::optional<std::pair<double, double>>& origin, MonotonicTime now) {
+  auto echoes = state.window_echoes.lock();
+  const auto update = [&](std::optional<ShownText>& stored, const std::optional<ShownText>& drawn) {
+    if (drawn && origin) {
+      stored = drawn;
+      stored->x += origin->first;
+      stored->y += origin->second;
+      stored->gone_at.reset();
+    } else if (stored && !stored->gone_at) {
+      stored->gone_at = now;
+    }
+  };
+  update(echoes->log_rows, log_rows);
+  update(echoes->run_line, run_line);
+}
+
 std::string short_mcp_status(std::string_view status, bool connected) {
   std::string_view head = status.substr(0, status.find(" ("));
   if (connected) {
@@ -279,10 +297,13 @@ void app_window_update(AppWindow& app, FrameContext& frame) {
   publish_app_window(shared, frame.outer_rect(), frame.pixels_per_point());
   begin_root_window();
   if (visual_chart_takes_window(frame, shared)) {
+    publish_window_echoes(shared, std::nullopt, std::nullopt, std::nullopt, shared.clock->now());
     ImGui::End();
     return;
   }
   const MonotonicTime now = shared.clock->now();
+  app.drawn_log_rows.reset();
+  app.drawn_run_line.reset();
   follow_single_click(app, frame, now);
   paint_background();
   start_pending_run(app, frame, now);
@@ -294,6 +315,7 @@ void app_window_update(AppWindow& app, FrameContext& frame) {
   const float top_stack_bottom = top_panels(frame, app, state);
   const float bottom_top = bottom_panel(frame, app, state, top_stack_bottom);
   central_card(frame, app, top_stack_bottom, bottom_top, state.mcp_status, state.connected);
+  publish_window_echoes(shared, app.drawn_log_rows, app.drawn_run_line, frame.screen_origin(), shared.clock->now());
   redraw_after_input(frame);
   ImGui::End();
 }

@@ -64,6 +64,10 @@ struct AppWindow : WindowApp {
   uint8_t minimize_frames = 0;
   // Height of the bottom panel as last drawn (pixels): the central card ends above it.
   float bottom_panel_height = 0.0f;
+  // What this frame drew of what runs said (the Logs tab's rows, the run
+  // line), in the toolkit's pixels; published for text searches after it.
+  std::optional<ShownText> drawn_log_rows;
+  std::optional<ShownText> drawn_run_line;
 
   void update(FrameContext& frame) override;
 };
@@ -77,6 +81,14 @@ Json app_window_rect_json(const OuterRect& rect, float pixels_per_point);
 // Stores "!APP_WINDOW" unless it already holds the same value; nothing when
 // the rectangle is unknown. Answers whether it wrote.
 bool publish_app_window(SharedState& state, const std::optional<OuterRect>& rect, float pixels_per_point);
+
+// Records this frame's echoes (in the toolkit's pixels, moved to the screen
+// by `origin`) in SharedState::window_echoes; one the frame did not draw, or
+// drew where the window's place is unknown, is marked gone at `now` unless
+// it already was.
+void publish_window_echoes(SharedState& state, const std::optional<ShownText>& log_rows,
+                           const std::optional<ShownText>& run_line,
+                           const std::optional<std::pair<double, double>>& origin, MonotonicTime now);
 
 // How long a "--run" start waits after a self-test was found due.
 inline constexpr std::chrono::milliseconds kPendingRunDelay{3000};

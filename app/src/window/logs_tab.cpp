@@ -181,6 +181,10 @@ void logs_tab(FrameContext& frame, AppWindow& app) {
     ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();
+  // The rows repeat what runs said, which a text search must not take for
+  // what it awaits; they are the log's own entries.
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  app.drawn_log_rows = ShownText{min.x, min.y, max.x - min.x, max.y - min.y, {}, std::nullopt};
 }
 
 }  // namespace ostrel

@@ -198,6 +198,14 @@ std::optional<OuterRect> FrameContext::outer_rect() const {
                    static_cast<float>(int64_t{rect->y} + rect->height) / s};
 }
 
+std::optional<std::pair<double, double>> FrameContext::screen_origin() const {
+  if (frame_reader_ == nullptr) return std::nullopt;
+  auto origin = frame_reader_->inner_origin();
+  if (!origin) return std::nullopt;
+  const ImVec2 viewport = ImGui::GetMainViewport()->Pos;
+  return std::pair<double, double>(origin->first - double{viewport.x}, origin->second - double{viewport.y});
+}
+
 void FrameContext::request_repaint_after(std::chrono::milliseconds delay) {
   auto at = Clock::now() + delay;
   if (!next_frame_ || at < *next_frame_) next_frame_ = at;

@@ -71,6 +71,9 @@ class FrameContext {
   float px(float points) const { return points * pixels_per_point_; }
   // None when the window system does not report it.
   std::optional<OuterRect> outer_rect() const;
+  // Where the toolkit's (0, 0) stands on the screen, in pixels; none when
+  // the window system does not report it.
+  std::optional<std::pair<double, double>> screen_origin() const;
 
   // Another frame at once, or after `delay`; the earliest request counts.
   void request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }

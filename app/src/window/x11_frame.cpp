@@ -26,6 +26,13 @@ std::optional<RectI32> WindowFrameReader::outer_rect() {
   return read_window_outer_rect(conn_.get(), conn_.root(), window_);
 }
 
+std::optional<std::pair<int32_t, int32_t>> WindowFrameReader::inner_origin() {
+  if (conn_.broken()) return std::nullopt;
+  auto origin = recv_translate_coordinates(conn_.get(), send_translate_coordinates(conn_.get(), window_, conn_.root()));
+  if (!origin) return std::nullopt;
+  return std::pair<int32_t, int32_t>(origin->first, origin->second);
+}
+
 FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeout, WaitClock& clock) {
   xcb_connection_t* c = conn_.get();
   const auto supported = atom(c, "_NET_SUPPORTED");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/wait_clock.h"
 #include "platform/x11/connection.h"
@@ -21,6 +22,9 @@ class WindowFrameReader {
 
   // The outer rectangle (frame included) in root pixels.
   std::optional<RectI32> outer_rect();
+
+  // Where the window's own drawing area starts, in root pixels.
+  std::optional<std::pair<int32_t, int32_t>> inner_origin();
 
   // For a window not mapped yet: asks the window manager to announce the
   // frame it will add and waits up to `timeout` for it. Zeros without a

@@ -36,6 +36,10 @@ int overlap(int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max
 struct Line {
   TextBox box;
   int letter_height = 0;  // the tallest letter's
+  int letters = 1;
+  // The right end of its ink, small marks on its letters' height included
+  // (the colon of "Name: value"): the next letter's gap is measured from it.
+  int ink_right = 0;
 };
 
 TextBox box_of(const Component& c) { return TextBox{int(c.left), int(c.top), int(c.right), int(c.bottom)}; }
@@ -181,8 +185,17 @@ bool inside_any(const TextBox& b, const std::vector<TextBox>& regions) {
   });
 }
 
+// A line of one shape as wide as it is tall and this much taller than a
+// letter after it is an icon before a label, not the label's first letter.
+constexpr double kIconWidthShare = 0.8;
+constexpr double kIconHeightRatio = 1.6;
+
 bool fits_line(const Line& line, const TextBox& letter) {
   const int h = letter.bottom - letter.top;
+  if (line.letters == 1 && line.box.right - line.box.left >= kIconWidthShare * line.letter_height &&
+      line.letter_height >= kIconHeightRatio * h) {
+    return false;
+  }
   const int line_h = line.box.bottom - line.box.top;
   if (overlap(line.box.top, line.box.bottom, letter.top, letter.bottom) < kMinOverlap * std::min(h, line_h)) {
     return false;
@@ -198,6 +211,17 @@ bool in_mark_reach(const Line& line, int cx, int cy) {
   const int lh = line.letter_height;
   return cx >= line.box.left - join_gap(lh) && cx <= line.box.right + join_gap(lh) &&
          cy >= line.box.top - lh * 6 / 10 && cy <= line.box.bottom + lh * 4 / 10;
+}
+
+// A mark small enough to be a line's punctuation (a colon, a full stop, a
+// comma, a hyphen), on the height of its letters and close enough after them
+// that a letter as close after the mark would join: it carries the line on.
+bool carries_line(const Line& line, const TextBox& mark) {
+  const int h = mark.bottom - mark.top, w = mark.right - mark.left;
+  const int cy = (mark.top + mark.bottom) / 2;
+  return kMarkShare * h <= line.letter_height && kMarkShare * w <= 2 * line.letter_height && cy >= line.box.top &&
+         cy < line.box.bottom && mark.left >= line.box.left &&
+         mark.left - line.ink_right <= join_gap(line.letter_height);
 }
 
 // How far a point lies from a line's box, across and down.
@@ -220,7 +244,10 @@ bool marks_a_line(const TextBox& shape, std::vector<Line>& lines, const std::vec
     }
     if (best == nullptr || distance_to(line.box, cx, cy) < distance_to(best->box, cx, cy)) best = &line;
   }
-  if (best != nullptr) extend(best->box, shape);
+  if (best != nullptr) {
+    extend(best->box, shape);
+    best->ink_right = std::max(best->ink_right, shape.right);
+  }
   return best != nullptr;
 }
 
@@ -246,16 +273,27 @@ TextLayout find_text_lines(const GreyImage& page) {
   layout.turned = turned_regions(letters, grid);
 
   std::sort(letters.begin(), letters.end(), [](const TextBox& a, const TextBox& b) { return a.left < b.left; });
+  std::vector<TextBox> marks_by_left = marks;
+  std::sort(marks_by_left.begin(), marks_by_left.end(),
+            [](const TextBox& a, const TextBox& b) { return a.left < b.left; });
   std::vector<Line> lines;
   std::vector<size_t> open;  // the lines that letters further right may still join
+  size_t next_mark = 0;
   for (const TextBox& letter : letters) {
     if (inside_any(letter, layout.turned)) continue;
+    // The marks before this letter carry the lines they stand on.
+    for (; next_mark < marks_by_left.size() && marks_by_left[next_mark].left < letter.left; ++next_mark) {
+      const TextBox& mark = marks_by_left[next_mark];
+      for (size_t index : open) {
+        if (carries_line(lines[index], mark)) lines[index].ink_right = std::max(lines[index].ink_right, mark.right);
+      }
+    }
     size_t best = SIZE_MAX;
     int best_gap = 0, best_overlap = 0;
     for (size_t k = 0; k < open.size();) {
       const size_t index = open[k];
       const Line& line = lines[index];
-      const int gap = letter.left - line.box.right;
+      const int gap = letter.left - line.ink_right;
       // Letters come from left to right: none later joins a line this far
       // behind, not even one as tall as a letter of the line may be.
       if (gap > join_gap(int(kMaxHeightRatio * line.letter_height))) {
@@ -275,9 +313,11 @@ TextLayout find_text_lines(const GreyImage& page) {
     if (best != SIZE_MAX) {
       extend(lines[best].box, letter);
       lines[best].letter_height = std::max(lines[best].letter_height, letter.bottom - letter.top);
+      lines[best].ink_right = std::max(lines[best].ink_right, letter.right);
+      ++lines[best].letters;
     } else if (!marks_a_line(letter, lines, open)) {
       open.push_back(lines.size());
-      lines.push_back(Line{letter, letter.bottom - letter.top});
+      lines.push_back(Line{letter, letter.bottom - letter.top, 1, letter.right});
     }
   }
 

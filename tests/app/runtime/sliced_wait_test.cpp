@@ -86,6 +86,24 @@ TEST_F(SlicedWait, SlicesOfAWaitWithoutAMatch) {
   EXPECT_EQ(entries[0].color, "");
 }
 
+TEST_F(SlicedWait, AHostCallThatEndsEarlyLeavesTheRestOfTheTimeToMore) {
+  // Each call answers 100 ms in, however long its slice: the wait still
+  // lasts its whole time.
+  test::ManualClock clock;
+  std::vector<uint64_t> slices;
+  const SlicedWaitHooks hooks{&clock, [&](std::string_view, const Json& params) -> HostReply {
+                                slices.push_back(params["timeoutMs"].get<uint64_t>());
+                                clock.sleep_for(100ms);
+                                return Json{{"found", false}};
+                              }};
+  auto reply = sliced_wait(*state_, kImageWait, "image 'a.png'", params_, 1000, hooks);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["elapsedMs"], 1000);
+  ASSERT_EQ(slices.size(), 10u);
+  EXPECT_EQ(slices.front(), 800u);
+  EXPECT_EQ(slices.back(), 100u);
+}
+
 TEST_F(SlicedWait, NoTimeMeansOneCallWithoutStatusOrLog) {
   auto reply = sliced_wait(*state_, kColorRegionsWait, "color #ff0000", params_, 0, host_.hooks());
   ASSERT_TRUE(reply);

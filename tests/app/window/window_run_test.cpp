@@ -9,6 +9,7 @@
 #include "app/window/window_rig.h"
 #include "common/file_io.h"
 #include "datafiles/folders.h"
+#include "support/ocr_models.h"
 
 namespace ostrel {
 namespace {
@@ -103,6 +104,28 @@ TEST(RunOption, AFailingMacroShowsItsFailureInRed) {
                                     " (Runtime ");
       },
       10s));
+}
+
+// The macro logs a text and searches for it, and for a text shown nowhere:
+// neither search finds the window's own rows (its Logs row, the run line's
+// status naming the searched text), while a word of the window is found.
+// With a name this short, the run line's status wraps right before the
+// searched text, which then stands on a row of its own.
+TEST(RunOption, TextSearchesSkipTheWindowsEchoesOfTheSearchedText) {
+  test::TestOcrModels models;
+  RunOptionStart start(
+      "e.d.js",
+      "osr.log('ZQXJ MARKER 4242');\n"
+      "function count(text, seconds) {\n"
+      "  return osr.ocr.findTexts(text, {scope: 'desktop', required: false, timeout: seconds}).length;\n"
+      "}\n"
+      "// Found once the OCR models have loaded and the Logs tab shows.\n"
+      "var clear = count('Clear', 60);\n"
+      "osr.log('found ' + [clear, count('ZQXJ MARKER 4242', 2), count('QWERTY NOWHERE', 2)]);\n");
+  ASSERT_TRUE(start.window) << start.app->stderr_text();
+  ASSERT_TRUE(test::wait_until([&] { return start.log_has_prefix("[echo] [e.d.js] found "); }, 120s));
+  EXPECT_FALSE(start.log_has_prefix("[echo] [e.d.js] found 0,")) << "the Logs tab's Clear";
+  EXPECT_TRUE(start.log_has_prefix("[echo] [e.d.js] found 1,0,0"));
 }
 
 // ---- Play, Stop, the tabs and "log ›" ----

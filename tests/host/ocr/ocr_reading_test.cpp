@@ -2,6 +2,7 @@
 // words come back exactly, and whether their rectangles lie on the ink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -216,6 +217,29 @@ TEST(ReadsUiText, LabelsOnButtonsOfEveryFill) {
   const Score s = score(labels, *answer);
   EXPECT_EQ(s.exact, labels.size()) << s.report;
   EXPECT_EQ(s.outside, 0u) << s.report;
+}
+
+// A label's line: the first word of a label beside a larger icon, and the
+// words after a colon, read with the rest of it.
+TEST(ReadsUiText, LabelsBesideAnIconAndAfterAColonReadAsOneLine) {
+  TestOcrModels models;
+  auto regular = TextPainter::open();
+  auto bold = TextPainter::open(test::kDejaVuSansBold);
+  ASSERT_TRUE(regular && bold);
+  RgbImage image(500, 140);
+  test::fill_image_rect(image, 0, 0, 500, 140, {255, 255, 255});
+  // A 22 px app icon: a dark square with a light figure in it, then its name.
+  test::fill_image_rect(image, 20, 20, 22, 22, {26, 108, 224});
+  test::fill_image_rect(image, 26, 26, 9, 9, {255, 255, 255});
+  bold->draw(image, 51, 22, "Ostrel for Desktop", 16, {31, 41, 55});
+  regular->draw(image, 20, 80, "typed: ostrel gui 42", 13, {31, 41, 55});
+  auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
+  ASSERT_TRUE(answer) << answer.error().text();
+  std::vector<std::string> lines;
+  for (const auto& line : (*answer)["lines"]) lines.push_back(line["text"].get<std::string>());
+  const auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(has("Ostrel for Desktop")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has("typed: ostrel gui 42")) << testing::PrintToString(lines);
 }
 
 }  // namespace
