@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "config/product.h"
-#include "config/settings_load.h"
 #include "dispatch/host_dispatch.h"
 #include "links/extension/admission.h"
 #include "links/extension/status_message.h"
 #include "net/peer_uid.h"
 #include "shared/browser_calls.h"
+#include "shared/mcp_token.h"
 #include "shared/run_results.h"
 #include "shared/shared_state.h"
 
@@ -74,7 +74,7 @@ Status ExtConnection::run() {
   auto request = socket_.accept_handshake(hooks_.handshake_pause);
   if (!request) return request.error().with_context("handshake");
   origin_allowed_ = origin_allowed(request->origin);
-  token_ = read_mcp_token();
+  token_ = use_mcp_token(*state_);
   last_status_at_ = hooks_.clock->now();
   log_cursor_ = state_->log_seq.load();
 

@@ -6,12 +6,12 @@
 
 #include "common/named_thread.h"
 #include "common/text.h"
-#include "config/settings_load.h"
 #include "dispatch/host_dispatch.h"
 #include "links/mcp/mcp_tools.h"
 #include "links/mcp/result_channel.h"
 #include "net/peer_uid.h"
 #include "net/websocket_client.h"
+#include "shared/mcp_token.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -175,7 +175,7 @@ void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks&
       (void)hooks.clock->sleep_unless_stopped(hooks.stop, kMcpOffPause);
       continue;
     }
-    const Status ended = mcp_bridge_session(state, settings.mcpBridgePort, read_mcp_token(), hooks);
+    const Status ended = mcp_bridge_session(state, settings.mcpBridgePort, use_mcp_token(*state), hooks);
     if (!ended) {
       const std::string status = "disconnected (" + ended.error().text() + ")";
       // Held across the log line, so that a failure repeating the same text

@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
 #include "ai/ai_provider.h"
 #include "mcp_fixture.h"
+#include "support/test_files.h"
 #include "support/ws_test_client.h"
 
 namespace ostrel::test {
@@ -49,6 +52,65 @@ TEST_F(McpLink, HelloCarriesTheTokenOfTheMomentAndTheUserAgent) {
   auto second = next_session(&hello);
   ASSERT_TRUE(second);
   EXPECT_EQ(hello["token"], "s3cret-token");
+}
+
+// Whatever lies at the token path, the link connects at once: a FIFO (whose
+// open would wait for a writer), a link to a device that never ends and a
+// file too long for a token are no token, said once in the log however often
+// the link reads the file; a token file put back in its place is taken.
+TEST_F(McpLink, ATokenPathThatHoldsNoTokenFileIsNoToken) {
+  const std::filesystem::path path = home.home() / ".ostrel_mcp_token";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_TRUE(make_fifo(path)); }, "not a regular file"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"200 kB file", [&] { std::ofstream(path) << std::string(200'000, 't'); }, "longer than 4096 bytes"},
+  };
+  const auto count_lines = [&](const std::string& text) {
+    auto entries = state->log_entries.lock();
+    return std::count_if(entries->begin(), entries->end(), [&](const LogEntry& e) { return e.text == text; });
+  };
+  // Lets a link that waits in the FIFO's open go on, so that the test ends.
+  struct Release {
+    std::filesystem::path path;
+    ~Release() { release_fifo_readers(path); }
+  } release{path};
+
+  cases[0].make();
+  start_link();
+  std::unique_ptr<BridgePeer> peer;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (i > 0) {
+      std::filesystem::remove(path);
+      c.make();
+      peer->send_close();
+    }
+    const std::string logged = "token file " + path.string() + ": " + c.why + " — no token is used";
+    const auto before = count_lines(logged);
+    // Two sessions: the file is read before each.
+    for (int round = 0; round < 2; ++round) {
+      if (round > 0) peer->send_close();
+      Json hello;
+      peer = next_session(&hello);
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(hello["token"], "");
+    }
+    EXPECT_EQ(count_lines(logged), before + 1);
+
+    std::filesystem::remove(path);
+    write_token("s3cret");
+    peer->send_close();
+    Json hello;
+    peer = next_session(&hello);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(hello["token"], "s3cret");
+  }
 }
 
 TEST_F(McpLink, HelloOkSetsTheStatusAndTheLabel) {
