@@ -143,6 +143,33 @@ TEST_F(McpLink, HelloOkSetsTheStatusAndTheLabel) {
   }
 }
 
+// Names of megabytes from the bridge are cut where they come in, as log
+// values are, so that the status, the label and the tool-call labels, which
+// the window draws and every extension is sent, stay short.
+TEST_F(McpLink, LongNamesFromTheBridgeAreCut) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  const size_t mib = size_t{1} << 20;
+  const std::string label(2 * mib, 'l'), client(2 * mib, 'c'), version(2 * mib, 'v'), caller(4 * mib, 'k');
+  const auto cut = [](const std::string& text) { return bounded_log_text(text, kMcpNameLimit); };
+  EXPECT_EQ(cut(label), std::string(256, 'l') + "…(2096896 bytes cut)");
+
+  peer->send_json({{"type", "hello_ok"}, {"label", label}, {"clientName", client}, {"bridgeVersion", version}});
+  const std::string status =
+      "connected as " + cut(label) + " (bridge " + cut(version) + ", client " + cut(client) + ")";
+  ASSERT_TRUE(wait_until([&] { return status_of(*state) == status; })) << status_of(*state).size();
+  EXPECT_EQ(state->mcp_label.copy(), cut(client));
+  EXPECT_EQ(mcp_lines().back(), "[MCP] " + status);
+
+  peer->send_json(tool_call("long", "run_macro", {{"script", "while (true) osr.sleep(20);"}}, caller));
+  ASSERT_TRUE(wait_until([&] { return state->engine_running.load(); }));
+  EXPECT_EQ(join_tool_call_labels(*state), cut(caller) + ": run_macro");
+  EXPECT_EQ(mcp_lines().back(), "[MCP] " + cut(caller) + ": run_macro");
+  peer->send_json(Json{{"type", "cancel"}});
+  ASSERT_TRUE(peer->next_of_type("tool_result", 30s));
+}
+
 TEST_F(McpLink, RunMacroThroughTheBridgeReportsTheRunAndItsLog) {
   start_link();
   auto peer = next_session();
