@@ -70,6 +70,7 @@ void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ 
 Status ExtConnection::run() {
   connected_at_ = hooks_.clock->now();
   socket_.set_write_limit(hooks_.write_limit);
+  socket_.set_stop(hooks_.stop);
   socket_.set_deadline(hello_deadline());
   auto request = socket_.accept_handshake(hooks_.handshake_pause);
   if (!request) return request.error().with_context("handshake");

@@ -132,6 +132,7 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
   auto connected = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
   if (!connected) return Error{mcp_connect_error_text(connected.error().text())};
   WebSocketClient& link = **connected;
+  link.set_stop(hooks.stop);
   if (Status owner = check_bridge_owner(link); !owner) return owner;
 
   const Json hello{{"type", "hello"},

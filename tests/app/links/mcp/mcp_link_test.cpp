@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <stop_token>
+#include <thread>
 
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
@@ -222,6 +225,34 @@ TEST_F(McpLink, CancelStopsTheRunWhileOtherToolsAnswer) {
   EXPECT_TRUE((*stopped)["text"].get<std::string>().starts_with("Error: Run FAILED: stopped by the user (MCP cancel)"))
       << (*stopped)["text"];
   EXPECT_EQ(join_tool_call_labels(*state), "");
+}
+
+// A bridge that stopped reading holds the link's write of a result; the
+// program's end does not wait for it: the link lets the write go and ends.
+TEST_F(McpLink, ABridgeThatStoppedReadingDoesNotHoldTheEnd) {
+  std::stop_source end;
+  McpLinkHooks ending = hooks;
+  ending.stop = end.get_token();
+  ending.keep_running = [&] { return !end.stop_requested(); };
+  std::promise<void> returned;
+  std::thread link([&] {
+    run_mcp_link(state, ending);
+    returned.set_value();
+  });
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+
+  // A result of 8 MB, more than the socket buffers take: once more than the
+  // hello waits to be taken, the link is inside that write, and it stays there.
+  state->editor_state.replace(EditorState{"big.js", std::string(8'000'000, 'b'), false});
+  peer->send_json(tool_call(1, "get_macro", Json::object()));
+  ASSERT_TRUE(wait_until([&] { return unsent_bytes_to(bridge->port()).value_or(0) > 1'000'000; }));
+
+  end.request_stop();
+  auto ended = returned.get_future();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+  peer->drop();  // so that a link still writing fails and the thread can be joined
+  link.join();
 }
 
 TEST_F(McpLink, WhatTheLinkDoesNotReadLeavesItUp) {
