@@ -56,6 +56,13 @@ Status reply_unknown_type(ExtConnection& connection, const Json&, const std::str
   return connection.send(Json{{"type", "error"}, {"message", "unknown message type '" + type + "'"}});
 }
 
+static_assert(kJsonNestingLimit == 128, "kTooDeepText names the reader's limit");
+
+Status reply_too_deep(ExtConnection& connection) {
+  append_log(connection.shared(), "info", "extension: " + std::string(kTooDeepText));
+  return connection.send(Json{{"type", "error"}, {"message", kTooDeepText}});
+}
+
 ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks)
     : state_(std::move(state)), hooks_(hooks), socket_(fd), log_waker_(*state_) {}
 
@@ -114,7 +121,12 @@ Status ExtConnection::read_loop() {
       auto parsed = parse_json_message(message->data);
       const Json value = parsed ? std::move(parsed.value()) : Json();
       const std::string type = message_type(value);
-      if (!authorised_) {
+      // Its type cannot be read, but the peer is told why rather than that
+      // it named none.
+      const bool too_deep = !parsed && parsed.error().is(ErrorKind::too_deep);
+      if (authorised_ && too_deep) {
+        if (Status replied = reply_too_deep(*this); !replied) return replied;
+      } else if (!authorised_) {
         // Before admission only a hello counts.
         if (type == "hello") {
           if (Status admitted = admit(value); !admitted) return admitted;
