@@ -1,6 +1,10 @@
 #pragma once
 // Writing and reading whole files in tests.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +23,21 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A FIFO in place of whatever was at the path; false when none could be made.
+inline bool make_fifo(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+// Lets a thread that waits for a writer in the open of the FIFO go on (it
+// then reads it as empty), so that a test of code that should never have
+// waited there fails instead of hanging.
+inline void release_fifo_readers(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace ostrel::test

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <random>
 
 namespace ostrel::test {
@@ -23,17 +27,44 @@ uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-int connect_loopback(uint16_t port) {
+int connect_loopback(uint16_t port, std::optional<int> receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if ((receive_buffer &&
+       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer) != 0) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+std::optional<long> unsent_bytes_to(uint16_t remote_port, std::optional<uint16_t> local_port) {
+  char remote[32], local[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", remote_port);
+  std::snprintf(local, sizeof local, "0100007F:%04X", local_port.value_or(0));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (to == remote && (!local_port || from == local)) {
+      return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+  }
+  return std::nullopt;
 }
 
 WsTestClient::WsTestClient(int fd) : fd_(fd) {}

@@ -20,8 +20,18 @@ using namespace std::chrono_literals;
 // pick for port 0).
 uint16_t free_loopback_port();
 
-// A socket connected to 127.0.0.1:port, or -1.
-int connect_loopback(uint16_t port);
+// A socket connected to 127.0.0.1:port, or -1. With `receive_buffer`, its
+// receive buffer is set that small first, so that a peer that stops reading
+// fills it at once.
+int connect_loopback(uint16_t port, std::optional<int> receive_buffer = std::nullopt);
+
+// The local port of a connected socket; 0 when it cannot be told.
+uint16_t local_port(int fd);
+
+// The bytes sent on a 127.0.0.1 connection to `remote_port` (from
+// `local_port`, when given) that the peer has not taken yet: the sender's send
+// queue. Nothing when there is no such connection.
+std::optional<long> unsent_bytes_to(uint16_t remote_port, std::optional<uint16_t> local_port = std::nullopt);
 
 class WsTestClient {
  public:

@@ -247,13 +247,30 @@ SettingsFileStamps settings_file_stamps() {
                             file_modified_time(data_folder() / "config.json")};
 }
 
-std::string read_mcp_token() {
+McpTokenFile read_mcp_token_file() {
+  McpTokenFile file;
   const fs::path home = user_home_dir();
-  if (home.empty()) return {};
-  auto text = read_file_string(home / ".ostrel_mcp_token");
-  if (!text || !is_valid_utf8(*text)) return {};
-  return std::string(trim_text(*text));
+  if (home.empty()) return file;
+  file.path = home / ".ostrel_mcp_token";
+  int err = 0;
+  auto text = read_regular_file_string(file.path, &err, RegularFileRead{.max_bytes = kMcpTokenFileLimit});
+  if (!text) {
+    if (err == EFBIG) {
+      file.problem = "longer than " + std::to_string(kMcpTokenFileLimit) + " bytes";
+    } else if (err != ENOENT) {
+      file.problem = text.error().text();
+    }
+    return file;
+  }
+  if (!is_valid_utf8(*text)) {
+    file.problem = "not UTF-8 text";
+    return file;
+  }
+  file.token = std::string(trim_text(*text));
+  return file;
 }
+
+std::string read_mcp_token() { return read_mcp_token_file().token; }
 
 bool folder_has_js_files(const fs::path& folder) {
   std::error_code ec;

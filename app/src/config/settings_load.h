@@ -37,6 +37,23 @@ struct SettingsFileStamps {
 
 SettingsFileStamps settings_file_stamps();
 
+// What the token file ".ostrel_mcp_token" in the user's home directory gives.
+struct McpTokenFile {
+  std::filesystem::path path;  // empty when there is no home directory
+  std::string token;           // its trimmed content; empty when it gives none
+  // Why a file that is there gives no token (not a regular file, too long,
+  // unreadable, not UTF-8); empty when it was read or there is none.
+  std::string problem;
+};
+
+// A token is one line: a file longer than this is no token file.
+inline constexpr size_t kMcpTokenFileLimit = 4096;
+
+// Reads the token file as the program's other small files are read: only a
+// regular file, opened without waiting (a FIFO or a device in its place fails
+// at once) and never read past kMcpTokenFileLimit.
+McpTokenFile read_mcp_token_file();
+
 // The trimmed content of ".ostrel_mcp_token" in the user's home directory;
 // empty when there is none or it cannot be read as text.
 std::string read_mcp_token();

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <optional>
 
 #include "common/named_thread.h"
+#include "common/stop_fd.h"
 
 namespace ostrel {
 namespace {
@@ -33,31 +33,6 @@ int make_exit_signal_fd() {
   if (fd < 0) ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return fd;
 }
-
-// A descriptor that becomes readable once the stop is requested.
-class StopFd {
- public:
-  explicit StopFd(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC)) {
-    callback_.emplace(std::move(stop), [fd = fd_] {
-      const uint64_t one = 1;
-      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  ~StopFd() {
-    // The callback may be running on the thread that requests the stop:
-    // removing it waits for that, so it never writes to a closed (or
-    // reused) descriptor.
-    callback_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StopFd(const StopFd&) = delete;
-  StopFd& operator=(const StopFd&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::optional<std::stop_callback<std::function<void()>>> callback_;
-};
 
 void watch_signals(int signal_fd, std::stop_source exit) {
   StopFd stopped(exit.get_token());

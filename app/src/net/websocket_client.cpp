@@ -292,6 +292,8 @@ Result<WebSocketMessage> WebSocketClient::read(std::chrono::milliseconds wait, i
   return read_message(impl_->ws, false);
 }
 
+void WebSocketClient::set_stop(std::stop_token stop) { impl_->ws.next_layer().set_stop(std::move(stop)); }
+
 Status WebSocketClient::send_text(std::string_view text) {
   error_code ec;
   impl_->ws.text(true);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ class WebSocketClient {
 
   // One text message, written whole before returning.
   Status send_text(std::string_view text);
+
+  // Once `stop` is requested (the program ends), a write that the peer lets
+  // make no progress for a short while fails, one already waiting too: a
+  // peer that stopped reading does not hold the end.
+  void set_stop(std::stop_token stop);
 
   // A Close frame without a status code; nothing is awaited in return.
   Status send_close();

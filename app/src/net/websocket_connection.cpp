@@ -159,6 +159,8 @@ void WebSocketConnection::set_write_limit(std::chrono::milliseconds limit) {
   impl_->ws.next_layer().set_write_limit(limit);
 }
 
+void WebSocketConnection::set_stop(std::stop_token stop) { impl_->ws.next_layer().set_stop(std::move(stop)); }
+
 Result<WebSocketRequest> WebSocketConnection::accept_handshake(std::chrono::milliseconds pause_limit) {
   auto head = read_request_head(native_handle(), pause_limit, impl_->deadline);
   if (!head) return head.error();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ class WebSocketConnection {
   // A write that the peer lets make no progress for `limit` fails with a
   // time-out (the deadline, when earlier, still counts).
   void set_write_limit(std::chrono::milliseconds limit);
+  // Once `stop` is requested (the program ends), a write that the peer lets
+  // make no progress for kEndingWriteLimit fails, one already waiting too:
+  // a peer that stopped reading does not hold the end.
+  void set_stop(std::stop_token stop);
 
   // The next message, waiting at most `wait` for it to begin (never past the
   // deadline), or less once `wake_fd` (when not negative) becomes readable.

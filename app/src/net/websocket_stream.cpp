@@ -63,36 +63,64 @@ int wait_readable_or_woken(int fd, int wake_fd, std::chrono::milliseconds wait) 
   }
 }
 
-int wait_until_ready(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
+int wait_until_ready(int fd, short events, Clock::time_point deadline, int wake_fd) {
+  pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t count = wake_fd >= 0 ? 2 : 1;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      // One last look without waiting: the peer may be ready just now.
-      const int r = ::poll(&p, 1, 0);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0 ? 1 : r;
-    }
-    const int r = ::poll(&p, 1, poll_ms(left));
+    // Past the deadline: one last look without waiting, the peer may be ready just now.
+    const int r = ::poll(p, count, left.count() <= 0 ? 0 : poll_ms(left));
     if (r < 0 && errno == EINTR) continue;
-    if (r != 0) return r > 0 ? 1 : r;
+    if (r < 0) return -1;
+    if (p[0].revents != 0) return 1;
+    if (r > 0 || left.count() <= 0) return 0;
   }
 }
 
+void FrameBoundStream::set_stop(std::stop_token stop) {
+  stop_fd_.reset();
+  stop_ = std::move(stop);
+  if (stop_.stop_possible()) stop_fd_ = std::make_unique<StopFd>(stop_);
+}
+
 bool FrameBoundStream::await(short events, error_code& ec) {
+  const bool writing = (events & POLLOUT) != 0;
   std::optional<Clock::time_point> deadline = deadline_;
-  if (write_limit_ && (events & POLLOUT) != 0) {
+  if (write_limit_ && writing) {
     const Clock::time_point limit = Clock::now() + *write_limit_;
     deadline = deadline ? std::min(*deadline, limit) : limit;
   }
   if (!deadline) {
     // A read blocks in the socket itself; a write never does (see send_parts).
-    if ((events & POLLOUT) == 0) return true;
+    if (!writing) return true;
     deadline = Clock::time_point::max();
   }
-  const int ready = wait_until_ready(socket_.native_handle(), events, *deadline);
+  const int fd = socket_.native_handle();
+  bool ending = false;
+  if (writing && stop_fd_ && stop_fd_->fd() >= 0) {
+    if (!stop_.stop_requested()) {
+      const int ready = wait_until_ready(fd, events, *deadline, stop_fd_->fd());
+      if (ready > 0) return true;
+      if (ready < 0 || !stop_.stop_requested()) {
+        ec = ready == 0 ? error_code(net::error::timed_out) : error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+    // The program ends: the write has what is left of its time, at most the
+    // ending limit.
+    const Clock::time_point ending_limit = Clock::now() + kEndingWriteLimit;
+    if (ending_limit < *deadline) {
+      deadline = ending_limit;
+      ending = true;
+    }
+  }
+  const int ready = wait_until_ready(fd, events, *deadline);
   if (ready > 0) return true;
-  ec = ready == 0 ? error_code(net::error::timed_out) : error_code(errno, boost::system::system_category());
+  if (ready < 0) {
+    ec = error_code(errno, boost::system::system_category());
+  } else {
+    ec = ending ? error_code(net::error::operation_aborted) : error_code(net::error::timed_out);
+  }
   return false;
 }
 

@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -33,6 +35,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/result.h"
+#include "common/stop_fd.h"
 #include "net/websocket_message.h"
 
 namespace ostrel::websocket_io {
@@ -75,8 +78,14 @@ int wait_readable(int fd, std::chrono::milliseconds wait);
 int wait_readable_or_woken(int fd, int wake_fd, std::chrono::milliseconds wait);
 
 // 1 when `fd` is ready for `events` before `deadline`, 0 when the deadline
-// passed, -1 on error (errno set).
-int wait_until_ready(int fd, short events, Clock::time_point deadline);
+// passed, -1 on error (errno set). With a `wake_fd` (not negative), also 0 as
+// soon as that is readable and `fd` is not ready.
+int wait_until_ready(int fd, short events, Clock::time_point deadline, int wake_fd = -1);
+
+// Once the program ends, a write that the peer lets make no progress for this
+// long is given up: a peer that stopped reading must not hold the exit, while
+// one that reads takes what is still sent (its Close frame) well within it.
+inline constexpr std::chrono::milliseconds kEndingWriteLimit{500};
 
 // The socket as the WebSocket library sees it.
 class FrameBoundStream {
@@ -112,6 +121,9 @@ class FrameBoundStream {
   // A write that the peer lets make no progress for `limit` fails the same
   // way (a peer that stops reading cannot hold the writer); none: no limit.
   void set_write_limit(std::optional<std::chrono::milliseconds> limit) { write_limit_ = limit; }
+  // Once `stop` is requested, writes have kEndingWriteLimit at most, also one
+  // already waiting, and fail with net::error::operation_aborted when it passes.
+  void set_stop(std::stop_token stop);
 
   // Fills at most the first non-empty buffer, as a partial read may.
   template <class MutableBuffers>
@@ -188,6 +200,8 @@ class FrameBoundStream {
   bool head_complete_ = false;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> write_limit_;
+  std::stop_token stop_;
+  std::unique_ptr<StopFd> stop_fd_;  // readable once stop_ is requested
 };
 
 // The end of the connection: no draining of what the peer may still send,

@@ -51,6 +51,9 @@ struct SharedState {
   Guarded<std::deque<FinishedRun>> finished_runs;
   Guarded<std::map<std::string, Json>> variables;  // keyed by upper-case name
   Guarded<McpCalls> mcp_calls;
+  // The last problem of the token file that was logged ("{path}: {why}"),
+  // so that the links, which read the file again and again, log it once.
+  Guarded<std::string> token_file_problem;
   Guarded<ScreenPoint> last_input_point{ScreenPoint{400.0, 300.0}};
   // Written by the window every frame, read by text searches.
   Guarded<WindowEchoes> window_echoes;

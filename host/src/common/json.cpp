@@ -444,7 +444,8 @@ Result<Json> read_carefully(std::string_view text, bool message, int nesting_lim
   }
   if (auto offset = deep_nesting_offset(text, nesting_limit)) {
     const auto [line, column] = place_of(text, *offset);
-    return Error{"recursion limit exceeded at line " + std::to_string(line) + ", column " + std::to_string(column)};
+    return Error{ErrorKind::too_deep,
+                 "recursion limit exceeded at line " + std::to_string(line) + ", column " + std::to_string(column)};
   }
   std::optional<RepairedMessage> repaired;
   if (message) repaired = repair_message(text);

@@ -14,11 +14,13 @@
 namespace ostrel {
 
 // Kinds with a code put "<code>: " in front of the message on the wire;
-// the others (general, missing, handshake_unfinished) show the message alone.
+// the others (general, missing, handshake_unfinished, too_deep) show the
+// message alone.
 enum class ErrorKind {
   general,
   missing,
   handshake_unfinished,
+  too_deep,  // JSON text whose arrays and objects nest beyond the reader's limit
   stopped,
   bad_params,
   bad_key,

@@ -391,6 +391,22 @@ TEST(McpToken, ReadsTheTrimmedTokenFile) {
   EXPECT_EQ(read_mcp_token(), "tok-123");
   write_file(home.home() / ".ostrel_mcp_token", "\xff\xfe");
   EXPECT_EQ(read_mcp_token(), "");
+  EXPECT_EQ(read_mcp_token_file().problem, "not UTF-8 text");
+}
+
+// A token is a line: a file of 4,096 bytes is read, one byte more is refused
+// without being read to its end; an absent file is no problem.
+TEST(McpToken, AFileLongerThanALineIsNoTokenFile) {
+  TempHome home;
+  const auto path = home.home() / ".ostrel_mcp_token";
+  EXPECT_EQ(read_mcp_token_file().problem, "");
+  write_file(path, std::string(kMcpTokenFileLimit, 't'));
+  EXPECT_EQ(read_mcp_token(), std::string(kMcpTokenFileLimit, 't'));
+  write_file(path, std::string(kMcpTokenFileLimit + 1, 't'));
+  const McpTokenFile file = read_mcp_token_file();
+  EXPECT_EQ(file.token, "");
+  EXPECT_EQ(file.path, path);
+  EXPECT_EQ(file.problem, "longer than 4096 bytes");
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/window/app_harness.h"
 #include "datafiles/folders.h"
@@ -139,6 +143,88 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProgramEnd, testing::Values(EndBy::close_button, 
                            std::erase(name, ' ');
                            return name;
                          });
+
+// An extension page that stopped reading during a flood of log lines holds
+// the application's write to it; the end closes that connection without
+// waiting for the write, a page that reads still gets its Close frame, and
+// the exit is clean.
+TEST(ProgramEndWithStalledPage, APageThatStoppedReadingDoesNotHoldTheExit) {
+  test::TempHome home;
+  std::string why;
+  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  fs::create_directories(home.data_folder());
+  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due: the macro starts at once
+
+  const uint16_t link_port = test::free_loopback_port();
+  const fs::path settings_dir = resolve_home_dir();
+  fs::create_directories(settings_dir);
+  std::ofstream(settings_dir / "settings.json")
+      << Json{{"mcpBridgeEnabled", false}, {"mcpBridgePort", link_port - 1}}.dump();
+
+  // 2,000-byte lines, 5,000 a second: the 5,000 lines the log keeps are
+  // 10 MB, more than any socket buffer takes.
+  test::TempDir dir;
+  const fs::path macro = dir.path() / "flood.d.js";
+  std::ofstream(macro) << "const line = 'f'.repeat(2000);\n"
+                          "for (;;) {\n"
+                          "  for (let i = 0; i < 50; ++i) osr.log(line);\n"
+                          "  osr.sleep(10);\n"
+                          "}\n";
+  test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  const fs::path log = home.data_folder() / "log.txt";
+  // The endpoint listens once a connection is taken (the log grows too fast
+  // to be read again and again).
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const int probe = test::connect_loopback(link_port);
+        if (probe >= 0) ::close(probe);
+        return probe >= 0;
+      },
+      60s))
+      << app.stderr_text();
+
+  test::WsTestClient stalled(test::connect_loopback(link_port, 4096));
+  ASSERT_TRUE(stalled.handshake("moz-extension://stalled").ok());
+  stalled.send_json({{"type", "hello"}});
+  ASSERT_TRUE(stalled.next_of_type("hello_ok"));
+  // From here on it reads nothing.
+
+  test::WsTestClient reading(test::connect_loopback(link_port));
+  ASSERT_TRUE(reading.handshake("moz-extension://reading").ok());
+  reading.send_json({{"type", "hello"}});
+  ASSERT_TRUE(reading.next_of_type("hello_ok"));
+  std::atomic<bool> reading_saw_close{false};
+  std::thread reader([&] {
+    while (auto frame = reading.next_frame(kExitLimit)) {
+      if (frame->opcode == 0x8) {
+        reading_saw_close = true;
+        return;
+      }
+    }
+  });
+
+  // The log holds flood lines only, all still owed to the stalled page, and
+  // the page takes nothing more: the application's write to it waits.
+  const uint16_t stalled_port = test::local_port(stalled.fd());
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(log, ec) > 12'000'000 && test::unsent_bytes_to(stalled_port, link_port).value_or(0) > 0;
+      },
+      60s))
+      << app.stderr_text();
+  ASSERT_TRUE(app.running());
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  const auto status = app.wait_exit(kExitLimit);
+  reader.join();
+  EXPECT_EQ(status, 0) << app.stderr_text();
+  EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
+  EXPECT_TRUE(reading_saw_close);
+  EXPECT_TRUE(log_has_text(log, "flood.d.js failed: stopped by the user (the app is closing)"));
+}
 
 TEST(NativeHostEnd, ASignalWhileWaitingForInputEndsItWithStatusZero) {
   for (int signal : {SIGTERM, SIGINT}) {

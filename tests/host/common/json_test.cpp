@@ -24,6 +24,14 @@ TEST(JsonParse, NestingLimitAccepts127AndRefuses128) {
   EXPECT_FALSE(parse_json(nested(128)).ok());
   // Brackets inside strings do not count.
   EXPECT_TRUE(parse_json("[\"" + std::string(500, '[') + "\"]").ok());
+  // Callers tell text too deep to read from text that is not JSON by the
+  // error's kind; the words stay the reader's.
+  for (const auto& deep : {parse_json(nested(128)), parse_json_message("{\"a\":" + nested(127) + "}")}) {
+    ASSERT_FALSE(deep.ok());
+    EXPECT_TRUE(deep.error().is(ErrorKind::too_deep));
+    EXPECT_TRUE(deep.error().text().starts_with("recursion limit exceeded at line 1, column ")) << deep.error().text();
+  }
+  EXPECT_FALSE(parse_json("[" + nested(100)).error().is(ErrorKind::too_deep));
 }
 
 TEST(JsonParse, WhiteSpaceAroundIsAcceptedAnythingElseIsNot) {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "config/product.h"
-#include "config/settings_load.h"
 #include "dispatch/host_dispatch.h"
 #include "links/extension/admission.h"
 #include "links/extension/status_message.h"
 #include "net/peer_uid.h"
 #include "shared/browser_calls.h"
+#include "shared/mcp_token.h"
 #include "shared/run_results.h"
 #include "shared/shared_state.h"
 
@@ -56,6 +56,13 @@ Status reply_unknown_type(ExtConnection& connection, const Json&, const std::str
   return connection.send(Json{{"type", "error"}, {"message", "unknown message type '" + type + "'"}});
 }
 
+static_assert(kJsonNestingLimit == 128, "kTooDeepText names the reader's limit");
+
+Status reply_too_deep(ExtConnection& connection) {
+  append_log(connection.shared(), "info", "extension: " + std::string(kTooDeepText));
+  return connection.send(Json{{"type", "error"}, {"message", kTooDeepText}});
+}
+
 ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks)
     : state_(std::move(state)), hooks_(hooks), socket_(fd), log_waker_(*state_) {}
 
@@ -70,11 +77,12 @@ void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ 
 Status ExtConnection::run() {
   connected_at_ = hooks_.clock->now();
   socket_.set_write_limit(hooks_.write_limit);
+  socket_.set_stop(hooks_.stop);
   socket_.set_deadline(hello_deadline());
   auto request = socket_.accept_handshake(hooks_.handshake_pause);
   if (!request) return request.error().with_context("handshake");
   origin_allowed_ = origin_allowed(request->origin);
-  token_ = read_mcp_token();
+  token_ = use_mcp_token(*state_);
   last_status_at_ = hooks_.clock->now();
   log_cursor_ = state_->log_seq.load();
 
@@ -113,7 +121,12 @@ Status ExtConnection::read_loop() {
       auto parsed = parse_json_message(message->data);
       const Json value = parsed ? std::move(parsed.value()) : Json();
       const std::string type = message_type(value);
-      if (!authorised_) {
+      // Its type cannot be read, but the peer is told why rather than that
+      // it named none.
+      const bool too_deep = !parsed && parsed.error().is(ErrorKind::too_deep);
+      if (authorised_ && too_deep) {
+        if (Status replied = reply_too_deep(*this); !replied) return replied;
+      } else if (!authorised_) {
         // Before admission only a hello counts.
         if (type == "hello") {
           if (Status admitted = admit(value); !admitted) return admitted;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -44,6 +45,13 @@ using ExtRequestDispatcher = std::function<Status(ExtConnection&, const Json& me
 // message type '{}'" and replies {"type": "error", "message": "unknown
 // message type '{}'"}.
 Status reply_unknown_type(ExtConnection& connection, const Json& message, const std::string& type);
+
+// The answer to a message nested too deeply to read (arrays and objects
+// kJsonNestingLimit levels deep or deeper): logs "extension: {text}" and
+// replies {"type": "error", "message": text}.
+inline constexpr std::string_view kTooDeepText =
+    "message not read: arrays and objects nested 128 levels deep or more";
+Status reply_too_deep(ExtConnection& connection);
 
 // The request handlers of an admitted connection (ext_requests.h).
 Status dispatch_ext_request(ExtConnection& connection, const Json& message, const std::string& type);

@@ -6,12 +6,12 @@
 
 #include "common/named_thread.h"
 #include "common/text.h"
-#include "config/settings_load.h"
 #include "dispatch/host_dispatch.h"
 #include "links/mcp/mcp_tools.h"
 #include "links/mcp/result_channel.h"
 #include "net/peer_uid.h"
 #include "net/websocket_client.h"
+#include "shared/mcp_token.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -21,9 +21,13 @@ constexpr size_t kStatusErrorChars = 160;
 constexpr std::string_view kNoBridgeHint =
     "no bridge on that port — start it with: npx ostrel-mcp-bridge (or the Claude Code MCP config)";
 
-std::string string_member_or(const Json& message, std::string_view key, std::string_view fallback) {
+// A name the bridge sends goes into the status, the label and the log, which
+// the window draws and every extension is sent again and again: one of
+// megabytes is cut where it comes in, as log values are.
+std::string bridge_name(const Json& message, std::string_view key, std::string_view fallback) {
   const Json* value = json_member(message, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+  if (value == nullptr || !value->is_string()) return std::string(fallback);
+  return bounded_log_text(value->get_ref<const std::string&>(), kMcpNameLimit);
 }
 
 // The owner of the socket that listens where the link is connected: at that
@@ -54,14 +58,15 @@ Status check_bridge_owner(const WebSocketClient& link) {
 }
 
 void on_hello_ok(SharedState& state, const Json& message) {
-  const std::string label = string_member_or(message, "label", "?");
+  const std::string label = bridge_name(message, "label", "?");
   const Json* client_name = json_member(message, "clientName");
   const bool named = client_name != nullptr && client_name->is_string();
   const bool blank = !named || trim_text(client_name->get_ref<const std::string&>()).empty();
-  state.mcp_label.replace(blank ? std::string("MCP client") : client_name->get<std::string>());
+  const std::string client = bridge_name(message, "clientName", "?");
+  state.mcp_label.replace(blank ? std::string("MCP client") : client);
 
-  const std::string status = "connected as " + label + " (bridge " + string_member_or(message, "bridgeVersion", "?") +
-                             ", client " + (named ? client_name->get<std::string>() : std::string("?")) + ")";
+  const std::string status =
+      "connected as " + label + " (bridge " + bridge_name(message, "bridgeVersion", "?") + ", client " + client + ")";
   append_log(state, "mcp", "[MCP] " + status);
   state.mcp_status.replace(status);
 }
@@ -73,10 +78,10 @@ void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message
   job.state = state;
   const Json* id = json_member(message, "id");
   job.id = id != nullptr ? *id : Json(nullptr);
-  job.tool = string_member_or(message, "tool", "");
+  job.tool = bridge_name(message, "tool", "");
   const Json* args = json_member(message, "args");
   job.args = args != nullptr ? *args : Json(nullptr);
-  job.client_name = string_member_or(message, "clientName", "MCP");
+  job.client_name = bridge_name(message, "clientName", "MCP");
 
   const Json* why = json_member(job.args, "why");
   const std::string suffix = why != nullptr && why->is_string() ? " — " + why->get<std::string>() : std::string();
@@ -127,6 +132,7 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
   auto connected = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
   if (!connected) return Error{mcp_connect_error_text(connected.error().text())};
   WebSocketClient& link = **connected;
+  link.set_stop(hooks.stop);
   if (Status owner = check_bridge_owner(link); !owner) return owner;
 
   const Json hello{{"type", "hello"},
@@ -175,7 +181,7 @@ void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks&
       (void)hooks.clock->sleep_unless_stopped(hooks.stop, kMcpOffPause);
       continue;
     }
-    const Status ended = mcp_bridge_session(state, settings.mcpBridgePort, read_mcp_token(), hooks);
+    const Status ended = mcp_bridge_session(state, settings.mcpBridgePort, use_mcp_token(*state), hooks);
     if (!ended) {
       const std::string status = "disconnected (" + ended.error().text() + ")";
       // Held across the log line, so that a failure repeating the same text

@@ -7,6 +7,7 @@
 // and sends the workers' results back in the order they finish.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ inline constexpr std::string_view kMcpClientName = "ostrel-desktop-app";
 inline constexpr std::chrono::milliseconds kMcpReceiveTimeout{200};
 inline constexpr std::chrono::milliseconds kMcpReconnectPause{2000};
 inline constexpr std::chrono::milliseconds kMcpOffPause{1000};
+// The longest label, client name, bridge version or tool name taken from the
+// bridge; a longer one is cut and ends in "…(N bytes cut)".
+inline constexpr size_t kMcpNameLimit = 256;
 
 // What the link's thread takes from outside; tests replace parts of it.
 struct McpLinkHooks {

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "ext_link_fixture.h"
 #include "support/extension_ids.h"
+#include "support/test_files.h"
 
 namespace ostrel::test {
 namespace {
@@ -114,6 +117,58 @@ TEST_F(AdmissionTest, Matrix) {
     }
   }
   EXPECT_TRUE(wait_for_log("extension connection ended: rejected (origin/token)"));
+}
+
+// Whatever lies at the token path, a connection goes on at once: a FIFO
+// (whose open would wait for a writer), a link to a device that never ends
+// and a file too long for a token are no token, said once in the log.
+TEST_F(AdmissionTest, ATokenPathThatHoldsNoTokenFileIsNoToken) {
+  start_server();
+  const std::filesystem::path path = home.home() / ".ostrel_mcp_token";
+  const std::string big(200'000, 't');
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_TRUE(make_fifo(path)); }, "not a regular file"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"200 kB file", [&] { std::ofstream(path) << big; }, "longer than 4096 bytes"},
+  };
+  const std::string logged_suffix = " — no token is used";
+  const auto count_logged = [&](const std::string& text) {
+    auto entries = state->log_entries.lock();
+    return std::count_if(entries->begin(), entries->end(), [&](const LogEntry& e) { return e.text == text; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_token(std::nullopt);
+    c.make();
+    const std::string logged = "token file " + path.string() + ": " + c.why + logged_suffix;
+    const auto before = count_logged(logged);
+    // Twice: the file is read for every connection, and logged once.
+    for (int round = 0; round < 2; ++round) {
+      auto allowed = connect("moz-extension://x");
+      allowed->send_json({{"type", "hello"}});
+      auto ok = allowed->next_json();
+      EXPECT_TRUE(ok && (*ok)["type"] == "hello_ok") << (ok ? ok->dump() : "nothing");
+      // The file's content is no token either.
+      auto with_token = connect(std::nullopt);
+      with_token->send_json({{"type", "hello"}, {"token", c.what == "200 kB file" ? big : std::string()}});
+      auto refused = with_token->next_json();
+      EXPECT_TRUE(refused && (*refused)["type"] == "error") << (refused ? refused->dump() : "nothing");
+      release_fifo_readers(path);
+    }
+    EXPECT_TRUE(wait_for_log(logged));
+    EXPECT_EQ(count_logged(logged), before + 1);
+    // A token file again: it is read and taken, and a later problem is logged anew.
+    write_token("s3cret");
+    auto client = connect(std::nullopt);
+    client->send_json({{"type", "hello"}, {"token", "s3cret"}});
+    auto ok = client->next_json();
+    EXPECT_TRUE(ok && (*ok)["type"] == "hello_ok") << (ok ? ok->dump() : "nothing");
+  }
 }
 
 // Any local account could send an allowed Origin; only the application's own

@@ -255,6 +255,40 @@ TEST_F(ExtLinkTest, MessagesBeforeHelloGetNoReplyAndUnknownTypesAfterIt) {
   EXPECT_TRUE(log_contains("extension: unknown message type 'hello'"));
 }
 
+// A message nested too deeply to read is answered with an error that says
+// so, not as one without a type; one a level less deep is read as any other.
+TEST_F(ExtLinkTest, AMessageNestedTooDeeplyIsAnsweredSo) {
+  start_server();
+  // The two objects and `levels` arrays inside them.
+  const auto nested = [](const std::string& type, int levels) {
+    return "{\"type\":\"" + type + "\",\"id\":\"c1\",\"name\":\"sub.d.js\",\"args\":{\"z\":" +
+           std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  auto client = connect();
+  // Before the hello, as any other text: no reply.
+  client->send_text(nested("hello", 126));
+  client->send_json({{"type", "hello"}});
+  auto first = client->next_json();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["type"], "hello_ok");
+
+  const Json too_deep{{"type", "error"},
+                      {"message", "message not read: arrays and objects nested 128 levels deep or more"}};
+  for (int levels : {126, 127, 4000}) {
+    client->send_text(nested("macro_call", levels));
+    auto reply = client->next_of_type("error");
+    ASSERT_TRUE(reply) << levels;
+    EXPECT_EQ(*reply, too_deep) << levels;
+  }
+  EXPECT_TRUE(log_contains("extension: message not read: arrays and objects nested 128 levels deep or more"));
+  EXPECT_FALSE(log_contains("extension: unknown message type ''"));
+
+  client->send_text(nested("deep_probe", 125));
+  auto read = client->next_of_type("error");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (Json{{"type", "error"}, {"message", "unknown message type 'deep_probe'"}}));
+}
+
 TEST_F(ExtLinkTest, OutboxMessagesReachTheirOwnClientInOrder) {
   start_server();
   auto first = admitted();

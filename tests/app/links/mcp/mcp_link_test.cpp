@@ -5,13 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <stop_token>
+#include <thread>
 
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
 #include "ai/ai_provider.h"
 #include "mcp_fixture.h"
+#include "support/test_files.h"
 #include "support/ws_test_client.h"
 
 namespace ostrel::test {
@@ -51,6 +57,65 @@ TEST_F(McpLink, HelloCarriesTheTokenOfTheMomentAndTheUserAgent) {
   EXPECT_EQ(hello["token"], "s3cret-token");
 }
 
+// Whatever lies at the token path, the link connects at once: a FIFO (whose
+// open would wait for a writer), a link to a device that never ends and a
+// file too long for a token are no token, said once in the log however often
+// the link reads the file; a token file put back in its place is taken.
+TEST_F(McpLink, ATokenPathThatHoldsNoTokenFileIsNoToken) {
+  const std::filesystem::path path = home.home() / ".ostrel_mcp_token";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_TRUE(make_fifo(path)); }, "not a regular file"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"200 kB file", [&] { std::ofstream(path) << std::string(200'000, 't'); }, "longer than 4096 bytes"},
+  };
+  const auto count_lines = [&](const std::string& text) {
+    auto entries = state->log_entries.lock();
+    return std::count_if(entries->begin(), entries->end(), [&](const LogEntry& e) { return e.text == text; });
+  };
+  // Lets a link that waits in the FIFO's open go on, so that the test ends.
+  struct Release {
+    std::filesystem::path path;
+    ~Release() { release_fifo_readers(path); }
+  } release{path};
+
+  cases[0].make();
+  start_link();
+  std::unique_ptr<BridgePeer> peer;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (i > 0) {
+      std::filesystem::remove(path);
+      c.make();
+      peer->send_close();
+    }
+    const std::string logged = "token file " + path.string() + ": " + c.why + " — no token is used";
+    const auto before = count_lines(logged);
+    // Two sessions: the file is read before each.
+    for (int round = 0; round < 2; ++round) {
+      if (round > 0) peer->send_close();
+      Json hello;
+      peer = next_session(&hello);
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(hello["token"], "");
+    }
+    EXPECT_EQ(count_lines(logged), before + 1);
+
+    std::filesystem::remove(path);
+    write_token("s3cret");
+    peer->send_close();
+    Json hello;
+    peer = next_session(&hello);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(hello["token"], "s3cret");
+  }
+}
+
 TEST_F(McpLink, HelloOkSetsTheStatusAndTheLabel) {
   start_link();
   auto peer = next_session();
@@ -79,6 +144,33 @@ TEST_F(McpLink, HelloOkSetsTheStatusAndTheLabel) {
     EXPECT_EQ(status_of(*state), c.status);
     EXPECT_EQ(state->mcp_label.copy(), c.label);
   }
+}
+
+// Names of megabytes from the bridge are cut where they come in, as log
+// values are, so that the status, the label and the tool-call labels, which
+// the window draws and every extension is sent, stay short.
+TEST_F(McpLink, LongNamesFromTheBridgeAreCut) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  const size_t mib = size_t{1} << 20;
+  const std::string label(2 * mib, 'l'), client(2 * mib, 'c'), version(2 * mib, 'v'), caller(4 * mib, 'k');
+  const auto cut = [](const std::string& text) { return bounded_log_text(text, kMcpNameLimit); };
+  EXPECT_EQ(cut(label), std::string(256, 'l') + "…(2096896 bytes cut)");
+
+  peer->send_json({{"type", "hello_ok"}, {"label", label}, {"clientName", client}, {"bridgeVersion", version}});
+  const std::string status =
+      "connected as " + cut(label) + " (bridge " + cut(version) + ", client " + cut(client) + ")";
+  ASSERT_TRUE(wait_until([&] { return status_of(*state) == status; })) << status_of(*state).size();
+  EXPECT_EQ(state->mcp_label.copy(), cut(client));
+  EXPECT_EQ(mcp_lines().back(), "[MCP] " + status);
+
+  peer->send_json(tool_call("long", "run_macro", {{"script", "while (true) osr.sleep(20);"}}, caller));
+  ASSERT_TRUE(wait_until([&] { return state->engine_running.load(); }));
+  EXPECT_EQ(join_tool_call_labels(*state), cut(caller) + ": run_macro");
+  EXPECT_EQ(mcp_lines().back(), "[MCP] " + cut(caller) + ": run_macro");
+  peer->send_json(Json{{"type", "cancel"}});
+  ASSERT_TRUE(peer->next_of_type("tool_result", 30s));
 }
 
 TEST_F(McpLink, RunMacroThroughTheBridgeReportsTheRunAndItsLog) {
@@ -133,6 +225,34 @@ TEST_F(McpLink, CancelStopsTheRunWhileOtherToolsAnswer) {
   EXPECT_TRUE((*stopped)["text"].get<std::string>().starts_with("Error: Run FAILED: stopped by the user (MCP cancel)"))
       << (*stopped)["text"];
   EXPECT_EQ(join_tool_call_labels(*state), "");
+}
+
+// A bridge that stopped reading holds the link's write of a result; the
+// program's end does not wait for it: the link lets the write go and ends.
+TEST_F(McpLink, ABridgeThatStoppedReadingDoesNotHoldTheEnd) {
+  std::stop_source end;
+  McpLinkHooks ending = hooks;
+  ending.stop = end.get_token();
+  ending.keep_running = [&] { return !end.stop_requested(); };
+  std::promise<void> returned;
+  std::thread link([&] {
+    run_mcp_link(state, ending);
+    returned.set_value();
+  });
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+
+  // A result of 8 MB, more than the socket buffers take: once more than the
+  // hello waits to be taken, the link is inside that write, and it stays there.
+  state->editor_state.replace(EditorState{"big.js", std::string(8'000'000, 'b'), false});
+  peer->send_json(tool_call(1, "get_macro", Json::object()));
+  ASSERT_TRUE(wait_until([&] { return unsent_bytes_to(bridge->port()).value_or(0) > 1'000'000; }));
+
+  end.request_stop();
+  auto ended = returned.get_future();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+  peer->drop();  // so that a link still writing fails and the thread can be joined
+  link.join();
 }
 
 TEST_F(McpLink, WhatTheLinkDoesNotReadLeavesItUp) {
