@@ -7,7 +7,7 @@ Error error_from_text(std::string text) {
   if (colon != std::string::npos) {
     const std::string_view code(text.data(), colon);
     for (const auto& entry : kErrorCodes) {
-      if (entry.code == code) return Error{entry.kind, text.substr(colon + 2)};
+      if (!entry.code.empty() && entry.code == code) return Error{entry.kind, text.substr(colon + 2)};
     }
   }
   return Error{std::move(text)};

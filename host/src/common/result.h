@@ -4,6 +4,7 @@
 // message; text() is the one place its wire text is made.
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,44 +14,49 @@
 
 namespace ostrel {
 
-// Kinds with a code put "<code>: " in front of the message on the wire;
-// the others (general, missing, handshake_unfinished, too_deep) show the
-// message alone.
+// Every kind of error with its wire code. Kinds with a code put "<code>: "
+// in front of the message on the wire; the others (general, missing,
+// handshake_unfinished, ...) show the message alone.
+#define OSTREL_ERROR_KINDS(X) \
+  X(general, "") \
+  X(missing, "") \
+  X(handshake_unfinished, "") \
+  X(too_deep, "")  /* JSON nested beyond the reader's limit */ \
+  X(stopped, "__osr_stop__") \
+  X(bad_params, "bad_params") \
+  X(bad_key, "bad_key") \
+  X(bad_image, "bad_image") \
+  X(capture_failed, "capture_failed") \
+  X(capture_timeout, "capture_timeout") \
+  X(capture_same_unavailable, "capture_same_unavailable") \
+  X(display_list_failed, "display_list_failed") \
+  X(read_pixels, "read_pixels") \
+  X(portal_input, "portal_input") \
+  X(portal_capture, "portal_capture") \
+  X(portal_screenshot, "portal_screenshot") \
+  X(input_failed, "input_failed") \
+  X(input_backend_unavailable, "input_backend_unavailable") \
+  X(ocr_failed, "ocr_failed") \
+  X(ocr_models_missing, "ocr_models_missing") \
+  X(save_failed, "save_failed") \
+  X(write_failed, "write_failed") \
+  X(read_failed, "read_failed") \
+  X(unreadable, "unreadable") \
+  X(settings_failed, "settings_failed") \
+  X(launch_failed, "launch_failed") \
+  X(run_failed, "run_failed") \
+  X(probe_port, "probe_port") \
+  X(refused, "refused") \
+  X(unsupported, "unsupported") \
+  X(not_available, "not_available") \
+  X(not_implemented, "not_implemented") \
+  X(green_pink_not_supported, "green_pink_not_supported") \
+  X(out_of_memory, "out_of_memory")
+
 enum class ErrorKind {
-  general,
-  missing,
-  handshake_unfinished,
-  too_deep,  // JSON text whose arrays and objects nest beyond the reader's limit
-  stopped,
-  bad_params,
-  bad_key,
-  bad_image,
-  capture_failed,
-  capture_timeout,
-  capture_same_unavailable,
-  display_list_failed,
-  read_pixels,
-  portal_input,
-  portal_capture,
-  portal_screenshot,
-  input_failed,
-  input_backend_unavailable,
-  ocr_failed,
-  ocr_models_missing,
-  save_failed,
-  write_failed,
-  read_failed,
-  unreadable,
-  settings_failed,
-  launch_failed,
-  run_failed,
-  probe_port,
-  refused,
-  unsupported,
-  not_available,
-  not_implemented,
-  green_pink_not_supported,
-  out_of_memory,
+#define OSTREL_ERROR_KIND_NAME(name, code) name,
+  OSTREL_ERROR_KINDS(OSTREL_ERROR_KIND_NAME)
+#undef OSTREL_ERROR_KIND_NAME
 };
 
 struct ErrorCodeEntry {
@@ -58,38 +64,11 @@ struct ErrorCodeEntry {
   std::string_view code;
 };
 
-// The codes as the wire writes them; a kind not listed has none.
+// The codes as the wire writes them; a kind with an empty code has none.
 inline constexpr std::array kErrorCodes{
-    ErrorCodeEntry{ErrorKind::stopped, "__osr_stop__"},
-    ErrorCodeEntry{ErrorKind::bad_params, "bad_params"},
-    ErrorCodeEntry{ErrorKind::bad_key, "bad_key"},
-    ErrorCodeEntry{ErrorKind::bad_image, "bad_image"},
-    ErrorCodeEntry{ErrorKind::capture_failed, "capture_failed"},
-    ErrorCodeEntry{ErrorKind::capture_timeout, "capture_timeout"},
-    ErrorCodeEntry{ErrorKind::capture_same_unavailable, "capture_same_unavailable"},
-    ErrorCodeEntry{ErrorKind::display_list_failed, "display_list_failed"},
-    ErrorCodeEntry{ErrorKind::read_pixels, "read_pixels"},
-    ErrorCodeEntry{ErrorKind::portal_input, "portal_input"},
-    ErrorCodeEntry{ErrorKind::portal_capture, "portal_capture"},
-    ErrorCodeEntry{ErrorKind::portal_screenshot, "portal_screenshot"},
-    ErrorCodeEntry{ErrorKind::input_failed, "input_failed"},
-    ErrorCodeEntry{ErrorKind::input_backend_unavailable, "input_backend_unavailable"},
-    ErrorCodeEntry{ErrorKind::ocr_failed, "ocr_failed"},
-    ErrorCodeEntry{ErrorKind::ocr_models_missing, "ocr_models_missing"},
-    ErrorCodeEntry{ErrorKind::save_failed, "save_failed"},
-    ErrorCodeEntry{ErrorKind::write_failed, "write_failed"},
-    ErrorCodeEntry{ErrorKind::read_failed, "read_failed"},
-    ErrorCodeEntry{ErrorKind::unreadable, "unreadable"},
-    ErrorCodeEntry{ErrorKind::settings_failed, "settings_failed"},
-    ErrorCodeEntry{ErrorKind::launch_failed, "launch_failed"},
-    ErrorCodeEntry{ErrorKind::run_failed, "run_failed"},
-    ErrorCodeEntry{ErrorKind::probe_port, "probe_port"},
-    ErrorCodeEntry{ErrorKind::refused, "refused"},
-    ErrorCodeEntry{ErrorKind::unsupported, "unsupported"},
-    ErrorCodeEntry{ErrorKind::not_available, "not_available"},
-    ErrorCodeEntry{ErrorKind::not_implemented, "not_implemented"},
-    ErrorCodeEntry{ErrorKind::green_pink_not_supported, "green_pink_not_supported"},
-    ErrorCodeEntry{ErrorKind::out_of_memory, "out_of_memory"},
+#define OSTREL_ERROR_CODE_ENTRY(name, code) ErrorCodeEntry{ErrorKind::name, code},
+    OSTREL_ERROR_KINDS(OSTREL_ERROR_CODE_ENTRY)
+#undef OSTREL_ERROR_CODE_ENTRY
 };
 
 constexpr std::string_view wire_code(ErrorKind kind) {
@@ -105,13 +84,45 @@ struct Error {
   // Words callers put in front on the way up ("osr.clipboard.read: "); they
   // come before the code, as the wire has always shown them.
   std::string context;
+  // The error this one was made from, when it wraps one: code decides on
+  // its kind, not on the words it left in `message`.
+  std::shared_ptr<const Error> cause;
 
+  Error(ErrorKind error_kind, std::string message_text) : kind(error_kind), message(std::move(message_text)) {}
+  // Kind-less errors, on their way out: new code names the kind.
   Error() = default;
   explicit Error(std::string message_text) : message(std::move(message_text)) {}
   explicit Error(const char* message_text) : message(message_text) {}
-  Error(ErrorKind error_kind, std::string message_text) : kind(error_kind), message(std::move(message_text)) {}
+
+  // One factory per kind: Error::bad_params("missing 'text'").
+#define OSTREL_ERROR_FACTORY(name, code) \
+  static Error name(std::string message_text) { return Error(ErrorKind::name, std::move(message_text)); }
+  OSTREL_ERROR_KINDS(OSTREL_ERROR_FACTORY)
+#undef OSTREL_ERROR_FACTORY
+
+  // An error of `error_kind` that says `words`, ": " and the inner error's
+  // text, and keeps the inner error as its cause.
+  static Error wrap(ErrorKind error_kind, std::string_view words, const Error& inner) {
+    std::string text(words);
+    text += ": ";
+    text += inner.text();
+    return Error(error_kind, std::move(text)).because(inner);
+  }
+
+  // The same error with `inner` kept as its cause; its text is unchanged.
+  Error because(const Error& inner) && {
+    cause = std::make_shared<const Error>(inner);
+    return std::move(*this);
+  }
 
   bool is(ErrorKind k) const { return kind == k; }
+  // Whether this error or one it wraps is of kind `k`.
+  bool is_or_caused_by(ErrorKind k) const {
+    for (const Error* e = this; e != nullptr; e = e->cause.get()) {
+      if (e->kind == k) return true;
+    }
+    return false;
+  }
 
   // The wire text: "[context]<code>: <message>", or the message alone for a
   // kind without a code.
@@ -181,5 +192,23 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// Returns the error of `expr` (a Result or Status) from the enclosing
+// function, which answers a Result or Status itself.
+#define OSTREL_TRY(expr)                                              \
+  do {                                                                \
+    if (auto&& ostrel_try_result_ = (expr); !ostrel_try_result_.ok()) \
+      return ostrel_try_result_.error();                              \
+  } while (0)
+
+#define OSTREL_TRY_CONCAT_INNER(a, b) a##b
+#define OSTREL_TRY_CONCAT(a, b) OSTREL_TRY_CONCAT_INNER(a, b)
+// `declaration` = the value of `expr` (a Result), or the function returns
+// its error: OSTREL_TRY_ASSIGN(Json params, read_params(text));
+#define OSTREL_TRY_ASSIGN(declaration, expr)                        \
+  auto OSTREL_TRY_CONCAT(ostrel_try_value_, __LINE__) = (expr);      \
+  if (!OSTREL_TRY_CONCAT(ostrel_try_value_, __LINE__).ok())          \
+    return OSTREL_TRY_CONCAT(ostrel_try_value_, __LINE__).error();   \
+  declaration = std::move(OSTREL_TRY_CONCAT(ostrel_try_value_, __LINE__)).value()
 
 }  // namespace ostrel

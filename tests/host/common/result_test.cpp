@@ -51,6 +51,43 @@ TEST(ErrorText, AResultPassesItsErrorUpUnchanged) {
   EXPECT_EQ(s.error().text(), "save_failed: disk full");
 }
 
+TEST(ErrorWrap, TheOuterErrorSaysTheInnerOneAndKeepsItAsItsCause) {
+  const Error inner = Error::capture_failed("no X11 display");
+  const Error outer = Error::wrap(ErrorKind::read_pixels, "cannot read the area", inner);
+  EXPECT_EQ(outer.text(), "read_pixels: cannot read the area: capture_failed: no X11 display");
+  EXPECT_TRUE(outer.is(ErrorKind::read_pixels));
+  EXPECT_FALSE(outer.is(ErrorKind::capture_failed));
+  EXPECT_TRUE(outer.is_or_caused_by(ErrorKind::capture_failed));
+  ASSERT_NE(outer.cause, nullptr);
+  EXPECT_EQ(outer.cause->text(), inner.text());
+
+  const Error worded = Error::general("the screen could not be read").because(inner);
+  EXPECT_EQ(worded.text(), "the screen could not be read") << "a cause leaves the text as it is";
+  EXPECT_TRUE(worded.is_or_caused_by(ErrorKind::capture_failed));
+}
+
+TEST(ErrorTry, AnErrorReturnsAtOnceAndAValueIsTaken) {
+  const auto read = [](bool good) -> Result<int> {
+    if (!good) return Error::bad_params("no number");
+    return 7;
+  };
+  const auto twice = [&](bool good) -> Result<int> {
+    OSTREL_TRY_ASSIGN(const int n, read(good));
+    OSTREL_TRY(Status{});
+    return 2 * n;
+  };
+  EXPECT_EQ(*twice(true), 14);
+  const auto failed = twice(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "bad_params: no number");
+
+  const auto check = [](Status s) -> Status {
+    OSTREL_TRY(std::move(s));
+    return Error::general("not reached");
+  };
+  EXPECT_EQ(check(Error::save_failed("full")).error().text(), "save_failed: full");
+}
+
 TEST(ErrorFromText, APeersTextMapsBackToItsKind) {
   struct Case {
     std::string text;
@@ -66,6 +103,7 @@ TEST(ErrorFromText, APeersTextMapsBackToItsKind) {
       {"no_such_code: x", ErrorKind::general, "no_such_code: x"},
       {"missing", ErrorKind::general, "missing"},  // kinds without a code are not read from words
       {"", ErrorKind::general, ""},
+      {": x", ErrorKind::general, ": x"},  // kinds without a code match no empty one
   };
   for (const auto& c : cases) {
     const Error e = error_from_text(c.text);
@@ -78,6 +116,7 @@ TEST(ErrorFromText, APeersTextMapsBackToItsKind) {
 TEST(ErrorFromText, EveryCodeRoundTripsAndNoTwoKindsShareOne) {
   std::set<std::string_view> seen;
   for (const auto& entry : kErrorCodes) {
+    if (entry.code.empty()) continue;
     EXPECT_TRUE(seen.insert(entry.code).second) << entry.code;
     EXPECT_EQ(wire_code(entry.kind), entry.code);
     const Error back = error_from_text(Error{entry.kind, "m"}.text());
