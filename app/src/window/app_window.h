@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "config/macro_folder.h"
 #include "shared/state_types.h"
+#include "window/drawn_items.h"
 #include "window/files_tab.h"
 #include "window/test_targets.h"
 #include "window/theme.h"
@@ -64,6 +65,8 @@ struct AppWindow : WindowApp {
   uint8_t minimize_frames = 0;
   // Height of the bottom panel as last drawn (pixels): the central card ends above it.
   float bottom_panel_height = 0.0f;
+  // When set, each frame records here what it drew where.
+  std::optional<std::vector<DrawnItem>> drawn_items;
 
   void update(FrameContext& frame) override;
 };
