@@ -7,7 +7,10 @@
 // display, opens the game by typing its address into the focused window
 // (Ctrl+L, chrome://dino, Enter) and then plays across the whole display.
 // Screen reads and key presses go through the desktop portal; the first run
-// asks once for permission to see the screen and to send input.
+// asks once for permission to see the screen and to send input. In an X11
+// session it stops before typing anything: there the typing would go to
+// whatever window has the focus, and "Play Chrome Dino Game.d.js" finds and
+// fronts the browser by itself.
 //
 // The play itself is the same as in "Play Chrome Dino Game.d.js": two pixel
 // rows in front of the T-rex decide between jumping (cactus, low bird) and
@@ -216,6 +219,11 @@ function playOneGame(g, deadline) {
 }
 
 // ---- main -----------------------------------------------------------------
+
+if (osr.getVar('!WAYLAND', 'false') !== 'true') {
+  throw new Error('Dino (Wayland): this is an X11 session, not Wayland — play "Play Chrome Dino Game.d.js" ' +
+                  'instead: it finds the browser and brings it to the front itself');
+}
 
 var started = now();
 if (!ARGS.alreadyOpen) {

@@ -293,6 +293,7 @@ std::string short_mcp_status(std::string_view status, bool connected) {
 
 void app_window_update(AppWindow& app, FrameContext& frame) {
   SharedState& shared = *app.shared;
+  const DrawnItemsRecording recording(app.drawn_items ? &*app.drawn_items : nullptr);
   minimize_on_third_frame(app, frame);
   publish_app_window(shared, frame.outer_rect(), frame.pixels_per_point());
   begin_root_window();

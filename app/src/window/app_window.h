@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "config/macro_folder.h"
 #include "shared/state_types.h"
+#include "window/drawn_items.h"
 #include "window/files_tab.h"
 #include "window/test_targets.h"
 #include "window/theme.h"
@@ -68,6 +69,8 @@ struct AppWindow : WindowApp {
   // line), in the toolkit's pixels; published for text searches after it.
   std::optional<ShownText> drawn_log_rows;
   std::optional<ShownText> drawn_run_line;
+  // When set, each frame records here what it drew where.
+  std::optional<std::vector<DrawnItem>> drawn_items;
 
   void update(FrameContext& frame) override;
 };

@@ -15,6 +15,7 @@
 #include "system/open_url.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/drawn_items.h"
 #include "window/editor_actions.h"
 #include "window/panel_widgets.h"
 #include "window/theme.h"
@@ -140,22 +141,28 @@ void macro_row(FrameContext& frame, AppWindow& app, bool open, const MacroEntry&
     paint_globe_icon(draw, icon_at, icon_side, rgb(icon_colour));
   }
 
+  // Names that do not fit end in an ellipsis 6 points inside the row.
+  const float text_right = max.x - frame.px(6.0f);
   float leaf_right = 0.0f;
   {
     FontAt font(frame, app.fonts.body, kLeafPoints);
-    const ImVec2 size = text_size(leaf);
-    const ImVec2 at(min.x + frame.px(32.0f), middle - size.y / 2.0f);
-    draw->AddText(at, rgb(name_colour), leaf.c_str());
+    const float x = min.x + frame.px(32.0f);
+    const std::string shown = fit_to_width(leaf, std::max(0.0f, text_right - x));
+    const ImVec2 size = text_size(shown);
+    const ImVec2 at(x, middle - size.y / 2.0f);
+    draw->AddText(at, rgb(name_colour), shown.c_str());
+    note_drawn("files row", shown, at, ImVec2(at.x + size.x, at.y + size.y));
     leaf_right = at.x + size.x;
   }
   if (show_folder && !folder.empty()) {
     const float x0 = leaf_right + frame.px(10.0f);
     if (max.x - frame.px(40.0f) > x0) {
       FontAt font(frame, app.fonts.body, kFolderPartPoints);
-      const ImVec2 size = text_size(folder);
-      draw->PushClipRect(ImVec2(x0, min.y), ImVec2(max.x - frame.px(6.0f), max.y), true);
-      draw->AddText(ImVec2(x0, middle - size.y / 2.0f), rgb(palette::kGreyText), folder.c_str());
-      draw->PopClipRect();
+      const std::string shown = fit_to_width(folder, text_right - x0);
+      const ImVec2 size = text_size(shown);
+      const ImVec2 at(x0, middle - size.y / 2.0f);
+      draw->AddText(at, rgb(palette::kGreyText), shown.c_str());
+      note_drawn("files row", shown, at, ImVec2(at.x + size.x, at.y + size.y));
     }
   }
 
@@ -178,8 +185,14 @@ void macro_tree(FrameContext& frame, AppWindow& app, std::string_view prefix, co
       FontAt font(frame, app.fonts.body, kFolderHeaderPoints);
       ImGui::PushStyleColor(ImGuiCol_Text, rgb(palette::kDarkText));
       push_list_spacing(frame);
+      const float label_x = ImGui::GetCursorScreenPos().x + ImGui::GetTreeNodeToLabelSpacing();
+      const float label_room = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - frame.px(6.0f) - label_x;
+      const std::string label = fit_to_width(folder.name, std::max(0.0f, label_room));
       open = ImGui::TreeNodeEx(folder.prefix.c_str(), ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_SpanAvailWidth,
-                               "%s", folder.name.c_str());
+                               "%s", label.c_str());
+      const ImVec2 size = text_size(label);
+      const float label_y = (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y - size.y) / 2.0f;
+      note_drawn("files folder", label, ImVec2(label_x, label_y), ImVec2(label_x + size.x, label_y + size.y));
       ImGui::PopStyleVar();
       ImGui::PopStyleColor();
     }
@@ -231,10 +244,12 @@ std::pair<ImVec2, ImVec2> kind_filter(FrameContext& frame, AppWindow& app, bool 
   hover_text(frame,
              "Every .js file in the folder. The others are browser macros (globe): Play sends them to the browser "
              "extension, which plays them from the same macro folder");
+  note_last_item("files header", all_text);
   ImGui::SetCursorScreenPos(ImVec2(box_max.x - margin - only_size.x, top + margin));
   if (look_button(frame, "##only-desktop", only_text, only)) app.show_all = false;
   hover_text(frame,
              "Only the macros written for this app: <name>.d.js (d = desktop app), shown in green — they run here");
+  note_last_item("files header", only_text);
   return {box_min, box_max};
 }
 
@@ -247,7 +262,8 @@ float header_row(FrameContext& frame, AppWindow& app, bool show_all, size_t desk
   FontAt font(frame, app.fonts.small, kSmallSize);
   const std::string folder = to_utf8_lossy(macro_dir().native());
   ImGui::SetCursorScreenPos(ImVec2(start.x, (box_min.y + box_max.y - ImGui::GetTextLineHeight()) / 2.0f));
-  fitted_label(folder, rgb(palette::kGreyText), box_min.x - ImGui::GetStyle().ItemSpacing.x - start.x);
+  note_last_item("files header",
+                 fitted_label(folder, rgb(palette::kGreyText), box_min.x - ImGui::GetStyle().ItemSpacing.x - start.x));
   return box_max.y;
 }
 
@@ -370,6 +386,7 @@ void files_tab(FrameContext& frame, AppWindow& app) {
 
   ImGui::SetNextItemWidth(-FLT_MIN);
   ImGui::InputTextWithHint("##filter", "Filter macros…", &app.filter_text);
+  note_last_item("files header", app.filter_text);
   const float left = ImGui::GetCursorScreenPos().x;
   const float row_bottom = header_row(frame, app, show_all, desktop_count, total);
   const float line_y = row_bottom + frame.px(4.0f);

@@ -9,6 +9,7 @@
 #include "system/open_url.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/drawn_items.h"
 #include "window/editor_actions.h"
 #include "window/panel_widgets.h"
 #include "window/run_line.h"
@@ -34,9 +35,22 @@ constexpr uint32_t kLinkCardNote = 0xE6E1FF;
 constexpr uint32_t kStopIdleText = 0xA0A6B0;
 constexpr uint32_t kWhite = 0xFFFFFF;
 
-// The help links, right-aligned in a row `height` pixels high.
-void help_links(FrameContext& frame, AppWindow& app, float row_top, float height) {
-  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+constexpr std::string_view kHelpDot = "·";
+
+// How wide the help links are, with the dots and gaps between them.
+float help_links_width(FrameContext& frame, AppWindow& app) {
+  const size_t count = std::size(kHelpLinks);
+  float width = 0.0f;
+  for (size_t i = 0; i < count; ++i) {
+    FontAt font(frame, i + 1 == count ? app.fonts.strong : app.fonts.body, kBodySize);
+    width += text_size(kHelpLinks[i].label).x;
+  }
+  FontAt font(frame, app.fonts.body, kBodySize);
+  return width + static_cast<float>(count - 1) * (2.0f * frame.px(5.0f) + text_size(kHelpDot).x);
+}
+
+// The help links, ending at `right`, in a row from `row_top` `height` pixels high.
+void help_links(FrameContext& frame, AppWindow& app, float right, float row_top, float height) {
   const float gap = frame.px(5.0f);
   float x = right;
   const size_t count = std::size(kHelpLinks);
@@ -52,12 +66,15 @@ void help_links(FrameContext& frame, AppWindow& app, float row_top, float height
       // A browser that cannot be started leaves nothing to do here.
       (void)open_url_in_browser(help_link_url(link.topic), std::nullopt);
     }
+    note_last_item("bottom row", link.label);
     ImGui::PopID();
     if (i + 1 < count) {
-      const ImVec2 dot = text_size("·");
+      const ImVec2 dot = text_size(kHelpDot);
       x -= gap + dot.x;
-      ImGui::GetWindowDrawList()->AddText(ImVec2(x, row_top + (height - dot.y) / 2.0f), rgb(palette::kGreyText),
-                                          "·");
+      const ImVec2 at(x, row_top + (height - dot.y) / 2.0f);
+      ImGui::GetWindowDrawList()->AddText(at, rgb(palette::kGreyText), kHelpDot.data(),
+                                          kHelpDot.data() + kHelpDot.size());
+      note_drawn("bottom row", kHelpDot, at, ImVec2(at.x + dot.x, at.y + dot.y));
       x -= gap;
     }
   }
@@ -66,6 +83,7 @@ void help_links(FrameContext& frame, AppWindow& app, float row_top, float height
 void play_stop_buttons(FrameContext& frame, AppWindow& app, bool running) {
   const float row_top = ImGui::GetCursorScreenPos().y;
   const float row_left = ImGui::GetCursorScreenPos().x;
+  const float right = row_left + ImGui::GetContentRegionAvail().x;
 
   ButtonLook play;
   play.fill = rgb(palette::kBlue);
@@ -77,6 +95,7 @@ void play_stop_buttons(FrameContext& frame, AppWindow& app, bool running) {
   if (look_button(frame, "##play", "▶  Play", play)) run_editor_macro(app);
   hover_text(frame, "Run the macro in the editor");
   ImGui::EndDisabled();
+  note_last_item("bottom row", "▶  Play");
 
   ImGui::SameLine();
   ButtonLook stop;
@@ -91,10 +110,25 @@ void play_stop_buttons(FrameContext& frame, AppWindow& app, bool running) {
   if (look_button(frame, "##stop", "■  Stop", stop)) stop_button(*app.shared);
   ImGui::EndDisabled();
   ImGui::PopStyleVar();
+  note_last_item("bottom row", "■  Stop");
 
-  const float row_bottom = ImGui::GetItemRectMax().y;
-  ImGui::SameLine();
-  help_links(frame, app, row_top, row_bottom - row_top);
+  const float buttons_bottom = ImGui::GetItemRectMax().y;
+  const float buttons_right = ImGui::GetItemRectMax().x;
+  float row_bottom = buttons_bottom;
+  if (buttons_right + ImGui::GetStyle().ItemSpacing.x + help_links_width(frame, app) <= right) {
+    help_links(frame, app, right, row_top, buttons_bottom - row_top);
+  } else {
+    // Too narrow for both: the links take a line of their own below the
+    // buttons, still at the right end.
+    const float links_top = buttons_bottom + ImGui::GetStyle().ItemSpacing.y;
+    float height = 0.0f;
+    {
+      FontAt font(frame, app.fonts.body, kBodySize);
+      height = ImGui::GetTextLineHeight();
+    }
+    help_links(frame, app, right, links_top, height);
+    row_bottom = links_top + height;
+  }
   ImGui::SetCursorScreenPos(ImVec2(row_left, row_bottom));
   ImGui::Dummy(ImVec2(1.0f, 0.0f));
 }
@@ -126,13 +160,15 @@ void header_panel(FrameContext& frame, AppWindow& app, const std::optional<Textu
   {
     FontAt title_font(frame, app.fonts.strong, 16.0f);
     const ImVec2 size = text_size(kProductName);
-    draw->AddText(ImVec2(x, start.y + (height - size.y) / 2.0f), rgb(palette::kDarkText), kProductName.data(),
-                  kProductName.data() + kProductName.size());
+    const ImVec2 at(x, start.y + (height - size.y) / 2.0f);
+    draw->AddText(at, rgb(palette::kDarkText), kProductName.data(), kProductName.data() + kProductName.size());
+    note_drawn("header", kProductName, at, ImVec2(at.x + size.x, at.y + size.y));
   }
   const std::string version = "v" + std::string(kAppVersion);
   const ImVec2 version_size = text_size(version);
-  draw->AddText(ImVec2(right - version_size.x, start.y + (height - version_size.y) / 2.0f), rgb(palette::kGreyText),
-                version.c_str());
+  const ImVec2 version_at(right - version_size.x, start.y + (height - version_size.y) / 2.0f);
+  draw->AddText(version_at, rgb(palette::kGreyText), version.c_str());
+  note_drawn("header", version, version_at, ImVec2(version_at.x + version_size.x, version_at.y + version_size.y));
   ImGui::Dummy(ImVec2(std::max(1.0f, right - start.x), height));
 }
 
@@ -205,6 +241,7 @@ void tab_bar_panel(FrameContext& frame, AppWindow& app) {
       app.selected_tab = tab;
       app.scroll_reset = true;
     }
+    note_last_item("tab bar", kTabNames[tab]);
     ImGui::PopStyleColor(4);
   }
   ImGui::PopStyleVar(3);

@@ -10,6 +10,7 @@
 #include "config/macro_folder.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/drawn_items.h"
 #include "window/panel_widgets.h"
 #include "window/run_line.h"
 #include "window/theme.h"
@@ -58,11 +59,13 @@ void logs_tab_header(FrameContext& frame, AppWindow& app) {
   {
     FontAt font(frame, app.fonts.strong, kTitlePoints);
     height = std::max(height, ImGui::GetTextLineHeight());
-    ImGui::GetWindowDrawList()->AddText(ImVec2(start.x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f),
-                                        rgb(palette::kDarkText), "Log");
+    const ImVec2 at(start.x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f);
+    ImGui::GetWindowDrawList()->AddText(at, rgb(palette::kDarkText), "Log");
+    note_drawn("logs header", "Log", at, ImVec2(at.x + text_size("Log").x, at.y + ImGui::GetTextLineHeight()));
   }
   ImGui::SetCursorScreenPos(ImVec2(right - clear_size.x, start.y + (height - clear_size.y) / 2.0f));
   if (look_button(frame, "##clear", "Clear", clear)) app.shared->log_entries.lock()->clear();
+  note_last_item("logs header", "Clear");
   {
     FontAt font(frame, app.fonts.small, kSmallSize);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(frame.px(3.0f), frame.px(2.0f)));
@@ -70,6 +73,7 @@ void logs_tab_header(FrameContext& frame, AppWindow& app) {
     const float width = box + ImGui::GetStyle().ItemInnerSpacing.x + text_size("MCP only").x;
     ImGui::SetCursorScreenPos(ImVec2(right - clear_size.x - spacing - width, start.y + (height - box) / 2.0f));
     ImGui::Checkbox("MCP only", &app.mcp_only);
+    note_last_item("logs header", "MCP only");
     ImGui::PopStyleVar();
   }
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + height));
@@ -162,7 +166,7 @@ void logs_tab(FrameContext& frame, AppWindow& app) {
     FontAt font(frame, app.fonts.small, kSmallSize);
     const std::string path = to_utf8_lossy((data_dir() / "log.txt").native());
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().ItemSpacing.y);
-    fitted_label(path, rgb(palette::kGreyText), ImGui::GetContentRegionAvail().x);
+    note_last_item("logs header", fitted_label(path, rgb(palette::kGreyText), ImGui::GetContentRegionAvail().x));
   }
   const float left = ImGui::GetCursorScreenPos().x;
   const float line_y = ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y + frame.px(4.0f);

@@ -8,6 +8,7 @@
 
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/drawn_items.h"
 #include "window/editor_actions.h"
 #include "window/layout_box.h"
 #include "window/panel_widgets.h"
@@ -17,7 +18,6 @@ namespace ostrel {
 namespace {
 
 constexpr float kTitlePoints = 15.0f;
-constexpr int kEditorRows = 28;
 
 // The name, "● unsaved" while dirty, and Save at the right end. A name too
 // long for the row gives way first (its folders, then its end), so that
@@ -49,27 +49,31 @@ void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& ti
     height = std::max(height, ImGui::GetTextLineHeight());
     const float room = std::max(0.0f, right - save_size.x - spacing - unsaved_width - x);
     const std::string shown = fit_macro_name(title, room, current_font_width());
-    draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(palette::kDarkText),
-                  shown.c_str());
+    const ImVec2 at(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f);
+    draw->AddText(at, rgb(palette::kDarkText), shown.c_str());
+    note_drawn("macro header", shown, at, ImVec2(at.x + text_size(shown).x, at.y + ImGui::GetTextLineHeight()));
     x += text_size(shown).x + spacing;
   }
   if (dirty) {
     FontAt font(frame, app.fonts.small, kSmallSize);
-    draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(palette::kOrange),
-                  kUnsaved.data(), kUnsaved.data() + kUnsaved.size());
+    const ImVec2 at(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f);
+    draw->AddText(at, rgb(palette::kOrange), kUnsaved.data(), kUnsaved.data() + kUnsaved.size());
+    note_drawn("macro header", kUnsaved, at, ImVec2(at.x + text_size(kUnsaved).x, at.y + ImGui::GetTextLineHeight()));
   }
   ImGui::SetCursorScreenPos(ImVec2(right - save_size.x, start.y + (height - save_size.y) / 2.0f));
   // The button draws after the lock above was released: saving takes it again.
   if (look_button(frame, "##save", "Save", save)) save_editor_macro(app);
+  note_last_item("macro header", "Save");
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + height));
 }
 
 // The code editor field, bound to the editor's text under the editor lock.
+// It fills the area that holds it, no taller: the field scrolls its text
+// itself, and a taller field would give that area a second vertical
+// scrollbar beside the field's own.
 void macro_editor_text_area(FrameContext& frame, AppWindow& app) {
   auto editor = app.shared->editor_state.lock();
   FontAt font(frame, app.fonts.monospace, kMonospaceSize);
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float min_height = ImGui::GetTextLineHeight() * kEditorRows + style.FramePadding.y * 2.0f;
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::PushStyleColor(ImGuiCol_FrameBg, 0u);
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, 0u);
@@ -83,7 +87,7 @@ void macro_editor_text_area(FrameContext& frame, AppWindow& app) {
     ImGui::ClearActiveID();
   }
   if (ImGui::InputTextMultiline("##macro-text", &editor->macro_text,
-                                ImVec2(std::max(1.0f, avail.x), std::max(avail.y, min_height)),
+                                ImVec2(std::max(1.0f, avail.x), std::max(1.0f, avail.y)),
                                 ImGuiInputTextFlags_AllowTabInput)) {
     editor->dirty = true;
   }

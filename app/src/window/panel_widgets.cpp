@@ -132,8 +132,10 @@ std::string fit_macro_name(std::string_view name, float width, const TextWidth& 
   return cut_to_width(macro_file_name(name), width, measure);
 }
 
-void fitted_label(std::string_view text, ImU32 colour, float width) {
-  plain_label(fit_to_width(text, std::max(0.0f, width)), colour);
+std::string fitted_label(std::string_view text, ImU32 colour, float width) {
+  std::string shown = fit_to_width(text, std::max(0.0f, width));
+  plain_label(shown, colour);
+  return shown;
 }
 
 void separator_line(float left, float y) {

@@ -58,8 +58,9 @@ std::string_view macro_file_name(std::string_view name);
 // name, cut with "…" only when even that does not fit.
 std::string fit_macro_name(std::string_view name, float width, const TextWidth& measure);
 
-// A line of text, cut with an ellipsis when wider than `width` pixels.
-void fitted_label(std::string_view text, ImU32 colour, float width);
+// A line of text, cut with an ellipsis when wider than `width` pixels;
+// answers the text as shown.
+std::string fitted_label(std::string_view text, ImU32 colour, float width);
 
 // A 1-pixel horizontal line across the available width, from `left` at `y`
 // (screen pixels), in the theme's separator colour.

@@ -5,6 +5,7 @@
 
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/drawn_items.h"
 #include "window/layout_box.h"
 #include "window/panel_widgets.h"
 #include "window/theme.h"
@@ -179,6 +180,7 @@ void run_line_card(FrameContext& frame, AppWindow& app, const RunLineLook& look,
 
     const float middle_y = start.y + (height - line) / 2.0f;
     draw->AddText(ImVec2(mcp_x, middle_y), rgb(connected ? kMcpConnectedText : palette::kGreyText), mcp.c_str());
+    note_drawn("run line", mcp, ImVec2(mcp_x, middle_y), ImVec2(mcp_x + text_size(mcp).x, middle_y + line));
     if (log_link) {
       ImGui::SetCursorScreenPos(ImVec2(link_x, middle_y));
       if (link_label("##show-log", kLogLink, rgb(palette::kLink))) {
@@ -186,6 +188,7 @@ void run_line_card(FrameContext& frame, AppWindow& app, const RunLineLook& look,
         app.scroll_reset = true;
       }
       hover_text(frame, "Show the log");
+      note_last_item("run line", kLogLink);
     }
 
     const std::vector<std::string> lines = run_line_lines(look, text_width, max_lines, measure);
@@ -195,8 +198,9 @@ void run_line_card(FrameContext& frame, AppWindow& app, const RunLineLook& look,
       draw->AddText(ImVec2(start.x, text_top + (line - ImGui::GetTextLineHeight()) / 2.0f), rgb(look.dot), "●");
     }
     for (size_t i = 0; i < lines.size(); ++i) {
-      draw->AddText(ImVec2(text_x, text_top + line * static_cast<float>(i)), rgb(look.text_colour),
-                    lines[i].c_str());
+      const ImVec2 at(text_x, text_top + line * static_cast<float>(i));
+      draw->AddText(at, rgb(look.text_colour), lines[i].c_str());
+      note_drawn("run line", lines[i], at, ImVec2(at.x + text_size(lines[i]).x, at.y + line));
     }
     // The rows say what runs do, a text search's status among it, which a
     // search must not take for what it awaits. Recognition may join a row

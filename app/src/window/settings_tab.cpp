@@ -19,6 +19,7 @@
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/drawn_items.h"
 #include "window/header_panels.h"
 #include "window/panel_widgets.h"
 #include "window/test_targets.h"
@@ -37,11 +38,14 @@ constexpr std::string_view kSummaryKeys[] = {"at",           "os",           "ca
 
 void space(FrameContext& frame, float points) { ImGui::Dummy(ImVec2(0.0f, frame.px(points))); }
 
+constexpr std::string_view kPart = "settings";
+
 void small_text(const AppWindow& app, std::string_view text, ImU32 colour) {
   ImGui::PushFont(app.fonts.small);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_last_item(kPart, text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -50,7 +54,7 @@ void small_text(const AppWindow& app, std::string_view text, ImU32 colour) {
 // Small grey text on one line, cut to the page's width.
 void small_fitted_text(const AppWindow& app, std::string_view text) {
   ImGui::PushFont(app.fonts.small);
-  fitted_label(text, rgb(palette::kGreyText), ImGui::GetContentRegionAvail().x);
+  note_last_item(kPart, fitted_label(text, rgb(palette::kGreyText), ImGui::GetContentRegionAvail().x));
   ImGui::PopFont();
 }
 
@@ -59,6 +63,7 @@ void section_heading(FrameContext& frame, const AppWindow& app, std::string_view
   {
     FontAt bold(frame, app.fonts.strong, 15.0f);
     ImGui::TextUnformatted(title.data(), title.data() + title.size());
+    note_last_item(kPart, title);
   }
   if (!description.empty()) small_text(app, description, rgb(palette::kGreyText));
   space(frame, 2.0f);
@@ -83,10 +88,12 @@ ButtonLook filled_look(const AppWindow& app, uint32_t fill, uint32_t text_colour
 // toggles it too. Answers whether the value changed.
 bool check_box(const char* id, std::string_view label, bool& value) {
   bool changed = ImGui::Checkbox(id, &value);
+  note_last_item(kPart, id);
   ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
   ImGui::AlignTextToFramePadding();
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(label.data(), label.data() + label.size());
+  note_last_item(kPart, label);
   ImGui::PopTextWrapPos();
   if (ImGui::IsItemClicked()) {
     value = !value;
@@ -100,6 +107,7 @@ bool check_box(const char* id, std::string_view label, bool& value) {
 void grid_label(const char* text, float column) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(text);
+  note_last_item(kPart, text);
   ImGui::SameLine(column);
 }
 
@@ -113,25 +121,36 @@ void help_row(FrameContext& frame, AppWindow& app) {
   constexpr const char* kTooltip =
       "A strip of click targets and a text field for the app's own GUI self-test macros "
       "(Desktop App GUI SelfTest.d.js, Desktop App ClickAccuracyRange.d.js)";
+  constexpr std::string_view kExplain = "Explain this app & its settings ↗";
   const char* toggle_text = app.test_targets_shown ? "Hide test targets" : "Show test targets";
   const float row_top = ImGui::GetCursorPosY();
   const float toggle_height = frame.px(24.0f);
+  float link_right = 0.0f;
   {
     FontAt bold(frame, app.fonts.strong, kBodySize);
     ImGui::SetCursorPosY(row_top + std::max(0.0f, (toggle_height - ImGui::GetTextLineHeight()) / 2.0f));
-    if (link_label("##settings-help", "Explain this app & its settings ↗", rgb(palette::kLink))) {
+    if (link_label("##settings-help", kExplain, rgb(palette::kLink))) {
       (void)open_url_in_browser(help_link_url("desktop-app-settings"), std::nullopt);
     }
+    note_last_item(kPart, kExplain);
+    link_right = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
   }
 
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, frame.px(3.0f)));
   const ButtonLook look = filled_look(app, 0xFFFFFF, palette::kDarkText, 130.0f, 24.0f);
   const float toggle_width = look_button_size(frame, toggle_text, look).x;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - toggle_width));
-  ImGui::SetCursorPosY(row_top);
+  const float toggle_x = ImGui::GetWindowContentRegionMax().x - toggle_width;
+  if (link_right + ImGui::GetStyle().ItemSpacing.x <= toggle_x) {
+    ImGui::SameLine(toggle_x);
+    ImGui::SetCursorPosY(row_top);
+  } else {
+    // Too narrow for both: the button goes below the link, at the right end.
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), toggle_x));
+  }
   const bool clicked = look_button(frame, "##targets-toggle", toggle_text, look);
   ImGui::PopStyleVar();
   hover_text(frame, kTooltip);
+  note_last_item(kPart, toggle_text);
   if (clicked) toggle_test_targets(app);
 }
 
@@ -145,12 +164,14 @@ void mcp_bridge_section(FrameContext& frame, AppWindow& app, const std::string& 
   grid_label("Bridge port", column);
   ImGui::SetNextItemWidth(frame.px(80.0f));
   ImGui::InputText("##bridge-port", &app.form_port_text);
+  note_last_item(kPart, app.form_port_text);
   grid_label("Status", column);
   ImGui::PushFont(app.fonts.small);
   ImGui::PushStyleColor(ImGuiCol_Text, rgb(mcp_connected ? palette::kGreen : palette::kGreyText));
   ImGui::AlignTextToFramePadding();
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(mcp_status.c_str());
+  note_last_item(kPart, mcp_status);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -176,9 +197,11 @@ void desktop_automation_section(FrameContext& frame, AppWindow& app, const Setti
     }
     ImGui::EndCombo();
   }
+  note_last_item(kPart, app.form_corner);
   grid_label("Macro folder", column);
   ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - frame.px(4.0f)));
   ImGui::InputTextWithHint("##macro-folder", "empty = macros folder of the home folder", &app.form_macro_dir);
+  note_last_item(kPart, app.form_macro_dir);
 
   small_text(app,
              "Move the mouse into the top-left screen corner to abort any run. Point the macro folder at the browser "
@@ -211,9 +234,9 @@ void self_test_section(FrameContext& frame, AppWindow& app) {
   small_text(app, "Runs automatically on the first start; repeat after a display/GPU/compositor change.",
              rgb(palette::kGreyText));
   ImGui::BeginDisabled(running);
-  if (ImGui::Button(running ? "running…" : "Run self-test (≈12 s, keep this window visible)")) {
-    start_selftest_thread(app.shared, app.exit);
-  }
+  const char* run_text = running ? "running…" : "Run self-test (≈12 s, keep this window visible)";
+  if (ImGui::Button(run_text)) start_selftest_thread(app.shared, app.exit);
+  note_last_item(kPart, run_text);
   ImGui::EndDisabled();
   if (last_result && !holds_self_test_figures(*last_result)) {
     small_text(app, self_test_summary(*last_result), rgb(palette::kGreyText));
@@ -231,10 +254,12 @@ void save_and_test_row(FrameContext& frame, AppWindow& app) {
   if (look_button(frame, "##save-settings", "Save settings", filled_look(app, palette::kBlue, 0xFFFFFF, 120.0f))) {
     save_settings_form(app);
   }
+  note_last_item(kPart, "Save settings");
   ImGui::SameLine();
   if (look_button(frame, "##test-overlay", "Test overlay", filled_look(app, 0xFFFFFF, palette::kDarkText, 110.0f))) {
     start_overlay_test(app.shared, app.form_corner);
   }
+  note_last_item(kPart, "Test overlay");
   if (!app.save_note.empty()) {
     ImGui::SameLine();
     ImGui::PushFont(app.fonts.small);
@@ -242,6 +267,7 @@ void save_and_test_row(FrameContext& frame, AppWindow& app) {
     ImGui::AlignTextToFramePadding();
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(app.save_note.c_str());
+    note_last_item(kPart, app.save_note);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();

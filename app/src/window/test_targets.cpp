@@ -9,12 +9,15 @@
 #include "common/host_reply.h"
 #include "shared/shared_state.h"
 #include "window/app_window.h"
+#include "window/drawn_items.h"
+#include "window/panel_widgets.h"
 #include "window/theme.h"
 #include "window/window_runner.h"
 
 namespace ostrel {
 namespace {
 
+constexpr std::string_view kPart = "test targets";
 constexpr float kRowGap = 4.0f;
 constexpr float kCell = 72.0f;
 constexpr float kSquareRounding = 3.0f;
@@ -27,17 +30,24 @@ void add_row_gap(FrameContext& frame) { ImGui::SetCursorPosY(ImGui::GetCursorPos
 // The heading and, at the row's right end, "Reset".
 void test_targets_row(FrameContext& frame, std::vector<TestTarget>& targets, std::string& typed_text, bool& changed) {
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb(palette::kGreyText));
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted("Test targets");
-  ImGui::SameLine();
-  ImGui::TextUnformatted("click each red square, type into the field");
-  ImGui::PopStyleColor();
-
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
   const ImVec2 text = ImGui::CalcTextSize("Reset");
   const ImVec2 size(std::max(frame.px(60.0f), text.x + 2.0f * padding.x),
                     std::max(frame.px(22.0f), text.y + 2.0f * padding.y));
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+
+  ImGui::PushStyleColor(ImGuiCol_Text, rgb(palette::kGreyText));
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Test targets");
+  note_last_item(kPart, "Test targets");
+  ImGui::SameLine();
+  // In a narrow window the explanation gives way to "Reset".
+  const std::string shown = fit_to_width("click each red square, type into the field",
+                                         std::max(0.0f, right - size.x - spacing - ImGui::GetCursorScreenPos().x));
+  ImGui::TextUnformatted(shown.c_str());
+  note_last_item(kPart, shown);
+  ImGui::PopStyleColor();
+
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - size.x), ImGui::GetCursorScreenPos().y));
   ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32_WHITE);
@@ -52,6 +62,7 @@ void test_targets_row(FrameContext& frame, std::vector<TestTarget>& targets, std
     typed_text.clear();
     changed = true;
   }
+  note_last_item(kPart, "Reset");
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
 }
@@ -71,6 +82,7 @@ void click_targets(FrameContext& frame, std::vector<TestTarget>& targets, bool& 
     const ImVec2 max(min.x + side, min.y + side);
     // The colour of the hit as it stood before this frame's click.
     draw->AddRectFilled(min, max, target.hit ? green : red, frame.px(kSquareRounding));
+    note_drawn(kPart, "square", min, max);
 
     ImGui::SetCursorScreenPos(min);
     ImGui::PushID(static_cast<int>(target.size));
@@ -89,6 +101,7 @@ void click_targets(FrameContext& frame, std::vector<TestTarget>& targets, bool& 
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, label.c_str());
     const ImVec2 at(cell_min.x + cell / 2.0f - extent.x / 2.0f, cell_min.y + cell - frame.px(kLabelLift) - extent.y);
     draw->AddText(font, size, at, rgb(palette::kGreyText), label.c_str());
+    note_drawn(kPart, label, at, ImVec2(at.x + extent.x, at.y + extent.y));
   }
   ImGui::SetCursorScreenPos(row);
   ImGui::Dummy(ImVec2(cell * static_cast<float>(targets.size()), cell));
@@ -97,6 +110,7 @@ void click_targets(FrameContext& frame, std::vector<TestTarget>& targets, bool& 
 void test_text_field(FrameContext& frame, std::string& typed_text, bool& changed, ImU32 blue) {
   ImGui::SetNextItemWidth(frame.px(kFieldWidth));
   if (ImGui::InputTextWithHint("##typed-text", "type here", &typed_text)) changed = true;
+  note_last_item(kPart, typed_text);
   const float grow = frame.px(2.0f);
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
@@ -104,7 +118,9 @@ void test_text_field(FrameContext& frame, std::string& typed_text, bool& changed
                                       frame.px(4.0f), 0, frame.px(2.0f));
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(("typed: " + typed_text).c_str());
+  const std::string typed = fit_to_width("typed: " + typed_text, std::max(0.0f, ImGui::GetContentRegionAvail().x));
+  ImGui::TextUnformatted(typed.c_str());
+  note_last_item(kPart, typed);
 }
 
 }  // namespace

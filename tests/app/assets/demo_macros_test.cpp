@@ -150,6 +150,8 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   answer("textSearch", Json::parse(R"([{"text": "GAME OVER", "x": 300, "y": 250, "scope": "desktop", "best": true,
                                         "rect": {"left": 250, "top": 240, "width": 100, "height": 20}}])"));
   answer("ocrRead", "HI 00412 00123");
+  ScopedEnv wayland;
+  wayland.set("XDG_SESSION_TYPE", "wayland");
   const Played played = play(demo("Play Chrome Dino Game (Wayland).d.js"));
   // A frozen ground line and the text "GAME OVER": the game ended below the target.
   EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
@@ -164,6 +166,17 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   EXPECT_FALSE(played.calls[3].params.contains("area"));
   EXPECT_EQ(played.calls[4].op, "tType");
   EXPECT_EQ(played.calls[4].params, Json::parse(R"({"text": "${KEY_SPACE}"})"));
+}
+
+TEST_F(DemoMacrosTest, DinoForWaylandStopsOnX11BeforeTypingAnything) {
+  // There the typing would go to whatever window has the focus.
+  const Played played = play(demo("Play Chrome Dino Game (Wayland).d.js"));
+  EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
+  EXPECT_EQ(without_macro_place(played.outcome.message),
+            "Dino (Wayland): this is an X11 session, not Wayland — play \"Play Chrome Dino Game.d.js\" instead: it "
+            "finds the browser and brings it to the front itself")
+      << trace(played);
+  EXPECT_TRUE(played.calls.empty()) << trace(played);
 }
 
 TEST_F(DemoMacrosTest, FlappyCalledFromTheBrowserPlaysInTheGivenArea) {

@@ -148,25 +148,28 @@ struct WindowLayout {
   int card_bottom = -1;
   int run_line_top = -1;  // the run line card's outline
   int run_line_bottom = -1;
+  int width = kWindowWidth;
   bool found() const { return tab_bar_top >= 0 && card_top >= 0 && card_bottom > card_top && run_line_top >= 0; }
-  // The centre of tab `i` (0 Files ... 3 Settings): four tabs (430 - 6) / 4
-  // wide, 2 apart, from x = 15.
-  int tab_x(int i) const { return 15 + i * 108 + 53; }
+  // The centre of tab `i` (0 Files ... 3 Settings): four tabs (width - 24 - 6
+  // - 6) / 4 wide, 2 apart, from x = 15.
+  int tab_x(int i) const { return 15 + i * ((width - 36) / 4 + 2) + (width - 36) / 8; }
   int tab_y() const { return (tab_bar_top + tab_bar_bottom) / 2; }
-  Box card() const { return Box{12, card_top, kWindowWidth - 12, card_bottom}; }
-  Box run_line() const { return Box{12, run_line_top, kWindowWidth - 12, run_line_bottom + 1}; }
+  Box card() const { return Box{12, card_top, width - 12, card_bottom}; }
+  Box run_line() const { return Box{12, run_line_top, width - 12, run_line_bottom + 1}; }
 };
 
 inline WindowLayout find_layout(const Shot& shot) {
   WindowLayout l;
-  if (shot.width != kWindowWidth) return l;
+  if (shot.width < 100) return l;
+  l.width = shot.width;
   const Rgb8 bar = hex_rgb(0xD6E2F1), white = hex_rgb(0xFFFFFF), outline = hex_rgb(0xD9E5F2);
   // Between the second and third tab only the bar's own fill shows.
+  const int gap = shot.width / 2;
   int y = 0;
-  while (y < shot.height && !near(shot.at(230, y), bar)) ++y;
+  while (y < shot.height && !near(shot.at(gap, y), bar)) ++y;
   if (y == shot.height) return l;
   l.tab_bar_top = y;
-  while (y < shot.height && near(shot.at(230, y), bar)) ++y;
+  while (y < shot.height && near(shot.at(gap, y), bar)) ++y;
   l.tab_bar_bottom = y - 1;
   while (y < shot.height && !near(shot.at(40, y), white, 1)) ++y;
   l.card_top = y;
@@ -338,7 +341,25 @@ class WindowDriver {
     return gui([](AppWindow& app) { return app.selected_tab; });
   }
 
-  Shot shot() { return x_.capture(window_, 0, 0, kWindowWidth, kWindowHeight); }
+  Shot shot() { return x_.capture(window_, 0, 0, width_, height_); }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Gives the window another inner size (pixels, one per point here) and
+  // waits until it has drawn a frame at that size.
+  void resize(int width, int height) {
+    xdotool("windowsize --sync " + std::to_string(window_) + " " + std::to_string(width) + " " +
+            std::to_string(height));
+    width_ = width;
+    height_ = height;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto g = x_.geometry(window_);
+          return g && g->width == width && g->height == height;
+        },
+        std::chrono::seconds(10)));
+    frames(2);
+  }
 
   // Takes shots until `done` holds for one (up to `timeout`); answers that shot.
   std::optional<Shot> wait_shot(const std::function<bool(const Shot&)>& done,
@@ -347,7 +368,7 @@ class WindowDriver {
     wait_until(
         [&] {
           Shot s = shot();
-          if (s.width != kWindowWidth || !done(s)) return false;
+          if (s.width != width_ || !done(s)) return false;
           good = std::move(s);
           return true;
         },
@@ -397,6 +418,8 @@ class WindowDriver {
   std::shared_ptr<SharedState> shared_;
   std::shared_ptr<GuiCalls> calls_;
   xcb_window_t window_ = 0;
+  int width_ = kWindowWidth;
+  int height_ = kWindowHeight;
 };
 
 // A private home, a 1920 x 1080 screen with openbox, and the shared state.

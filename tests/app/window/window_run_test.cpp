@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/window/managed_desktop.h"
 #include "app/window/window_rig.h"
 #include "common/file_io.h"
+#include "config/demo_macros.h"
 #include "datafiles/folders.h"
 #include "support/ocr_models.h"
+#include "support/test_window.h"
 
 namespace ostrel {
 namespace {
@@ -126,6 +129,61 @@ TEST(RunOption, TextSearchesSkipTheWindowsEchoesOfTheSearchedText) {
   ASSERT_TRUE(test::wait_until([&] { return start.log_has_prefix("[echo] [e.d.js] found "); }, 120s));
   EXPECT_FALSE(start.log_has_prefix("[echo] [e.d.js] found 0,")) << "the Logs tab's Clear";
   EXPECT_TRUE(start.log_has_prefix("[echo] [e.d.js] found 1,0,0"));
+}
+
+// The demo for Wayland, played as the program installs it into a fresh macro
+// folder, on an X11 desktop: it must say so instead of typing the game's
+// address into whatever has the focus. A window of the test's own holds the
+// keyboard meanwhile, so any key the run sends would reach it.
+TEST(RunOption, TheWaylandDinoDemoOnX11SaysSoAndTypesNothing) {
+  test::TempHome home;
+  test::store_selftest_result(home);
+  test::ManagedDesktop desktop = test::start_managed_desktop();
+  ASSERT_TRUE(desktop.wm);
+  const std::string display = desktop.xvfb->display();
+  std::string why;
+  test::TestWindow::Options options;
+  options.title = "keyboard watcher";
+  auto watcher = test::TestWindow::create(display, options, &why);
+  ASSERT_TRUE(watcher) << why;
+  auto* grab = xcb_grab_keyboard_reply(
+      watcher->connection(),
+      xcb_grab_keyboard(watcher->connection(), 1, watcher->id(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                        XCB_GRAB_MODE_ASYNC),
+      nullptr);
+  ASSERT_TRUE(grab != nullptr && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  std::free(grab);
+
+  const std::string name = "Play Chrome Dino Game (Wayland).d.js";
+  const fs::path demo = demo_macro_dir() / name;
+  ASSERT_FALSE(fs::exists(demo));
+  test::AppProcess app({"--run", demo.string()}, {{"DISPLAY", display},
+                                                  {"XDG_SESSION_TYPE", "x11"},
+                                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                                  {"OSR_APP_WINDOW", std::nullopt}});
+  const fs::path log = home.data_folder() / "log.txt";
+  const std::string failed = "[error] [" + name + "] " + name + " failed: ";
+  const std::string said = "Dino (Wayland): this is an X11 session, not Wayland — play \"Play Chrome Dino Game.d.js\" "
+                           "instead: it finds the browser and brings it to the front itself (Runtime ";
+  std::string line;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& l : test::read_lines(log)) {
+          if (test::without_time(l).starts_with(failed)) line = test::without_time(l);
+        }
+        return !line.empty();
+      },
+      60s))
+      << app.stderr_text();
+  EXPECT_NE(line.find(said), std::string::npos) << line;
+  EXPECT_TRUE(test::log_has_line(log, "[info] [] 7 demo macro(s) written to " + demo_macro_dir().string()));
+
+  // Nothing was typed; a key that is sent reaches the watcher.
+  for (const auto& event : watcher->input_events()) {
+    EXPECT_NE(event.type, test::TestWindow::InputEvent::Type::KeyPress) << "keycode " << int(event.detail);
+  }
+  EXPECT_EQ(test::run_with_display(display, "xdotool key a"), 0);
+  EXPECT_TRUE(watcher->wait_input_events(1));
 }
 
 // ---- Play, Stop, the tabs and "log ›" ----
