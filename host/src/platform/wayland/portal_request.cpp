@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "common/deadline_call.h"
 #include "common/named_thread.h"
 
 namespace ostrel {
@@ -20,53 +19,33 @@ Error bus_step_error(std::string_view step, const Error& error) {
   return Error{ErrorKind::portal_input, std::string(step) + ": " + error.text()};
 }
 
-// The hand-over between portal_request and its response waiter.
+// What portal_request and its response waiter share: the waiter says when it
+// listens (or why it cannot), then hands over the response.
 struct ResponseChannel {
-  std::mutex mutex;
-  std::condition_variable cv;
   GMainContext* context = g_main_context_new();  // the waiter's; woken when the caller gives up
-  bool listening = false;  // the subscription is in force at the bus
-  bool ended = false;      // the waiter is done, with or without a value
-  bool abandoned = false;  // the caller stopped waiting
-  std::optional<Result<PortalResponse>> value;
+  Handover<Status> listening;                     // ok once the subscription is in force at the bus
+  Handover<Result<PortalResponse>> response;
 
   ResponseChannel() = default;
   ResponseChannel(const ResponseChannel&) = delete;
   ResponseChannel& operator=(const ResponseChannel&) = delete;
   ~ResponseChannel() { g_main_context_unref(context); }
 
-  bool is_abandoned() {
-    std::lock_guard lock(mutex);
-    return abandoned;
-  }
-  // A waiter failure before it listens; the caller still makes its call.
+  // A waiter failure before it listens; the caller still makes its call and
+  // then finds this error as the response.
   void fail_early(Error error) {
-    {
-      std::lock_guard lock(mutex);
-      value.emplace(std::move(error));
-    }
-    cv.notify_all();
+    response.offer(error);
+    listening.offer(std::move(error));
   }
-  void mark_listening() {
-    {
-      std::lock_guard lock(mutex);
-      listening = true;
-    }
-    cv.notify_all();
-  }
+  // The waiter is done, with or without a response.
   void finish(std::optional<Result<PortalResponse>> result) {
-    {
-      std::lock_guard lock(mutex);
-      if (!abandoned && result && !value) value = std::move(result);
-      ended = true;
-    }
-    cv.notify_all();
+    if (result) response.offer(std::move(*result));
+    listening.close();
+    response.close();
   }
+  // The caller stopped waiting.
   void abandon() {
-    {
-      std::lock_guard lock(mutex);
-      abandoned = true;
-    }
+    response.leave();
     g_main_context_wakeup(context);
   }
 };
@@ -132,13 +111,13 @@ std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& 
     channel.fail_early(bus_step_error("subscribe", confirmed.error()));
     return std::nullopt;
   }
-  channel.mark_listening();
+  channel.listening.offer(Status{});
 
   std::optional<Result<PortalResponse>> result;
   {
     const ContextTicker tick(channel.context, kClosedCheckMs);
     while (!sub.response) {
-      if (channel.is_abandoned()) break;
+      if (channel.response.waiter_gone()) break;
       if (g_dbus_connection_is_closed(connection.get())) {
         result.emplace(Error{ErrorKind::portal_input, "response stream closed"});
         break;
@@ -259,27 +238,19 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   auto channel = std::make_shared<ResponseChannel>();
   // Left running at exit: it waits for the portal, which need not answer.
   Status started = start_named_thread(
-      "", [connection, path = *path, channel] { response_waiter_main(connection, path, channel); },
+      "portal-response", [connection, path = *path, channel] { response_waiter_main(connection, path, channel); },
       ThreadOptions{.exit = ThreadExit::left_running});
-  if (!started) return Error{ErrorKind::portal_input, "response waiter: " + started.error().text()};
+  if (!started) return Error::wrap(ErrorKind::portal_input, "response waiter", started.error());
   AbandonOnExit abandon_on_exit{channel};
-  {
-    // The portal may answer as soon as it has the call: listen first.
-    std::unique_lock lock(channel->mutex);
-    channel->cv.wait(lock, [&] { return channel->listening || channel->value || channel->ended; });
-  }
+  // The portal may answer as soon as it has the call: listen first.
+  (void)channel->listening.wait();
 
   auto proxy = build_portal_proxy(connection, kPortalDesktopPath, interface);
   if (!proxy) return bus_step_error("proxy", proxy.error());
   if (auto called = call_step(*proxy, method); !called) return called.error();
 
   const auto wait = std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds));
-  std::optional<Result<PortalResponse>> answer;
-  {
-    std::unique_lock lock(channel->mutex);
-    channel->cv.wait_for(lock, wait, [&] { return channel->value.has_value() || channel->ended; });
-    answer = std::move(channel->value);
-  }
+  std::optional<Result<PortalResponse>> answer = channel->response.wait_until(std::chrono::steady_clock::now() + wait);
   // Given up, or the listener failed: the request must not stay open with a
   // dialog nobody waits for.
   if (!answer || !answer->ok()) close_portal_request(connection, *path);
