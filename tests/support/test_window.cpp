@@ -1,10 +1,12 @@
 #include "support/test_window.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/x11/connection.h"
+#include "platform/x11/window_queries.h"
 
 namespace ostrel::test {
 namespace {
@@ -378,6 +380,12 @@ int TestWindow::width() const {
 int TestWindow::height() const {
   std::lock_guard lock(mutex_);
   return height_;
+}
+
+std::optional<xcb_window_t> active_window() {
+  auto conn = X11Connection::open();
+  if (!conn) return std::nullopt;
+  return get_active_window(conn->get(), conn->root());
 }
 
 }  // namespace ostrel::test

@@ -28,6 +28,10 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
+// The window the window manager marks active on DISPLAY (_NET_ACTIVE_WINDOW);
+// none without a display or a mark.
+std::optional<xcb_window_t> active_window();
+
 // The colour of the textured test pattern at (x, y) of a window.
 Rgb pattern_pixel(uint32_t seed, int x, int y);
 

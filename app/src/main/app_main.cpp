@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +18,10 @@
 
 #include "backend/capture_backend.h"
 #include "backend/desktop_backend.h"
+#include "backend/x11_backend.h"
 #include "common/named_thread.h"
 #include "dispatch/native_host_loop.h"
 #include "main/program_exit.h"
-#include "platform/x11/connection.h"
-#include "platform/x11/screen_capture.h"
 
 namespace ostrel {
 namespace {
@@ -31,55 +29,6 @@ namespace {
 // How long the start waits for the X server's answer: a server that takes
 // connections but does not answer (stopped, hung) must not hold up the start.
 constexpr auto kProbeLimit = std::chrono::seconds(5);
-
-// A connection that answered the one-pixel probe, or none.
-std::optional<X11Connection> probe_connection() {
-  // The host's own connection, so a server that is resetting at this moment
-  // (its last client just left) gets the same second chance as a capture.
-  auto conn = X11Connection::open();
-  if (!conn) return std::nullopt;
-  xcb_connection_t* c = conn->get();
-  xcb_generic_error_t* raw = nullptr;
-  XcbPtr<xcb_get_image_reply_t> reply(
-      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), 0, 0, 1, 1, 0xffffffffu), &raw));
-  XcbPtr<xcb_generic_error_t> error(raw);
-  if (reply == nullptr || error != nullptr) return std::nullopt;
-  return std::move(*conn);
-}
-
-bool x_server_answers_probe() {
-  // The probe runs on a thread of its own; past the limit it is left behind
-  // and drops its connection when it ends.
-  struct Probe {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::optional<X11Connection>> result;
-    bool abandoned = false;
-  };
-  auto probe = std::make_shared<Probe>();
-  // Left running at exit: a hung server may never answer it.
-  auto started = start_named_thread(
-      "x11-probe",
-      [probe] {
-        std::optional<X11Connection> conn = probe_connection();
-        std::lock_guard lock(probe->mutex);
-        if (probe->abandoned) return;
-        probe->result.emplace(std::move(conn));
-        probe->done.notify_all();
-      },
-      ThreadOptions{.exit = ThreadExit::left_running});
-  if (!started) return false;
-  std::unique_lock lock(probe->mutex);
-  if (!probe->done.wait_for(lock, kProbeLimit, [&] { return probe->result.has_value(); })) {
-    probe->abandoned = true;
-    return false;
-  }
-  if (!*probe->result) return false;
-  // Closing the only connection of a bare server would make it reset just as
-  // the first capture connects; the captures keep this one instead.
-  keep_connection_for_capture(std::move(**probe->result));
-  return true;
-}
 
 void set_env_or_die(const char* name, const char* value) {
   int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
@@ -95,7 +44,7 @@ void force_x11_session() {
   if (std::getenv("DISPLAY") == nullptr) return;
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (session != nullptr && std::strcmp(session, "wayland") == 0) return;
-  if (!x_server_answers_probe()) return;
+  if (!x_server_answers_probe(kProbeLimit)) return;
   set_env_or_die("XDG_SESSION_TYPE", "x11");
   set_env_or_die("WAYLAND_DISPLAY", nullptr);
 }

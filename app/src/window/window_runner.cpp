@@ -15,10 +15,9 @@
 #include <mutex>
 #include <utility>
 
+#include "backend/x11_window_frame.h"
 #include "common/named_thread.h"
-#include "platform/x11/connection.h"
 #include "window/input_queue.h"
-#include "window/x11_frame.h"
 
 // From GLFW's native access (glfw3native.h, which would bring in Xlib's
 // macros): the X11 window id, 0 when the window is not an X11 window.
@@ -247,7 +246,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   bool initialised = false;
   {
     // The toolkit opens its X connection here, while other threads may open theirs.
-    const auto connecting = lock_x11_connects();
+    const auto connecting = lock_window_connects();
     initialised = glfwInit() == GLFW_TRUE;
   }
   if (!initialised) return Error{"cannot open the window: " + take_glfw_error()};

@@ -6,8 +6,6 @@
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
 #include "platform/wayland/session_type.h"
-#include "platform/x11/browser_windows.h"
-#include "platform/x11/window_queries.h"
 
 namespace ostrel {
 namespace {
@@ -23,20 +21,6 @@ BackendSlot& backend_slot() {
 }
 
 }  // namespace
-
-Result<PointerPosition> DesktopBackend::pointer_position() {
-  auto position = x11_pointer_position();
-  if (!position) return position.error();
-  return PointerPosition{position->first, position->second};
-}
-
-Status DesktopBackend::focus_browser() { return focus_browser_window(); }
-
-Result<RectI32> DesktopBackend::place_browser_window(const WindowPlacement& placement) {
-  return ostrel::place_browser_window(placement.x, placement.y, placement.width, placement.height);
-}
-
-std::optional<RectI32> DesktopBackend::active_browser_rect() { return active_browser_outer_rect(); }
 
 std::shared_ptr<DesktopBackend> desktop_backend() {
   auto& slot = backend_slot();

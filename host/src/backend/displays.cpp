@@ -5,50 +5,16 @@
 #include <cmath>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 
 #include "backend/desktop_backend.h"
 #include "common/numbers.h"
-#include "platform/wayland/portal.h"
-#include "platform/x11/browser_windows.h"
-#include "platform/x11/randr.h"
 
 namespace ostrel {
 namespace {
 
 constexpr int64_t kMonitorListLifeMs = 1500;
 constexpr size_t kRememberedAnswers = 32;
-
-int32_t f32_to_i32(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483648.0f) return INT32_MAX;
-  if (v <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-uint32_t f32_to_u32(float v) {
-  if (std::isnan(v) || v <= 0) return 0;
-  if (v > 4294967040.0f) return UINT32_MAX;
-  return static_cast<uint32_t>(v);
-}
-
-// The geometry of one output from a monitor list and a scale reading.
-DisplayInfo geometry_from(const Result<std::vector<MonitorRecord>>& monitors, const Result<float>& scale,
-                          uint32_t id) {
-  const float s = scale ? *scale : 1.0f;
-  DisplayInfo info;
-  info.id = id;
-  info.scale = static_cast<double>(s);
-  if (!monitors) return info;
-  const MonitorRecord* m = find_monitor_of_output(*monitors, id);
-  if (m == nullptr) return info;
-  info.x = f32_to_i32(static_cast<float>(m->x) / s);
-  info.y = f32_to_i32(static_cast<float>(m->y) / s);
-  info.width = f32_to_u32(static_cast<float>(m->width) / s);
-  info.height = f32_to_u32(static_cast<float>(m->height) / s);
-  return info;
-}
 
 struct RememberedAnswer {
   std::optional<DisplayHint> hint;
@@ -85,27 +51,30 @@ bool list_is_fresh(const DisplayCache& cache, WaitClock& clock) {
   return secs.count() * 1000 + nanos.count() / 1000000 < kMonitorListLifeMs;
 }
 
-// Picks the monitor for a hint among the ids (not empty).
-uint32_t choose_monitor(const std::vector<uint32_t>& ids, const std::optional<DisplayHint>& hint) {
-  std::optional<std::vector<RectI32>> rects;
-  auto physical_rects = [&]() -> const std::vector<RectI32>& {
-    if (!rects) {
-      rects.emplace();
-      for (uint32_t id : ids) rects->push_back(physical_rect(monitor_geometry(id)));
-    }
-    return *rects;
-  };
+// The geometry of `id` in a display list; only the id when the list has it not.
+DisplayInfo geometry_in(const std::vector<DisplayInfo>& list, uint32_t id) {
+  for (const auto& d : list) {
+    if (d.id == id) return d;
+  }
+  DisplayInfo unknown;
+  unknown.id = id;
+  return unknown;
+}
+
+// Picks the monitor for a hint among the ids (not empty), with the geometry
+// and the primary mark of the back end's current list.
+uint32_t choose_monitor(DesktopBackend& backend, const std::vector<uint32_t>& ids,
+                        const std::vector<DisplayInfo>& current, const std::optional<DisplayHint>& hint) {
+  std::vector<RectI32> rects;
+  for (uint32_t id : ids) rects.push_back(physical_rect(geometry_in(current, id)));
   if (hint) {
-    if (auto i = most_overlapping(*hint, physical_rects())) return ids[*i];
+    if (auto i = most_overlapping(*hint, rects)) return ids[*i];
   }
-  if (auto browser = active_browser_outer_rect()) {
-    if (auto i = most_overlapping(*browser, physical_rects())) return ids[*i];
+  if (auto browser = backend.active_browser_rect()) {
+    if (auto i = most_overlapping(*browser, rects)) return ids[*i];
   }
-  if (auto monitors = x11_list_monitors()) {
-    for (uint32_t id : ids) {
-      const MonitorRecord* m = find_monitor_of_output(*monitors, id);
-      if (m != nullptr && m->primary) return id;
-    }
+  for (uint32_t id : ids) {
+    if (geometry_in(current, id).primary) return id;
   }
   return ids.front();
 }
@@ -118,10 +87,14 @@ void empty_locked(DisplayCache& cache) {
 
 Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<DisplayHint>& hint, WaitClock& clock) {
   if (cache.clear_requested.exchange(false)) empty_locked(cache);
+  const auto backend = desktop_backend();
+  // The list read for this call, when it was: the geometry comes from it.
+  std::optional<Result<std::vector<DisplayInfo>>> current;
   if (!list_is_fresh(cache, clock)) {
-    auto ids = list_monitor_ids();
-    if (!ids) return desktop_backend()->display_without_x_server(ids.error().text());
-    cache.monitor_ids = std::move(*ids);
+    current = backend->displays();
+    if (!*current) return Error(ErrorKind::capture_failed, current->error().text()).because(current->error());
+    cache.monitor_ids.clear();
+    for (const auto& d : **current) cache.monitor_ids.push_back(d.id);
     cache.fill_time = clock.now();
     cache.fill_clock = &clock;
     cache.filled = true;
@@ -130,9 +103,14 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
   for (const auto& remembered : cache.answers) {
     if (remembered.hint == hint) return remembered.answer;
   }
-  if (cache.monitor_ids.empty()) return Error{ErrorKind::capture_failed, "no monitors"};
-  const uint32_t id = choose_monitor(cache.monitor_ids, hint);
-  const DisplayInfo info = monitor_geometry(id);
+  if (cache.monitor_ids.empty()) return Error::capture_failed("no monitors");
+  // A new hint is placed on the geometry of now: a display that can no longer
+  // be read counts as scale 1 at the origin.
+  if (!current) current = backend->displays();
+  static const std::vector<DisplayInfo> kNone;
+  const std::vector<DisplayInfo>& geometry = *current ? **current : kNone;
+  const uint32_t id = choose_monitor(*backend, cache.monitor_ids, geometry, hint);
+  const DisplayInfo info = geometry_in(geometry, id);
   ResolvedDisplay answer{info.scale, id, info.x, info.y};
   while (cache.answers.size() >= kRememberedAnswers) cache.answers.pop_front();
   cache.answers.push_back({hint, answer});
@@ -140,24 +118,6 @@ Result<ResolvedDisplay> resolve_locked(DisplayCache& cache, const std::optional<
 }
 
 }  // namespace
-
-Result<std::vector<uint32_t>> list_monitor_ids() {
-  auto monitors = x11_list_monitors();
-  if (!monitors) return monitors.error();
-  std::vector<uint32_t> ids;
-  for (const auto& m : *monitors) ids.insert(ids.end(), m.outputs.begin(), m.outputs.end());
-  return ids;
-}
-
-DisplayInfo monitor_geometry(uint32_t id) {
-  auto conn = X11Connection::open();
-  if (!conn) {
-    DisplayInfo info;
-    info.id = id;
-    return info;
-  }
-  return geometry_from(x11_list_monitors(*conn), x11_scale_factor(*conn), id);
-}
 
 RectI32 physical_rect(const DisplayInfo& info) {
   return RectI32{saturate_to_i32(info.x * info.scale), saturate_to_i32(info.y * info.scale),
@@ -195,13 +155,13 @@ std::optional<size_t> most_overlapping(const RectI32& rect, const std::vector<Re
 Result<ResolvedDisplay> resolve_display(const std::optional<DisplayHint>& hint, WaitClock& clock) {
   auto& cache = display_cache();
   std::lock_guard lock(cache.mutex);
-  if (cache.poisoned) return Error{ErrorKind::capture_failed, "display cache poisoned"};
+  if (cache.poisoned) return Error::capture_failed("display cache poisoned");
   try {
     return resolve_locked(cache, hint, clock);
   } catch (const std::exception&) {
     // An update cut short leaves the cache in no known state.
     cache.poisoned = true;
-    return Error{ErrorKind::capture_failed, "display cache poisoned"};
+    return Error::capture_failed("display cache poisoned");
   }
 }
 
@@ -225,77 +185,24 @@ uint64_t physical_size(double logical, double scale) {
   return v >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(v);
 }
 
-// The stream size the portal gave, making a session silently first when none
-// was made yet and consent was given earlier (as a capture would).
-StreamSize portal_geometry() {
-  if (const StreamSize known = portal_stream_size(); known.width > 0 && known.height > 0) return known;
-  std::unique_lock lock(portal_session_mutex());
-  if (!session_cache()) {
-    const auto marker = portal_service()->consent_marker_path();
-    std::error_code ec;
-    if (marker.empty() || !std::filesystem::exists(marker, ec)) return {};
-    (void)ensure_portal_session(lock);
-  }
-  return portal_stream_size();
-}
-
-
 }  // namespace
 
-// Its id is 0, which names no RandR output.
-ResolvedDisplay portal_display() { return ResolvedDisplay{portal_frame_scale().value_or(1.0), 0, 0, 0}; }
-
-HostReply portal_display_list(const std::string& x_error) {
-  const StreamSize stream = portal_geometry();
-  if (!(stream.width > 0 && stream.height > 0)) {
-    return Error{ErrorKind::display_list_failed, x_error +
-                 " — without an X server the display comes from the desktop portal's screen cast, which needs "
-                 "access first: grant it in Ostrel Settings > Desktop Automation ('Request access')"};
-  }
-  const double s = portal_frame_scale().value_or(1.0);
-  const auto width = static_cast<uint32_t>(std::min(stream.width, 4294967295.0));
-  const auto height = static_cast<uint32_t>(std::min(stream.height, 4294967295.0));
-  return Json::array({Json{{"dpi", finite_or_null(s * 96)},
-                           {"height", height},
-                           {"id", 0},
-                           {"isPrimary", true},
-                           {"name", ""},
-                           {"physicalHeight", physical_size(height, s)},
-                           {"physicalWidth", physical_size(width, s)},
-                           {"scaleFactor", finite_or_null(s)},
-                           {"width", width},
-                           {"x", 0},
-                           {"y", 0}}});
-}
-
 HostReply get_display_list() {
-  auto ids = list_monitor_ids();
-  if (!ids) return desktop_backend()->display_list_without_x_server(ids.error().text());
+  auto displays = desktop_backend()->displays();
+  if (!displays) return Error(ErrorKind::display_list_failed, displays.error().text()).because(displays.error());
   Json list = Json::array();
-  if (ids->empty()) return list;
-  auto conn = X11Connection::open();
-  Result<std::vector<MonitorRecord>> monitors = Error{"no connection"};
-  Result<float> scale = Error{"no connection"};
-  if (conn) {
-    monitors = x11_list_monitors(*conn);
-    scale = x11_scale_factor(*conn);
-  }
-  for (uint32_t id : *ids) {
-    const DisplayInfo info = geometry_from(monitors, scale, id);
-    const double s = info.scale;
-    auto physical = [&](uint32_t logical) { return physical_size(logical, s); };
-    const MonitorRecord* record = monitors ? find_monitor_of_output(*monitors, id) : nullptr;
-    list.push_back(Json{{"dpi", finite_or_null(s * 96)},
-                        {"height", info.height},
-                        {"id", id},
-                        {"isPrimary", record != nullptr && record->primary},
-                        {"name", conn ? x11_output_name(conn->get(), id) : std::string()},
-                        {"physicalHeight", physical(info.height)},
-                        {"physicalWidth", physical(info.width)},
-                        {"scaleFactor", finite_or_null(s)},
-                        {"width", info.width},
-                        {"x", info.x},
-                        {"y", info.y}});
+  for (const DisplayInfo& d : *displays) {
+    list.push_back(Json{{"dpi", finite_or_null(d.scale * 96)},
+                        {"height", d.height},
+                        {"id", d.id},
+                        {"isPrimary", d.primary},
+                        {"name", d.name},
+                        {"physicalHeight", physical_size(d.height, d.scale)},
+                        {"physicalWidth", physical_size(d.width, d.scale)},
+                        {"scaleFactor", finite_or_null(d.scale)},
+                        {"width", d.width},
+                        {"x", d.x},
+                        {"y", d.y}});
   }
   return list;
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/input_actions.h"
+#include "desktop/input_actions.h"
 #include "common/result.h"
 
 namespace ostrel {

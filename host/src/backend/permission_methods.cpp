@@ -7,7 +7,7 @@ namespace ostrel {
 Result<std::string> permission_kind(const Json& params) {
   const Json* kind = json_member(params, "kind");
   if (kind == nullptr || !kind->is_string()) {
-    return Error{ErrorKind::bad_params, "missing 'kind' (accessibility | screenRecording)"};
+    return Error::bad_params("missing 'kind' (accessibility | screenRecording)");
   }
   return kind->get<std::string>();
 }
@@ -23,8 +23,10 @@ HostReply open_permission_pane_method(const Json& params) {
 }
 
 HostReply request_permission_method(const Json& params) {
-  if (auto kind = permission_kind(params); !kind) return kind.error();
-  return desktop_backend()->request_permission(params);
+  auto kind = permission_kind(params);
+  if (!kind) return kind.error();
+  const bool granted = desktop_backend()->request_permission(permission_kind_named(*kind));
+  return Json{{"granted", granted}, {"kind", *kind}};
 }
 
 }  // namespace ostrel

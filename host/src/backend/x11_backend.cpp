@@ -1,36 +1,187 @@
-// The back end of an X11 session: captures and input go to the X server
-// directly, and every permission is held.
+// The back end of an X11 session: captures, displays and input go to the X
+// server directly, and every permission is held.
 
-#include "backend/desktop_backend.h"
+#include "backend/x11_backend.h"
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "backend/capture_backend.h"
+#include "backend/displays.h"
+#include "common/deadline_call.h"
+#include "platform/x11/browser_windows.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/randr.h"
+#include "platform/x11/screen_capture.h"
+#include "platform/x11/window_queries.h"
 #include "platform/x11/xtest_input.h"
 
 namespace ostrel {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_worker_limit_ms{std::chrono::milliseconds(kCaptureWorkerLimit).count()};
+
+// Runs `body` on a worker of its own and waits for its result until the
+// worker limit. A body stuck on a hung X server is left behind; its result is
+// dropped when it comes.
+template <class T, class Body>
+std::optional<T> run_capture_worker(Body body) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(g_worker_limit_ms.load());
+  return call_with_deadline("x11-capture", std::move(body), deadline).value;
+}
+
+constexpr std::string_view kX11TimeoutText =
+    "the compositor did not answer within 15s — on GNOME Wayland the screenshot portal is likely "
+    "waiting for an on-screen permission dialog (Wayland portal capture is pending work; use an X11 session for now)";
+
+int32_t f32_to_i32(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t f32_to_u32(float v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v > 4294967040.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(v);
+}
+
+// The geometry of one output from a monitor list and a scale reading.
+DisplayInfo geometry_from(const Result<std::vector<MonitorRecord>>& monitors, const Result<float>& scale,
+                          uint32_t id) {
+  const float s = scale ? *scale : 1.0f;
+  DisplayInfo info;
+  info.id = id;
+  info.scale = static_cast<double>(s);
+  if (!monitors) return info;
+  const MonitorRecord* m = find_monitor_of_output(*monitors, id);
+  if (m == nullptr) return info;
+  info.x = f32_to_i32(static_cast<float>(m->x) / s);
+  info.y = f32_to_i32(static_cast<float>(m->y) / s);
+  info.width = f32_to_u32(static_cast<float>(m->width) / s);
+  info.height = f32_to_u32(static_cast<float>(m->height) / s);
+  info.primary = m->primary;
+  return info;
+}
+
+// A connection that answered the one-pixel probe, or none.
+std::optional<X11Connection> probe_connection() {
+  // The host's own connection, so a server that is resetting at this moment
+  // (its last client just left) gets the same second chance as a capture.
+  auto conn = X11Connection::open();
+  if (!conn) return std::nullopt;
+  xcb_connection_t* c = conn->get();
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), 0, 0, 1, 1, 0xffffffffu), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (reply == nullptr || error != nullptr) return std::nullopt;
+  return std::move(*conn);
+}
+
 class X11Backend : public DesktopBackend {
  public:
   BackendKind kind() const override { return BackendKind::x11; }
 
+  Result<std::vector<DisplayInfo>> displays() override { return x11_displays(); }
+
+  // The display choice asks the same X server as the capture, so both run on
+  // the worker: a hung server costs the caller the worker limit, whether it
+  // hangs while the monitors are listed or while the pixels are read.
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) override {
-    return x11_display_frame(hint);
+    auto message = run_capture_worker<Result<CaptureFrame>>([hint]() -> Result<CaptureFrame> {
+      auto display = resolve_display(hint);
+      if (!display) return display.error();
+      auto image = x11_capture_monitor(display->id);
+      if (!image) return Error(ErrorKind::capture_failed, image.error().text()).because(image.error());
+      return capture_frame_of(*display, std::move(*image));
+    });
+    if (!message) return Error::capture_timeout(std::string(kX11TimeoutText));
+    return std::move(*message);
   }
   bool fresh_frame_ready(uint64_t) override { return true; }
-  Result<ResolvedDisplay> display_without_x_server(const std::string& x_error) override {
-    return Error{ErrorKind::capture_failed, x_error};
-  }
-  HostReply display_list_without_x_server(const std::string& x_error) override {
-    return Error{ErrorKind::display_list_failed, x_error};
-  }
 
   Status run_input(const InputActions& actions) override { return run_x11_input_actions(actions); }
 
   PermissionStatus permission_status() override { return {true, true}; }
-  HostReply request_permission(const Json& params) override {
-    return Json{{"granted", true}, {"kind", params.at("kind")}};
+  bool request_permission(PermissionKind) override { return true; }
+
+  Result<PointerPosition> pointer_position() override {
+    auto position = x11_pointer_position();
+    if (!position) return position.error();
+    return PointerPosition{position->first, position->second};
   }
+  Status focus_browser() override { return focus_browser_window(); }
+  Result<RectI32> place_browser_window(const WindowPlacement& placement) override {
+    return ostrel::place_browser_window(placement.x, placement.y, placement.width, placement.height);
+  }
+  std::optional<RectI32> active_browser_rect() override { return active_browser_outer_rect(); }
 };
 
 }  // namespace
+
+Result<std::vector<uint32_t>> list_monitor_ids() {
+  auto monitors = x11_list_monitors();
+  if (!monitors) return monitors.error();
+  std::vector<uint32_t> ids;
+  for (const auto& m : *monitors) ids.insert(ids.end(), m.outputs.begin(), m.outputs.end());
+  return ids;
+}
+
+DisplayInfo monitor_geometry(uint32_t id) {
+  auto conn = X11Connection::open();
+  if (!conn) {
+    DisplayInfo info;
+    info.id = id;
+    return info;
+  }
+  return geometry_from(x11_list_monitors(*conn), x11_scale_factor(*conn), id);
+}
+
+Result<std::vector<DisplayInfo>> x11_displays() {
+  // The monitors as the server lists them first: its error (no server, no
+  // RandR) is the list's.
+  auto ids = list_monitor_ids();
+  if (!ids) return ids.error();
+  std::vector<DisplayInfo> list;
+  if (ids->empty()) return list;
+  auto conn = X11Connection::open();
+  Result<std::vector<MonitorRecord>> monitors = Error::general("no connection");
+  Result<float> scale = Error::general("no connection");
+  if (conn) {
+    monitors = x11_list_monitors(*conn);
+    scale = x11_scale_factor(*conn);
+  }
+  for (uint32_t id : *ids) {
+    DisplayInfo info = geometry_from(monitors, scale, id);
+    if (conn) info.name = x11_output_name(conn->get(), id);
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id) {
+  return run_capture_worker<Result<RgbaImage>>([output_id] { return x11_capture_monitor(output_id); });
+}
+
+bool x_server_answers_probe(std::chrono::milliseconds limit) {
+  // Past the limit the probe is left behind and drops its connection when it
+  // ends. Left running at exit: a hung server may never answer it.
+  auto probe = call_with_deadline("x11-probe", probe_connection, Clock::now() + limit, {},
+                                  ThreadOptions{.exit = ThreadExit::left_running});
+  if (!probe.value || !*probe.value) return false;
+  // Closing the only connection of a bare server would make it reset just as
+  // the first capture connects; the captures keep this one instead.
+  keep_connection_for_capture(std::move(**probe.value));
+  return true;
+}
+
+void set_capture_worker_limit(std::chrono::milliseconds limit) { g_worker_limit_ms.store(limit.count()); }
 
 std::shared_ptr<DesktopBackend> make_x11_backend() { return std::make_shared<X11Backend>(); }
 

@@ -1,7 +1,11 @@
-#include "window/x11_frame.h"
+#include "backend/x11_window_frame.h"
 
 #include <algorithm>
 #include <thread>
+#include <utility>
+
+#include "platform/x11/connection.h"
+#include "platform/x11/window_queries.h"
 
 namespace ostrel {
 namespace {
@@ -14,32 +18,40 @@ std::optional<xcb_atom_t> atom(xcb_connection_t* conn, std::string_view name) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_window_connects() { return lock_x11_connects(); }
+
 std::unique_ptr<WindowFrameReader> WindowFrameReader::open(uint32_t window) {
   if (window == 0) return nullptr;
   auto conn = X11Connection::open();
   if (!conn) return nullptr;
-  return std::unique_ptr<WindowFrameReader>(new WindowFrameReader(std::move(conn.value()), window));
+  return std::unique_ptr<WindowFrameReader>(
+      new WindowFrameReader(std::make_unique<X11Connection>(std::move(conn.value())), window));
 }
 
+WindowFrameReader::WindowFrameReader(std::unique_ptr<X11Connection> conn, uint32_t window)
+    : conn_(std::move(conn)), window_(window) {}
+
+WindowFrameReader::~WindowFrameReader() = default;
+
 std::optional<RectI32> WindowFrameReader::outer_rect() {
-  if (conn_.broken()) return std::nullopt;
-  return read_window_outer_rect(conn_.get(), conn_.root(), window_);
+  if (conn_->broken()) return std::nullopt;
+  return read_window_outer_rect(conn_->get(), conn_->root(), window_);
 }
 
 std::optional<std::pair<int32_t, int32_t>> WindowFrameReader::inner_origin() {
-  if (conn_.broken()) return std::nullopt;
-  auto origin = recv_translate_coordinates(conn_.get(), send_translate_coordinates(conn_.get(), window_, conn_.root()));
+  if (conn_->broken()) return std::nullopt;
+  auto origin = recv_translate_coordinates(conn_->get(), send_translate_coordinates(conn_->get(), window_, conn_->root()));
   if (!origin) return std::nullopt;
   return std::pair<int32_t, int32_t>(origin->first, origin->second);
 }
 
 FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeout, WaitClock& clock) {
-  xcb_connection_t* c = conn_.get();
+  xcb_connection_t* c = conn_->get();
   const auto supported = atom(c, "_NET_SUPPORTED");
   const auto request = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
   const auto extents = atom(c, "_NET_FRAME_EXTENTS");
   if (!supported || !request || !extents) return {0, 0, 0, 0};
-  auto list = recv_get_property(c, send_get_property(c, conn_.root(), *supported, XCB_ATOM_ATOM, 4096));
+  auto list = recv_get_property(c, send_get_property(c, conn_->root(), *supported, XCB_ATOM_ATOM, 4096));
   const auto atoms = list ? parse_cardinal_list(property_bytes(*list)) : std::vector<uint32_t>();
   if (std::find(atoms.begin(), atoms.end(), *request) == atoms.end()) return {0, 0, 0, 0};
 
@@ -48,7 +60,7 @@ FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeou
   event.format = 32;
   event.window = window_;
   event.type = *request;
-  xcb_send_event(c, 0, conn_.root(),
+  xcb_send_event(c, 0, conn_->root(),
                  XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                  reinterpret_cast<const char*>(&event));
   xcb_flush(c);
@@ -60,7 +72,7 @@ FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeou
       auto values = parse_frame_extents(*reply);
       if (values && values->size() == 4) return {(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
     }
-    if (conn_.broken() || clock.now() >= deadline) return {0, 0, 0, 0};
+    if (conn_->broken() || clock.now() >= deadline) return {0, 0, 0, 0};
     clock.sleep_for(std::chrono::milliseconds(10));
   }
 }

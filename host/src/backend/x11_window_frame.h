@@ -1,22 +1,35 @@
 #pragma once
-// The window manager's frame around the window, read on an X connection of
-// the window's own. GLFW's frame query waits on its event queue while the
+// The window manager's frame around the application's window (an X11
+// window), read on an X connection of the window's own. GLFW's frame query waits on its event queue while the
 // window is unmapped (hidden or minimised) and can block there for good.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/wait_clock.h"
-#include "platform/x11/connection.h"
-#include "platform/x11/window_queries.h"
+#include "image/rect.h"
 
 namespace ostrel {
 
+class X11Connection;
+
+// Held while the window's toolkit opens its own X connection: the host's
+// connects wait meanwhile (libXau builds the authority file's name in one
+// static buffer).
+[[nodiscard]] std::unique_lock<std::mutex> lock_window_connects();
+
+// The frame's left, right, top and bottom widths.
+using FrameExtents = std::array<uint32_t, 4>;
+
 class WindowFrameReader {
  public:
+  ~WindowFrameReader();
+
   // Connects to DISPLAY; none when that fails or `window` is 0.
   static std::unique_ptr<WindowFrameReader> open(uint32_t window);
 
@@ -32,8 +45,8 @@ class WindowFrameReader {
   FrameExtents request_extents(std::chrono::milliseconds timeout, WaitClock& clock = steady_wait_clock());
 
  private:
-  WindowFrameReader(X11Connection conn, uint32_t window) : conn_(std::move(conn)), window_(window) {}
-  X11Connection conn_;
+  WindowFrameReader(std::unique_ptr<X11Connection> conn, uint32_t window);
+  std::unique_ptr<X11Connection> conn_;
   uint32_t window_;
 };
 

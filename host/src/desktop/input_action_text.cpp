@@ -1,4 +1,4 @@
-#include "common/input_action_text.h"
+#include "desktop/input_action_text.h"
 
 #include <array>
 #include <charconv>

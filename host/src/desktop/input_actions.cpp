@@ -1,4 +1,4 @@
-#include "common/input_actions.h"
+#include "desktop/input_actions.h"
 
 #include <utility>
 

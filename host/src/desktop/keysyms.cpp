@@ -1,4 +1,4 @@
-#include "common/keysyms.h"
+#include "desktop/keysyms.h"
 
 namespace ostrel {
 

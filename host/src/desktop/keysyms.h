@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/input_actions.h"
+#include "desktop/input_actions.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "common/wheel_remainder.h"
+#include "desktop/wheel_remainder.h"
 
 #include <cmath>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/host_reply.h"
-#include "common/input_actions.h"
+#include "desktop/input_actions.h"
 #include "common/json.h"
 #include "common/result.h"
 

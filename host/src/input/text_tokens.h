@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/input_actions.h"
+#include "desktop/input_actions.h"
 #include "common/result.h"
 
 namespace ostrel {

@@ -16,7 +16,6 @@
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
 #include "host/browsers/fake_browser.h"
-#include "platform/x11/browser_windows.h"
 #include "runtime/bridge_dispatch.h"
 #include "support/private_display.h"
 #include "support/scoped_backend.h"
@@ -75,11 +74,7 @@ class BrowserWindowOps : public test::RuntimeTest {
     EXPECT_TRUE(window) << why;
     return window;
   }
-  std::optional<xcb_window_t> active() {
-    auto conn = X11Connection::open();
-    if (!conn) return std::nullopt;
-    return get_active_window(conn->get(), conn->root());
-  }
+  std::optional<xcb_window_t> active() { return test::active_window(); }
   bool wait_active(xcb_window_t window) {
     return test::wait_until([&] { return active() == window; }, 10s);
   }

@@ -66,16 +66,19 @@ class RecordingBackend : public DesktopBackend {
     frame.image = RgbaImage{4, 4, std::move(rgba)};
     return frame;
   }
+  Result<std::vector<DisplayInfo>> displays() override {
+    DisplayInfo display{7, 0, 0, 4, 4, 1.0, true, "the back end's display"};
+    return std::vector<DisplayInfo>{display};
+  }
   bool fresh_frame_ready(uint64_t) override { return true; }
-  Result<ResolvedDisplay> display_without_x_server(const std::string&) override { return ResolvedDisplay{}; }
-  HostReply display_list_without_x_server(const std::string&) override { return Json("the back end's list"); }
   Status run_input(const InputActions& actions) override {
     inputs.push_back(actions);
     return {};
   }
   PermissionStatus permission_status() override { return {false, true}; }
-  HostReply request_permission(const Json& params) override {
-    return Json{{"asked", params.at("kind")}};
+  bool request_permission(PermissionKind kind) override {
+    asked.push_back(kind);
+    return false;
   }
   Result<PointerPosition> pointer_position() override { return PointerPosition{12, 34}; }
   Status focus_browser() override { return Error{"the back end kept the focus"}; }
@@ -86,6 +89,7 @@ class RecordingBackend : public DesktopBackend {
 
   int captures = 0;
   std::vector<InputActions> inputs;
+  std::vector<PermissionKind> asked;
 };
 
 // No X server and no portal: whatever a method reached past the back end
@@ -118,9 +122,12 @@ TEST(DesktopBackendRouting, HostMethodsReachThePlatformOnlyThroughIt) {
   EXPECT_EQ(call("get_active_browser_outer_rect", Json::object()), R"({"height":4,"width":3,"x":1,"y":2})");
 
   EXPECT_EQ(call("get_permission_status", Json::object()), R"({"accessibility":false,"screenRecording":true})");
-  EXPECT_EQ(call("request_permission", {{"kind", "screenRecording"}}), R"({"asked":"screenRecording"})");
+  EXPECT_EQ(call("request_permission", {{"kind", "screenRecording"}}), R"({"granted":false,"kind":"screenRecording"})");
+  EXPECT_EQ(backend->asked, std::vector<PermissionKind>{PermissionKind::screen_recording});
 
-  EXPECT_EQ(call("get_display_list", Json::object()), R"("the back end's list")");
+  EXPECT_EQ(call("get_display_list", Json::object()),
+            R"([{"dpi":96.0,"height":4,"id":7,"isPrimary":true,"name":"the back end's display",)"
+            R"("physicalHeight":4,"physicalWidth":4,"scaleFactor":1.0,"width":4,"x":0,"y":0}])");
   const Json read = Json::parse(call("read_pixels", {{"area", {{"x", 1}, {"y", 2}, {"width", 1}, {"height", 1}}}}));
   EXPECT_EQ(read["colors"], Json::array({"#123456"})) << read;
   EXPECT_GE(backend->captures, 1);

@@ -9,6 +9,7 @@
 
 #include "backend/capture_backend.h"
 #include "backend/desktop_backend.h"
+#include "backend/permission_methods.h"
 #include "capture/capture_cache.h"
 #include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
@@ -294,14 +295,10 @@ TEST(PortalService, DefaultReportsThePortalUnavailable) {
   EXPECT_FALSE(input_consent_status());
 
   // An X11 session holds every permission; a Wayland one asks this portal.
-  auto granted = make_x11_backend()->request_permission(Json{{"kind", "screenRecording"}});
-  ASSERT_TRUE(granted);
-  EXPECT_EQ(to_compact_json(*granted), R"({"granted":true,"kind":"screenRecording"})");
-  EXPECT_EQ(portal->request_permission_handler(Json{{"kind", 3}}).error().text(),
+  EXPECT_TRUE(make_x11_backend()->request_permission(PermissionKind::screen_recording));
+  EXPECT_EQ(request_permission_method(Json{{"kind", 3}}).error().text(),
             "bad_params: missing 'kind' (accessibility | screenRecording)");
-  auto refused = make_portal_backend()->request_permission(Json{{"kind", "screenRecording"}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(to_compact_json(*refused), R"({"granted":false,"kind":"screenRecording"})");
+  EXPECT_FALSE(make_portal_backend()->request_permission(PermissionKind::screen_recording));
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);
 }
 

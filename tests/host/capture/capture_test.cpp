@@ -13,6 +13,7 @@
 
 #include "backend/capture_backend.h"
 #include "backend/displays.h"
+#include "backend/x11_backend.h"
 #include "capture/capture_cache.h"
 #include "common/wall_clock.h"
 #include "dispatch/host_dispatch.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "backend/displays.h"
+#include "backend/x11_backend.h"
 #include "common/rect_params.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/x11/randr.h"

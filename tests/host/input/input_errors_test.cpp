@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/input_backend.h"
-#include "common/wheel_remainder.h"
+#include "desktop/wheel_remainder.h"
 #include "host/files/host_caller.h"
 #include "input_rig.h"
 

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "backend/input_backend.h"
-#include "common/input_action_text.h"
-#include "common/input_actions.h"
-#include "common/wheel_remainder.h"
+#include "desktop/input_action_text.h"
+#include "desktop/input_actions.h"
+#include "desktop/wheel_remainder.h"
 #include "input/mouse_methods.h"
 #include "input/text_tokens.h"
 #include "support/scoped_env.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backend/input_backend.h"
-#include "common/wheel_remainder.h"
+#include "desktop/wheel_remainder.h"
 #include "host/files/host_caller.h"
 #include "input_rig.h"
 

@@ -6,7 +6,7 @@
 
 #include "backend/displays.h"
 #include "backend/input_backend.h"
-#include "common/wheel_remainder.h"
+#include "desktop/wheel_remainder.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/wayland/portal.h"
 #include "support/fake_portal.h"

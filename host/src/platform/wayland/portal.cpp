@@ -48,29 +48,6 @@ CastFrameSlot::State CastFrameSlot::state() const {
   return state_;
 }
 
-void StreamStartReport::report(Status status) {
-  {
-    std::lock_guard lock(mutex_);
-    if (first_) return;
-    first_ = std::move(status);
-  }
-  cv_.notify_all();
-}
-
-void StreamStartReport::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<Status> StreamStartReport::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return first_.has_value() || closed_; });
-  return first_;
-}
-
 namespace {
 
 constexpr std::string_view kUnavailable = "the desktop portal is not available";
@@ -203,21 +180,6 @@ std::shared_ptr<PortalService> install_portal_service(std::shared_ptr<PortalServ
   return service;
 }
 
-Result<Json> PortalService::request_permission_handler(const Json& params) {
-  const Json* kind = json_member(params, "kind");
-  if (kind == nullptr || !kind->is_string()) {
-    return Error{ErrorKind::bad_params, "missing 'kind' (accessibility | screenRecording)"};
-  }
-  const std::string name = kind->get<std::string>();
-  bool granted = true;
-  if (name == "accessibility") {
-    granted = request_input_access();
-  } else if (name == "screenRecording") {
-    granted = portal_screenshot(false).ok() || portal_screenshot(true).ok();
-    set_screen_recording_flag(granted);
-  }
-  return Json{{"granted", granted}, {"kind", name}};
-}
 
 SessionMutex& portal_session_mutex() { return values().session_mutex; }
 std::optional<PortalSession>& session_cache() { return values().session; }
@@ -403,7 +365,7 @@ Status start_cast_thread(std::shared_ptr<PortalService> service, std::shared_ptr
   args->fd = pipewire_fd.release();
   args->node_id = node_id;
 
-  return start_named_thread("", [args = std::move(args)] { cast_thread_main(*args); },
+  return start_named_thread("portal-cast", [args = std::move(args)] { cast_thread_main(*args); },
                             ThreadOptions{.stack_bytes = kCastThreadStack});
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deadline_call.h"
 #include "common/file_io.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -82,21 +83,12 @@ class CastFrameSlot {
 
 // The stream thread's start report: the first report counts. The thread
 // reports success after each stored frame, or an error text when it cannot
-// set the stream up.
-class StreamStartReport {
+// set the stream up, and closes the report when it ends; the starter waits
+// for the first report (wait_until), or for nothing at the deadline or when
+// the thread ended without one.
+class StreamStartReport : public Handover<Status> {
  public:
-  void report(Status status);
-  // The stream thread ended.
-  void close();
-  // The first report, or nothing at the deadline or when the thread ended
-  // without one.
-  std::optional<Status> wait_until(std::chrono::steady_clock::time_point deadline);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Status> first_;
-  bool closed_ = false;
+  void report(Status status) { offer(std::move(status)); }
 };
 
 enum class PermissionFlag { unknown, not_granted, granted };
@@ -138,10 +130,6 @@ class PortalService {
                                       int32_t second) = 0;
   virtual Status notify_keyboard_keysym(const PortalSession& session, int32_t keysym, uint32_t state) = 0;
   virtual Status notify_pointer_axis_discrete(const PortalSession& session, uint32_t axis, int32_t steps) = 0;
-
-  // The host method request_permission. The base version follows the rules
-  // with the calls above; an implementation may refine it.
-  virtual Result<Json> request_permission_handler(const Json& params);
 };
 
 // Answers every call with the portal unavailable; implementations build on it

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/keysyms.h"
+#include "desktop/keysyms.h"
 #include "common/overloaded.h"
 #include "common/text.h"
-#include "common/wheel_remainder.h"
+#include "desktop/wheel_remainder.h"
 #include "platform/wayland/portal.h"
 
 namespace ostrel {

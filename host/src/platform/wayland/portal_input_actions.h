@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "common/input_actions.h"
+#include "desktop/input_actions.h"
 #include "common/result.h"
 
 namespace ostrel {

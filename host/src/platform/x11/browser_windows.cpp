@@ -147,11 +147,11 @@ std::optional<RectI32> active_browser_outer_rect(WaitClock& clock) {
 
 Status focus_browser_window(WaitClock& clock) {
   auto conn = X11Connection::open();
-  if (!conn) return Error{"no X11 display (" + conn.error().text() + ")"};
+  if (!conn) return Error::general("no X11 display (" + conn.error().text() + ")").because(conn.error());
   xcb_connection_t* c = conn->get();
   auto window = find_browser_window(c, conn->root(), clock);
   if (!window) {
-    return Error{"no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)"};
+    return Error::general("no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)");
   }
   if (get_active_window(c, conn->root()) == window) return {};
   auto atom = recv_intern_atom(c, intern_atom(c, "_NET_ACTIVE_WINDOW"));
@@ -161,7 +161,7 @@ Status focus_browser_window(WaitClock& clock) {
     clock.sleep_for(kFocusCheckPause);
     if (get_active_window(c, conn->root()) == window) return {};
   }
-  return Error{"the window manager kept the focus"};
+  return Error::general("the window manager kept the focus");
 }
 
 Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y,
@@ -169,16 +169,17 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
                                      WaitClock& clock) {
   auto conn = X11Connection::open();
   if (!conn) {
-    return Error{"no X11 display (" + conn.error().text() +
-                 ") — a Wayland-native browser window cannot be moved from outside"};
+    return Error::general("no X11 display (" + conn.error().text() +
+                          ") — a Wayland-native browser window cannot be moved from outside")
+        .because(conn.error());
   }
   xcb_connection_t* c = conn->get();
   const xcb_window_t root = conn->root();
   auto window = find_browser_window(c, root, clock);
   if (!window) {
-    return Error{
+    return Error::general(
         "no browser window found (Chrome, Edge, Firefox, Brave) on the X11 display — a Wayland-native browser "
-        "window cannot be moved from outside"};
+        "window cannot be moved from outside");
   }
   auto atom = recv_intern_atom(c, intern_atom(c, "_NET_FRAME_EXTENTS"));
   if (!atom) return atom.error();
@@ -205,10 +206,10 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
     clock.sleep_for(kPlacementCheckPause);
     auto current = read_window_outer_rect(c, root, *window);
     if (previous && current && *previous == *current) return *current;
-    if (!previous && !current) return Error{window_vanished_error()};
+    if (!previous && !current) return Error::general(window_vanished_error());
     previous = current;
   }
-  if (!previous) return Error{window_vanished_error()};
+  if (!previous) return Error::general(window_vanished_error());
   return *previous;
 }
 

@@ -67,7 +67,7 @@ Result<X11Connection> X11Connection::open(const char* display) {
   // A connection cut off right after it was opened is the server resetting
   // because its last client left; the server takes the next one normally.
   if (a.conn == nullptr && a.error_code == XCB_CONN_ERROR) a = connect_once(display);
-  if (a.conn == nullptr) return Error{a.error};
+  if (a.conn == nullptr) return Error::general(a.error);
   return X11Connection(a.conn, a.screen);
 }
 
@@ -115,8 +115,8 @@ std::string xcb_error_text(const xcb_generic_error_t& error) {
 
 Status check_request(xcb_connection_t* conn, xcb_void_cookie_t cookie) {
   XcbPtr<xcb_generic_error_t> error(xcb_request_check(conn, cookie));
-  if (error) return Error{xcb_error_text(*error)};
-  if (int code = xcb_connection_has_error(conn); code != 0) return Error{xcb_connection_error_text(code)};
+  if (error) return Error::general(xcb_error_text(*error));
+  if (int code = xcb_connection_has_error(conn); code != 0) return Error::general(xcb_connection_error_text(code));
   return {};
 }
 

@@ -21,17 +21,17 @@ std::string_view trim_blank(std::string_view s) {
 
 Status x11_require_randr(xcb_connection_t* conn) {
   const xcb_query_extension_reply_t* ext = x11_extension_data(conn, X11Extension::RandR);
-  if (ext == nullptr || !ext->present) return Error{"the X server has no RandR extension"};
+  if (ext == nullptr || !ext->present) return Error::general("the X server has no RandR extension");
   xcb_generic_error_t* raw = nullptr;
   XcbPtr<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (!version) {
-    if (error) return Error{xcb_error_text(*error)};
-    return Error{xcb_connection_error_text(xcb_connection_has_error(conn))};
+    if (error) return Error::general(xcb_error_text(*error));
+    return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn)));
   }
   if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
-    return Error{"the X server's RandR is older than 1.5 (no monitor list)"};
+    return Error::general("the X server's RandR is older than 1.5 (no monitor list)");
   }
   return {};
 }
@@ -42,8 +42,8 @@ Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xc
       xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (!reply) {
-    if (error) return Error{xcb_error_text(*error)};
-    return Error{xcb_connection_error_text(xcb_connection_has_error(conn))};
+    if (error) return Error::general(xcb_error_text(*error));
+    return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn)));
   }
   std::vector<MonitorRecord> monitors;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
@@ -108,15 +108,15 @@ Result<float> x11_scale_factor(const X11Connection& conn) {
       c, xcb_get_property(c, 0, conn.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1u << 22), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (!reply) {
-    if (error) return Error{xcb_error_text(*error)};
-    return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
+    if (error) return Error::general(xcb_error_text(*error));
+    return Error::general(xcb_connection_error_text(xcb_connection_has_error(c)));
   }
-  if (reply->format != 8) return Error{"the X resource database is empty"};
+  if (reply->format != 8) return Error::general("the X resource database is empty");
   std::string_view text(static_cast<const char*>(xcb_get_property_value(reply.get())),
                         static_cast<size_t>(xcb_get_property_value_length(reply.get())));
   auto dpi = xft_dpi_from_resources(text);
-  if (!dpi) return Error{"the X resource database has no Xft.dpi entry"};
-  if (!std::isfinite(*dpi) || *dpi <= 0) return Error{"the Xft.dpi entry is not a positive number"};
+  if (!dpi) return Error::general("the X resource database has no Xft.dpi entry");
+  if (!std::isfinite(*dpi) || *dpi <= 0) return Error::general("the Xft.dpi entry is not a positive number");
   return static_cast<float>(*dpi / 96.0);
 }
 

@@ -43,9 +43,9 @@ Result<ZPixmapLayout> layout_for(const X11Connection& conn, uint8_t depth, xcb_v
       break;
     }
   }
-  if (!found) return Error{"the X server lists no pixmap format for depth " + std::to_string(depth)};
+  if (!found) return Error::general("the X server lists no pixmap format for depth " + std::to_string(depth));
   const xcb_visualtype_t* v = find_visual(setup, visual != 0 ? visual : conn.screen()->root_visual);
-  if (v == nullptr) return Error{"the root window's visual is unknown"};
+  if (v == nullptr) return Error::general("the root window's visual is unknown");
   layout.red_mask = v->red_mask;
   layout.green_mask = v->green_mask;
   layout.blue_mask = v->blue_mask;
@@ -100,13 +100,13 @@ Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t wid
                                   const ZPixmapLayout& layout) {
   const uint32_t bpp = layout.bits_per_pixel;
   if (bpp != 16 && bpp != 24 && bpp != 32) {
-    return Error{"unsupported pixel format: " + std::to_string(bpp) + " bits per pixel"};
+    return Error::general("unsupported pixel format: " + std::to_string(bpp) + " bits per pixel");
   }
   if (layout.red_mask == 0 || layout.green_mask == 0 || layout.blue_mask == 0) {
-    return Error{"unsupported pixel format: the visual has no colour masks"};
+    return Error::general("unsupported pixel format: the visual has no colour masks");
   }
   if (uint64_t{layout.stride} * height > size || uint64_t{width} * bpp / 8 > layout.stride) {
-    return Error{"the X server sent a short image"};
+    return Error::general("the X server sent a short image");
   }
   RgbaImage image;
   image.width = width;
@@ -170,7 +170,7 @@ class CaptureSession {
     auto monitors = x11_query_monitors(conn_.get(), conn_.root());
     if (!monitors) return monitors.error();
     const MonitorRecord* m = find_monitor_of_output(*monitors, output_id);
-    if (m == nullptr) return Error{"no active monitor holds the RandR output " + std::to_string(output_id)};
+    if (m == nullptr) return Error::general("no active monitor holds the RandR output " + std::to_string(output_id));
     if (m->width == 0 || m->height == 0) return RgbaImage{};
     if (shm_usable_) {
       auto image = capture_shm(*m);
@@ -207,15 +207,15 @@ class CaptureSession {
       size_ = 0;
     }
     int fd = ::memfd_create("ostrel-capture", MFD_CLOEXEC);
-    if (fd < 0) return Error{std::string("memfd_create: ") + std::strerror(errno)};
+    if (fd < 0) return Error::general(std::string("memfd_create: ") + std::strerror(errno));
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       ::close(fd);
-      return Error{std::string("ftruncate: ") + std::strerror(errno)};
+      return Error::general(std::string("ftruncate: ") + std::strerror(errno));
     }
     void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) {
       ::close(fd);
-      return Error{std::string("mmap: ") + std::strerror(errno)};
+      return Error::general(std::string("mmap: ") + std::strerror(errno));
     }
     xcb_shm_seg_t seg = xcb_generate_id(c);
     // xcb closes the descriptor once it is sent.
@@ -243,8 +243,8 @@ class CaptureSession {
         &raw));
     XcbPtr<xcb_generic_error_t> error(raw);
     if (!reply) {
-      if (error) return Error{xcb_error_text(*error)};
-      return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
+      if (error) return Error::general(xcb_error_text(*error));
+      return Error::general(xcb_connection_error_text(xcb_connection_has_error(c)));
     }
     if (reply->depth != conn_.screen()->root_depth) {
       layout = layout_for(conn_, reply->depth, reply->visual, m.width);
@@ -260,8 +260,8 @@ class CaptureSession {
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu), &raw));
     XcbPtr<xcb_generic_error_t> error(raw);
     if (!reply) {
-      if (error) return Error{xcb_error_text(*error)};
-      return Error{xcb_connection_error_text(xcb_connection_has_error(c))};
+      if (error) return Error::general(xcb_error_text(*error));
+      return Error::general(xcb_connection_error_text(xcb_connection_has_error(c)));
     }
     auto layout = layout_for(conn_, reply->depth, reply->visual, m.width);
     if (!layout) return layout.error();

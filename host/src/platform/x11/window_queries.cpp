@@ -37,7 +37,7 @@ Result<xcb_atom_t> recv_intern_atom(xcb_connection_t* conn, xcb_intern_atom_cook
   xcb_generic_error_t* raw = nullptr;
   XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookie, &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
-  if (!reply) return Error{error ? x11_error_text(*error) : x11_error_text(conn)};
+  if (!reply) return Error::general(error ? x11_error_text(*error) : x11_error_text(conn));
   return reply->atom;
 }
 
@@ -83,7 +83,7 @@ std::optional<std::vector<uint32_t>> parse_frame_extents(const xcb_get_property_
 
 Status flush_x11(xcb_connection_t* conn) {
   if (xcb_flush(conn) > 0) return {};
-  return Error{x11_error_text(conn)};
+  return Error::general(x11_error_text(conn));
 }
 
 std::string x11_error_text(const xcb_generic_error_t& error) { return xcb_error_text(error); }

@@ -10,12 +10,12 @@
 #include <limits>
 #include <thread>
 
-#include "common/input_action_text.h"
-#include "common/keysyms.h"
+#include "desktop/input_action_text.h"
+#include "desktop/keysyms.h"
 #include "common/named_thread.h"
 #include "common/overloaded.h"
 #include "common/text.h"
-#include "common/wheel_remainder.h"
+#include "desktop/wheel_remainder.h"
 
 namespace ostrel {
 namespace {
@@ -49,14 +49,14 @@ Result<std::unique_ptr<X11InputLibrary>> X11InputLibrary::create(WaitClock& cloc
   auto conn = X11Connection::open(nullptr);
   if (!conn) return conn.error();
   const xcb_query_extension_reply_t* ext = x11_extension_data(conn->get(), X11Extension::Test);
-  if (ext == nullptr || !ext->present) return Error{"the X server has no XTEST extension"};
+  if (ext == nullptr || !ext->present) return Error::general("the X server has no XTEST extension");
   xcb_generic_error_t* raw = nullptr;
   XcbPtr<xcb_test_get_version_reply_t> version(
       xcb_test_get_version_reply(conn->get(), xcb_test_get_version(conn->get(), 2, 2), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (!version) {
-    if (error) return Error{xcb_error_text(*error)};
-    return Error{xcb_connection_error_text(xcb_connection_has_error(conn->get()))};
+    if (error) return Error::general(xcb_error_text(*error));
+    return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn->get())));
   }
   return std::unique_ptr<X11InputLibrary>(new X11InputLibrary(std::move(*conn), clock));
 }
@@ -88,7 +88,7 @@ Status X11InputLibrary::sync() {
   XcbPtr<xcb_get_input_focus_reply_t> reply(
       xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
-  if (int code = xcb_connection_has_error(conn_.get()); code != 0) return Error{xcb_connection_error_text(code)};
+  if (int code = xcb_connection_has_error(conn_.get()); code != 0) return Error::general(xcb_connection_error_text(code));
   // The server has now handled every key and mapping sent: clients can see them from here on.
   unsynced_ = false;
   const auto now = clock_.now();
@@ -103,7 +103,7 @@ Status X11InputLibrary::sync() {
   if (pending_error_) {
     std::string text = std::move(*pending_error_);
     pending_error_.reset();
-    return Error{std::move(text)};
+    return Error::general(std::move(text));
   }
   return {};
 }
@@ -123,10 +123,10 @@ Status X11InputLibrary::load_keymap() {
   XcbPtr<xcb_get_modifier_mapping_reply_t> mods(xcb_get_modifier_mapping_reply(c, mod_cookie, &raw));
   XcbPtr<xcb_generic_error_t> mod_error(raw);
   if (!map || !mods) {
-    if (int code = xcb_connection_has_error(c); code != 0) return Error{xcb_connection_error_text(code)};
-    if (map_error) return Error{xcb_error_text(*map_error)};
-    if (mod_error) return Error{xcb_error_text(*mod_error)};
-    return Error{"cannot read the keyboard map"};
+    if (int code = xcb_connection_has_error(c); code != 0) return Error::general(xcb_connection_error_text(code));
+    if (map_error) return Error::general(xcb_error_text(*map_error));
+    if (mod_error) return Error::general(xcb_error_text(*mod_error));
+    return Error::general("cannot read the keyboard map");
   }
 
   min_keycode_ = min;
@@ -223,7 +223,7 @@ Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
       if (oldest == borrowed_.end() || it->last_used < oldest->last_used) oldest = it;
     }
     if (oldest == borrowed_.end()) {
-      return Error{"no spare keycode is free to type " + keysym_text(keysym) + " (the keyboard map has no key for it)"};
+      return Error::general("no spare keycode is free to type " + keysym_text(keysym) + " (the keyboard map has no key for it)");
     }
     const auto due = oldest->last_used + kKeymapSettle;
     if (const auto now = clock_.now(); now < due) clock_.sleep_for(due - now);
@@ -300,8 +300,8 @@ Status X11InputLibrary::move_pointer(int32_t x, int32_t y) {
   constexpr int32_t lo = std::numeric_limits<int16_t>::min();
   constexpr int32_t hi = std::numeric_limits<int16_t>::max();
   if (x < lo || x > hi || y < lo || y > hi) {
-    return Error{"invalid coordinates (" + std::to_string(x) + ", " + std::to_string(y) +
-                 "): X11 positions range from -32768 to 32767"};
+    return Error::general("invalid coordinates (" + std::to_string(x) + ", " + std::to_string(y) +
+                 "): X11 positions range from -32768 to 32767");
   }
   fake(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
   // The pointer query is the move's round trip: its answer comes after the
@@ -319,7 +319,7 @@ Status X11InputLibrary::move_pointer(int32_t x, int32_t y) {
       if (pending_error_) {
         std::string text = std::move(*pending_error_);
         pending_error_.reset();
-        return Error{std::move(text)};
+        return Error::general(std::move(text));
       }
     }
     if (std::abs(at->first - x) <= kArrivalSlack && std::abs(at->second - y) <= kArrivalSlack) return {};
@@ -334,8 +334,8 @@ Result<std::pair<int32_t, int32_t>> X11InputLibrary::pointer_position() {
       xcb_query_pointer_reply(conn_.get(), xcb_query_pointer(conn_.get(), conn_.root()), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (!reply) {
-    if (error) return Error{xcb_error_text(*error)};
-    return Error{xcb_connection_error_text(xcb_connection_has_error(conn_.get()))};
+    if (error) return Error::general(xcb_error_text(*error));
+    return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn_.get())));
   }
   return std::pair<int32_t, int32_t>{reply->root_x, reply->root_y};
 }
@@ -512,7 +512,7 @@ void schedule_give_back(std::optional<WaitClock::time_point> due) {
   if (!r.due || *due < *r.due) r.due = due;
   if (!r.running) {
     // Without the thread the keycodes go back at the end of the process.
-    r.running = start_named_thread("", restorer_main).ok();
+    r.running = start_named_thread("x11-key-restore", restorer_main).ok();
   }
   r.wake.notify_one();
 }

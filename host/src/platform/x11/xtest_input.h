@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/input_actions.h"
+#include "desktop/input_actions.h"
 #include "common/result.h"
 #include "common/wait_clock.h"
 #include "platform/x11/connection.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "backend/input_backend.h"
-#include "common/wheel_remainder.h"
+#include "desktop/wheel_remainder.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"

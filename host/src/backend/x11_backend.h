@@ -1,0 +1,43 @@
+#pragma once
+// The X11 back end's own parts beside the back-end interface: the monitors as
+// the X server lists them and its capture worker. The portal back end uses
+// them for a Wayland session's own X server (XWayland), when it has one.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "backend/desktop_backend.h"
+#include "common/result.h"
+
+namespace ostrel {
+
+// The RandR output ids of the active monitors, monitor after monitor.
+Result<std::vector<uint32_t>> list_monitor_ids();
+
+// The geometry of the monitor holding the output; fields that cannot be read
+// are 0, a scale that cannot be read is 1.0.
+DisplayInfo monitor_geometry(uint32_t id);
+
+// Every active monitor's output, with its geometry, name and primary mark.
+Result<std::vector<DisplayInfo>> x11_displays();
+
+// The pixels of one output, read on a worker of its own; none when the worker
+// did not answer within the worker limit (a hung server).
+std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id);
+
+// Whether the X server of DISPLAY answers a one-pixel read within `limit`.
+// The probe runs on a thread of its own, left behind past the limit; the
+// connection that answered is kept for the first capture.
+bool x_server_answers_probe(std::chrono::milliseconds limit);
+
+// The time an X11 capture worker gets before the call gives up on it. Under
+// X11 the worker also chooses the display, which asks the same server.
+inline constexpr std::chrono::seconds kCaptureWorkerLimit{15};
+
+// Tests shorten the limit to exercise a hung server quickly; the time-out
+// texts keep naming the real limit.
+void set_capture_worker_limit(std::chrono::milliseconds limit);
+
+}  // namespace ostrel

@@ -1,0 +1,140 @@
+#pragma once
+// What a desktop back end does for the host, in the host's own types: its
+// displays and their pictures, input, permissions, the pointer and the
+// browser window. A back end is either X11 (the X server directly) or the
+// desktop portal of a Wayland session; the session picks one at start-up and
+// the method folders reach the platform only through it. The input steps a
+// back end plays are in desktop/input_actions.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/input_actions.h"
+#include "image/rect.h"
+#include "image/rgb_image.h"
+
+namespace ostrel {
+
+enum class BackendKind { x11, portal };
+
+// ---- Displays ----
+
+// One display. Origins and sizes are logical units; hints and capture pixels
+// are physical screen pixels (logical values times the scale factor).
+struct DisplayInfo {
+  uint32_t id = 0;  // RandR output id; 0 for the portal's one display without an X server
+  int32_t x = 0;    // logical origin
+  int32_t y = 0;
+  uint32_t width = 0;  // logical size
+  uint32_t height = 0;
+  double scale = 1.0;  // physical pixels per logical unit
+  bool primary = false;
+  std::string name{};  // the output's name; empty when it has none
+};
+
+// The display chosen for a hint.
+struct ResolvedDisplay {
+  double scale = 1.0;
+  uint32_t id = 0;
+  int32_t x = 0;  // logical origin
+  int32_t y = 0;
+};
+
+// An area on the display of interest, in physical pixels; width and height > 0.
+using DisplayHint = RectI32;
+
+// ---- Capture ----
+
+// Which screen-cast frame a capture came from.
+struct CaptureMeta {
+  uint64_t frame_token = 0;  // the cast frame's sequence number, never 0
+  double time_ms = 0;        // wall-clock capture time of the frame
+};
+
+// One captured display.
+struct CaptureFrame {
+  double scale = 1.0;
+  uint32_t display_id = 0;
+  int32_t origin_x = 0;  // the display's logical origin
+  int32_t origin_y = 0;
+  RgbaImage image;       // the whole display in physical pixels
+  // Set when the pixels came from the screen-cast stream. It travels with the
+  // frame so that concurrent captures cannot pick up each other's.
+  std::optional<CaptureMeta> stream_meta;
+};
+
+// ---- Permissions ----
+
+// The permissions a back end may need; `other` is any kind it does not know,
+// which it holds.
+enum class PermissionKind { accessibility, screen_recording, other };
+
+// The kind a permission method's "kind" names ("accessibility", "screenRecording").
+PermissionKind permission_kind_named(std::string_view name);
+
+struct PermissionStatus {
+  bool accessibility = false;
+  bool screen_recording = false;
+};
+
+// ---- Pointer and browser windows ----
+
+struct PointerPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+// A browser window's outer rectangle as set_browser_window_rect asks for it;
+// what is not given stays as it is.
+struct WindowPlacement {
+  std::optional<int32_t> x;
+  std::optional<int32_t> y;
+  std::optional<int32_t> width;
+  std::optional<int32_t> height;
+};
+
+class DesktopBackend {
+ public:
+  virtual ~DesktopBackend() = default;
+
+  virtual BackendKind kind() const = 0;
+
+  // ---- Displays and capture ----
+
+  // The displays, monitor after monitor. The error's words say why there are
+  // none; callers give it their own kind.
+  virtual Result<std::vector<DisplayInfo>> displays() = 0;
+  // The whole display that the hint selects (the default display without one).
+  virtual Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) = 0;
+  // Whether a capture made now gets a newer frame than the stream frame
+  // `token`; asking keeps a running stream in demand. Without a stream every
+  // capture is fresh.
+  virtual bool fresh_frame_ready(uint64_t token) = 0;
+
+  // ---- Input ----
+
+  // Runs a non-empty list of steps in order; the first failing step ends it.
+  virtual Status run_input(const InputActions& actions) = 0;
+
+  // ---- Permissions ----
+
+  virtual PermissionStatus permission_status() = 0;
+  // Asks for a permission (the desktop may ask the user); whether it is held.
+  virtual bool request_permission(PermissionKind kind) = 0;
+
+  // ---- Pointer and browser windows ----
+
+  virtual Result<PointerPosition> pointer_position() = 0;
+  // Brings the browser window to the front; the error says why it stayed behind.
+  virtual Status focus_browser() = 0;
+  // Moves and sizes the browser window; its outer rectangle once it has settled.
+  virtual Result<RectI32> place_browser_window(const WindowPlacement& placement) = 0;
+  // The outer rectangle of the browser window to act on.
+  virtual std::optional<RectI32> active_browser_rect() = 0;
+};
+
+}  // namespace ostrel
