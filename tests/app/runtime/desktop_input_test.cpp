@@ -8,6 +8,7 @@
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
 #include "backend/input_backend.h"
+#include "dispatch/host_dispatch.h"
 #include "common/wheel_remainder.h"
 #include "host/input/input_rig.h"
 #include "runtime/bridge_dispatch.h"
