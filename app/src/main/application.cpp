@@ -10,13 +10,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "backend/permission_methods.h"
 #include "capture/capture_cache.h"
 #include "common/named_thread.h"
 #include "config/macro_folder.h"
 #include "config/product.h"
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
-#include "dispatch/host_dispatch.h"
 #include "main/build_app.h"
 #include "main/instance_lock.h"
 #include "main/program_exit.h"
@@ -51,8 +51,8 @@ void write_startup_log(SharedState& state, const fs::path& data_folder, const st
                  std::string(kHostVersion) + ") — data: " + data_folder.string());
   if (!lock_warning.empty()) append_log(state, "warn", lock_warning);
 
-  HostReply permissions = host_dispatch("get_permission_status", Json::object());
-  append_log(state, "info", "permissions: " + (permissions ? to_compact_json(*permissions) : permissions.error().text()));
+  append_log(state, "info",
+             "permissions: " + to_compact_json(permission_status_json(desktop_backend()->permission_status())));
 
   const fs::path home = resolve_home_dir();
   append_log(state, "info",

@@ -26,7 +26,7 @@ DisplayScale scale_of(const DisplayRect& display) {
 Result<std::optional<ScreenArea>> parse_area_param(const Json* value, std::string_view label) {
   if (value == nullptr || value->is_null()) return std::optional<ScreenArea>{};
   if (!value->is_object()) {
-    return Error{std::string(label) + ": area must be a match from a finder or a rect {x, y, width, height}"};
+    return Error::general(std::string(label) + ": area must be a match from a finder or a rect {x, y, width, height}");
   }
   const Json* rect = value;
   if (auto it = value->find("rect"); it != value->end() && it->is_object()) rect = &*it;
@@ -35,7 +35,7 @@ Result<std::optional<ScreenArea>> parse_area_param(const Json* value, std::strin
   const auto width = member_or_alias(*rect, "width", "w");
   const auto height = member_or_alias(*rect, "height", "h");
   if (!x || !y || !width || !height || !(*width > 0.0) || !(*height > 0.0)) {
-    return Error{std::string(label) + ": area needs numeric x, y, width, height"};
+    return Error::general(std::string(label) + ": area needs numeric x, y, width, height");
   }
   return std::optional<ScreenArea>{ScreenArea{*x, *y, *width, *height}};
 }
@@ -44,7 +44,7 @@ Result<ScreenPoint> parse_point_param(const Json& params, std::string_view label
   const auto x = read_number_param(params, "x");
   const auto y = read_number_param(params, "y");
   if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) {
-    return Error{std::string(label) + ": need finite (x, y)"};
+    return Error::general(std::string(label) + ": need finite (x, y)");
   }
   return ScreenPoint{*x, *y};
 }

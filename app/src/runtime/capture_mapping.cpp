@@ -22,6 +22,13 @@ bool scaled_display_holds(const DisplayRect& d, double x, double y) {
   return d.x * s <= x && x < (d.x + d.width) * s && d.y * s <= y && y < (d.y + d.height) * s;
 }
 
+// A capture's age at `now`: at least 0, to a tenth of a millisecond; null
+// when it is not finite.
+Json capture_age_ms(double capture_time_ms, double now_epoch_ms) {
+  const double age = std::max(now_epoch_ms - capture_time_ms, 0.0);
+  return std::isfinite(age) ? Json(std::round(age * 10.0) / 10.0) : Json(nullptr);
+}
+
 }  // namespace
 
 CaptureRect area_to_capture_rect(const std::vector<DisplayRect>& displays, const ScreenArea& area) {
@@ -49,15 +56,27 @@ ReplyCaptureMeta capture_meta_fields(const Json& reply, double now_epoch_ms) {
   ReplyCaptureMeta meta;
   if (const Json* id = json_member(reply, "captureId")) meta.capture_id = *id;
   if (const Json* time = json_member(reply, "captureTimeMs"); time != nullptr && time->is_number()) {
-    const double t = time->get<double>();
     meta.capture_time_ms = *time;
-    const double age = std::max(now_epoch_ms - t, 0.0);
-    if (std::isfinite(age)) meta.capture_age_ms = std::round(age * 10.0) / 10.0;
+    meta.capture_age_ms = capture_age_ms(time->get<double>(), now_epoch_ms);
   }
   return meta;
 }
 
 ReplyCaptureMeta capture_meta_fields(const Json& reply) { return capture_meta_fields(reply, wall_clock_ms_f64()); }
+
+ReplyCaptureMeta capture_meta_fields(const LastCaptureInfo& capture, double now_epoch_ms) {
+  ReplyCaptureMeta meta;
+  meta.capture_id = capture.capture_id;
+  if (const auto& time = capture.capture_time_ms; time && std::isfinite(*time)) {
+    meta.capture_time_ms = *time;
+    meta.capture_age_ms = capture_age_ms(*time, now_epoch_ms);
+  }
+  return meta;
+}
+
+ReplyCaptureMeta capture_meta_fields(const LastCaptureInfo& capture) {
+  return capture_meta_fields(capture, wall_clock_ms_f64());
+}
 
 void remember_last_capture(SharedState& state, const ReplyCaptureMeta& meta) {
   state.last_find_capture.replace(FindCapture{meta.capture_id, meta.capture_time_ms});

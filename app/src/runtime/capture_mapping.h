@@ -37,6 +37,9 @@ struct ReplyCaptureMeta {
 };
 ReplyCaptureMeta capture_meta_fields(const Json& reply, double now_epoch_ms);
 ReplyCaptureMeta capture_meta_fields(const Json& reply);  // at the wall clock's now
+// The same of a capture record (a time that is not finite counts as none).
+ReplyCaptureMeta capture_meta_fields(const LastCaptureInfo& capture, double now_epoch_ms);
+ReplyCaptureMeta capture_meta_fields(const LastCaptureInfo& capture);  // at the wall clock's now
 
 // Makes the pair (id, time) what `lastCapture` answers from now on.
 void remember_last_capture(SharedState& state, const ReplyCaptureMeta& meta);

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <thread>
 
+#include "backend/desktop_backend.h"
 #include "backend/input_backend.h"
 #include "common/named_thread.h"
-#include "dispatch/host_dispatch.h"
 #include "input/mouse_methods.h"
+#include "input/typing_methods.h"
 #include "overlay/overlay.h"
 #include "shared/shared_state.h"
 
@@ -92,7 +93,7 @@ bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<co
 
 void release_held_keys() {
   for (std::string_view key : kHeldKeys) {
-    (void)host_dispatch("send_text", Json{{"text", "${" + std::string(key) + "}"}, {"hold", false}});
+    (void)send_text("${" + std::string(key) + "}", false);
   }
   release_macro_input();
 }
@@ -105,7 +106,7 @@ void release_macro_input() {
     texts.swap(held_texts().texts);
     buttons.swap(held_texts().buttons);
   }
-  for (std::string& text : texts) (void)host_dispatch("send_text", Json{{"text", std::move(text)}, {"hold", false}});
+  for (const std::string& text : texts) (void)send_text(text, false);
   for (uint32_t number : buttons) {
     // Only the release, where the pointer is now: a move would be input the macro never asked for.
     auto button = mouse_button(number);
@@ -153,12 +154,9 @@ bool in_failsafe_box(ScreenPoint pointer, ScreenPoint corner) {
 }
 
 std::optional<ScreenPoint> query_mouse_position() {
-  HostReply reply = host_dispatch("get_mouse_position", Json::object());
-  if (!reply) return std::nullopt;
-  const Json* x = json_member(*reply, "x");
-  const Json* y = json_member(*reply, "y");
-  if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) return std::nullopt;
-  return ScreenPoint{x->get<double>(), y->get<double>()};
+  auto position = desktop_backend()->pointer_position();
+  if (!position) return std::nullopt;
+  return ScreenPoint{static_cast<double>(position->x), static_cast<double>(position->y)};
 }
 
 }  // namespace ostrel

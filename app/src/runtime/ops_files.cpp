@@ -13,6 +13,7 @@
 #include "common/file_io.h"
 #include "common/text.h"
 #include "config/macro_folder.h"
+#include "dispatch/unavailable_methods.h"
 #include "runtime/bridge_params.h"
 
 namespace ostrel {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 // Writes the whole file through a temporary file beside it, renamed into
 // place, so a failed write never leaves a truncated file where the old one was.
 Status write_text_file(const fs::path& path, std::string_view text) {
-  if (const auto failed = replace_file_contents(path, text)) return Error{display_to_string(*failed)};
+  if (const auto failed = replace_file_contents(path, text)) return Error::general(display_to_string(*failed));
   return {};
 }
 
@@ -57,7 +58,7 @@ Result<Json> op_files_exists(BridgeContext&, const Json& params) {
 Result<Json> op_files_remove(BridgeContext&, const Json& params) {
   const auto path = stored_file_path(json_string_or(params, "name", ""), "osr.files.remove");
   if (!path) return path.error();
-  if (::unlink(path->c_str()) != 0) return Error{"osr.files.remove: " + display_to_string(errno)};
+  if (::unlink(path->c_str()) != 0) return Error::general("osr.files.remove: " + display_to_string(errno));
   return Json(true);
 }
 
@@ -75,7 +76,7 @@ Result<Json> op_text_read(BridgeContext&, const Json& params) {
     auto text = read_regular_file_string(*path);
     if (text && is_valid_utf8(*text)) return Json(std::move(*text));
   }
-  return Error{"osr.text.read: no stored file named '" + file + "'"};
+  return Error::general("osr.text.read: no stored file named '" + file + "'");
 }
 
 Result<Json> op_text_write(BridgeContext&, const Json& params) {
@@ -90,14 +91,15 @@ Result<Json> op_text_write(BridgeContext&, const Json& params) {
 }
 
 Result<Json> op_clipboard_read(BridgeContext&, const Json&) {
-  auto reply = call_host_method("read_clipboard_text", Json::object());
-  if (!reply) return reply.error().with_context("osr.clipboard.read");
-  return reply;
+  auto text = read_clipboard_text();
+  if (!text) return text.error().with_context("osr.clipboard.read");
+  return Json(std::move(*text));
 }
 
 Result<Json> op_clipboard_write(BridgeContext&, const Json& params) {
-  auto reply = call_host_method("write_clipboard_text", Json{{"text", json_string_or(params, "text", "")}});
-  if (!reply) return reply.error().with_context("osr.clipboard.write");
+  if (auto written = write_clipboard_text(json_string_or(params, "text", "")); !written) {
+    return written.error().with_context("osr.clipboard.write");
+  }
   return Json(nullptr);
 }
 

@@ -1,9 +1,12 @@
 #include "runtime/ops_input.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "input/mouse_methods.h"
+#include "input/typing_methods.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_params.h"
 #include "runtime/failsafe.h"
@@ -14,31 +17,33 @@ namespace {
 
 struct MouseOperation {
   std::string_view label;  // the call name that starts its error texts
-  uint32_t type;           // the host's mouse event type
+  MouseEventType type;     // the host's mouse event type
   std::string_view cue;    // the input cue's kind
 };
 
-constexpr MouseOperation kMove{"osr.desktop.mouse.move", 0, "move"};
-constexpr MouseOperation kDown{"osr.desktop.mouse.down", 1, "down"};
-constexpr MouseOperation kUp{"osr.desktop.mouse.up", 2, "up"};
-constexpr MouseOperation kClick{"osr.desktop.mouse.click", 3, "click"};
+constexpr MouseOperation kMove{"osr.desktop.mouse.move", MouseEventType::Move, "move"};
+constexpr MouseOperation kDown{"osr.desktop.mouse.down", MouseEventType::Down, "down"};
+constexpr MouseOperation kUp{"osr.desktop.mouse.up", MouseEventType::Up, "up"};
+constexpr MouseOperation kClick{"osr.desktop.mouse.click", MouseEventType::Click, "click"};
 
-struct MouseButton {
+struct ButtonChoice {
   std::string_view name;   // the `button` text that selects it
-  uint32_t code;           // the host's button number
+  MouseButton button;
+  uint32_t code;           // its number, as the held-button notes keep it
   std::string_view color;  // its input cue's colour
 };
 
-constexpr MouseButton kLeftButton{"left", 0, "#FF6A00"};
-constexpr MouseButton kOtherButtons[] = {{"right", 1, "#2F80ED"}, {"middle", 2, "#27AE60"}};
+constexpr ButtonChoice kLeftButton{"left", MouseButton::Left, 0, "#FF6A00"};
+constexpr ButtonChoice kOtherButtons[] = {{"right", MouseButton::Right, 1, "#2F80ED"},
+                                          {"middle", MouseButton::Middle, 2, "#27AE60"}};
 
 constexpr std::string_view kTypeCueColor = "#7C3AED";
 
 // Only an exact text picks another button; anything else is the left one.
-const MouseButton& button_of(const Json& params) {
+const ButtonChoice& button_of(const Json& params) {
   const Json* button = json_member(params, "button");
   if (button == nullptr || !button->is_string()) return kLeftButton;
-  for (const MouseButton& b : kOtherButtons) {
+  for (const ButtonChoice& b : kOtherButtons) {
     if (button->get_ref<const std::string&>() == b.name) return b;
   }
   return kLeftButton;
@@ -49,10 +54,8 @@ bool browser_scope(const Json& params) {
   return scope != nullptr && scope->is_string() && scope->get_ref<const std::string&>() == "browser";
 }
 
-
-
-Result<Json> null_or_error(const HostReply& reply) {
-  if (!reply) return reply.error();
+Result<Json> null_or_error(const Status& done) {
+  if (!done) return done.error();
   return Json(nullptr);
 }
 
@@ -60,11 +63,11 @@ Result<Json> mouse_operation(BridgeContext& context, const Json& params, const M
   auto point = parse_point_param(params, op.label);
   if (!point) return point.error();
   if (browser_scope(params)) {
-    return Error{std::string(op.label) +
+    return Error::general(std::string(op.label) +
                  ": {scope: 'browser'} (viewport coordinates) needs the browser extension — the desktop app only has "
-                 "screen coordinates"};
+                 "screen coordinates");
   }
-  const MouseButton& button = button_of(params);
+  const ButtonChoice& button = button_of(params);
   // Noted before the call, so a run that ends while the host works still lets go.
   if (op.type == kDown.type) {
     note_button_held(button.code);
@@ -77,11 +80,11 @@ Result<Json> mouse_operation(BridgeContext& context, const Json& params, const M
   if (animations_on(*context.state)) {
     overlay_show_input_cue(std::string(op.cue), std::string(button.color), point->x, point->y);
   }
-  return null_or_error(call_host_method(
-      "send_mouse_event", Json{{"type", op.type}, {"button", button.code}, {"x", point->x}, {"y", point->y}}));
+  return null_or_error(
+      send_mouse_event(MouseEvent{op.type, button.button, event_coordinate(point->x), event_coordinate(point->y)}));
 }
 
-Result<Json> hold_keys(BridgeContext& context, const Json& params, bool hold) {
+Result<Json> hold_keys(const Json& params, bool hold) {
   std::string text = json_string_or(params, "text");
   // Noted before the call, so a stop while the host works still releases them.
   if (hold) {
@@ -89,7 +92,7 @@ Result<Json> hold_keys(BridgeContext& context, const Json& params, bool hold) {
   } else {
     note_keys_released(text);
   }
-  return null_or_error(type_text_via_host(*context.state, Json{{"text", std::move(text)}, {"hold", hold}}));
+  return null_or_error(send_text(text, hold));
 }
 
 }  // namespace
@@ -102,10 +105,11 @@ Result<Json> op_t_click(BridgeContext& context, const Json& params) {
 }
 
 Result<Json> op_t_wheel(BridgeContext&, const Json& params) {
-  Json wheel = params;
-  // The prelude's deltas are pixels, whatever unit the macro named.
-  if (wheel.is_object()) wheel["unit"] = "pixel";
-  return null_or_error(call_host_method("send_mouse_wheel_event", std::move(wheel)));
+  // The prelude's deltas are pixels, whatever unit the macro named. Params
+  // that are no object carry no unit either, so they read as whole notches.
+  const WheelTurn turn{params.is_object() ? WheelUnit::Pixel : WheelUnit::Notch, read_number_param(params, "deltaX"),
+                       read_number_param(params, "deltaY")};
+  return null_or_error(send_mouse_wheel(turn));
 }
 
 Result<Json> op_t_type(BridgeContext& context, const Json& params) {
@@ -115,12 +119,10 @@ Result<Json> op_t_type(BridgeContext& context, const Json& params) {
     const ScreenPoint at = context.state->last_input_point.copy();
     overlay_show_input_cue("type", std::string(kTypeCueColor), at.x, at.y);
   }
-  return null_or_error(type_text_via_host(*context.state, Json{{"text", std::move(text)}}));
+  return null_or_error(send_text(text));
 }
 
-Result<Json> op_key_down(BridgeContext& context, const Json& params) { return hold_keys(context, params, true); }
-Result<Json> op_key_up(BridgeContext& context, const Json& params) { return hold_keys(context, params, false); }
-
-HostReply type_text_via_host(SharedState&, Json params) { return host_dispatch("send_text", params); }
+Result<Json> op_key_down(BridgeContext&, const Json& params) { return hold_keys(params, true); }
+Result<Json> op_key_up(BridgeContext&, const Json& params) { return hold_keys(params, false); }
 
 }  // namespace ostrel

@@ -5,12 +5,9 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "dispatch/host_dispatch.h"
 #include "runtime/run_thread_context.h"
 
 namespace ostrel {
-
-struct SharedState;
 
 // "tMove", "tDown", "tUp", "tClick": {x, y, scope?, button?} in screen points.
 Result<Json> op_t_move(BridgeContext& context, const Json& params);
@@ -18,7 +15,7 @@ Result<Json> op_t_down(BridgeContext& context, const Json& params);
 Result<Json> op_t_up(BridgeContext& context, const Json& params);
 Result<Json> op_t_click(BridgeContext& context, const Json& params);
 
-// "tWheel": the params go to the host with "unit": "pixel".
+// "tWheel": {deltaX, deltaY} in pixels.
 Result<Json> op_t_wheel(BridgeContext& context, const Json& params);
 
 // "tType": types {text}, key tokens included.
@@ -27,8 +24,5 @@ Result<Json> op_t_type(BridgeContext& context, const Json& params);
 // "keyDown" and "keyUp": press and leave down, or release, the keys of {text}.
 Result<Json> op_key_down(BridgeContext& context, const Json& params);
 Result<Json> op_key_up(BridgeContext& context, const Json& params);
-
-// The host's "send_text" with these params, its reply unchanged.
-HostReply type_text_via_host(SharedState& state, Json params);
 
 }  // namespace ostrel

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "backend/desktop_backend.h"
+#include "input/typing_methods.h"
 #include "runtime/bridge_params.h"
-#include "runtime/ops_input.h"
 #include "shared/shared_state.h"
 #include "system/open_url.h"
 
@@ -28,17 +28,9 @@ constexpr std::string_view kPreferredFamilies[] = {"chrome", "edge", "firefox", 
 // its address bar.
 constexpr std::string_view kTypedPrefixes[] = {"chrome://", "edge://", "brave://", "about:"};
 
-std::optional<std::string> read_family_param(const Json& value) {
-  const Json* family = json_member(value, "family");
-  if (family == nullptr || !family->is_string()) return std::nullopt;
-  return family->get<std::string>();
-}
-
 std::string run_open_error(std::string_view text) { return "osr.run('open'): " + std::string(text); }
 
-std::optional<Json> running_browsers() {
-  return preferred_running_browser(call_host_method("get_running_browsers", Json::object()));
-}
+std::optional<RunningBrowser> running_browser() { return preferred_running_browser(running_browsers()); }
 
 // Full Unicode lower case, as the macro's command names are compared.
 std::string unicode_lower(std::string_view text) {
@@ -49,13 +41,11 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-Result<Json> type_into_address_bar(SharedState& state, const std::string& address, const Json& browser) {
-  HostReply focused = call_host_method("focus_browser", Json::object());
-  if (!focused) return focused.error();
-  if (!reply_flag(*focused, "focused")) {
+Result<Json> type_into_address_bar(SharedState& state, const std::string& address, const RunningBrowser& browser) {
+  if (!desktop_backend()->focus_browser()) {
     if (desktop_backend()->kind() != BackendKind::portal) {
-      return Error{"osr.run('open', '" + address +
-                   "'): the browser window could not be brought to the front to type the address"};
+      return Error::general("osr.run('open', '" + address +
+                   "'): the browser window could not be brought to the front to type the address");
     }
     append_log(state, "warn",
                "open: Wayland cannot bring the browser to the front — typing " + address +
@@ -63,12 +53,10 @@ Result<Json> type_into_address_bar(SharedState& state, const std::string& addres
                "orange");
   }
   settle(state, kAfterBrowserFocus);
-  if (HostReply r = type_text_via_host(state, Json{{"text", "${KEY_CTRL+KEY_L}"}}); !r) return r.error();
+  if (Status typed = send_text("${KEY_CTRL+KEY_L}"); !typed) return typed.error();
   settle(state, kAfterAddressBarShortcut);
-  if (HostReply r = type_text_via_host(state, Json{{"text", address + "${KEY_ENTER}"}}); !r) return r.error();
-  append_log(state, "info",
-             "open: " + address + " (typed into the address bar of " +
-                 read_family_param(browser).value_or("the browser") + ")");
+  if (Status typed = send_text(address + "${KEY_ENTER}"); !typed) return typed.error();
+  append_log(state, "info", "open: " + address + " (typed into the address bar of " + browser.family + ")");
   settle(state, kOpenSettle);
   return Json(nullptr);
 }
@@ -77,16 +65,16 @@ Result<Json> open_address(SharedState& state, const std::string& address) {
   // The address becomes a program argument; one that starts like an option
   // would be read as one by the browser or by xdg-open.
   if (address.starts_with('-')) {
-    return Error{run_open_error("'" + address +
+    return Error::general(run_open_error("'" + address +
                                 "' begins with '-' and would be read as a program option — give a full address "
-                                "such as https://...")};
+                                "such as https://..."));
   }
-  const std::optional<Json> browser = running_browsers();
+  const std::optional<RunningBrowser> browser = running_browser();
   const bool typed = std::any_of(std::begin(kTypedPrefixes), std::end(kTypedPrefixes),
                                  [&](std::string_view prefix) { return address.starts_with(prefix); });
   if (typed && browser) return type_into_address_bar(state, address, *browser);
-  auto opened = open_url_in_browser(address, browser);
-  if (!opened) return Error{run_open_error(opened.error().text())};
+  auto opened = open_url_in_browser(address, browser ? std::optional(running_browser_json(*browser)) : std::nullopt);
+  if (!opened) return Error::wrap(ErrorKind::general, "osr.run('open')", opened.error());
   append_log(state, "info", "open: " + address + " (" + *opened + ")");
   settle(state, kOpenSettle);
   return Json(nullptr);
@@ -101,19 +89,17 @@ Result<Json> op_open(BridgeContext& context, const Json& params) {
 Result<Json> op_run(BridgeContext& context, const Json& params) {
   const std::string cmd = unicode_lower(json_string_or(params, "cmd"));
   if (cmd != "open") {
-    return Error{"osr.run('" + cmd +
+    return Error::general("osr.run('" + cmd +
                  "'): the desktop app has no browser-side commands — only osr.run('open', url) and the desktop tier "
-                 "(osr.desktop.*, osr.findColors/findImage/ocr with scope 'desktop')"};
+                 "(osr.desktop.*, osr.findColors/findImage/ocr with scope 'desktop')");
   }
   return open_address(*context.state, json_string_or(params, "target"));
 }
 
-std::optional<Json> preferred_running_browser(const HostReply& reply) {
-  if (!reply || !reply->is_array()) return std::nullopt;
+std::optional<RunningBrowser> preferred_running_browser(const std::vector<RunningBrowser>& browsers) {
   for (std::string_view family : kPreferredFamilies) {
-    for (const Json& entry : *reply) {
-      if (!entry.is_object()) continue;
-      if (read_family_param(entry) == family) return entry;
+    for (const RunningBrowser& browser : browsers) {
+      if (browser.family == family) return browser;
     }
   }
   return std::nullopt;

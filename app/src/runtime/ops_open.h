@@ -3,10 +3,11 @@
 // or typed into its address bar for addresses only the browser understands.
 
 #include <optional>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
-#include "dispatch/host_dispatch.h"
+#include "input/browser_methods.h"
 #include "runtime/run_thread_context.h"
 
 namespace ostrel {
@@ -15,9 +16,9 @@ namespace ostrel {
 Result<Json> op_open(BridgeContext& context, const Json& params);
 Result<Json> op_run(BridgeContext& context, const Json& params);
 
-// The running browser to open addresses in: of a "get_running_browsers"
-// reply, the first entry of the most preferred family (chrome, edge, firefox,
-// brave, chromium, vivaldi, opera); none for any other reply.
-std::optional<Json> preferred_running_browser(const HostReply& reply);
+// The running browser to open addresses in: the first of the most preferred
+// family (chrome, edge, firefox, brave, chromium, vivaldi, opera); none when
+// no browser is of one of them.
+std::optional<RunningBrowser> preferred_running_browser(const std::vector<RunningBrowser>& browsers);
 
 }  // namespace ostrel

@@ -7,9 +7,9 @@
 
 #include "capture/capture_cache.h"
 #include "capture/capture_files.h"
+#include "capture/color_methods.h"
 #include "common/file_io.h"
 #include "common/numbers.h"
-#include "common/rect_params.h"
 #include "common/wall_clock.h"
 #include "png/png_codec.h"
 #include "runtime/bridge_params.h"
@@ -23,16 +23,6 @@ namespace {
 
 constexpr std::string_view kDefaultShotName = "__osr_shot.png";
 constexpr double kShotDpi = 96.0;
-
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* value = json_member(object, key);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
-double number_or(const Json& object, std::string_view key, double fallback) {
-  const Json* value = json_member(object, key);
-  return value != nullptr && value->is_number() ? value->get<double>() : fallback;
-}
 
 bool ends_with_png(const std::string& name) {
   if (name.size() < 4) return false;
@@ -61,29 +51,31 @@ void log_saved(SharedState& state, std::string_view what, uint32_t width, uint32
 Result<Json> op_pixels(BridgeContext& context, const Json& params) {
   const ScopedCaptureMode capture_mode(params);
   if (!desktop_scope(params)) {
-    return Error{"osr.pixels: the desktop app only reads the SCREEN — pass {scope: 'desktop'}"};
+    return Error::general("osr.pixels: the desktop app only reads the SCREEN — pass {scope: 'desktop'}");
   }
   auto area = parse_area_param(json_member(params, "area"), "osr.pixels");
   if (!area) return area.error();
-  if (!*area) return Error{"osr.pixels: pass an area {x, y, width, height} in screen points (at most 16384 captured pixels)"};
+  if (!*area) return Error::general("osr.pixels: pass an area {x, y, width, height} in screen points (at most 16384 captured pixels)");
   const ScreenArea& a = **area;
   const double scale = area_display_scale(a.x + a.width / 2.0, a.y + a.height / 2.0).scale;
   const CaptureRect rect = area_to_capture_rect(a);
   maybe_show_display_border(context);
 
-  HostReply reply = call_host_method("read_pixels", Json{{"area", rect_json(rect)}});
-  if (!reply) return reply.error();
-  const ReplyCaptureMeta meta = capture_meta_fields(*reply);
+  auto read = pixel_read_of(rect);
+  if (!read) return read.error();
+  auto patch = read_pixels(*read);
+  if (!patch) return patch.error();
+  const ReplyCaptureMeta meta = capture_meta_fields(patch->capture);
   remember_last_capture(*context.state, meta);
 
-  const ScreenPoint corner =
-      capture_point_to_screen(cached_display_list(), number_or(*reply, "x", rect.x), number_or(*reply, "y", rect.y));
+  const AreaCapture& pixels = patch->area;
+  const ScreenPoint corner = capture_point_to_screen(cached_display_list(), pixels.x, pixels.y);
   return Json{{"x", std::round(corner.x)},
               {"y", std::round(corner.y)},
-              {"width", member_or_null(*reply, "width")},
-              {"height", member_or_null(*reply, "height")},
+              {"width", pixels.image.width},
+              {"height", pixels.image.height},
               {"scale", scale},
-              {"colors", member_or_null(*reply, "colors")},
+              {"colors", rgb_to_hex_strings(pixels.image)},
               {"captureId", meta.capture_id},
               {"captureTimeMs", meta.capture_time_ms},
               {"captureAgeMs", meta.capture_age_ms}};
@@ -125,8 +117,9 @@ Result<Json> op_shot_desktop(BridgeContext& context, const Json& params) {
   const std::string name = shot_name(params);
   const auto path = stored_file_path(name, "osr.shot.desktop");
   if (!path) return path.error();
-  HostReply reply = call_host_method("capture_desktop", Json{{"path", path->string()}});
-  if (!reply) return reply.error();
+  DesktopCapture capture;
+  capture.path = path->string();
+  if (auto written = capture_desktop(capture); !written) return written.error();
 
   auto bytes = read_regular_file_bytes(*path);
   if (!bytes) return bytes.error();

@@ -1,9 +1,12 @@
 #include "runtime/ops_window.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <utility>
 
+#include "backend/desktop_backend.h"
+#include "common/numbers.h"
+#include "common/rect_params.h"
 #include "runtime/bridge_params.h"
 
 namespace ostrel {
@@ -21,51 +24,48 @@ constexpr milliseconds kWindowSettle{150};
 }  // namespace
 
 Result<Json> op_window_focus(BridgeContext& context, const Json&) {
-  HostReply reply = call_host_method("focus_browser", Json::object());
-  if (!reply) return reply.error();
-  if (reply_flag(*reply, "focused")) {
-    settle(*context.state, kWindowSettle);
-    return Json{{"focused", true}};
+  if (Status focused = desktop_backend()->focus_browser(); !focused) {
+    return Error::general("osr.window.focus: no browser window could be brought to the front (" +
+                          focused.error().text() + ")")
+        .because(focused.error());
   }
-  const Json* reason = json_member(*reply, "reason");
-  return Error{"osr.window.focus: no browser window could be brought to the front" +
-               (reason != nullptr && reason->is_string() ? " (" + reason->get<std::string>() + ")" : std::string())};
+  settle(*context.state, kWindowSettle);
+  return Json{{"focused", true}};
 }
 
 Result<Json> op_window_move(BridgeContext& context, const Json& params) {
   auto point = parse_point_param(params, "osr.window.move");
   if (!point) return point.error();
-  HostReply reply = call_host_method("set_browser_window_rect", Json{{"x", point->x}, {"y", point->y}});
-  if (!reply) return reply.error();
+  WindowPlacement placement;
+  placement.x = round_to_i32(point->x);
+  placement.y = round_to_i32(point->y);
+  auto rect = desktop_backend()->place_browser_window(placement);
+  if (!rect) return rect.error();
   settle(*context.state, kWindowSettle);
-  return std::move(*reply);
+  return rect_json(*rect);
 }
 
 Result<Json> op_window_resize(BridgeContext& context, const Json& params) {
   const double width = read_number_param(params, "width").value_or(kDefaultPageWidth);
   const double outer_height = read_number_param(params, "height").value_or(kDefaultPageHeight) + kChromeHeight;
-  HostReply reply = call_host_method("set_browser_window_rect", Json{{"width", width}, {"height", outer_height}});
-  if (!reply) return reply.error();
+  WindowPlacement placement;
+  placement.width = round_to_i32(width);
+  placement.height = round_to_i32(outer_height);
+  auto rect = desktop_backend()->place_browser_window(placement);
+  if (!rect) return rect.error();
   settle(*context.state, kWindowSettle);
-  const double got_width = read_number_param(*reply, "width").value_or(width);
-  const double got_height = read_number_param(*reply, "height").value_or(outer_height);
-  return Json{{"width", got_width}, {"height", got_height - kChromeHeight}};
+  return Json{{"width", static_cast<double>(rect->width)}, {"height", static_cast<double>(rect->height) - kChromeHeight}};
 }
 
 Result<Json> op_window_rect(BridgeContext&, const Json&) {
-  HostReply reply = call_host_method("get_active_browser_outer_rect", Json::object());
-  if (!reply) return reply.error();
-  if (reply->is_null()) return Error{"osr.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?"};
-  Json rect = {{"source", "host"}, {"viewport", nullptr}};
-  for (const char* key : {"x", "y", "width", "height"}) {
-    const Json* value = json_member(*reply, key);
-    rect[key] = value != nullptr ? *value : Json(nullptr);
-  }
-  return rect;
+  const std::optional<RectI32> found = desktop_backend()->active_browser_rect();
+  if (!found) return Error::general("osr.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?");
+  return Json{{"source", "host"}, {"viewport", nullptr}, {"x", found->x},
+              {"y", found->y},    {"width", found->width}, {"height", found->height}};
 }
 
 Result<Json> op_window_minimize(BridgeContext&, const Json&) {
-  return Error{"osr.window.minimize: not supported in the desktop app"};
+  return Error::general("osr.window.minimize: not supported in the desktop app");
 }
 
 }  // namespace ostrel

@@ -8,8 +8,7 @@
 namespace ostrel {
 namespace {
 
-constexpr int kTolerance = 24;
-constexpr int kIntervalMs = 15;
+constexpr uint8_t kTolerance = 24;
 
 const BeaconColour kCandidates[] = {
     {"#00F078", {0x00, 0xF0, 0x78}}, {"#00C8FF", {0x00, 0xC8, 0xFF}}, {"#FF2EA6", {0xFF, 0x2E, 0xA6}},
@@ -62,17 +61,20 @@ std::vector<RegionRect> read_color_regions(const Json& regions) {
   return out;
 }
 
-Json color_region_params(const std::string& colour, const std::optional<RegionRect>& area, int64_t min_width,
-                         int64_t min_height) {
-  Json params{{"color", colour},          {"tolerance", kTolerance}, {"minWidth", min_width},
-              {"minHeight", min_height}, {"timeoutMs", 0},          {"intervalMs", kIntervalMs}};
-  if (area) {
-    params["searchArea"] = Json{{"x", std::max<int64_t>(area->x, 0)},
-                                {"y", std::max<int64_t>(area->y, 0)},
-                                {"width", area->width},
-                                {"height", area->height}};
+Result<ColorSearch> beacon_color_search(const ColourRegionCount& count) {
+  OSTREL_TRY_ASSIGN(const RgbColor color, parse_color_text(count.colour));
+  const auto size = [](int64_t n) { return static_cast<uint32_t>(std::clamp<int64_t>(n, 1, UINT32_MAX)); };
+  ColorSearch search;
+  search.color = color;
+  search.tolerance = kTolerance;
+  search.min_width = size(count.min_width);
+  search.min_height = size(count.min_height);
+  if (const auto& area = count.area) {
+    search.area = RectF64{static_cast<double>(std::max<int64_t>(area->x, 0)),
+                          static_cast<double>(std::max<int64_t>(area->y, 0)), static_cast<double>(area->width),
+                          static_cast<double>(area->height)};
   }
-  return params;
+  return search;
 }
 
 BeaconGeometry BeaconGeometry::at_scale(double s) {

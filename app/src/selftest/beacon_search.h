@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/color_methods.h"
 #include "common/json.h"
+#include "common/result.h"
 
 namespace ostrel {
 
@@ -44,14 +46,22 @@ BeaconColourChoice choose_beacon_colour(const std::function<size_t(const BeaconC
 // "self-test: beacon colour {} ({} on screen before painting it)".
 std::string beacon_colour_line(const BeaconColourChoice& choice);
 
-// The "regions" of a colour-region reply: every item with four numbers, each
+// The regions of a colour-region reply: every item with four numbers, each
 // cut toward zero; other items are skipped.
 std::vector<RegionRect> read_color_regions(const Json& regions);
 
-// The host parameters of one colour-region search of the screen, or of
-// `area` when given.
-Json color_region_params(const std::string& colour, const std::optional<RegionRect>& area, int64_t min_width,
-                         int64_t min_height);
+// One colour count of the self-test: the regions of `colour` at least
+// min_width x min_height pixels, on the screen or in `area` when given.
+struct ColourRegionCount {
+  std::string colour;  // "#RRGGBB"
+  std::optional<RegionRect> area;
+  int64_t min_width = 0;
+  int64_t min_height = 0;
+};
+
+// The host's colour search of one count: tolerance 24, the area's corner
+// kept on the screen (a negative coordinate becomes 0).
+Result<ColorSearch> beacon_color_search(const ColourRegionCount& count);
 
 // The beacon strip as the window paints it, in points from its top-left
 // corner. It fits the window at its smallest width, so that the whole strip,

@@ -10,7 +10,9 @@
 #include "common/file_io.h"
 #include "common/numbers.h"
 #include "config/macro_folder.h"
-#include "dispatch/host_dispatch.h"
+#include "capture/color_methods.h"
+#include "input/mouse_methods.h"
+#include "input/typing_methods.h"
 #include "system/local_time.h"
 #include "selftest/beacon_search.h"
 #include "selftest/selftest_figures.h"
@@ -90,15 +92,12 @@ class Measurement {
   bool ending() const { return desktop_.stop.stop_requested(); }
   // A pause between steps; false when the program is ending.
   bool pause(Duration d) { return clock().sleep_unless_stopped(desktop_.stop, d); }
-  static Error stopped() { return Error{"stopped: the app is closing"}; }
+  static Error stopped() { return Error::general("stopped: the app is closing"); }
 
   std::vector<RegionRect> count_color_regions(const std::string& colour, const std::optional<RegionRect>& area,
                                               int64_t min_width, int64_t min_height) {
-    HostReply reply =
-        desktop_.dispatch("wait_for_color_regions", color_region_params(colour, area, min_width, min_height));
-    if (!reply) return {};
-    const Json* regions = json_member(*reply, "regions");
-    return regions != nullptr ? read_color_regions(*regions) : std::vector<RegionRect>{};
+    auto regions = desktop_.color_regions(ColourRegionCount{colour, area, min_width, min_height});
+    return regions ? std::move(*regions) : std::vector<RegionRect>{};
   }
 
   void set_phase(const char* phase) {
@@ -123,7 +122,8 @@ class Measurement {
       }
       if (attempt < kLocateTries && !pause(kBetweenTries)) return stopped();
     }
-    return Error{"the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible"};
+    return Error::general(
+        "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible");
   }
 
   // How long before `seen` the window painted the bar at `p` points: the
@@ -186,12 +186,10 @@ class Measurement {
     set_phase(kInputPhase);
     const std::vector<DisplayRect> displays = desktop_.display_list();
     const double scale = displays.empty() ? 1.0 : std::max(displays.front().scale, 0.5);
-    const Json click{{"type", 3},
-                     {"button", 0},
-                     {"x", (static_cast<double>(ox_) + 30.0) / scale},
-                     {"y", (static_cast<double>(by_) + 0.5 * static_cast<double>(bhf_)) / scale}};
-    if (HostReply reply = desktop_.dispatch("send_mouse_event", click); !reply) {
-      return reply.error().with_context("self-test could not focus its key-echo strip");
+    const double x = (static_cast<double>(ox_) + 30.0) / scale;
+    const double y = (static_cast<double>(by_) + 0.5 * static_cast<double>(bhf_)) / scale;
+    if (Status clicked = desktop_.click(0, x, y); !clicked) {
+      return clicked.error().with_context("self-test could not focus its key-echo strip");
     }
     if (!pause(kAfterFocus)) return stopped();
 
@@ -208,9 +206,7 @@ class Measurement {
         flip_before = self_test->flip;
       }
       const auto sent = clock().now();
-      if (HostReply reply = desktop_.dispatch("send_text", Json{{"text", "${KEY_UP}"}}); !reply) {
-        return reply.error().with_context("key injection failed");
-      }
+      if (Status typed = desktop_.type_text("${KEY_UP}"); !typed) return typed.error().with_context("key injection failed");
       if (auto seen_at = await_receipt(sent)) {
         input_lags.push_back(*seen_at > sent ? ms(*seen_at - sent) : 0.0);
         const std::string expected = flip_before ? kFlipOff : kFlipOn;
@@ -272,17 +268,22 @@ bool claim_run(SharedState& state) {
 
 BeaconColourChoice choose_colour(const SelfTestDesktop& desktop) {
   return choose_beacon_colour([&](const BeaconColour& candidate) {
-    HostReply reply = desktop.dispatch("wait_for_color_regions", color_region_params(candidate.text, std::nullopt, 4, 12));
-    if (!reply) return size_t{0};
-    const Json* regions = json_member(*reply, "regions");
-    return regions != nullptr ? read_color_regions(*regions).size() : size_t{0};
+    auto regions = desktop.color_regions(ColourRegionCount{candidate.text, std::nullopt, 4, 12});
+    return regions ? regions->size() : size_t{0};
   });
 }
 
 }  // namespace
 
 SelfTestDesktop SelfTestDesktop::real() {
-  return SelfTestDesktop{host_dispatch, [] { return cached_display_list(); }, &steady_wait_clock(), {}};
+  // One search each: the self-test paces its own samples.
+  const auto color_regions = [](const ColourRegionCount& count) -> Result<std::vector<RegionRect>> {
+    OSTREL_TRY_ASSIGN(const ColorSearch search, beacon_color_search(count));
+    OSTREL_TRY_ASSIGN(const Json regions, find_color_regions(search));
+    return read_color_regions(regions);
+  };
+  return SelfTestDesktop{color_regions, click_at, [](std::string_view text) { return send_text(text); },
+                         [] { return cached_display_list(); }, &steady_wait_clock(), {}};
 }
 
 Result<Json> run_selftest(SharedState& state, std::stop_token stop) {
@@ -294,7 +295,7 @@ Result<Json> run_selftest(SharedState& state, std::stop_token stop) {
 }
 
 Result<Json> run_selftest(SharedState& state, const SelfTestDesktop& desktop) {
-  if (!claim_run(state)) return Error{"self-test already running"};
+  if (!claim_run(state)) return Error::general("self-test already running");
 
   // The strip is not painted yet, so only what else is on the screen counts.
   const BeaconColourChoice choice = choose_colour(desktop);

@@ -8,27 +8,33 @@
 #include <string_view>
 #include <vector>
 
-#include "common/host_reply.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/wait_clock.h"
+#include "selftest/beacon_search.h"
 #include "system/display_list.h"
 
 namespace ostrel {
 
 struct SharedState;
 
-// What the self-test asks of the desktop: host methods, the display list and
-// the time. Tests hand in their own.
+// What the self-test asks of the desktop: colour counts, a click, keys, the
+// display list and the time. Tests hand in their own.
 struct SelfTestDesktop {
-  std::function<HostReply(std::string_view method, const Json& params)> dispatch;
+  // The regions of one colour count; an error counts as none found.
+  std::function<Result<std::vector<RegionRect>>(const ColourRegionCount& count)> color_regions;
+  // A click of the button numbered `button` at (x, y) in screen pixels.
+  std::function<Status(uint64_t button, double x, double y)> click;
+  // Types the text, key tokens included.
+  std::function<Status(std::string_view text)> type_text;
   std::function<std::vector<DisplayRect>()> display_list;
   WaitClock* clock = nullptr;
   // The program's end: the self-test stops at its next step and stores
   // nothing, so that the program need not wait out its 12 s.
   std::stop_token stop;
 
-  // host_dispatch, cached_display_list and the steady clock.
+  // The host's colour search, click and typing, cached_display_list and the
+  // steady clock.
   static SelfTestDesktop real();
 };
 

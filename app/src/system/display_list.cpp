@@ -1,5 +1,7 @@
 #include "system/display_list.h"
 
+#include "backend/displays.h"
+
 namespace ostrel {
 namespace {
 
@@ -44,8 +46,7 @@ std::vector<DisplayRect> cached_display_list(WaitClock& clock) {
   // Never destroyed: detached threads (a run's failsafe watch) may still ask
   // while the process exits.
   static DisplayListCache& cache = *new DisplayListCache;
-  return cache.get(clock.now(),
-                   [] { return host_dispatch("get_display_list", Json::object()); });
+  return cache.get(clock.now(), [] { return get_display_list(); });
 }
 
 std::vector<DisplayRect> cached_display_list() { return cached_display_list(steady_wait_clock()); }

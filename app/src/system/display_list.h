@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/wait_clock.h"
-#include "dispatch/host_dispatch.h"
+#include "common/host_reply.h"
 
 namespace ostrel {
 

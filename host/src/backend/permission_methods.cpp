@@ -12,9 +12,12 @@ Result<std::string> permission_kind(const Json& params) {
   return kind->get<std::string>();
 }
 
-HostReply get_permission_status_method(const Json&) {
-  const PermissionStatus status = desktop_backend()->permission_status();
+Json permission_status_json(const PermissionStatus& status) {
   return Json{{"accessibility", status.accessibility}, {"screenRecording", status.screen_recording}};
+}
+
+HostReply get_permission_status_method(const Json&) {
+  return permission_status_json(desktop_backend()->permission_status());
 }
 
 HostReply open_permission_pane_method(const Json& params) {

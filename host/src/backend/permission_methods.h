@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "backend/desktop_backend.h"
 #include "common/host_reply.h"
 
 namespace ostrel {
+
+// get_permission_status' answer: {"accessibility", "screenRecording"}.
+Json permission_status_json(const PermissionStatus& status);
 
 HostReply get_permission_status_method(const Json& params);
 HostReply open_permission_pane_method(const Json& params);

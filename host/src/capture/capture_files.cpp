@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "capture/capture_cache.h"
 #include "common/file_io.h"
+#include "common/numbers.h"
+#include "common/rect_params.h"
 #include "common/text.h"
+#include "image/rgb_image.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;
@@ -25,23 +30,23 @@ std::string with_os_error(const fs::path& path, int err) { return path.string() 
 // not a folder or not this user's own is refused; one that others may enter is
 // closed to them first.
 Result<int> open_private_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{with_os_error(dir, errno)};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::general(with_os_error(dir, errno));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error{with_os_error(dir, errno)};
+  if (fd < 0) return Error::general(with_os_error(dir, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error{with_os_error(dir, err)};
+    return Error::general(with_os_error(dir, err));
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    return Error{dir.string() + " (belongs to another user)"};
+    return Error::general(dir.string() + " (belongs to another user)");
   }
   if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error{with_os_error(dir, err)};
+    return Error::general(with_os_error(dir, err));
   }
   return fd;
 }
@@ -67,7 +72,7 @@ Status write_png_with_dpi(const fs::path& path, std::span<const uint8_t> pixels,
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Error{ErrorKind::save_failed, with_os_error(path, errno)};
   auto png = encode_png(pixels, width, height, layout, dpi_to_pixels_per_metre(dpi));
-  if (!png) return Error{ErrorKind::save_failed, png.error().text()};
+  if (!png) return Error::save_failed(png.error().text()).because(png.error());
   if (int err = write_bytes(fd.get(), *png)) return Error{ErrorKind::save_failed, os_error_text(err)};
   if (int err = fd.close()) return Error{ErrorKind::save_failed, os_error_text(err)};
   return {};
@@ -97,12 +102,63 @@ Result<fs::path> write_private_png(std::string_view name, std::span<const uint8_
     // A name left over from an earlier process: take the next one.
     if (failed->step == ReplaceFailure::Step::Create && failed->error == EEXIST && attempt < 100) continue;
     switch (failed->step) {
-      case ReplaceFailure::Step::Create: return Error{with_os_error(dir / how.temp_name, failed->error)};
-      case ReplaceFailure::Step::Write: return Error{os_error_text(failed->error)};
-      case ReplaceFailure::Step::Replace: return Error{with_os_error(target, failed->error)};
+      case ReplaceFailure::Step::Create: return Error::general(with_os_error(dir / how.temp_name, failed->error));
+      case ReplaceFailure::Step::Write: return Error::general(os_error_text(failed->error));
+      case ReplaceFailure::Step::Replace: return Error::general(with_os_error(target, failed->error));
     }
   }
   return target;
+}
+
+DesktopCapture read_desktop_capture(const Json& params) {
+  DesktopCapture out;
+  if (const Json* p = json_member(params, "path"); p && p->is_string()) out.path = p->get<std::string>();
+  out.rect = read_rect_param(params, "rect");
+  out.display_hint = out.rect ? out.rect : read_rect_param(params, "displayHint");
+  return out;
+}
+
+Result<std::string> capture_desktop(const DesktopCapture& capture) {
+  auto frame = capture_display(capture.display_hint);
+  if (!frame) return frame.error();
+
+  RgbaImage cropped;
+  const RgbaImage* image = &frame->image;
+  if (const auto& rect = capture.rect) {
+    const int64_t x0 = clamp_to_i32(int64_t{rect->x} - round_to_i32(frame->origin_x * frame->scale));
+    const int64_t y0 = clamp_to_i32(int64_t{rect->y} - round_to_i32(frame->origin_y * frame->scale));
+    const int64_t left = std::max<int64_t>(x0, 0);
+    const int64_t top = std::max<int64_t>(y0, 0);
+    const int64_t right = std::min<int64_t>(x0 + rect->width, frame->image.width);
+    const int64_t bottom = std::min<int64_t>(y0 + rect->height, frame->image.height);
+    if (right <= left || bottom <= top) {
+      return Error{ErrorKind::bad_params, "rect " + std::to_string(rect->width) + "x" + std::to_string(rect->height) + " at (" +
+                   std::to_string(rect->x) + ", " + std::to_string(rect->y) + ") lies outside the captured display"};
+    }
+    cropped = crop_rgba(frame->image, static_cast<uint32_t>(left), static_cast<uint32_t>(top),
+                        static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
+    image = &cropped;
+  }
+
+  const double dpi = 96.0 * frame->scale;
+  if (capture.path) {
+    if (auto written =
+            write_png_with_dpi(*capture.path, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
+        !written) {
+      return written.error();
+    }
+    return *capture.path;
+  }
+  auto written =
+      write_private_png(kDefaultCaptureName, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
+  if (!written) return Error::save_failed(written.error().text()).because(written.error());
+  return written->string();
+}
+
+HostReply capture_desktop_method(const Json& params) {
+  auto written = capture_desktop(read_desktop_capture(params));
+  if (!written) return written.error();
+  return Json(std::move(*written));
 }
 
 }  // namespace ostrel

@@ -1,14 +1,19 @@
 #pragma once
 // Capture pictures written as PNG files with a pixel density: to a path the
 // caller names, or under a fixed name in this user's private folder inside
-// the system's temporary folder.
+// the system's temporary folder; and capture_desktop, which writes one.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "backend/displays.h"
+#include "common/host_reply.h"
 #include "common/result.h"
+#include "image/rect.h"
 #include "png/png_codec.h"
 
 namespace ostrel {
@@ -42,5 +47,21 @@ Status write_png_with_dpi(const std::filesystem::path& path, std::span<const uin
 // folder cannot be made or replaced, the encoder's or system's text otherwise.
 Result<std::filesystem::path> write_private_png(std::string_view name, std::span<const uint8_t> pixels,
                                                 uint32_t width, uint32_t height, PixelLayout layout, double dpi);
+
+// What capture_desktop captures and where it writes the PNG.
+struct DesktopCapture {
+  std::optional<std::string> path;         // "path"; else the private capture file
+  std::optional<RectI32> rect;             // "rect", in screen pixels
+  std::optional<DisplayHint> display_hint; // "rect", else "displayHint"
+};
+DesktopCapture read_desktop_capture(const Json& params);
+
+// Captures the display (cut to the rect when given) and writes it as a PNG
+// at the display's density; answers the path written. Errors: the capture's,
+// "bad_params: rect {w}x{h} at ({x}, {y}) lies outside the captured display",
+// write_png_with_dpi's, or "save_failed: " and write_private_png's text.
+Result<std::string> capture_desktop(const DesktopCapture& capture);
+
+HostReply capture_desktop_method(const Json& params);
 
 }  // namespace ostrel

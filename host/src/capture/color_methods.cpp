@@ -147,52 +147,62 @@ HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock) {
   }
 }
 
-Result<PixelRead> read_pixel_read(const Json& params) {
-  const Json* area = json_member(params, "area");
-  if (area == nullptr) return Error{ErrorKind::bad_params, "missing 'area'"};
-  const auto rect = parse_rect_f64(*area);
-  if (!rect) return Error{ErrorKind::bad_params, std::string(kBadArea)};
-  const double values[4] = {rect->x, rect->y, rect->width, rect->height};
+Result<PixelRead> pixel_read_of(const RectF64& area) {
+  const double values[4] = {area.x, area.y, area.width, area.height};
   for (double v : values) {
-    if (!std::isfinite(v)) return Error{ErrorKind::bad_params, std::string(kBadArea)};
+    if (!std::isfinite(v)) return Error::bad_params(std::string(kBadArea));
   }
   const uint64_t w = round_to_u64(values[2]);
   const uint64_t h = round_to_u64(values[3]);
-  if (w < 1 || h < 1) return Error{ErrorKind::bad_params, std::string(kBadArea)};
+  if (w < 1 || h < 1) return Error::bad_params(std::string(kBadArea));
   // w and h are at least 1, so w * h > limit exactly when w > limit / h; no product can overflow.
   if (w > kMaxPixelRead / h) {
-    return Error{ErrorKind::read_pixels, "area " + std::to_string(w) + "x" + std::to_string(h) + " exceeds " +
-                 std::to_string(kMaxPixelRead) + " pixels — sample a smaller patch"};
+    return Error::read_pixels("area " + std::to_string(w) + "x" + std::to_string(h) + " exceeds " +
+                              std::to_string(kMaxPixelRead) + " pixels — sample a smaller patch");
   }
   PixelRead out;
   out.x = round_to_i32(values[0]);
   out.y = round_to_i32(values[1]);
   out.width = static_cast<uint32_t>(w);
   out.height = static_cast<uint32_t>(h);
+  return out;
+}
+
+Result<PixelRead> read_pixel_read(const Json& params) {
+  const Json* area = json_member(params, "area");
+  if (area == nullptr) return Error{ErrorKind::bad_params, "missing 'area'"};
+  const auto rect = parse_rect_f64(*area);
+  if (!rect) return Error{ErrorKind::bad_params, std::string(kBadArea)};
+  auto out = pixel_read_of(*rect);
+  if (!out) return out;
   if (const Json* capture = json_member(params, "capture"); capture != nullptr && capture->is_string()) {
-    out.capture_mode = capture->get<std::string>();
+    out->capture_mode = capture->get<std::string>();
   }
   return out;
 }
 
-HostReply read_pixels(const PixelRead& read) {
+Result<PixelPatch> read_pixels(const PixelRead& read) {
   std::optional<CaptureModeRestore> restore;
   if (read.capture_mode) restore.emplace(set_capture_mode(*read.capture_mode));
   auto cap = capture_area_cached(read.x, read.y, read.width, read.height);
   if (!cap) return cap.error();
-  Json reply{{"colors", rgb_to_hex_strings(cap->image)},
-             {"height", cap->image.height},
-             {"width", cap->image.width},
-             {"x", cap->x},
-             {"y", cap->y}};
-  add_capture_metadata(reply);
-  return reply;
+  return PixelPatch{std::move(*cap), last_capture_info()};
 }
 
 HostReply read_pixels_method(const Json& params) {
   auto read = read_pixel_read(params);
   if (!read) return read.error();
-  return read_pixels(*read);
+  auto patch = read_pixels(*read);
+  if (!patch) return patch.error();
+  const AreaCapture& cap = patch->area;
+  return Json{{"captureAgeMs", finite_or_null(patch->capture.capture_age_ms)},
+              {"captureId", patch->capture.capture_id},
+              {"captureTimeMs", finite_or_null(patch->capture.capture_time_ms)},
+              {"colors", rgb_to_hex_strings(cap.image)},
+              {"height", cap.image.height},
+              {"width", cap.image.width},
+              {"x", cap.x},
+              {"y", cap.y}};
 }
 
 Result<OutlineSearch> read_outline_search(const Json& params) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "backend/capture_backend.h"
 #include "backend/displays.h"
+#include "capture/capture_cache.h"
 #include "color/color_regions.h"
 #include "common/host_reply.h"
 #include "common/wait_clock.h"
@@ -66,8 +68,20 @@ struct PixelRead {
   uint32_t height = 0;
   std::optional<std::string> capture_mode;  // "capture"
 };
+// The patch of an area in screen pixels: each side rounded half away from
+// zero, at least 1 and at most 16384 pixels in all. Errors:
+// "bad_params: area must be {x, y, width, height} with a positive size",
+// "read_pixels: area {w}x{h} exceeds 16384 pixels — sample a smaller patch".
+Result<PixelRead> pixel_read_of(const RectF64& area);
+// The "area" and "capture" parameters.
 Result<PixelRead> read_pixel_read(const Json& params);
-HostReply read_pixels(const PixelRead& read);
+
+// The pixels read, where they lie, and the capture they came from.
+struct PixelPatch {
+  AreaCapture area;
+  LastCaptureInfo capture;
+};
+Result<PixelPatch> read_pixels(const PixelRead& read);
 
 // What find_rectangle looks for: the outline's colour, on the display of the hint.
 struct OutlineSearch {

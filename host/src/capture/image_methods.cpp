@@ -1,5 +1,5 @@
 // The image commands: searches in given images and on displays, the image
-// wait, display captures to PNG, PNG descriptions and the display list.
+// wait, PNG descriptions and the display list.
 #include "capture/image_methods.h"
 
 #include <algorithm>
@@ -167,53 +167,6 @@ HostReply wait_for_image_method(const Json& params) {
   if (!wait) return wait.error();
   return wait_for_image(*wait, steady_wait_clock());
 }
-
-DesktopCapture read_desktop_capture(const Json& params) {
-  DesktopCapture out;
-  if (const Json* p = json_member(params, "path"); p && p->is_string()) out.path = p->get<std::string>();
-  out.rect = read_rect_param(params, "rect");
-  out.display_hint = out.rect ? out.rect : read_rect_param(params, "displayHint");
-  return out;
-}
-
-HostReply capture_desktop(const DesktopCapture& capture) {
-  auto frame = capture_display(capture.display_hint);
-  if (!frame) return frame.error();
-
-  RgbaImage cropped;
-  const RgbaImage* image = &frame->image;
-  if (const auto& rect = capture.rect) {
-    const int64_t x0 = clamp_to_i32(int64_t{rect->x} - round_to_i32(frame->origin_x * frame->scale));
-    const int64_t y0 = clamp_to_i32(int64_t{rect->y} - round_to_i32(frame->origin_y * frame->scale));
-    const int64_t left = std::max<int64_t>(x0, 0);
-    const int64_t top = std::max<int64_t>(y0, 0);
-    const int64_t right = std::min<int64_t>(x0 + rect->width, frame->image.width);
-    const int64_t bottom = std::min<int64_t>(y0 + rect->height, frame->image.height);
-    if (right <= left || bottom <= top) {
-      return Error{ErrorKind::bad_params, "rect " + std::to_string(rect->width) + "x" + std::to_string(rect->height) + " at (" +
-                   std::to_string(rect->x) + ", " + std::to_string(rect->y) + ") lies outside the captured display"};
-    }
-    cropped = crop_rgba(frame->image, static_cast<uint32_t>(left), static_cast<uint32_t>(top),
-                        static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top));
-    image = &cropped;
-  }
-
-  const double dpi = 96.0 * frame->scale;
-  if (capture.path) {
-    if (auto written =
-            write_png_with_dpi(*capture.path, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
-        !written) {
-      return written.error();
-    }
-    return Json(*capture.path);
-  }
-  auto written =
-      write_private_png(kDefaultCaptureName, image->pixels, image->width, image->height, PixelLayout::Rgba, dpi);
-  if (!written) return Error{ErrorKind::save_failed, written.error().text()};
-  return Json(written->string());
-}
-
-HostReply capture_desktop_method(const Json& params) { return capture_desktop(read_desktop_capture(params)); }
 
 Result<std::vector<uint8_t>> read_image_info_content(const Json& params) {
   const Json* content = json_member(params, "content");

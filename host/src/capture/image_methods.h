@@ -1,7 +1,6 @@
 #pragma once
 // The image methods: template searches in given images and on displays, the
-// image wait, display captures to PNG files, PNG descriptions, and the
-// capture metadata.
+// image wait, PNG descriptions, and the capture metadata.
 
 #include <cstdint>
 #include <optional>
@@ -54,15 +53,6 @@ Result<ImageWait> read_image_wait(const Json& params);
 // metadata. Its times come from `clock`.
 HostReply wait_for_image(const ImageWait& wait, WaitClock& clock);
 
-// What capture_desktop captures and where it writes the PNG.
-struct DesktopCapture {
-  std::optional<std::string> path;         // "path"; else the private capture file
-  std::optional<RectI32> rect;             // "rect", in screen pixels
-  std::optional<DisplayHint> display_hint; // "rect", else "displayHint"
-};
-DesktopCapture read_desktop_capture(const Json& params);
-HostReply capture_desktop(const DesktopCapture& capture);
-
 // What search_relative searches: the anchor pattern in "image" or, without
 // one, on a display, and the "offset" of the regions from each anchor.
 struct RelativeSearch {
@@ -82,7 +72,6 @@ HostReply image_info(std::span<const uint8_t> png);
 HostReply search_image_method(const Json& params);
 HostReply search_desktop_method(const Json& params);
 HostReply wait_for_image_method(const Json& params);
-HostReply capture_desktop_method(const Json& params);
 HostReply get_image_info_method(const Json& params);
 HostReply get_desktop_dpi_method(const Json& params);
 HostReply search_relative_method(const Json& params);

@@ -17,27 +17,46 @@ Result<std::string> utf8_path_text(const fs::path& path) {
   return text;
 }
 
+// A file's modification time as file_mtime_ms reads it.
+std::optional<uint64_t> mtime_ms(const fs::path& path) {
+  const Json ms = file_mtime_ms(path);
+  if (!ms.is_number_unsigned()) return std::nullopt;
+  return ms.get<uint64_t>();
+}
+
 }  // namespace
 
-HostReply get_settings_paths_method(const Json&) {
+Result<SettingsPaths> settings_paths() {
   const fs::path home = resolve_home_dir();
   const fs::path paths[] = {default_home_dir(), home / "settings.example.json", home, home / "keys.json",
                             data_folder() / "config.json", home / "settings.json"};
   std::string text[std::size(paths)];
   for (size_t i = 0; i < std::size(paths); ++i) {
     auto t = utf8_path_text(paths[i]);
-    if (!t) return Error{ErrorKind::settings_failed, t.error().text()};
+    if (!t) return Error::settings_failed(t.error().text()).because(t.error());
     text[i] = std::move(*t);
   }
-  return Json{{"defaultHomeDir", text[0]},
-              {"examplePath", text[1]},
+  return SettingsPaths{std::move(text[0]), std::move(text[1]), std::move(text[2]), std::move(text[3]),
+                       std::move(text[4]), std::move(text[5]), mtime_ms(paths[3]), mtime_ms(paths[5])};
+}
+
+Json settings_paths_json(const SettingsPaths& paths) {
+  const auto time = [](const std::optional<uint64_t>& ms) { return ms ? Json(*ms) : Json(nullptr); };
+  return Json{{"defaultHomeDir", paths.default_home_dir},
+              {"examplePath", paths.example_path},
               {"freeTierKey", std::string(kFreeTierKey)},
-              {"homeDir", text[2]},
-              {"keysMtime", file_mtime_ms(paths[3])},
-              {"keysPath", text[3]},
-              {"pointerPath", text[4]},
-              {"settingsMtime", file_mtime_ms(paths[5])},
-              {"settingsPath", text[5]}};
+              {"homeDir", paths.home_dir},
+              {"keysMtime", time(paths.keys_mtime_ms)},
+              {"keysPath", paths.keys_path},
+              {"pointerPath", paths.pointer_path},
+              {"settingsMtime", time(paths.settings_mtime_ms)},
+              {"settingsPath", paths.settings_path}};
+}
+
+HostReply get_settings_paths_method(const Json&) {
+  auto paths = settings_paths();
+  if (!paths) return paths.error();
+  return settings_paths_json(*paths);
 }
 
 HostReply set_home_dir_method(const Json& params) {
@@ -61,7 +80,7 @@ HostReply set_home_dir_method(const Json& params) {
     if (!path.empty()) fresh["homeDir"] = path;
     saved = save_json_file(config, fresh);
   }
-  if (!saved) return Error{ErrorKind::settings_failed, saved.error().text()};
+  if (!saved) return Error::settings_failed(saved.error().text()).because(saved.error());
   return get_settings_paths_method(Json::object());
 }
 

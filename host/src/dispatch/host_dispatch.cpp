@@ -7,6 +7,7 @@
 #include "backend/displays.h"
 #include "backend/permission_methods.h"
 #include "capture/color_methods.h"
+#include "capture/capture_files.h"
 #include "capture/image_methods.h"
 #include "datafiles/settings_path_methods.h"
 #include "dispatch/overlay_methods.h"
@@ -107,8 +108,8 @@ constexpr std::array kMethods = {
     method<probe_port_method>("probe_port"),
     method<launch_app_method>("launch_app"),
     method<select_region_method>("select_region"),
-    HostMethod{"read_clipboard_text", clipboard_text_method},
-    HostMethod{"write_clipboard_text", clipboard_text_method},
+    method<read_clipboard_text_method>("read_clipboard_text"),
+    method<write_clipboard_text_method>("write_clipboard_text"),
     method<clipboard_image_method>("read_clipboard_image"),
     method<clipboard_image_method>("get_clipboard_sequence"),
     method<run_process_method>("run_process"),

@@ -17,8 +17,19 @@ HostReply select_region_method(const Json& params) {
       "(macOS: screencapture -i via run_process) or capture_desktop plus an in-extension area selection"};
 }
 
-HostReply clipboard_text_method(std::string_view method, const Json&) {
-  return Error{ErrorKind::not_implemented, std::string(method) + " on this platform"};
+Result<std::string> read_clipboard_text() { return Error::not_implemented("read_clipboard_text on this platform"); }
+
+Status write_clipboard_text(std::string_view) { return Error::not_implemented("write_clipboard_text on this platform"); }
+
+HostReply read_clipboard_text_method(const Json&) {
+  auto text = read_clipboard_text();
+  if (!text) return text.error();
+  return Json(std::move(*text));
+}
+
+HostReply write_clipboard_text_method(const Json& params) {
+  if (auto written = write_clipboard_text(json_string_or(params, "text")); !written) return written.error();
+  return Json(true);
 }
 
 HostReply clipboard_image_method(const Json&) {

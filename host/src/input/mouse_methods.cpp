@@ -26,30 +26,35 @@ Result<int64_t> integer_param(const Json& params, std::string_view key) {
 
 constexpr double kPixelLimit = 1000000.0;
 
-Result<double> pixel_param(const Json& params, std::string_view key) {
-  const Json* value = json_member(params, key);
-  if (value != nullptr && value->is_number()) {
-    const double d = value->get<double>();
-    if (std::isfinite(d) && std::fabs(d) <= kPixelLimit) return d;
-  }
-  return Error{ErrorKind::bad_params, "'" + std::string(key) + "' must be a finite number between -1000000 and 1000000"};
+Result<double> pixel_delta(const std::optional<double>& delta, std::string_view key) {
+  if (delta && std::isfinite(*delta) && std::fabs(*delta) <= kPixelLimit) return *delta;
+  return Error::bad_params("'" + std::string(key) + "' must be a finite number between -1000000 and 1000000");
 }
 
 // The whole-notch form reaches as far as the pixel form: its limit at 100
 // pixels a notch. Without a bound one request could turn the wheel for hours.
 constexpr int64_t kNotchLimit = 10000;
 
-Result<int32_t> notch_param(const Json& params, std::string_view key) {
-  auto n = integer_param(params, key);
-  if (!n) return n.error();
-  if (*n < -kNotchLimit || *n > kNotchLimit) {
-    return Error{ErrorKind::bad_params, "'" + std::string(key) + "' must be a number of notches between -10000 and 10000"};
+// Beyond the limit a delta is refused, so cutting it toward zero through a
+// double reads every number as the integer form would.
+Result<int32_t> notch_delta(const std::optional<double>& delta, std::string_view key) {
+  if (!delta) return missing_number_error(key);
+  const int64_t n = saturate_to_i64(std::trunc(*delta));
+  if (n < -kNotchLimit || n > kNotchLimit) {
+    return Error::bad_params("'" + std::string(key) + "' must be a number of notches between -10000 and 10000");
   }
-  return static_cast<int32_t>(*n);
+  return static_cast<int32_t>(n);
 }
 
-HostReply run(const InputActions& actions) {
-  if (auto s = run_input_actions(actions); !s) return s.error();
+// A number member as a double; none when it is missing or no number.
+std::optional<double> number_member(const Json& params, std::string_view key) {
+  const Json* value = json_member(params, key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+HostReply run(const Status& done) {
+  if (!done) return done.error();
   return Json(true);
 }
 
@@ -69,7 +74,7 @@ Result<MouseButton> mouse_button(int64_t number) {
   return static_cast<MouseButton>(number);
 }
 
-Result<InputActions> mouse_event_actions(const Json& params) {
+Result<MouseEvent> read_mouse_event(const Json& params) {
   auto type_number = integer_param(params, "type");
   if (!type_number) return type_number.error();
   auto type = mouse_event_type(*type_number);
@@ -82,8 +87,20 @@ Result<InputActions> mouse_event_actions(const Json& params) {
   if (!x) return x.error();
   auto y = coordinate_param(params, "y");
   if (!y) return y.error();
-  return mouse_event_steps(*type, *button, low32(*x), low32(*y));
+  return MouseEvent{*type, *button, low32(*x), low32(*y)};
 }
+
+Result<InputActions> mouse_event_actions(const Json& params) {
+  auto event = read_mouse_event(params);
+  if (!event) return event.error();
+  return mouse_event_steps(event->type, event->button, event->x, event->y);
+}
+
+Status send_mouse_event(const MouseEvent& event) {
+  return run_input_actions(mouse_event_steps(event.type, event.button, event.x, event.y));
+}
+
+int32_t event_coordinate(double value) { return low32(saturate_to_i64(std::trunc(value))); }
 
 Status click_at(uint64_t button_number, double x, double y) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -91,8 +108,7 @@ Status click_at(uint64_t button_number, double x, double y) {
   if (!button) return button.error();
   if (!std::isfinite(x)) return missing_number_error("x");
   if (!std::isfinite(y)) return missing_number_error("y");
-  const auto coordinate = [](double v) { return low32(saturate_to_i64(std::trunc(v))); };
-  return run_input_actions(mouse_event_steps(MouseEventType::Click, *button, coordinate(x), coordinate(y)));
+  return send_mouse_event(MouseEvent{MouseEventType::Click, *button, event_coordinate(x), event_coordinate(y)});
 }
 
 InputActions mouse_event_steps(MouseEventType type, MouseButton b, int32_t x, int32_t y) {
@@ -130,23 +146,20 @@ InputActions mouse_event_steps(MouseEventType type, MouseButton b, int32_t x, in
   return list;
 }
 
-Result<InputActions> mouse_wheel_actions(const Json& params) {
+Result<InputActions> wheel_turn_actions(const WheelTurn& turn) {
   using A = InputAction;
   InputActions list;
-  if (const Json* unit = json_member(params, "unit")) {
-    if (!unit->is_string() || unit->get_ref<const std::string&>() != "pixel") {
-      return Error{ErrorKind::bad_params, "wheel unit must be 'pixel' or omitted for the legacy protocol"};
-    }
-    auto dx = pixel_param(params, "deltaX");
+  if (turn.unit == WheelUnit::Pixel) {
+    auto dx = pixel_delta(turn.delta_x, "deltaX");
     if (!dx) return dx.error();
-    auto dy = pixel_param(params, "deltaY");
+    auto dy = pixel_delta(turn.delta_y, "deltaY");
     if (!dy) return dy.error();
     if (*dx != 0 || *dy != 0) push_input_action(list, A::WheelPixels{*dx, *dy});
     return list;
   }
-  auto dx = notch_param(params, "deltaX");
+  auto dx = notch_delta(turn.delta_x, "deltaX");
   if (!dx) return dx.error();
-  auto dy = notch_param(params, "deltaY");
+  auto dy = notch_delta(turn.delta_y, "deltaY");
   if (!dy) return dy.error();
   // The legacy protocol names the axes the other way round: deltaX turns the
   // vertical wheel.
@@ -155,16 +168,41 @@ Result<InputActions> mouse_wheel_actions(const Json& params) {
   return list;
 }
 
-HostReply send_mouse_event_method(const Json& params) {
-  auto actions = mouse_event_actions(params);
+Status send_mouse_wheel(const WheelTurn& turn) {
+  auto actions = wheel_turn_actions(turn);
   if (!actions) return actions.error();
-  return run(*actions);
+  return run_input_actions(*actions);
+}
+
+Result<WheelTurn> read_wheel_turn(const Json& params) {
+  WheelTurn turn;
+  if (const Json* unit = json_member(params, "unit")) {
+    if (!unit->is_string() || unit->get_ref<const std::string&>() != "pixel") {
+      return Error::bad_params("wheel unit must be 'pixel' or omitted for the legacy protocol");
+    }
+    turn.unit = WheelUnit::Pixel;
+  }
+  turn.delta_x = number_member(params, "deltaX");
+  turn.delta_y = number_member(params, "deltaY");
+  return turn;
+}
+
+Result<InputActions> mouse_wheel_actions(const Json& params) {
+  auto turn = read_wheel_turn(params);
+  if (!turn) return turn.error();
+  return wheel_turn_actions(*turn);
+}
+
+HostReply send_mouse_event_method(const Json& params) {
+  auto event = read_mouse_event(params);
+  if (!event) return event.error();
+  return run(send_mouse_event(*event));
 }
 
 HostReply send_mouse_wheel_event_method(const Json& params) {
-  auto actions = mouse_wheel_actions(params);
-  if (!actions) return actions.error();
-  return run(*actions);
+  auto turn = read_wheel_turn(params);
+  if (!turn) return turn.error();
+  return run(send_mouse_wheel(*turn));
 }
 
 HostReply get_mouse_position_method(const Json&) {

@@ -3,6 +3,7 @@
 // parameters before anything is injected.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/host_reply.h"
@@ -24,6 +25,21 @@ Result<MouseButton> mouse_button(int64_t number);
 // A move to (x, y), then the steps of the event type.
 InputActions mouse_event_steps(MouseEventType type, MouseButton button, int32_t x, int32_t y);
 
+// One send_mouse_event.
+struct MouseEvent {
+  MouseEventType type = MouseEventType::Move;
+  MouseButton button = MouseButton::Left;
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+// Runs the event's steps.
+Status send_mouse_event(const MouseEvent& event);
+
+// A coordinate as send_mouse_event reads a fractional number: cut toward
+// zero (saturated to 64 bits), the low 32 bits kept; NaN is 0.
+int32_t event_coordinate(double value);
+
 // A click of the button numbered `button` at (x, y), read as send_mouse_event
 // reads its parameters: fractions cut toward zero, low 32 bits kept; a
 // coordinate that is not finite counts as missing.
@@ -33,11 +49,31 @@ Status click_at(uint64_t button, double x, double y);
 // saturated, NaN as 0; "bad_params: missing or non-numeric '{key}'" otherwise.
 Result<int64_t> coordinate_param(const Json& params, std::string_view key);
 
-// send_mouse_event: a move to (x, y), then the steps of the event type.
+// send_mouse_event's "type", "button", "x" and "y".
+Result<MouseEvent> read_mouse_event(const Json& params);
+// Its steps: a move to (x, y), then the steps of the event type.
 Result<InputActions> mouse_event_actions(const Json& params);
 
-// send_mouse_wheel_event: pixels with unit "pixel" (at most 1000000 each way),
-// whole notches without (at most 10000 each way).
+// One send_mouse_wheel_event: pixels (at most 1000000 each way), or whole
+// notches (at most 10000 each way). A delta that is missing or no number is
+// none, which the checks refuse.
+enum class WheelUnit : uint8_t { Notch, Pixel };
+struct WheelTurn {
+  WheelUnit unit = WheelUnit::Notch;
+  std::optional<double> delta_x;
+  std::optional<double> delta_y;
+};
+// The checked steps; errors name the first bad delta: "bad_params: '{key}'
+// must be a finite number between -1000000 and 1000000" (pixels),
+// "bad_params: missing or non-numeric '{key}'" or "bad_params: '{key}' must
+// be a number of notches between -10000 and 10000" (notches).
+Result<InputActions> wheel_turn_actions(const WheelTurn& turn);
+// Checks and runs the turn.
+Status send_mouse_wheel(const WheelTurn& turn);
+
+// send_mouse_wheel_event's "unit" ("pixel" or absent), "deltaX" and "deltaY".
+Result<WheelTurn> read_wheel_turn(const Json& params);
+// Its checked steps.
 Result<InputActions> mouse_wheel_actions(const Json& params);
 
 HostReply send_mouse_event_method(const Json& params);

@@ -9,6 +9,7 @@
 #include "app/runtime/runtime_fixture.h"
 #include "backend/input_backend.h"
 #include "desktop/wheel_remainder.h"
+#include "dispatch/host_dispatch.h"
 #include "host/input/input_rig.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/failsafe.h"

@@ -15,6 +15,7 @@
 
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
+#include "dispatch/host_dispatch.h"
 #include "host/browsers/fake_browser.h"
 #include "runtime/bridge_dispatch.h"
 #include "support/private_display.h"
@@ -204,22 +205,23 @@ TEST_F(WithWindowManager, BrowserAddressesAreTypedIntoTheAddressBar) {
 }
 
 TEST(RunningBrowserChoice, FamiliesInOrderOfPreference) {
-  const Json firefox = {{"family", "firefox"}, {"path", "/usr/bin/firefox"}};
-  const Json chrome = {{"family", "chrome"}, {"path", "/opt/chrome"}, {"userDataDir", "/p"}};
-  const Json second_chrome = {{"family", "chrome"}, {"path", "/opt/chrome2"}};
-  const Json other = {{"family", "other"}, {"path", "/usr/bin/surf"}};
-  struct Case {
-    HostReply reply;
-    std::optional<Json> chosen;
-  } cases[] = {
-      {Json::array({firefox, chrome, second_chrome}), chrome},
-      {Json::array({other, Json{{"family", "opera"}}, Json{{"family", "vivaldi"}}}), Json{{"family", "vivaldi"}}},
-      {Json::array({other, Json("chrome"), Json{{"family", "Chrome"}}}), std::nullopt},
-      {Json::array(), std::nullopt},
-      {Json{{"family", "chrome"}}, std::nullopt},
-      {Error{"input_failed: no"}, std::nullopt},
+  const auto browser = [](std::string family, std::string path) {
+    return RunningBrowser{"exe", std::move(family), std::move(path), 1, std::nullopt};
   };
-  for (const Case& c : cases) EXPECT_EQ(preferred_running_browser(c.reply), c.chosen);
+  const RunningBrowser firefox = browser("firefox", "/usr/bin/firefox");
+  const RunningBrowser chrome = browser("chrome", "/opt/chrome");
+  const RunningBrowser second_chrome = browser("chrome", "/opt/chrome2");
+  const RunningBrowser other = browser("", "/usr/bin/surf");
+  struct Case {
+    std::vector<RunningBrowser> running;
+    std::optional<RunningBrowser> chosen;
+  } cases[] = {
+      {{firefox, chrome, second_chrome}, chrome},
+      {{other, browser("opera", "/o"), browser("vivaldi", "/v")}, browser("vivaldi", "/v")},
+      {{other, browser("Chrome", "/c")}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(preferred_running_browser(c.running), c.chosen);
 }
 
 // Opening through xdg-open, with a stand-in that records its arguments.
@@ -241,7 +243,7 @@ class OpenThroughXdgOpen : public test::RuntimeTest {
   // still start just before the call, which is then repeated.
   static bool no_browser_running() {
     return test::wait_until(
-        [] { return !preferred_running_browser(host_dispatch("get_running_browsers", Json::object())); }, 20s);
+        [] { return !preferred_running_browser(running_browsers()); }, 20s);
   }
   static constexpr int kAttempts = 5;
   // The argument lists of the recorder's calls so far.

@@ -53,11 +53,17 @@ TEST(BeaconSearch, RegionsOfAReplyAndTheSearchParameters) {
             (std::vector<RegionRect>{{10, 20, 8, 24}, {-3, 2, 8, big}}));
   EXPECT_TRUE(read_color_regions(Json::object()).empty());
 
-  EXPECT_EQ(color_region_params("#00F078", std::nullopt, 4, 12),
-            Json::parse(R"({"color": "#00F078", "tolerance": 24, "minWidth": 4, "minHeight": 12,
-                            "timeoutMs": 0, "intervalMs": 15})"));
-  EXPECT_EQ(to_compact_json(color_region_params("#2ED2FF", RegionRect{-8, 5, 496, 40}, 10, 10)["searchArea"]),
-            R"({"height":40,"width":496,"x":0,"y":5})");
+  auto screen = beacon_color_search(ColourRegionCount{"#00F078", std::nullopt, 4, 12});
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->color, (RgbColor{0x00, 0xF0, 0x78}));
+  EXPECT_EQ(screen->tolerance, 24);
+  EXPECT_EQ(screen->min_width, 4u);
+  EXPECT_EQ(screen->min_height, 12u);
+  EXPECT_FALSE(screen->area);
+  EXPECT_FALSE(screen->display_hint);
+  auto patch = beacon_color_search(ColourRegionCount{"#2ED2FF", RegionRect{-8, 5, 496, 40}, 10, 10});
+  ASSERT_TRUE(patch && patch->area);
+  EXPECT_EQ(*patch->area, (RectF64{0, 5, 496, 40}));
 }
 
 TEST(BeaconSearch, BarThatMovedAboveExactlyOneAnchor) {

@@ -30,18 +30,21 @@ class SimulatedDesktop {
   explicit SimulatedDesktop(SharedState& state) : state_(state) {}
 
   SelfTestDesktop desktop() {
-    return SelfTestDesktop{[this](std::string_view method, const Json& params) { return dispatch(method, params); },
+    return SelfTestDesktop{[this](const ColourRegionCount& count) { return color_regions(count); },
+                           [this](uint64_t button, double x, double y) { return click(button, x, y); },
+                           [this](std::string_view text) { return type_text(text); },
                            [] { return std::vector<DisplayRect>{}; }, &clock_, exit.get_token()};
   }
   WaitClock::time_point now() { return clock_.now(); }
 
-  // The program's end, asked for by `end_when` before a host call.
+  // The program's end, asked for by `end_when` before a call to the desktop
+  // ("click", "type" or "search").
   std::stop_source exit;
-  std::function<bool(std::string_view method)> end_when;
+  std::function<bool(std::string_view call)> end_when;
   std::optional<WaitClock::time_point> ended_at;
 
-  // Host answers; each colour search costs 5 ms.
-  std::function<HostReply(const Json&)> fail_searches;
+  // Desktop answers; each colour search costs 5 ms.
+  std::function<Result<std::vector<RegionRect>>()> fail_searches;
   std::optional<std::string> mouse_error;
   std::optional<std::string> key_error;
   std::set<int> lost_keys;  // 1-based numbers of the keys the window never gets
@@ -52,49 +55,57 @@ class SimulatedDesktop {
   int searches = 0;
 
  private:
-  HostReply dispatch(std::string_view method, const Json& params) {
-    if (!ended_at && end_when && end_when(method)) {
+  void before(std::string_view call) {
+    if (!ended_at && end_when && end_when(call)) {
       ended_at = clock_.now();
       exit.request_stop();
     }
-    if (method == "send_mouse_event") {
-      clicks.push_back(params);
-      if (mouse_error) return Error{*mouse_error};
-      return Json(true);
-    }
-    if (method == "send_text") {
-      ++keys_sent;
-      if (key_error) return Error{*key_error};
-      if (!lost_keys.count(keys_sent)) note_arrow_up(*state_.self_test.lock(), 1, clock_.now());
-      return Json(true);
-    }
-    EXPECT_EQ(method, "wait_for_color_regions");
+  }
+
+  Status click(uint64_t button, double x, double y) {
+    before("click");
+    // Kept as send_mouse_event's parameters: a click (type 3).
+    clicks.push_back(Json{{"type", 3}, {"button", button}, {"x", x}, {"y", y}});
+    if (mouse_error) return Error::general(*mouse_error);
+    return {};
+  }
+
+  Status type_text(std::string_view text) {
+    before("type");
+    EXPECT_EQ(text, "${KEY_UP}");
+    ++keys_sent;
+    if (key_error) return Error::general(*key_error);
+    if (!lost_keys.count(keys_sent)) note_arrow_up(*state_.self_test.lock(), 1, clock_.now());
+    return {};
+  }
+
+  Result<std::vector<RegionRect>> color_regions(const ColourRegionCount& count) {
+    before("search");
     ++searches;
     clock_.sleep_for(5ms);
-    if (fail_searches) return fail_searches(params);
-    return Json{{"regions", regions(params)}, {"found", true}};
+    if (fail_searches) return fail_searches();
+    return regions(count);
   }
 
   // What the screen shows: nothing before the strip is painted, then its
   // latest frame.
-  Json regions(const Json& params) {
+  std::vector<RegionRect> regions(const ColourRegionCount& count) {
     if (!state_.self_test.lock()->running) {
       if (auto again = std::exchange(during_colour_choice, nullptr)) again();
-      return Json::array();
+      return {};
     }
     auto self_test = state_.self_test.lock();
     const uint32_t pos = self_test->paints.empty() ? 0 : self_test->paints.back().pos;
-    const std::string colour = params["color"];
-    const int64_t min_w = params["minWidth"], min_h = params["minHeight"];
-    Json shown = Json::array();
+    const std::string& colour = count.colour;
+    std::vector<RegionRect> shown;
     auto show = [&](int64_t x, int64_t y, int64_t w, int64_t h) {
-      if (w >= min_w && h >= min_h) shown.push_back(Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}});
+      if (w >= count.min_width && h >= count.min_height) shown.push_back(RegionRect{x, y, w, h});
     };
     if (colour == "#2ED2FF" || colour == "#FF961E") {
       if (self_test->flip == (colour == "#2ED2FF")) show(kOriginX + static_cast<int64_t>(BeaconStripLayout::kFlipLeft), kBarTop, 40, 24);
     } else {
       show(kOriginX + pos, kBarTop, 8, 24);
-      if (!params.contains("searchArea")) show(kOriginX, kBarTop + 32, 8, 8);
+      if (!count.area) show(kOriginX, kBarTop + 32, 8, 8);
     }
     return shown;
   }
@@ -217,10 +228,10 @@ TEST_F(SelfTestRun, ErrorsEndTheRunWithoutResult) {
     std::string error;
   } cases[] = {
       {"every colour search fails",
-       [](SimulatedDesktop& s) { s.fail_searches = [](const Json&) { return Error{"capture_failed: no monitors"}; }; },
+       [](SimulatedDesktop& s) { s.fail_searches = [] { return Error::capture_failed("no monitors"); }; },
        "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible"},
-      {"searches answer something other than regions",
-       [](SimulatedDesktop& s) { s.fail_searches = [](const Json&) { return Json{{"regions", "none"}}; }; },
+      {"every colour search finds nothing",
+       [](SimulatedDesktop& s) { s.fail_searches = [] { return std::vector<RegionRect>{}; }; },
        "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible"},
       {"the focus click fails", [](SimulatedDesktop& s) { s.mouse_error = "input_failed: no pointer"; },
        "self-test could not focus its key-echo strip: input_failed: no pointer"},
@@ -249,13 +260,13 @@ TEST_F(SelfTestRun, TheProgramsEndStopsTheRunAtItsNextStep) {
   } cases[] = {
       {"locating", [](SimulatedDesktop& s, std::string_view) { return s.searches == 3; }},
       {"capture", [](SimulatedDesktop& s, std::string_view) { return s.searches == 60; }},
-      {"input", [](SimulatedDesktop& s, std::string_view method) { return method == "send_text" && s.keys_sent == 2; }},
+      {"input", [](SimulatedDesktop& s, std::string_view call) { return call == "type" && s.keys_sent == 2; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
     state_.log_entries.lock()->clear();
     SimulatedDesktop screen(state_);
-    screen.end_when = [&](std::string_view method) { return c.end_when(screen, method); };
+    screen.end_when = [&](std::string_view call) { return c.end_when(screen, call); };
     expect_failed_run(run_selftest(state_, screen.desktop()), "stopped: the app is closing");
     ASSERT_TRUE(screen.ended_at);
     EXPECT_LT(screen.now() - *screen.ended_at, 50ms) << "the run went on after the end";

@@ -7,6 +7,7 @@
 
 #include "capture/capture_files.h"
 #include "capture/image_param.h"
+#include "dispatch/host_dispatch.h"
 #include "image_fixture.h"
 
 namespace ostrel {

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "config/macro_folder.h"
 #include "config/settings.h"
-#include "dispatch/host_dispatch.h"
+#include "datafiles/settings_path_methods.h"
 #include "links/extension/ext_requests.h"
 #include "links/extension/status_message.h"
 #include "shared/shared_state.h"
@@ -39,7 +39,7 @@ bool names_a_file(std::string_view name) { return name.find('\0') == std::string
 Result<std::string> read_macro_text(const fs::path& path) {
   auto text = read_file_string(path);
   if (!text) return text.error();
-  if (!is_valid_utf8(*text)) return Error{"the file is not valid UTF-8 text"};
+  if (!is_valid_utf8(*text)) return Error::general("the file is not valid UTF-8 text");
   return text;
 }
 
@@ -47,7 +47,7 @@ Result<std::string> read_macro_text(const fs::path& path) {
 // so a failed write never leaves a truncated macro. The temporary name
 // begins with "." and never shows in the macro list.
 Status write_macro_file(const fs::path& path, std::string_view text) {
-  if (const auto failed = replace_file_contents(path, text)) return Error{os_error_text(*failed)};
+  if (const auto failed = replace_file_contents(path, text)) return Error::general(os_error_text(*failed));
   return {};
 }
 
@@ -55,7 +55,7 @@ Status write_macro_file(const fs::path& path, std::string_view text) {
 
 Status handle_get_macro(ExtConnection& connection, const Json& message) {
   const std::string name = text_field(message, "name");
-  auto text = names_a_file(name) ? read_macro_text(macro_path(name)) : Error{os_error_text(EINVAL)};
+  auto text = names_a_file(name) ? read_macro_text(macro_path(name)) : Error::general(os_error_text(EINVAL));
   if (!text) return reply_error(connection, "get_macro " + name + ": " + text.error().text());
   return connection.send(Json{{"type", "macro"}, {"name", name}, {"script", std::move(*text)}});
 }
@@ -66,7 +66,7 @@ Status handle_save_macro(ExtConnection& connection, const Json& message) {
   std::replace(name.begin(), name.end(), '\\', '_');
   if (!name.ends_with(".js")) name += ".js";
   const std::string script = text_field(message, "script");
-  Status written = names_a_file(name) ? write_macro_file(macro_path(name), script) : Error{os_error_text(EINVAL)};
+  Status written = names_a_file(name) ? write_macro_file(macro_path(name), script) : Error::general(os_error_text(EINVAL));
   if (!written) return reply_error(connection, "save_macro: " + written.error().text());
   return connection.send(Json{{"type", "macros"}, {"names", macro_names()}, {"saved", name}});
 }
@@ -79,13 +79,13 @@ Status handle_list_macros(ExtConnection& connection, const Json&) {
 
 Status handle_get_settings(ExtConnection& connection, const Json&) {
   const Settings settings = settings_snapshot(connection.shared());
-  HostReply paths = host_dispatch("get_settings_paths", Json::object());
+  auto paths = settings_paths();
   // The API keys go to the admitted extension, which shares keys.json.
   return connection.send(Json{{"type", "settings"},
                               {"settings", settings_to_json(settings)},
                               {"keys", keys_to_json(settings.keys)},
                               {"installId", settings.installId},
-                              {"paths", paths ? std::move(*paths) : Json()}});
+                              {"paths", paths ? settings_paths_json(*paths) : Json()}});
 }
 
 Status handle_set_settings(ExtConnection& connection, const Json& message) {

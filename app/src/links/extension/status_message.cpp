@@ -2,12 +2,12 @@
 
 #include <cmath>
 
+#include "backend/permission_methods.h"
 #include "common/text.h"
 #include "config/macro_folder.h"
 #include "config/product.h"
 #include "config/settings.h"
 #include "datafiles/folders.h"
-#include "dispatch/host_dispatch.h"
 #include "ai/ai_provider.h"
 #include "shared/shared_state.h"
 
@@ -31,7 +31,7 @@ std::string compact_or_null(const Json* value) { return value != nullptr ? to_co
 
 Json build_status_message(SharedState& state) {
   const Settings settings = settings_snapshot(state);
-  HostReply permissions = host_dispatch("get_permission_status", Json::object());
+  const PermissionStatus permissions = desktop_backend()->permission_status();
   const EditorState editor = state.editor_state.copy();
   const bool engine_running = state.engine_running.load();
   const bool running = engine_running || browser_run_active(state);
@@ -59,7 +59,7 @@ Json build_status_message(SharedState& state) {
       {"runtimeS", std::isfinite(runtime) ? Json(runtime) : Json()},
       {"lastResult", last_result_word(outcome)},
       {"mcp", {{"status", mcp_status}, {"tool", tool}}},
-      {"permissions", permissions.ok() ? std::move(permissions.value()) : Json()},
+      {"permissions", permission_status_json(permissions)},
       {"settings", settings_to_json(settings)},
       {"dataDir", path_text(data)},
       {"homeDir", path_text(home)},

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <filesystem>
 
+#include "capture/capture_files.h"
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/text.h"
 #include "config/macro_folder.h"
-#include "dispatch/host_dispatch.h"
 #include "png/png_codec.h"
 #include "links/mcp/authoring_guide.h"
 #include "links/mcp/macro_tools.h"
@@ -105,8 +105,9 @@ std::pair<uint32_t, uint32_t> shot_size(uint32_t width, uint32_t height) {
 
 ToolResult screenshot_tool(const StatePtr&, const Json&, const Hooks&) {
   const std::filesystem::path path = data_dir() / "mcp_shot.png";
-  HostReply captured = host_dispatch("capture_desktop", Json{{"path", path.string()}});
-  if (!captured) return ToolResult::failure(captured.error().text());
+  DesktopCapture capture;
+  capture.path = path.string();
+  if (auto captured = capture_desktop(capture); !captured) return ToolResult::failure(captured.error().text());
 
   auto bytes = read_file_bytes(path);
   if (!bytes) return ToolResult::failure(bytes.error().text());
