@@ -7,6 +7,7 @@
 
 #include "ocr/ocr_models.h"
 #include "support/ocr_models.h"
+#include "support/thread_names.h"
 #include "support/wait.h"
 
 namespace ostrel {
@@ -22,6 +23,7 @@ TEST(OcrEngine, ThreadsBuildTheirRecognizersWithoutARequest) {
   ASSERT_TRUE(engine) << engine.error().text();
   const size_t threads = (*engine)->thread_count();
   ASSERT_GE(threads, 1u);
+  EXPECT_GE(test::threads_named("ocr-worker"), threads);
   EXPECT_TRUE(test::wait_until([&] { return (*engine)->recognizer_count() == threads; }, std::chrono::minutes(2)))
       << (*engine)->recognizer_count() << " of " << threads;
 }
