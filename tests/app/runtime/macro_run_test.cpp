@@ -320,7 +320,8 @@ TEST_F(RuntimeTest, TheRunAndItsWatchdogCarryTheirNames) {
   ASSERT_TRUE(start("osr.log('waiting'); osr.sleep(600000);"));
   ASSERT_TRUE(wait_for_line("waiting"));
   EXPECT_GE(test::threads_named("macro"), 1u);
-  EXPECT_GE(test::threads_named("script-watch"), 1u);
+  // The watchdog names itself as it starts, which the run does not wait for.
+  EXPECT_TRUE(test::wait_until([] { return test::threads_named("script-watch") >= 1; }, 30s));
   request_stop(*state_, "Stop button");
   wait_for_end();
 }

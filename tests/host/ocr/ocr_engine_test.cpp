@@ -23,9 +23,10 @@ TEST(OcrEngine, ThreadsBuildTheirRecognizersWithoutARequest) {
   ASSERT_TRUE(engine) << engine.error().text();
   const size_t threads = (*engine)->thread_count();
   ASSERT_GE(threads, 1u);
-  EXPECT_GE(test::threads_named("ocr-worker"), threads);
   EXPECT_TRUE(test::wait_until([&] { return (*engine)->recognizer_count() == threads; }, std::chrono::minutes(2)))
       << (*engine)->recognizer_count() << " of " << threads;
+  // Each has run, and so named itself, by the time it built its instance.
+  EXPECT_GE(test::threads_named("ocr-worker"), threads);
 }
 
 }  // namespace
