@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -17,6 +18,8 @@
 #include "config/product.h"
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
+#include "links/extension/ext_server.h"
+#include "links/mcp/mcp_link.h"
 #include "main/build_app.h"
 #include "main/instance_lock.h"
 #include "main/program_exit.h"
@@ -26,6 +29,7 @@
 #include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
 #include "runtime/script_engine.h"
+#include "selftest/selftest.h"
 #include "shared/shared_state.h"
 #include "window/app_icon.h"
 #include "window/editor_actions.h"
@@ -106,6 +110,26 @@ std::shared_future<std::optional<RgbaImage>> start_icon_decoding() {
   return icon;
 }
 
+// Starts a thread the program cannot run without; ends the program, saying
+// "{what}: {reason}", when it cannot start.
+void start_or_end_program(const std::string& name, const std::string& what, std::function<void()> body) {
+  if (auto started = start_named_thread(name, std::move(body)); !started) stop_program(what, started.error().text());
+}
+
+// The threads that start once the window exists: they ask it for frames, and
+// its start-up lines come before theirs in the log. Each ends once `exit` is
+// requested.
+void start_threads_after_window(const std::shared_ptr<SharedState>& shared, std::stop_token exit,
+                                bool self_test_due) {
+  if (self_test_due) {
+    // Before the first frame, so that a "--run" macro waits for its values.
+    shared->self_test.lock()->startup_pending = true;
+    start_or_end_program("self-test", "self-test thread", [shared, exit] { startup_selftest_thread(shared, exit); });
+  }
+  start_or_end_program("mcp", "mcp thread", [shared, exit] { mcp_thread_loop(shared, exit); });
+  start_or_end_program("ext-server", "ext server thread", [shared, exit] { ext_server_loop(shared, exit); });
+}
+
 // Stops the running macro as Stop does and waits, boundedly, for its end: its
 // end line logged, its keys released, the links still there to report it.
 void stop_run_for_exit(SharedState& state) {
@@ -118,7 +142,8 @@ void stop_run_for_exit(SharedState& state) {
 }
 
 // After the window: the run stops, then every long-lived thread is told to
-// end (the links close their sockets) and given time to.
+// end (the links close their sockets, the watchers and the overlay return)
+// and given time to.
 void end_application(SharedState& state, std::stop_source& exit) {
   stop_run_for_exit(state);
   exit.request_stop();
@@ -143,6 +168,22 @@ WindowOptions app_window_options() {
   return options;
 }
 
+AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args, std::stop_token exit,
+                       std::shared_future<void> earlier_lines) {
+  return [shared = std::move(shared), args = std::move(args), exit = std::move(exit),
+          earlier_lines = std::move(earlier_lines)](CreationContext& context) -> std::unique_ptr<WindowApp> {
+    BuiltApp built = build_app(context, shared, args, exit, earlier_lines);
+    start_threads_after_window(shared, exit, built.self_test_due);
+    return std::move(built.window);
+  };
+}
+
+// The program's parts start here, in this order: the instance lock, the
+// script engine, the exit-signal watch, the overlay, the log and settings, the
+// start-up lines with the capture self-check beside them, the OCR models, the
+// settings watcher, then the window, once which exists app_creator starts the
+// start-up self-test, the MCP link and the extension endpoint. They stop in
+// end_application, once the window has closed.
 int run_application(const std::vector<std::string>& args) {
   // Data folder (failures show up as the lock and the log not opening).
   const fs::path data_folder = data_dir();
@@ -168,11 +209,9 @@ int run_application(const std::vector<std::string>& args) {
   install_overlay_sender(std::move(overlay_tx));
   // The receiving end is move-only; the thread body must be copyable.
   auto receiver = std::make_shared<OverlayReceiver>(std::move(overlay_rx));
-  if (auto started = start_named_thread(
-          "overlay", [receiver, stop = exit.get_token()] { overlay_thread_loop(std::move(*receiver), stop); });
-      !started) {
-    stop_program("overlay thread", started.error().text());
-  }
+  start_or_end_program("overlay", "overlay thread", [receiver, stop = exit.get_token()] {
+    overlay_thread_loop(std::move(*receiver), stop);
+  });
 
   std::optional<LogFile> log = LogFile::open_append(data_folder / "log.txt");
   Settings settings = load_settings_at_start();

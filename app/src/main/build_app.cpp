@@ -9,13 +9,9 @@
 #include <filesystem>
 
 #include "common/file_io.h"
-#include "common/named_thread.h"
 #include "common/text.h"
 #include "config/demo_macros.h"
 #include "config/macro_folder.h"
-#include "links/extension/ext_server.h"
-#include "links/mcp/mcp_link.h"
-#include "main/stop_program.h"
 #include "main/window_env.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
@@ -74,9 +70,8 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
 
 }  // namespace
 
-std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
-                                     const std::vector<std::string>& args, std::stop_token exit,
-                                     std::shared_future<void> earlier_lines) {
+BuiltApp build_app(CreationContext& context, std::shared_ptr<SharedState> shared, const std::vector<std::string>& args,
+                   std::stop_token exit, std::shared_future<void> earlier_lines) {
   auto app = std::make_unique<AppWindow>();
   app->shared = shared;
   app->exit = exit;
@@ -125,28 +120,7 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
   }
 
   handle_run_option(*app, args, self_test_due);
-
-  if (self_test_due) {
-    shared->self_test.lock()->startup_pending = true;
-    auto started = start_named_thread("", [shared, exit] { startup_selftest_thread(shared, exit); });
-    if (!started) stop_program("self-test thread", started.error().text());
-  }
-
-  if (auto started = start_named_thread("mcp", [shared, exit] { mcp_thread_loop(shared, exit); }); !started) {
-    stop_program("mcp thread", started.error().text());
-  }
-  if (auto started = start_named_thread("ext-server", [shared, exit] { ext_server_loop(shared, exit); }); !started) {
-    stop_program("ext server thread", started.error().text());
-  }
-  return app;
-}
-
-AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args, std::stop_token exit,
-                       std::shared_future<void> earlier_lines) {
-  return [shared = std::move(shared), args = std::move(args), exit = std::move(exit),
-          earlier_lines = std::move(earlier_lines)](CreationContext& context) -> std::unique_ptr<WindowApp> {
-    return build_app(context, shared, args, exit, earlier_lines);
-  };
+  return BuiltApp{std::move(app), self_test_due};
 }
 
 }  // namespace ostrel

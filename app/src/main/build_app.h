@@ -1,7 +1,7 @@
 #pragma once
 // Building the window object once the window exists: look, settings form,
-// command-line options, demo macros, the stored self-test result and the
-// long-lived link threads.
+// command-line options, demo macros and the stored self-test result. It
+// starts no thread: the application starts the links once it is built.
 
 #include <future>
 #include <memory>
@@ -16,16 +16,18 @@ namespace ostrel {
 
 struct SharedState;
 
-// `args` holds the whole command line, the program name first. The link
-// threads end once `exit` is requested. The log lines of the start that are
-// still being written when `earlier_lines` is valid come before build_app's
-// own: it waits for that future first.
-std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<SharedState> shared,
-                                     const std::vector<std::string>& args, std::stop_token exit = {},
-                                     std::shared_future<void> earlier_lines = {});
+struct BuiltApp {
+  std::unique_ptr<AppWindow> window;
+  // The start-up self-test is to run: on the first start on this machine
+  // (no stored result) or when "--selftest" asks for it.
+  bool self_test_due = false;
+};
 
-// The window runner's app creator: calls build_app with the shared state.
-AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::string> args,
-                       std::stop_token exit = {}, std::shared_future<void> earlier_lines = {});
+// `args` holds the whole command line, the program name first. `exit` is the
+// program's end, for the threads the window starts. The log lines of the start
+// that are still being written when `earlier_lines` is valid come before
+// build_app's own: it waits for that future first.
+BuiltApp build_app(CreationContext& context, std::shared_ptr<SharedState> shared, const std::vector<std::string>& args,
+                   std::stop_token exit = {}, std::shared_future<void> earlier_lines = {});
 
 }  // namespace ostrel

@@ -135,7 +135,7 @@ void OverlayState::schedule_banner_hide(uint64_t banner, uint64_t hold_ms) {
   // does not wait out the hold: the thread owns what it touches, and the
   // banner goes with the process.
   (void)start_named_thread(
-      "",
+      "banner-hide",
       [self = shared_from_this(), banner, hold] {
         self->clock_->sleep_for(hold);
         if (self->banner_seq_.load() == banner) self->send("hide_banner", Json::object());

@@ -294,7 +294,7 @@ class ScriptWatchdog {
   ScriptWatchdog(JSContext* cx, SharedState& state, ScriptActivity& activity, std::chrono::milliseconds limit)
       : cx_(cx), state_(state), activity_(activity), limit_ns_(std::chrono::nanoseconds(limit).count()) {
     try {
-      thread_ = std::thread([this] { watch(); });
+      thread_ = start_joinable_thread("script-watch", [this] { watch(); });
     } catch (const std::system_error&) {
       // Without the thread the run goes on; only script that never calls a
       // native cannot be ended early.

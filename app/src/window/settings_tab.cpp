@@ -401,7 +401,7 @@ void start_overlay_test(const std::shared_ptr<SharedState>& shared, const std::s
   overlay_show_input_cue("click", "#FF6A00", 300, 300);
   // The host knows only real corners; "off" means no corner to mark.
   if (corner != "off") overlay_show_corner_marker(corner);
-  if (auto started = start_named_thread("", [shared] { overlay_test_thread(shared); }); !started) {
+  if (auto started = start_named_thread("overlay-test", [shared] { overlay_test_thread(shared); }); !started) {
     // Without the thread nothing would take the test overlay down.
     overlay_hide_all();
     append_log(*shared, "error", "overlay test: cannot start its thread: " + started.error().text());
@@ -409,7 +409,7 @@ void start_overlay_test(const std::shared_ptr<SharedState>& shared, const std::s
 }
 
 void start_selftest_thread(const std::shared_ptr<SharedState>& shared, std::stop_token exit) {
-  if (auto started = start_named_thread("", [shared, exit] { (void)run_selftest(*shared, exit); }); !started) {
+  if (auto started = start_named_thread("self-test", [shared, exit] { (void)run_selftest(*shared, exit); }); !started) {
     append_log(*shared, "error", "self-test: cannot start its thread: " + started.error().text());
   }
 }

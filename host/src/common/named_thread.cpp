@@ -37,10 +37,14 @@ void count_end(ThreadExit exit) {
   threads.ended.notify_all();
 }
 
+// Named from inside: a detached thread's handle may be gone once it has ended.
+void name_this_thread(const std::string& name) {
+  if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
 void* thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  // Named from inside: a detached thread's handle may be gone once it has ended.
-  if (!start->name.empty()) ::pthread_setname_np(::pthread_self(), start->name.substr(0, 15).c_str());
+  name_this_thread(start->name);
   const ThreadExit exit = start->exit;
   start->body();
   // The body's captures (shared state, sockets) go before the thread counts
@@ -76,6 +80,13 @@ Status start_named_thread(const std::string& name, std::function<void()> body, T
   }
   start.release();  // the thread owns it now
   return {};
+}
+
+std::thread start_joinable_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    name_this_thread(name);
+    body();
+  });
 }
 
 size_t running_awaited_threads() {

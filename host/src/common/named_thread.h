@@ -9,6 +9,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "common/result.h"
 
@@ -34,6 +35,12 @@ struct ThreadOptions {
 // operating system's reason when the thread cannot be created; `body` is then
 // dropped without running.
 Status start_named_thread(const std::string& name, std::function<void()> body, ThreadOptions options = {});
+
+// Starts `body` on a joinable thread named `name` (cut to 15 bytes), for an
+// owner that joins it: a pool's workers, a run's watchdog. Such a thread is
+// no concern of the program's exit. Throws std::system_error, as std::thread
+// does, when the thread cannot be created.
+std::thread start_joinable_thread(std::string name, std::function<void()> body);
 
 // How many awaited threads have not yet returned from their body (their
 // captures are gone once they have).

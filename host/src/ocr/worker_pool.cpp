@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/named_thread.h"
+
 namespace ostrel {
 namespace {
 
@@ -48,7 +50,7 @@ Status OcrWorkerPool::start(size_t count) {
         ++unbuilt_;
       }
       try {
-        threads_.emplace_back([this, i] { run(i); });
+        threads_.push_back(start_joinable_thread("ocr-worker", [this, i] { run(i); }));
       } catch (...) {
         {
           std::lock_guard lock(mutex_);

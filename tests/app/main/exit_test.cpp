@@ -19,6 +19,7 @@
 #include "support/fake_mcp_bridge.h"
 #include "support/native_client.h"
 #include "support/temp_home.h"
+#include "support/thread_names.h"
 #include "support/ws_test_client.h"
 #include "support/xvfb.h"
 
@@ -112,6 +113,13 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(test::wait_until([&] { return log_has_text(log, "holding"); }, 60s)) << app.stderr_text();
   ASSERT_TRUE(any_key_down(x));
+
+  // Every part of the program runs on a thread that carries its name (each
+  // names itself as it starts).
+  for (const char* name :
+       {"exit-signals", "overlay", "config-watch", "mcp", "ext-server", "ext-conn", "macro", "script-watch"}) {
+    EXPECT_TRUE(test::wait_until([&] { return test::threads_named(name, app.pid()) >= 1; }, kExitLimit)) << name;
+  }
 
   switch (GetParam()) {
     case EndBy::close_button: {

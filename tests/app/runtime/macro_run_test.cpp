@@ -20,6 +20,7 @@
 #include "runtime/macro_run.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/thread_names.h"
 #include "support/timing.h"
 
 namespace ostrel {
@@ -314,7 +315,18 @@ TEST_F(RuntimeTest, StopEndsScriptThatNeverCallsANative) {
   }
 }
 
-// CPU time used by the threads named "macro": the run's own and its watchdog.
+// The run's thread and its watchdog carry their own names while the run goes on.
+TEST_F(RuntimeTest, TheRunAndItsWatchdogCarryTheirNames) {
+  ASSERT_TRUE(start("osr.log('waiting'); osr.sleep(600000);"));
+  ASSERT_TRUE(wait_for_line("waiting"));
+  EXPECT_GE(test::threads_named("macro"), 1u);
+  // The watchdog names itself as it starts, which the run does not wait for.
+  EXPECT_TRUE(test::wait_until([] { return test::threads_named("script-watch") >= 1; }, 30s));
+  request_stop(*state_, "Stop button");
+  wait_for_end();
+}
+
+// CPU time used by the threads named "macro": the run's own.
 std::chrono::milliseconds macro_thread_cpu() {
   std::chrono::milliseconds total{0};
   std::error_code ec;

@@ -19,7 +19,6 @@
 #include "png/png_codec.h"
 #include "links/extension/ext_server.h"
 #include "main/application.h"
-#include "main/build_app.h"
 #include "shared/shared_state.h"
 #include "support/ocr_models.h"
 #include "support/scoped_env.h"
@@ -202,7 +201,7 @@ uint32_t wm_state(XClient& x, xcb_window_t window) {
 }
 
 // The real window on a private 1920 x 1080 screen managed by openbox, with
-// the extension link that build_app starts on a free port.
+// the extension link that app_creator starts on a free port.
 class ChartWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

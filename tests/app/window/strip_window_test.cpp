@@ -15,7 +15,6 @@
 #include "common/file_io.h"
 #include "config/settings.h"
 #include "main/application.h"
-#include "main/build_app.h"
 #include "runtime/bridge_dispatch.h"
 #include "selftest/beacon_search.h"
 #include "selftest/selftest.h"

@@ -12,7 +12,6 @@
 #include "config/settings.h"
 #include "png/png_codec.h"
 #include "main/application.h"
-#include "main/build_app.h"
 #include "shared/shared_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

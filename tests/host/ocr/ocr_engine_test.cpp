@@ -7,6 +7,7 @@
 
 #include "ocr/ocr_models.h"
 #include "support/ocr_models.h"
+#include "support/thread_names.h"
 #include "support/wait.h"
 
 namespace ostrel {
@@ -24,6 +25,8 @@ TEST(OcrEngine, ThreadsBuildTheirRecognizersWithoutARequest) {
   ASSERT_GE(threads, 1u);
   EXPECT_TRUE(test::wait_until([&] { return (*engine)->recognizer_count() == threads; }, std::chrono::minutes(2)))
       << (*engine)->recognizer_count() << " of " << threads;
+  // Each has run, and so named itself, by the time it built its instance.
+  EXPECT_GE(test::threads_named("ocr-worker"), threads);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks_value
       continue;
     }
     const int fd = *accepted.fd;
-    Status started = start_named_thread("", [state, fd, hooks] {
+    Status started = start_named_thread("ext-conn", [state, fd, hooks] {
       ext_connection_thread(state, fd, *hooks);
       if (hooks->on_connection_end) hooks->on_connection_end();
     });

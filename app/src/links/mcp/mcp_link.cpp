@@ -88,7 +88,7 @@ void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message
   append_log(*state, "mcp", "[MCP] " + job.client_name + ": " + job.tool + suffix);
 
   const Json call_id = job.id;
-  Status started = start_named_thread("", [job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); });
+  Status started = start_named_thread("mcp-tool", [job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); });
   if (!started) {
     results->send(tool_result_message(call_id, ToolResult::failure("cannot start the tool: " + started.error().text())));
   }

@@ -512,7 +512,7 @@ void schedule_give_back(std::optional<WaitClock::time_point> due) {
   if (!r.due || *due < *r.due) r.due = due;
   if (!r.running) {
     // Without the thread the keycodes go back at the end of the process.
-    r.running = start_named_thread("x11-key-restore", restorer_main).ok();
+    r.running = start_named_thread("keymap-restore", restorer_main).ok();
   }
   r.wake.notify_one();
 }

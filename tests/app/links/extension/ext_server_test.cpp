@@ -7,6 +7,7 @@
 
 #include "ext_link_fixture.h"
 #include "net/websocket_server.h"
+#include "support/thread_names.h"
 
 namespace ostrel::test {
 namespace {
@@ -32,6 +33,8 @@ TEST_F(ExtLinkTest, PortChangeMovesTheListenerAndKeepsConnections) {
 
   auto moved = admitted();
   ASSERT_EQ(state->ext_clients.copy().size(), 2u);
+  // Each connection on a thread of its own, named for what it serves.
+  EXPECT_GE(threads_named("ext-conn"), 2u);
   // The connection made before the move still answers.
   kept->send_json({{"type", "what"}});
   auto reply = kept->next_of_type("error");

@@ -18,6 +18,7 @@
 #include "ai/ai_provider.h"
 #include "mcp_fixture.h"
 #include "support/test_files.h"
+#include "support/thread_names.h"
 #include "support/ws_test_client.h"
 
 namespace ostrel::test {
@@ -211,6 +212,8 @@ TEST_F(McpLink, CancelStopsTheRunWhileOtherToolsAnswer) {
   peer->send_json(tool_call("long", "run_macro", {{"script", "while (true) osr.sleep(20);"}}));
   ASSERT_TRUE(wait_until([&] { return state->engine_running.load(); }));
   EXPECT_EQ(join_tool_call_labels(*state), "cc: run_macro");
+  // The call waits for the run on a thread of its own, named for what it serves.
+  EXPECT_GE(test::threads_named("mcp-tool"), 1u);
 
   // Tool calls run side by side; results go out as they finish.
   peer->send_json(Json{{"type", "tool_call"}, {"tool", "run_status"}});
