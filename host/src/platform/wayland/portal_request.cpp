@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/named_thread.h"
+#include "common/stop_error.h"
 
 namespace ostrel {
 namespace {
@@ -23,7 +24,8 @@ Error bus_step_error(std::string_view step, const Error& error) {
 // The hand-over between portal_request and its response waiter.
 struct ResponseChannel {
   std::mutex mutex;
-  std::condition_variable cv;
+  // _any: the caller's wait also ends on its stop token.
+  std::condition_variable_any cv;
   GMainContext* context = g_main_context_new();  // the waiter's; woken when the caller gives up
   bool listening = false;  // the subscription is in force at the bus
   bool ended = false;      // the waiter is done, with or without a value
@@ -252,7 +254,8 @@ Result<PortalResponse> decode_portal_response(GVariant* body) {
 
 Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
                                       std::string_view method, const CallStep& call_step, std::string_view token,
-                                      uint64_t timeout_seconds) {
+                                      uint64_t timeout_seconds, std::stop_token stop) {
+  if (stop.stop_requested()) return stop_error();
   auto path = request_object_path(connection.get(), token);
   if (!path) return path.error();
 
@@ -277,13 +280,14 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   std::optional<Result<PortalResponse>> answer;
   {
     std::unique_lock lock(channel->mutex);
-    channel->cv.wait_for(lock, wait, [&] { return channel->value.has_value() || channel->ended; });
+    channel->cv.wait_for(lock, stop, wait, [&] { return channel->value.has_value() || channel->ended; });
     answer = std::move(channel->value);
   }
-  // Given up, or the listener failed: the request must not stay open with a
-  // dialog nobody waits for.
+  // Given up, stopped, or the listener failed: the request must not stay open
+  // with a dialog nobody waits for.
   if (!answer || !answer->ok()) close_portal_request(connection, *path);
   if (answer) return std::move(*answer);
+  if (stop.stop_requested()) return stop_error();
   return Error{ErrorKind::portal_input, "no response to " + std::string(method) + " within " + std::to_string(timeout_seconds) +
                "s (consent dialog not answered?)"};
 }
