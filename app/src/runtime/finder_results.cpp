@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "capture/capture_cache.h"
 #include "common/host_reply.h"
 #include "runtime/capture_mapping.h"
 
@@ -23,11 +24,6 @@ double rect_number(const Json& result, std::string_view key) {
 double member_number(const Json& result, std::string_view key) { return number_or_zero(&result, key); }
 
 }  // namespace
-
-RegionRect region_rect(const Json* rect) {
-  return RegionRect{number_or_zero(rect, "x"), number_or_zero(rect, "y"), number_or_zero(rect, "width"),
-                    number_or_zero(rect, "height")};
-}
 
 Json finder_result_json(const std::vector<DisplayRect>& displays, double x, double y, double width, double height) {
   const ScreenPoint top_left = capture_point_to_screen(displays, x, y);
@@ -49,22 +45,14 @@ Json finder_result_json(const std::vector<DisplayRect>& displays, double x, doub
               {"best", false}};
 }
 
-Json finder_results_of(const std::vector<DisplayRect>& displays, const Json& list, std::string_view rect_key,
-                       std::string_view value_key) {
+Json image_matches_json(const std::vector<DisplayRect>& displays, const std::vector<MatchRect>& matches) {
   Json out = Json::array();
-  if (!list.is_array()) return out;
-  for (const Json& element : list) {
-    const RegionRect r = region_rect(json_member(element, rect_key));
-    Json result = finder_result_json(displays, r.x, r.y, r.width, r.height);
-    const Json* value = json_member(element, value_key);
-    result[std::string(value_key)] = value != nullptr ? *value : Json(nullptr);
+  for (const MatchRect& m : matches) {
+    Json result = finder_result_json(displays, m.x, m.y, m.width, m.height);
+    result["score"] = finite_or_null(static_cast<double>(m.score));
     out.push_back(std::move(result));
   }
   return out;
-}
-
-Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& regions) {
-  return finder_results_of(displays, regions, "matchedRect", "score");
 }
 
 void flag_best_score(Json& results) {
@@ -82,13 +70,11 @@ void flag_best_score(Json& results) {
   results[best]["best"] = true;
 }
 
-Json finder_result_objects(const std::vector<DisplayRect>& displays, const Json& regions) {
+Json finder_result_objects(const std::vector<DisplayRect>& displays, const std::vector<RectI64>& regions) {
   std::vector<Json> results;
-  if (regions.is_array()) {
-    for (const Json& region : regions) {
-      const RegionRect r = region_rect(&region);
-      results.push_back(finder_result_json(displays, r.x, r.y, r.width, r.height));
-    }
+  for (const RectI64& r : regions) {
+    results.push_back(finder_result_json(displays, static_cast<double>(r.x), static_cast<double>(r.y),
+                                         static_cast<double>(r.width), static_cast<double>(r.height)));
   }
   if (results.empty()) return Json::array();
 
@@ -107,6 +93,12 @@ Json finder_result_objects(const std::vector<DisplayRect>& displays, const Json&
   std::stable_sort(results.begin(), results.end(),
                    [band](const Json& a, const Json& b) { return reading_order_cmp(band, a, b); });
   return Json(std::move(results));
+}
+
+void attach_capture_info(Json& results, const LastCaptureInfo& capture, SharedState& state) {
+  Json facts = Json::object();
+  add_capture_metadata(facts, capture);
+  attach_capture_meta(results, facts, state);
 }
 
 bool reading_order_cmp(double band, const Json& a, const Json& b) {

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/capture_backend.h"
 #include "common/json.h"
 #include "image/rect.h"
+#include "matching/template_match.h"
 #include "overlay/overlay_state.h"
 #include "system/display_list.h"
 
@@ -21,27 +23,21 @@ namespace ostrel {
 // "best" false.
 Json finder_result_json(const std::vector<DisplayRect>& displays, double x, double y, double width, double height);
 
-// The rectangle {x, y, width, height} of a host region object; parts that are
-// missing or not numbers count as 0, and so does a missing object.
-using RegionRect = RectF64;
-RegionRect region_rect(const Json* rect);
-
-// One finder result per element of a host reply's list, in its order: the
-// element's `rect_key` rectangle mapped to screen points, with its `value_key`
-// member (null when absent) under the same name.
-Json finder_results_of(const std::vector<DisplayRect>& displays, const Json& list, std::string_view rect_key,
-                       std::string_view value_key);
-
-// Image regions ({matchedRect, score}) in the host's order, each with its score.
-Json image_matches_json(const std::vector<DisplayRect>& displays, const Json& regions);
+// The host's image matches in its order, each with its "score".
+Json image_matches_json(const std::vector<DisplayRect>& displays, const std::vector<MatchRect>& matches);
 
 // Flags the image result with the highest score (0 when it has none) as
 // best, the later of equals.
 void flag_best_score(Json& results);
 
-// Colour regions ({x, y, width, height}): the largest is best (the later of
-// equals), then the list goes into reading order.
-Json finder_result_objects(const std::vector<DisplayRect>& displays, const Json& regions);
+// The host's colour regions: the largest is best (the later of equals), then
+// the list goes into reading order.
+Json finder_result_objects(const std::vector<DisplayRect>& displays, const std::vector<RectI64>& regions);
+
+// Gives every result of the array the capture facts of the host's wait and
+// remembers them, also for an empty array (attach_capture_meta).
+struct SharedState;
+void attach_capture_info(Json& results, const LastCaptureInfo& capture, SharedState& state);
 
 // Rows of `band` points (results whose centres round to the same row share
 // it), then left to right.

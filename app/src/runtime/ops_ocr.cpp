@@ -9,7 +9,6 @@
 #include <string>
 
 #include "capture/capture_cache.h"
-#include "common/base64.h"
 #include "common/file_io.h"
 #include "common/numbers.h"
 #include "common/rect_params.h"
@@ -17,6 +16,7 @@
 #include "common/wait_clock.h"
 #include "png/png_codec.h"
 #include "ai/ai_provider.h"
+#include "ocr/ocr_image.h"
 #include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
 #include "runtime/bridge_dispatch.h"
@@ -24,9 +24,9 @@
 #include "runtime/capture_mapping.h"
 #include "runtime/files_folder.h"
 #include "runtime/finder_results.h"
-#include "runtime/sliced_wait.h"
 #include "runtime/ops_ai.h"
 #include "runtime/search_echo.h"
+#include "runtime/wait_status.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -58,33 +58,6 @@ Status wait_for_ocr_models(SharedState& state) {
     if (state.stop_requested.load()) return stop_error();
   }
   return {};
-}
-
-// A whole number of the host parameters; 0 when missing or negative.
-uint64_t whole_param(const Json& params, std::string_view key) {
-  const Json* value = json_member(params, key);
-  if (value == nullptr || !value->is_number_integer()) return 0;
-  return value->is_number_unsigned() ? value->get<uint64_t>() : uint64_t(std::max<int64_t>(0, value->get<int64_t>()));
-}
-
-// The host's own text wait, for one slice: while the OCR models of a fresh
-// program are still loading, it waits for them at most the slice's length
-// and then counts as a miss, so that the search keeps its time limit and a
-// stop its usual latency; what the loading took comes off the slice.
-std::function<HostReply(std::string_view, const Json&)> host_text_wait(WaitClock& clock) {
-  return [&clock](std::string_view method, const Json& params) -> HostReply {
-    const auto started = clock.now();
-    if (!access_ocr_engine_within(std::chrono::milliseconds(kTextWait.slice_ms))) {
-      Json missed{{"found", false}, {"matches", Json::array()}};
-      add_capture_metadata(missed);
-      return missed;
-    }
-    Json slice = params;
-    const uint64_t waited = whole_ms_between(started, clock.now());
-    const uint64_t timeout = whole_param(params, "timeoutMs");
-    slice["timeoutMs"] = timeout > waited ? timeout - waited : 0;
-    return host_dispatch(method, slice);
-  };
 }
 
 void invert(RgbImage& image) {
@@ -142,44 +115,27 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
 
 }  // namespace
 
-SlicedWaitHooks text_search_wait(SharedState& state, const Json& host_params, SlicedWaitHooks given) {
-  WaitClock& clock = *given.clock;
-  auto host = given.host ? std::move(given.host) : host_text_wait(clock);
-  const Json* case_sensitive = json_member(host_params, "caseSensitive");
-  SearchLook search{json_string_or(host_params, "text"),
-                    case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>(),
-                    {}};
-  SlicedWaitHooks hooks;
-  hooks.clock = &clock;
-  hooks.host = [&state, &clock, host = std::move(host), search](std::string_view method,
-                                                                const Json& params) mutable -> HostReply {
-    search.began = clock.now();
-    const auto deadline = search.began + std::chrono::milliseconds(whole_param(params, "timeoutMs"));
-    const auto interval = std::chrono::milliseconds(whole_param(params, "intervalMs"));
-    Json look = params;
-    for (bool first = true;; first = false) {
-      if (!first) search.began = clock.now();
-      look["timeoutMs"] = whole_ms_between(search.began, deadline);
-      HostReply reply = host(method, look);
-      if (!reply || !drop_search_echoes(state, *reply, search) || !(*reply)["matches"].empty()) return reply;
-      // Only echoes: the slice goes on looking, its last look at its end.
-      const auto now = clock.now();
-      if (now >= deadline) return reply;
-      clock.sleep_for(std::min<WaitClock::duration>(interval, deadline - now));
-    }
+TextWaitHooks text_search_hooks(SharedState& state, const TextWait& wait) {
+  TextWaitHooks hooks;
+  hooks.drop_matches = [&state, look = SearchLook{wait.pattern, wait.case_sensitive, {}}](
+                           std::vector<TextMatch>& matches, WaitClock::time_point began) mutable {
+    look.began = began;
+    drop_search_echoes(state, matches, look);
   };
+  hooks.miss_while_models_load = true;
   return hooks;
 }
 
-void ocr_options_params(const Json& options, Json& params) {
-  if (const Json* engine = json_member(options, "engine"); engine != nullptr && engine->is_string()) {
-    params["engine"] = *engine;
+Json ocr_words_json(const std::vector<DisplayRect>& displays, const std::vector<TextMatch>& matches) {
+  Json out = Json::array();
+  for (const TextMatch& m : matches) {
+    const RectI64& r = m.rect;
+    Json result = finder_result_json(displays, static_cast<double>(r.x), static_cast<double>(r.y),
+                                     static_cast<double>(r.width), static_cast<double>(r.height));
+    result["text"] = m.text;
+    out.push_back(std::move(result));
   }
-  if (const Json* language = json_member(options, "language")) params["language"] = *language;
-}
-
-Json ocr_words_json(const std::vector<DisplayRect>& displays, const Json& matches) {
-  return finder_results_of(displays, matches, "rect", "text");
+  return out;
 }
 
 RgbImage resize_nearest(const RgbImage& image, uint32_t width, uint32_t height) {
@@ -211,9 +167,9 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   const ScopedCaptureMode capture_mode(params);
   const std::string text = json_string_or(params, "text");
   const std::string trimmed(trim_text(text));
-  if (trimmed.empty()) return Error{"osr.ocr.findText: needs the text to look for ('*' and '?' wildcards)"};
+  if (trimmed.empty()) return Error::general("osr.ocr.findText: needs the text to look for ('*' and '?' wildcards)");
   if (!desktop_scope(params)) {
-    return Error{"osr.ocr.findText: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"};
+    return Error::general("osr.ocr.findText: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
   }
   auto area = parse_area_param(json_member(params, "area"), "osr.ocr.findText");
   if (!area) return area.error();
@@ -223,33 +179,36 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   const uint64_t total_ms = seconds_to_ms(timeout);
   const auto interval = read_number_param(params, "interval");
   const Json* case_sensitive = json_member(params, "caseSensitive");
-  Json host_params{{"text", trimmed},
-                   {"timeoutMs", total_ms},
-                   {"intervalMs", interval ? whole_part(std::max(*interval, kMinIntervalMs))
-                                           : static_cast<uint64_t>(kDefaultIntervalMs)},
-                   {"caseSensitive", case_sensitive != nullptr && case_sensitive->is_boolean() &&
-                                         case_sensitive->get<bool>()}};
-  ocr_options_params(params, host_params);
+  TextWait wait;
+  wait.pattern = trimmed;
+  wait.case_sensitive = case_sensitive != nullptr && case_sensitive->is_boolean() && case_sensitive->get<bool>();
+  wait.timeout_ms = static_cast<int64_t>(std::min<uint64_t>(total_ms, std::numeric_limits<int64_t>::max()));
+  wait.interval_ms = interval ? static_cast<int64_t>(std::min<uint64_t>(whole_part(std::max(*interval, kMinIntervalMs)),
+                                                                        std::numeric_limits<int64_t>::max()))
+                              : static_cast<int64_t>(kDefaultIntervalMs);
 
   maybe_show_display_border(context);
   if (*area) {
-    host_params["searchArea"] = rect_json(area_to_capture_rect(**area));
+    wait.search_area = area_to_capture_rect(**area);
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   }
 
-  SlicedWaitHooks wait = text_search_wait(*context.state, host_params, SlicedWaitHooks{context.state->clock, {}});
-  auto reply =
-      sliced_wait(*context.state, kTextWait, "text '" + text + "'", std::move(host_params), total_ms, std::move(wait));
-  if (!reply) return reply.error();
-  const Json* matches = json_member(*reply, "matches");
-  Json results = ocr_words_json(cached_display_list(), matches != nullptr ? *matches : Json::array());
+  SharedState& state = *context.state;
+  Result<TextWaitResult> found = [&] {
+    WaitStatus status(state, "text '" + text + "'", total_ms, kTextWaitNoteMs);
+    TextWaitHooks hooks = text_search_hooks(state, wait);
+    hooks.progress = status.reporter();
+    return wait_for_text(wait, *state.clock, run_stop_token(state), hooks);
+  }();
+  if (!found) return found.error();
+  Json results = ocr_words_json(cached_display_list(), found->matches);
   if (results.empty() && required) {
-    return Error{"osr.ocr.findText('" + text + "'): nothing found within " + message_number(std::round(timeout)) +
-                 "s on the screen" + (*area ? " inside the given area" : "")};
+    return Error::general("osr.ocr.findText('" + text + "'): nothing found within " + message_number(std::round(timeout)) +
+                 "s on the screen" + (*area ? " inside the given area" : ""));
   }
   if (!results.empty()) results[0]["best"] = true;
-  attach_capture_meta(results, *reply, *context.state);
-  if (!results.empty() && animations_on(*context.state)) {
+  attach_capture_info(results, found->capture, state);
+  if (!results.empty() && animations_on(state)) {
     overlay_show_match_marks(results_to_mark_rects(results), kMarkColor, kMarkMs);
   }
   return results;
@@ -270,13 +229,9 @@ Result<Json> op_ocr_read(BridgeContext& context, const Json& params) {
   }
 
   if (auto ready = wait_for_ocr_models(*context.state); !ready) return ready.error();
-  Json host_params{{"content", base64_encode(*image)}};
-  image->clear();
-  ocr_options_params(params, host_params);
-  HostReply reply = call_host_method("ocr_image", std::move(host_params));
-  if (!reply) return reply.error();
-  const Json* text = json_member(*reply, "text");
-  return Json(text != nullptr && text->is_string() ? text->get<std::string>() : std::string());
+  auto lines = ocr_image(OcrImageSource(std::move(*image)));
+  if (!lines) return lines.error();
+  return Json(ocr_text(*lines));
 }
 
 }  // namespace ostrel

@@ -1,7 +1,6 @@
 #include "runtime/search_echo.h"
 
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -18,21 +17,11 @@ namespace {
 // a look that began less than this after such a frame may see the old one.
 constexpr std::chrono::milliseconds kShownMargin{250};
 
-std::optional<double> number_of(const Json& object, std::string_view key) {
-  const Json* v = json_member(object, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-}
-
-// The centre of a host match's rect.
-std::optional<std::pair<double, double>> match_centre(const Json& match) {
-  const Json* rect = json_member(match, "rect");
-  if (rect == nullptr) return std::nullopt;
-  auto x = number_of(*rect, "x"), y = number_of(*rect, "y");
-  auto w = number_of(*rect, "width"), h = number_of(*rect, "height");
-  if (!x || !y || !w || !h) return std::nullopt;
-  return std::pair(*x + *w / 2, *y + *h / 2);
+// The centre of a match's rect.
+std::pair<double, double> match_centre(const TextMatch& match) {
+  const RectI64& r = match.rect;
+  return std::pair(static_cast<double>(r.x) + static_cast<double>(r.width) / 2,
+                   static_cast<double>(r.y) + static_cast<double>(r.height) / 2);
 }
 
 bool holds(const ShownText& shown, double x, double y) {
@@ -85,10 +74,8 @@ bool shown_since(const ShownText& shown, MonotonicTime began) {
   return !shown.gone_at || *shown.gone_at + kShownMargin > began;
 }
 
-bool drop_search_echoes(SharedState& state, Json& reply, const SearchLook& look) {
-  if (!reply.is_object()) return false;
-  auto found = reply.find("matches");
-  if (found == reply.end() || !found->is_array() || found->empty()) return false;
+bool drop_search_echoes(SharedState& state, std::vector<TextMatch>& matches, const SearchLook& look) {
+  if (matches.empty()) return false;
   const WindowEchoes echoes = state.window_echoes.copy();
   // Each area's text is read only when a match lies in it, and once.
   struct Area {
@@ -100,27 +87,16 @@ bool drop_search_echoes(SharedState& state, Json& reply, const SearchLook& look)
       {echoes.run_line, [&] { return rows_hold_pattern(echoes.run_line->rows, look.pattern, look.case_sensitive); }},
       {echoes.log_rows, [&] { return log_holds_pattern(state, look.pattern, look.case_sensitive); }},
   };
-  const auto is_echo = [&](const Json& match) {
-    const auto centre = match_centre(match);
-    if (!centre) return false;
+  const auto is_echo = [&](const TextMatch& match) {
+    const auto [x, y] = match_centre(match);
     for (Area& area : areas) {
-      if (!area.shown || !shown_since(*area.shown, look.began) || !holds(*area.shown, centre->first, centre->second)) {
-        continue;
-      }
+      if (!area.shown || !shown_since(*area.shown, look.began) || !holds(*area.shown, x, y)) continue;
       if (!area.echoes) area.echoes = area.holds_pattern();
       if (*area.echoes) return true;
     }
     return false;
   };
-
-  Json kept = Json::array();
-  for (const Json& match : *found) {
-    if (!is_echo(match)) kept.push_back(match);
-  }
-  if (kept.size() == found->size()) return false;
-  *found = std::move(kept);
-  if (found->empty()) reply["found"] = false;
-  return true;
+  return std::erase_if(matches, is_echo) > 0;
 }
 
 }  // namespace ostrel

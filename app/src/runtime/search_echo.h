@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "ocr/text_wait.h"
 #include "shared/state_types.h"
 
 namespace ostrel {
@@ -38,9 +38,8 @@ bool log_holds_pattern(SharedState& state, std::string_view pattern, bool case_s
 // still have shown it.
 bool shown_since(const ShownText& shown, MonotonicTime began);
 
-// Drops from a "wait_for_text" reply the matches whose centre lies on the
-// window's echoes of the searched text; a reply left without matches says
-// "found": false. True when matches were dropped.
-bool drop_search_echoes(SharedState& state, Json& reply, const SearchLook& look);
+// Drops from a look's text matches those whose centre lies on the window's
+// echoes of the searched text. True when matches were dropped.
+bool drop_search_echoes(SharedState& state, std::vector<TextMatch>& matches, const SearchLook& look);
 
 }  // namespace ostrel

@@ -14,7 +14,31 @@ std::string stop_reason(SharedState& state) { return state.stop_reason_text.copy
 
 bool request_stop(SharedState& state, std::string_view reason) {
   state.stop_reason_text.replace(std::string(reason));
-  return state.stop_requested.exchange(true);
+  std::stop_source source;
+  bool before = false;
+  {
+    // The flag and the source change together, so a token taken meanwhile
+    // is the one stopped here.
+    auto run_stop = state.run_stop.lock();
+    before = state.stop_requested.exchange(true);
+    source = *run_stop;
+  }
+  // Outside the lock: the waits' stop callbacks run here.
+  source.request_stop();
+  return before;
+}
+
+std::stop_token run_stop_token(SharedState& state) {
+  std::stop_source source;
+  {
+    auto run_stop = state.run_stop.lock();
+    const bool stopping = state.stop_requested.load();
+    if (!stopping && run_stop->stop_requested()) *run_stop = std::stop_source();
+    source = *run_stop;
+    if (!stopping) return source.get_token();
+  }
+  source.request_stop();
+  return source.get_token();
 }
 
 void set_status_line(SharedState& state, std::string_view text) { state.status_line.replace(std::string(text)); }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ struct SharedState {
   // Signalled on every new entry and run outcome.
   Guarded<std::vector<LogWaker*>> log_wakers;
   std::atomic<bool> stop_requested{false};
+  // The same stop as a source whose tokens the run's waits hold, so that a
+  // stop ends a wait within one of its intervals (run_stop_token).
+  Guarded<std::stop_source> run_stop;
   std::atomic<bool> engine_running{false};
   // The clock of everything that waits or ages on the application's behalf;
   // tests put a manual one in before any thread starts.
@@ -72,8 +76,14 @@ struct SharedState {
 // A copy of the last stop reason.
 std::string stop_reason(SharedState& state);
 
-// Records the reason, then raises the stop flag; answers the flag's previous value.
+// Records the reason, then raises the stop flag and stops the run's token;
+// answers the flag's previous value.
 bool request_stop(SharedState& state, std::string_view reason);
+
+// A token of the current run's stop, for the waits of the run. It follows
+// the flag: a flag raised without request_stop stops it when it is taken, and
+// once a new run has lowered the flag the next token is a fresh one.
+std::stop_token run_stop_token(SharedState& state);
 
 void set_status_line(SharedState& state, std::string_view text);
 

@@ -1,10 +1,5 @@
 #pragma once
-// What every operation of a run answers while a stop is pending.
+// What every operation of a run answers while a stop is pending: the host's
+// own stop error, which its waits answer too.
 
-#include "common/result.h"
-
-namespace ostrel {
-
-inline Error stop_error() { return Error{ErrorKind::stopped, "stopped by the user"}; }
-
-}  // namespace ostrel
+#include "common/stop_error.h"

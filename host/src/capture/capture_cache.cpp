@@ -216,11 +216,18 @@ std::vector<RecentCapture> pacing_entries() {
   return {list.entries.begin(), list.entries.end()};
 }
 
-void add_capture_metadata(Json& reply) {
-  const LastCaptureInfo info = last_capture_info();
+void add_capture_metadata(Json& reply) { add_capture_metadata(reply, last_capture_info()); }
+
+void add_capture_metadata(Json& reply, const LastCaptureInfo& info) {
   reply["captureId"] = info.capture_id;
   reply["captureTimeMs"] = finite_or_null(info.capture_time_ms);
   reply["captureAgeMs"] = finite_or_null(info.capture_age_ms);
+}
+
+Json rects_json(const std::vector<RectI64>& rects) {
+  Json out = Json::array();
+  for (const RectI64& r : rects) out.push_back(rect_json(r));
+  return out;
 }
 
 Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) {

@@ -34,8 +34,9 @@ struct AreaCapture {
 };
 
 // Adds "captureId", "captureTimeMs" and "captureAgeMs" of the last capture
-// to a reply.
+// (or of the record given) to a reply.
 void add_capture_metadata(Json& reply);
+void add_capture_metadata(Json& reply, const LastCaptureInfo& info);
 
 // One whole display, always captured afresh; refused in Same mode.
 Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint);
@@ -83,32 +84,47 @@ struct CroppedArea {
 std::optional<CroppedArea> crop_capture_area(const RgbImage& image, const std::optional<RectU32>& area,
                                              double origin_x, double origin_y);
 
-// One {"x", "y", "width", "height"} per region, moved by (dx, dy).
+// Each region moved by (dx, dy).
 template <class Region>
-Json regions_json(const std::vector<Region>& regions, int32_t dx, int32_t dy) {
-  Json out = Json::array();
+std::vector<RectI64> moved_regions(const std::vector<Region>& regions, int32_t dx, int32_t dy) {
+  std::vector<RectI64> out;
+  out.reserve(regions.size());
   for (const auto& r : regions) {
-    out.push_back(Json{{"height", r.height},
-                       {"width", r.width},
-                       {"x", static_cast<int64_t>(r.x) + dx},
-                       {"y", static_cast<int64_t>(r.y) + dy}});
+    out.push_back(RectI64{static_cast<int64_t>(r.x) + dx, static_cast<int64_t>(r.y) + dy,
+                          static_cast<int64_t>(r.width), static_cast<int64_t>(r.height)});
   }
   return out;
 }
 
 // The same, moved by an offset and a rounded fractional origin.
 template <class Region>
-Json regions_json_offset(const std::vector<Region>& regions, uint64_t ox, uint64_t oy, double fx, double fy) {
+std::vector<RectI64> moved_regions_offset(const std::vector<Region>& regions, uint64_t ox, uint64_t oy, double fx,
+                                          double fy) {
   const uint64_t rx = static_cast<uint64_t>(round_to_i64(fx));
   const uint64_t ry = static_cast<uint64_t>(round_to_i64(fy));
-  Json out = Json::array();
+  std::vector<RectI64> out;
+  out.reserve(regions.size());
   for (const auto& r : regions) {
-    out.push_back(Json{{"height", r.height},
-                       {"width", r.width},
-                       {"x", static_cast<int64_t>(static_cast<uint64_t>(r.x) + ox + rx)},
-                       {"y", static_cast<int64_t>(static_cast<uint64_t>(r.y) + oy + ry)}});
+    out.push_back(RectI64{static_cast<int64_t>(static_cast<uint64_t>(r.x) + ox + rx),
+                          static_cast<int64_t>(static_cast<uint64_t>(r.y) + oy + ry), static_cast<int64_t>(r.width),
+                          static_cast<int64_t>(r.height)});
   }
   return out;
+}
+
+// One {"x", "y", "width", "height"} per rectangle.
+Json rects_json(const std::vector<RectI64>& rects);
+
+// One {"x", "y", "width", "height"} per region, moved by (dx, dy).
+template <class Region>
+Json regions_json(const std::vector<Region>& regions, int32_t dx, int32_t dy) {
+  return rects_json(moved_regions(regions, dx, dy));
+}
+
+// The same, moved by an offset and a rounded fractional origin.
+template <class Region>
+Json regions_json_offset(const std::vector<Region>& regions, uint64_t ox, uint64_t oy, double fx, double fy) {
+  return rects_json(moved_regions_offset(regions, ox, oy, fx, fy));
 }
 
 }  // namespace ostrel

@@ -87,7 +87,7 @@ Result<ColorSearch> read_color_search(const Json& params) {
   return search;
 }
 
-Result<Json> find_color_regions(const ColorSearch& search) {
+Result<std::vector<RectI64>> find_color_regions(const ColorSearch& search) {
   const auto regions_of = [&](const RgbImage& image) {
     return detect_color_regions(image, search.color, search.tolerance, search.min_width, search.min_height);
   };
@@ -96,7 +96,7 @@ Result<Json> find_color_regions(const ColorSearch& search) {
     auto cap = capture_area_cached(round_to_i32(area->x), round_to_i32(area->y), round_to_u32(area->width),
                                    round_to_u32(area->height));
     // A failed area capture falls back to the whole display below.
-    if (cap) return regions_json(regions_of(cap->image), cap->x, cap->y);
+    if (cap) return moved_regions(regions_of(cap->image), cap->x, cap->y);
   }
 
   auto frame = capture_display(search.display_hint);
@@ -114,10 +114,10 @@ Result<Json> find_color_regions(const ColorSearch& search) {
     x1 = edge(area->x + area->width - ox, image.width);
     y0 = edge(area->y - oy, image.height);
     y1 = edge(area->y + area->height - oy, image.height);
-    if (x1 <= x0 || y1 <= y0) return Json::array();
+    if (x1 <= x0 || y1 <= y0) return std::vector<RectI64>{};
   }
   const RgbImage rgb = rgb_crop(image, RectU32{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)});
-  return regions_json_offset(regions_of(rgb), uint64_t(x0), uint64_t(y0), ox, oy);
+  return moved_regions_offset(regions_of(rgb), uint64_t(x0), uint64_t(y0), ox, oy);
 }
 
 Result<ColorWait> read_color_wait(const Json& params) {
@@ -131,20 +131,23 @@ Result<ColorWait> read_color_wait(const Json& params) {
   return wait;
 }
 
-HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock) {
-  const auto start = clock.now();
-  for (;;) {
-    auto regions = find_color_regions(wait.search);
-    if (!regions) return regions.error();
-    const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-    const bool found = !regions->empty();
-    if (found || elapsed_ms >= wait.timeout_ms) {
-      Json reply{{"elapsedMs", elapsed_ms}, {"found", found}, {"regions", found ? std::move(*regions) : Json::array()}};
-      add_capture_metadata(reply);
-      return reply;
-    }
-    clock.sleep_for(std::chrono::milliseconds(wait.interval_ms));
-  }
+Result<ColorWaitResult> wait_for_color_regions(const ColorWait& wait, WaitClock& clock, std::stop_token stop,
+                                               const WaitProgress& progress) {
+  std::vector<RectI64> regions;
+  const auto look = [&]() -> Result<PollStep> {
+    OSTREL_TRY_ASSIGN(regions, find_color_regions(wait.search));
+    return regions.empty() ? PollStep::again : PollStep::done;
+  };
+  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, std::move(stop), saturated_ms(uint64_t(wait.timeout_ms)),
+                                                  saturated_ms(uint64_t(wait.interval_ms)), look, progress));
+  if (!end.done) regions.clear();
+  return ColorWaitResult{end.done, std::move(regions), end.elapsed_ms, last_capture_info()};
+}
+
+Json color_wait_reply(const ColorWaitResult& result) {
+  Json reply{{"elapsedMs", result.elapsed_ms}, {"found", result.found}, {"regions", rects_json(result.regions)}};
+  add_capture_metadata(reply, result.capture);
+  return reply;
 }
 
 Result<PixelRead> pixel_read_of(const RectF64& area) {
@@ -234,13 +237,15 @@ HostReply find_color_regions_method(const Json& params) {
   if (!search) return search.error();
   auto regions = find_color_regions(*search);
   if (!regions) return regions.error();
-  return Json{{"regions", std::move(*regions)}};
+  return Json{{"regions", rects_json(*regions)}};
 }
 
-HostReply wait_for_color_regions_method(const Json& params) {
+HostReply wait_for_color_regions_method(const Json& params, std::stop_token stop) {
   auto wait = read_color_wait(params);
   if (!wait) return wait.error();
-  return wait_for_color_regions(*wait, steady_wait_clock());
+  auto result = wait_for_color_regions(*wait, steady_wait_clock(), std::move(stop));
+  if (!result) return result.error();
+  return color_wait_reply(*result);
 }
 
 }  // namespace ostrel

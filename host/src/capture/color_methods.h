@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <vector>
 
 #include "backend/capture_backend.h"
 #include "backend/displays.h"
 #include "capture/capture_cache.h"
 #include "color/color_regions.h"
 #include "common/host_reply.h"
+#include "common/poll_until.h"
 #include "common/wait_clock.h"
 #include "image/rect.h"
 
@@ -41,9 +44,9 @@ struct ColorSearch {
 // "displayHint" with their defaults and clamps.
 Result<ColorSearch> read_color_search(const Json& params);
 
-// The regions of the colour in the area (or the display of the hint), as an
-// array of {"x", "y", "width", "height"} in screen pixels.
-Result<Json> find_color_regions(const ColorSearch& search);
+// The regions of the colour in the area (or the display of the hint), in
+// screen pixels.
+Result<std::vector<RectI64>> find_color_regions(const ColorSearch& search);
 
 struct ColorWait {
   ColorSearch search;
@@ -54,10 +57,20 @@ struct ColorWait {
 // read_color_search plus "timeoutMs" and "intervalMs".
 Result<ColorWait> read_color_wait(const Json& params);
 
-// Searches every interval until a region shows up or the time-out passes:
-// {"found", "regions", "elapsedMs"} and the capture metadata. Its times come
-// from `clock`.
-HostReply wait_for_color_regions(const ColorWait& wait, WaitClock& clock);
+struct ColorWaitResult {
+  bool found = false;
+  std::vector<RectI64> regions;  // screen pixels; empty unless found
+  uint64_t elapsed_ms = 0;
+  LastCaptureInfo capture;  // the last capture's record as the wait ended
+};
+
+// Searches every interval (poll_until) until a region shows up, the time-out
+// passes or `stop` is requested. Its times come from `clock`.
+Result<ColorWaitResult> wait_for_color_regions(const ColorWait& wait, WaitClock& clock, std::stop_token stop,
+                                               const WaitProgress& progress = {});
+
+// {"found", "regions", "elapsedMs"} and the capture metadata.
+Json color_wait_reply(const ColorWaitResult& result);
 
 // The patch read_pixels samples, in screen pixels, and the capture mode it
 // uses for that one call.
@@ -94,6 +107,6 @@ HostReply find_rectangle(const OutlineSearch& search);
 HostReply read_pixels_method(const Json& params);
 HostReply find_rectangle_method(const Json& params);
 HostReply find_color_regions_method(const Json& params);
-HostReply wait_for_color_regions_method(const Json& params);
+HostReply wait_for_color_regions_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel

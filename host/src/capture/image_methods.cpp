@@ -24,8 +24,6 @@ namespace {
 constexpr uint64_t kDefaultTimeoutMs = 10000;
 constexpr uint64_t kDefaultIntervalMs = 200;
 constexpr uint64_t kMinIntervalMs = 20;
-// Far beyond any real wait, and small enough for the clock's arithmetic.
-constexpr uint64_t kLongestSleepMs = uint64_t{1} << 40;
 
 Result<ImageParam> required_image(const Json& params, std::string_view key) {
   const Json* value = json_member(params, key);
@@ -57,17 +55,17 @@ Result<ImageSearch> read_image_search(const Json& params) {
   return ImageSearch{std::move(*options), std::move(*image), std::move(*pattern)};
 }
 
-HostReply search_image(const ImageSearch& search) {
-  auto matches = search_in_image(search.image.image, search.pattern.image, search.options, search.image.dpi,
-                                 search.pattern.dpi);
-  if (!matches) return matches.error();
-  return image_search_reply(*matches, std::nullopt);
+Result<std::vector<MatchRect>> search_image(const ImageSearch& search) {
+  return search_in_image(search.image.image, search.pattern.image, search.options, search.image.dpi,
+                         search.pattern.dpi);
 }
 
 HostReply search_image_method(const Json& params) {
   auto search = read_image_search(params);
   if (!search) return search.error();
-  return search_image(*search);
+  auto matches = search_image(*search);
+  if (!matches) return matches.error();
+  return image_search_reply(*matches, std::nullopt);
 }
 
 Result<DesktopSearch> read_desktop_search(const Json& params) {
@@ -125,47 +123,43 @@ Result<ImageWait> read_image_wait(const Json& params) {
   wait.timeout_ms = non_negative_integer(json_member(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
   wait.interval_ms = kDefaultIntervalMs;
   if (auto v = non_negative_integer(json_member(params, "intervalMs"))) wait.interval_ms = std::max(*v, kMinIntervalMs);
-  wait.interval_ms = std::min(wait.interval_ms, kLongestSleepMs);
   wait.display_hint = read_rect_param(params, "displayHint");
   return wait;
 }
 
-HostReply wait_for_image(const ImageWait& wait, WaitClock& clock) {
-  const auto start = clock.now();
+Result<ImageWaitResult> wait_for_image(const ImageWait& wait, WaitClock& clock, std::stop_token stop,
+                                       const WaitProgress& progress) {
   std::vector<MatchRect> matches;
-  uint64_t elapsed = 0;
-  bool found = false;
-  for (;;) {
-    auto haystack = capture_display_rgb(wait.display_hint);
-    if (!haystack) return haystack.error();
+  const auto look = [&]() -> Result<PollStep> {
+    OSTREL_TRY_ASSIGN(const CapturedHaystack haystack, capture_display_rgb(wait.display_hint));
+    // The options stay unshifted for the next look.
     HostSearchOptions round = wait.options;
-    shift_search_area(round, haystack->origin_x, haystack->origin_y);
-    auto result = search_in_image(haystack->image, wait.pattern.image, round, haystack->dpi, wait.pattern.dpi);
-    if (!result) return result.error();
-    matches = std::move(*result);
-    move_matches(matches, haystack->origin_x, haystack->origin_y);
-    const auto now = clock.now();
-    elapsed = now < start ? 0
-                          : static_cast<uint64_t>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-    if (!matches.empty()) {
-      found = true;
-      break;
-    }
-    if (elapsed >= wait.timeout_ms) break;
-    clock.sleep_for(std::chrono::milliseconds(wait.interval_ms));
-  }
-  Json reply = image_search_reply(matches, std::nullopt);
-  add_capture_metadata(reply);
-  reply["elapsedMs"] = elapsed;
-  reply["found"] = found;
+    shift_search_area(round, haystack.origin_x, haystack.origin_y);
+    OSTREL_TRY_ASSIGN(matches, search_in_image(haystack.image, wait.pattern.image, round, haystack.dpi,
+                                               wait.pattern.dpi));
+    move_matches(matches, haystack.origin_x, haystack.origin_y);
+    return matches.empty() ? PollStep::again : PollStep::done;
+  };
+  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, std::move(stop), saturated_ms(wait.timeout_ms),
+                                                  saturated_ms(wait.interval_ms), look, progress));
+  if (!end.done) matches.clear();
+  return ImageWaitResult{end.done, std::move(matches), end.elapsed_ms, last_capture_info()};
+}
+
+Json image_wait_reply(const ImageWaitResult& result) {
+  Json reply = image_search_reply(result.matches, std::nullopt);
+  add_capture_metadata(reply, result.capture);
+  reply["elapsedMs"] = result.elapsed_ms;
+  reply["found"] = result.found;
   return reply;
 }
 
-HostReply wait_for_image_method(const Json& params) {
+HostReply wait_for_image_method(const Json& params, std::stop_token stop) {
   auto wait = read_image_wait(params);
   if (!wait) return wait.error();
-  return wait_for_image(*wait, steady_wait_clock());
+  auto result = wait_for_image(*wait, steady_wait_clock(), std::move(stop));
+  if (!result) return result.error();
+  return image_wait_reply(*result);
 }
 
 Result<std::vector<uint8_t>> read_image_info_content(const Json& params) {

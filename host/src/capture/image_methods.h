@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "capture/image_param.h"
 #include "capture/image_search.h"
 #include "common/host_reply.h"
+#include "common/poll_until.h"
 #include "common/wait_clock.h"
 #include "image/rect.h"
 
@@ -24,7 +26,8 @@ struct ImageSearch {
   ImageParam pattern;
 };
 Result<ImageSearch> read_image_search(const Json& params);
-HostReply search_image(const ImageSearch& search);
+// The matches, best first, in the image's pixels.
+Result<std::vector<MatchRect>> search_image(const ImageSearch& search);
 
 // What search_desktop searches for, and on which display.
 struct DesktopSearch {
@@ -48,10 +51,20 @@ struct ImageWait {
 // their defaults and clamps.
 Result<ImageWait> read_image_wait(const Json& params);
 
-// Searches the display every interval until the pattern shows up or the
-// time-out passes: the search reply with "found", "elapsedMs" and the capture
-// metadata. Its times come from `clock`.
-HostReply wait_for_image(const ImageWait& wait, WaitClock& clock);
+struct ImageWaitResult {
+  bool found = false;
+  std::vector<MatchRect> matches;  // screen pixels, best first; empty unless found
+  uint64_t elapsed_ms = 0;
+  LastCaptureInfo capture;  // the last capture's record as the wait ended
+};
+
+// Searches the display every interval (poll_until) until the pattern shows
+// up, the time-out passes or `stop` is requested. Its times come from `clock`.
+Result<ImageWaitResult> wait_for_image(const ImageWait& wait, WaitClock& clock, std::stop_token stop,
+                                       const WaitProgress& progress = {});
+
+// The search reply with "found", "elapsedMs" and the capture metadata.
+Json image_wait_reply(const ImageWaitResult& result);
 
 // What search_relative searches: the anchor pattern in "image" or, without
 // one, on a display, and the "offset" of the regions from each anchor.
@@ -71,7 +84,7 @@ HostReply image_info(std::span<const uint8_t> png);
 
 HostReply search_image_method(const Json& params);
 HostReply search_desktop_method(const Json& params);
-HostReply wait_for_image_method(const Json& params);
+HostReply wait_for_image_method(const Json& params, std::stop_token stop);
 HostReply get_image_info_method(const Json& params);
 HostReply get_desktop_dpi_method(const Json& params);
 HostReply search_relative_method(const Json& params);

@@ -30,6 +30,18 @@ double density_of(const Json& value, std::span<const uint8_t> bytes) {
   return 96.0;
 }
 
+// The pixels of a PNG file; `width` and `height` are the raw size the bytes
+// did not have, for the error text.
+Result<RgbImage> decode_png_pixels(std::span<const uint8_t> bytes, std::string_view key, uint32_t width,
+                                   uint32_t height) {
+  auto decoded = decode_png_rgb(bytes);
+  if (!decoded) {
+    return Error::bad_image(std::string(key) + " is neither raw RGB of " + std::to_string(width) + "x" +
+                            std::to_string(height) + "x3 bytes nor decodable: " + decoded.error().text());
+  }
+  return std::move(*decoded);
+}
+
 }  // namespace
 
 double dpi_from_pixels_per_metre(uint32_t ppm) { return std::round(static_cast<double>(ppm) * 0.0254); }
@@ -58,12 +70,14 @@ Result<ImageParam> decode_image_param(const Json& value, std::string_view key) {
     }
   }
 
-  auto decoded = decode_png_rgb(*bytes);
-  if (!decoded) {
-    return Error{ErrorKind::bad_image, std::string(key) + " is neither raw RGB of " + std::to_string(w) + "x" +
-                 std::to_string(h) + "x3 bytes nor decodable: " + decoded.error().text()};
-  }
-  out.image = std::move(*decoded);
+  OSTREL_TRY_ASSIGN(out.image, decode_png_pixels(*bytes, key, w, h));
+  return out;
+}
+
+Result<ImageParam> decode_png_param(std::span<const uint8_t> png, std::string_view key) {
+  ImageParam out;
+  out.dpi = density_of(Json(), png);
+  OSTREL_TRY_ASSIGN(out.image, decode_png_pixels(png, key, 0, 0));
   return out;
 }
 

@@ -2,6 +2,8 @@
 // Images inside JSON requests: {"data": base64 of a PNG file or of raw RGB
 // pixels, "width"?, "height"?, "dpiX"?} turned into RGB pixels with a density.
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "common/json.h"
@@ -18,6 +20,10 @@ struct ImageParam {
 // `key` ("image", "pattern") names the parameter in the error texts; the
 // caller reports a missing key itself.
 Result<ImageParam> decode_image_param(const Json& value, std::string_view key);
+
+// A PNG file's pixels with its density (the pHYs chunk, else 96); an image
+// that does not decode is refused as decode_image_param refuses it.
+Result<ImageParam> decode_png_param(std::span<const uint8_t> png, std::string_view key);
 
 // Dots per inch for a pHYs density in pixels per metre: round(ppm * 0.0254),
 // half away from zero.

@@ -45,16 +45,21 @@ std::vector<size_t> order_positions(const std::vector<MatchRect>& matches) {
 
 }  // namespace
 
-Result<HostSearchOptions> parse_search_options(const Json& params) {
+HostSearchOptions default_search_options() {
   HostSearchOptions out;
+  out.matcher.max_results = 16;
+  out.matcher.scale = 1.0f;
+  out.matcher.min_score = 0.8f;
+  return out;
+}
+
+Result<HostSearchOptions> parse_search_options(const Json& params) {
+  HostSearchOptions out = default_search_options();
   const Json* given = json_member(params, "options");
   const Json options = given != nullptr && given->is_object() ? *given : Json::object();
   if (is_true(options, "enableGreenPinkBoxes") || is_true(options, "requireGreenPinkBoxes")) {
     return Error{ErrorKind::green_pink_not_supported, std::string(kGreenPinkRefusal)};
   }
-  out.matcher.max_results = 16;
-  out.matcher.scale = 1.0f;
-  out.matcher.min_score = 0.8f;
   if (const Json* min = json_member(options, "minSimilarity"); min != nullptr && min->is_number()) {
     out.matcher.min_score = static_cast<float>(min->get<double>());
   }

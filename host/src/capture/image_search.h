@@ -44,6 +44,10 @@ struct HostSearchOptions {
   std::optional<std::string> capture_path;  // "capturePath", when a string
 };
 
+// The options of a request without any: at most 16 matches, scale 1, a least
+// score of 0.8.
+HostSearchOptions default_search_options();
+
 // Reads params "options"; refuses the green/pink anchor boxes.
 Result<HostSearchOptions> parse_search_options(const Json& params);
 

@@ -1,13 +1,16 @@
 #include "common/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "common/named_thread.h"
 #include "common/text.h"
@@ -51,7 +54,7 @@ void place_stream(posix_spawn_file_actions_t* actions, int target, int source, i
   }
 }
 
-void reset_signals(posix_spawnattr_t* attr) {
+void set_attributes(posix_spawnattr_t* attr, bool own_process_group) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -59,7 +62,51 @@ void reset_signals(posix_spawnattr_t* attr) {
   sigemptyset(&mask);
   ::posix_spawnattr_setsigdefault(attr, &defaults);
   ::posix_spawnattr_setsigmask(attr, &mask);
-  ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    ::posix_spawnattr_setpgroup(attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(attr, flags);
+}
+
+// A descriptor that becomes readable when the child ends; -1 where the
+// system has none.
+int child_end_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The child's wait status once it has ended, without blocking.
+std::optional<int> ended_status(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return status;
+  // Already collected, or not our child: nothing is left to wait for.
+  if (r < 0) return 0;
+  return std::nullopt;
+}
+
+// Whether the child ended within `limit`; collected when it did.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  if (ended_status(pid)) return true;
+  const int fd = child_end_fd(pid);
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    ::close(fd);
+    return ended_status(pid).has_value();
+  }
+  // Without a pidfd: look again every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended_status(pid)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,7 +122,7 @@ Result<pid_t> start_child(const ChildSpec& spec) {
   place_stream(setup.actions(), 0, spec.streams.in, O_RDONLY);
   place_stream(setup.actions(), 1, spec.streams.out, O_WRONLY);
   place_stream(setup.actions(), 2, spec.streams.err, O_WRONLY);
-  reset_signals(setup.attr());
+  set_attributes(setup.attr(), spec.own_process_group);
 
   char* const* envp = spec.environment != nullptr ? spec.environment : environ;
   pid_t pid = -1;
@@ -106,6 +153,31 @@ Result<int> wait_for_child(pid_t pid) {
     if (errno != EINTR) return Error{os_error_text(errno)};
   }
   return status;
+}
+
+Result<std::optional<int>> wait_for_child_unless(pid_t pid, int stop_fd) {
+  const int end_fd = stop_fd >= 0 ? child_end_fd(pid) : -1;
+  if (end_fd >= 0) {
+    pollfd fds[2] = {{end_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r;
+    do {
+      r = ::poll(fds, 2, -1);
+    } while (r < 0 && errno == EINTR);
+    ::close(end_fd);
+    if (r > 0 && fds[0].revents == 0) return std::optional<int>();
+  }
+  // Ended (or no pidfd to watch it with): a blocking wait.
+  auto status = wait_for_child(pid);
+  if (!status) return status.error();
+  return std::optional<int>(*status);
+}
+
+void end_child_group(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  (void)::kill(-pid, SIGTERM);
+  if (ended_within(pid, grace)) return;
+  (void)::kill(-pid, SIGKILL);
+  (void)wait_for_child(pid);
 }
 
 bool make_child_pipe(int fds[2]) {

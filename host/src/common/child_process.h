@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct ChildSpec {
   // "NAME=value" entries; nullptr: this program's own environment.
   char* const* environment = nullptr;
   ChildStreams streams;
+  // A process group of its own, led by the child, so that end_child_group
+  // reaches everything it starts.
+  bool own_process_group = false;
 };
 
 // Starts the child and answers its pid. The error is the operating system's
@@ -47,6 +52,19 @@ Result<pid_t> start_detached_child(const ChildSpec& spec);
 
 // Waits for the child to end; its wait status, or the errno of a failed wait.
 Result<int> wait_for_child(pid_t pid);
+
+// Waits for the child to end or `stop_fd` to become readable, whichever
+// comes first: its wait status, nothing when the stop came first, or the
+// errno of a failed wait.
+Result<std::optional<int>> wait_for_child_unless(pid_t pid, int stop_fd);
+
+// How long a child ended by end_child_group has to end after SIGTERM.
+inline constexpr std::chrono::milliseconds kChildEndGrace{500};
+
+// Ends a child started in its own process group: SIGTERM to the group, then
+// SIGKILL to it when the child has not ended within `grace`; collects the
+// child's exit status.
+void end_child_group(pid_t pid, std::chrono::milliseconds grace = kChildEndGrace);
 
 // A close-on-exec pipe whose ends lie above the standard descriptors, so that
 // placing them on 1 and 2 in a child cannot overwrite one another. False on

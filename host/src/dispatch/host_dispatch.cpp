@@ -29,12 +29,23 @@
 namespace ostrel {
 namespace {
 
-using MethodHandler = HostReply (*)(std::string_view method, const Json& params);
+using MethodHandler = HostReply (*)(std::string_view method, const Json& params, std::stop_token stop);
 
 // Most handlers need only the parameters.
 template <HostReply (*Handler)(const Json&)>
-HostReply with_params(std::string_view, const Json& params) {
+HostReply with_params(std::string_view, const Json& params, std::stop_token) {
   return Handler(params);
+}
+
+// The methods that wait end early once the stop is requested.
+template <HostReply (*Handler)(const Json&, std::stop_token)>
+HostReply with_stop(std::string_view, const Json& params, std::stop_token stop) {
+  return Handler(params, std::move(stop));
+}
+
+template <HostReply (*Handler)(std::string_view, const Json&)>
+HostReply with_name(std::string_view method, const Json& params, std::stop_token) {
+  return Handler(method, params);
 }
 
 struct HostMethod {
@@ -53,6 +64,11 @@ HostReply get_display_list_method(const Json&) { return get_display_list(); }
 template <HostReply (*Handler)(const Json&)>
 constexpr HostMethod method(std::string_view name, HostReply (*out_of_memory)() = nullptr) {
   return HostMethod{name, with_params<Handler>, out_of_memory};
+}
+
+template <HostReply (*Handler)(const Json&, std::stop_token)>
+constexpr HostMethod stoppable(std::string_view name) {
+  return HostMethod{name, with_stop<Handler>};
 }
 
 // Every method of the host, by its name on the wire.
@@ -74,22 +90,22 @@ constexpr std::array kMethods = {
     method<get_active_browser_outer_rect_method>("get_active_browser_outer_rect"),
     method<get_active_browser_window_rect_method>("get_active_browser_window_rect"),
     method<find_color_regions_method>("find_color_regions"),
-    method<wait_for_color_regions_method>("wait_for_color_regions"),
+    stoppable<wait_for_color_regions_method>("wait_for_color_regions"),
     method<search_image_method>("search_image"),
     method<search_desktop_method>("search_desktop"),
-    method<wait_for_image_method>("wait_for_image"),
+    stoppable<wait_for_image_method>("wait_for_image"),
     method<capture_desktop_method>("capture_desktop"),
     method<get_image_info_method>("get_image_info"),
     method<get_desktop_dpi_method>("get_desktop_dpi"),
     method<search_relative_method>("search_relative"),
     method<get_last_capture_method>("get_last_capture"),
     method<get_display_list_method>("get_display_list"),
-    method<watch_rules_method>("reflex_run"),
-    method<wait_for_still_method>("wait_for_still"),
+    stoppable<watch_rules_method>("reflex_run"),
+    stoppable<wait_for_still_method>("wait_for_still"),
     method<ocr_language_list_method>("ocr_language_list"),
     method<ocr_install_models>("ocr_install_models"),
     method<run_ocr_image>("ocr_image"),
-    method<run_wait_for_text>("wait_for_text"),
+    stoppable<run_wait_for_text>("wait_for_text"),
     method<get_visual_compatibility_method>("get_visual_compatibility"),
     method<capture_visual_compatibility_method>("capture_visual_compatibility"),
     method<save_visual_compatibility_method>("save_visual_compatibility"),
@@ -112,7 +128,7 @@ constexpr std::array kMethods = {
     method<write_clipboard_text_method>("write_clipboard_text"),
     method<clipboard_image_method>("read_clipboard_image"),
     method<clipboard_image_method>("get_clipboard_sequence"),
-    method<run_process_method>("run_process"),
+    stoppable<run_process_method>("run_process"),
     method<get_files_method>("get_files", failed_listing_reply),
     method<get_directories_method>("get_directories", failed_listing_reply),
     method<get_file_system_entries_method>("get_file_system_entries", failed_listing_reply),
@@ -149,13 +165,13 @@ const HostMethod* find_method(std::string_view name) {
   return nullptr;
 }
 
-HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
+HostReply unknown_method(std::string_view method) { return Error::general("Unknown method: " + std::string(method)); }
 
-HostReply call_method(std::string_view method, const Json& params) {
+HostReply call_method(std::string_view method, const Json& params, std::stop_token stop) {
   const HostMethod* entry = find_method(method);
   if (entry == nullptr) return unknown_method(method);
   try {
-    return entry->handler(method, params);
+    return entry->handler(method, params, std::move(stop));
   } catch (const std::bad_alloc&) {
     if (entry->out_of_memory == nullptr) throw;
     return entry->out_of_memory();
@@ -167,7 +183,7 @@ HostReply call_method(std::string_view method, const Json& params) {
 std::span<const std::string_view> host_method_names() { return kMethodNames; }
 
 HostReply run_guarded(std::string_view method, const Json& params,
-                      HostReply (*handler)(std::string_view, const Json&)) {
+                      const std::function<HostReply(std::string_view, const Json&)>& handler) {
   try {
     return handler(method, params);
   } catch (const std::bad_alloc&) {
@@ -176,8 +192,12 @@ HostReply run_guarded(std::string_view method, const Json& params,
   }
 }
 
-HostReply host_dispatch(std::string_view method, const Json& params) {
-  return run_guarded(method, params, call_method);
+HostReply host_dispatch(std::string_view method, const Json& params) { return host_dispatch_stoppable(method, params, {}); }
+
+HostReply host_dispatch_stoppable(std::string_view method, const Json& params, std::stop_token stop) {
+  return run_guarded(method, params, [&stop](std::string_view name, const Json& p) {
+    return call_method(name, p, std::move(stop));
+  });
 }
 
 }  // namespace ostrel

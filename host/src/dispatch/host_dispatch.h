@@ -4,7 +4,9 @@
 // Its method table is the one place that names the methods; an unknown name
 // answers "Unknown method: {name}".
 
+#include <functional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "common/host_reply.h"
@@ -14,6 +16,9 @@
 namespace ostrel {
 
 HostReply host_dispatch(std::string_view method, const Json& params);
+// The same; a method that waits (a wait on the screen, a child process) ends
+// early, with the stop error, once `stop` is requested.
+HostReply host_dispatch_stoppable(std::string_view method, const Json& params, std::stop_token stop);
 
 // Every method name the dispatcher knows, in table order.
 std::span<const std::string_view> host_method_names();
@@ -23,6 +28,6 @@ std::span<const std::string_view> host_method_names();
 // {method}" and the process goes on; methods that answer failures in a shape
 // of their own (the file methods) answer it that way first.
 HostReply run_guarded(std::string_view method, const Json& params,
-                      HostReply (*handler)(std::string_view, const Json&));
+                      const std::function<HostReply(std::string_view, const Json&)>& handler);
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/named_thread.h"
 #include "dispatch/host_dispatch.h"
 
 namespace ostrel {
@@ -51,7 +54,53 @@ bool read_exact(int fd, size_t n, std::string& out, int stop_fd = -1) {
   return true;
 }
 
-Json build_reply(Json request) {
+// While the loop runs, a readable stop descriptor also stops the method in
+// progress (a wait, a child process), which then ends at once instead of
+// running its course; a thread of its own watches the descriptor.
+class MethodStop {
+ public:
+  explicit MethodStop(int stop_fd) {
+    if (stop_fd < 0) return;
+    auto done = std::make_shared<LoopDone>();
+    if (done->fd < 0) return;
+    const Status started = start_named_thread("host-stop", [stop_fd, done, source = source_]() mutable {
+      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {done->fd, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        // The descriptor stays readable: the loop sees it too, once the method is over.
+        if (fds[0].revents != 0) source.request_stop();
+        return;
+      }
+    });
+    if (started) done_ = std::move(done);
+  }
+  ~MethodStop() {
+    if (!done_) return;
+    const uint64_t one = 1;
+    (void)!::write(done_->fd, &one, sizeof one);
+  }
+  MethodStop(const MethodStop&) = delete;
+  MethodStop& operator=(const MethodStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  bool requested() const { return source_.stop_requested(); }
+
+ private:
+  // Readable once the loop has ended; closed by whoever lets it go last.
+  struct LoopDone {
+    int fd = ::eventfd(0, EFD_CLOEXEC);
+    ~LoopDone() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::stop_source source_;
+  std::shared_ptr<LoopDone> done_;
+};
+
+Json build_reply(Json request, std::stop_token stop) {
   Json id = nullptr;
   std::string method;
   Json params = nullptr;
@@ -64,7 +113,7 @@ Json build_reply(Json request) {
     }
     if (auto it = members.find("params"); it != members.end()) params = std::move(it->second);
   }
-  HostReply reply = host_dispatch(method, params);
+  HostReply reply = host_dispatch_stoppable(method, params, std::move(stop));
   if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
   return Json{{"error", {{"message", reply.error().text()}}}, {"id", std::move(id)}};
 }
@@ -210,12 +259,15 @@ void native_host_loop(int in_fd, int out_fd, int stop_fd) {
   widen_pipe(in_fd);
   FrameReader frames(in_fd, stop_fd);
   JsonMessageReader reader;
+  const MethodStop stop(stop_fd);
   for (;;) {
     auto body = frames.next();
     if (!body) return;
     auto request = reader.read_padded(*body);
     if (!request) return;
-    const Json reply = build_reply(std::move(*request));
+    const Json reply = build_reply(std::move(*request), stop.token());
+    // The method was cut short because the host is ending: nobody waits for its reply.
+    if (stop.requested()) return;
     const CompactJson text(reply);
     if (!write_native_frame(out_fd, text.pieces())) return;
   }

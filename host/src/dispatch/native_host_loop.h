@@ -11,8 +11,9 @@ namespace ostrel {
 
 // Answers framed {"id", "method", "params"} requests read from `in_fd` with
 // framed replies on `out_fd`, one at a time, until the input ends, a body is
-// not readable JSON, a write fails, or `stop_fd` (unless -1) becomes readable
-// while the loop waits for input. Reports nothing.
+// not readable JSON, a write fails, or `stop_fd` (unless -1) becomes
+// readable. That stops the method in progress too: a wait or a child process
+// ends at once, and its reply is not written. Reports nothing.
 void native_host_loop(int in_fd, int out_fd, int stop_fd = -1);
 
 // The frame for one body: length prefix plus the bytes.

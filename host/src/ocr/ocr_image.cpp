@@ -1,6 +1,7 @@
 #include "ocr/ocr_image.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -10,58 +11,21 @@
 #include "png/png_codec.h"
 
 namespace ostrel {
+namespace {
 
-Json ocr_answer_json(const std::vector<OcrLine>& lines) {
-  Json out_lines = Json::array();
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += lines[i].text;
-    Json words = Json::array();
-    for (const auto& w : lines[i].words) {
-      words.push_back(
-          Json{{"rect", Json{{"height", w.height}, {"width", w.width}, {"x", w.x}, {"y", w.y}}}, {"text", w.text}});
-    }
-    out_lines.push_back(Json{{"text", lines[i].text}, {"words", std::move(words)}});
-  }
-  return Json{{"lines", std::move(out_lines)}, {"text", std::move(text)}};
-}
-
-HostReply run_ocr_image(const Json& params) {
-  // In a fresh process the image is decoded while the model files are read,
-  // and read while Tesseract loads them; the engine's errors still answer
-  // before anything else.
-  preload_ocr_engine();
+// Reads the image of the PNG file bytes (or the error of getting them) on the
+// engine. In a fresh process the image is decoded while the model files are
+// read, and read while Tesseract loads them; the engine's errors still answer
+// before anything else.
+Result<std::vector<OcrLine>> read_png_text(const Result<std::span<const uint8_t>>& bytes) {
   std::optional<Error> input_error;
   std::optional<RgbImage> image;
-  const Json* content = json_member(params, "content");
-  const Json* path = json_member(params, "path");
-  std::vector<uint8_t> bytes;
-  if (content != nullptr && content->is_string()) {
-    auto decoded = base64_decode(content->get_ref<const std::string&>());
-    if (decoded) {
-      bytes = std::move(*decoded);
-    } else {
-      input_error = Error{ErrorKind::bad_params, "base64 decode failed: " + decoded.error().text()};
-    }
-  } else if (path != nullptr && path->is_string()) {
-    const auto& name = path->get_ref<const std::string&>();
-    auto read = read_file_bytes(name);
-    if (read) {
-      bytes = std::move(*read);
-    } else {
-      input_error = Error{ErrorKind::read_failed, name + ": " + read.error().text()};
-    }
+  if (!bytes) {
+    input_error = bytes.error();
+  } else if (auto decoded = decode_png_rgb(*bytes)) {
+    image = std::move(*decoded);
   } else {
-    input_error = Error{ErrorKind::bad_params, "pass image bytes as 'content' (base64) or a 'path'"};
-  }
-  if (!input_error) {
-    auto decoded = decode_png_rgb(bytes);
-    if (decoded) {
-      image = std::move(*decoded);
-    } else {
-      input_error = Error{ErrorKind::bad_image, "cannot decode: " + decoded.error().text()};
-    }
+    input_error = Error::bad_image("cannot decode: " + decoded.error().text());
   }
 
   auto unloaded = access_ocr_engine_unloaded();
@@ -72,8 +36,62 @@ HostReply run_ocr_image(const Json& params) {
   auto engine = access_ocr_engine();
   if (!engine) return engine.error();
   if (input_error) return *input_error;
-  if (!*lines) return lines->error();
-  return ocr_answer_json(**lines);
+  return std::move(*lines);
+}
+
+Result<std::vector<uint8_t>> file_bytes(const std::string& path) {
+  auto read = read_file_bytes(path);
+  if (!read) return Error::read_failed(path + ": " + read.error().text());
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::string ocr_text(const std::vector<OcrLine>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i].text;
+  }
+  return text;
+}
+
+Json ocr_answer_json(const std::vector<OcrLine>& lines) {
+  Json out_lines = Json::array();
+  for (const OcrLine& line : lines) {
+    Json words = Json::array();
+    for (const auto& w : line.words) {
+      words.push_back(
+          Json{{"rect", Json{{"height", w.height}, {"width", w.width}, {"x", w.x}, {"y", w.y}}}, {"text", w.text}});
+    }
+    out_lines.push_back(Json{{"text", line.text}, {"words", std::move(words)}});
+  }
+  return Json{{"lines", std::move(out_lines)}, {"text", ocr_text(lines)}};
+}
+
+Result<std::vector<OcrLine>> ocr_image(const OcrImageSource& source) {
+  preload_ocr_engine();
+  if (const auto* png = std::get_if<std::vector<uint8_t>>(&source)) return read_png_text(std::span<const uint8_t>(*png));
+  auto bytes = file_bytes(std::get<std::string>(source));
+  if (!bytes) return read_png_text(bytes.error());
+  return read_png_text(std::span<const uint8_t>(*bytes));
+}
+
+HostReply run_ocr_image(const Json& params) {
+  preload_ocr_engine();
+  Result<std::vector<uint8_t>> bytes = Error::bad_params("pass image bytes as 'content' (base64) or a 'path'");
+  const Json* content = json_member(params, "content");
+  const Json* path = json_member(params, "path");
+  if (content != nullptr && content->is_string()) {
+    auto decoded = base64_decode(content->get_ref<const std::string&>());
+    bytes = decoded ? Result<std::vector<uint8_t>>(std::move(*decoded))
+                    : Error::bad_params("base64 decode failed: " + decoded.error().text());
+  } else if (path != nullptr && path->is_string()) {
+    bytes = file_bytes(path->get_ref<const std::string&>());
+  }
+  auto lines = bytes ? read_png_text(std::span<const uint8_t>(*bytes)) : read_png_text(bytes.error());
+  if (!lines) return lines.error();
+  return ocr_answer_json(*lines);
 }
 
 }  // namespace ostrel

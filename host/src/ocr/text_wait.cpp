@@ -11,6 +11,7 @@
 #include "common/numbers.h"
 #include "common/rect_params.h"
 #include "common/text.h"
+#include "ocr/ocr_models.h"
 #include "ocr/text_pattern.h"
 
 namespace ostrel {
@@ -45,23 +46,14 @@ std::optional<int64_t> whole_value(const Json& match, std::string_view key) {
   return std::nullopt;
 }
 
-Json shifted_rect_json(int64_t offset_x, int64_t offset_y, const RectI64& rect) {
-  return Json{{"height", rect.height},
-              {"width", rect.width},
-              {"x", saturating_add(rect.x, offset_x)},
-              {"y", saturating_add(rect.y, offset_y)}};
+RectI64 shifted_rect(int64_t offset_x, int64_t offset_y, const RectI64& rect) {
+  return RectI64{saturating_add(rect.x, offset_x), saturating_add(rect.y, offset_y), rect.width, rect.height};
 }
 
-Json match_json(const std::string& text, const RectF64& rect, int64_t offset_x, int64_t offset_y) {
+TextMatch text_match(const std::string& text, const RectF64& rect, int64_t offset_x, int64_t offset_y) {
   const RectI64 rounded{round_to_i64(rect.x), round_to_i64(rect.y), round_to_i64(rect.width),
                         round_to_i64(rect.height)};
-  return Json{{"rect", shifted_rect_json(offset_x, offset_y, rounded)}, {"text", text}};
-}
-
-Json wait_answer(bool found, int64_t elapsed_ms, Json matches) {
-  Json answer{{"elapsedMs", elapsed_ms}, {"found", found}, {"matches", std::move(matches)}};
-  add_capture_metadata(answer);
-  return answer;
+  return TextMatch{text, shifted_rect(offset_x, offset_y, rounded)};
 }
 
 int64_t clamp_to(int64_t v, uint32_t limit) { return std::clamp<int64_t>(v, 0, limit); }
@@ -69,7 +61,7 @@ int64_t clamp_to(int64_t v, uint32_t limit) { return std::clamp<int64_t>(v, 0, l
 }  // namespace
 
 Json shift_rect_json(int64_t offset_x, int64_t offset_y, const Json& rect) {
-  return shifted_rect_json(offset_x, offset_y, read_rect_rounded_or_zero(rect));
+  return rect_json(shifted_rect(offset_x, offset_y, read_rect_rounded_or_zero(rect)));
 }
 
 void sort_matches_reading_order(Json& matches) {
@@ -83,15 +75,32 @@ void sort_matches_reading_order(Json& matches) {
   });
 }
 
+void sort_text_matches(std::vector<TextMatch>& matches) {
+  std::stable_sort(matches.begin(), matches.end(), [](const TextMatch& a, const TextMatch& b) {
+    return std::pair(a.rect.y, a.rect.x) < std::pair(b.rect.y, b.rect.x);
+  });
+}
+
+Json text_matches_json(const std::vector<TextMatch>& matches) {
+  Json out = Json::array();
+  for (const TextMatch& m : matches) out.push_back(Json{{"rect", rect_json(m.rect)}, {"text", m.text}});
+  return out;
+}
+
 Json match_ocr_answer(const std::vector<OcrLine>& lines, std::string_view pattern, bool case_sensitive,
                       int64_t offset_x, int64_t offset_y) {
-  Json matches = Json::array();
+  return text_matches_json(text_matches(lines, pattern, case_sensitive, offset_x, offset_y));
+}
+
+std::vector<TextMatch> text_matches(const std::vector<OcrLine>& lines, std::string_view pattern,
+                                    bool case_sensitive, int64_t offset_x, int64_t offset_y) {
+  std::vector<TextMatch> matches;
   if (token_count(pattern) == 1) {
     const std::u32string wanted = text_chars(case_sensitive, pattern);
     for (const OcrLine& line : lines) {
       for (const OcrWord& word : line.words) {
         if (!wildcard_match(wanted, text_chars(case_sensitive, word.text))) continue;
-        matches.push_back(match_json(word.text, RectF64{word.x, word.y, word.width, word.height}, offset_x, offset_y));
+        matches.push_back(text_match(word.text, RectF64{word.x, word.y, word.width, word.height}, offset_x, offset_y));
       }
     }
     return matches;
@@ -108,7 +117,7 @@ Json match_ocr_answer(const std::vector<OcrLine>& lines, std::string_view patter
       right = std::max(right, word.x + word.width);
       bottom = std::max(bottom, word.y + word.height);
     }
-    matches.push_back(match_json(line.text, RectF64{left, top, right - left, bottom - top}, offset_x, offset_y));
+    matches.push_back(text_match(line.text, RectF64{left, top, right - left, bottom - top}, offset_x, offset_y));
   }
   return matches;
 }
@@ -129,48 +138,57 @@ Result<TextWait> read_text_wait(const Json& params) {
   return wait;
 }
 
-HostReply wait_for_text(const TextWait& wait, WaitClock& clock) {
-  const auto start = clock.now();
-  while (true) {
-    Json matches = Json::array();
-    auto frame = capture_display(wait.display_hint);
-    if (!frame) return frame.error();
+Result<TextWaitResult> wait_for_text(const TextWait& wait, WaitClock& clock, std::stop_token stop,
+                                     const TextWaitHooks& hooks) {
+  const auto interval = saturated_ms(uint64_t(wait.interval_ms));
+  std::vector<TextMatch> matches;
+  const auto look = [&]() -> Result<PollStep> {
+    matches.clear();
+    const auto began = clock.now();
+    if (hooks.miss_while_models_load && !access_ocr_engine_within(interval)) return PollStep::again;
+    OSTREL_TRY_ASSIGN(const CaptureFrame frame, capture_display(wait.display_hint));
     // The wait records each capture once more itself, after the capture
     // layer did: its captureId steps by two per pass.
     record_last_capture(std::nullopt);
-    const double px = frame->scale * frame->origin_x;
-    const double py = frame->scale * frame->origin_y;
-    const RgbaImage& whole = frame->image;
+    const double px = frame.scale * frame.origin_x;
+    const double py = frame.scale * frame.origin_y;
+    const RgbaImage& whole = frame.image;
     RectU32 crop{0, 0, whole.width, whole.height};
-    bool misses = false;
     if (const auto& area = wait.search_area) {
       const int64_t x0 = clamp_to(round_to_i64(area->x - px), whole.width);
       const int64_t y0 = clamp_to(round_to_i64(area->y - py), whole.height);
       const int64_t x1 = clamp_to(round_to_i64(area->x + area->width - px), whole.width);
       const int64_t y1 = clamp_to(round_to_i64(area->y + area->height - py), whole.height);
-      misses = x0 >= x1 || y0 >= y1;
-      if (!misses) crop = RectU32{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+      // An area off the display: nothing to read.
+      if (x0 >= x1 || y0 >= y1) return PollStep::again;
+      crop = RectU32{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
     }
-    if (!misses) {
-      auto lines = read_text(rgb_crop(whole, crop));
-      if (!lines) return lines.error();
-      const int64_t offset_x = saturating_add(round_to_i64(px), crop.x);
-      const int64_t offset_y = saturating_add(round_to_i64(py), crop.y);
-      matches = match_ocr_answer(*lines, wait.pattern, wait.case_sensitive, offset_x, offset_y);
-      sort_matches_reading_order(matches);
-    }
-    const int64_t elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-    if (!matches.empty()) return wait_answer(true, elapsed_ms, std::move(matches));
-    if (elapsed_ms >= wait.timeout_ms) return wait_answer(false, elapsed_ms, Json::array());
-    clock.sleep_for(std::chrono::milliseconds(wait.interval_ms));
-  }
+    OSTREL_TRY_ASSIGN(const auto lines, read_text(rgb_crop(whole, crop)));
+    const int64_t offset_x = saturating_add(round_to_i64(px), crop.x);
+    const int64_t offset_y = saturating_add(round_to_i64(py), crop.y);
+    matches = text_matches(lines, wait.pattern, wait.case_sensitive, offset_x, offset_y);
+    sort_text_matches(matches);
+    if (hooks.drop_matches) hooks.drop_matches(matches, began);
+    return matches.empty() ? PollStep::again : PollStep::done;
+  };
+  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, std::move(stop), saturated_ms(uint64_t(wait.timeout_ms)),
+                                                  interval, look, hooks.progress));
+  if (!end.done) matches.clear();
+  return TextWaitResult{end.done, std::move(matches), end.elapsed_ms, last_capture_info()};
 }
 
-HostReply run_wait_for_text(const Json& params) {
+Json text_wait_reply(const TextWaitResult& result) {
+  Json answer{{"elapsedMs", result.elapsed_ms}, {"found", result.found}, {"matches", text_matches_json(result.matches)}};
+  add_capture_metadata(answer, result.capture);
+  return answer;
+}
+
+HostReply run_wait_for_text(const Json& params, std::stop_token stop) {
   auto wait = read_text_wait(params);
   if (!wait) return wait.error();
-  return wait_for_text(*wait, steady_wait_clock());
+  auto result = wait_for_text(*wait, steady_wait_clock(), std::move(stop));
+  if (!result) return result.error();
+  return text_wait_reply(*result);
 }
 
 }  // namespace ostrel

@@ -3,15 +3,19 @@
 // and answer the words or lines that match a pattern, in screen pixels.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/host_reply.h"
 #include "common/json.h"
+#include "common/poll_until.h"
 #include "common/result.h"
 #include "common/wait_clock.h"
+#include "backend/capture_backend.h"
 #include "image/rect.h"
 #include "ocr/read_text.h"
 
@@ -31,16 +35,57 @@ struct TextWait {
 // "timeoutMs", "intervalMs", "displayHint" and "searchArea".
 Result<TextWait> read_text_wait(const Json& params);
 
-// Reads the display until the pattern is found or the time-out has passed,
-// pausing `interval_ms` on the clock between passes.
-HostReply wait_for_text(const TextWait& wait, WaitClock& clock);
+// One place where the pattern shows, in screen pixels.
+struct TextMatch {
+  std::string text;  // as recognised: the word, or the whole line
+  RectI64 rect;
+  bool operator==(const TextMatch&) const = default;
+};
 
-// read_text_wait, then wait_for_text on the steady clock.
-HostReply run_wait_for_text(const Json& params);
+struct TextWaitResult {
+  bool found = false;
+  std::vector<TextMatch> matches;  // in reading order; empty unless found
+  uint64_t elapsed_ms = 0;
+  LastCaptureInfo capture;  // the last capture's record as the wait ended
+};
 
-// Matches of one reading's lines for a pattern, each as {"text", "rect"}
-// moved by the offset. One token: word by word; several: line by line, with
-// "*" around the pattern.
+// What a caller adds to a text wait.
+struct TextWaitHooks {
+  // Drops from each pass's matches those that do not count (what the
+  // program's own window shows of the search); `began` is when the pass
+  // began. A pass left with none looks again, as a miss.
+  std::function<void(std::vector<TextMatch>& matches, WaitClock::time_point began)> drop_matches;
+  // While the OCR models are still loading, a pass waits for them at most one
+  // interval and then counts as a miss, so that the wait keeps its limit and
+  // a stop its latency; otherwise a pass waits for them as long as they take.
+  bool miss_while_models_load = false;
+  WaitProgress progress;
+};
+
+// Reads the display every interval (poll_until) until the pattern is found,
+// the time-out has passed or `stop` is requested. Its times come from `clock`.
+Result<TextWaitResult> wait_for_text(const TextWait& wait, WaitClock& clock, std::stop_token stop,
+                                     const TextWaitHooks& hooks = {});
+
+// {"found", "matches": [{"text", "rect"}], "elapsedMs"} and the capture metadata.
+Json text_wait_reply(const TextWaitResult& result);
+
+// The host method wait_for_text: read_text_wait, then wait_for_text on the
+// steady clock.
+HostReply run_wait_for_text(const Json& params, std::stop_token stop);
+
+// Matches of one reading's lines for a pattern, moved by the offset. One
+// token: word by word; several: line by line, with "*" around the pattern.
+std::vector<TextMatch> text_matches(const std::vector<OcrLine>& lines, std::string_view pattern,
+                                    bool case_sensitive, int64_t offset_x, int64_t offset_y);
+
+// Stable sort by y, then x.
+void sort_text_matches(std::vector<TextMatch>& matches);
+
+// {"text", "rect"} per match.
+Json text_matches_json(const std::vector<TextMatch>& matches);
+
+// text_matches as JSON.
 Json match_ocr_answer(const std::vector<OcrLine>& lines, std::string_view pattern, bool case_sensitive,
                       int64_t offset_x, int64_t offset_y);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "common/child_process.h"
+#include "common/stop_error.h"
+#include "common/stop_fd.h"
 #include "common/text.h"
 
 namespace ostrel {
@@ -20,19 +22,24 @@ struct Captured {
   bool more = false;
 };
 
-// Reads both pipes until both reach end of input. Bytes past the limit are
-// read and dropped, so a chatty child never blocks on a full pipe. Closes the
-// descriptors; answers 0 or the errno of a failure.
-int collect_output(int out_fd, int err_fd, Captured& out, Captured& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// What collect_output answers when the stop came first.
+constexpr int kStopped = -1;
+
+// Reads both pipes until both reach end of input or `stop_fd` (unless -1)
+// becomes readable. Bytes past the limit are read and dropped, so a chatty
+// child never blocks on a full pipe. Closes the pipes; answers 0,
+// kStopped or the errno of a failure.
+int collect_output(int out_fd, int err_fd, int stop_fd, Captured& out, Captured& err) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   Captured* sinks[2] = {&out, &err};
   char buf[65536];
   int failure = 0;
   while (failure == 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno != EINTR) failure = errno;
       continue;
     }
+    if (fds[2].revents != 0) failure = kStopped;
     for (int i = 0; i < 2 && failure == 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -52,8 +59,9 @@ int collect_output(int out_fd, int err_fd, Captured& out, Captured& err) {
       if (take < static_cast<size_t>(n)) sink.more = true;
     }
   }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
+  // The stop descriptor is the caller's.
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
   return failure;
 }
@@ -72,9 +80,9 @@ std::string shell_command_line(std::string_view file_name, std::string_view argu
 
 }  // namespace
 
-HostReply run_process_method(const Json& params) {
+HostReply run_process_method(const Json& params, std::stop_token stop) {
   const Json* file = json_member(params, "fileName");
-  if (file == nullptr || !file->is_string()) return Error{"Missing string param 'fileName'"};
+  if (file == nullptr || !file->is_string()) return Error::general("Missing string param 'fileName'");
   const std::string& file_name = file->get_ref<const std::string&>();
   const Json* args = json_member(params, "arguments");
   const Json* wait = json_member(params, "waitForExit");
@@ -103,6 +111,8 @@ HostReply run_process_method(const Json& params) {
     return failed(os_error_text(err));
   }
   spec.streams = {kChildNullDevice, out_pipe[1], err_pipe[1]};
+  // Its own process group: a stop ends the whole command line.
+  spec.own_process_group = true;
   auto child = start_child(spec);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -111,15 +121,25 @@ HostReply run_process_method(const Json& params) {
     ::close(err_pipe[0]);
     return failed(child.error().text());
   }
+  const StopFd stopped(stop);
   Captured out;
   Captured err;
-  if (int failure = collect_output(out_pipe[0], err_pipe[0], out, err); failure != 0) {
+  if (int failure = collect_output(out_pipe[0], err_pipe[0], stopped.fd(), out, err); failure != 0) {
+    if (failure == kStopped) {
+      end_child_group(*child);
+      return stop_error();
+    }
     reap_in_background(*child);
     return failed(os_error_text(failure));
   }
-  auto status = wait_for_child(*child);
-  if (!status) return failed(status.error().text());
-  return Json{{"exitCode", WIFEXITED(*status) ? Json(WEXITSTATUS(*status)) : Json(nullptr)},
+  auto ended = wait_for_child_unless(*child, stopped.fd());
+  if (!ended) return failed(ended.error().text());
+  if (!*ended) {
+    end_child_group(*child);
+    return stop_error();
+  }
+  const int status = **ended;
+  return Json{{"exitCode", WIFEXITED(status) ? Json(WEXITSTATUS(status)) : Json(nullptr)},
               {"outputTruncated", out.more || err.more},
               {"stderr", to_utf8_lossy(err.kept)},
               {"stdout", to_utf8_lossy(out.kept)}};

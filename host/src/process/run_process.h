@@ -2,10 +2,14 @@
 // The host method run_process: a command line run by the shell, waited for
 // with its output collected, or left to run on its own.
 
+#include <stop_token>
+
 #include "common/host_reply.h"
 
 namespace ostrel {
 
-HostReply run_process_method(const Json& params);
+// A stop while the command line runs ends it (SIGTERM to its process group,
+// SIGKILL after a short grace) and answers the stop error.
+HostReply run_process_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel

@@ -39,39 +39,39 @@ Result<StillWaitRequest> read_still_wait_request(const Json& params) {
   return request;
 }
 
-HostReply run_still_wait(const StillWaitRequest& request, WaitClock& clock) {
-  const char* const key = request.until_change ? "changed" : "stilled";
-  const auto start = clock.now();
-  auto still_since = start;
+Result<StillWaitResult> run_still_wait(const StillWaitRequest& request, WaitClock& clock, std::stop_token stop,
+                                       const WaitProgress& progress) {
+  auto still_since = clock.now();
   CropChangeTracker tracker;
-  for (;;) {
-    auto frame = capture_display(request.display_hint);
-    if (!frame) return frame.error();
-    const RgbImage image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
-    auto crop = crop_capture_area(image, request.area, frame->origin_x * frame->scale,
-                                  frame->origin_y * frame->scale);
-    if (!crop) return Error{ErrorKind::bad_params, "area lies outside the capture"};
+  const auto look = [&]() -> Result<PollStep> {
+    OSTREL_TRY_ASSIGN(const CaptureFrame frame, capture_display(request.display_hint));
+    const RgbImage image = rgb_from_rgba(frame.image.pixels, frame.image.width, frame.image.height);
+    auto crop = crop_capture_area(image, request.area, frame.origin_x * frame.scale, frame.origin_y * frame.scale);
+    if (!crop) return Error::bad_params("area lies outside the capture");
     const CropChange change = tracker.observe(std::move(crop->image));
+    if (request.until_change) return change == CropChange::changed ? PollStep::done : PollStep::again;
     const auto now = clock.now();
-    const auto elapsed = static_cast<int64_t>(whole_ms_between(start, now));
-    if (!request.until_change) {
-      if (change != CropChange::same) still_since = now;
-      if (whole_ms_between(still_since, now) >= static_cast<uint64_t>(request.still_ms)) {
-        return Json{{key, true}, {"elapsedMs", elapsed}};
-      }
-    } else if (change == CropChange::changed) {
-      return Json{{key, true}, {"elapsedMs", elapsed}};
-    }
-    if (whole_ms_between(start, clock.now()) >= static_cast<uint64_t>(request.timeout_ms)) return Json{{key, false}, {"elapsedMs", elapsed}};
-    // The whole interval, however close the timeout is.
-    clock.sleep_for(std::chrono::milliseconds(request.interval_ms));
-  }
+    if (change != CropChange::same) still_since = now;
+    return whole_ms_between(still_since, now) >= static_cast<uint64_t>(request.still_ms) ? PollStep::done
+                                                                                        : PollStep::again;
+  };
+  // The whole interval, however close the timeout is.
+  OSTREL_TRY_ASSIGN(const PollEnd end,
+                    poll_until(clock, std::move(stop), saturated_ms(uint64_t(request.timeout_ms)),
+                               saturated_ms(uint64_t(request.interval_ms)), look, progress));
+  return StillWaitResult{end.done, end.elapsed_ms};
 }
 
-HostReply wait_for_still_method(const Json& params) {
+Json still_wait_reply(const StillWaitRequest& request, const StillWaitResult& result) {
+  return Json{{request.until_change ? "changed" : "stilled", result.reached}, {"elapsedMs", result.elapsed_ms}};
+}
+
+HostReply wait_for_still_method(const Json& params, std::stop_token stop) {
   auto request = read_still_wait_request(params);
   if (!request) return request.error();
-  return run_still_wait(*request, steady_wait_clock());
+  auto result = run_still_wait(*request, steady_wait_clock(), std::move(stop));
+  if (!result) return result.error();
+  return still_wait_reply(*request, *result);
 }
 
 }  // namespace ostrel

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 #include "backend/displays.h"
 #include "capture/capture_cache.h"
 #include "common/host_reply.h"
+#include "common/poll_until.h"
 #include "common/wait_clock.h"
 #include "image/rgb_image.h"
 
@@ -42,14 +44,23 @@ struct StillWaitRequest {
 // The parameters of wait_for_still with their defaults and clamps.
 Result<StillWaitRequest> read_still_wait_request(const Json& params);
 
-// Captures the area every interval until it has held still for still_ms (or,
-// waiting for a change, until it differs from the capture before), or until
-// the timeout: {"stilled"|"changed": bool, "elapsedMs": n}. Its times come
-// from `clock`.
-HostReply run_still_wait(const StillWaitRequest& request, WaitClock& clock);
+struct StillWaitResult {
+  bool reached = false;  // the area stilled (or, waiting for a change, changed)
+  uint64_t elapsed_ms = 0;
+};
+
+// Captures the area every interval (poll_until) until it has held still for
+// still_ms (or, waiting for a change, until it differs from the capture
+// before), the timeout passes or `stop` is requested. Its times come from
+// `clock`.
+Result<StillWaitResult> run_still_wait(const StillWaitRequest& request, WaitClock& clock, std::stop_token stop,
+                                       const WaitProgress& progress = {});
+
+// {"stilled"|"changed": bool, "elapsedMs": n}.
+Json still_wait_reply(const StillWaitRequest& request, const StillWaitResult& result);
 
 // The host method wait_for_still: read_still_wait_request, then
 // run_still_wait on the steady clock.
-HostReply wait_for_still_method(const Json& params);
+HostReply wait_for_still_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel

@@ -211,13 +211,20 @@ Look check_conditions(const WatchRule& rule, WatchRuleRun& run, const WatchHit& 
   return Look::Hit;
 }
 
-Json firing_json(uint64_t t, size_t rule, const WatchHit& hit, const std::string& action) {
-  return Json{{"action", action}, {"height", hit.height}, {"rule", rule}, {"t", t},
-              {"width", hit.width}, {"x", hit.x},         {"y", hit.y}};
+Json firing_json(const WatchFiring& firing) {
+  const WatchHit& hit = firing.hit;
+  return Json{{"action", firing.action}, {"height", hit.height}, {"rule", firing.rule}, {"t", firing.t},
+              {"width", hit.width},      {"x", hit.x},           {"y", hit.y}};
 }
 
-Json reply_json(Json firings, WaitClock::time_point start, WaitClock::time_point end, const char* ended) {
-  return Json{{"elapsedMs", whole_ms_between(start, end)}, {"ended", ended}, {"firings", std::move(firings)}};
+// The earliest time a rule that still watches falls due; none once every
+// rule is retired.
+std::optional<WaitClock::time_point> earliest_due(const std::vector<WatchRuleRun>& runs) {
+  std::optional<WaitClock::time_point> earliest;
+  for (const WatchRuleRun& run : runs) {
+    if (!run.retired && (!earliest || run.next_due < *earliest)) earliest = run.next_due;
+  }
+  return earliest;
 }
 
 }  // namespace
@@ -325,42 +332,49 @@ std::string click_summary_number(double v) {
   return std::string(buf, end);
 }
 
-HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock) {
+std::string_view watch_end_name(WatchEnd end) {
+  switch (end) {
+    case WatchEnd::timeout: return "timeout";
+    case WatchEnd::quiet: return "quiet";
+    case WatchEnd::stop_rule: return "stop-rule";
+    case WatchEnd::all_retired: return "all-retired";
+  }
+  return "timeout";
+}
+
+Result<WatchResult> run_watch_rules(const WatchRequest& request, WaitClock& clock, std::stop_token stop) {
   const std::vector<WatchRule>& rules = request.rules;
+  const uint64_t timeout_ms = static_cast<uint64_t>(request.timeout_ms);
   const auto start = clock.now();
   std::vector<WatchRuleRun> runs(rules.size(), start_rule_run(start));
   auto last_fire = start;
-  Json firings = Json::array();
+  WatchResult result;
 
-  for (;;) {
+  // One tick: every rule that is due looks at one capture of the display.
+  const auto look = [&]() -> Result<PollStep> {
     const auto now = clock.now();
-    if (whole_ms_between(start, now) >= static_cast<uint64_t>(request.timeout_ms)) break;
+    // Once the time is up nothing more is looked at; the loop ends the call.
+    if (whole_ms_between(start, now) >= timeout_ms) return PollStep::again;
     if (request.quiet_ms && whole_ms_between(last_fire, now) >= *request.quiet_ms) {
-      return reply_json(std::move(firings), start, clock.now(), "quiet");
+      result.ended = WatchEnd::quiet;
+      return PollStep::done;
     }
     std::vector<size_t> due;
-    std::optional<WaitClock::time_point> earliest;
     for (size_t i = 0; i < rules.size(); ++i) {
-      if (runs[i].retired) continue;
-      if (now >= runs[i].next_due) {
-        due.push_back(i);
-      } else if (!earliest || runs[i].next_due < *earliest) {
-        earliest = runs[i].next_due;
-      }
+      if (!runs[i].retired && now >= runs[i].next_due) due.push_back(i);
     }
-    if (due.empty() && !earliest) return reply_json(std::move(firings), start, clock.now(), "all-retired");
     if (due.empty()) {
-      clock.sleep_for(std::min<WaitClock::duration>(*earliest - now, milliseconds(100)));
-      continue;
+      if (earliest_due(runs)) return PollStep::again;
+      result.ended = WatchEnd::all_retired;
+      return PollStep::done;
     }
 
     // One capture serves every due rule of this tick.
-    auto captured = capture_display(request.display_hint);
-    if (!captured) return captured.error();
+    OSTREL_TRY_ASSIGN(const CaptureFrame captured, capture_display(request.display_hint));
     TickFrame frame;
-    frame.image = rgb_from_rgba(captured->image.pixels, captured->image.width, captured->image.height);
-    frame.ox = captured->origin_x * captured->scale;
-    frame.oy = captured->origin_y * captured->scale;
+    frame.image = rgb_from_rgba(captured.image.pixels, captured.image.width, captured.image.height);
+    frame.ox = captured.origin_x * captured.scale;
+    frame.oy = captured.origin_y * captured.scale;
     frame.origin_x = round_to_i64(frame.ox);
     frame.origin_y = round_to_i64(frame.oy);
 
@@ -369,34 +383,56 @@ HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock) {
       WatchRuleRun& run = runs[index];
       run.next_due = clock.now() + milliseconds(rule.interval_ms);
       WatchHit hit;
-      Look look = look_for_hit(rule, run, frame, clock.now(), hit);
-      if (look == Look::Hit && !std::holds_alternative<StillWatch>(rule.watch)) {
-        look = check_conditions(rule, run, hit, clock.now());
+      Look found = look_for_hit(rule, run, frame, clock.now(), hit);
+      if (found == Look::Hit && !std::holds_alternative<StillWatch>(rule.watch)) {
+        found = check_conditions(rule, run, hit, clock.now());
       }
-      if (look == Look::Miss) run.present_since.reset();
-      if (look != Look::Hit) continue;
+      if (found == Look::Miss) run.present_since.reset();
+      if (found != Look::Hit) continue;
 
-      if (rule.delay_ms > 0) clock.sleep_for(milliseconds(rule.delay_ms));
-      auto summary = run_rule_action(rule.action);
-      if (!summary) return summary.error();
+      if (rule.delay_ms > 0 && !clock.sleep_unless_stopped(stop, milliseconds(rule.delay_ms))) return stop_error();
+      OSTREL_TRY_ASSIGN(std::string summary, run_rule_action(rule.action));
 
       run.fire_count += 1;
       last_fire = clock.now();
-      if (firings.size() < kMaxLoggedFirings) {
-        firings.push_back(firing_json(whole_ms_between(start, last_fire), index, hit, *summary));
+      if (result.firings.size() < kMaxLoggedFirings) {
+        result.firings.push_back(WatchFiring{whole_ms_between(start, last_fire), index, hit, std::move(summary)});
       }
       if (rule.cooldown_ms > 0) run.next_due = last_fire + milliseconds(rule.cooldown_ms);
       if (run.fire_count >= rule.max_fires) run.retired = true;
-      if (rule.stop) return reply_json(std::move(firings), start, clock.now(), "stop-rule");
+      if (rule.stop) {
+        result.ended = WatchEnd::stop_rule;
+        return PollStep::done;
+      }
     }
-  }
-  return reply_json(std::move(firings), start, clock.now(), "timeout");
+    return PollStep::again;
+  };
+  // Until the earliest rule falls due, at most 100 ms at a time.
+  const auto pause = [&]() -> WaitClock::duration {
+    const auto now = clock.now();
+    const auto earliest = earliest_due(runs);
+    if (!earliest || *earliest <= now) return WaitClock::duration::zero();
+    return std::min<WaitClock::duration>(*earliest - now, milliseconds(100));
+  };
+
+  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, stop, saturated_ms(timeout_ms), pause, look));
+  if (!end.done) result.ended = WatchEnd::timeout;
+  result.elapsed_ms = whole_ms_between(start, clock.now());
+  return result;
 }
 
-HostReply watch_rules_method(const Json& params) {
+Json watch_result_json(const WatchResult& result) {
+  Json firings = Json::array();
+  for (const WatchFiring& firing : result.firings) firings.push_back(firing_json(firing));
+  return Json{{"elapsedMs", result.elapsed_ms}, {"ended", std::string(watch_end_name(result.ended))}, {"firings", std::move(firings)}};
+}
+
+HostReply watch_rules_method(const Json& params, std::stop_token stop) {
   auto request = read_watch_request(params);
   if (!request) return request.error();
-  return run_watch_rules(*request, steady_wait_clock());
+  auto result = run_watch_rules(*request, steady_wait_clock(), std::move(stop));
+  if (!result) return result.error();
+  return watch_result_json(*result);
 }
 
 }  // namespace ostrel

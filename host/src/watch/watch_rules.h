@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "backend/displays.h"
 #include "color/color_regions.h"
 #include "common/host_reply.h"
+#include "common/poll_until.h"
 #include "common/wait_clock.h"
 #include "image/rgb_image.h"
 #include "ocr/read_text.h"
@@ -108,20 +110,43 @@ struct WatchRequest {
 // The parameters of reflex_run with their defaults and clamps.
 Result<WatchRequest> read_watch_request(const Json& params);
 
-// Watches until the time-out, a quiet period, a stop rule or the retirement
-// of every rule: {"firings", "elapsedMs", "ended"}. Its times come from
-// `clock`.
-HostReply run_watch_rules(const WatchRequest& request, WaitClock& clock);
+// A watch's hit: x and y may lie far off in screen pixels.
+using WatchHit = RectI64;
+
+// One time a rule acted.
+struct WatchFiring {
+  uint64_t t = 0;  // milliseconds since the call began
+  size_t rule = 0;
+  WatchHit hit;
+  std::string action;  // run_rule_action's summary
+};
+
+// Why a call ended.
+enum class WatchEnd { timeout, quiet, stop_rule, all_retired };
+
+// "timeout", "quiet", "stop-rule", "all-retired".
+std::string_view watch_end_name(WatchEnd end);
+
+struct WatchResult {
+  std::vector<WatchFiring> firings;  // the first kMaxLoggedFirings
+  uint64_t elapsed_ms = 0;
+  WatchEnd ended = WatchEnd::timeout;
+};
+
+// Watches until the time-out, a quiet period, a stop rule, the retirement of
+// every rule, or `stop` (poll_until, each look due when the earliest rule is;
+// a rule's delay is stopped as well). Its times come from `clock`.
+Result<WatchResult> run_watch_rules(const WatchRequest& request, WaitClock& clock, std::stop_token stop);
+
+// {"firings", "elapsedMs", "ended"}.
+Json watch_result_json(const WatchResult& result);
 
 // The host method reflex_run: read_watch_request, then run_watch_rules on
 // the steady clock.
-HostReply watch_rules_method(const Json& params);
+HostReply watch_rules_method(const Json& params, std::stop_token stop);
 
 // Types the keys, then clicks; answers the summary ("keys {} + click {},{}").
 Result<std::string> run_rule_action(const RuleAction& action);
-
-// A watch's hit: x and y may lie far off in screen pixels.
-using WatchHit = RectI64;
 
 // The first place in the lines where the words show on one line, adjacent
 // and in order: the rectangle of the word that holds the first one. A word

@@ -14,8 +14,6 @@ namespace {
 // A plain display at the origin and a display of scale 2 to its right.
 const std::vector<DisplayRect> kMixed = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 1280, 800, 2.0}};
 
-Json region(double x, double y, double w, double h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
-
 Json rect(double left, double top, double width, double height) {
   return Json{{"left", left}, {"top", top}, {"width", width}, {"height", height}};
 }
@@ -44,18 +42,18 @@ TEST(FinderResults, GeometryInScreenPoints) {
 }
 
 TEST(FinderResults, ImageMatchesKeepHostOrderAndScores) {
-  const Json regions = Json::array({
-      Json{{"matchedRect", region(10, 20, 30, 40)}, {"score", 0.91}},
-      Json{{"score", "high"}},  // no rectangle: all zeros
-      Json{{"matchedRect", region(100, 0, 8, 8)}},
-  });
-  Json results = image_matches_json({}, regions);
+  const std::vector<MatchRect> matches = {
+      MatchRect{10, 20, 30, 40, 0.91f},
+      MatchRect{},  // all zeros
+      MatchRect{100, 0, 8, 8, std::numeric_limits<float>::quiet_NaN()},
+  };
+  Json results = image_matches_json({}, matches);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["rect"], rect(10, 20, 30, 40));
   EXPECT_EQ(results[0]["x"], 25);
-  EXPECT_EQ(results[0]["score"], 0.91);
+  EXPECT_EQ(results[0]["score"], static_cast<double>(0.91f));
   EXPECT_EQ(results[1]["rect"], rect(0, 0, 0, 0));
-  EXPECT_EQ(results[1]["score"], "high");
+  EXPECT_EQ(results[1]["score"], 0.0);
   EXPECT_TRUE(results[2]["score"].is_null());
 
   // Best is the highest score; a score that is not a number counts as 0.
@@ -65,7 +63,8 @@ TEST(FinderResults, ImageMatchesKeepHostOrderAndScores) {
   EXPECT_EQ(results[2]["best"], false);
 
   // Equal top scores: the later one.
-  Json ties = image_matches_json({}, Json::array({Json{{"score", 0.95}}, Json{{"score", 0.99}}, Json{{"score", 0.99}}}));
+  Json ties = image_matches_json({}, {MatchRect{0, 0, 1, 1, 0.95f}, MatchRect{0, 0, 1, 1, 0.99f},
+                                      MatchRect{0, 0, 1, 1, 0.99f}});
   flag_best_score(ties);
   EXPECT_EQ(ties[1]["best"], false);
   EXPECT_EQ(ties[2]["best"], true);
@@ -73,8 +72,7 @@ TEST(FinderResults, ImageMatchesKeepHostOrderAndScores) {
 
 TEST(FinderResults, ColourRegionsInReadingOrderWithTheLargestBest) {
   // Centres at y 10 (first region, height 10: band 5), 40 and 14: rows 2, 8, 3.
-  Json results = finder_result_objects(
-      {}, Json::array({region(100, 5, 20, 10), region(0, 35, 4, 10), region(0, 12, 50, 4)}));
+  Json results = finder_result_objects({}, {RectI64{100, 5, 20, 10}, RectI64{0, 35, 4, 10}, RectI64{0, 12, 50, 4}});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["rect"], rect(100, 5, 20, 10));
   EXPECT_EQ(results[1]["rect"], rect(0, 12, 50, 4));
@@ -85,14 +83,13 @@ TEST(FinderResults, ColourRegionsInReadingOrderWithTheLargestBest) {
   EXPECT_EQ(results[2]["best"], false);
 
   // Centres at y 10 and 12 share row 2 and go by x; equal row and x keep the host's order.
-  Json row = finder_result_objects(
-      {}, Json::array({region(50, 5, 4, 10), region(10, 7, 4, 10), region(50, 5, 4, 10)}));
+  Json row = finder_result_objects({}, {RectI64{50, 5, 4, 10}, RectI64{10, 7, 4, 10}, RectI64{50, 5, 4, 10}});
   EXPECT_EQ(row[0]["x"], 12);
   EXPECT_EQ(row[1]["best"], false);
   EXPECT_EQ(row[2]["best"], true);
 
-  EXPECT_EQ(finder_result_objects({}, Json::array()), Json::array());
-  EXPECT_EQ(finder_result_objects({}, Json::array({region(1, 1, 1, 1)}))[0]["best"], true);
+  EXPECT_EQ(finder_result_objects({}, std::vector<RectI64>{}), Json::array());
+  EXPECT_EQ(finder_result_objects({}, {RectI64{1, 1, 1, 1}})[0]["best"], true);
 }
 
 TEST(FinderResults, MarksFollowTheResults) {

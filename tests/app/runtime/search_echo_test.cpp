@@ -12,7 +12,6 @@
 #include "ocr/ocr_models.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime/ops_ocr.h"
-#include "runtime/sliced_wait.h"
 #include "shared/shared_state.h"
 #include "support/manual_clock.h"
 #include "support/ocr_models.h"
@@ -26,13 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json host_match(const std::string& text, int x, int y, int width, int height) {
-  return Json{{"rect", Json{{"height", height}, {"width", width}, {"x", x}, {"y", y}}}, {"text", text}};
+TextMatch host_match(const std::string& text, int x, int y, int width, int height) {
+  return TextMatch{text, RectI64{x, y, width, height}};
 }
 
-std::vector<std::string> texts_of(const Json& reply) {
+std::vector<std::string> texts_of(const std::vector<TextMatch>& matches) {
   std::vector<std::string> out;
-  for (const Json& m : reply["matches"]) out.push_back(m["text"].get<std::string>());
+  for (const TextMatch& m : matches) out.push_back(m.text);
   return out;
 }
 
@@ -76,100 +75,41 @@ class Echoes : public ::testing::Test {
 
 TEST_F(Echoes, MatchesOnRowsThatShowTheSearchedTextAreDropped) {
   append_log(state_, "echo", "Quokka spotted");
-  Json reply{{"found", true},
-             {"matches", Json::array({host_match("'Quokka'", 20, 720, 60, 14),     // the run line
-                                      host_match("Quokka", 120, 400, 50, 12),      // a Logs row
-                                      host_match("Quokka", 120, 60, 50, 12),       // above the rows
-                                      host_match("Quokka", 600, 400, 50, 12)})}};  // beside the window
-  EXPECT_TRUE(drop_search_echoes(state_, reply, SearchLook{"quokka", false, began_}));
-  ASSERT_EQ(reply["matches"].size(), 2u) << reply;
-  EXPECT_EQ(reply["matches"][0]["rect"]["y"], 60);
-  EXPECT_EQ(reply["matches"][1]["rect"]["x"], 600);
-  EXPECT_EQ(reply["found"], true);
+  std::vector<TextMatch> matches{host_match("'Quokka'", 20, 720, 60, 14),    // the run line
+                                 host_match("Quokka", 120, 400, 50, 12),     // a Logs row
+                                 host_match("Quokka", 120, 60, 50, 12),      // above the rows
+                                 host_match("Quokka", 600, 400, 50, 12)};    // beside the window
+  EXPECT_TRUE(drop_search_echoes(state_, matches, SearchLook{"quokka", false, began_}));
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].rect.y, 60);
+  EXPECT_EQ(matches[1].rect.x, 600);
 
-  // Only echoes: the reply says found no more.
-  Json echoes_only{{"found", true}, {"matches", Json::array({host_match("'Quokka'", 20, 720, 60, 14)})}};
+  // Only echoes: nothing is left.
+  std::vector<TextMatch> echoes_only{host_match("'Quokka'", 20, 720, 60, 14)};
   EXPECT_TRUE(drop_search_echoes(state_, echoes_only, SearchLook{"Quokka", false, began_}));
-  EXPECT_EQ(echoes_only["found"], false);
-  EXPECT_TRUE(echoes_only["matches"].empty());
+  EXPECT_TRUE(echoes_only.empty());
 }
 
 TEST_F(Echoes, TextTheRowsDoNotShowIsKept) {
   // Neither the run line nor the log says "Wombat": whatever shows there now
   // (a window laid over the program's) is not the program's echo.
   append_log(state_, "echo", "Quokka spotted");
-  Json reply{{"found", true},
-             {"matches", Json::array({host_match("Wombat", 20, 720, 60, 14), host_match("Wombat", 120, 400, 50, 12)})}};
-  EXPECT_FALSE(drop_search_echoes(state_, reply, SearchLook{"Wombat", false, began_}));
-  EXPECT_EQ(texts_of(reply), (std::vector<std::string>{"Wombat", "Wombat"}));
+  std::vector<TextMatch> matches{host_match("Wombat", 20, 720, 60, 14), host_match("Wombat", 120, 400, 50, 12)};
+  EXPECT_FALSE(drop_search_echoes(state_, matches, SearchLook{"Wombat", false, began_}));
+  EXPECT_EQ(texts_of(matches), (std::vector<std::string>{"Wombat", "Wombat"}));
 }
 
 TEST_F(Echoes, RowsTheWindowNoLongerDrawsCountOnlyForLooksThatMayHaveSeenThem) {
   append_log(state_, "echo", "Quokka spotted");
-  const Json matches = Json::array({host_match("Quokka", 120, 400, 50, 12)});
+  const std::vector<TextMatch> matches{host_match("Quokka", 120, 400, 50, 12)};
   // The Logs tab was left (another tab drawn there) well before the look.
   gone_at(&WindowEchoes::log_rows, began_ - 1s);
-  Json later{{"found", true}, {"matches", matches}};
+  std::vector<TextMatch> later = matches;
   EXPECT_FALSE(drop_search_echoes(state_, later, SearchLook{"Quokka", false, began_}));
   // Left just before the look: its capture may still show the rows.
   gone_at(&WindowEchoes::log_rows, began_ - 50ms);
-  Json soon{{"found", true}, {"matches", matches}};
+  std::vector<TextMatch> soon = matches;
   EXPECT_TRUE(drop_search_echoes(state_, soon, SearchLook{"Quokka", false, began_}));
-}
-
-// The wait of a search whose host sees its own echo on every look, each look
-// taking 200 ms, on a clock of the test's own.
-TEST(TextSearchWait, AMissIsToldOnlyOnceTheWholeTimeWasLooked) {
-  for (const uint64_t total : {1000u, 2000u, 2500u}) {
-    SCOPED_TRACE(total);
-    SharedState state(default_settings());
-    state.window_echoes.lock()->run_line =
-        ShownText{10, 700, 440, 40, {"Running t.d.js — 0.5s · waiting 0/1 s for text", "'QWERTY NOWHERE'"}, {}};
-    test::ManualClock clock;
-    std::vector<std::pair<std::chrono::milliseconds, uint64_t>> looks;  // when each began, its timeoutMs
-    const auto host = [&](std::string_view method, const Json& params) -> HostReply {
-      EXPECT_EQ(method, "wait_for_text");
-      looks.emplace_back(clock.elapsed(), params["timeoutMs"].get<uint64_t>());
-      clock.sleep_for(200ms);
-      return Json{{"found", true}, {"matches", Json::array({host_match("'QWERTY NOWHERE'", 20, 720, 120, 14)})}};
-    };
-    const Json params{{"text", "QWERTY NOWHERE"}, {"timeoutMs", total}, {"intervalMs", 300u}, {"caseSensitive", false}};
-    auto reply = sliced_wait(state, kTextWait, "text 'QWERTY NOWHERE'", params, total,
-                             text_search_wait(state, params, SlicedWaitHooks{&clock, host}));
-    ASSERT_TRUE(reply) << reply.error().text();
-    EXPECT_EQ((*reply)["found"], false);
-    EXPECT_TRUE((*reply)["matches"].empty());
-    EXPECT_GE((*reply)["elapsedMs"].get<uint64_t>(), total);
-    ASSERT_FALSE(looks.empty());
-    // The last look reaches the end of the time; the others follow each
-    // other at most a look and an interval apart.
-    EXPECT_GE(looks.back().first + 200ms, std::chrono::milliseconds(total));
-    EXPECT_LE(looks.back().first, std::chrono::milliseconds(total));
-    EXPECT_EQ(looks.back().second, total - uint64_t(looks.back().first.count()));
-    EXPECT_EQ(looks.front().first, 0ms);
-    for (size_t i = 1; i < looks.size(); ++i) EXPECT_LE(looks[i].first - looks[i - 1].first, 500ms) << i;
-  }
-}
-
-TEST(TextSearchWait, TheTextFoundBesideAnEchoEndsTheWait) {
-  SharedState state(default_settings());
-  state.window_echoes.lock()->run_line = ShownText{10, 700, 440, 40, {"waiting 0/8 s for text 'Save'"}, {}};
-  test::ManualClock clock;
-  size_t calls = 0;
-  const auto host = [&](std::string_view, const Json&) -> HostReply {
-    clock.sleep_for(200ms);
-    Json matches = Json::array({host_match("'Save'", 20, 720, 40, 14)});
-    if (++calls == 3) matches.push_back(host_match("Save", 300, 100, 40, 14));
-    return Json{{"found", true}, {"matches", matches}};
-  };
-  const Json params{{"text", "Save"}, {"timeoutMs", 8000}, {"intervalMs", 300}, {"caseSensitive", false}};
-  auto reply = sliced_wait(state, kTextWait, "text 'Save'", params, 8000,
-                           text_search_wait(state, params, SlicedWaitHooks{&clock, host}));
-  ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ((*reply)["found"], true);
-  ASSERT_EQ((*reply)["matches"].size(), 1u);
-  EXPECT_EQ((*reply)["matches"][0]["rect"]["x"], 300);
-  EXPECT_EQ((*reply)["elapsedMs"], 3 * 200 + 2 * 300);
 }
 
 // An 800 x 600 screen whose top half is the program's window: a Logs list,
@@ -252,6 +192,42 @@ TEST_F(EchoScreen, ASearchSkipsTheWindowsEchoes) {
   // Among the Logs rows, but in no log line.
   const auto wombat = found_at("Wombat");
   EXPECT_TRUE(rows_are(wombat, {60})) << testing::PrintToString(wombat);
+}
+
+// A search whose text shows only as the window's echo looks until its whole
+// time has passed, its last look at the end, and then tells the miss.
+TEST_F(EchoScreen, AMissIsToldOnlyOnceTheWholeTimeWasLooked) {
+  publish_echoes();
+  for (const int64_t total : {1000, 2500}) {
+    SCOPED_TRACE(total);
+    TextWait wait;
+    wait.pattern = "Running";
+    wait.timeout_ms = total;
+    wait.interval_ms = 300;
+    test::ManualClock clock;
+    auto result = wait_for_text(wait, clock, {}, text_search_hooks(*state_, wait));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_FALSE(result->found);
+    EXPECT_TRUE(result->matches.empty());
+    EXPECT_GE(result->elapsed_ms, uint64_t(total));
+    EXPECT_LT(result->elapsed_ms, uint64_t(total + 300));
+  }
+}
+
+// The text found beside an echo ends the wait at its first look.
+TEST_F(EchoScreen, TheTextFoundBesideAnEchoEndsTheWait) {
+  publish_echoes();
+  TextWait wait;
+  wait.pattern = "bridge";
+  wait.timeout_ms = 8000;
+  wait.interval_ms = 300;
+  test::ManualClock clock;
+  auto result = wait_for_text(wait, clock, {}, text_search_hooks(*state_, wait));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->found);
+  ASSERT_EQ(result->matches.size(), 1u);
+  EXPECT_NEAR(result->matches[0].rect.y, 200, 12);
+  EXPECT_EQ(result->elapsed_ms, 0u);
 }
 
 TEST_F(EchoScreen, WithoutTheWindowsEchoesNothingIsSkipped) {

@@ -207,7 +207,9 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
 HostReply wait_for_pattern(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
   auto wait = read_image_wait(params);
   if (!wait) return Error{wait.error().text()};
-  return wait_for_image(*wait, clock);
+  auto result = wait_for_image(*wait, clock, {});
+  if (!result) return result.error();
+  return image_wait_reply(*result);
 }
 
 TEST(WaitForImage, ReadsTimesAsWholeMilliseconds) {

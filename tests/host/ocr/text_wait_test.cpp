@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <stop_token>
 
 #include "dispatch/host_dispatch.h"
 #include "support/manual_clock.h"
@@ -201,10 +202,36 @@ TEST_F(TextOnScreen, WaitsUntilTheTextShows) {
   });
   auto wait = read_text_wait(Json{{"text", "Co?y"}, {"timeoutMs", 20000}, {"intervalMs", 300}});
   ASSERT_TRUE(wait) << wait.error().text();
-  auto reply = wait_for_text(*wait, clock);
+  auto reply = wait_for_text(*wait, clock, {});
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ((*reply)["found"], true);
-  EXPECT_GE((*reply)["elapsedMs"].get<int64_t>(), 600);
+  EXPECT_EQ(reply->found, true);
+  EXPECT_GE(reply->elapsed_ms, 600u);
+}
+
+// A stop ends the wait within one interval, with no pass after it; a stop
+// that came first ends it before any pass.
+TEST_F(TextOnScreen, AStopEndsTheWaitWithinOneInterval) {
+  auto wait = read_text_wait(Json{{"text", "Zyzzyva"}, {"timeoutMs", 60000}, {"intervalMs", 300}});
+  ASSERT_TRUE(wait) << wait.error().text();
+  std::stop_source stop;
+  uint64_t passes_at_stop = 0;
+  test::ManualClock clock([&](std::chrono::milliseconds elapsed) {
+    if (elapsed < std::chrono::milliseconds(1000) || stop.stop_requested()) return;
+    passes_at_stop = last_capture_info().capture_id;
+    stop.request_stop();
+  });
+  auto stopped = wait_for_text(*wait, clock, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(ErrorKind::stopped));
+  EXPECT_GE(clock.elapsed(), std::chrono::milliseconds(1000));
+  EXPECT_LT(clock.elapsed(), std::chrono::milliseconds(1300));
+  EXPECT_EQ(last_capture_info().capture_id, passes_at_stop);
+
+  test::ManualClock unused;
+  auto refused = wait_for_text(*wait, unused, stop.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::stopped));
+  EXPECT_EQ(last_capture_info().capture_id, passes_at_stop);
 }
 
 // Whether some match has this text and a rect within two pixels of the box.

@@ -35,7 +35,9 @@ Json rect(int64_t x, int64_t y, int64_t w, int64_t h) { return Json{{"height", h
 HostReply wait_for_regions(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
   auto wait = read_color_wait(params);
   if (!wait) return Error{wait.error().text()};
-  return wait_for_color_regions(*wait, clock);
+  auto result = wait_for_color_regions(*wait, clock, {});
+  if (!result) return result.error();
+  return color_wait_reply(*result);
 }
 
 Json regions_of(const Json& params) {

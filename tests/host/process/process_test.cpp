@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "datafiles/folders.h"
@@ -16,6 +20,7 @@
 #include "dispatch/host_dispatch.h"
 #include "host/files/host_caller.h"
 #include "process/launch_app.h"
+#include "support/native_client.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -281,6 +286,67 @@ TEST_P(ProcessMethods, FixedRepliesOfMethodsThisHostDoesNotOffer) {
 
 // The test program is not named ostrel-app*, so it refuses to start itself,
 // after it has written a valid port into the settings.
+// The pid the command line wrote into `file` once it ran; -1 before.
+pid_t written_pid(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = -1;
+  if (!(in >> pid)) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A command line that writes its pid and then sleeps in its place (exec),
+// far longer than any test waits.
+Json sleeper(const fs::path& pid_file) {
+  return Json{{"fileName", "sh"},
+              {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
+              {"waitForExit", true}};
+}
+
+// A stop while the command line runs ends it and its whole process group at
+// once, and answers the stop error; a stop that came first starts nothing.
+TEST(RunProcessStop, AStopEndsTheChildAtOnce) {
+  test::TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] {
+    return host_dispatch_stoppable("run_process", sleeper(pid_file), stop.get_token());
+  });
+  ASSERT_TRUE(wait_until([&] { return written_pid(pid_file) > 0; }));
+  const pid_t child = written_pid(pid_file);
+  stop.request_stop();
+  auto reply = running.get();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(ErrorKind::stopped));
+  // Ended and collected: nothing is left of it, not even a zombie.
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_EQ(zombie_children(::getpid()), 0);
+
+  fs::remove(pid_file);
+  auto refused = host_dispatch_stoppable("run_process", sleeper(pid_file), stop.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::stopped));
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// SIGTERM of the native host while run_process waits ends the host at once,
+// not after the method returns, and the child with it.
+TEST(RunProcessStop, SigtermOfTheNativeHostEndsItAndTheChild) {
+  test::TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  test::NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  Json request{{"id", 1}, {"method", "run_process"}, {"params", sleeper(pid_file)}};
+  ASSERT_TRUE(host.send_body(to_compact_json(request)));
+  ASSERT_TRUE(wait_until([&] { return written_pid(pid_file) > 0; }));
+  const pid_t child = written_pid(pid_file);
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  // Far below the child's 300 s.
+  EXPECT_NE(host.wait_exit(60000), -1) << host.stderr_text();
+  EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
+}
+
 TEST(LaunchApp, RefusesAnotherProgramAfterMergingThePort) {
   test::TempHome home;
   const std::string refusal =

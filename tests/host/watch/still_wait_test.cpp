@@ -115,7 +115,9 @@ class StillArea : public ::testing::Test {
       const int64_t period = elapsed.count() / blink_period_ms_;
       if (period != shown) paint_blink(shown = period);
     });
-    return run_still_wait(*request, clock);
+    auto result = run_still_wait(*request, clock, {});
+    if (!result) return result.error();
+    return still_wait_reply(*request, *result);
   }
 
   void paint_blink(int64_t period) {

@@ -41,9 +41,9 @@ Json call(Json rules, Json extra = Json::object(), ManualClock&& clock = ManualC
   auto request = read_watch_request(params);
   EXPECT_TRUE(request) << request.error().text();
   if (!request) return Json();
-  auto reply = run_watch_rules(*request, clock);
+  auto reply = run_watch_rules(*request, clock, {});
   EXPECT_TRUE(reply) << reply.error().text();
-  return reply ? *reply : Json();
+  return reply ? watch_result_json(*reply) : Json();
 }
 
 // A 640 x 480 screen covered by the rig's focused, recording window.

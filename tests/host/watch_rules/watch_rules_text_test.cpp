@@ -26,7 +26,9 @@ HostReply watch(const Json& params) {
   auto request = read_watch_request(params);
   if (!request) return Error{request.error().text()};
   test::ManualClock clock;
-  return run_watch_rules(*request, clock);
+  auto result = run_watch_rules(*request, clock, {});
+  if (!result) return result.error();
+  return watch_result_json(*result);
 }
 
 Json text_rule(const char* text, Json extra = Json::object()) {

@@ -5,6 +5,7 @@
 
 #include "common/deadline_call.h"
 #include "common/named_thread.h"
+#include "common/stop_error.h"
 
 namespace ostrel {
 namespace {
@@ -231,7 +232,8 @@ Result<PortalResponse> decode_portal_response(GVariant* body) {
 
 Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
                                       std::string_view method, const CallStep& call_step, std::string_view token,
-                                      uint64_t timeout_seconds) {
+                                      uint64_t timeout_seconds, std::stop_token stop) {
+  if (stop.stop_requested()) return stop_error();
   auto path = request_object_path(connection.get(), token);
   if (!path) return path.error();
 
@@ -250,11 +252,13 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   if (auto called = call_step(*proxy, method); !called) return called.error();
 
   const auto wait = std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds));
-  std::optional<Result<PortalResponse>> answer = channel->response.wait_until(std::chrono::steady_clock::now() + wait);
-  // Given up, or the listener failed: the request must not stay open with a
-  // dialog nobody waits for.
+  std::optional<Result<PortalResponse>> answer =
+      channel->response.wait_until(std::chrono::steady_clock::now() + wait, stop);
+  // Given up, stopped, or the listener failed: the request must not stay open
+  // with a dialog nobody waits for.
   if (!answer || !answer->ok()) close_portal_request(connection, *path);
   if (answer) return std::move(*answer);
+  if (stop.stop_requested()) return stop_error();
   return Error{ErrorKind::portal_input, "no response to " + std::string(method) + " within " + std::to_string(timeout_seconds) +
                "s (consent dialog not answered?)"};
 }

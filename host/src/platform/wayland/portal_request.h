@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -74,10 +75,11 @@ using CallStep = std::function<Status(const BusProxy& proxy, std::string_view me
 // awaited for at most `timeout_seconds` after the call step returns. Any
 // response code is returned as it came; the caller judges it. When the caller
 // stops waiting, the listener ends too, and a request that was made but not
-// answered is closed (close_portal_request).
+// answered is closed (close_portal_request). A stop ends the wait at once,
+// closes the request the same way and answers the stop error.
 Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
                                       std::string_view method, const CallStep& call_step, std::string_view token,
-                                      uint64_t timeout_seconds);
+                                      uint64_t timeout_seconds, std::stop_token stop = {});
 
 // Request.Close on a request that is no longer waited for: the portal takes
 // down whatever dialog it shows for it and sends no Response. Errors are

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,10 @@ SessionTokens session_tokens(pid_t pid);
 // Opens a new session-bus connection and runs the four requests on it. The
 // caller holds the session lock and does the bookkeeping afterwards. After an
 // accepted Start the consent marker (and a returned restore token) is written;
-// a declined Start removes the marker. File errors are ignored.
-Result<PortalSession> create_portal_session(bool interactive, const SessionTimeouts& timeouts = {});
+// a declined Start removes the marker. File errors are ignored. A stop ends
+// the request in progress (it is closed) with the stop error.
+Result<PortalSession> create_portal_session(bool interactive, const SessionTimeouts& timeouts = {},
+                                            std::stop_token stop = {});
 
 // The first stream of the Start results' "streams" (a(ua{sv})): node id and
 // size (0 x 0 without a usable "size"). None for another shape or no stream.

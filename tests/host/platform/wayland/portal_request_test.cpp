@@ -29,7 +29,8 @@ class PortalRequest : public ::testing::Test {
 
   // CreateSession through portal_request, with only a handle_token;
   // `called` is set once the method call has returned.
-  Result<PortalResponse> create_session(uint64_t timeout_seconds, std::promise<void>* called = nullptr) {
+  Result<PortalResponse> create_session(uint64_t timeout_seconds, std::promise<void>* called = nullptr,
+                                        std::stop_token stop = {}) {
     OptionMap options;
     insert_option(options, "handle_token", g_variant_new_string(kToken));
     auto call = [&](const BusProxy& proxy, std::string_view method) -> Status {
@@ -38,7 +39,8 @@ class PortalRequest : public ::testing::Test {
       if (!reply) return Error{"portal_input: " + std::string(method) + ": " + reply.error().text()};
       return {};
     };
-    return portal_request(connection_, kRemoteDesktopInterface, "CreateSession", call, kToken, timeout_seconds);
+    return portal_request(connection_, kRemoteDesktopInterface, "CreateSession", call, kToken, timeout_seconds,
+                          std::move(stop));
   }
 
   std::string my_request_path() { return request_path_for(unique_name(connection_.get()), kToken); }
@@ -102,6 +104,33 @@ TEST_F(PortalRequest, ARequestGivenUpIsClosed) {
   EXPECT_EQ(calls[1]["request_path"], my_request_path());
   EXPECT_EQ(calls[1]["sender"], unique_name(connection_.get()));
   EXPECT_EQ(calls[2]["method"], "CreateSession");
+}
+
+// A stop during a consent dialog ends the wait at once instead of after its
+// bound, and closes the request as giving up does; a stop before the call
+// makes none.
+TEST_F(PortalRequest, AStopEndsTheWaitAndClosesTheRequest) {
+  start({{"answers", {{"CreateSession", {{{"respond", false}}}}}}});
+  std::stop_source stop;
+  std::promise<void> called;
+  const auto before = Clock::now();
+  auto pending = std::async(std::launch::async, [&] { return create_session(120, &called, stop.get_token()); });
+  called.get_future().wait();
+  stop.request_stop();
+  auto response = pending.get();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(ErrorKind::stopped));
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(60));
+  const Json calls = bus_->wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["interface"], "org.freedesktop.portal.Request");
+  EXPECT_EQ(calls[1]["method"], "Close");
+  EXPECT_EQ(calls[1]["request_path"], my_request_path());
+
+  auto refused = create_session(120, nullptr, stop.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::stopped));
+  EXPECT_EQ(bus_->calls().size(), 2u);
 }
 
 TEST_F(PortalRequest, ABodyOfAnotherShapeIsADecodeError) {
