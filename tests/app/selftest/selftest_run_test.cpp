@@ -59,12 +59,12 @@ class SimulatedDesktop {
     }
     if (method == "send_mouse_event") {
       clicks.push_back(params);
-      if (mouse_error) return Error{*mouse_error};
+      if (mouse_error) return error_from_text(*mouse_error);
       return Json(true);
     }
     if (method == "send_text") {
       ++keys_sent;
-      if (key_error) return Error{*key_error};
+      if (key_error) return error_from_text(*key_error);
       if (!lost_keys.count(keys_sent)) note_arrow_up(*state_.self_test.lock(), 1, clock_.now());
       return Json(true);
     }
@@ -217,7 +217,7 @@ TEST_F(SelfTestRun, ErrorsEndTheRunWithoutResult) {
     std::string error;
   } cases[] = {
       {"every colour search fails",
-       [](SimulatedDesktop& s) { s.fail_searches = [](const Json&) { return Error{"capture_failed: no monitors"}; }; },
+       [](SimulatedDesktop& s) { s.fail_searches = [](const Json&) { return Error::capture_failed("no monitors"); }; },
        "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible"},
       {"searches answer something other than regions",
        [](SimulatedDesktop& s) { s.fail_searches = [](const Json&) { return Json{{"regions", "none"}}; }; },
@@ -256,7 +256,9 @@ TEST_F(SelfTestRun, TheProgramsEndStopsTheRunAtItsNextStep) {
     state_.log_entries.lock()->clear();
     SimulatedDesktop screen(state_);
     screen.end_when = [&](std::string_view method) { return c.end_when(screen, method); };
-    expect_failed_run(run_selftest(state_, screen.desktop()), "stopped: the app is closing");
+    const Result<Json> ended = run_selftest(state_, screen.desktop());
+    expect_failed_run(ended, "stopped: the app is closing");
+    EXPECT_TRUE(ended.error().is(ErrorKind::closing));
     ASSERT_TRUE(screen.ended_at);
     EXPECT_LT(screen.now() - *screen.ended_at, 50ms) << "the run went on after the end";
   }
