@@ -148,7 +148,7 @@ const HostMethod* find_method(std::string_view name) {
   return nullptr;
 }
 
-HostReply unknown_method(std::string_view method) { return Error{"Unknown method: " + std::string(method)}; }
+HostReply unknown_method(std::string_view method) { return Error::not_found("Unknown method: " + std::string(method)); }
 
 HostReply call_method(std::string_view method, const Json& params) {
   const HostMethod* entry = find_method(method);

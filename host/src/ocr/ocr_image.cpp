@@ -42,7 +42,7 @@ HostReply run_ocr_image(const Json& params) {
     if (decoded) {
       bytes = std::move(*decoded);
     } else {
-      input_error = Error{ErrorKind::bad_params, "base64 decode failed: " + decoded.error().text()};
+      input_error = Error::wrap(ErrorKind::bad_params, "base64 decode failed", decoded.error());
     }
   } else if (path != nullptr && path->is_string()) {
     const auto& name = path->get_ref<const std::string&>();
@@ -50,17 +50,17 @@ HostReply run_ocr_image(const Json& params) {
     if (read) {
       bytes = std::move(*read);
     } else {
-      input_error = Error{ErrorKind::read_failed, name + ": " + read.error().text()};
+      input_error = Error::wrap(ErrorKind::read_failed, name, read.error());
     }
   } else {
-    input_error = Error{ErrorKind::bad_params, "pass image bytes as 'content' (base64) or a 'path'"};
+    input_error = Error::bad_params("pass image bytes as 'content' (base64) or a 'path'");
   }
   if (!input_error) {
     auto decoded = decode_png_rgb(bytes);
     if (decoded) {
       image = std::move(*decoded);
     } else {
-      input_error = Error{ErrorKind::bad_image, "cannot decode: " + decoded.error().text()};
+      input_error = Error::wrap(ErrorKind::bad_image, "cannot decode", decoded.error());
     }
   }
 
