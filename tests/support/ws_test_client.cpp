@@ -96,13 +96,13 @@ Status WsTestClient::handshake(const std::optional<std::string>& origin) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   size_t end = std::string::npos;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(buffer_.size() + 1, deadline)) return Error{"no handshake response: " + buffer_};
+    if (!fill(buffer_.size() + 1, deadline)) return Error::general("no handshake response: " + buffer_);
   }
   const std::string head = buffer_.substr(0, end + 4);
   buffer_.erase(0, end + 4);
-  if (head.rfind("HTTP/1.1 101", 0) != 0) return Error{head};
+  if (head.rfind("HTTP/1.1 101", 0) != 0) return Error::general(head);
   // The accept key for the fixed request key above.
-  if (head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos) return Error{"wrong accept key: " + head};
+  if (head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos) return Error::general("wrong accept key: " + head);
   return {};
 }
 

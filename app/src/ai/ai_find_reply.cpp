@@ -59,15 +59,6 @@ std::optional<CoordinatePair> comma_pair(std::string_view text) {
   return std::nullopt;
 }
 
-// Reads "{digits}{suffix}" at the start of `s`.
-std::optional<std::string_view> read_number(std::string_view s, std::string_view suffix, std::string_view& digits) {
-  size_t n = 0;
-  while (n < s.size() && is_digit(s[n])) ++n;
-  if (n == 0 || !s.substr(n).starts_with(suffix)) return std::nullopt;
-  digits = s.substr(0, n);
-  return s.substr(n + suffix.size());
-}
-
 }  // namespace
 
 bool model_uses_1000_scale(std::string_view model) {
@@ -105,29 +96,10 @@ std::optional<CoordinatePair> parse_find_reply(std::string_view reply) {
   return comma_pair(text);
 }
 
-std::string json_error_text(std::string_view message) {
-  // The reader words its errors "parse error at line L, column C: reason" or
-  // "reason at line L, column C".
-  std::string_view digits_line, digits_column;
-  if (message.starts_with("parse error at line ")) {
-    std::string_view rest = message.substr(20);
-    if (auto after_line = read_number(rest, ", column ", digits_line)) {
-      if (auto reason = read_number(*after_line, ": ", digits_column)) {
-        return std::string(*reason) + " at line " + std::string(digits_line) + " column " + std::string(digits_column);
-      }
-    }
-    return std::string(message);
-  }
-  const size_t at = message.rfind(" at line ");
-  if (at != std::string_view::npos) {
-    if (auto after_line = read_number(message.substr(at + 9), ", column ", digits_line)) {
-      if (read_number(*after_line, "", digits_column) && after_line->size() == digits_column.size()) {
-        return std::string(message.substr(0, at)) + " at line " + std::string(digits_line) + " column " +
-               std::string(digits_column);
-      }
-    }
-  }
-  return std::string(message);
+std::string json_error_text(const Error& error) {
+  const ReadFault* fault = error.read_fault.get();
+  if (fault == nullptr) return error.text();
+  return fault->reason + " at line " + std::to_string(fault->line) + " column " + std::to_string(fault->column);
 }
 
 Result<Json> parse_model_json(std::string_view reply) {
@@ -145,11 +117,11 @@ Result<Json> parse_model_json(std::string_view reply) {
   const size_t open = text.find_first_of("[{");
   const size_t close = text.find_last_of("]}");
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return Error{json_error_text(whole.error().text())};
+    return Error::bad_json(json_error_text(whole.error())).because(whole.error());
   }
   auto span = parse_json(text.substr(open, close - open + 1));
   if (span) return std::move(span).value();
-  return Error{json_error_text(span.error().text())};
+  return Error::bad_json(json_error_text(span.error())).because(span.error());
 }
 
 }  // namespace ostrel

@@ -40,8 +40,8 @@ std::optional<CoordinatePair> parse_find_reply(std::string_view reply);
 // json_error_text of the parse that decided.
 Result<Json> parse_model_json(std::string_view reply);
 
-// A parser's message with its place moved to the end: "{message} at line {}
-// column {}"; a message without a place is kept as it is.
-std::string json_error_text(std::string_view parser_message);
+// A JSON reader's error with its place at the end: "{reason} at line {}
+// column {}"; the text of an error without a place as it is.
+std::string json_error_text(const Error& error);
 
 }  // namespace ostrel

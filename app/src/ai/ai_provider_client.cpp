@@ -167,25 +167,27 @@ void set_ai_endpoints_for_testing(std::optional<AiEndpoints> endpoints) {
   endpoints_override = std::move(endpoints);
 }
 
-std::string ai_http_result_text(std::string_view label, const HttpOutcome& failed, std::string_view hidden) {
+Error ai_http_result_error(std::string_view label, const HttpOutcome& failed, std::string_view hidden) {
   if (const auto* failure = std::get_if<HttpFailure>(&failed)) {
-    return "E353: " + std::string(label) + " request failed: " + hide(failure->description, hidden);
+    return Error::ai_request_failed(std::string(label) + " request failed: " + hide(failure->description, hidden));
   }
   const auto& response = std::get<HttpResponse>(failed);
   // The key is masked before the excerpt is cut, so no piece of it survives.
   std::string body = response.body_over_cap ? std::string() : hide(to_utf8_lossy(response.body), hidden);
-  return "E353: " + std::string(label) + " API returned HTTP " + std::to_string(response.status) + ". " +
-         first_chars(body, kAiErrorBodyExcerpt);
+  return Error::ai_request_failed(std::string(label) + " API returned HTTP " + std::to_string(response.status) +
+                                  ". " + first_chars(body, kAiErrorBodyExcerpt));
 }
 
-std::string anthropic_unreadable_json_error(std::string_view parser_message) {
-  return "E353: Anthropic returned unreadable JSON: " + std::string(parser_message);
+Error unreadable_json_error(std::string_view label, const Error& parsed, std::string_view hidden) {
+  return Error::ai_request_failed(std::string(label) + " returned unreadable JSON: " +
+                                  hide(json_error_text(parsed), hidden))
+      .because(parsed);
 }
 
 Result<AiAnswer> ai_provider_request(const ResolvedAiProvider& provider, std::string_view prompt,
                                      std::span<const std::vector<uint8_t>> images, const AiTask& task,
                                      const CancelCheck& cancelled) {
-  if (provider.provider.empty()) return Error{std::string(kNoAiProviderText)};
+  if (provider.provider.empty()) return Error::not_configured(std::string(kNoAiProviderText));
   AiAnswer answer;
   std::vector<AiImage> prepared;
   prepared.reserve(images.size());
@@ -198,16 +200,16 @@ Result<AiAnswer> ai_provider_request(const ResolvedAiProvider& provider, std::st
   const std::string& key = provider.api_key;
 
   if (provider.provider == "anthropic") {
-    if (key.empty()) return Error{std::string(kNoAnthropicKeyText)};
+    if (key.empty()) return Error::not_configured(std::string(kNoAnthropicKeyText));
     const HttpOutcome outcome = send(anthropic_request(provider, prompt, prepared, task), cancelled);
     prepared.clear();
-    if (!answered(outcome)) return Error{ai_http_result_text("Anthropic", outcome, key)};
+    if (!answered(outcome)) return ai_http_result_error("Anthropic", outcome, key);
     auto body = parse_json(std::get<HttpResponse>(outcome).body);
-    if (!body) return Error{anthropic_unreadable_json_error(hide(json_error_text(body.error().text()), key))};
+    if (!body) return unreadable_json_error("Anthropic", body.error(), key);
     const Json* content = json_member(*body, "content");
     std::optional<std::string_view> text;
     if (content) text = AiContentTextBlocks(*content).next();
-    if (!text || text->empty()) return Error{"E353: Anthropic returned no answer."};
+    if (!text || text->empty()) return Error::ai_request_failed("Anthropic returned no answer.");
     answer.text = std::string(*text);
     answer.coord_space = CoordSpace::Pixels;
     return answer;
@@ -215,14 +217,12 @@ Result<AiAnswer> ai_provider_request(const ResolvedAiProvider& provider, std::st
 
   const HttpOutcome outcome = send(openai_style_request(provider, prompt, prepared, task), cancelled);
   prepared.clear();
-  if (!answered(outcome)) return Error{ai_http_result_text(provider.label, outcome, key)};
+  if (!answered(outcome)) return ai_http_result_error(provider.label, outcome, key);
   const auto& response = std::get<HttpResponse>(outcome);
   auto body = parse_json(response.body);
-  if (!body) {
-    return Error{"E353: " + provider.label + " returned unreadable JSON: " + hide(json_error_text(body.error().text()), key)};
-  }
+  if (!body) return unreadable_json_error(provider.label, body.error(), key);
   auto text = openai_style_answer(*body);
-  if (!text) return Error{"E353: " + provider.label + " returned no answer."};
+  if (!text) return Error::ai_request_failed(provider.label + " returned no answer.");
   answer.text = std::move(*text);
   answer.coord_space = openai_style_coord_space(response, *body, provider.model);
   return answer;

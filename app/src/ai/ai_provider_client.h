@@ -1,8 +1,8 @@
 #pragma once
 // The client of the AI providers: one prompt with zero or more PNG images in,
 // one text answer out. The OpenAI-style chat-completions form serves every
-// provider except "anthropic", which has its messages form. Failures are
-// error texts; those of the provider begin "E353: ".
+// provider except "anthropic", which has its messages form. Failures of the
+// provider are of kind ai_request_failed, whose texts begin "E353: ".
 
 #include <chrono>
 #include <cstddef>
@@ -68,14 +68,16 @@ Result<AiAnswer> ai_provider_request(const ResolvedAiProvider& provider, std::st
                                      std::span<const std::vector<uint8_t>> images, const AiTask& task,
                                      const CancelCheck& cancelled = {});
 
-// The error text of a request that got no answer (a failure) or an HTTP status
-// of 400 or more: "E353: {label} request failed: {}" or "E353: {label} API
-// returned HTTP {status}. {first 300 characters of the body}". Each place
-// where `hidden` (the key) occurs in the outside text is masked.
-std::string ai_http_result_text(std::string_view label, const HttpOutcome& failed, std::string_view hidden = {});
+// The error of a request that got no answer (a failure) or an HTTP status of
+// 400 or more, of kind ai_request_failed: "E353: {label} request failed: {}"
+// or "E353: {label} API returned HTTP {status}. {first 300 characters of the
+// body}". Each place where `hidden` (the key) occurs in the outside text is
+// masked.
+Error ai_http_result_error(std::string_view label, const HttpOutcome& failed, std::string_view hidden = {});
 
-// "E353: Anthropic returned unreadable JSON: {}".
-std::string anthropic_unreadable_json_error(std::string_view parser_message);
+// "E353: {label} returned unreadable JSON: {json_error_text}", the key masked,
+// with the reader's error as its cause.
+Error unreadable_json_error(std::string_view label, const Error& parsed, std::string_view hidden = {});
 
 // Walks an Anthropic "content" array: each call answers the "text" of the
 // next element that has a string "text", skipping the others.

@@ -14,7 +14,7 @@ Result<std::filesystem::path> application_executable() {
   std::string own(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", own.data(), own.size());
-    if (n < 0) return Error{"cannot find the running executable: " + os_error_text(errno)};
+    if (n < 0) return Error::system_call("cannot find the running executable: " + os_error_text(errno));
     if (static_cast<size_t>(n) < own.size()) {
       own.resize(static_cast<size_t>(n));
       break;
@@ -28,7 +28,7 @@ int exec_application(char** argv) {
   auto path = application_executable();
   if (path) {
     ::execv(path->c_str(), argv);
-    path = Error{"cannot start " + path->string() + ": " + os_error_text(errno)};
+    path = Error::system_call("cannot start " + path->string() + ": " + os_error_text(errno));
   }
   std::fprintf(stderr, "Error: %s\n", path.error().text().c_str());
   return 1;

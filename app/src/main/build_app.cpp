@@ -31,7 +31,7 @@ bool has_argument(const std::vector<std::string>& args, std::string_view wanted)
 Result<std::string> read_text_file(const fs::path& path) {
   auto text = read_file_string(path);
   if (!text) return text;
-  if (!is_valid_utf8(*text)) return Error{"stream did not contain valid UTF-8"};
+  if (!is_valid_utf8(*text)) return Error::malformed("stream did not contain valid UTF-8");
   return text;
 }
 

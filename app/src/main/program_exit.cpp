@@ -60,7 +60,7 @@ int exit_signal_fd() {
 
 Status watch_exit_signals(std::stop_source exit) {
   const int fd = exit_signal_fd();
-  if (fd < 0) return Error{"SIGTERM and SIGINT cannot be watched"};
+  if (fd < 0) return Error::system_call("SIGTERM and SIGINT cannot be watched");
   return start_named_thread("exit-signals", [fd, exit = std::move(exit)] { watch_signals(fd, exit); });
 }
 

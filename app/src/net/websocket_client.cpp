@@ -36,10 +36,10 @@ std::string host_without_brackets(std::string_view host) {
 
 Result<Address> parse_address(std::string_view url) {
   const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return Error{"not a ws:// address: " + std::string(url)};
+  if (scheme_end == std::string_view::npos) return Error::invalid("not a ws:// address: " + std::string(url));
   const std::string scheme = ascii_lower(url.substr(0, scheme_end));
   if (scheme != "ws" && scheme != "http") {
-    return Error{"unsupported address " + std::string(url) + " (only ws:// and http:// are spoken)"};
+    return Error::invalid("unsupported address " + std::string(url) + " (only ws:// and http:// are spoken)");
   }
   std::string_view rest = url.substr(scheme_end + 3);
   const size_t authority_end = rest.find_first_of("/?#");
@@ -51,32 +51,32 @@ Result<Address> parse_address(std::string_view url) {
     address.target = target.starts_with('?') ? "/" + std::string(target) : std::string(target);
     if (address.target.empty()) address.target = "/";
   }
-  if (authority.find('@') != std::string_view::npos) return Error{"unsupported address " + std::string(url)};
+  if (authority.find('@') != std::string_view::npos) return Error::invalid("unsupported address " + std::string(url));
 
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Error{"bad address " + std::string(url)};
+    if (close == std::string_view::npos) return Error::invalid("bad address " + std::string(url));
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (!after.starts_with(':')) return Error{"bad address " + std::string(url)};
+      if (!after.starts_with(':')) return Error::invalid("bad address " + std::string(url));
       port = after.substr(1);
     }
   } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return Error{"bad address " + std::string(url)};
+  if (host.empty()) return Error::invalid("bad address " + std::string(url));
   address.host = std::string(host);
   if (!port.empty()) {
     unsigned value = 0;
     for (char c : port) {
-      if (c < '0' || c > '9' || value > 65535) return Error{"bad port in " + std::string(url)};
+      if (c < '0' || c > '9' || value > 65535) return Error::invalid("bad port in " + std::string(url));
       value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value == 0 || value > 65535) return Error{"bad port in " + std::string(url)};
+    if (value == 0 || value > 65535) return Error::invalid("bad port in " + std::string(url));
     address.port = static_cast<uint16_t>(value);
   }
   return address;
@@ -115,13 +115,13 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
 }
 
 // A blocking TCP socket connected to the address, with TCP_NODELAY; the
-// system's text on failure, or nothing when the deadline passed first.
+// system's error on failure, or nothing when the deadline passed first.
 Result<std::optional<int>> connect_socket(const addrinfo& candidate, Clock::time_point deadline) {
   const int fd = ::socket(candidate.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error{os_error_text(errno)};
+  if (fd < 0) return os_error(errno);
   auto fail = [fd](int err) -> Result<std::optional<int>> {
     ::close(fd);
-    return Error{os_error_text(err)};
+    return os_error(err);
   };
   if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
@@ -157,21 +157,21 @@ Result<Connected> connect_host(const Address& address, Clock::time_point deadlin
   addrinfo* found = nullptr;
   const std::string host = host_without_brackets(address.host);
   const int resolved = ::getaddrinfo(host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
-  if (resolved != 0) return Error{std::string(::gai_strerror(resolved)) + " (" + host + ")"};
+  if (resolved != 0) return Error::connection_failed(std::string(::gai_strerror(resolved)) + " (" + host + ")");
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
-  std::string last_error = "no loopback address for " + host;
+  Error last_error = Error::connection_failed("no loopback address for " + host);
   for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
     if (!is_loopback_sockaddr(candidate->ai_addr)) continue;
     auto connected = connect_socket(*candidate, deadline);
     if (!connected) {
-      last_error = connected.error().text();
+      last_error = connected.error();
       continue;
     }
     if (!*connected) return Connected{-1, true};
     return Connected{**connected, false};
   }
-  return Error{last_error};
+  return last_error;
 }
 
 struct ResponseHead {
@@ -234,19 +234,16 @@ int WebSocketClient::native_handle() const {
 Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_view url,
                                                                   const WebSocketClientOptions& options) {
   const auto deadline = Clock::now() + options.handshake_limit;
-  auto parsed = parse_address(url);
-  if (!parsed) return parsed.error();
-  Address address = std::move(parsed.value());
+  OSTREL_TRY_ASSIGN(Address address, parse_address(url));
   if (!is_loopback_host(address.host)) {
-    return Error{ErrorKind::refused, std::string(kLoopbackOnly) + ", not " + std::string(url)};
+    return Error::refused(std::string(kLoopbackOnly) + ", not " + std::string(url));
   }
 
   for (int redirects = 0;; ++redirects) {
-    auto connected = connect_host(address, deadline);
-    if (!connected) return connected.error();
-    if (connected->timed_out) return Error{timed_out_text(options.handshake_limit)};
+    OSTREL_TRY_ASSIGN(const Connected connected, connect_host(address, deadline));
+    if (connected.timed_out) return Error::timed_out(timed_out_text(options.handshake_limit));
 
-    auto impl = std::make_unique<Impl>(connected->fd);
+    auto impl = std::make_unique<Impl>(connected.fd);
     FrameBoundStream& stream = impl->ws.next_layer();
     stream.set_deadline(deadline);
     stream.read_response_head();
@@ -262,33 +259,33 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
       stream.set_deadline(std::nullopt);
       return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl), address.port));
     }
-    if (stream.deadline_passed()) return Error{timed_out_text(options.handshake_limit)};
+    if (stream.deadline_passed()) return Error::timed_out(timed_out_text(options.handshake_limit));
 
     const auto head = parse_response_head(stream.response_head());
-    if (!head || head->status == 101) return Error{ec.message()};
+    if (!head || head->status == 101) return Error::connection_failed(ec.message());
     if (head->status < 300 || head->status > 399) {
-      return Error{"the peer refused the WebSocket upgrade: HTTP " + std::to_string(head->status) + " " +
-                   head->reason};
+      return Error::connection_failed("the peer refused the WebSocket upgrade: HTTP " + std::to_string(head->status) +
+                                      " " + head->reason);
     }
     if (!head->location) {
-      return Error{"the peer answered HTTP " + std::to_string(head->status) + " without a Location to follow"};
+      return Error::connection_failed("the peer answered HTTP " + std::to_string(head->status) +
+                                      " without a Location to follow");
     }
     if (redirects >= options.max_redirects) {
-      return Error{"too many redirects (more than " + std::to_string(options.max_redirects) + ")"};
+      return Error::connection_failed("too many redirects (more than " + std::to_string(options.max_redirects) + ")");
     }
-    auto next = redirect_target(address, *head->location);
-    if (!next) return next.error();
-    if (!is_loopback_host(next->host)) {
-      return Error{"redirect refused: " + std::string(kLoopbackOnly) + ", not " + *head->location};
+    OSTREL_TRY_ASSIGN(Address next, redirect_target(address, *head->location));
+    if (!is_loopback_host(next.host)) {
+      return Error::denied("redirect refused: " + std::string(kLoopbackOnly) + ", not " + *head->location);
     }
-    address = std::move(next.value());
+    address = std::move(next);
   }
 }
 
 Result<WebSocketMessage> WebSocketClient::read(std::chrono::milliseconds wait, int wake_fd) {
   const int ready = wait_readable_or_woken(native_handle(), wake_fd, wait);
   if (ready == 0) return WebSocketMessage{};
-  if (ready < 0) return Error{os_error_text(errno)};
+  if (ready < 0) return os_error(errno);
   return read_message(impl_->ws, false);
 }
 
@@ -298,7 +295,7 @@ Status WebSocketClient::send_text(std::string_view text) {
   error_code ec;
   impl_->ws.text(true);
   impl_->ws.write(net::buffer(text.data(), text.size()), ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error::connection_failed(ec.message());
   return {};
 }
 
@@ -307,7 +304,7 @@ Status WebSocketClient::send_close() {
   static constexpr unsigned char kCloseFrame[6] = {0x88, 0x80, 0, 0, 0, 0};
   error_code ec;
   net::write(impl_->ws.next_layer().socket(), net::buffer(kCloseFrame), ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error::connection_failed(ec.message());
   return {};
 }
 

@@ -35,10 +35,11 @@ bool is_loopback_host(std::string_view host);
 class WebSocketClient {
  public:
   // Connects to "ws://host:port/path" (an "http://" address is taken the same
-  // way) and completes the opening handshake. Errors: a refused connection
-  // carries the system's text ("Connection refused (os error 111)"); a peer
-  // that does not finish within the limit gives a text beginning "timed out";
-  // a redirect to an address off this machine is refused with a text saying so.
+  // way) and completes the opening handshake. Errors: a refused connection is
+  // of kind connection_refused with the system's text ("Connection refused
+  // (os error 111)"); a peer that does not finish within the limit gives
+  // timed_out, with a text beginning "timed out"; a redirect to an address
+  // off this machine is denied with a text saying so.
   static Result<std::unique_ptr<WebSocketClient>> connect(std::string_view url, const WebSocketClientOptions& options);
 
   ~WebSocketClient();

@@ -33,24 +33,25 @@ Result<std::string> read_request_head(int fd, std::chrono::milliseconds pause_li
     std::chrono::milliseconds wait = pause_limit;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return Error{"timed out: the request did not arrive in time"};
+      if (left.count() <= 0) return Error::timed_out("timed out: the request did not arrive in time");
       wait = std::min(wait, left);
     }
     const int ready = wait_readable(fd, wait);
     if (ready == 0) {
-      if (wait < pause_limit) return Error{"timed out: the request did not arrive in time"};
-      return Error{"timed out: the request paused for more than " + std::to_string(pause_limit.count()) + " ms"};
+      if (wait < pause_limit) return Error::timed_out("timed out: the request did not arrive in time");
+      return Error::timed_out("timed out: the request paused for more than " + std::to_string(pause_limit.count()) +
+                              " ms");
     }
-    if (ready < 0) return Error{os_error_text(errno)};
+    if (ready < 0) return os_error(errno);
     const size_t room = kMaxHandshakeHead - head.size();
-    if (room == 0) return Error{"the request header is too large"};
+    if (room == 0) return Error::invalid("the request header is too large");
     const ssize_t n = ::recv(fd, buf, std::min(room, sizeof buf), MSG_PEEK);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ECONNRESET) return Error{ErrorKind::handshake_unfinished, std::string(kHandshakeNotFinished)};
-      return Error{os_error_text(errno)};
+      if (errno == ECONNRESET) return Error::handshake_unfinished(std::string(kHandshakeNotFinished));
+      return os_error(errno);
     }
-    if (n == 0) return Error{ErrorKind::handshake_unfinished, std::string(kHandshakeNotFinished)};
+    if (n == 0) return Error::handshake_unfinished(std::string(kHandshakeNotFinished));
 
     const size_t scan_from = head.size() < 3 ? 0 : head.size() - 3;
     const std::string joined = head.substr(scan_from) + std::string(buf, static_cast<size_t>(n));
@@ -60,8 +61,8 @@ Result<std::string> read_request_head(int fd, std::chrono::milliseconds pause_li
     while (got < take) {
       const ssize_t r = ::recv(fd, buf + got, take - got, 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Error{os_error_text(errno)};
-      if (r == 0) return Error{ErrorKind::handshake_unfinished, std::string(kHandshakeNotFinished)};
+      if (r < 0) return os_error(errno);
+      if (r == 0) return Error::handshake_unfinished(std::string(kHandshakeNotFinished));
       got += static_cast<size_t>(r);
     }
     head.append(buf, take);
@@ -162,15 +163,14 @@ void WebSocketConnection::set_write_limit(std::chrono::milliseconds limit) {
 void WebSocketConnection::set_stop(std::stop_token stop) { impl_->ws.next_layer().set_stop(std::move(stop)); }
 
 Result<WebSocketRequest> WebSocketConnection::accept_handshake(std::chrono::milliseconds pause_limit) {
-  auto head = read_request_head(native_handle(), pause_limit, impl_->deadline);
-  if (!head) return head.error();
-  const std::string parsed_head = without_unreadable_origin(*head);
+  OSTREL_TRY_ASSIGN(const std::string head, read_request_head(native_handle(), pause_limit, impl_->deadline));
+  const std::string parsed_head = without_unreadable_origin(head);
 
   http::request_parser<http::empty_body> parser;
   error_code ec;
   parser.put(net::buffer(parsed_head), ec);
-  if (ec && ec != http::error::need_more) return Error{ec.message()};
-  if (!parser.is_header_done()) return Error{"incomplete request header"};
+  if (ec && ec != http::error::need_more) return Error::connection_failed(ec.message());
+  if (!parser.is_header_done()) return Error::invalid("incomplete request header");
   const http::request<http::empty_body>& request = parser.get();
 
   WebSocketRequest result;
@@ -179,7 +179,7 @@ Result<WebSocketRequest> WebSocketConnection::accept_handshake(std::chrono::mill
   result.origin = visible_header_value(std::string_view(origin.data(), origin.size()));
 
   impl_->ws.accept(request, ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error::connection_failed(ec.message());
   return result;
 }
 
@@ -191,7 +191,7 @@ Result<WebSocketMessage> WebSocketConnection::read(std::chrono::milliseconds wai
   }
   const int ready = wait_readable_or_woken(fd, wake_fd, wait);
   if (ready == 0) return WebSocketMessage{};
-  if (ready < 0) return Error{os_error_text(errno)};
+  if (ready < 0) return os_error(errno);
   return read_message(impl_->ws, true);
 }
 
@@ -199,7 +199,7 @@ Status WebSocketConnection::send_text(std::string_view text) {
   error_code ec;
   impl_->ws.text(true);
   impl_->ws.write(net::buffer(text.data(), text.size()), ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error::connection_failed(ec.message());
   return {};
 }
 
@@ -227,7 +227,7 @@ Status WebSocketConnection::send_texts(const std::vector<std::string>& texts) {
   }
   error_code ec;
   net::write(impl_->ws.next_layer(), net::buffer(frames), ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error::connection_failed(ec.message());
   return {};
 }
 
@@ -235,7 +235,7 @@ Status WebSocketConnection::send_close() {
   static constexpr unsigned char kCloseFrame[2] = {0x88, 0x00};
   error_code ec;
   net::write(impl_->ws.next_layer(), net::buffer(kCloseFrame), ec);
-  if (ec) return Error{ec.message()};
+  if (ec) return Error::connection_failed(ec.message());
   return {};
 }
 

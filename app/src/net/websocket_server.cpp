@@ -14,7 +14,7 @@ namespace ostrel {
 
 Result<LoopbackListener> LoopbackListener::open(uint16_t port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error{os_error_text(errno)};
+  if (fd < 0) return os_error(errno);
   const int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -26,7 +26,7 @@ Result<LoopbackListener> LoopbackListener::open(uint16_t port, int backlog) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error{os_error_text(err)};
+    return os_error(err);
   }
   return LoopbackListener(fd, ntohs(address.sin_port));
 }

@@ -202,7 +202,7 @@ Result<WebSocketMessage> read_control_frame(Stream& ws) {
   do {
     error_code ec;
     got += stream.read_some(net::buffer(frame + got, sizeof frame - got), ec);
-    if (ec) return Error{ec.message()};
+    if (ec) return Error::connection_failed(ec.message());
   } while (!stream.at_frame_boundary());
 
   const size_t length = frame[1] & 0x7f;
@@ -224,7 +224,7 @@ Result<WebSocketMessage> read_message(Stream& ws, bool peer_masks) {
   error_code ec;
   ws.read(buffer, ec);
   if (ec == websocket::error::closed) return WebSocketMessage{WebSocketMessage::Kind::Closed, {}};
-  if (ec) return Error{ec.message()};
+  if (ec) return Error::connection_failed(ec.message());
   return WebSocketMessage{ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary,
                           beast::buffers_to_string(buffer.data())};
 }

@@ -153,7 +153,8 @@ namespace {
 Result<Json> params_or_error(BridgeContext& context, std::string_view op, Result<Json> params) {
   if (params) return params;
   if (context.state->stop_requested.load()) return stop_error();
-  return Error{"osr " + std::string(op) + ": cannot read the call's arguments (" + params.error().text() + ")"};
+  return Error::bad_json("osr " + std::string(op) + ": cannot read the call's arguments (" + params.error().text() + ")")
+      .because(params.error());
 }
 
 // Smaller texts go through the reader's kept buffers, whose copy costs less
@@ -174,8 +175,10 @@ Result<Json> read_bridge_params_padded(BridgeContext& context, std::string_view 
 Result<Json> dispatch_bridge_op(BridgeContext& context, std::string_view op, const Json& params) {
   if (context.state->stop_requested.load()) return stop_error();
   const BridgeOp* found = find_operation(op);
-  if (found == nullptr) return Error{unknown_operation_text(op)};
-  if (found->kind == BridgeOpKind::BrowserOnly) return Error{browser_refusal_text(*context.state, found->browser_call)};
+  if (found == nullptr) return Error::not_found(unknown_operation_text(op));
+  if (found->kind == BridgeOpKind::BrowserOnly) {
+    return Error::invalid(browser_refusal_text(*context.state, found->browser_call));
+  }
   return found->handler(context, params);
 }
 

@@ -47,13 +47,13 @@ Result<Json> viewport_area_to_screen(Json context, const std::vector<DisplayRect
   if (scope != nullptr && scope->is_string() && scope->get_ref<const std::string&>() == "desktop" && area == nullptr) {
     return Json{{"scope", "desktop"}};
   }
-  if (area == nullptr || !area->is_object()) return Error{"Missing measured browser area"};
+  if (area == nullptr || !area->is_object()) return Error::invalid("Missing measured browser area");
   const auto rect = parse_rect_f64(*area);
   if (!rect || !std::isfinite(rect->x) || !std::isfinite(rect->y) || !std::isfinite(rect->width) ||
       !std::isfinite(rect->height)) {
-    return Error{"Missing measured browser area"};
+    return Error::invalid("Missing measured browser area");
   }
-  if (rect->width <= 0.0 || rect->height <= 0.0) return Error{"Browser area must have positive dimensions"};
+  if (rect->width <= 0.0 || rect->height <= 0.0) return Error::invalid("Browser area must have positive dimensions");
 
   const Corner top_left = to_screen_points(displays, {rect->x, rect->y});
   const Corner bottom_right = to_screen_points(displays, {rect->x + rect->width, rect->y + rect->height});

@@ -10,7 +10,7 @@ Result<std::filesystem::path> stored_file_path(std::string_view name, std::strin
   if (name.find('\0') != std::string_view::npos) {
     std::string shown;
     for (char c : name) c == '\0' ? shown += "\\0" : shown += c;
-    return Error{std::string(label) + ": a file name cannot contain a NUL character: '" + shown + "'"};
+    return Error::invalid(std::string(label) + ": a file name cannot contain a NUL character: '" + shown + "'");
   }
   std::string flat(name);
   for (char& c : flat) {

@@ -101,7 +101,7 @@ Result<Json> ask_for_json(SharedState& state, const ResolvedAiProvider& provider
   if (!second) return second.error();
   auto retried = parse_model_json(second->text);
   if (retried) return std::move(*retried);
-  return Error{ai_ask_json_error(second->text, retried.error().text())};
+  return Error::bad_json(ai_ask_json_error(second->text, retried.error().text())).because(retried.error());
 }
 
 // The screen point of a point of the model's reply: from the reply's space to
@@ -149,7 +149,7 @@ Result<Json> op_ai_ask(BridgeContext& context, const Json& params) {
     const auto path = stored_file_path(name, "osr.ai.ask");
     if (!path) return path.error();
     auto bytes = read_regular_file_bytes(*path);
-    if (!bytes) return Error{ai_ask_image_read_error(name, bytes.error().text())};
+    if (!bytes) return Error::general(ai_ask_image_read_error(name, bytes.error().text())).because(bytes.error());
     images.push_back(std::move(*bytes));
   }
 
@@ -173,7 +173,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   const std::string question = string_param(params, "question");
 
   if (const Json* scope = json_member(params, "scope"); scope != nullptr && scope->is_string() && *scope == "browser") {
-    return Error{"osr.ai.find: the desktop app only looks at the SCREEN — pass {scope: 'desktop'}"};
+    return Error::invalid("osr.ai.find: the desktop app only looks at the SCREEN — pass {scope: 'desktop'}");
   }
 
   auto parsed = parse_area_param(json_member(params, "area"), "osr.ai.find");
@@ -183,7 +183,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
     area = **parsed;
   } else {
     const std::vector<DisplayRect> displays = cached_display_list();
-    if (displays.empty()) return Error{"no display"};
+    if (displays.empty()) return Error::not_found("no display");
     const DisplayRect& d = displays.front();
     area = ScreenArea{d.x, d.y, d.width, d.height};
   }
@@ -210,7 +210,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   auto answer = ai_request_for_run(state, provider, prompt, images, kAiFindTask);
   if (!answer) return answer.error();
   const std::optional<CoordinatePair> reply = parse_find_reply(answer->text);
-  if (!reply) return Error{ai_find_no_coords_error(answer->text, question)};
+  if (!reply) return Error::general(ai_find_no_coords_error(answer->text, question));
 
   const ImageScale& sent = answer->image_scales.empty() ? predicted : answer->image_scales.front();
   const ScreenPoint point = reply_point_to_screen(*reply, answer->coord_space, sent, area, crop_x, crop_y, area_scale);
@@ -230,7 +230,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
 }
 
 Result<Json> op_ai_computer_use(BridgeContext&, const Json&) {
-  return Error{"osr.ai.computerUse: not available in the desktop app yet (ask/find are)"};
+  return Error::general("osr.ai.computerUse: not available in the desktop app yet (ask/find are)");
 }
 
 }  // namespace ostrel

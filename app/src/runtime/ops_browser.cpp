@@ -29,7 +29,7 @@ Result<std::chrono::milliseconds> browser_call_timeout(const Json& options) {
     if (!std::isfinite(ms) || ms < 0.0 || std::floor(ms) != ms) return kDefaultBrowserCallTimeout;
   }
   if (ms < 1.0 || ms > static_cast<double>(kMaxBrowserCallTimeout.count())) {
-    return Error{"timeoutMs must be between 1 and 3600000"};
+    return Error::invalid("timeoutMs must be between 1 and 3600000");
   }
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
@@ -41,12 +41,12 @@ Result<Json> call_browser_macro(SharedState& state, const Json& params, WaitCloc
                                       : std::string_view());
   if (!name) return name.error();
   const auto client = last_play_capable_client(state);
-  if (!client) return Error{"No browser extension side panel is connected. Open Ostrel in the browser first."};
+  if (!client) return Error::not_found("No browser extension side panel is connected. Open Ostrel in the browser first.");
   const std::string call_id = make_browser_call_id();
   Json options = param_or_null(params, "options");
   auto timeout = browser_call_timeout(options);
   if (!timeout) return timeout.error();
-  if (!record_browser_call(state, call_id, client->client_id)) return Error{"A browser submacro is already running"};
+  if (!record_browser_call(state, call_id, client->client_id)) return Error::busy("A browser submacro is already running");
 
   append_log(state, "status", "[browser: " + *name + "] called");
   queue_extension_message(state, client->client_id,

@@ -63,7 +63,7 @@ std::string banner_text(std::string_view html) {
 
 Result<Json> op_app_focus(BridgeContext& context, const Json&) {
   const std::shared_ptr<GuiContextHandle> window = context.state->gui_context.copy();
-  if (!window) return Error{"osr.app.focus: no app window (native-host role)"};
+  if (!window) return Error::not_found("osr.app.focus: no app window (native-host role)");
   // The handle only records the wish; the window's own thread acts on it.
   window->bring_to_front();
   window->request_repaint();
@@ -93,11 +93,11 @@ Result<Json> op_macro_result(BridgeContext& context, const Json& params) {
 Result<Json> op_offset_trace(BridgeContext&, const Json&) { return Json(nullptr); }
 
 Result<Json> op_screenshot(BridgeContext&, const Json&) {
-  return Error{"osr.screenshot: use osr.shot.desktop(name) / osr.shot.area(rect, name) in the desktop app"};
+  return Error::general("osr.screenshot: use osr.shot.desktop(name) / osr.shot.area(rect, name) in the desktop app");
 }
 
 Result<Json> op_app_run(BridgeContext&, const Json&) {
-  return Error{
+  return Error::general(
       "osr.app.run(...) is a browser-to-desktop call, but the current macro already runs in the desktop app. Calling "
       "another desktop macro by name from a running desktop macro is not currently supported. For reusable logic "
       "within this desktop macro, define a normal function and call it:\n"
@@ -109,7 +109,7 @@ Result<Json> op_app_run(BridgeContext&, const Json&) {
       "Pass values with function arguments and return; osr.args and osr.result do not create a separate local call. "
       "The desktop app does not currently resolve // @include directives; that feature belongs to the browser "
       "runner. Do not substitute osr.runMacro(...) or osr.run(\"run\", ...), and do not route through the browser to "
-      "call back into this waiting app; it will be busy."};
+      "call back into this waiting app; it will be busy.");
 }
 
 std::optional<BannerRequest> banner_request(const Json& params) {

@@ -58,20 +58,21 @@ Result<AppRunTarget> resolve_app_run_target(std::string_view requested) {
 
   std::error_code ec;
   const fs::path real_folder = fs::canonical(folder, ec);
-  if (ec) return Error{error_text(ec)};
+  if (ec) return Error::system_call(error_text(ec));
   const fs::path real_path = fs::canonical(path, ec);
-  if (ec) return Error{"Desktop macro '" + *name + "': " + error_text(ec)};
-  if (!lies_inside(real_path, real_folder)) return Error{"Macro path leaves the macro folder"};
+  if (ec) return Error::system_call("Desktop macro '" + *name + "': " + error_text(ec));
+  if (!lies_inside(real_path, real_folder)) return Error::denied("Macro path leaves the macro folder");
 
   auto text = read_file_string(real_path);
   if (!text) return text.error();
-  if (!is_valid_utf8(*text)) return Error{"the macro file is not valid UTF-8 text"};
+  if (!is_valid_utf8(*text)) return Error::malformed("the macro file is not valid UTF-8 text");
 
   const MacroDirective directive = detect_macro_directive(*text);
   const bool desktop = directive == MacroDirective::Desktop ||
                        (directive == MacroDirective::None && ascii_lower(*name).ends_with(".d.js"));
   if (!desktop) {
-    return Error{"'" + *name + "' is a browser macro; osr.app.run needs a .d.js macro or a use desktop-app directive"};
+    return Error::invalid("'" + *name +
+                          "' is a browser macro; osr.app.run needs a .d.js macro or a use desktop-app directive");
   }
   return AppRunTarget{std::move(*name), std::move(*text)};
 }

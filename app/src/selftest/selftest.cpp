@@ -82,7 +82,7 @@ class Measurement {
     sw_ = BeaconGeometry::at_scale(s_).strip_width;
     measure_capture();
     if (ending()) return stopped();
-    if (auto input = measure_input(); !input) return input.error();
+    OSTREL_TRY(measure_input());
     if (ending()) return stopped();
     return conclude();
   }
@@ -92,7 +92,7 @@ class Measurement {
   bool ending() const { return desktop_.stop.stop_requested(); }
   // A pause between steps; false when the program is ending.
   bool pause(Duration d) { return clock().sleep_unless_stopped(desktop_.stop, d); }
-  static Error stopped() { return Error::general("stopped: the app is closing"); }
+  static Error stopped() { return Error::closing("stopped: the app is closing"); }
 
   std::vector<RegionRect> count_color_regions(const std::string& colour, const std::optional<RegionRect>& area,
                                               int64_t min_width, int64_t min_height) {
@@ -122,7 +122,7 @@ class Measurement {
       }
       if (attempt < kLocateTries && !pause(kBetweenTries)) return stopped();
     }
-    return Error::general(
+    return Error::not_found(
         "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible");
   }
 
@@ -295,7 +295,7 @@ Result<Json> run_selftest(SharedState& state, std::stop_token stop) {
 }
 
 Result<Json> run_selftest(SharedState& state, const SelfTestDesktop& desktop) {
-  if (!claim_run(state)) return Error::general("self-test already running");
+  if (!claim_run(state)) return Error::busy("self-test already running");
 
   // The strip is not painted yet, so only what else is on the screen counts.
   const BeaconColourChoice choice = choose_colour(desktop);

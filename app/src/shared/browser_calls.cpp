@@ -70,7 +70,7 @@ Result<Json> browser_call_answer_result(const Json& answer) {
     return value != nullptr ? *value : Json();
   }
   const Json* error = json_member(answer, "error");
-  return Error{error != nullptr && error->is_string() ? error->get<std::string>() : "failed"};
+  return error_from_text(error != nullptr && error->is_string() ? error->get<std::string>() : "failed");
 }
 
 Result<Json> await_browser_call_answer(SharedState& state, const std::string& call_id, uint64_t client_id,
@@ -100,7 +100,8 @@ Result<Json> await_browser_call_answer(SharedState& state, const std::string& ca
       continue;
     }
     queue_extension_message(state, client_id, cancel_browser_call_message(call_id));
-    return Error{"Browser macro '" + macro_name + "' timed out after " + std::to_string(timeout.count()) + " ms"};
+    return Error::timed_out("Browser macro '" + macro_name + "' timed out after " + std::to_string(timeout.count()) +
+                            " ms");
   }
 }
 

@@ -11,9 +11,10 @@ constexpr const char* kOpener = "xdg-open";
 
 // The system's reason, then which helper did not start and what provides it:
 // the bare reason ("No such file or directory") leaves a user guessing.
-std::string opener_failure(const std::string& reason, std::string_view also_needed) {
-  return reason + " — " + kOpener + " could not be started: install the xdg-utils package and " +
-         std::string(also_needed);
+Error opener_failure(const Error& reason, std::string_view also_needed) {
+  return Error::system_call(reason.text() + " — " + kOpener +
+                            " could not be started: install the xdg-utils package and " + std::string(also_needed))
+      .because(reason);
 }
 
 }  // namespace
@@ -34,13 +35,13 @@ Result<std::string> open_url_in_browser(const std::string& url, const std::optio
   }
   const ChildStreams inherit{kChildInherit, kChildInherit, kChildInherit};
   auto started = start_detached_child(ChildSpec{kOpener, {kOpener, url}, nullptr, inherit});
-  if (!started) return Error{opener_failure(started.error().text(), "a web browser")};
+  if (!started) return opener_failure(started.error(), "a web browser");
   return std::string("via xdg-open");
 }
 
 Status show_folder(const std::filesystem::path& folder) {
   auto started = start_detached_child(ChildSpec{kOpener, {kOpener, folder.native()}, nullptr, ChildStreams{}});
-  if (!started) return Error{opener_failure(started.error().text(), "a file manager")};
+  if (!started) return opener_failure(started.error(), "a file manager");
   return {};
 }
 

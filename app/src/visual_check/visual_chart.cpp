@@ -24,8 +24,6 @@ constexpr uint64_t kReadyFrames = 2;
 
 enum class ChartAction { Show, Status, Capture, Hide };
 
-Error refusal(std::string_view text) { return Error{std::string(text)}; }
-
 // A 32-bit float as the number its shortest text names (0.45f is written
 // 0.45, not 0.449999988079071); null when not finite.
 Json float_json(float value) {
@@ -101,18 +99,18 @@ Result<Json> visual_chart_action(SharedState& state, uint64_t owner, const Json&
 }
 
 Result<Json> visual_chart_action(SharedState& state, uint64_t owner, const Json& message, MonotonicTime now) {
-  if (runs_or_self_test_active(state)) return refusal(kBusy);
+  if (runs_or_self_test_active(state)) return Error::busy(std::string(kBusy));
 
   float capture_scale = 0.0f;
   {
     auto chart = state.chart_request.lock();
-    if (chart_active(*chart, now) && chart->owner != owner) return refusal(kOtherOwner);
+    if (chart_active(*chart, now) && chart->owner != owner) return Error::busy(std::string(kOtherOwner));
     const auto action = read_action(message);
-    if (!action) return refusal(kUnknownAction);
+    if (!action) return Error::invalid(std::string(kUnknownAction));
     switch (*action) {
       case ChartAction::Show: {
         const auto nonce = read_nonce(message);
-        if (!nonce) return refusal(kBadNonce);
+        if (!nonce) return Error::invalid(std::string(kBadNonce));
         chart->error.clear();
         chart->expiry = now + kChartShowTime;
         chart->owner = owner;
@@ -132,7 +130,7 @@ Result<Json> visual_chart_action(SharedState& state, uint64_t owner, const Json&
         return chart_status(*chart);
       case ChartAction::Capture:
         if (chart->frames_drawn < kReadyFrames || !chart_active(*chart, now) || !chart->error.empty()) {
-          return Error{std::string(kNotReady) + chart->error};
+          return Error::busy(std::string(kNotReady) + chart->error);
         }
         capture_scale = chart->scale;
         break;

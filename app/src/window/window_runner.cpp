@@ -249,7 +249,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
     const auto connecting = lock_window_connects();
     initialised = glfwInit() == GLFW_TRUE;
   }
-  if (!initialised) return Error{"cannot open the window: " + take_glfw_error()};
+  if (!initialised) return Error::general("cannot open the window: " + take_glfw_error());
 
   const float expected_ppp = expected_pixels_per_point();
   std::future<std::unique_ptr<ImFontAtlas>> atlas_ready;
@@ -267,7 +267,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   if (window == nullptr) {
     std::string why = take_glfw_error();
     glfwTerminate();
-    return Error{"cannot open the window: " + why};
+    return Error::general("cannot open the window: " + why);
   }
 
   float scale_x = 1.0f, scale_y = 1.0f;

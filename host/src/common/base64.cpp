@@ -44,7 +44,7 @@ constexpr PlacedTable kPlaced2 = make_placed_table(6);
 constexpr PlacedTable kPlaced3 = make_placed_table(0);
 
 Error invalid_byte(unsigned char b, size_t offset) {
-  return Error{"Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(offset) + "."};
+  return Error::malformed("Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(offset) + ".");
 }
 
 // Checks every rule and words the first broken one; the quick path below
@@ -59,11 +59,11 @@ Result<std::vector<uint8_t>> decode_checked(std::string_view text) {
     auto b = static_cast<unsigned char>(text[i]);
     if (kDecode[b] < 0) return invalid_byte(b, i);
   }
-  if (text.size() % 4 != 0) return Error{"Invalid input length: " + std::to_string(text.size())};
+  if (text.size() % 4 != 0) return Error::malformed("Invalid input length: " + std::to_string(text.size()));
   size_t padding = text.size() - data_len;
   size_t rem = data_len % 4;
   if (padding > 2 || (rem == 0 && padding != 0) || rem == 1 || (rem == 2 && padding != 2) || (rem == 3 && padding != 1)) {
-    return Error{"Invalid padding"};
+    return Error::malformed("Invalid padding");
   }
   out.reserve(data_len / 4 * 3 + 2);
   size_t i = 0;
@@ -79,15 +79,19 @@ Result<std::vector<uint8_t>> decode_checked(std::string_view text) {
   if (rem == 2) {
     uint32_t a = kDecode[static_cast<unsigned char>(text[i])];
     uint32_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
-    if (b & 0x0f) return Error{"Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 1])) +
-                               ", offset " + std::to_string(i + 1) + "."};
+    if (b & 0x0f) {
+      return Error::malformed("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 1])) +
+                              ", offset " + std::to_string(i + 1) + ".");
+    }
     out.push_back(static_cast<uint8_t>((a << 2) | (b >> 4)));
   } else if (rem == 3) {
     uint32_t a = kDecode[static_cast<unsigned char>(text[i])];
     uint32_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
     uint32_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
-    if (c & 0x03) return Error{"Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 2])) +
-                               ", offset " + std::to_string(i + 2) + "."};
+    if (c & 0x03) {
+      return Error::malformed("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 2])) +
+                              ", offset " + std::to_string(i + 2) + ".");
+    }
     uint32_t n = (a << 10) | (b << 4) | (c >> 2);
     out.push_back(static_cast<uint8_t>(n >> 8));
     out.push_back(static_cast<uint8_t>(n));

@@ -21,7 +21,7 @@ namespace {
 template <class Buffer>
 Result<Buffer> fail_read(int err, int* error_number) {
   if (error_number) *error_number = err;
-  return Error{os_error_text(err)};
+  return os_error(err);
 }
 
 template <class Buffer>
@@ -62,7 +62,7 @@ Result<Buffer> read_regular(const std::filesystem::path& path, int* error_number
   if (S_ISDIR(st.st_mode)) return fail_read<Buffer>(EISDIR, error_number);
   if (!S_ISREG(st.st_mode)) {
     if (error_number) *error_number = ENXIO;
-    return Error{"not a regular file"};
+    return Error::invalid("not a regular file");
   }
   // Reads of a regular file never wait; the flag only had to keep the open from blocking.
   return read_rest<Buffer>(fd.get(), error_number, how.max_bytes);
@@ -115,9 +115,9 @@ Result<std::string> read_fd_string(int fd, int* error_number, size_t max_bytes) 
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return Error{os_error_text(errno)};
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return Error{os_error_text(errno)};
-  if (int err = fd.close(); err != 0) return Error{os_error_text(err)};
+  if (!fd.valid()) return os_error(errno);
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return os_error(errno);
+  if (int err = fd.close(); err != 0) return os_error(err);
   return {};
 }
 

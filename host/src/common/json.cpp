@@ -26,15 +26,45 @@ std::pair<size_t, size_t> place_of(std::string_view text, size_t at) {
   return {line, line_start == std::string_view::npos ? at + 1 : at - line_start};
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the
-// rest names the place and the reason.
-std::string reader_message(const std::exception& e) {
+// The digits at the start of `text`, taken off it.
+std::optional<size_t> take_number(std::string_view& text) {
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
+}
+
+// A text that does not read, worded as the reader words its errors:
+// "parse error at line L, column C: reason".
+Error parse_error_at(size_t line, size_t column, std::string reason) {
+  std::string text =
+      "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+  return Error::bad_json(std::move(text)).at(ReadFault{line, column, std::move(reason)});
+}
+
+// The reader's error. nlohmann's messages start with
+// "[json.exception.parse_error.101] "; the rest is the message, which for a
+// parse error is "parse error at line L, column C: reason": the place and
+// the reason are kept as data too, so that no caller reads them back.
+Error reader_error(const std::exception& e) {
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  Error error = Error::bad_json(std::string(what));
+  constexpr std::string_view kAtLine = "parse error at line ";
+  constexpr std::string_view kColumn = ", column ";
+  if (!what.starts_with(kAtLine)) return error;
+  what.remove_prefix(kAtLine.size());
+  const auto line = take_number(what);
+  if (!line || !what.starts_with(kColumn)) return error;
+  what.remove_prefix(kColumn.size());
+  const auto column = take_number(what);
+  if (!column || !what.starts_with(": ")) return error;
+  what.remove_prefix(2);
+  return std::move(error).at(ReadFault{*line, *column, std::string(what)});
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -440,12 +470,14 @@ namespace json_readers {
 Result<Json> read_carefully(std::string_view text, bool message, int nesting_limit) {
   if (text.starts_with("\xef\xbb\xbf")) {
     // The reader would skip a byte order mark silently; a body must not have one.
-    return Error{"syntax error while parsing value - invalid literal at line 1, column 1"};
+    return Error::bad_json("syntax error while parsing value - invalid literal at line 1, column 1")
+        .at(ReadFault{1, 1, "syntax error while parsing value - invalid literal"});
   }
   if (auto offset = deep_nesting_offset(text, nesting_limit)) {
     const auto [line, column] = place_of(text, *offset);
-    return Error{ErrorKind::too_deep,
-                 "recursion limit exceeded at line " + std::to_string(line) + ", column " + std::to_string(column)};
+    return Error::too_deep("recursion limit exceeded at line " + std::to_string(line) + ", column " +
+                           std::to_string(column))
+        .at(ReadFault{line, column, "recursion limit exceeded"});
   }
   std::optional<RepairedMessage> repaired;
   if (message) repaired = repair_message(text);
@@ -456,14 +488,13 @@ Result<Json> read_carefully(std::string_view text, bool message, int nesting_lim
   try {
     Json::sax_parse(readable.begin(), readable.end(), &builder);
   } catch (const std::exception& e) {
-    return Error{reader_message(e)};
+    return reader_error(e);
   }
   // The reader takes a NUL byte for the end of the text, so one after the
   // value (where nothing else made the text unreadable) ends the read early.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     const auto [line, column] = place_of(text, nul);
-    return Error{"parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-                 ": syntax error while parsing value - unexpected NUL byte; expected end of input"};
+    return parse_error_at(line, column, "syntax error while parsing value - unexpected NUL byte; expected end of input");
   }
   return out;
 }

@@ -35,8 +35,10 @@ inline constexpr int kScriptJsonNestingLimit = 10'000;
 inline constexpr int kScriptJsonRefusedDepth = kScriptJsonNestingLimit + 1;
 
 // Parses exactly one JSON value; white space may surround it, nothing else.
-// The error text names the line and column; text nested kJsonNestingLimit
-// levels deep or deeper fails with the kind too_deep.
+// The error text names the line and column, which the error's read_fault
+// holds with the reason, where the reader names them; text that does not
+// read fails with the kind bad_json, text nested kJsonNestingLimit levels
+// deep or deeper with the kind too_deep.
 Result<Json> parse_json(std::string_view text);
 
 // Parses a message from a peer such as the browser, like parse_json but also

@@ -58,12 +58,12 @@ void* thread_entry(void* arg) {
 
 Status start_named_thread(const std::string& name, std::function<void()> body, ThreadOptions options) {
   pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return Error{std::system_category().message(rc)};
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return Error::system_call(std::system_category().message(rc));
   int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc == 0 && options.stack_bytes > 0) rc = ::pthread_attr_setstacksize(&attr, options.stack_bytes);
   if (rc != 0) {
     ::pthread_attr_destroy(&attr);
-    return Error{std::system_category().message(rc)};
+    return Error::system_call(std::system_category().message(rc));
   }
   auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body), options.exit});
   AwaitedThreads& threads = awaited_threads();
@@ -76,7 +76,7 @@ Status start_named_thread(const std::string& name, std::function<void()> body, T
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
     count_end(options.exit);
-    return Error{std::system_category().message(rc)};
+    return Error::system_call(std::system_category().message(rc));
   }
   start.release();  // the thread owns it now
   return {};

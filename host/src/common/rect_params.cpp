@@ -8,11 +8,11 @@ namespace ostrel {
 namespace {
 
 Error missing_number_error(std::string_view name, std::string_view key) {
-  return Error{ErrorKind::bad_params, "missing numeric '" + std::string(name) + "." + std::string(key) + "'"};
+  return Error::bad_params("missing numeric '" + std::string(name) + "." + std::string(key) + "'");
 }
 
 Error not_positive_error(std::string_view name) {
-  return Error{ErrorKind::bad_params, std::string(name) + ".width/height must be positive"};
+  return Error::bad_params(std::string(name) + ".width/height must be positive");
 }
 
 }  // namespace
@@ -77,9 +77,9 @@ RectI64 read_rect_rounded_or_zero(const Json& value) {
 Result<std::optional<RectU32>> read_area_param(const Json* value) {
   if (value == nullptr) return std::optional<RectU32>{};
   const RectMembers members = rect_members(*value);
-  if (!members.ok()) return Error{ErrorKind::bad_params, "area." + std::string(members.bad_key) + " missing/not a number"};
+  if (!members.ok()) return Error::bad_params("area." + std::string(members.bad_key) + " missing/not a number");
   const RectF64 rect = *parse_rect_f64(*value);
-  if (!(rect.width > 0) || !(rect.height > 0)) return Error{ErrorKind::bad_params, "area width/height must be positive"};
+  if (!(rect.width > 0) || !(rect.height > 0)) return Error::bad_params("area width/height must be positive");
   return std::optional<RectU32>{
       RectU32{saturate_to_u32(rect.x), saturate_to_u32(rect.y), saturate_to_u32(rect.width), saturate_to_u32(rect.height)}};
 }

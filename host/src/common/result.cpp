@@ -1,5 +1,9 @@
 #include "common/result.h"
 
+#include <cerrno>
+
+#include "common/text.h"
+
 namespace ostrel {
 
 Error error_from_text(std::string text) {
@@ -10,7 +14,11 @@ Error error_from_text(std::string text) {
       if (!entry.code.empty() && entry.code == code) return Error{entry.kind, text.substr(colon + 2)};
     }
   }
-  return Error{std::move(text)};
+  return Error::general(std::move(text));
+}
+
+Error os_error(int err) {
+  return Error(err == ECONNREFUSED ? ErrorKind::connection_refused : ErrorKind::system_call, os_error_text(err));
 }
 
 }  // namespace ostrel

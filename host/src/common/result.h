@@ -4,6 +4,7 @@
 // message; text() is the one place its wire text is made.
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -22,6 +23,19 @@ namespace ostrel {
   X(missing, "") \
   X(handshake_unfinished, "") \
   X(too_deep, "")  /* JSON nested beyond the reader's limit */ \
+  X(bad_json, "")  /* JSON text that does not read; its read_fault says where */ \
+  X(malformed, "")  /* bytes that do not decode: base64, PNG, model files, UTF-8 */ \
+  X(invalid, "")  /* a request or an address that cannot be taken as it is */ \
+  X(not_found, "")  /* what was asked for is not there */ \
+  X(denied, "")  /* a check refused a peer, an address or a report */ \
+  X(busy, "")  /* cannot be done now: other work runs or what it needs is not ready */ \
+  X(not_configured, "")  /* a setting the work needs is not set */ \
+  X(closing, "")  /* the program is ending and cut the work short */ \
+  X(timed_out, "")  /* a peer or a wait did not answer in time */ \
+  X(system_call, "")  /* the system refused a call; the message is its words */ \
+  X(no_memory, "")  /* memory ran out where the message says so itself */ \
+  X(connection_refused, "")  /* nothing listens at the peer's address */ \
+  X(connection_failed, "")  /* a connection broke, or its peer did not follow the protocol */ \
   X(stopped, "__osr_stop__") \
   X(bad_params, "bad_params") \
   X(bad_key, "bad_key") \
@@ -51,7 +65,8 @@ namespace ostrel {
   X(not_available, "not_available") \
   X(not_implemented, "not_implemented") \
   X(green_pink_not_supported, "green_pink_not_supported") \
-  X(out_of_memory, "out_of_memory")
+  X(out_of_memory, "out_of_memory") \
+  X(ai_request_failed, "E353")  /* an AI provider gave no usable answer */
 
 enum class ErrorKind {
 #define OSTREL_ERROR_KIND_NAME(name, code) name,
@@ -78,6 +93,14 @@ constexpr std::string_view wire_code(ErrorKind kind) {
   return {};
 }
 
+// Where a reader gave up on a text, and why: the line and column (from 1)
+// and the reader's reason without the place.
+struct ReadFault {
+  size_t line = 0;
+  size_t column = 0;
+  std::string reason;
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::general;
   std::string message;
@@ -87,6 +110,9 @@ struct Error {
   // The error this one was made from, when it wraps one: code decides on
   // its kind, not on the words it left in `message`.
   std::shared_ptr<const Error> cause;
+  // For an error of reading a text: where and why, for code that words the
+  // place its own way instead of reading it back from the message.
+  std::shared_ptr<const ReadFault> read_fault;
 
   Error(ErrorKind error_kind, std::string message_text) : kind(error_kind), message(std::move(message_text)) {}
   // Kind-less errors, on their way out: new code names the kind.
@@ -108,10 +134,19 @@ struct Error {
     text += inner.text();
     return Error(error_kind, std::move(text)).because(inner);
   }
+  // An error of `error_kind` that says the inner error's text alone, and
+  // keeps the inner error as its cause.
+  static Error wrap(ErrorKind error_kind, const Error& inner) { return Error(error_kind, inner.text()).because(inner); }
 
   // The same error with `inner` kept as its cause; its text is unchanged.
   Error because(const Error& inner) && {
     cause = std::make_shared<const Error>(inner);
+    return std::move(*this);
+  }
+
+  // The same error with where and why a reader gave up kept as data.
+  Error at(ReadFault fault) && {
+    read_fault = std::make_shared<const ReadFault>(std::move(fault));
     return std::move(*this);
   }
 
@@ -152,6 +187,10 @@ inline std::ostream& operator<<(std::ostream& out, const Error& error) { return 
 // An error text a peer sent back (a reply's error string): its code, when it
 // starts with one, becomes the kind; the rest is the message.
 Error error_from_text(std::string text);
+
+// The system's words for errno `err` ("Connection refused (os error 111)"),
+// of kind system_call, or connection_refused for ECONNREFUSED.
+Error os_error(int err);
 
 template <class T>
 class [[nodiscard]] Result {

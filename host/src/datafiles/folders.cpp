@@ -101,6 +101,6 @@ fs::path resolve_home_dir() {
   return default_home_dir();
 }
 
-Error invalid_utf8_path_error() { return Error{"path contains invalid UTF-8 characters"}; }
+Error invalid_utf8_path_error() { return Error::malformed("path contains invalid UTF-8 characters"); }
 
 }  // namespace ostrel

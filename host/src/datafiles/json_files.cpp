@@ -206,7 +206,7 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Error{"cannot create " + parent.string() + ": " + os_error_text(ec.value())};
+    if (ec) return Error::wrap(ErrorKind::system_call, "cannot create " + parent.string(), os_error(ec.value()));
   }
   remove_stale_save_files(parent.empty() ? fs::path(".") : parent);
   std::string text = to_pretty_json(value) + "\n";
@@ -217,9 +217,9 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
   how.owner_only = access == FileAccess::OwnerOnly;
   if (auto failed = replace_file_atomically(how, text)) {
     if (failed->step == ReplaceFailure::Step::Replace) {
-      return Error{"cannot replace " + path.string() + ": " + os_error_text(failed->error)};
+      return Error::wrap(ErrorKind::system_call, "cannot replace " + path.string(), os_error(failed->error));
     }
-    return Error{"cannot write " + tmp.string() + ": " + os_error_text(failed->error)};
+    return Error::wrap(ErrorKind::system_call, "cannot write " + tmp.string(), os_error(failed->error));
   }
   return {};
 }
@@ -230,15 +230,17 @@ Result<Json> load_json_file(const fs::path& path) {
   int err = 0;
   auto read = read_regular_file_string(path, &err);
   if (!read) {
-    if (err == ENOENT) return Error{ErrorKind::missing, "missing"};
-    return Error{ErrorKind::unreadable, read.error().text()};
+    if (err == ENOENT) return Error::missing("missing");
+    return Error::wrap(ErrorKind::unreadable, read.error());
   }
   const std::string& text = *read;
-  if (!is_valid_utf8(text)) return Error{ErrorKind::unreadable, "stream did not contain valid UTF-8"};
+  if (!is_valid_utf8(text)) return Error::unreadable("stream did not contain valid UTF-8");
   std::string_view body = text;
   while (body.starts_with("\xef\xbb\xbf")) body.remove_prefix(3);
   auto parsed = parse_json(body);
-  if (!parsed) return Error{"invalid JSON in " + path.string() + ": " + describe_invalid_json(body)};
+  if (!parsed) {
+    return Error::bad_json("invalid JSON in " + path.string() + ": " + describe_invalid_json(body)).because(parsed.error());
+  }
   return parsed;
 }
 

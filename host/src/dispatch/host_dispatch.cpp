@@ -165,7 +165,7 @@ const HostMethod* find_method(std::string_view name) {
   return nullptr;
 }
 
-HostReply unknown_method(std::string_view method) { return Error::general("Unknown method: " + std::string(method)); }
+HostReply unknown_method(std::string_view method) { return Error::not_found("Unknown method: " + std::string(method)); }
 
 HostReply call_method(std::string_view method, const Json& params, std::stop_token stop) {
   const HostMethod* entry = find_method(method);

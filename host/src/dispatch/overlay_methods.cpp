@@ -23,7 +23,7 @@ HostReply show_display_border_method(const Json& params) {
 HostReply show_input_cue_method(const Json& params) {
   for (const char* key : {"x", "y"}) {
     const Json* v = json_member(params, key);
-    if (!v || !v->is_number()) return Error{ErrorKind::bad_params, std::string("missing numeric '") + key + "'"};
+    if (!v || !v->is_number()) return Error::bad_params(std::string("missing numeric '") + key + "'");
   }
   const Json* kind = json_member(params, "kind");
   if (kind && kind->is_string()) {
@@ -31,15 +31,15 @@ HostReply show_input_cue_method(const Json& params) {
     const auto& k = kind->get_ref<const std::string&>();
     bool known = false;
     for (auto name : kKinds) known = known || name == k;
-    if (!known) return Error{ErrorKind::bad_params, "unknown cue kind '" + k + "' (click | move | down | up)"};
+    if (!known) return Error::bad_params("unknown cue kind '" + k + "' (click | move | down | up)");
   }
   return not_shown();
 }
 
 HostReply show_match_marks_method(const Json& params) {
   const Json* marks = json_member(params, "marks");
-  if (!marks || !marks->is_array()) return Error{ErrorKind::bad_params, "missing 'marks' array"};
-  if (marks->empty()) return Error{ErrorKind::bad_params, "'marks' is empty"};
+  if (!marks || !marks->is_array()) return Error::bad_params("missing 'marks' array");
+  if (marks->empty()) return Error::bad_params("'marks' is empty");
   size_t checked = 0;
   for (const auto& mark : *marks) {
     if (checked++ == 16) break;
@@ -53,7 +53,7 @@ HostReply show_corner_marker_method(const Json& params) {
   std::string corner = "top-left";
   if (const Json* c = json_member(params, "corner"); c && c->is_string()) corner = c->get<std::string>();
   if (corner != "top-left" && corner != "top-right" && corner != "bottom-left" && corner != "bottom-right") {
-    return Error{ErrorKind::bad_params, "corner '" + corner + "' (top-left|top-right|bottom-left|bottom-right)"};
+    return Error::bad_params("corner '" + corner + "' (top-left|top-right|bottom-left|bottom-right)");
   }
   return not_shown();
 }

@@ -35,7 +35,7 @@ constexpr size_t kMaxWholeFileRead = size_t{1} << 30;
 
 Result<std::string> string_param(const Json& params, std::string_view key) {
   const Json* v = json_member(params, key);
-  if (v == nullptr || !v->is_string()) return Error{"Missing string param '" + std::string(key) + "'"};
+  if (v == nullptr || !v->is_string()) return Error::invalid("Missing string param '" + std::string(key) + "'");
   return v->get<std::string>();
 }
 
@@ -166,7 +166,7 @@ Result<struct stat> stat_path(const Json& params) {
   auto path = string_param(params, "path");
   if (!path) return path.error();
   struct stat st{};
-  if (!usable_path(*path) || ::stat(path->c_str(), &st) != 0) return Error{os_error_text(errno)};
+  if (!usable_path(*path) || ::stat(path->c_str(), &st) != 0) return os_error(errno);
   return st;
 }
 
@@ -342,9 +342,9 @@ HostReply read_file_range_method(const Json& params) {
   if (!path) return path.error();
   const uint64_t start = non_negative_integer(json_member(params, "rangeStart")).value_or(0);
   UniqueFd fd(open_path(*path, O_RDONLY));
-  if (!fd.valid()) return Error{os_error_text(errno)};
+  if (!fd.valid()) return os_error(errno);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Error{os_error_text(errno)};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
   if (start >= size) return Json{{"buffer", ""}, {"rangeEnd", start}, {"rangeStart", start}};
   const uint64_t length = std::min(size - start, kMaxFileRange);
@@ -353,8 +353,8 @@ HostReply read_file_range_method(const Json& params) {
   while (done < length) {
     ssize_t n = ::pread(fd.get(), bytes.data() + done, length - done, static_cast<off_t>(start + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{os_error_text(errno)};
-    if (n == 0) return Error{"failed to fill whole buffer"};
+    if (n < 0) return os_error(errno);
+    if (n == 0) return Error::system_call("failed to fill whole buffer");
     done += static_cast<uint64_t>(n);
   }
   return Json{{"buffer", base64_encode(bytes)}, {"rangeEnd", start + length}, {"rangeStart", start}};
@@ -364,16 +364,16 @@ HostReply get_max_file_range_method(const Json&) { return Json(kMaxFileRange); }
 
 HostReply get_special_folder_path_method(const Json& params) {
   auto folder = non_negative_integer(json_member(params, "folder"));
-  if (!folder) return Error{"Missing numeric param 'folder'"};
+  if (!folder) return Error::invalid("Missing numeric param 'folder'");
   fs::path path;
   if (*folder == 0) {
     path = user_home_dir();
   } else if (*folder == 1) {
     path = user_desktop_dir();
   } else {
-    return Error{"Unknown special folder " + std::to_string(*folder)};
+    return Error::invalid("Unknown special folder " + std::to_string(*folder));
   }
-  if (path.empty()) return Error{"Special folder not available"};
+  if (path.empty()) return Error::not_found("Special folder not available");
   return Json(to_utf8_lossy(path.string()));
 }
 
@@ -383,6 +383,6 @@ HostReply failed_whole_read_reply() { return Json{{"content", ""}, {"errorCode",
 
 HostReply false_reply() { return Json(false); }
 
-HostReply out_of_memory_text_reply() { return Error{os_error_text(ENOMEM)}; }
+HostReply out_of_memory_text_reply() { return os_error(ENOMEM); }
 
 }  // namespace ostrel

@@ -135,21 +135,21 @@ Result<KeySegment::Combo> parse_key_combo(std::string_view content) {
                                  [&](const ModifierName& m) { return m.name == upper; });
     if (modifier != kModifierNames.end()) {
       if (std::find(combo.modifiers.begin(), combo.modifiers.end(), modifier->modifier) != combo.modifiers.end()) {
-        return Error{ErrorKind::bad_key, "duplicate modifier in " + token_text(content)};
+        return Error::bad_key("duplicate modifier in " + token_text(content));
       }
       combo.modifiers.push_back(modifier->modifier);
     } else {
-      if (combo.key) return Error{ErrorKind::bad_key, "more than one non-modifier key in " + token_text(content)};
+      if (combo.key) return Error::bad_key("more than one non-modifier key in " + token_text(content));
       if (auto cp = single_scalar(member); cp && !is_control(*cp)) {
         combo.key = Key::character(static_cast<char32_t>(*cp));
       } else if (auto key = named_key(upper)) {
         combo.key = *key;
       } else {
-        return Error{ErrorKind::bad_key, "unknown key '" + upper + "' in " + token_text(content) +
+        return Error::bad_key("unknown key '" + upper + "' in " + token_text(content) +
                      " (names: KEY_A..Z, KEY_0..9, KEY_F1..15, "
                      "KEY_ENTER/TAB/ESC/SPACE/HOME/END/UP/DOWN/LEFT/RIGHT/PGUP/PGDN/BKSP/DEL, "
                      "KEY_COMMA/PERIOD/SEMICOLON/MINUS/PLUS/EQUALS/SLASH, KEY_NUMPAD_ADD/SUBTRACT — or one literal "
-                     "character as the last member, e.g. ${KEY_CTRL+-})"};
+                     "character as the last member, e.g. ${KEY_CTRL+-})");
       }
     }
     if (plus == std::string_view::npos) break;
@@ -166,7 +166,7 @@ Result<std::vector<KeySegment>> parse_key_segments(std::string_view text) {
     if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '{') {
       const size_t open = i + 1;
       const size_t close = text.find('}', open + 1);
-      if (close == std::string_view::npos) return Error{ErrorKind::bad_key, "unterminated '${'"};
+      if (close == std::string_view::npos) return Error::bad_key("unterminated '${'");
       if (!buffer.empty()) {
         segments.push_back(KeySegment{KeySegment::Text{std::move(buffer)}});
         buffer.clear();

@@ -15,11 +15,11 @@ Status send_text(std::string_view text, std::optional<bool> hold) {
 
 HostReply send_text_method(const Json& params) {
   const Json* text = json_member(params, "text");
-  if (text == nullptr || !text->is_string()) return Error{ErrorKind::bad_params, "missing 'text'"};
+  if (text == nullptr || !text->is_string()) return Error::bad_params("missing 'text'");
   // Only a real JSON bool switches to holding; anything else taps.
   std::optional<bool> hold;
   if (const Json* h = json_member(params, "hold"); h != nullptr && h->is_boolean()) hold = h->get<bool>();
-  if (auto s = send_text(text->get_ref<const std::string&>(), hold); !s) return s.error();
+  OSTREL_TRY(send_text(text->get_ref<const std::string&>(), hold));
   return Json(true);
 }
 

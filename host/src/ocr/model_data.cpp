@@ -49,16 +49,16 @@ int64_t read_i64(const uint8_t* p, bool swap) {
 // traineddata container.
 Result<std::array<int64_t, kKnownComponents>> component_sizes(const std::vector<uint8_t>& bytes) {
   const std::string damaged = "not Tesseract model data: ";
-  if (bytes.size() < 4) return Error{damaged + "too short for a component table"};
+  if (bytes.size() < 4) return Error::malformed(damaged + "too short for a component table");
   bool swap = false;
   uint32_t count = read_u32(bytes.data(), false);
   if (count > kMaxComponents) {
     swap = true;
     count = read_u32(bytes.data(), true);
   }
-  if (count > kMaxComponents) return Error{damaged + "no component table"};
+  if (count > kMaxComponents) return Error::malformed(damaged + "no component table");
   const size_t table_end = 4 + size_t{count} * 8;
-  if (bytes.size() < table_end) return Error{damaged + "the component table is cut short"};
+  if (bytes.size() < table_end) return Error::malformed(damaged + "the component table is cut short");
   const auto size = static_cast<int64_t>(bytes.size());
   std::vector<int64_t> offsets(count);
   int64_t previous = static_cast<int64_t>(table_end);
@@ -66,7 +66,7 @@ Result<std::array<int64_t, kKnownComponents>> component_sizes(const std::vector<
     offsets[i] = read_i64(bytes.data() + 4 + size_t{i} * 8, swap);
     if (offsets[i] == -1) continue;
     if (offsets[i] < previous || offsets[i] > size) {
-      return Error{damaged + "component " + std::to_string(i) + " lies outside the file (is it cut short?)"};
+      return Error::malformed(damaged + "component " + std::to_string(i) + " lies outside the file (is it cut short?)");
     }
     previous = offsets[i];
   }
@@ -93,10 +93,10 @@ Status check_role(const std::array<int64_t, kKnownComponents>& sizes, OcrModelRo
   };
   if (role == OcrModelRole::Detection) {
     if (!present({kUnicharset, kIntTemplates, kPffmTable, kNormProto})) {
-      return Error{"no orientation and script classifier in this file (Tesseract's osd data has one)"};
+      return Error::malformed("no orientation and script classifier in this file (Tesseract's osd data has one)");
     }
   } else if (!present({kLstm, kLstmUnicharset, kLstmRecoder})) {
-    return Error{"no LSTM line recogniser in this file (Tesseract's eng data has one)"};
+    return Error::malformed("no LSTM line recogniser in this file (Tesseract's eng data has one)");
   }
   return {};
 }
@@ -151,11 +151,11 @@ std::unique_ptr<TessBaseAPI> new_tesseract_instance(const std::vector<uint8_t>& 
 Result<OcrModel> read_ocr_model(const std::string& path, OcrModelRole role) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes.error();
-  if (bytes->empty()) return Error{"the file is empty"};
-  if (bytes->size() > INT_MAX) return Error{"the file is too large for Tesseract"};
+  if (bytes->empty()) return Error::malformed("the file is empty");
+  if (bytes->size() > INT_MAX) return Error::malformed("the file is too large for Tesseract");
   auto sizes = component_sizes(*bytes);
   if (!sizes) return sizes.error();
-  if (auto fits = check_role(*sizes, role); !fits) return fits.error();
+  OSTREL_TRY(check_role(*sizes, role));
   return OcrModel{role, std::make_shared<const std::vector<uint8_t>>(std::move(*bytes)), nullptr};
 }
 
@@ -163,7 +163,7 @@ Result<OcrModel> load_ocr_model(const std::string& path, OcrModelRole role) {
   auto model = read_ocr_model(path, role);
   if (!model) return model.error();
   model->instance = new_tesseract_instance(*model->bytes, role);
-  if (!model->instance) return Error{kRefusedModel};
+  if (!model->instance) return Error::malformed(kRefusedModel);
   return model;
 }
 

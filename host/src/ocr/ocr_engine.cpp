@@ -294,8 +294,8 @@ std::optional<Status> OcrEngine::loaded(std::optional<std::chrono::steady_clock:
   }
   const std::optional<bool> recognition_taken = impl_->pool.wait_for_recognizer(deadline);
   if (!recognition_taken) return std::nullopt;
-  if (!detection_taken) return Status(Error{std::string("load detection model: ") + kRefusedModel});
-  if (!*recognition_taken) return Status(Error{std::string("load recognition model: ") + kRefusedModel});
+  if (!detection_taken) return Status(Error::malformed(std::string("load detection model: ") + kRefusedModel));
+  if (!*recognition_taken) return Status(Error::malformed(std::string("load recognition model: ") + kRefusedModel));
   return Status{};
 }
 
@@ -358,13 +358,13 @@ std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces)
 }
 
 Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition) {
-  if (!detection.bytes || !recognition.bytes) return Error{"a model was not loaded"};
+  if (!detection.bytes || !recognition.bytes) return Error::invalid("a model was not loaded");
   const size_t count = std::min(usable_processors(), kMaxWorkers);
   auto impl = std::make_unique<OcrEngine::Impl>(std::move(detection.bytes), std::move(recognition.bytes),
                                                 std::min(count, kMaxDetectionWorkers));
   OcrEngine::Impl* raw = impl.get();
   std::shared_ptr<OcrEngine> engine(new OcrEngine(std::move(impl)));
-  if (auto started = raw->pool.start(count); !started) return started.error();
+  OSTREL_TRY(raw->pool.start(count));
   return engine;
 }
 

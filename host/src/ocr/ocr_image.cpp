@@ -25,7 +25,7 @@ Result<std::vector<OcrLine>> read_png_text(const Result<std::span<const uint8_t>
   } else if (auto decoded = decode_png_rgb(*bytes)) {
     image = std::move(*decoded);
   } else {
-    input_error = Error::bad_image("cannot decode: " + decoded.error().text());
+    input_error = Error::wrap(ErrorKind::bad_image, "cannot decode", decoded.error());
   }
 
   auto unloaded = access_ocr_engine_unloaded();
@@ -41,7 +41,7 @@ Result<std::vector<OcrLine>> read_png_text(const Result<std::span<const uint8_t>
 
 Result<std::vector<uint8_t>> file_bytes(const std::string& path) {
   auto read = read_file_bytes(path);
-  if (!read) return Error::read_failed(path + ": " + read.error().text());
+  if (!read) return Error::wrap(ErrorKind::read_failed, path, read.error());
   return std::move(*read);
 }
 
@@ -85,7 +85,7 @@ HostReply run_ocr_image(const Json& params) {
   if (content != nullptr && content->is_string()) {
     auto decoded = base64_decode(content->get_ref<const std::string&>());
     bytes = decoded ? Result<std::vector<uint8_t>>(std::move(*decoded))
-                    : Error::bad_params("base64 decode failed: " + decoded.error().text());
+                    : Error::wrap(ErrorKind::bad_params, "base64 decode failed", decoded.error());
   } else if (path != nullptr && path->is_string()) {
     bytes = file_bytes(path->get_ref<const std::string&>());
   }

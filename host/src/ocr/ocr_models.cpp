@@ -35,7 +35,7 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
     try {
       detection = read_ocr_model(detection_path.native(), OcrModelRole::Detection);
     } catch (const std::exception& e) {
-      detection = Result<OcrModel>(Error{e.what()});
+      detection = Result<OcrModel>(Error::general(e.what()));
     }
   };
   std::optional<Result<OcrModel>> recognition;
@@ -50,10 +50,10 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
     prepare_tesseract();
     recognition = read_ocr_model(recognition_path.native(), OcrModelRole::Recognition);
   }
-  if (!*detection) return Error{ErrorKind::ocr_failed, "load detection model: " + detection->error().text()};
-  if (!*recognition) return Error{ErrorKind::ocr_failed, "load recognition model: " + recognition->error().text()};
+  if (!*detection) return Error::wrap(ErrorKind::ocr_failed, "load detection model", detection->error());
+  if (!*recognition) return Error::wrap(ErrorKind::ocr_failed, "load recognition model", recognition->error());
   auto engine = start_ocr_engine(std::move(**detection), std::move(**recognition));
-  if (!engine) return Error{ErrorKind::ocr_failed, "engine init: " + engine.error().text()};
+  if (!engine) return Error::wrap(ErrorKind::ocr_failed, "engine init", engine.error());
   return std::move(*engine);
 }
 
@@ -67,7 +67,7 @@ std::optional<Result<std::shared_ptr<OcrEngine>>> loaded_engine(
   const std::optional<Status> taken = (*engine)->loaded(deadline);
   if (!taken) return std::nullopt;
   stop_builds_at_exit();
-  if (!*taken) return Result<std::shared_ptr<OcrEngine>>(Error{ErrorKind::ocr_failed, taken->error().text()});
+  if (!*taken) return Result<std::shared_ptr<OcrEngine>>(Error::wrap(ErrorKind::ocr_failed, taken->error()));
   return engine;
 }
 
@@ -110,11 +110,11 @@ void stop_builds_at_exit() {
 }
 
 void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& detection, const fs::path& recognition) {
-  Result<std::shared_ptr<OcrEngine>> outcome = Error{ErrorKind::ocr_failed, "engine init: unknown failure"};
+  Result<std::shared_ptr<OcrEngine>> outcome = Error::ocr_failed("engine init: unknown failure");
   try {
     outcome = build(detection, recognition);
   } catch (const std::exception& e) {
-    outcome = Error{ErrorKind::ocr_failed, std::string("engine init: ") + e.what()};
+    outcome = Error::ocr_failed(std::string("engine init: ") + e.what());
   } catch (...) {
   }
   std::shared_ptr<OcrEngine> engine = outcome ? *outcome : nullptr;
@@ -181,14 +181,13 @@ fs::path ocr_models_dir() {
 }
 
 Error models_missing_error(const fs::path& detection_path) {
-  return Error{ErrorKind::ocr_models_missing,
-               "expected " + path_text(detection_path) + " and " + kRecognitionModelFile +
+  return Error::ocr_models_missing("expected " + path_text(detection_path) + " and " + kRecognitionModelFile +
                    " \u2014 install the Debian packages tesseract-ocr-osd and tesseract-ocr-eng, then copy "
                    "/usr/share/tesseract-ocr/5/tessdata/osd.traineddata to " +
                    kDetectionModelFile + " and /usr/share/tesseract-ocr/5/tessdata/eng.traineddata to " +
                    kRecognitionModelFile +
                    " in that folder once (or call ocr_install_models), or set OSTREL_OCR_MODELS "
-                   "to their folder"};
+                   "to their folder");
 }
 
 Result<std::shared_ptr<OcrEngine>> access_ocr_engine() {
@@ -223,7 +222,7 @@ HostReply ocr_install_models(const Json& params) {
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error{ErrorKind::write_failed, path_text(dir) + ": " + os_error_text(ec.value())};
+    if (ec) return Error::write_failed(path_text(dir) + ": " + os_error_text(ec.value()));
   }
   Json installed = Json::array();
   const std::pair<const char*, const char*> roles[] = {{"detection", kDetectionModelFile},
@@ -231,15 +230,14 @@ HostReply ocr_install_models(const Json& params) {
   for (const auto& [key, file] : roles) {
     const Json* value = json_member(params, key);
     if (value == nullptr || !value->is_string()) {
-      return Error{ErrorKind::bad_params, std::string("missing '") + key + "' (base64 model bytes)"};
+      return Error::bad_params(std::string("missing '") + key + "' (base64 model bytes)");
     }
     auto bytes = base64_decode(value->get_ref<const std::string&>());
-    if (!bytes)
-      return Error{ErrorKind::bad_params, key + std::string(" base64 decode failed: ") + bytes.error().text()};
+    if (!bytes) return Error::wrap(ErrorKind::bad_params, key + std::string(" base64 decode failed"), bytes.error());
     const fs::path path = dir / file;
     const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (auto written = write_whole_file(path, data); !written) {
-      return Error{ErrorKind::write_failed, path_text(path) + ": " + written.error().text()};
+      return Error::wrap(ErrorKind::write_failed, path_text(path), written.error());
     }
     installed.push_back(Json{{"bytes", bytes->size()}, {"path", path_text(path)}});
   }

@@ -33,11 +33,11 @@ std::vector<std::pair<uint32_t, uint32_t>> bands(uint32_t length, uint32_t overl
 
 Error failure_error(const OcrFailure& failure) {
   switch (failure.stage) {
-    case OcrStage::Input: return Error{ErrorKind::bad_image, failure.reason};
-    case OcrStage::Detect: return Error{ErrorKind::ocr_failed, "detect: " + failure.reason};
+    case OcrStage::Input: return Error::bad_image(failure.reason);
+    case OcrStage::Detect: return Error::ocr_failed("detect: " + failure.reason);
     case OcrStage::Recognize: break;
   }
-  return Error{ErrorKind::ocr_failed, "recognize: " + failure.reason};
+  return Error::ocr_failed("recognize: " + failure.reason);
 }
 
 // A word's text without the punctuation around it; a run without any letter

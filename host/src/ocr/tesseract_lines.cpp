@@ -141,7 +141,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
 
   api.SetImage(input.pixels.data(), input.width, input.height, 1, input.width);
   api.SetSourceResolution(96 * scale);
-  if (api.Recognize(nullptr) != 0) return Error{"Tesseract could not read a text line"};
+  if (api.Recognize(nullptr) != 0) return Error::general("Tesseract could not read a text line");
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   std::vector<Glyph> glyphs;
   if (it && !it->Empty(tesseract::RIL_SYMBOL)) {

@@ -61,7 +61,7 @@ Status OcrWorkerPool::start(size_t count) {
       }
     }
   } catch (const std::system_error& e) {
-    return Error{std::string("cannot start the OCR threads: ") + e.what()};
+    return Error::system_call(std::string("cannot start the OCR threads: ") + e.what());
   }
   return {};
 }

@@ -132,11 +132,11 @@ bool looks_like_png(std::span<const uint8_t> bytes) {
 }
 
 Result<PngHeader> read_png_header(std::span<const uint8_t> bytes) {
-  if (!looks_like_png(bytes)) return Error{"not a PNG file"};
+  if (!looks_like_png(bytes)) return Error::malformed("not a PNG file");
   PngReader reader(bytes);
-  if (!reader.ready()) return Error{"out of memory"};
+  if (!reader.ready()) return Error::no_memory("out of memory");
   auto header = std::make_unique<PngHeader>();
-  if (!run_read_header(reader.png(), reader.info(), header.get())) return Error{reader.error()};
+  if (!run_read_header(reader.png(), reader.info(), header.get())) return Error::malformed(reader.error());
   return *header;
 }
 
@@ -190,14 +190,14 @@ static bool run_decode(png_structp png, png_infop info, PixelLayout layout, uint
 }
 
 Result<DecodedImage> decode_png(std::span<const uint8_t> bytes, PixelLayout layout) {
-  if (!looks_like_png(bytes)) return Error{"unsupported image format"};
+  if (!looks_like_png(bytes)) return Error::malformed("unsupported image format");
   PngReader reader(bytes);
-  if (!reader.ready()) return Error{"out of memory"};
+  if (!reader.ready()) return Error::no_memory("out of memory");
   auto out = std::make_unique<DecodedImage>();
   out->layout = layout;
   auto rows = std::make_unique<std::vector<png_bytep>>();
   if (!run_decode(reader.png(), reader.info(), layout, image_data_bytes(bytes), out.get(), rows.get())) {
-    return Error{reader.error()};
+    return Error::malformed(reader.error());
   }
   return std::move(*out);
 }
@@ -301,9 +301,9 @@ Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> pixels, uint32_
                                         PixelLayout layout, uint32_t pixels_per_metre) {
   const size_t bpp = static_cast<size_t>(channel_count(layout));
   const size_t row_bytes = static_cast<size_t>(width) * bpp;
-  if (width == 0 || height == 0) return Error{"image has no pixels"};
-  if (width > 0x7fffffffu || height > 0x7fffffffu) return Error{"image too large"};
-  if (pixels.size() < row_bytes * height) return Error{"pixel buffer is smaller than the image"};
+  if (width == 0 || height == 0) return Error::invalid("image has no pixels");
+  if (width > 0x7fffffffu || height > 0x7fffffffu) return Error::invalid("image too large");
+  if (pixels.size() < row_bytes * height) return Error::invalid("pixel buffer is smaller than the image");
 
   const size_t line = row_bytes + 1;
   const size_t total = line * height;
@@ -316,12 +316,12 @@ Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> pixels, uint32_
   try {
     parallel_for(strips, [&](size_t i) { deflate_strip(pixels.data(), row_bytes, bpp, i + 1 == strips, parts[i]); });
   } catch (const std::bad_alloc&) {
-    return Error{"out of memory"};
+    return Error::no_memory("out of memory");
   }
   size_t deflated = 0;
   uint32_t adler = 1;
   for (const Strip& part : parts) {
-    if (!part.ok) return Error{"out of memory"};
+    if (!part.ok) return Error::no_memory("out of memory");
     deflated += part.deflated.size();
     adler = static_cast<uint32_t>(::adler32_combine(adler, part.adler, static_cast<z_off_t>(part.length)));
   }
@@ -347,7 +347,7 @@ Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> pixels, uint32_
     std::vector<uint8_t>& data = parts[i].deflated;
     if (i == 0) data.insert(data.begin(), {0x78, 0x5e});
     if (i + 1 == strips) put_u32(data, adler);
-    if (data.size() > 0x7fffffffu) return Error{"image too large"};
+    if (data.size() > 0x7fffffffu) return Error::invalid("image too large");
     put_chunk(out, "IDAT", data);
     std::vector<uint8_t>().swap(data);
   }

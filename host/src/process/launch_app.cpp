@@ -21,7 +21,7 @@ Result<std::string> own_executable() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Error{os_error_text(errno)};
+    if (n < 0) return os_error(errno);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -46,7 +46,7 @@ std::vector<std::string> launch_environment(bool background) {
 
 HostReply launch_app_method(const Json& params) {
   auto exe = own_executable();
-  if (!exe) return Error{ErrorKind::launch_failed, exe.error().text()};
+  if (!exe) return Error::wrap(ErrorKind::launch_failed, exe.error());
   const Json* bg = json_member(params, "background");
   const bool background = bg != nullptr && bg->is_boolean() && bg->get<bool>();
 
@@ -59,7 +59,7 @@ HostReply launch_app_method(const Json& params) {
 
   const std::string name = fs::path(*exe).filename().string();
   if (!is_valid_utf8(name) || !name.starts_with("ostrel-app")) {
-    return Error{ErrorKind::not_available, "the desktop app is not installed as the native host (this is the plain Tarnlet host)"};
+    return Error::not_available("the desktop app is not installed as the native host (this is the plain Tarnlet host)");
   }
 
   std::vector<std::string> env = launch_environment(background);
@@ -71,7 +71,7 @@ HostReply launch_app_method(const Json& params) {
   spec.args = {*exe};
   spec.environment = envp.data();
   auto child = start_detached_child(spec);
-  if (!child) return Error{ErrorKind::launch_failed, child.error().text()};
+  if (!child) return Error::wrap(ErrorKind::launch_failed, child.error());
   return Json{{"launched", true}, {"path", to_utf8_lossy(*exe)}};
 }
 

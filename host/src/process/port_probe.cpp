@@ -27,7 +27,7 @@ std::optional<uint16_t> port_number(const Json* v) {
 
 HostReply probe_port_method(const Json& params) {
   auto port = port_number(json_member(params, "port"));
-  if (!port) return Error{ErrorKind::probe_port, "port missing"};
+  if (!port) return Error::probe_port("port missing");
   bool open = false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd >= 0) {

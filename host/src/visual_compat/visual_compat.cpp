@@ -57,13 +57,13 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
 bool is_blank(std::string_view text) { return trim_text(text).empty(); }
 
 Status write_whole(int fd, std::string_view text) {
-  if (!write_all(fd, text.data(), text.size())) return Error{os_error_text(errno)};
+  if (!write_all(fd, text.data(), text.size())) return os_error(errno);
   return {};
 }
 
 Status write_id(int fd, std::string_view id) {
   Status written = write_whole(fd, id);
-  if (::close(fd) != 0 && written) return Error{os_error_text(errno)};
+  if (::close(fd) != 0 && written) return os_error(errno);
   return written;
 }
 
@@ -78,16 +78,16 @@ Result<std::string> machine_id(const fs::path& dir, WaitClock& clock) {
   if (*existing) {
     // Only white space: replace it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return Error{os_error_text(errno)};
-    if (auto written = write_id(fd, id); !written) return written.error();
+    if (fd < 0) return os_error(errno);
+    OSTREL_TRY(write_id(fd, id));
     return id;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    if (auto written = write_id(fd, id); !written) return written.error();
+    OSTREL_TRY(write_id(fd, id));
     return id;
   }
-  if (errno != EEXIST) return Error{os_error_text(errno)};
+  if (errno != EEXIST) return os_error(errno);
   // Another process made it just now; give it a moment to write its id.
   for (int attempt = 0;; ++attempt) {
     auto again = read_file(path);
@@ -102,7 +102,7 @@ HostReply load_state_locked(WaitClock& clock) {
   const fs::path dir = visual_compat_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error{os_error_text(ec.value())};
+  if (ec) return os_error(ec.value());
 
   auto id = machine_id(dir, clock);
   if (!id) return id.error();
@@ -246,7 +246,7 @@ HostReply save_visual_compatibility_method(const Json& params) {
   if (!json_values_equal(report_id ? *report_id : Json(nullptr), (*state)["machineId"]) || paths == nullptr ||
       !paths->is_array() || checked_at == nullptr || !checked_at->is_string() ||
       to_compact_json(report).size() > kMaxReportBytes) {
-    return Error{std::string(kRefused)};
+    return Error::denied(std::string(kRefused));
   }
 
   const Json& stored = (*state)["reports"];
@@ -256,7 +256,7 @@ HostReply save_visual_compatibility_method(const Json& params) {
   (*state)["reports"] = reports;
 
   const Json file{{"machineId", (*state)["machineId"]}, {"reports", std::move(reports)}};
-  if (auto saved = save_json_file(visual_compat_dir() / kReportFile, file); !saved) return saved.error();
+  OSTREL_TRY(save_json_file(visual_compat_dir() / kReportFile, file));
   return state;
 }
 

@@ -110,11 +110,16 @@ TEST(AiFindReply, ModelJsonErrorsComeFromTheParseThatDecided) {
 }
 
 TEST(AiFindReply, ParserMessagesEndWithThePlace) {
-  EXPECT_EQ(json_error_text("parse error at line 3, column 14: syntax error while parsing object"),
+  EXPECT_EQ(json_error_text(Error::bad_json("parse error at line 3, column 14: syntax error while parsing object")
+                                .at(ReadFault{3, 14, "syntax error while parsing object"})),
             "syntax error while parsing object at line 3 column 14");
-  EXPECT_EQ(json_error_text("recursion limit exceeded at line 1, column 128"),
+  EXPECT_EQ(json_error_text(parse_json(std::string(128, '[')).error()),
             "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(json_error_text("something without a place"), "something without a place");
+  EXPECT_EQ(json_error_text(parse_json("{\n  \"a\": 1,\n  \"b\" 2}").error()),
+            "syntax error while parsing object separator - unexpected number literal; expected ':' at line 3 column 8");
+  EXPECT_EQ(json_error_text(Error::general("something without a place")), "something without a place");
+  // The place is the reader's data: words that look like one are not read.
+  EXPECT_EQ(json_error_text(Error::general("parse error at line 3, column 14: x")), "parse error at line 3, column 14: x");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ void ApiTest::answer(const std::string& op, Json value) {
 
 void ApiTest::refuse(const std::string& op, std::string error) {
   std::lock_guard guard(mutex_);
-  answers_.insert_or_assign(op, Result<Json>(Error{std::move(error)}));
+  answers_.insert_or_assign(op, Result<Json>(error_from_text(std::move(error))));
 }
 
 Result<Json> ApiTest::route(BridgeContext& context, std::string_view op, const Json& params) {

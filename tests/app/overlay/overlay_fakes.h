@@ -109,7 +109,7 @@ class RecordingHost {
       changed_.notify_all();
       changed_.wait(lock, [&] { return !holding_; });
     }
-    if (failure_) return Error{*failure_};
+    if (failure_) return error_from_text(*failure_);
     if (forward_) {
       lock.unlock();
       return host_dispatch(method, params);

@@ -267,7 +267,9 @@ TEST_F(SelfTestRun, TheProgramsEndStopsTheRunAtItsNextStep) {
     state_.log_entries.lock()->clear();
     SimulatedDesktop screen(state_);
     screen.end_when = [&](std::string_view call) { return c.end_when(screen, call); };
-    expect_failed_run(run_selftest(state_, screen.desktop()), "stopped: the app is closing");
+    const auto ended = run_selftest(state_, screen.desktop());
+    expect_failed_run(ended, "stopped: the app is closing");
+    EXPECT_TRUE(ended.error().is(ErrorKind::closing));
     ASSERT_TRUE(screen.ended_at);
     EXPECT_LT(screen.now() - *screen.ended_at, 50ms) << "the run went on after the end";
   }

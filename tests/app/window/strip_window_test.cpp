@@ -147,7 +147,7 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
                                        "in 2 s (Settings > Self-test to repeat)"));
 
   // The file is written after the last line.
-  Result<std::string> text = Error{"not read"};
+  Result<std::string> text = Error::general("not read");
   ASSERT_TRUE(test::wait_until(
       [&] {
         text = read_file_string(home.data_folder() / "selftest.json");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -14,7 +15,7 @@ TEST(ErrorText, KindAndMessageMakeTheWireText) {
     std::string text;
   };
   const Case cases[] = {
-      {Error{"no X11 display"}, "no X11 display"},
+      {Error::general("no X11 display"), "no X11 display"},
       {Error{ErrorKind::missing, "missing"}, "missing"},
       {Error{ErrorKind::handshake_unfinished, "Handshake not finished: closed"}, "Handshake not finished: closed"},
       {Error{ErrorKind::bad_params, "missing 'text'"}, "bad_params: missing 'text'"},
@@ -64,6 +65,17 @@ TEST(ErrorWrap, TheOuterErrorSaysTheInnerOneAndKeepsItAsItsCause) {
   const Error worded = Error::general("the screen could not be read").because(inner);
   EXPECT_EQ(worded.text(), "the screen could not be read") << "a cause leaves the text as it is";
   EXPECT_TRUE(worded.is_or_caused_by(ErrorKind::capture_failed));
+
+  // Without words the outer error says the inner one's text alone.
+  const Error bare = Error::wrap(ErrorKind::launch_failed, os_error(ENOENT));
+  EXPECT_EQ(bare.text(), "launch_failed: No such file or directory (os error 2)");
+  EXPECT_TRUE(bare.is_or_caused_by(ErrorKind::system_call));
+}
+
+TEST(OsError, ARefusedConnectionHasItsOwnKind) {
+  EXPECT_TRUE(os_error(ECONNREFUSED).is(ErrorKind::connection_refused));
+  EXPECT_EQ(os_error(ECONNREFUSED).text(), "Connection refused (os error 111)");
+  EXPECT_TRUE(os_error(EACCES).is(ErrorKind::system_call));
 }
 
 TEST(ErrorTry, AnErrorReturnsAtOnceAndAValueIsTaken) {

@@ -28,7 +28,7 @@ TEST(OutOfMemory, TheGuardAnswersTheMethodsErrorAndPassesEverythingElse) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(to_compact_json(*r), R"({"method":"get_version","params":{"a":1}})");
 
-  auto fails = [](std::string_view, const Json&) -> HostReply { return Error{"bad_params: x"}; };
+  auto fails = [](std::string_view, const Json&) -> HostReply { return Error::bad_params("x"); };
   EXPECT_EQ(run_guarded("send_text", Json::object(), fails).error().text(), "bad_params: x");
 }
 

@@ -29,8 +29,8 @@ class HostCaller {
     if (transport_ == Transport::InProcess) return host_dispatch(method, params);
     if (!native_) native_ = std::make_unique<NativeHostClient>();
     auto reply = native_->call(method, params);
-    if (!reply) return Error{"(no reply from the native host)"};
-    if (const Json* error = json_member(*reply, "error")) return Error{error->value("message", "")};
+    if (!reply) return Error::general("(no reply from the native host)");
+    if (const Json* error = json_member(*reply, "error")) return error_from_text(error->value("message", ""));
     return reply->value("result", Json());
   }
 

@@ -92,7 +92,7 @@ TEST_F(VisualCompat, FirstCallMakesTheIdentityAndAnswersTheState) {
 
 TEST_F(VisualCompat, KeepsTheNewestTwentyReportsInOrder) {
   const std::string id = machine_id();
-  HostReply last = Error{""};
+  HostReply last = Error::general("");
   for (int n = 0; n < 21; ++n) {
     last = save(report(id, n));
     ASSERT_TRUE(last) << last.error().text();

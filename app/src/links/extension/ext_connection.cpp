@@ -125,11 +125,11 @@ Status ExtConnection::read_loop() {
       // it named none.
       const bool too_deep = !parsed && parsed.error().is(ErrorKind::too_deep);
       if (authorised_ && too_deep) {
-        if (Status replied = reply_too_deep(*this); !replied) return replied;
+        OSTREL_TRY(reply_too_deep(*this));
       } else if (!authorised_) {
         // Before admission only a hello counts.
         if (type == "hello") {
-          if (Status admitted = admit(value); !admitted) return admitted;
+          OSTREL_TRY(admit(value));
           // Admitted: the next message is read at once.
           socket_.set_deadline(std::nullopt);
           continue;
@@ -138,7 +138,7 @@ Status ExtConnection::read_loop() {
         return handled;
       }
     }
-    if (Status duties = run_pass_duties(); !duties) return duties;
+    OSTREL_TRY(run_pass_duties());
     // After the pass's duties, so that what was queued for the peer before
     // the end still goes out.
     if (hooks_.stop.stop_requested()) return socket_.send_close();
@@ -157,9 +157,9 @@ Status ExtConnection::admit(const Json& message) {
   // Only the application's own user may connect, whatever the hello says:
   // any local account could send an allowed Origin header.
   if (!path || !peer_is_same_user()) {
-    if (Status sent = send(Json{{"type", "error"}, {"message", kNotAuthorised}}); !sent) return sent;
-    if (Status closed = socket_.send_close(); !closed) return closed;
-    return Error{"rejected (origin/token)"};
+    OSTREL_TRY(send(Json{{"type", "error"}, {"message", kNotAuthorised}}));
+    OSTREL_TRY(socket_.send_close());
+    return Error::denied("rejected (origin/token)");
   }
 
   client_id_ = state_->conn_seq.fetch_add(1) + 1;
@@ -169,7 +169,7 @@ Status ExtConnection::admit(const Json& message) {
   if (Status sent = send(Json{{"type", "hello_ok"}, {"appVersion", kAppVersion}, {"hostVersion", kHostVersion}}); !sent) {
     return sent;
   }
-  if (Status sent = send(build_status_message(*state_)); !sent) return sent;
+  OSTREL_TRY(send(build_status_message(*state_)));
   authorised_ = true;
   return {};
 }
@@ -177,7 +177,7 @@ Status ExtConnection::admit(const Json& message) {
 Status ExtConnection::end_without_hello() {
   // A peer that reads nothing may not take the Close frame either.
   (void)socket_.send_close();
-  return Error{"no hello"};
+  return Error::connection_failed("no hello");
 }
 
 Status ExtConnection::run_pass_duties() {
@@ -185,10 +185,10 @@ Status ExtConnection::run_pass_duties() {
     if (hooks_.clock->now() - connected_at_ > kHelloDeadline) return end_without_hello();
     return {};
   }
-  if (Status s = send_outbox(); !s) return s;
-  if (Status s = send_log_entries(); !s) return s;
-  if (Status s = deliver_macro_call_result(); !s) return s;
-  if (Status s = push_status(); !s) return s;
+  OSTREL_TRY(send_outbox());
+  OSTREL_TRY(send_log_entries());
+  OSTREL_TRY(deliver_macro_call_result());
+  OSTREL_TRY(push_status());
   return deliver_run_result();
 }
 
@@ -208,7 +208,7 @@ Status ExtConnection::send_outbox() {
     *outbox = std::move(others);
   }
   for (const Json& message : mine) {
-    if (Status sent = send(message); !sent) return sent;
+    OSTREL_TRY(send(message));
   }
   return {};
 }
@@ -257,7 +257,7 @@ Status ExtConnection::push_status() {
   }
   Json status = build_status_message(*state_);
   std::string signature = status_signature(status);
-  if (Status sent = send(status); !sent) return sent;
+  OSTREL_TRY(send(status));
   last_status_at_ = hooks_.clock->now();
   last_status_sig_ = std::move(signature);
   return {};

@@ -63,7 +63,7 @@ std::string no_macro_named_hint_error(std::string_view name) {
 
 Status write_macro_file(std::string_view name, std::string_view text) {
   // The temporary file is hidden, so the folder listing never shows it.
-  if (const auto failed = replace_file_contents(macro_path(name), text)) return Error{os_error_text(*failed)};
+  if (const auto failed = replace_file_contents(macro_path(name), text)) return os_error(*failed);
   return {};
 }
 

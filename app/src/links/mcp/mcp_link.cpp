@@ -52,8 +52,8 @@ std::optional<uid_t> bridge_listener_owner(int fd) {
 Status check_bridge_owner(const WebSocketClient& link) {
   const std::string port = std::to_string(link.peer_port());
   const auto owner = bridge_listener_owner(link.native_handle());
-  if (!owner) return Error{"cannot tell which user the process on port " + port + " belongs to"};
-  if (*owner != ::geteuid()) return Error{"the process on port " + port + " belongs to another user"};
+  if (!owner) return Error::denied("cannot tell which user the process on port " + port + " belongs to");
+  if (*owner != ::geteuid()) return Error::denied("the process on port " + port + " belongs to another user");
   return {};
 }
 
@@ -117,11 +117,13 @@ void forget_session(SharedState& state) {
 
 }  // namespace
 
-std::string mcp_connect_error_text(std::string_view error) {
-  if (error.find("Connection refused") != std::string_view::npos) return std::string(kNoBridgeHint);
-  const std::u32string chars = utf8_code_points(error);
-  if (chars.size() <= kStatusErrorChars) return std::string(error);
-  return code_points_utf8(std::u32string_view(chars).substr(0, kStatusErrorChars));
+Error mcp_connect_error(const Error& error) {
+  if (error.is(ErrorKind::connection_refused)) return Error::connection_refused(std::string(kNoBridgeHint)).because(error);
+  const std::string text = error.text();
+  const std::u32string chars = utf8_code_points(text);
+  if (chars.size() <= kStatusErrorChars) return Error::connection_failed(text).because(error);
+  return Error::connection_failed(code_points_utf8(std::u32string_view(chars).substr(0, kStatusErrorChars)))
+      .because(error);
 }
 
 Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t port, const std::string& token,
@@ -130,17 +132,17 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
   options.user_agent = std::string(kMcpUserAgent);
   options.handshake_limit = hooks.handshake_limit;
   auto connected = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
-  if (!connected) return Error{mcp_connect_error_text(connected.error().text())};
+  if (!connected) return mcp_connect_error(connected.error());
   WebSocketClient& link = **connected;
   link.set_stop(hooks.stop);
-  if (Status owner = check_bridge_owner(link); !owner) return owner;
+  OSTREL_TRY(check_bridge_owner(link));
 
   const Json hello{{"type", "hello"},
                    {"token", token},
                    {"client", kMcpClientName},
                    {"version", kHostVersion},
                    {"tarnletVersion", kHostVersion}};
-  if (Status sent = link.send_text(to_compact_json(hello)); !sent) return sent;
+  OSTREL_TRY(link.send_text(to_compact_json(hello)));
 
   // Workers that finish after the session has gone find the channel closed.
   const auto results = std::make_shared<ResultChannel>();
@@ -151,20 +153,20 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
 
   for (;;) {
     for (const Json& result : results->drain()) {
-      if (Status sent = link.send_text(to_compact_json(result)); !sent) return sent;
+      OSTREL_TRY(link.send_text(to_compact_json(result)));
     }
     if (!settings_snapshot(*state).mcpBridgeEnabled || hooks.stop.stop_requested()) {
       (void)link.send_close();
       return {};
     }
     auto message = link.read(kMcpReceiveTimeout, results->wake_fd());
-    if (!message) return Error{mcp_connect_error_text(message.error().text())};
+    if (!message) return mcp_connect_error(message.error());
     switch (message->kind) {
       case WebSocketMessage::Kind::Text:
         handle_text(state, message->data, results);
         break;
       case WebSocketMessage::Kind::Closed:
-        return Error{"bridge closed the connection"};
+        return Error::connection_failed("bridge closed the connection");
       case WebSocketMessage::Kind::Nothing:
       case WebSocketMessage::Kind::Binary:
         break;

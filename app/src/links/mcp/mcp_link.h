@@ -55,8 +55,9 @@ void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks&
 Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t port, const std::string& token,
                           const McpLinkHooks& hooks);
 
-// The status text of a failed connect or read: the start-the-bridge hint for
-// a refused connection, else the first 160 characters of the error.
-std::string mcp_connect_error_text(std::string_view error);
+// The error a failed connect or read ends the session with, the failure kept
+// as its cause: its text is the start-the-bridge hint for a refused
+// connection, else the first 160 characters of the failure's.
+Error mcp_connect_error(const Error& error);
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -399,13 +400,20 @@ TEST_F(McpLink, TheTokenFileIsHomesAsTheReadmeSays) {
 }
 
 TEST(McpConnectErrorText, HintOrTheFirst160Characters) {
-  EXPECT_EQ(mcp_connect_error_text("connect: Connection refused (os error 111)"), kHint);
+  const auto text_of = [](const Error& failure) { return mcp_connect_error(failure).text(); };
+  EXPECT_EQ(text_of(os_error(ECONNREFUSED)), kHint);
+  const Error refused = mcp_connect_error(Error::connection_refused("connect: Connection refused (os error 111)"));
+  EXPECT_EQ(refused.text(), kHint);
+  EXPECT_TRUE(refused.is_or_caused_by(ErrorKind::connection_refused));
+  // The hint follows the kind, not words that look like a refusal.
+  EXPECT_EQ(text_of(Error::general("peer said: Connection refused")), "peer said: Connection refused");
   const std::string long_ascii(200, 'e');
-  EXPECT_EQ(mcp_connect_error_text(long_ascii), std::string(160, 'e'));
+  EXPECT_EQ(text_of(Error::general(long_ascii)), std::string(160, 'e'));
   std::string wide;
   for (int i = 0; i < 170; ++i) wide += "\xc3\xa9";  // é, two bytes each
-  EXPECT_EQ(mcp_connect_error_text(wide), wide.substr(0, 320));
-  EXPECT_EQ(mcp_connect_error_text("short"), "short");
+  EXPECT_EQ(text_of(Error::general(wide)), wide.substr(0, 320));
+  EXPECT_EQ(text_of(Error::general("short")), "short");
+  EXPECT_EQ(text_of(Error::refused("not loopback")), "refused: not loopback");
 }
 
 }  // namespace
