@@ -46,8 +46,8 @@ TEST_F(RuntimeTest, BigOneByteStringsCrossWhole) {
   std::string ascii;
   for (int i = 0; i < 700000; ++i) ascii += "abcdefg";
   ascii += "~";
-  std::string unit = std::string(4095, 'x') + "\xc3\xa9" + std::string(10000, 'y') + "\xc2\x80\xc3\xbf" +
-                     std::string(5000, 'z');
+  std::string unit(4095, 'x');
+  unit.append("\xc3\xa9").append(10000, 'y').append("\xc2\x80\xc3\xbf").append(5000, 'z');
   std::string mixed;
   for (int i = 0; i < 300; ++i) mixed += unit;
   mixed += "\xc2\xa0";
