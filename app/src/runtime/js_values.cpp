@@ -11,6 +11,8 @@
 #include <js/SavedFrameAPI.h>
 #include <js/String.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/huge_pages.h"
@@ -135,6 +137,61 @@ ThrownError describe(JSContext* cx, const JS::ExceptionStack& thrown, const char
   return out;
 }
 
+bool is_ascii(const char* chars, size_t length) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, chars + i, 8);
+    high |= word;
+  }
+  for (; i < length; ++i) high |= static_cast<unsigned char>(chars[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
+
+// One-byte text, nearly always ASCII, which is its own UTF-8: it is copied
+// once into room sized for it, never zero-filled or grown on the way. A big
+// string's room prefers huge pages, which spares a page fault per 4 KiB.
+std::string latin1_to_utf8(JSLinearString* linear) {
+  JS::AutoCheckCannotGC nogc;
+  const size_t length = JS::GetLinearStringLength(linear);
+  const char* chars = reinterpret_cast<const char*>(JS::GetLatin1LinearStringChars(nogc, linear));
+  std::string out;
+  if (is_ascii(chars, length)) {
+    out.reserve(length);
+    prefer_huge_pages(out.data(), length);
+    out.append(chars, length);
+    return out;
+  }
+  const size_t size = JS::GetDeflatedUTF8StringLength(linear);
+  out.reserve(size);
+  prefer_huge_pages(out.data(), size);
+  // Blocks without a character above U+007F go over as they are; the others
+  // through a small buffer, two bytes for each such character.
+  constexpr size_t kBlock = 4096;
+  char wide[2 * kBlock];
+  for (size_t at = 0; at < length; at += kBlock) {
+    const char* block = chars + at;
+    const size_t n = std::min(kBlock, length - at);
+    if (is_ascii(block, n)) {
+      out.append(block, n);
+      continue;
+    }
+    size_t written = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(block[i]);
+      if (c < 0x80) {
+        wide[written++] = static_cast<char>(c);
+      } else {
+        wide[written++] = static_cast<char>(0xC0 | (c >> 6));
+        wide[written++] = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    out.append(wide, written);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool json_to_js_value(JSContext* cx, const Json& value, JS::MutableHandleValue out) {
@@ -237,7 +294,12 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out, std::stri
 std::optional<std::string> js_string_to_utf8(JSContext* cx, JSString* str) {
   JSLinearString* linear = JS_EnsureLinearString(cx, str);
   if (!linear) return std::nullopt;
-  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  if (JS::LinearStringHasLatin1Chars(linear)) return latin1_to_utf8(linear);
+  const size_t size = JS::GetDeflatedUTF8StringLength(linear);
+  std::string out;
+  out.reserve(size);
+  prefer_huge_pages(out.data(), size);
+  out.resize(size);
   const size_t written = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
   out.resize(written);
   return out;

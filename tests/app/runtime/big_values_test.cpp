@@ -35,5 +35,30 @@ TEST_F(RuntimeTest, BigStringsCrossWholeWithLoneSurrogatesReplaced) {
   EXPECT_EQ(get_variable(*state_, "ECHOED"), Json(true));
 }
 
+// One-byte strings: all ASCII, and ASCII with U+0080..U+00FF now and then,
+// before, across and after the places where the text is copied in pieces.
+TEST_F(RuntimeTest, BigOneByteStringsCrossWhole) {
+  const std::string macro =
+      "osr.setVar('ascii', 'abcdefg'.repeat(700000) + '~');\n"
+      "var mixed = 'x'.repeat(4095) + '\\u00e9' + 'y'.repeat(10000) + '\\u0080\\u00ff';\n"
+      "osr.setVar('mixed', (mixed + 'z'.repeat(5000)).repeat(300) + '\\u00a0');\n";
+  ASSERT_EQ(run(macro), RunOutcome::succeeded("")) << testing::PrintToString(texts());
+  std::string ascii;
+  for (int i = 0; i < 700000; ++i) ascii += "abcdefg";
+  ascii += "~";
+  std::string unit(4095, 'x');
+  unit.append("\xc3\xa9").append(10000, 'y').append("\xc2\x80\xc3\xbf").append(5000, 'z');
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += unit;
+  mixed += "\xc2\xa0";
+
+  for (const auto& [name, want] : {std::pair{"ASCII", &ascii}, std::pair{"MIXED", &mixed}}) {
+    auto stored = get_variable(*state_, name);
+    ASSERT_TRUE(stored && stored->is_string()) << name;
+    EXPECT_TRUE(stored->get_ref<const std::string&>() == *want)
+        << name << ": a text of " << stored->get_ref<const std::string&>().size();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
