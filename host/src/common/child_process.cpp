@@ -118,7 +118,7 @@ Result<pid_t> start_child(const ChildSpec& spec) {
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int rc = setup.error(); rc != 0) return Error{os_error_text(rc)};
+  if (int rc = setup.error(); rc != 0) return Error::general(os_error_text(rc));
   place_stream(setup.actions(), 0, spec.streams.in, O_RDONLY);
   place_stream(setup.actions(), 1, spec.streams.out, O_WRONLY);
   place_stream(setup.actions(), 2, spec.streams.err, O_WRONLY);
@@ -130,7 +130,7 @@ Result<pid_t> start_child(const ChildSpec& spec) {
       spec.program.find('/') == std::string::npos
           ? ::posix_spawnp(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp)
           : ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
-  if (rc != 0) return Error{os_error_text(rc)};
+  if (rc != 0) return Error::general(os_error_text(rc));
   return pid;
 }
 
@@ -150,7 +150,7 @@ Result<pid_t> start_detached_child(const ChildSpec& spec) {
 Result<int> wait_for_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error{os_error_text(errno)};
+    if (errno != EINTR) return Error::general(os_error_text(errno));
   }
   return status;
 }
@@ -199,7 +199,7 @@ bool make_child_pipe(int fds[2]) {
 
 Result<std::string> capture_child_output(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
-  if (!make_child_pipe(fds)) return Error{os_error_text(errno)};
+  if (!make_child_pipe(fds)) return Error::general(os_error_text(errno));
   ChildSpec spec;
   spec.program = program;
   spec.args.push_back(program);

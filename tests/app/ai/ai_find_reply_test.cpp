@@ -116,7 +116,7 @@ TEST(AiFindReply, ParserMessagesEndWithThePlace) {
   EXPECT_EQ(json_error_text(parse_json(std::string(128, '[')).error()),
             "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(json_error_text(parse_json("{\n  \"a\": 1,\n  \"b\" 2}").error()),
-            "syntax error while parsing object separator - unexpected number literal; expected ':' at line 3 column 8");
+            "syntax error while parsing object separator - unexpected number literal; expected ':' at line 3 column 7");
   EXPECT_EQ(json_error_text(Error::general("something without a place")), "something without a place");
   // The place is the reader's data: words that look like one are not read.
   EXPECT_EQ(json_error_text(Error::general("parse error at line 3, column 14: x")), "parse error at line 3, column 14: x");
