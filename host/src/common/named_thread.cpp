@@ -57,6 +57,8 @@ void* thread_entry(void* arg) {
 }  // namespace
 
 Status start_named_thread(const std::string& name, std::function<void()> body, ThreadOptions options) {
+  // A thread without a name shows its starter's in ps, top and gdb.
+  if (name.empty()) return Error::invalid("a thread needs a name");
   pthread_attr_t attr;
   if (int rc = ::pthread_attr_init(&attr); rc != 0) return Error::system_call(std::system_category().message(rc));
   int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

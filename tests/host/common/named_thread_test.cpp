@@ -41,5 +41,13 @@ TEST(NamedThread, DetachedAndJoinableThreadsCarryTheirNameCutTo15Bytes) {
   }
 }
 
+TEST(NamedThread, AThreadWithoutANameIsNotStarted) {
+  bool ran = false;
+  const Status started = start_named_thread("", [&ran] { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "a thread needs a name");
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace ostrel
