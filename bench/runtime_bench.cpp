@@ -1,7 +1,8 @@
 // The macro runtime on real SpiderMonkey: how soon a started run makes its
 // first native call (thread, context, natives, prelude, add-on), how many
 // bridge calls per second a macro loop makes, and how soon a Stop ends a
-// script that never calls the program.
+// script that never calls the program: an endless loop, and a recursion that
+// catches its own errors.
 
 #include <benchmark/benchmark.h>
 
@@ -90,19 +91,21 @@ void BM_BridgeCallsFromAMacroLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_BridgeCallsFromAMacroLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Stop to the end of a run stuck in `while (true) {}` (no native call, so only
-// the engine's interrupt can end it), over 20 runs; the counter holds the median.
-void BM_StopEndsAnEndlessLoop(benchmark::State& st) {
+// Stop to the end of a run that never calls the program (but for its first
+// lines), so that only the engine's interrupt can end it; the stop comes
+// `settle` after the run has logged `lines` lines. The counter holds the median.
+void measure_stop(benchmark::State& st, const std::string& macro, uint64_t lines, std::chrono::milliseconds settle) {
   start_script_engine();
   BenchState bench;
   std::vector<double> samples;
   for (auto _ : st) {
-    const uint64_t looping_line = bench.state->log_seq.load() + 3;
-    if (!start_macro_run_default(bench.state, "bench.d.js", "__osr_log('looping', ''); while (true) {}")) {
+    const uint64_t last_line = bench.state->log_seq.load() + lines;
+    if (!start_macro_run_default(bench.state, "bench.d.js", macro)) {
       st.SkipWithError("the run was refused");
       break;
     }
-    while (bench.state->log_seq.load() < looping_line) std::this_thread::yield();
+    while (bench.state->log_seq.load() < last_line) std::this_thread::yield();
+    std::this_thread::sleep_for(settle);
     const auto stopped = Clock::now();
     request_stop(*bench.state, "bench");
     bench.wait_for_end();
@@ -115,7 +118,20 @@ void BM_StopEndsAnEndlessLoop(benchmark::State& st) {
     st.counters["median_ms"] = samples[samples.size() / 2];
   }
 }
+
+// `while (true) {}`, stopped once it logged that it loops, over 20 runs.
+void BM_StopEndsAnEndlessLoop(benchmark::State& st) {
+  measure_stop(st, "__osr_log('looping', ''); while (true) {}", 3, std::chrono::milliseconds(0));
+}
 BENCHMARK(BM_StopEndsAnEndlessLoop)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A recursion that catches its own "too much recursion", stopped 3 s after
+// "osr API loaded", when it has long been at the bottom of the stack the
+// script may use; over 5 runs (goal: under 1 s).
+void BM_StopEndsARecursionThatCatchesItsOwnErrors(benchmark::State& st) {
+  measure_stop(st, "function f(){try{f()}catch(e){f()}} f()", 2, std::chrono::milliseconds(3000));
+}
+BENCHMARK(BM_StopEndsARecursionThatCatchesItsOwnErrors)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // An 8 MB and a 16 MB string crossing into the program, next to
 // the engine's own JSON.stringify of the same string in the same run: each

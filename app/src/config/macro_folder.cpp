@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/file_io.h"
 #include "common/text.h"
 #include "datafiles/folders.h"
 #include "datafiles/json_files.h"
@@ -135,6 +136,28 @@ void walk_macro_folder(const fs::path& root, const fs::path& folder, int depth, 
       names.push_back(std::move(rel));
     }
   }
+}
+
+namespace {
+
+void remove_stale_saves_below(const fs::path& folder, int depth) {
+  remove_stale_save_files(folder);
+  if (depth >= kMaxFolderDepth) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    if (entry.path().filename().string().starts_with(".")) continue;
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) remove_stale_saves_below(entry.path(), depth + 1);
+  }
+}
+
+}  // namespace
+
+void remove_stale_macro_and_file_saves() {
+  remove_stale_saves_below(macro_dir(), 0);
+  remove_stale_save_files(files_dir());
 }
 
 std::vector<std::string> list_macros() {

@@ -34,6 +34,11 @@ std::vector<std::string> list_macros();
 void walk_macro_folder(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
                        std::vector<std::string>& names);
 
+// Removes what writes cut short by the end of their process left in the
+// macro folder and its subfolders (as far down as the listing goes, hidden
+// folders and links to folders left alone) and in the files folder.
+void remove_stale_macro_and_file_saves();
+
 enum class MacroDirective { None, Desktop, Browser };
 
 // The "use desktop-app" / "use browser" directive: the first line within the

@@ -237,7 +237,12 @@ Settings load_settings(LoadMode mode) {
 
 }  // namespace
 
-Settings load_settings_at_start() { return load_settings(LoadMode{}); }
+Settings load_settings_at_start() {
+  Settings s = load_settings(LoadMode{});
+  // After the settings: they name the macro folder.
+  remove_stale_macro_and_file_saves();
+  return s;
+}
 
 Settings reload_settings(const Settings& in_force) { return load_settings(LoadMode{&in_force}); }
 

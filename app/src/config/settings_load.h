@@ -15,7 +15,8 @@ namespace ostrel {
 
 // Builds the settings from the files of the home and data folders, creating
 // the files that are missing. Never fails; every problem becomes a warning in
-// the record's `warnings`.
+// the record's `warnings`. Also removes what writes of ended processes left
+// in the macro and files folders (remove_stale_macro_and_file_saves).
 Settings load_settings_at_start();
 
 // The same load at run time, after a change on disk: a settings.json that

@@ -127,6 +127,7 @@ std::unique_ptr<AppWindow> build_app(CreationContext& context, std::shared_ptr<S
   handle_run_option(*app, args, self_test_due);
 
   if (self_test_due) {
+    shared->self_test.lock()->startup_pending = true;
     auto started = start_named_thread("", [shared, exit] { startup_selftest_thread(shared, exit); });
     if (!started) stop_program("self-test thread", started.error().text());
   }

@@ -164,12 +164,12 @@ constexpr size_t kReadInPlaceFrom = 64 * 1024;
 }  // namespace
 
 Result<Json> read_bridge_params(BridgeContext& context, std::string_view op, std::string_view text) {
-  return params_or_error(context, op, parse_json_message(text, kScriptJsonNestingLimit));
+  return params_or_error(context, op, parse_json_message(text, kScriptJsonRefusedDepth));
 }
 
 Result<Json> read_bridge_params_padded(BridgeContext& context, std::string_view op, std::string_view text) {
   if (text.size() < kReadInPlaceFrom) return read_bridge_params(context, op, text);
-  return params_or_error(context, op, JsonMessageReader().read_padded(text, kScriptJsonNestingLimit));
+  return params_or_error(context, op, JsonMessageReader().read_padded(text, kScriptJsonRefusedDepth));
 }
 
 Result<Json> dispatch_bridge_op(BridgeContext& context, std::string_view op, const Json& params) {

@@ -225,7 +225,7 @@ bool js_value_to_json(JSContext* cx, JS::HandleValue value, Json& out, std::stri
   if (json.high != 0) append_utf8(json.utf8, 0xFFFD);
   // Read where it lies: the text is followed by the reader's padding.
   json.utf8.reserve(json.utf8.size() + kJsonReadPadding);
-  auto parsed = JsonMessageReader().read_padded(json.utf8, kScriptJsonNestingLimit);
+  auto parsed = JsonMessageReader().read_padded(json.utf8, kScriptJsonRefusedDepth);
   if (!parsed) {
     JS_ReportErrorUTF8(cx, "%s: cannot read the value (%s)", std::string(label).c_str(), parsed.error().text().c_str());
     return false;

@@ -199,7 +199,14 @@ void record_fault(const char* text) noexcept {
 template <bool (*Body)(JSContext*, const JS::CallArgs&)>
 bool guarded_native(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (ScriptActivity* activity = run_thread_context().activity) activity->native_called();
+  if (ScriptActivity* activity = run_thread_context().activity) {
+    // Ended without an exception, which no try/catch of the script can hold up.
+    if (activity->ended.load()) {
+      JS_ClearPendingException(cx);
+      return false;
+    }
+    activity->native_called();
+  }
   try {
     return Body(cx, args);
   } catch (const std::exception& e) {

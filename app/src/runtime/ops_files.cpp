@@ -34,7 +34,12 @@ Result<Json> op_files_list(BridgeContext&, const Json&) {
   std::error_code ec;
   fs::directory_iterator it(files_dir(), ec);
   if (!ec) {
-    for (const fs::directory_entry& entry : it) names.push_back(to_utf8_lossy(entry.path().filename().string()));
+    for (const fs::directory_entry& entry : it) {
+      const std::string name = entry.path().filename().string();
+      // A write in progress, or one its process's end cut short: not a file of the macro's.
+      if (temporary_file_owner(name)) continue;
+      names.push_back(to_utf8_lossy(name));
+    }
   }
   std::sort(names.begin(), names.end());
   Json list = Json::array();

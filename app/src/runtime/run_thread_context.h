@@ -38,6 +38,9 @@ struct ScriptActivity {
   std::atomic<int64_t> stop_seen_ns{0};
   // When the script first had control after the stop; 0 before.
   std::atomic<int64_t> stop_grace_from_ns{0};
+  // The watchdog has ended the script (a stop past its grace, or the time
+  // limit): every native the script still calls ends it too.
+  std::atomic<bool> ended{false};
 
   void enter_script();
   void enter_native() { script_since_ns.store(0); }

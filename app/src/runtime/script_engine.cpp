@@ -48,6 +48,14 @@ constexpr uint32_t kHeapMaxBytes = 0xffffffffu;
 // How often the watchdog looks at a running script.
 constexpr std::chrono::milliseconds kWatchInterval{10};
 
+// Ion recompiles a script whose code bails out this often; each recompile
+// first invalidates the old code, patching every frame of it on the stack,
+// each behind two mprotect calls. A recursion that catches its own errors
+// bails out at every catch and may hold millions of such frames: the patching
+// then takes minutes, in which no interrupt is handled and no stop or time
+// limit can end the script. The engine treats UINT32_MAX as "the default".
+constexpr uint32_t kFrequentBailoutThreshold = 0xfffffffeu;
+
 // Time a stopped macro still gets from its first moment in script after the
 // stop, so that one which catches the stop error can finish on its own; a
 // macro still running after that is ended.
@@ -128,6 +136,10 @@ JSContext* new_engine_context(bool write_self_hosted_cache, JSRuntime* parent = 
 void keep_parent_context() {
   auto& process = engine_process();
   JSContext* cx = new_engine_context(true);
+  // Process-wide, set once before any run.
+  if (cx != nullptr) {
+    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_ION_FREQUENT_BAILOUT_THRESHOLD, kFrequentBailoutThreshold);
+  }
   std::unique_lock lock(process.mutex);
   process.parent_runtime = cx ? JS_GetRuntime(cx) : nullptr;
   process.parent_gone = cx == nullptr;
@@ -273,8 +285,10 @@ JSScript* compile_api_script(JSContext* cx, std::string_view text, const char* f
 enum class Verdict { None, Stop, Limit };
 
 // Ends script that never returns to the program: a pending stop once the
-// macro has had its grace, and any stretch of script longer than the limit. It asks the engine for an interrupt, and the interrupt
-// callback ends the script without an exception a try/catch could catch.
+// macro has had its grace, and any stretch of script longer than the limit.
+// Once it has ended the script, the interrupt callback, which it asks the
+// engine for until the script is over, and every native end the script
+// without an exception a try/catch could catch.
 class ScriptWatchdog {
  public:
   ScriptWatchdog(JSContext* cx, SharedState& state, ScriptActivity& activity, std::chrono::milliseconds limit)
@@ -338,7 +352,9 @@ class ScriptWatchdog {
 
   void end_script(Verdict verdict) {
     Verdict none = Verdict::None;
-    if (verdict_.compare_exchange_strong(none, verdict)) JS_RequestInterruptCallback(cx_);
+    if (!verdict_.compare_exchange_strong(none, verdict)) return;
+    activity_.ended.store(true);
+    JS_RequestInterruptCallback(cx_);
   }
 
   JSContext* cx_;
@@ -450,16 +466,17 @@ Evaluation evaluate(JSContext* cx, Script kind, std::string_view text, const cha
   Evaluation outcome;
   if (!ok) {
     auto& slot = run_thread_context();
-    if (JS_IsExceptionPending(cx)) {
+    if (watchdog.verdict() != Verdict::None && !slot.fault) {
+      // Whatever the script threw last, it was ended for the verdict.
+      JS_ClearPendingException(cx);
+      const bool stopped = watchdog.verdict() == Verdict::Stop;
+      outcome = {Evaluation::End::Threw, stopped ? stop_error().text() : limit_error_text(limit), std::nullopt};
+    } else if (JS_IsExceptionPending(cx)) {
       // Rendering may run the thrown object's own code, still under the watchdog.
       ThrownError thrown = take_pending_error(cx, file);
       outcome = {Evaluation::End::Threw, without_empty_message(std::move(thrown.text)), thrown.place};
     } else if (slot.fault) {
       outcome = {Evaluation::End::Fault, *slot.fault, std::nullopt};
-    } else if (watchdog.verdict() == Verdict::Stop) {
-      outcome = {Evaluation::End::Threw, stop_error().text(), std::nullopt};
-    } else if (watchdog.verdict() == Verdict::Limit) {
-      outcome = {Evaluation::End::Threw, limit_error_text(limit), std::nullopt};
     } else {
       outcome = {Evaluation::End::Fault, "the script engine ended the script without an error", std::nullopt};
     }

@@ -344,6 +344,14 @@ void publish_selftest_vars(SharedState& state, const Json& result) {
 }
 
 void startup_selftest_thread(std::shared_ptr<SharedState> state, std::stop_token exit) {
+  // However it ends: a pending "--run" must not wait for good.
+  struct Ended {
+    SharedState& state;
+    ~Ended() {
+      state.self_test.lock()->startup_pending = false;
+      request_repaint(state);
+    }
+  } ended{*state};
   if (!state->clock->sleep_unless_stopped(exit, std::chrono::milliseconds(1200))) return;
   (void)run_selftest(*state, std::move(exit));
 }

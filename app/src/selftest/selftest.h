@@ -43,7 +43,8 @@ Result<Json> run_selftest(SharedState& state, const SelfTestDesktop& desktop);
 void publish_selftest_vars(SharedState& state, const Json& result);
 
 // Body of the start-up self-test thread: waits 1.2 s, then runs the self-test
-// and drops its result; the program's end (`exit`) ends either.
+// and drops its result; the program's end (`exit`) ends either. Clears the
+// state's `startup_pending` when it ends, after the values are published.
 void startup_selftest_thread(std::shared_ptr<SharedState> state, std::stop_token exit);
 
 }  // namespace ostrel

@@ -136,6 +136,9 @@ struct SelfTestState {
   // A run is choosing its colour, before `running` is set: a second run is
   // refused then too.
   bool choosing_colour = false;
+  // The self-test that the start runs has not yet ended and published its
+  // values; a "--run" start waits for it.
+  bool startup_pending = false;
   bool flip = false;
   std::array<uint8_t, 3> beacon_rgb{};
 };

@@ -111,12 +111,17 @@ void paint_background() {
       rgb(palette::kPanelBackground));
 }
 
-// A "--run" start waits for its moment and for the self-test; it comes after
-// this frame has published "!APP_WINDOW", which a macro may read at once.
+// A "--run" start waits for its moment and for the self-test, until it has
+// published its values; it comes after this frame has published
+// "!APP_WINDOW", which a macro may read at once.
 void start_pending_run(AppWindow& app, FrameContext& frame, MonotonicTime now) {
   if (!app.pending_run_at) return;
-  const bool self_test_running = app.shared->self_test.lock()->running;
-  if (self_test_running || now <= *app.pending_run_at) {
+  bool self_test_due = false;
+  {
+    auto self_test = app.shared->self_test.lock();
+    self_test_due = self_test->running || self_test->startup_pending;
+  }
+  if (self_test_due || now <= *app.pending_run_at) {
     frame.request_repaint_after(milliseconds(200));
   } else {
     app.pending_run_at.reset();

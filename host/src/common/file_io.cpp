@@ -1,13 +1,17 @@
 #include "common/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 
@@ -210,6 +214,54 @@ std::string temp_name_beside(const std::string& target, uint64_t n) {
 }
 
 }  // namespace
+
+std::optional<pid_t> temporary_file_owner(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  auto take_number = [&name]() -> std::optional<std::string_view> {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    std::string_view digits = name.substr(dot + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    name = name.substr(0, dot);
+    return digits;
+  };
+  const auto last = take_number();
+  if (!last) return std::nullopt;
+  std::string_view pid_text = *last;
+  // "{name}.json.{pid}.tmp" has one number; every other form has two.
+  if (!name.ends_with(".json")) {
+    const auto before = take_number();
+    if (!before) return std::nullopt;
+    pid_text = *before;
+    const bool beside = name.starts_with('.');
+    if (!beside && !name.ends_with(".json")) return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [ptr, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || ptr != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void remove_stale_save_files(const std::filesystem::path& folder) {
+  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return;
+  const int listing_fd = ::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const auto process_runs = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; };
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const auto owner = temporary_file_owner(entry->d_name);
+    if (owner && !process_runs(*owner)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) ::unlinkat(folder_fd.get(), name.c_str(), 0);
+}
 
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, bool flush,
                                          const AtomicReplaceCalls& calls) {

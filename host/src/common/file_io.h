@@ -127,4 +127,16 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, std:
                                          bool flush = true,
                                          const AtomicReplaceCalls& calls = system_replace_calls());
 
+// The process id in the name of a temporary file that a save writes beside
+// its target and renames into place: "." + name + ".{pid}.{n}.tmp"
+// (replace_file_contents and the program's other whole-file writes) or
+// "{name}.json.{pid}.{n}.tmp" (the JSON saves; once "{name}.json.{pid}.tmp").
+// Nothing for any other name.
+std::optional<pid_t> temporary_file_owner(std::string_view name);
+
+// Removes from `folder` the temporary files of saves whose process no longer
+// runs (it ended between writing and renaming); those of running processes,
+// this one's included, stay.
+void remove_stale_save_files(const std::filesystem::path& folder);
+
 }  // namespace ostrel

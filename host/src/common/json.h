@@ -24,11 +24,15 @@ inline constexpr int kJsonNestingLimit = 128;
 // nesting (brackets inside strings do not count); none when they never do.
 std::optional<size_t> deep_nesting_offset(std::string_view text, int limit = kJsonNestingLimit);
 
-// The limit for JSON text that the script engine wrote, which nests as deep as
-// a macro's values do. Far beyond what macros use, and shallow enough that the
-// readers and writers of a value, which recurse, fit in the stack that the
-// engine leaves to the program's own code.
+// The most levels of arrays and objects read from JSON text that the script
+// engine wrote, which nests as deep as a macro's values do. Far beyond what
+// macros use, and shallow enough that the readers and writers of a value,
+// which recurse, fit in the stack that the engine leaves to the program's own
+// code.
 inline constexpr int kScriptJsonNestingLimit = 10'000;
+// The `nesting_limit` the readers are given for that text: the first depth
+// they refuse.
+inline constexpr int kScriptJsonRefusedDepth = kScriptJsonNestingLimit + 1;
 
 // Parses exactly one JSON value; white space may surround it, nothing else.
 // The error text names the line and column, which the error's read_fault

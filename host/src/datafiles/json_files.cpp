@@ -1,15 +1,12 @@
 #include "datafiles/json_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -204,35 +201,6 @@ std::string describe_invalid_json(std::string_view text) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + fault.kind;
 }
 
-// The process id in a name a save gives its temporary file,
-// "{name}.json.{pid}.{n}.tmp" (or "{name}.json.{pid}.tmp"), or nothing.
-std::optional<pid_t> save_file_owner(std::string_view name) {
-  if (!name.ends_with(".tmp")) return std::nullopt;
-  name.remove_suffix(4);
-  auto take_number = [&name]() -> std::optional<std::string_view> {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-    std::string_view digits = name.substr(dot + 1);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    name = name.substr(0, dot);
-    return digits;
-  };
-  auto last = take_number();
-  if (!last) return std::nullopt;
-  std::string_view pid_text = *last;
-  if (!name.ends_with(".json")) {
-    auto before = take_number();
-    if (!before || !name.ends_with(".json")) return std::nullopt;
-    pid_text = *before;
-  }
-  pid_t pid = 0;
-  auto [ptr, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || ptr != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 Status save_unlocked(const fs::path& path, const Json& value, FileAccess access) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -308,25 +276,6 @@ size_t json_file_locks_in_use() {
   PathLocks& locks = path_locks();
   std::lock_guard guard(locks.table_lock);
   return locks.entries.size();
-}
-
-void remove_stale_save_files(const fs::path& folder) {
-  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid()) return;
-  const int listing_fd = ::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    const auto owner = save_file_owner(entry->d_name);
-    if (owner && !process_runs(*owner)) stale.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : stale) ::unlinkat(folder_fd.get(), name.c_str(), 0);
 }
 
 fs::path temporary_save_path(const fs::path& target) {

@@ -32,7 +32,8 @@ enum class FileAccess {
 // writing, flushing or closing it), "cannot replace {path}: {}" (the rename or
 // the folder's flush).
 // Saves of one path within this process are serialised. Each save first
-// removes what crashed saves left in the folder (remove_stale_save_files).
+// removes what crashed saves left in the folder (remove_stale_save_files, in
+// common/file_io.h).
 Status save_json_file(const std::filesystem::path& path, const Json& value,
                       FileAccess access = FileAccess::Default);
 
@@ -46,11 +47,6 @@ Result<Json> merge_json_file(const std::filesystem::path& path, const Json& patc
 // How many paths this process holds or waits for a save lock on; a path's
 // lock lasts only while a save or merge of it holds or waits for it.
 size_t json_file_locks_in_use();
-
-// Removes the temporary files of saves in `folder` whose process no longer
-// runs (it ended between writing and renaming); those of running processes,
-// this one's included, stay.
-void remove_stale_save_files(const std::filesystem::path& folder);
 
 // The temporary file a save of `target` writes first: the target with its
 // last extension replaced by "json.{pid}.{n}.tmp".

@@ -227,13 +227,20 @@ TEST(ApplicationStart, RunOptionWithUnreadableFileLogsTheError) {
   }
 }
 
+// The macro starts once the self-test is over, its values published, and 3 s
+// have passed.
 TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
   TempHome home;
   auto xvfb = start_xvfb();
   ASSERT_TRUE(xvfb);
   TempDir dir;
   const fs::path macro = dir.path() / "Hello World.d.js";
-  std::ofstream(macro) << "'use desktop-app';\nosr.log('hi');\n";
+  // Read without a fallback: a value not yet published fails the run.
+  std::ofstream(macro) << "'use desktop-app';\n"
+                          "var names = ['!CAPTURE_FPS', '!CAPTURE_LAG_MS', '!CAPTURE_AGE_MS', '!CAPTURE_GAP_MS',\n"
+                          "  '!CAPTURE_STALLS', '!INPUT_LAG_MS', '!LOOP_LAG_MS', '!SCAN_MS'];\n"
+                          "osr.log('self-test values: ' + names.map(function (n) {\n"
+                          "  return typeof osr.getVar(n); }).join(' '));\n";
   // "--run" as the last argument is ignored; only the first "--run" counts.
   AppProcess app({"--run", macro.string(), "--run"}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   const fs::path log = home.data_folder() / "log.txt";
@@ -243,23 +250,38 @@ TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
   EXPECT_TRUE(test::wait_until(
       [&] { return test::log_has_line(log, "[status] [] --run Hello World.d.js: starts after the self-test"); }, limit))
       << app.stderr_text();
-  // Once the self-test is over and 3 s have passed, the file plays.
   const auto seconds_of_day = [](const std::string& line) {
     return std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60 + std::stod(line.substr(6, 6));
   };
   std::optional<double> deferred, started;
+  std::optional<std::string> end_line;
+  bool self_test_passed = false;
   EXPECT_TRUE(test::wait_until(
       [&] {
         for (const auto& line : test::read_lines(log)) {
           const std::string text = test::without_time(line);
           if (text == "[status] [] --run Hello World.d.js: starts after the self-test") deferred = seconds_of_day(line);
           if (text == "[status] [Hello World.d.js] Hello World.d.js started") started = seconds_of_day(line);
+          if (text.starts_with("[echo] [] self-test VERDICT: ")) self_test_passed = true;
+          if (text.starts_with("[status] [Hello World.d.js] Hello World.d.js completed") ||
+              text.starts_with("[error] [Hello World.d.js] Hello World.d.js failed")) {
+            end_line = text;
+          }
         }
-        return deferred && started && test::log_has_line(log, "[echo] [Hello World.d.js] hi");
+        return deferred && started && end_line;
       },
       limit));
   if (deferred && started) {
     EXPECT_GT(std::fmod(*started - *deferred + 86400.0, 86400.0), 3.0);
+  }
+  // One that measured has published every value before the macro starts (a
+  // self-test that failed, on a machine too busy for it, publishes nothing).
+  if (self_test_passed) {
+    EXPECT_TRUE(test::log_has_line(log,
+                                   "[echo] [Hello World.d.js] self-test values: number number number number "
+                                   "number number number number"));
+    EXPECT_TRUE(end_line && end_line->starts_with("[status] [Hello World.d.js] Hello World.d.js completed (Runtime "))
+        << end_line.value_or("no end line");
   }
 }
 

@@ -64,9 +64,9 @@ TEST_F(BridgeArgs, LoneSurrogatesAndDeepNestingReachTheOperation) {
       {"{'\\udbff': 'a\\udc00\\ud800b', pair: '\\ud83d\\ude00'}",
        R"({"pair":"😀",")" + kFffd + R"(":"a)" + kFffd + kFffd + R"(b"})"},
       {"{v: nest(128)}", R"({"v":)" + nested_text(128) + "}"},
-      // With the parameters' own object, as deep as the reader takes.
-      {"{v: nest(" + std::to_string(kScriptJsonNestingLimit - 2) + ")}",
-       R"({"v":)" + nested_text(kScriptJsonNestingLimit - 2) + "}"},
+      // With the parameters' own object, exactly as many levels as the limit.
+      {"{v: nest(" + std::to_string(kScriptJsonNestingLimit - 1) + ")}",
+       R"({"v":)" + nested_text(kScriptJsonNestingLimit - 1) + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -81,7 +81,8 @@ TEST_F(BridgeArgs, LoneSurrogatesAndDeepNestingReachTheOperation) {
 // Arguments that cannot be read fail the call, naming it; the operation
 // never runs on something it was not given.
 TEST_F(BridgeArgs, UnreadableArgumentsFailTheCallNamingIt) {
-  const std::string too_deep = "nest(" + std::to_string(kScriptJsonNestingLimit - 1) + ")";
+  // One level past the limit with the parameters' own object.
+  const std::string too_deep = "nest(" + std::to_string(kScriptJsonNestingLimit) + ")";
   const RunOutcome end = play(
       "var r = [];\n"
       "try { osr.__bridge('probe', {v: " +
@@ -99,10 +100,10 @@ TEST_F(BridgeArgs, UnreadableArgumentsFailTheCallNamingIt) {
   }
   ASSERT_TRUE(logged);
   ASSERT_EQ(logged->size(), 2u);
-  EXPECT_TRUE(
-      logged->at(0).get<std::string>().starts_with("osr probe: cannot read the call's arguments (recursion "
-                                                   "limit exceeded at line 1, column "))
-      << logged->at(0);
+  // At the bracket that opens the level past the limit: `{"v":` and 10,000 more.
+  EXPECT_EQ(logged->at(0).get<std::string>(),
+            "osr probe: cannot read the call's arguments (recursion limit exceeded at line 1, column " +
+                std::to_string(5 + kScriptJsonNestingLimit) + ")");
   EXPECT_TRUE(
       logged->at(1).get<std::string>().starts_with("osr textWrite: cannot read the call's arguments (parse "
                                                    "error at line 1, column 19: "))
@@ -123,8 +124,8 @@ TEST_F(BridgeArgs, AStopOutranksUnreadableArguments) {
 }
 
 TEST_F(BridgeArgs, SetVarReadsWhatTheEngineWritesAndNamesItselfWhenItCannot) {
-  const std::string deepest = "nest(" + std::to_string(kScriptJsonNestingLimit - 1) + ")";
-  const std::string too_deep = "nest(" + std::to_string(kScriptJsonNestingLimit) + ")";
+  const std::string deepest = "nest(" + std::to_string(kScriptJsonNestingLimit) + ")";
+  const std::string too_deep = "nest(" + std::to_string(kScriptJsonNestingLimit + 1) + ")";
   const RunOutcome end = play(
       "osr.setVar('half', 'a\\ud800');\n"
       "osr.setVar('deep', " +
@@ -136,15 +137,15 @@ TEST_F(BridgeArgs, SetVarReadsWhatTheEngineWritesAndNamesItselfWhenItCannot) {
   EXPECT_EQ(get_variable(*state_, "HALF"), Json("a" + kFffd));
   const auto deep = get_variable(*state_, "DEEP");
   ASSERT_TRUE(deep);
-  EXPECT_EQ(to_compact_json(*deep), nested_text(kScriptJsonNestingLimit - 1));
+  EXPECT_EQ(to_compact_json(*deep), nested_text(kScriptJsonNestingLimit));
   EXPECT_FALSE(get_variable(*state_, "DEEPER"));
   std::optional<LogEntry> refusal;
   for (const LogEntry& e : log()) {
     if (e.kind == "echo") refusal = e;
   }
   ASSERT_TRUE(refusal);
-  EXPECT_TRUE(refusal->text.starts_with("osr.setVar: cannot read the value (recursion limit exceeded at line 1, "))
-      << refusal->text;
+  EXPECT_EQ(refusal->text, "osr.setVar: cannot read the value (recursion limit exceeded at line 1, column " +
+                               std::to_string(kScriptJsonNestingLimit + 1) + ")");
 }
 
 // The macro of the report: the text lands in the file it names, with the cut

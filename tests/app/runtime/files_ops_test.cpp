@@ -3,10 +3,17 @@
 #include "runtime/ops_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "common/file_io.h"
+#include "config/demo_macros.h"
+#include "config/macro_folder.h"
+#include "config/settings_load.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime_fixture.h"
 #include "shared/shared_state.h"
@@ -112,6 +119,72 @@ TEST_F(FilesOps, ExistsRemoveAndList) {
   EXPECT_FALSE(call("filesRemove", {{"name", "sub"}}));  // a folder is not removed
   EXPECT_FALSE(call("filesRemove", {{"name", ".."}}));
   EXPECT_TRUE(fs::is_directory(files() / "sub"));
+}
+
+// The write end of the pipe on which a writer says that it has written its
+// bytes; it then waits to be killed.
+int g_written_fd = -1;
+
+// Writes `target` as osr.text.write and the macro saves do, in a process of
+// its own, and kills it (SIGKILL) once the bytes are in the temporary file,
+// before the rename. Answers the writer's process id.
+pid_t kill_a_writer(const fs::path& target) {
+  int written[2];
+  if (::pipe(written) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(written[0]);
+    g_written_fd = written[1];
+    AtomicReplaceCalls calls = system_replace_calls();
+    calls.fsync = [](int) {
+      const char byte = 1;
+      (void)!::write(g_written_fd, &byte, 1);
+      for (;;) ::pause();
+      return 0;
+    };
+    (void)replace_file_contents(target, std::string(3 << 20, 'x'), true, calls);
+    ::_exit(1);
+  }
+  ::close(written[1]);
+  char byte = 0;
+  const bool wrote = ::read(written[0], &byte, 1) == 1;
+  ::close(written[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(wrote) << target;
+  return pid;
+}
+
+// What writes cut short by a kill left is no file of the macro's, and the
+// next start removes it from the files, macro and demo folders; a running
+// process's write in progress stays.
+TEST_F(FilesOps, TemporaryFilesOfKilledWritesAreNeverListedAndGoAtTheNextStart) {
+  set_macro_dir_override("");
+  put("notes.txt", "mine");
+  const fs::path written[] = {files() / "kf1.txt", macro_dir() / "name.js", macro_dir() / "sub" / "deep.d.js",
+                              demo_macro_dir() / "Demo.d.js"};
+  std::vector<fs::path> left;
+  for (const fs::path& target : written) {
+    fs::create_directories(target.parent_path());
+    const std::string prefix = "." + target.filename().string() + "." + std::to_string(kill_a_writer(target)) + ".";
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".tmp")) left.push_back(entry.path());
+    }
+    EXPECT_FALSE(fs::exists(target)) << target;
+  }
+  ASSERT_EQ(left.size(), std::size(written)) << "every kill leaves its temporary file";
+  // This process's own: a write still under way.
+  const fs::path in_progress = files() / (".kf2.txt." + std::to_string(::getpid()) + ".3.tmp");
+  std::ofstream(in_progress) << "half";
+
+  EXPECT_EQ(*call("filesList"), Json::array({"notes.txt"}));
+
+  (void)load_settings_at_start();
+  for (const fs::path& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(in_progress));
+  EXPECT_EQ(read(files() / "notes.txt"), "mine");
+  EXPECT_EQ(*call("filesList"), Json::array({"notes.txt"}));
 }
 
 TEST_F(FilesOps, TheClipboardIsRefusedByTheHost) {

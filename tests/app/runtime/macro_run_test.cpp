@@ -4,13 +4,16 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/runtime/runtime_fixture.h"
@@ -309,6 +312,58 @@ TEST_F(RuntimeTest, StopEndsScriptThatNeverCallsANative) {
                              ? RunOutcome::succeeded("finished")
                              : RunOutcome::failed("stopped by the user (Stop button)"));
   }
+}
+
+// CPU time used by the threads named "macro": the run's own and its watchdog.
+std::chrono::milliseconds macro_thread_cpu() {
+  std::chrono::milliseconds total{0};
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "macro") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the name, which ends with the last ')': utime and stime are the 12th and 13th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stol(field);
+    }
+    total += std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// A recursion that catches its own "too much recursion" runs at the bottom of
+// the stack for good; a stop and the time limit end it all the same, with the
+// usual end line.
+TEST_F(RuntimeTest, StopAndTheTimeLimitEndARecursionThatCatchesItsOwnErrors) {
+  SKIP_TIMING_TEST_UNDER_TSAN();
+  const std::string recursion = "function f(){try{f()}catch(e){f()}} f()";
+  ASSERT_TRUE(start(recursion));
+  // Seconds of CPU: well past the first "too much recursion", however busy the machine.
+  ASSERT_TRUE(test::wait_until([] { return macro_thread_cpu() >= 3s; }, 120s));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  request_stop(*state_, "Stop button");
+  wait_for_end();
+  // It had gone on for minutes; how soon it ends is measured by the benchmark.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s * test::kSanitizerSlowdown);
+  EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (Stop button)"));
+  EXPECT_TRUE(
+      matches(last_line()->text, R"(test\.d\.js failed: stopped by the user \(Stop button\) \(Runtime \d+\.\d\ds\))"))
+      << last_line()->text;
+
+  EngineConfig config = default_engine_config();
+  config.script_time_limit = 6s;
+  EXPECT_EQ(
+      run(request(recursion), config),
+      RunOutcome::failed("InternalError: the script ran for 6 s without calling an osr function (an endless loop?)"));
+  EXPECT_TRUE(matches(last_line()->text,
+                      R"(test\.d\.js failed: InternalError: the script ran for 6 s .* \(Runtime \d+\.\d\ds\))"))
+      << last_line()->text;
 }
 
 TEST_F(RuntimeTest, ScriptThatNeverCallsANativeHitsTheTimeLimit) {

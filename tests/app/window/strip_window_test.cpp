@@ -3,6 +3,7 @@
 // input, clicked and typed into with xdotool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "shared/shared_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/timing.h"
 #include "support/window_manager.h"
 #include "support/xvfb.h"
 #include "window/app_window.h"
@@ -282,6 +284,90 @@ TEST_F(StripWindow, SelfTestOperationAnswersTheResultAndPublishesIt) {
   EXPECT_FALSE(self_test.running);
   EXPECT_EQ(self_test.last_result, result);
   EXPECT_GT(self_test.frame_counter, 100u) << "the strip repainted continuously";
+}
+
+// Holds the first start's self-test between the end of its measurement and
+// the publishing of its values, at the repaint it asks for in between, for as
+// long as the window might take to play a waiting "--run" macro to its end.
+class RepaintHeldBeforeThePublishing : public GuiContextHandle {
+ public:
+  RepaintHeldBeforeThePublishing(std::shared_ptr<GuiContextHandle> window, SharedState& shared)
+      : window_(std::move(window)), shared_(shared) {}
+  void request_repaint() override {
+    bool measured = false;
+    {
+      auto self_test = shared_.self_test.lock();
+      measured = !self_test->running && self_test->last_result.has_value();
+    }
+    if (measured && !held_.exchange(true)) {
+      (void)test::wait_until([&] { return shared_.engine_running.load(); }, 5s);
+      (void)test::wait_until([&] { return !shared_.engine_running.load(); }, 60s);
+    }
+    window_->request_repaint();
+  }
+  void bring_to_front() override { window_->bring_to_front(); }
+
+ private:
+  std::shared_ptr<GuiContextHandle> window_;
+  SharedState& shared_;
+  std::atomic<bool> held_{false};
+};
+
+// On a first start, a "--run" macro plays only once the self-test has
+// published every value.
+TEST(FirstStartWindow, RunOptionPlaysOnceTheSelfTestHasPublishedItsValues) {
+  TempHome home;  // no selftest.json: the self-test is due
+  ManagedDesktop desktop = start_managed_desktop();
+  ASSERT_TRUE(desktop.wm);
+  ScopedEnv env;
+  env.set("DISPLAY", desktop.xvfb->display());
+  env.set("XDG_SESSION_TYPE", "x11");
+  env.unset("WAYLAND_DISPLAY");
+  env.unset("OSR_APP_WINDOW");
+  test::TempDir dir;
+  const std::filesystem::path macro = dir.path() / "values.d.js";
+  // Read without a fallback: a value not yet published fails the run.
+  std::ofstream(macro) << "var names = ['!CAPTURE_FPS', '!CAPTURE_LAG_MS', '!CAPTURE_AGE_MS', '!CAPTURE_GAP_MS',\n"
+                          "  '!CAPTURE_STALLS', '!INPUT_LAG_MS', '!LOOP_LAG_MS', '!SCAN_MS'];\n"
+                          "osr.log(names.map(function (n) { return typeof osr.getVar(n); }).join(' '));\n";
+  auto shared = std::make_shared<SharedState>(default_settings());
+  const auto run_ended = [&] {
+    for (const LogEntry& e : shared->log_entries.copy()) {
+      if (e.text.starts_with("values.d.js completed") || e.text.starts_with("values.d.js failed")) return true;
+    }
+    return false;
+  };
+
+  AppCreator create = [&](CreationContext& context) {
+    auto app = app_creator(shared, {"ostrel-app", "--run", macro.string()})(context);
+    shared->gui_context.replace(std::make_shared<RepaintHeldBeforeThePublishing>(context.gui_handle, *shared));
+    return app;
+  };
+  std::thread driver([&] {
+    XClient x(desktop.xvfb->display());
+    auto window = x.wait_for_window(test::kAppTitle, 30s);
+    ASSERT_TRUE(window) << "the window did not appear";
+    // The self-test's 20 tries, 3 s of captures and six keys, then the run.
+    EXPECT_TRUE(test::wait_until(run_ended, 180s * test::kSanitizerSlowdown));
+    x.ask_to_close(*window);
+  });
+  Status result = run_window(app_window_options(), create);
+  driver.join();
+  EXPECT_TRUE(result) << (result ? "" : result.error().text());
+
+  std::vector<std::string> texts;
+  for (const LogEntry& e : shared->log_entries.copy()) texts.push_back(e.text);
+  ASSERT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.starts_with("self-test VERDICT: "); }),
+            texts.end())
+      << "the self-test did not measure: " << testing::PrintToString(texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "number number number number number number number number"),
+            texts.end())
+      << testing::PrintToString(texts);
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.starts_with("values.d.js completed (Runtime "); }),
+            texts.end())
+      << testing::PrintToString(texts);
 }
 
 TEST_F(StripWindow, TargetsRecordClicksAndTypingAndReset) {

@@ -282,10 +282,15 @@ TEST(JsonFiles, SavesRemoveTheTemporaryFilesOfEndedProcesses) {
   const std::string ended = std::to_string(ended_process());
   const std::string running = std::to_string(::getppid());
   const std::vector<std::string> stale = {"settings.json." + ended + ".7.tmp", "keys.json." + ended + ".12.tmp",
-                                          "keys.json." + ended + ".tmp"};
+                                          "keys.json." + ended + ".tmp",
+                                          // replace_file_contents's, as the other whole-file writes leave them
+                                          ".kf1.txt." + ended + ".2.tmp", ".name.js." + ended + ".15.tmp"};
   const std::vector<std::string> kept = {
       "settings.json." + running + ".3.tmp",  // a save of a running process
-      "notes.json." + ended + ".x.tmp",       // not a name a save gives
+      ".kf1.txt." + running + ".4.tmp",
+      "notes.json." + ended + ".x.tmp",  // not names a save gives
+      "report." + ended + ".1.tmp",
+      ".name.js." + ended + ".tmp",
       "settings.json.tmp",
       "keys.json",
   };

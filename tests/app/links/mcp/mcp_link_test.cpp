@@ -157,7 +157,9 @@ TEST_F(McpLink, LongNamesFromTheBridgeAreCut) {
   const size_t mib = size_t{1} << 20;
   const std::string label(2 * mib, 'l'), client(2 * mib, 'c'), version(2 * mib, 'v'), caller(4 * mib, 'k');
   const auto cut = [](const std::string& text) { return bounded_log_text(text, kMcpNameLimit); };
-  EXPECT_EQ(cut(label), std::string(256, 'l') + "…(2096896 bytes cut)");
+  // The cut mark stays within the bound.
+  EXPECT_EQ(cut(label), std::string(234, 'l') + "…(2096918 bytes cut)");
+  EXPECT_EQ(cut(label).size(), kMcpNameLimit);
 
   peer->send_json({{"type", "hello_ok"}, {"label", label}, {"clientName", client}, {"bridgeVersion", version}});
   const std::string status =
