@@ -32,7 +32,7 @@ std::filesystem::path FakePortal::consent_marker_path() { return settings_.conse
 
 Result<PortalSession> FakePortal::create_portal_session(bool) {
   ++sessions_created;
-  if (!settings_.session_ok) return Error{"portal_input: CreateSession declined (code 2)"};
+  if (!settings_.session_ok) return error_from_text("portal_input: CreateSession declined (code 2)");
   PortalSession session;
   session.handle = "/org/freedesktop/portal/desktop/session/1_1/fake" + std::to_string(sessions_created.load());
   session.stream_width = settings_.frame_width;
@@ -42,7 +42,7 @@ Result<PortalSession> FakePortal::create_portal_session(bool) {
 }
 
 Result<int> FakePortal::open_pipewire_remote(const PortalSession&) {
-  if (!settings_.pipewire_ok) return Error{"portal_input: OpenPipeWireRemote: no remote"};
+  if (!settings_.pipewire_ok) return error_from_text("portal_input: OpenPipeWireRemote: no remote");
   return ::dup(STDIN_FILENO);
 }
 
@@ -51,7 +51,7 @@ void FakePortal::run_cast_stream(std::shared_ptr<StreamStartReport> report, std:
   if (pipewire_fd >= 0) ::close(pipewire_fd);
   ++streams_started;
   if (settings_.stream == Stream::FailsStart) {
-    report->report(Error{"portal_capture: cannot connect the stream"});
+    report->report(error_from_text("portal_capture: cannot connect the stream"));
     return;
   }
   ++running_streams;
@@ -89,7 +89,7 @@ void FakePortal::run_cast_stream(std::shared_ptr<StreamStartReport> report, std:
 
 Result<std::string> FakePortal::portal_screenshot(bool) {
   ++screenshots;
-  if (settings_.screenshot_png.empty()) return Error{settings_.screenshot_error};
+  if (settings_.screenshot_png.empty()) return error_from_text(settings_.screenshot_error);
   return settings_.screenshot_png;
 }
 
@@ -98,7 +98,7 @@ Status FakePortal::notify(std::string entry) {
     std::lock_guard lock(log_mutex_);
     log_.push_back(std::move(entry));
   }
-  if (!settings_.notify_error.empty()) return Error{settings_.notify_error};
+  if (!settings_.notify_error.empty()) return error_from_text(settings_.notify_error);
   return {};
 }
 

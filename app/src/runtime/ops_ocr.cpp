@@ -84,7 +84,7 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   } else {
     const std::vector<DisplayRect> displays = cached_display_list();
-    if (displays.empty()) return Error{"no display"};
+    if (displays.empty()) return Error::not_found("no display");
     const DisplayRect& d = displays.front();
     rect = area_to_capture_rect(displays, ScreenArea{d.x, d.y, d.width, d.height});
   }

@@ -33,7 +33,7 @@ std::string error_text(const std::error_code& ec) { return os_error_text(ec.valu
 }  // namespace
 
 Result<std::string> validate_macro_name(std::string_view name) {
-  const Error bad{std::string(kBadMacroName)};
+  const Error bad = Error::invalid(std::string(kBadMacroName));
   if (trim_text(name).empty()) return bad;
   if (name.front() == '/' || name.front() == '\\') return bad;
   for (char32_t c : utf8_code_points(name)) {

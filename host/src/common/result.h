@@ -115,10 +115,6 @@ struct Error {
   std::shared_ptr<const ReadFault> read_fault;
 
   Error(ErrorKind error_kind, std::string message_text) : kind(error_kind), message(std::move(message_text)) {}
-  // Kind-less errors, on their way out: new code names the kind.
-  Error() = default;
-  explicit Error(std::string message_text) : message(std::move(message_text)) {}
-  explicit Error(const char* message_text) : message(message_text) {}
 
   // One factory per kind: Error::bad_params("missing 'text'").
 #define OSTREL_ERROR_FACTORY(name, code) \

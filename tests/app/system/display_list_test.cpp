@@ -26,7 +26,7 @@ TEST(DisplayList, ReadsRectanglesWithScaleOne) {
   EXPECT_EQ(rects[2].width, 0.0);  // not an object
 
   EXPECT_TRUE(display_rects_from_reply(HostReply(Json::object())).empty());
-  EXPECT_TRUE(display_rects_from_reply(HostReply(Error{"capture_failed: x"})).empty());
+  EXPECT_TRUE(display_rects_from_reply(HostReply(error_from_text("capture_failed: x"))).empty());
 }
 
 TEST(DisplayList, ReusedForLessThanThreeWholeSeconds) {
@@ -52,7 +52,7 @@ TEST(DisplayList, ErrorsGiveAnEmptyListThatIsCachedToo) {
   int calls = 0;
   auto fetch = [&] {
     ++calls;
-    return HostReply(Error{"not_implemented: get_display_list"});
+    return HostReply(error_from_text("not_implemented: get_display_list"));
   };
   const auto t0 = Clock::now();
   EXPECT_TRUE(cache.get(t0, fetch).empty());

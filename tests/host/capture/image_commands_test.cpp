@@ -206,7 +206,7 @@ TEST(WaitForImage, FindsAPatternPaintedAfterTheCall) {
 // A wait_for_image call in this process whose times come from `clock`.
 HostReply wait_for_pattern(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
   auto wait = read_image_wait(params);
-  if (!wait) return Error{wait.error().text()};
+  if (!wait) return wait.error();
   auto result = wait_for_image(*wait, clock, {});
   if (!result) return result.error();
   return image_wait_reply(*result);

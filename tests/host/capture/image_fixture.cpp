@@ -132,8 +132,8 @@ std::filesystem::path PrivateTmp::capture_folder() const {
 HostReply NativeHost::call(std::string_view method, const Json& params) {
   if (!client_) client_ = std::make_unique<NativeHostClient>();
   auto reply = client_->call(method, params);
-  if (!reply) return Error{"(no reply from the native host)"};
-  if (const Json* error = json_member(*reply, "error")) return Error{error->value("message", "")};
+  if (!reply) return Error::general("(no reply from the native host)");
+  if (const Json* error = json_member(*reply, "error")) return error_from_text(error->value("message", ""));
   return reply->value("result", Json());
 }
 

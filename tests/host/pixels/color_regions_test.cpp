@@ -34,7 +34,7 @@ Json rect(int64_t x, int64_t y, int64_t w, int64_t h) { return Json{{"height", h
 // A wait_for_color_regions call whose times come from `clock`.
 HostReply wait_for_regions(const Json& params, test::ManualClock&& clock = test::ManualClock()) {
   auto wait = read_color_wait(params);
-  if (!wait) return Error{wait.error().text()};
+  if (!wait) return wait.error();
   auto result = wait_for_color_regions(*wait, clock, {});
   if (!result) return result.error();
   return color_wait_reply(*result);

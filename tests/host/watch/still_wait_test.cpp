@@ -107,7 +107,7 @@ class StillArea : public ::testing::Test {
   HostReply wait(Json params) {
     params["area"] = area(120, 110, 100, 60);
     auto request = read_still_wait_request(params);
-    if (!request) return Error{request.error().text()};
+    if (!request) return request.error();
     int64_t shown = 0;
     paint_blink(0);
     ManualClock clock([&](std::chrono::milliseconds elapsed) {

@@ -24,7 +24,7 @@ constexpr int kWindowY = 200;
 // A reflex_run call whose times come from a manual clock.
 HostReply watch(const Json& params) {
   auto request = read_watch_request(params);
-  if (!request) return Error{request.error().text()};
+  if (!request) return request.error();
   test::ManualClock clock;
   auto result = run_watch_rules(*request, clock, {});
   if (!result) return result.error();

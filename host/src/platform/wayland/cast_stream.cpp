@@ -189,19 +189,19 @@ std::optional<Error> run_stream(StreamObjects& o, StreamData& data, IdleTimerDat
 
 Result<UniqueFd> open_pipewire_remote_call(const BusProxy& screencast, std::string_view session_handle) {
   const std::string handle(session_handle);
-  if (!g_variant_is_object_path(handle.c_str())) return Error{"'" + handle + "' is not a valid D-Bus object path"};
+  if (!g_variant_is_object_path(handle.c_str())) return Error::invalid("'" + handle + "' is not a valid D-Bus object path");
   auto reply = screencast.call_with_fds("OpenPipeWireRemote",
                                         g_variant_new("(o@a{sv})", handle.c_str(), option_map_value(OptionMap{})));
   if (!reply) return reply.error();
   if (!g_variant_is_of_type(reply->body.get(), G_VARIANT_TYPE("(h)"))) {
-    return Error{"reply of type " + reply->body.type() + " instead of (h)"};
+    return Error::general("reply of type " + reply->body.type() + " instead of (h)");
   }
   gint32 index = -1;
   g_variant_get(reply->body.get(), "(h)", &index);
-  if (index < 0 || static_cast<size_t>(index) >= reply->fds.size()) return Error{"reply carries no descriptor"};
+  if (index < 0 || static_cast<size_t>(index) >= reply->fds.size()) return Error::general("reply carries no descriptor");
   // The reply's own descriptors close with the reply.
   const int fd = ::fcntl(reply->fds[static_cast<size_t>(index)].get(), F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return Error{errno_text(errno)};
+  if (fd < 0) return Error::system_call(errno_text(errno));
   return UniqueFd(fd);
 }
 

@@ -51,13 +51,13 @@ void close_connection(GDBusConnection* connection) {
 Result<BusConnection> open_session_bus() {
   ErrorHolder err;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
-  if (address == nullptr) return Error{err.text()};
+  if (address == nullptr) return Error::system_call(err.text());
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   GDBusConnection* connection =
       g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err.error);
   g_free(address);
-  if (connection == nullptr) return Error{err.text()};
+  if (connection == nullptr) return Error::system_call(err.text());
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   return BusConnection(connection, close_connection);
 }
@@ -92,7 +92,7 @@ Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* b
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_.get(), destination_.c_str(), path_.c_str(), interface_.c_str(), name.c_str(), body, nullptr,
       G_DBUS_CALL_FLAGS_NONE, call_limit_ms_, nullptr, &fd_list, nullptr, &err.error);
-  if (reply == nullptr) return Error{err.text()};
+  if (reply == nullptr) return Error::system_call(err.text());
   MethodReply out;
   out.body = Variant::take(reply);
   if (fd_list != nullptr) {

@@ -42,7 +42,7 @@ Status make_folders(const fs::path& folder) {
   fs::path partial;
   for (const auto& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error{cannot("create", partial, errno)};
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error::system_call(cannot("create", partial, errno));
   }
   return {};
 }
@@ -60,12 +60,12 @@ Status write_portal_file(const fs::path& path, std::string_view bytes) {
   how.target_name = path.filename().string();
   struct stat st{};
   if (::fstatat(folder->get(), how.target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return Error{cannot("write", path, ELOOP)};
+    return Error::system_call(cannot("write", path, ELOOP));
   }
   how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
   how.owner_only = true;
   how.exclusive = true;
-  if (const auto failed = replace_file_atomically(how, bytes)) return Error{cannot("write", path, failed->error)};
+  if (const auto failed = replace_file_atomically(how, bytes)) return Error::system_call(cannot("write", path, failed->error));
   return {};
 }
 
@@ -115,12 +115,12 @@ Result<UniqueFd> open_private_folder(const fs::path& folder, bool create) {
     if (auto made = make_folders(folder); !made) return made.error();
   }
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Error{cannot("open", folder, errno)};
+  if (!fd.valid()) return Error::system_call(cannot("open", folder, errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Error{cannot("inspect", folder, errno)};
-  if (st.st_uid != ::geteuid()) return Error{folder.string() + " belongs to another user"};
+  if (::fstat(fd.get(), &st) != 0) return Error::system_call(cannot("inspect", folder, errno));
+  if (st.st_uid != ::geteuid()) return Error::denied(folder.string() + " belongs to another user");
   if (create && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-    return Error{cannot("restrict", folder, errno)};
+    return Error::system_call(cannot("restrict", folder, errno));
   }
   return fd;
 }

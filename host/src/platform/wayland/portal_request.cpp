@@ -74,7 +74,7 @@ Result<Variant> call_bus(const BusConnection& connection, const char* method, GV
 Result<std::string> name_owner(const BusConnection& connection, const std::string& name) {
   auto owner = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()));
   if (!owner) return owner.error();
-  if (!g_variant_is_of_type(owner->get(), G_VARIANT_TYPE("(s)"))) return Error{"unexpected GetNameOwner reply"};
+  if (!g_variant_is_of_type(owner->get(), G_VARIANT_TYPE("(s)"))) return Error::general("unexpected GetNameOwner reply");
   const gchar* text = nullptr;
   g_variant_get(owner->get(), "(&s)", &text);
   return std::string(text);
@@ -159,8 +159,8 @@ Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string
                                     std::string_view interface) {
   const std::string path(object_path);
   const std::string name(interface);
-  if (!g_variant_is_object_path(path.c_str())) return Error{"'" + path + "' is not a valid D-Bus object path"};
-  if (!g_dbus_is_interface_name(name.c_str())) return Error{"'" + name + "' is not a valid D-Bus interface name"};
+  if (!g_variant_is_object_path(path.c_str())) return Error::invalid("'" + path + "' is not a valid D-Bus object path");
+  if (!g_dbus_is_interface_name(name.c_str())) return Error::invalid("'" + name + "' is not a valid D-Bus interface name");
   return BusProxy(connection, std::string(kPortalDestination), path, name, kPortalCallLimitMs);
 }
 

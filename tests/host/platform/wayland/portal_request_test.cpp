@@ -36,7 +36,7 @@ class PortalRequest : public ::testing::Test {
     auto call = [&](const BusProxy& proxy, std::string_view method) -> Status {
       auto reply = proxy.call(method, g_variant_new("(@a{sv})", option_map_value(options)));
       if (called) called->set_value();
-      if (!reply) return Error{"portal_input: " + std::string(method) + ": " + reply.error().text()};
+      if (!reply) return Error::wrap(ErrorKind::portal_input, std::string(method), reply.error());
       return {};
     };
     return portal_request(connection_, kRemoteDesktopInterface, "CreateSession", call, kToken, timeout_seconds,

@@ -334,7 +334,7 @@ TEST_F(PortalSessionTest, DroppingTheSessionClosesItsConnection) {
   auto session = acquire_silently();
   ASSERT_TRUE(session) << session.error().text();
   const std::string name = unique_name(session_connection(*session).get());
-  session = Error{"dropped"};
+  session = Error::general("dropped");
   {
     std::lock_guard lock(portal_session_mutex());
     session_cache().reset();
