@@ -67,8 +67,6 @@ std::optional<double> read_seconds_param(std::optional<double> given_ms, const J
   return std::nullopt;
 }
 
-HostReply call_host_method(std::string_view method, Json params) { return host_dispatch(method, params); }
-
 bool animations_on(SharedState& state) { return settings_snapshot(state).playDesktopAnimations; }
 
 void maybe_show_display_border(BridgeContext& context) {

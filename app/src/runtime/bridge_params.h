@@ -51,9 +51,6 @@ void settle(SharedState& state, std::chrono::milliseconds duration);
 // `given` when it holds a duration; else `seconds` × 1000; else none.
 std::optional<double> read_seconds_param(std::optional<double> given_ms, const Json& params);
 
-// host_dispatch, its reply unchanged.
-HostReply call_host_method(std::string_view method, Json params);
-
 // Whether the settings ask for desktop animations (marks, search areas, cues).
 bool animations_on(SharedState& state);
 

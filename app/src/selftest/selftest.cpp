@@ -279,8 +279,11 @@ SelfTestDesktop SelfTestDesktop::real() {
   // One search each: the self-test paces its own samples.
   const auto color_regions = [](const ColourRegionCount& count) -> Result<std::vector<RegionRect>> {
     OSTREL_TRY_ASSIGN(const ColorSearch search, beacon_color_search(count));
-    OSTREL_TRY_ASSIGN(const Json regions, find_color_regions(search));
-    return read_color_regions(regions);
+    OSTREL_TRY_ASSIGN(const std::vector<RectI64> found, find_color_regions(search));
+    std::vector<RegionRect> regions;
+    regions.reserve(found.size());
+    for (const RectI64& r : found) regions.push_back(RegionRect{r.x, r.y, r.width, r.height});
+    return regions;
   };
   return SelfTestDesktop{color_regions, click_at, [](std::string_view text) { return send_text(text); },
                          [] { return cached_display_list(); }, &steady_wait_clock(), {}};

@@ -55,6 +55,7 @@ struct HostMethod {
   // answer every failure in a shape of their own; nullptr: the dispatcher's
   // "out_of_memory: ..." text.
   HostReply (*out_of_memory)() = nullptr;
+  bool takes_stop = false;  // a wait or a child process that a stop ends early
 };
 
 HostReply get_version_method(const Json&) { return Json(std::string(kHostVersion)); }
@@ -68,7 +69,7 @@ constexpr HostMethod method(std::string_view name, HostReply (*out_of_memory)() 
 
 template <HostReply (*Handler)(const Json&, std::stop_token)>
 constexpr HostMethod stoppable(std::string_view name) {
-  return HostMethod{name, with_stop<Handler>};
+  return HostMethod{name, with_stop<Handler>, nullptr, true};
 }
 
 // Every method of the host, by its name on the wire.
@@ -181,6 +182,11 @@ HostReply call_method(std::string_view method, const Json& params, std::stop_tok
 }  // namespace
 
 std::span<const std::string_view> host_method_names() { return kMethodNames; }
+
+bool method_takes_stop(std::string_view method) {
+  const HostMethod* entry = find_method(method);
+  return entry != nullptr && entry->takes_stop;
+}
 
 HostReply run_guarded(std::string_view method, const Json& params,
                       const std::function<HostReply(std::string_view, const Json&)>& handler) {

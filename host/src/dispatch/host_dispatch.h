@@ -20,6 +20,9 @@ HostReply host_dispatch(std::string_view method, const Json& params);
 // early, with the stop error, once `stop` is requested.
 HostReply host_dispatch_stoppable(std::string_view method, const Json& params, std::stop_token stop);
 
+// Whether a stop ends the method early (host_dispatch_stoppable).
+bool method_takes_stop(std::string_view method);
+
 // Every method name the dispatcher knows, in table order.
 std::span<const std::string_view> host_method_names();
 

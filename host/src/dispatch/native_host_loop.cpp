@@ -56,10 +56,33 @@ bool read_exact(int fd, size_t n, std::string& out, int stop_fd = -1) {
 
 // While the loop runs, a readable stop descriptor also stops the method in
 // progress (a wait, a child process), which then ends at once instead of
-// running its course; a thread of its own watches the descriptor.
+// running its course; a thread of its own watches the descriptor, started
+// with the first method that a stop can end, so that a host that only
+// answers quick calls starts nothing beside them.
 class MethodStop {
  public:
-  explicit MethodStop(int stop_fd) {
+  explicit MethodStop(int stop_fd) : stop_fd_(stop_fd) {}
+
+  // The token for `method`: watched from the first method a stop can end.
+  std::stop_token token_for(std::string_view method) {
+    if (!watching_ && method_takes_stop(method)) {
+      watching_ = true;
+      watch(stop_fd_);
+    }
+    return source_.get_token();
+  }
+  ~MethodStop() {
+    if (!done_) return;
+    const uint64_t one = 1;
+    (void)!::write(done_->fd, &one, sizeof one);
+  }
+  MethodStop(const MethodStop&) = delete;
+  MethodStop& operator=(const MethodStop&) = delete;
+
+  bool requested() const { return source_.stop_requested(); }
+
+ private:
+  void watch(int stop_fd) {
     if (stop_fd < 0) return;
     auto done = std::make_shared<LoopDone>();
     if (done->fd < 0) return;
@@ -77,18 +100,7 @@ class MethodStop {
     });
     if (started) done_ = std::move(done);
   }
-  ~MethodStop() {
-    if (!done_) return;
-    const uint64_t one = 1;
-    (void)!::write(done_->fd, &one, sizeof one);
-  }
-  MethodStop(const MethodStop&) = delete;
-  MethodStop& operator=(const MethodStop&) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
-  bool requested() const { return source_.stop_requested(); }
-
- private:
   // Readable once the loop has ended; closed by whoever lets it go last.
   struct LoopDone {
     int fd = ::eventfd(0, EFD_CLOEXEC);
@@ -96,11 +108,13 @@ class MethodStop {
       if (fd >= 0) ::close(fd);
     }
   };
+  int stop_fd_ = -1;
+  bool watching_ = false;
   std::stop_source source_;
   std::shared_ptr<LoopDone> done_;
 };
 
-Json build_reply(Json request, std::stop_token stop) {
+Json build_reply(Json request, MethodStop& stop) {
   Json id = nullptr;
   std::string method;
   Json params = nullptr;
@@ -113,7 +127,7 @@ Json build_reply(Json request, std::stop_token stop) {
     }
     if (auto it = members.find("params"); it != members.end()) params = std::move(it->second);
   }
-  HostReply reply = host_dispatch_stoppable(method, params, std::move(stop));
+  HostReply reply = host_dispatch_stoppable(method, params, stop.token_for(method));
   if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
   return Json{{"error", {{"message", reply.error().text()}}}, {"id", std::move(id)}};
 }
@@ -259,13 +273,13 @@ void native_host_loop(int in_fd, int out_fd, int stop_fd) {
   widen_pipe(in_fd);
   FrameReader frames(in_fd, stop_fd);
   JsonMessageReader reader;
-  const MethodStop stop(stop_fd);
+  MethodStop stop(stop_fd);
   for (;;) {
     auto body = frames.next();
     if (!body) return;
     auto request = reader.read_padded(*body);
     if (!request) return;
-    const Json reply = build_reply(std::move(*request), stop.token());
+    const Json reply = build_reply(std::move(*request), stop);
     // The method was cut short because the host is ending: nobody waits for its reply.
     if (stop.requested()) return;
     const CompactJson text(reply);

@@ -294,7 +294,18 @@ pid_t written_pid(const fs::path& file) {
   return static_cast<pid_t>(pid);
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Ended: no such process, or one that only waits to be collected. The pid
+// the command line wrote is the shell's own child; once the shell is ended,
+// the system collects it, when it gets to it.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() &&
+         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
+}
 
 // A command line that writes its pid and then sleeps in its place (exec),
 // far longer than any test waits.
@@ -319,8 +330,8 @@ TEST(RunProcessStop, AStopEndsTheChildAtOnce) {
   auto reply = running.get();
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is(ErrorKind::stopped));
-  // Ended and collected: nothing is left of it, not even a zombie.
-  EXPECT_TRUE(process_gone(child));
+  // Ended, and the child we started collected: not even a zombie is left.
+  EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
   EXPECT_EQ(zombie_children(::getpid()), 0);
 
   fs::remove(pid_file);
