@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kScripts = fs::path(OSTREL_SOURCE_DIR) / "scripts";
+const fs::path kScriptDir = fs::path(OSTREL_SOURCE_DIR) / "scripts";
 
 // A command in a process group of its own, its standard output and error
 // read through one pipe.
@@ -98,7 +98,7 @@ TEST(RunAppScript, SaysWhereTheWindowAndLogAreAndRefusesASecondInstance) {
   env.unset("WAYLAND_DISPLAY");
   env.set("OSTREL_OCR_MODELS", (home.root() / "models").string());
 
-  ScriptProcess first({(kScripts / "run-app").string(), OSTREL_APP_PATH});
+  ScriptProcess first({(kScriptDir / "run-app").string(), OSTREL_APP_PATH});
   const std::string said = first.read_until("screenshot", 30s * test::kSanitizerSlowdown);
   EXPECT_NE(said.find("started a private Xvfb"), std::string::npos) << said;
   const std::string log_line = "log: " + (home.data_folder() / "log.txt").string();
@@ -117,7 +117,7 @@ TEST(RunAppScript, SaysWhereTheWindowAndLogAreAndRefusesASecondInstance) {
     test::ScopedEnv on_display;
     on_display.set("DISPLAY", display);
     const fs::path shot = home.root() / "screen.png";
-    ScriptProcess screenshot({(kScripts / "screenshot").string(), shot.string(), OSTREL_APP_PATH});
+    ScriptProcess screenshot({(kScriptDir / "screenshot").string(), shot.string(), OSTREL_APP_PATH});
     EXPECT_EQ(screenshot.wait(), 0) << screenshot.output();
     std::ifstream png(shot, std::ios::binary);
     char magic[8] = {};
@@ -125,7 +125,7 @@ TEST(RunAppScript, SaysWhereTheWindowAndLogAreAndRefusesASecondInstance) {
     EXPECT_EQ(std::string(magic + 1, 3), "PNG");
   }
 
-  ScriptProcess second({(kScripts / "run-app").string(), OSTREL_APP_PATH});
+  ScriptProcess second({(kScriptDir / "run-app").string(), OSTREL_APP_PATH});
   EXPECT_EQ(second.wait(), 0);
   EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
 }

@@ -8,7 +8,7 @@ namespace ostrel::test {
 namespace {
 
 // The point record of a bare (x, y) on the screen, with `more` merged in.
-std::string point(double x, double y, const std::string& more = "{}") {
+std::string screen_point(double x, double y, const std::string& more = "{}") {
   Json p = {{"x", x}, {"y", y}, {"frameId", 0}, {"frameLocal", false}, {"scope", "desktop"}, {"tag", ""}};
   p.update(Json::parse(more));
   return p.dump();
@@ -43,16 +43,16 @@ TEST_F(DesktopApiTest, MousePointFormsAndChecks) {
   answer("imageSearch", Json::array());
   const std::string click = "osr.desktop.mouse.click";
   check({
-      {"osr.desktop.mouse.click(10, 20)", {{"tClick", point(10, 20)}}, ""},
+      {"osr.desktop.mouse.click(10, 20)", {{"tClick", screen_point(10, 20)}}, ""},
       {"osr.desktop.mouse.click(10.5, -20, {button: 'Right'})",
-       {{"tClick", point(10.5, -20, R"({"button": "right"})")}}, ""},
+       {{"tClick", screen_point(10.5, -20, R"({"button": "right"})")}}, ""},
       {"osr.desktop.mouse.click(1, 2, {button: 'LEFT'}); osr.desktop.mouse.click(1, 2, {button: 'middle'})",
-       {{"tClick", point(1, 2)}, {"tClick", point(1, 2, R"({"button": "middle"})")}}, ""},
+       {{"tClick", screen_point(1, 2)}, {"tClick", screen_point(1, 2, R"({"button": "middle"})")}}, ""},
       // (match, opts): the match carries its own fields; a second y is ignored.
       {kMatch + "osr.desktop.mouse.click(m, {button: 'right'})",
-       {{"tClick", point(100, 50, R"({"frameId": 2, "tag": "IMG", "button": "right"})")}}, ""},
+       {{"tClick", screen_point(100, 50, R"({"frameId": 2, "tag": "IMG", "button": "right"})")}}, ""},
       {"osr.desktop.mouse.click({x: 3, y: 4, offscreen: 'yes', scope: 7}, 99)",
-       {{"tClick", point(3, 4, R"({"offscreen": true})")}}, ""},
+       {{"tClick", screen_point(3, 4, R"({"offscreen": true})")}}, ""},
       // Bare x with the options in y's place: the options are taken as such.
       {"osr.desktop.mouse.click(10, {button: 'right'})", {}, need_finite(click)},
       {"osr.desktop.mouse.click(10, {}, {})", {},
@@ -69,10 +69,10 @@ TEST_F(DesktopApiTest, MousePointFormsAndChecks) {
        click + ": matches inside cross-origin frames carry frame-local coordinates, which cannot be mapped to the "
                "screen - use osr.findImage/osr.ocr.findText (they see the frame as pixels)"},
       // Scope: an option fills in or must agree with the match's own.
-      {"osr.desktop.mouse.click(1, 2, {scope: 'Browser'})", {{"tClick", point(1, 2, R"({"scope": "browser"})")}},
+      {"osr.desktop.mouse.click(1, 2, {scope: 'Browser'})", {{"tClick", screen_point(1, 2, R"({"scope": "browser"})")}},
        ""},
       {kMatch + "osr.desktop.mouse.click(m, {scope: 'DESKTOP'})",
-       {{"tClick", point(100, 50, R"({"frameId": 2, "tag": "IMG"})")}}, ""},
+       {{"tClick", screen_point(100, 50, R"({"frameId": 2, "tag": "IMG"})")}}, ""},
       {kMatch + "osr.desktop.mouse.click(m, {scope: 'Browser'})", {},
        click + ": that match already carries desktop coordinates - {scope: 'browser'} contradicts it; drop the option"},
       {"osr.desktop.mouse.click(1, 2, {scope: 'Screen'})", {},
@@ -84,7 +84,7 @@ TEST_F(DesktopApiTest, MousePointFormsAndChecks) {
       // Only clicks carry a button.
       {"osr.desktop.mouse.move(5, 6, {button: 'right'}); osr.desktop.mouse.down(5, 6, {button: 'right'});"
        "osr.desktop.mouse.up({x: 5, y: 6, scope: 'browser'})",
-       {{"tMove", point(5, 6)}, {"tDown", point(5, 6)}, {"tUp", point(5, 6, R"({"scope": "browser"})")}}, ""},
+       {{"tMove", screen_point(5, 6)}, {"tDown", screen_point(5, 6)}, {"tUp", screen_point(5, 6, R"({"scope": "browser"})")}}, ""},
       {"osr.desktop.mouse.down(null)", {}, no_match("osr.desktop.down")},
       {"osr.desktop.up('id=x')", {},
        "osr.desktop.up: locator strings are DOM only - pass a match (osr.findImage('file.png', {scope: 'desktop'}), "
@@ -105,8 +105,8 @@ TEST_F(DesktopApiTest, DetachedReferencesAndAliasesResolvedAtCallTime) {
        "var d = osr.desktop.click; d(3, 4, {button: 'middle'});\n"
        "var t = osr.desktop.type; t('hi'); var p = osr.desktop.press; p('Enter');\n"
        "var f = osr.findImage; f('a.png', {scope: 'desktop'});",
-       {{"tClick", point(1, 2)},
-        {"tClick", point(3, 4, R"({"button": "middle"})")},
+       {{"tClick", screen_point(1, 2)},
+        {"tClick", screen_point(3, 4, R"({"button": "middle"})")},
         {"tType", text("hi")},
         {"tType", text("${KEY_ENTER}")},
         {"imageSearch", R"({"image": "a.png", "scope": "desktop"})"}},
@@ -202,9 +202,9 @@ TEST_F(DesktopApiTest, InsertTextWritesTheClipboardThenClicksThenPastes) {
       {"osr.desktop.keyboard.insertText('héllo', {settle: 0})",
        {{"clipboardWrite", text("héllo")}, {"tType", text("${KEY_CTRL+v}")}}, ""},
       {"osr.desktop.keyboard.insertText(null, {settle: 0, focus: [5, 6], focusPause: 0, chord: 'Meta+V'})",
-       {{"clipboardWrite", text("")}, {"tClick", point(5, 6)}, {"tType", text("${KEY_META+v}")}}, ""},
+       {{"clipboardWrite", text("")}, {"tClick", screen_point(5, 6)}, {"tType", text("${KEY_META+v}")}}, ""},
       {"osr.desktop.keyboard.insertText(42, {settle: 0, focus: {x: 1, y: 2, scope: 'desktop'}, focusPause: 0})",
-       {{"clipboardWrite", text("42")}, {"tClick", point(1, 2)}, {"tType", text("${KEY_CTRL+v}")}}, ""},
+       {{"clipboardWrite", text("42")}, {"tClick", screen_point(1, 2)}, {"tType", text("${KEY_CTRL+v}")}}, ""},
       {"osr.desktop.keyboard.insertText('x', {settle: 0, focus: 'css=#field'})",
        {{"clipboardWrite", text("x")}},
        "osr.desktop.mouse.click: locator strings are DOM only - pass a match (osr.findImage('file.png', "

@@ -103,7 +103,7 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
   ASSERT_TRUE(bridge_peer->next_of_type("hello"));
 
   const uint16_t link_port = static_cast<uint16_t>(bridge.port() + 1);
-  ASSERT_TRUE(test::wait_until([&] { return log_has_text(log, "extension endpoint listening"); }, 60s));
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "extension endpoint listening"); }, 60s));
   test::WsTestClient extension(test::connect_loopback(link_port));
   ASSERT_TRUE(extension.handshake("moz-extension://exit-test").ok());
   extension.send_json({{"type", "hello"}});
@@ -111,7 +111,7 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
 
   test::XClient x(xvfb->display());
   ASSERT_TRUE(x.ok());
-  ASSERT_TRUE(test::wait_until([&] { return log_has_text(log, "holding"); }, 60s)) << app.stderr_text();
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "holding"); }, 60s)) << app.stderr_text();
   ASSERT_TRUE(any_key_down(x));
 
   // Every part of the program runs on a thread that carries its name (each
@@ -184,7 +184,7 @@ TEST(ProgramEndWithStalledPage, APageThatStoppedReadingDoesNotHoldTheExit) {
   const fs::path log = home.data_folder() / "log.txt";
   // The endpoint listens once a connection is taken (the log grows too fast
   // to be read again and again).
-  ASSERT_TRUE(test::wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         const int probe = test::connect_loopback(link_port);
         if (probe >= 0) ::close(probe);
@@ -216,7 +216,7 @@ TEST(ProgramEndWithStalledPage, APageThatStoppedReadingDoesNotHoldTheExit) {
   // The log holds flood lines only, all still owed to the stalled page, and
   // the page takes nothing more: the application's write to it waits.
   const uint16_t stalled_port = test::local_port(stalled.fd());
-  ASSERT_TRUE(test::wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         std::error_code ec;
         return fs::file_size(log, ec) > 12'000'000 && test::unsent_bytes_to(stalled_port, link_port).value_or(0) > 0;

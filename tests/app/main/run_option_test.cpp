@@ -29,7 +29,7 @@ TEST(RunOptionWindowPlace, TheMacroFindsItAtOnce) {
   test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   const fs::path log = home.data_folder() / "log.txt";
   std::string logged;
-  ASSERT_TRUE(test::wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         for (const auto& line : test::read_lines(log)) {
           const std::string text = test::without_time(line);

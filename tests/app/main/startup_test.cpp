@@ -98,7 +98,7 @@ TEST(ApplicationStart, LogBeginsWithTheStartupLinesInOrder) {
 
   const fs::path log = home.data_folder() / "log.txt";
   std::vector<std::string> lines;
-  ASSERT_TRUE(test::wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         lines = test::read_lines(log);
         for (const auto& l : lines) {
@@ -151,7 +151,7 @@ TEST(ApplicationStart, SecondInstanceExitsAtOnceAndQuietly) {
     return std::count_if(lines.begin(), lines.end(),
                          [](const std::string& line) { return line.find(" started (host lib ") != std::string::npos; });
   };
-  ASSERT_TRUE(test::wait_until([&] { return start_lines() == 1; }, 20s));
+  ASSERT_TRUE(test::poll_until([&] { return start_lines() == 1; }, 20s));
 
   AppProcess second({}, env);
   ASSERT_TRUE(second.started());
@@ -198,7 +198,7 @@ TEST(ApplicationStart, FifosInPlaceOfTheJsonFilesHoldNothingUp) {
            "[info] [] settings: " + (settings_home / "keys.json").string() +
                ": unreadable: not a regular file — keys unavailable until it is fixed",
        }) {
-    EXPECT_TRUE(test::wait_until([&] { return test::log_has_line(log, line); }, 20s)) << line;
+    EXPECT_TRUE(test::poll_until([&] { return test::log_has_line(log, line); }, 20s)) << line;
   }
   EXPECT_TRUE(app.running());
 }
@@ -219,7 +219,7 @@ TEST(ApplicationStart, RunOptionWithUnreadableFileLogsTheError) {
   for (const auto& c : cases) {
     AppProcess app({"--run", c.path}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
     const std::string line = "[error] [] --run " + c.path + ": " + c.error;
-    EXPECT_TRUE(test::wait_until([&] { return test::log_has_line(log, line); }, 30s)) << line;
+    EXPECT_TRUE(test::poll_until([&] { return test::log_has_line(log, line); }, 30s)) << line;
     // The window opens as usual.
     XClient x(xvfb->display());
     EXPECT_TRUE(x.wait_for_window(test::kAppTitle, 30s));
@@ -247,7 +247,7 @@ TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
   // The self-test takes its time: 20 tries to find its strip, 3 s of
   // captures and six keys, each step slower on a busy machine.
   const auto limit = 120s * test::kSanitizerSlowdown;
-  EXPECT_TRUE(test::wait_until(
+  EXPECT_TRUE(test::poll_until(
       [&] { return test::log_has_line(log, "[status] [] --run Hello World.d.js: starts after the self-test"); }, limit))
       << app.stderr_text();
   const auto seconds_of_day = [](const std::string& line) {
@@ -256,7 +256,7 @@ TEST(ApplicationStart, RunOptionWaitsForTheFirstSelfTest) {
   std::optional<double> deferred, started;
   std::optional<std::string> end_line;
   bool self_test_passed = false;
-  EXPECT_TRUE(test::wait_until(
+  EXPECT_TRUE(test::poll_until(
       [&] {
         for (const auto& line : test::read_lines(log)) {
           const std::string text = test::without_time(line);
@@ -298,7 +298,7 @@ TEST(ApplicationStart, WindowOpensWhereTheEnvironmentSays) {
   ASSERT_TRUE(window) << app.stderr_text();
   std::optional<test::WindowGeometry> outer;
   // The frame's top-left corner lands on the given point.
-  EXPECT_TRUE(test::wait_until(
+  EXPECT_TRUE(test::poll_until(
       [&] {
         outer = x.outer_geometry(*window);
         return outer && outer->x == 100 && outer->y == 200;

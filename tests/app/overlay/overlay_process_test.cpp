@@ -29,7 +29,7 @@ TEST(ProcessOverlay, RealHostAnswersEveryRequestTheQueueBuilds) {
   overlay_show_banner("Working", 1);
   overlay_send("hide_corner_marker", Json::object());
   // Draw requests wait for an empty queue: a full one would drop them.
-  ASSERT_TRUE(test::wait_until([] { return process_overlay().pending() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::poll_until([] { return process_overlay().pending() == 0; }, std::chrono::seconds(10)));
   overlay_show_search_area(Json{{"x", 10.0}, {"y", 20.0}, {"width", 300.0}, {"height", 200.0}});
   overlay_show_input_cue("click", "#FF6A00", 400, 300);
   // Last, so that its refusal shows that everything before it was handled.
@@ -43,7 +43,7 @@ TEST(ProcessOverlay, RealHostAnswersEveryRequestTheQueueBuilds) {
     }
     return lines;
   };
-  ASSERT_TRUE(test::wait_until([&] { return !overlay_lines().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::poll_until([&] { return !overlay_lines().empty(); }, std::chrono::seconds(10)));
   auto lines = overlay_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "overlay: show_match_marks failed: bad_params: missing numeric 'marks[].x'");

@@ -234,7 +234,7 @@ class ChartWindowTest : public ::testing::Test {
     std::thread driver([&] {
       XClient x(xvfb_->display());
       std::optional<xcb_window_t> window;
-      test::wait_until(
+      test::poll_until(
           [&] {
             auto found = x.windows_titled(test::kAppTitle);
             if (!found.empty()) window = found.front();
@@ -258,7 +258,7 @@ class ChartWindowTest : public ::testing::Test {
   // An admitted extension connection once the link listens.
   std::unique_ptr<WsTestClient> extension() {
     const std::string listening = "extension endpoint listening on ws://127.0.0.1:" + std::to_string(link_port) + "/";
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] {
           auto log = shared->log_entries.lock();
           return std::any_of(log->begin(), log->end(), [&](const LogEntry& e) { return e.text == listening; });
@@ -285,7 +285,7 @@ TEST_F(ChartWindowTest, ShownCapturedReadBackAndCancelledOverTheLink) {
                            {"id", "chart-1"},
                            {"result", {{"error", ""}, {"ready", false}, {"scale", 0.0}}}}));
     Json status;
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] {
           status = chart_request(*client, {{"id", "poll"}, {"action", "status"}});
           return status["result"]["ready"] == true;
@@ -331,7 +331,7 @@ TEST_F(ChartWindowTest, ShownCapturedReadBackAndCancelledOverTheLink) {
       const int left = geometry->width / 2 - 45, right = left + 89, top = geometry->height - 30;
       std::string label;
       int ink_left = -1, ink_right = -1;
-      EXPECT_TRUE(test::wait_until(
+      EXPECT_TRUE(test::poll_until(
           [&] {
             const test::Shot shot = x.capture(window, 0, 0, geometry->width, geometry->height);
             label = test::shot_text(shot, left - 10, top - 4, right + 10, top + 28);
@@ -366,7 +366,7 @@ TEST_F(ChartWindowTest, ShownCapturedReadBackAndCancelledOverTheLink) {
                                                        {"x", geometry->x + geometry->width / 2},
                                                        {"y", geometry->y + geometry->height - 18}});
     EXPECT_TRUE(clicked) << clicked.error().text();
-    EXPECT_TRUE(test::wait_until([&] { return !shared->chart_request.copy().expiry; }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return !shared->chart_request.copy().expiry; }, 10s));
     EXPECT_EQ(chart_request(*client, {{"id", "chart-3"}, {"action", "capture"}}),
               (Json{{"type", "error"}, {"id", "chart-3"}, {"message", "The desktop chart is not ready. "}}));
   });
@@ -375,8 +375,8 @@ TEST_F(ChartWindowTest, ShownCapturedReadBackAndCancelledOverTheLink) {
 TEST_F(ChartWindowTest, ShowBringsAMinimisedWindowBack) {
   with_window(true, [&](XClient& x, xcb_window_t window) {
     ASSERT_TRUE(visual_chart_action(*shared, 1, Json{{"action", "show"}, {"nonce", 1}}));
-    EXPECT_TRUE(test::wait_until([&] { return wm_state(x, window) == 1 && x.viewable(window); }, 10s));
-    EXPECT_TRUE(test::wait_until([&] { return shared->chart_request.copy().frames_drawn >= 2; }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return wm_state(x, window) == 1 && x.viewable(window); }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return shared->chart_request.copy().frames_drawn >= 2; }, 10s));
   });
 }
 

@@ -39,8 +39,9 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kAppTitle = "Ostrel for Desktop 2.1.41";
 
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+// Polls `done` every 20 ms until it holds or `timeout` passes. Slower than
+// support/wait.h's wait_until, as its checks here read the screen or a log.
+inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;
@@ -108,7 +109,7 @@ class AppProcess {
   // The exit status (128 + signal when killed by one), or none while it runs
   // after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    wait_until([&] { return poll_exit(); }, timeout);
+    poll_until([&] { return poll_exit(); }, timeout);
     return status_;
   }
 
@@ -313,7 +314,7 @@ class XClient {
 
   std::optional<xcb_window_t> wait_for_window(const std::string& wanted, std::chrono::milliseconds timeout) {
     std::optional<xcb_window_t> window;
-    wait_until(
+    poll_until(
         [&] {
           auto found = windows_titled(wanted);
           if (found.empty() || !viewable(found.front())) return false;

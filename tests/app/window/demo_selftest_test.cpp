@@ -37,10 +37,11 @@ class GuiSelfTestDemo : public testing::TestWithParam<Desktop> {
  protected:
   // The demo's lines of the log (its checks and its end), without their times.
   std::vector<std::string> demo_lines() const {
+    const std::string mark = "[" + std::string(kDemo) + "]";
     std::vector<std::string> lines;
     for (const auto& line : test::read_lines(home_.data_folder() / "log.txt")) {
       const std::string text = test::without_time(line);
-      if (text.find(std::string("[") + kDemo + "]") != std::string::npos) lines.push_back(text);
+      if (text.find(mark) != std::string::npos) lines.push_back(text);
     }
     return lines;
   }
@@ -74,7 +75,7 @@ TEST_P(GuiSelfTestDemo, PassesEveryCheckOnAFirstStart) {
   // The first start's self-test, then the demo's checks, on a machine that
   // may be busy: the test waits for the demo's end line, not for a time.
   std::optional<std::string> end;
-  test::wait_until([&] { return (end = end_line()).has_value() || !app.running(); }, 270s);
+  test::poll_until([&] { return (end = end_line()).has_value() || !app.running(); }, 270s);
   std::string lines;
   for (const auto& line : demo_lines()) lines += line + "\n";
   std::string log;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/window/app_harness.h"
+#include "app/window/window_rig.h"
 #include "common/file_io.h"
 #include "config/macro_folder.h"
 #include "config/settings.h"
@@ -20,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string file_text(const fs::path& path) {
-  auto text = read_file_string(path);
-  return text ? *text : std::string("<unreadable>");
-}
+using test::file_text;
 
 std::string lines(int blank_lines, const std::string& last) {
   std::string text;
@@ -72,7 +68,7 @@ class EditorActions : public ::testing::Test {
     return t.empty() ? std::string() : t.back();
   }
   void wait_for_run_end() {
-    ASSERT_TRUE(test::wait_until([&] { return !state_->engine_running.load(); }, 30s));
+    ASSERT_TRUE(test::poll_until([&] { return !state_->engine_running.load(); }, 30s));
   }
 
   test::TempHome home_;

@@ -126,7 +126,7 @@ TEST_F(RowActions, ClicksOpenAndASecondClickOnTheSameRowPlays) {
   EXPECT_FALSE(app_.last_click);
   EXPECT_EQ(app_.selected_tab, kLogsTab);
   EXPECT_EQ(state_->run.copy().name, "b.d.js");
-  ASSERT_TRUE(test::wait_until([&] { return !state_->engine_running.load(); }, 30s));
+  ASSERT_TRUE(test::poll_until([&] { return !state_->engine_running.load(); }, 30s));
 
   // An unreadable file ends the action: nothing changes.
   app_.selected_tab = kFilesTab;

@@ -17,6 +17,7 @@
 #include "overlay/overlay.h"
 #include "shared/shared_state.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 #include "window/app_window.h"
 
 namespace ostrel {
@@ -25,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempHome;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool has_log_line(SharedState& state, std::string_view text, std::string_view kind) {
   for (const LogEntry& entry : state.log_entries.copy()) {
@@ -133,7 +127,7 @@ TEST(SettingsTabSave, MergesTheFormIntoSettingsJson) {
 
   EXPECT_EQ(rig.app.save_note, "saved");
   EXPECT_FALSE(save_note_failed(rig.app.save_note));
-  auto saved = parse_json(file_text(rig.settings_file));
+  auto saved = parse_json(test::read_file(rig.settings_file));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["extensionOnly"], Json({{"kept", true}}));
   EXPECT_EQ((*saved)["mcpBridgePort"], Json(50900));
@@ -150,13 +144,13 @@ TEST(SettingsTabSave, MergesTheFormIntoSettingsJson) {
   rig.app.form_port_text = "+8080";
   save_settings_form(rig.app);
   EXPECT_EQ(rig.app.save_note, "saved");
-  EXPECT_EQ((*parse_json(file_text(rig.settings_file)))["mcpBridgePort"], Json(8080));
+  EXPECT_EQ((*parse_json(test::read_file(rig.settings_file)))["mcpBridgePort"], Json(8080));
 }
 
 TEST(SettingsTabSave, RefusesAPortThatIsNotANumberAndWritesNothing) {
   FormRig rig;
   rig.write_settings_file(R"({"mcpBridgePort": 50888, "other": 1})");
-  const std::string before = file_text(rig.settings_file);
+  const std::string before = test::read_file(rig.settings_file);
   for (const char* port : {"8080x", "-1", "70000", "", "0", "000"}) {
     rig.app.form_port_text = port;
     rig.app.form_mcp_enabled = false;
@@ -164,7 +158,7 @@ TEST(SettingsTabSave, RefusesAPortThatIsNotANumberAndWritesNothing) {
     save_settings_form(rig.app);
     EXPECT_EQ(rig.app.save_note, "Save failed: bridge port must be a number from 1 to 65535") << port;
     EXPECT_TRUE(save_note_failed(rig.app.save_note));
-    EXPECT_EQ(file_text(rig.settings_file), before) << port;
+    EXPECT_EQ(test::read_file(rig.settings_file), before) << port;
     EXPECT_EQ(settings_snapshot(*rig.shared), default_settings()) << port;
     EXPECT_FALSE(fs::exists(rig.settings_file.parent_path() / "keys.json"));
   }
@@ -179,7 +173,7 @@ TEST(SettingsTabSave, APortIsSavedOnlyWhenTheSettingsReaderUsesIt) {
     save_settings_form(rig.app);
     const Settings record = settings_snapshot(*rig.shared);
     Settings reread = default_settings();
-    if (auto saved = parse_json(file_text(rig.settings_file))) parse_settings_object(reread, *saved);
+    if (auto saved = parse_json(test::read_file(rig.settings_file))) parse_settings_object(reread, *saved);
     EXPECT_EQ(reread.mcpBridgePort, record.mcpBridgePort) << port << ": " << rig.app.save_note;
   }
 }
@@ -191,7 +185,7 @@ TEST(SettingsTabSave, AFailedWriteShowsTheErrorAsAFailure) {
   EXPECT_TRUE(rig.app.save_note.starts_with("Save failed: invalid JSON in " + rig.settings_file.string()))
       << rig.app.save_note;
   EXPECT_TRUE(save_note_failed(rig.app.save_note));
-  EXPECT_EQ(file_text(rig.settings_file), "{broken");
+  EXPECT_EQ(test::read_file(rig.settings_file), "{broken");
 }
 
 TEST(SettingsTabAnimations, SavedAtOnceAndLogged) {
@@ -199,7 +193,7 @@ TEST(SettingsTabAnimations, SavedAtOnceAndLogged) {
   rig.write_settings_file(R"({"extensionOnly": 1})");
   save_desktop_animations(*rig.shared, false);
   EXPECT_FALSE(settings_snapshot(*rig.shared).playDesktopAnimations);
-  auto saved = parse_json(file_text(rig.settings_file));
+  auto saved = parse_json(test::read_file(rig.settings_file));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["playDesktopAnimations"], Json(false));
   EXPECT_EQ((*saved)["extensionOnly"], Json(1));
@@ -264,7 +258,7 @@ TEST(SettingsTabOverlay, TestQueuesOneOfEachThenHidesAndLogs) {
   size_t first = host.calls().size();
   const auto clicked = std::chrono::steady_clock::now();
   start_overlay_test(shared, "off");
-  ASSERT_TRUE(test::wait_until([&] { return done_lines() == 1; }, 10s));
+  ASSERT_TRUE(test::poll_until([&] { return done_lines() == 1; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2500ms);
   auto calls = calls_since(first, without_corner.size());
   EXPECT_EQ(methods(calls), without_corner);
@@ -285,7 +279,7 @@ TEST(SettingsTabOverlay, TestQueuesOneOfEachThenHidesAndLogs) {
 
   first = host.calls().size();
   start_overlay_test(shared, "top-left");
-  ASSERT_TRUE(test::wait_until([&] { return done_lines() == 2; }, 10s));
+  ASSERT_TRUE(test::poll_until([&] { return done_lines() == 2; }, 10s));
   calls = calls_since(first, without_corner.size() + 1);
   ASSERT_EQ(calls.size(), without_corner.size() + 1);
   EXPECT_EQ(calls[4].method, "show_corner_marker");

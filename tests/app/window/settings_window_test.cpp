@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::file_text;
 using test::find_layout;
 using test::Rgb8;
 using test::Shot;
@@ -30,11 +31,6 @@ using test::WindowRig;
 // Tall enough for the whole page without scrolling.
 constexpr int kTallHeight = 1040;
 const Rgb8 kOutline = test::hex_rgb(0xD9E5F2);
-
-std::string file_text(const fs::path& path) {
-  auto text = read_file_string(path);
-  return text ? *text : std::string("<unreadable>");
-}
 
 // A widget with a 1-pixel outline and rounded corners, found by the straight
 // parts of its top and bottom edges (rows and columns included).
@@ -209,7 +205,7 @@ class SettingsWindow : public ::testing::Test {
     WindowLayout layout;
     ASSERT_TRUE(d.wait_shot([&](const Shot& s) { return (layout = find_layout(s)).card_top >= 0; }));
     d.click(layout.tab_x(tab), layout.tab_y());
-    ASSERT_TRUE(test::wait_until([&] { return d.tab() == tab; }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return d.tab() == tab; }, 10s));
   }
 
   static Shot tall_shot(WindowDriver& d) { return d.x().capture(d.window(), 0, 0, test::kWindowWidth, kTallHeight); }
@@ -221,7 +217,7 @@ class SettingsWindow : public ::testing::Test {
     xcb_configure_window(d.x().conn(), d.window(), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     d.x().flush();
     // The shot reads nothing until the window has its new height.
-    ASSERT_TRUE(test::wait_until([&] { return tall_shot(d).height == kTallHeight; }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return tall_shot(d).height == kTallHeight; }, 10s));
   }
 
   // The wheel over the page: to its end, or back to its top.
@@ -231,7 +227,7 @@ class SettingsWindow : public ::testing::Test {
     scroll_page(d, true);
     d.park();
     std::optional<SettingsPage> page;
-    test::wait_until([&] { return (page = find_settings_page(tall_shot(d))).has_value(); }, 10s);
+    test::poll_until([&] { return (page = find_settings_page(tall_shot(d))).has_value(); }, 10s);
     return page;
   }
 
@@ -267,12 +263,12 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
       return toggle ? toggle->top : -1;
     };
     int top = -1;
-    ASSERT_TRUE(test::wait_until([&] { return (top = toggle_top()) > 0; }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return (top = toggle_top()) > 0; }, 10s));
     d.click(230, 450, 5, 10, 20);
-    ASSERT_TRUE(test::wait_until([&] { return toggle_top() != top; }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return toggle_top() != top; }, 10s));
     open_tab(d, kFilesTab);
     open_tab(d, kSettingsTab);
-    EXPECT_TRUE(test::wait_until([&] { return toggle_top() == top; }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return toggle_top() == top; }, 10s));
 
     grow(d);
     auto page = find_page(d);
@@ -289,7 +285,7 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
       replace_text(d, page->port_field, port);
       d.click(page->save_button.cx(), page->save_button.cy());
       EXPECT_EQ(save_note(d), "Save failed: bridge port must be a number from 1 to 65535") << port;
-      EXPECT_TRUE(test::wait_until([&] { return note_tints().red > 20; }, 10s)) << port;
+      EXPECT_TRUE(test::poll_until([&] { return note_tints().red > 20; }, 10s)) << port;
       EXPECT_EQ(note_tints().green, 0) << port;
       EXPECT_EQ(file_text(settings_file_), before) << port;
     }
@@ -305,7 +301,7 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
     EXPECT_EQ(saved["macroDir"], Json(other_macros_.string()));
     EXPECT_EQ(saved["extensionOnly"], Json({{"kept", true}}));
     EXPECT_EQ(saved["mcpBridgeEnabled"], Json(false));
-    EXPECT_TRUE(test::wait_until([&] { return note_tints().green > 20; }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return note_tints().green > 20; }, 10s));
     EXPECT_EQ(note_tints().red, 0);
 
     replace_text(d, page->port_field, "+8080");
@@ -325,11 +321,11 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
     // A change of the setting from elsewhere (the extension, through the
     // settings watcher) moves the check box.
     d.park();
-    EXPECT_TRUE(test::wait_until([&] { return checked(tall_shot(d), page->animations_check); }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return checked(tall_shot(d), page->animations_check); }, 10s));
     rig_.shared()->settings.lock()->playDesktopAnimations = false;
-    EXPECT_TRUE(test::wait_until([&] { return !checked(tall_shot(d), page->animations_check); }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return !checked(tall_shot(d), page->animations_check); }, 10s));
     rig_.shared()->settings.lock()->playDesktopAnimations = true;
-    EXPECT_TRUE(test::wait_until([&] { return checked(tall_shot(d), page->animations_check); }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return checked(tall_shot(d), page->animations_check); }, 10s));
 
     // The MCP switch is saved only by "Save settings": a save of the
     // animation switch in between leaves it as it was.
@@ -343,7 +339,7 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
 
     // The Files tab lists the new folder's macros from its next scan.
     open_tab(d, kFilesTab);
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] {
           return d.gui(
               [](AppWindow& app) { return app.macros.size() == 1 && app.macros[0].name == "Other Macro.d.js"; });
@@ -364,7 +360,7 @@ TEST_F(SettingsWindow, HintsAndAnEmptyStoredResultSayWhatTheyMean) {
     d.park();
     // The page from its top to past the self-test button, as one text.
     std::string text;
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(test::poll_until(
         [&] {
           const Shot shot = tall_shot(d);
           const WindowLayout layout = find_layout(shot);
@@ -396,7 +392,7 @@ TEST_F(SettingsWindow, TheButtonsOpenHelpTestTheOverlayToggleTheTargetsAndRunThe
     // marker, so the host refuses nothing and no overlay failure is logged.
     d.click(page->corner_combo.cx(), page->corner_combo.cy());
     std::optional<Outline> chosen;  // the list's entry for the current choice
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(test::poll_until(
         [&] {
           chosen = filled_rows(tall_shot(d), test::hex_rgb(0xCFE2FB), 60, page->corner_combo.bottom);
           return chosen.has_value();
@@ -408,7 +404,7 @@ TEST_F(SettingsWindow, TheButtonsOpenHelpTestTheOverlayToggleTheTargetsAndRunThe
     const size_t first_call = host.calls().size();
     const auto clicked = std::chrono::steady_clock::now();
     d.click(page->overlay_button.cx(), page->overlay_button.cy());
-    ASSERT_TRUE(test::wait_until([&] { return test::log_has_line(log_file_, "[info] [] overlay test done"); }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return test::log_has_line(log_file_, "[info] [] overlay test done"); }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2500ms);
     ASSERT_TRUE(host.wait_calls(first_call + 6));
     const auto methods = host.methods();
@@ -426,14 +422,14 @@ TEST_F(SettingsWindow, TheButtonsOpenHelpTestTheOverlayToggleTheTargetsAndRunThe
     d.park();
     const int card_top = find_layout(tall_shot(d)).card_top;
     std::optional<Outline> toggle;
-    ASSERT_TRUE(test::wait_until([&] { return (toggle = find_toggle(tall_shot(d), card_top + 2)).has_value(); }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return (toggle = find_toggle(tall_shot(d), card_top + 2)).has_value(); }, 10s));
 
     // Left of the toggle, the help link in the link blue.
     const test::Box help = test::bounding_box(
         tall_shot(d), test::Box{12, card_top, toggle->left - 20, toggle->bottom + 1}, test::hex_rgb(0x1A6CE0), 30);
     ASSERT_FALSE(help.empty());
     d.click(help.cx(), help.cy());
-    ASSERT_TRUE(test::wait_until([&] { return opener.calls().size() == 1; }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return opener.calls().size() == 1; }, 10s));
     EXPECT_EQ(opener.calls()[0], std::vector<std::string>{
                                      "https://ostrel.app/go?help=desktop-app-settings&gui=desktop-app&version=2.1.41"});
 
@@ -445,7 +441,7 @@ TEST_F(SettingsWindow, TheButtonsOpenHelpTestTheOverlayToggleTheTargetsAndRunThe
     // The strip pushes the page down.
     d.park();
     const int shown_at = toggle->top;
-    ASSERT_TRUE(test::wait_until([&] { return (toggle = find_toggle(tall_shot(d), shown_at + 1)).has_value(); }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return (toggle = find_toggle(tall_shot(d), shown_at + 1)).has_value(); }, 10s));
     d.click(toggle->cx(), toggle->cy());
     EXPECT_FALSE(d.gui([](AppWindow& app) { return app.test_targets_shown; }));
     EXPECT_FALSE(get_variable(shared, "!TEST_TARGETS"));
@@ -455,8 +451,8 @@ TEST_F(SettingsWindow, TheButtonsOpenHelpTestTheOverlayToggleTheTargetsAndRunThe
     ASSERT_TRUE(page);
     shared.self_test.lock()->last_result.reset();
     d.click(page->selftest_button.cx(), page->selftest_button.cy());
-    ASSERT_TRUE(test::wait_until([&] { return shared.self_test.lock()->running; }, 20s));
-    ASSERT_TRUE(test::wait_until([&] { return !shared.self_test.lock()->running; }, 60s));
+    ASSERT_TRUE(test::poll_until([&] { return shared.self_test.lock()->running; }, 20s));
+    ASSERT_TRUE(test::poll_until([&] { return !shared.self_test.lock()->running; }, 60s));
     EXPECT_TRUE(shared.self_test.copy().last_result.has_value());
     EXPECT_TRUE(test::log_has_line(log_file_, "[info] [] self-test: input lag (injecting ArrowUp into this window)"));
   });

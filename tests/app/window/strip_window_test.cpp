@@ -96,7 +96,7 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
 
   // While it measures, the strip is on the screen.
   std::optional<Rgb8> beacon;
-  ASSERT_TRUE(test::wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         for (const auto& line : self_test_lines(log)) {
           static const std::regex colour_line(R"(self-test: beacon colour #([0-9A-F]{6}) )");
@@ -107,10 +107,10 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
       },
       30s));
   Shot shot;
-  EXPECT_TRUE(test::wait_until([&] { return shows_strip(shot = x.capture(*window, 0, 0, 460, 740), *beacon); }, 20s))
+  EXPECT_TRUE(test::poll_until([&] { return shows_strip(shot = x.capture(*window, 0, 0, 460, 740), *beacon); }, 20s))
       << "anchor " << test::describe(shot.at(4, 52)) << ", patch " << test::describe(shot.at(352, 28));
 
-  ASSERT_TRUE(test::wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         for (const auto& line : self_test_lines(log)) {
           if (line.find("self-test: what a polling macro reads") != std::string::npos) return true;
@@ -148,7 +148,7 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
 
   // The file is written after the last line.
   Result<std::string> text = Error::general("not read");
-  ASSERT_TRUE(test::wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         text = read_file_string(home.data_folder() / "selftest.json");
         return text && text->find("verdict") != std::string::npos;
@@ -176,7 +176,7 @@ TEST(SelfTestWindow, SelfTestOptionMeasuresTheRealWindowAndStoresItsResult) {
   EXPECT_TRUE(std::regex_match((*result)["at"].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
 
   // Gone once measured.
-  EXPECT_TRUE(test::wait_until([&] { return test::near(x.capture(*window, 0, 0, 460, 740).at(300, 5),
+  EXPECT_TRUE(test::poll_until([&] { return test::near(x.capture(*window, 0, 0, 460, 740).at(300, 5),
                                                        test::hex_rgb(0xE3EEFC)); },
                                10s));
 }
@@ -230,19 +230,19 @@ TEST_F(StripWindow, SelfTestOperationAnswersTheResultAndPublishesIt) {
   with_window(desktop_.xvfb->display(), shared_, {"ostrel-app"}, [&](XClient& x, xcb_window_t window) {
     const auto shot = [&] { return x.capture(window, 0, 0, test::kWindowWidth, test::kWindowHeight); };
     test::WindowLayout before;
-    ASSERT_TRUE(test::wait_until([&] { return (before = test::find_layout(shot())).found(); }, 20s));
+    ASSERT_TRUE(test::poll_until([&] { return (before = test::find_layout(shot())).found(); }, 20s));
     std::thread macro([&] {
       BridgeContext context{shared_};
       answer = dispatch_bridge_op(context, "selfTest", Json::object());
     });
-    EXPECT_TRUE(test::wait_until([&] { return shared_->self_test.lock()->running; }, 30s));
+    EXPECT_TRUE(test::poll_until([&] { return shared_->self_test.lock()->running; }, 30s));
     second = run_selftest(*shared_, std::stop_token{});
 
     // While it measures, the whole strip is in the window and nothing below
     // it has moved.
     std::optional<test::WindowGeometry> patch;
     test::WindowLayout during;
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] {
           const Shot s = shot();
           patch = box_of(s, test::hex_rgb(0x2ED2FF), 0, 0, s.width, 60);
@@ -299,8 +299,8 @@ class RepaintHeldBeforeThePublishing : public GuiContextHandle {
       measured = !self_test->running && self_test->last_result.has_value();
     }
     if (measured && !held_.exchange(true)) {
-      (void)test::wait_until([&] { return shared_.engine_running.load(); }, 5s);
-      (void)test::wait_until([&] { return !shared_.engine_running.load(); }, 60s);
+      (void)test::poll_until([&] { return shared_.engine_running.load(); }, 5s);
+      (void)test::poll_until([&] { return !shared_.engine_running.load(); }, 60s);
     }
     window_->request_repaint();
   }
@@ -347,7 +347,7 @@ TEST(FirstStartWindow, RunOptionPlaysOnceTheSelfTestHasPublishedItsValues) {
     auto window = x.wait_for_window(test::kAppTitle, 30s);
     ASSERT_TRUE(window) << "the window did not appear";
     // The self-test's 20 tries, 3 s of captures and six keys, then the run.
-    EXPECT_TRUE(test::wait_until(run_ended, 180s * test::kSanitizerSlowdown));
+    EXPECT_TRUE(test::poll_until(run_ended, 180s * test::kSanitizerSlowdown));
     x.ask_to_close(*window);
   });
   Status result = run_window(app_window_options(), create);
@@ -383,7 +383,7 @@ TEST_F(StripWindow, TargetsRecordClicksAndTypingAndReset) {
 
     Shot shot;
     std::optional<test::WindowGeometry> squares;
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(test::poll_until(
         [&] {
           shot = x.capture(window, 0, 0, 460, 740);
           squares = box_of(shot, red);
@@ -398,7 +398,7 @@ TEST_F(StripWindow, TargetsRecordClicksAndTypingAndReset) {
     EXPECT_EQ(first->width, 48);
     EXPECT_EQ(first->height, 48);
     click(first->x + 24 + 3, first->y + 24 - 2);
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] { return test::near(x.capture(window, 0, 0, 460, 740).at(first->x + 24, first->y + 24), green, 0); }, 10s));
     EXPECT_EQ(published(),
               R"({"targets":[{"hit":[3.0,-2.0],"size":48.0},{"hit":null,"size":32.0},{"hit":null,"size":24.0},)"
@@ -412,13 +412,13 @@ TEST_F(StripWindow, TargetsRecordClicksAndTypingAndReset) {
     const std::string example =
         R"({"targets":[{"hit":[3.0,-2.0],"size":48.0},{"hit":null,"size":32.0},{"hit":null,"size":24.0},)"
         R"({"hit":null,"size":16.0},{"hit":null,"size":12.0}],"text":"abc"})";
-    EXPECT_TRUE(test::wait_until([&] { return published() == example; }, 10s)) << published();
+    EXPECT_TRUE(test::poll_until([&] { return published() == example; }, 10s)) << published();
 
     // "Reset" is the white button at the right end of the heading row.
     auto reset = box_of(shot, test::hex_rgb(0xFFFFFF), 300, first->y - 40, 460, first->y - 2);
     ASSERT_TRUE(reset);
     click(reset->x + reset->width / 2, reset->y + reset->height / 2);
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] {
           return published() ==
                  R"({"targets":[{"hit":null,"size":48.0},{"hit":null,"size":32.0},{"hit":null,"size":24.0},)"
@@ -426,7 +426,7 @@ TEST_F(StripWindow, TargetsRecordClicksAndTypingAndReset) {
         },
         10s))
         << published();
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] { return test::near(x.capture(window, 0, 0, 460, 740).at(first->x + 24, first->y + 24), red, 0); }, 10s));
   });
 }

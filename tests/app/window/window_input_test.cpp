@@ -19,18 +19,13 @@ using test::Box;
 using test::find_layout;
 using test::Shot;
 using test::WindowDriver;
+using test::write_macro;
 using test::WindowLayout;
 using test::WindowRig;
 
 constexpr int kSpacingsMs[] = {10, 30, 100};
 // Frames slower than the input, as on a loaded machine.
 constexpr auto kLoadedFrameTime = 40ms;
-
-void write_macro(const std::string& name, const std::string& text) {
-  const fs::path path = macro_path(name);
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 // Keys pressed and released `spacing_ms` apart, in one burst.
 void quick_keys(WindowDriver& d, int spacing_ms, const std::string& keys) {
@@ -41,7 +36,7 @@ void quick_keys(WindowDriver& d, int spacing_ms, const std::string& keys) {
 // Waits for `read` to give `expected`; answers what it gave last.
 std::string wait_for_text(const std::function<std::string()>& read, const std::string& expected) {
   std::string seen;
-  test::wait_until(
+  test::poll_until(
       [&] {
         seen = read();
         return seen == expected;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/window/app_harness.h"
+#include "common/file_io.h"
 #include "config/macro_folder.h"
 #include "png/png_codec.h"
 #include "config/settings.h"
@@ -37,6 +38,19 @@
 #include "window/window_runner.h"
 
 namespace ostrel::test {
+
+// The whole file, or "<unreadable>".
+inline std::string file_text(const std::filesystem::path& path) {
+  auto text = read_file_string(path);
+  return text ? *text : std::string("<unreadable>");
+}
+
+// Writes a macro file into the macro folder, creating its folders.
+inline void write_macro(const std::string& name, const std::string& text) {
+  const std::filesystem::path path = macro_path(name);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
 
 inline constexpr int kWindowWidth = 460;
 inline constexpr int kWindowHeight = 740;
@@ -352,7 +366,7 @@ class WindowDriver {
             std::to_string(height));
     width_ = width;
     height_ = height;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(poll_until(
         [&] {
           auto g = x_.geometry(window_);
           return g && g->width == width && g->height == height;
@@ -365,7 +379,7 @@ class WindowDriver {
   std::optional<Shot> wait_shot(const std::function<bool(const Shot&)>& done,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::optional<Shot> good;
-    wait_until(
+    poll_until(
         [&] {
           Shot s = shot();
           if (s.width != width_ || !done(s)) return false;

@@ -61,7 +61,7 @@ struct RunOptionStart {
 
   std::optional<Shot> wait_shot(const std::function<bool(const Shot&)>& done) {
     std::optional<Shot> good;
-    test::wait_until(
+    test::poll_until(
         [&] {
           Shot s = x->capture(*window, 0, 0, test::kWindowWidth, test::kWindowHeight);
           if (s.width != test::kWindowWidth || !done(s)) return false;
@@ -87,7 +87,7 @@ TEST(RunOption, PlaysTheFileAndTheRunLineFollowsItToTheEnd) {
       << "the running state";
   EXPECT_TRUE(start.wait_shot([](const Shot& s) { return run_line_shows(s, kDoneFill, kDoneDot, kDoneText); }))
       << "\"quick.d.js completed\"";
-  EXPECT_TRUE(test::wait_until(
+  EXPECT_TRUE(test::poll_until(
       [&] { return start.log_has_prefix("[status] [quick.d.js] quick.d.js completed (Runtime 1."); }, 10s));
   EXPECT_TRUE(start.log_has_prefix("[status] [quick.d.js] quick.d.js started"));
   for (const auto& line : test::read_lines(start.home.data_folder() / "log.txt")) {
@@ -101,7 +101,7 @@ TEST(RunOption, AFailingMacroShowsItsFailureInRed) {
   EXPECT_TRUE(start.wait_shot([](const Shot& s) { return run_line_shows(s, kFailedFill, kFailedDot, kFailedText); }));
   std::string message;
   for (int i = 0; i < 200; ++i) message += "é";
-  EXPECT_TRUE(test::wait_until(
+  EXPECT_TRUE(test::poll_until(
       [&] {
         return start.log_has_prefix("[error] [broken.d.js] broken.d.js failed: line 1, column 7: " + message +
                                     " (Runtime ");
@@ -126,7 +126,7 @@ TEST(RunOption, TextSearchesSkipTheWindowsEchoesOfTheSearchedText) {
       "var clear = count('Clear', 60);\n"
       "osr.log('found ' + [clear, count('ZQXJ MARKER 4242', 2), count('QWERTY NOWHERE', 2)]);\n");
   ASSERT_TRUE(start.window) << start.app->stderr_text();
-  ASSERT_TRUE(test::wait_until([&] { return start.log_has_prefix("[echo] [e.d.js] found "); }, 120s));
+  ASSERT_TRUE(test::poll_until([&] { return start.log_has_prefix("[echo] [e.d.js] found "); }, 120s));
   EXPECT_FALSE(start.log_has_prefix("[echo] [e.d.js] found 0,")) << "the Logs tab's Clear";
   EXPECT_TRUE(start.log_has_prefix("[echo] [e.d.js] found 1,0,0"));
 }
@@ -166,7 +166,7 @@ TEST(RunOption, TheWaylandDinoDemoOnX11SaysSoAndTypesNothing) {
   const std::string said = "Dino (Wayland): this is an X11 session, not Wayland — play \"Play Chrome Dino Game.d.js\" "
                            "instead: it finds the browser and brings it to the front itself (Runtime ";
   std::string line;
-  EXPECT_TRUE(test::wait_until(
+  EXPECT_TRUE(test::poll_until(
       [&] {
         for (const auto& l : test::read_lines(log)) {
           if (test::without_time(l).starts_with(failed)) line = test::without_time(l);
@@ -209,7 +209,7 @@ TEST(RunControls, PlayStopTabsAndTheLogLink) {
         EXPECT_GE(play.bottom - play.top, 32);
 
         d.click(play.cx(), play.cy());
-        ASSERT_TRUE(test::wait_until([&] { return shared->engine_running.load(); }, 10s));
+        ASSERT_TRUE(test::poll_until([&] { return shared->engine_running.load(); }, 10s));
         EXPECT_EQ(d.tab(), kLogsTab);
         d.park();
         auto running = d.wait_shot([](const Shot& s) { return run_line_shows(s, kRunningFill, kRunningDot, kRunningText); });
@@ -226,7 +226,7 @@ TEST(RunControls, PlayStopTabsAndTheLogLink) {
         EXPECT_FALSE(test::has_log_text(*shared, "a macro is already running"));
 
         d.click(stop.cx(), stop.cy());
-        ASSERT_TRUE(test::wait_until([&] { return !shared->engine_running.load(); }, 10s));
+        ASSERT_TRUE(test::poll_until([&] { return !shared->engine_running.load(); }, 10s));
         EXPECT_TRUE(test::has_log_text(*shared, "Stop requested"));
         EXPECT_TRUE(test::has_log_prefix(*shared, "busy.d.js failed: stopped by the user (Stop button) (Runtime "));
         d.park();
@@ -234,7 +234,7 @@ TEST(RunControls, PlayStopTabsAndTheLogLink) {
 
         for (uint8_t tab : {kFilesTab, kMacroTab, kSettingsTab, kLogsTab, kFilesTab}) {
           d.click(layout.tab_x(tab), layout.tab_y());
-          EXPECT_TRUE(test::wait_until([&] { return d.tab() == tab; }, 5s)) << int(tab);
+          EXPECT_TRUE(test::poll_until([&] { return d.tab() == tab; }, 5s)) << int(tab);
         }
 
         // "log ›" (blue) shows on the other tabs and leads to the log.
@@ -247,7 +247,7 @@ TEST(RunControls, PlayStopTabsAndTheLogLink) {
         const Box link = test::bounding_box(*on_files, layout.run_line(), test::hex_rgb(0x1A6CE0), 3);
         EXPECT_GT(link.left, 300) << "at the right end, left of the MCP status";
         d.click(link.cx(), link.cy());
-        EXPECT_TRUE(test::wait_until([&] { return d.tab() == kLogsTab; }, 5s));
+        EXPECT_TRUE(test::poll_until([&] { return d.tab() == kLogsTab; }, 5s));
         d.park();
         EXPECT_TRUE(d.wait_shot([&](const Shot& s) { return !link_shown(s); })) << "no link on the Logs tab";
       });
@@ -270,7 +270,7 @@ TEST(RunControls, HelpLinksOpenTheirTopicInTheBrowser) {
     EXPECT_GE(links.back().right, test::kWindowWidth - 14) << "at the row's right end";
     d.click(links.front().cx(), links.front().cy());
     d.click(links.back().cx(), links.back().cy());
-    ASSERT_TRUE(test::wait_until([&] { return opener.calls().size() == 2; }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return opener.calls().size() == 2; }, 10s));
     std::vector<std::string> urls;
     for (const auto& call : opener.calls()) {
       ASSERT_EQ(call.size(), 1u);
@@ -313,7 +313,7 @@ TEST(RunControls, McpLinkCardAndItsStopButton) {
 
     // STOP sits at the card's right end, inside its 12-point margin.
     d.click(card.right - 12 - 26, card.top + 7 + 11);
-    ASSERT_TRUE(test::wait_until([&] { return !shared->settings.copy().mcpBridgeEnabled; }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return !shared->settings.copy().mcpBridgeEnabled; }, 5s));
     EXPECT_TRUE(shared->stop_requested.load());
     EXPECT_TRUE(test::has_log_text(*shared, "Stop requested"));
     EXPECT_FALSE(d.gui([](AppWindow& app) { return app.form_mcp_enabled; }));

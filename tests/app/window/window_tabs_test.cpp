@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Box;
+using test::file_text;
 using test::keep_picture;
 using test::find_layout;
 using test::Shot;
@@ -31,23 +32,12 @@ const test::Rgb8 kDark = test::hex_rgb(0x1F2937);
 const test::Rgb8 kPurple = test::hex_rgb(0x7C3AED);
 const test::Rgb8 kRed = test::hex_rgb(0xCF1322);
 
-void write_macro(const std::string& name, const std::string& text) {
-  const fs::path path = macro_path(name);
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 void write_fixture() {
   write_macro("a.d.js", "osr.sleep(1);\n");
   write_macro("c.js", "console.log(1);\n");
   write_macro("sub/b.d.js", "osr.sleep(1);\n");
   write_macro("sub/deep/d.js", "console.log(2);\n");
   write_macro("Demo and QA Test Scripts/x.d.js", "osr.sleep(1);\n");
-}
-
-std::string file_text(const fs::path& path) {
-  auto text = read_file_string(path);
-  return text ? *text : std::string("<unreadable>");
 }
 
 // The Files tab's kind filter: the tab bar's blue-grey inside the card.
@@ -126,7 +116,7 @@ TEST(FilesTab, FolderTreeAndTheFilteredList) {
 
     const Box kinds = kind_filter(shot, find_layout(shot));
     d.click(kinds.left + 30, kinds.cy());  // "Show all", the left segment
-    EXPECT_TRUE(test::wait_until([&] { return d.gui([](AppWindow& app) { return app.show_all; }); }, 5s));
+    EXPECT_TRUE(test::poll_until([&] { return d.gui([](AppWindow& app) { return app.show_all; }); }, 5s));
     // a.d.js and c.js, then in "Demo and QA Test Scripts" x.d.js, then in sub
     // b.d.js and in sub/deep d.js.
     rows = wait_for_rows(d, {true, false, true, true, false}, &shot);
@@ -140,7 +130,7 @@ TEST(FilesTab, FolderTreeAndTheFilteredList) {
     const WindowLayout layout = find_layout(shot);
     d.click(200, layout.card_top + 10 + 14);  // the filter field
     d.type("  DEMO  ");
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] { return d.gui([](AppWindow& app) { return app.filter_text; }) == "  DEMO  "; }, 5s));
     // One flat row: x.d.js with its folder in grey after it.
     rows = wait_for_rows(d, {true}, &shot);
@@ -169,16 +159,16 @@ TEST(FilesTab, AClickOpensTheMacroAndTheMacroTabFollowsADoubleClickPlays) {
     // show before 450 ms from here.
     const auto before_click = std::chrono::steady_clock::now();
     d.click(150, rows[0].band.cy());
-    ASSERT_TRUE(test::wait_until([&] { return editor_name() == "a.d.js"; }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return editor_name() == "a.d.js"; }, 5s));
     EXPECT_EQ(d.tab(), kFilesTab) << "the macro opens at once, the tab stays for now";
-    ASSERT_TRUE(test::wait_until([&] { return d.tab() == kMacroTab; }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return d.tab() == kMacroTab; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - before_click, 450ms);
     EXPECT_FALSE(d.gui([](AppWindow& app) { return app.last_click.has_value(); }));
 
     d.gui([](AppWindow& app) { app.selected_tab = kFilesTab; return 0; });
     wait_for_rows(d, {true, true, true});  // the list is back on the screen
     d.click(150, rows[2].band.cy(), 1, 2, 80);
-    ASSERT_TRUE(test::wait_until([&] { return test::has_log_prefix(*shared, "sub/b.d.js completed"); }, 10s))
+    ASSERT_TRUE(test::poll_until([&] { return test::has_log_prefix(*shared, "sub/b.d.js completed"); }, 10s))
         << "tab " << int(d.tab()) << ", editor " << editor_name() << ", log "
         << testing::PrintToString(test::log_texts(*shared));
     EXPECT_EQ(editor_name(), "sub/b.d.js");
@@ -215,13 +205,13 @@ TEST(FilesTab, RowMenuCopiesThePathAndShowsTheFolder) {
     auto entries = open_menu();
     d.click(180, entries[3].cy());
     const std::string expected = (macro_dir() / "Demo and QA Test Scripts" / "x.d.js").string();
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] { return test::shell_output(d.display(), "timeout 5 xclip -o -selection clipboard") == expected; }, 10s))
         << test::shell_output(d.display(), "timeout 5 xclip -o -selection clipboard");
 
     entries = open_menu();
     d.click(180, entries[2].cy());
-    ASSERT_TRUE(test::wait_until([&] { return opener.calls().size() == 1; }, 10s));
+    ASSERT_TRUE(test::poll_until([&] { return opener.calls().size() == 1; }, 10s));
     EXPECT_EQ(opener.calls()[0], (std::vector<std::string>{(macro_dir() / "Demo and QA Test Scripts").string()}));
     EXPECT_FALSE(d.gui([](AppWindow& app) { return app.last_click.has_value(); }));
   });
@@ -236,13 +226,13 @@ TEST(MacroTab, TypingWithTabSaveAndTheDiscardQuestion) {
     const auto rows = wait_for_rows(d, {true, true, true});
     ASSERT_EQ(rows.size(), 3u);
     d.click(150, rows[0].band.cy());
-    ASSERT_TRUE(test::wait_until([&] { return d.tab() == kMacroTab; }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return d.tab() == kMacroTab; }, 5s));
 
     d.click(230, 400);  // into the editor
     d.key("ctrl+End");
     d.key("Tab");
     d.type("osr.log('x');");
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(test::poll_until(
         [&] { return shared->editor_state.copy().macro_text == "osr.sleep(1);\n\tosr.log('x');"; }, 5s))
         << shared->editor_state.copy().macro_text;
     EXPECT_TRUE(shared->editor_state.copy().dirty);
@@ -266,7 +256,7 @@ TEST(MacroTab, TypingWithTabSaveAndTheDiscardQuestion) {
     ASSERT_FALSE(save.empty());
     EXPECT_GT(save.left, 300);
     d.click(save.cx(), save.cy());
-    ASSERT_TRUE(test::wait_until([&] { return test::has_log_text(*shared, "saved a.d.js"); }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return test::has_log_text(*shared, "saved a.d.js"); }, 5s));
     EXPECT_EQ(file_text(macro_path("a.d.js")), "osr.sleep(1);\n\tosr.log('x');");
     EXPECT_FALSE(shared->editor_state.copy().dirty);
     d.park();
@@ -277,9 +267,9 @@ TEST(MacroTab, TypingWithTabSaveAndTheDiscardQuestion) {
     d.key("ctrl+End");
     d.type(" // more");
     const std::string edited = "osr.sleep(1);\n\tosr.log('x'); // more";
-    ASSERT_TRUE(test::wait_until([&] { return shared->editor_state.copy().macro_text == edited; }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return shared->editor_state.copy().macro_text == edited; }, 5s));
     d.click(layout.tab_x(kFilesTab), layout.tab_y());
-    ASSERT_TRUE(test::wait_until([&] { return d.tab() == kFilesTab; }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return d.tab() == kFilesTab; }, 5s));
 
     const Box middle{24, 150, test::kWindowWidth - 24, 600};
     const auto ask = [&] {
@@ -295,7 +285,7 @@ TEST(MacroTab, TypingWithTabSaveAndTheDiscardQuestion) {
     };
     Box discard = ask();
     d.click(discard.left - 8 - 40, discard.cy());  // Cancel, left of Discard
-    EXPECT_TRUE(test::wait_until([&] { return !d.gui([](AppWindow& app) { return app.pending_load.has_value(); }); }, 5s));
+    EXPECT_TRUE(test::poll_until([&] { return !d.gui([](AppWindow& app) { return app.pending_load.has_value(); }); }, 5s));
     d.park();
     EXPECT_TRUE(d.wait_shot([&](const Shot& s) { return test::bounding_box(s, middle, kRed, 3).empty(); }));
     EXPECT_EQ(shared->editor_state.copy().macro_name, "a.d.js");
@@ -304,7 +294,7 @@ TEST(MacroTab, TypingWithTabSaveAndTheDiscardQuestion) {
 
     discard = ask();
     d.click(discard.cx(), discard.cy());
-    ASSERT_TRUE(test::wait_until([&] { return shared->editor_state.copy().macro_name == "sub/b.d.js"; }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return shared->editor_state.copy().macro_name == "sub/b.d.js"; }, 5s));
     EXPECT_FALSE(shared->editor_state.copy().dirty);
     EXPECT_EQ(file_text(macro_path("a.d.js")), "osr.sleep(1);\n\tosr.log('x');") << "the file keeps the saved text";
   });
@@ -351,7 +341,7 @@ TEST(LogsTab, NewestRowsMcpOnlyAndClear) {
                                                test::hex_rgb(0xD9E5F2), 6, 1);
     ASSERT_GE(outlines.size(), 2u) << "the check box and Clear";
     d.click(outlines.front().left + 6, header_y);
-    EXPECT_TRUE(test::wait_until([&] { return d.gui([](AppWindow& app) { return app.mcp_only; }); }, 5s));
+    EXPECT_TRUE(test::poll_until([&] { return d.gui([](AppWindow& app) { return app.mcp_only; }); }, 5s));
     d.park();
     std::vector<Box> rows;
     auto only = d.wait_shot([&](const Shot& s) {
@@ -371,7 +361,7 @@ TEST(LogsTab, NewestRowsMcpOnlyAndClear) {
 
     // Clear empties the list and leaves log.txt alone.
     d.click(outlines.back().left - 20, header_y);
-    ASSERT_TRUE(test::wait_until([&] { return shared->log_entries.copy().empty(); }, 5s));
+    ASSERT_TRUE(test::poll_until([&] { return shared->log_entries.copy().empty(); }, 5s));
     d.park();
     EXPECT_TRUE(d.wait_shot([&](const Shot& s) { return purple_rows(s).empty(); }));
     const auto kept = test::read_lines(data_dir() / "log.txt");

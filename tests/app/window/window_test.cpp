@@ -154,7 +154,7 @@ TEST(AppWindowProcess, OpensWithItsTitleSizeIconAndColours) {
     }
     return true;
   };
-  test::wait_until(all_match, 10s);
+  test::poll_until(all_match, 10s);
   ASSERT_EQ(shot.width, 460);
   for (const auto& p : points) {
     EXPECT_TRUE(test::near(shot.at(p.x, p.y), p.colour))
@@ -198,7 +198,7 @@ std::thread drive_window(const std::string& display, std::function<void(XClient&
   return std::thread([display, steps = std::move(steps)] {
     XClient x(display);
     std::optional<xcb_window_t> window;
-    test::wait_until(
+    test::poll_until(
         [&] {
           auto found = x.windows_titled(test::kAppTitle);
           if (!found.empty()) window = found.front();
@@ -237,7 +237,7 @@ TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
       auto value = get_variable(*shared, "!APP_WINDOW");
       return outer && value && *value == outer_json(*outer);
     };
-    EXPECT_TRUE(test::wait_until(published_matches_screen, 10s));
+    EXPECT_TRUE(test::poll_until(published_matches_screen, 10s));
     EXPECT_TRUE(shared->gui_context.copy() != nullptr);
 
     // Left alone, the window redraws about every 500 ms. Real time: the
@@ -252,13 +252,13 @@ TEST(AppWindowInProcess, PublishesItsRectangleAndFollowsMoves) {
     const uint32_t position[] = {static_cast<uint32_t>(start->x + 150), static_cast<uint32_t>(start->y + 90)};
     xcb_configure_window(x.conn(), *window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
     x.flush();
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(test::poll_until(
         [&] {
           auto now = x.geometry(*window);
           return now && (now->x != start->x || now->y != start->y);
         },
         10s));
-    EXPECT_TRUE(test::wait_until(published_matches_screen, 10s))
+    EXPECT_TRUE(test::poll_until(published_matches_screen, 10s))
         << to_compact_json(get_variable(*shared, "!APP_WINDOW").value_or(Json()));
   });
   Status result = run_window(app_window_options(), create);
@@ -292,9 +292,9 @@ TEST(AppWindowInProcess, MinimizedStartAndBringToFront) {
       if (bytes.size() >= 4) std::memcpy(&state, bytes.data(), 4);
       return state;  // 1 normal, 3 iconic
     };
-    ASSERT_TRUE(test::wait_until([&] { return state_of(*window) == 3; }, 30s));
+    ASSERT_TRUE(test::poll_until([&] { return state_of(*window) == 3; }, 30s));
     // Minimised on the third frame.
-    EXPECT_TRUE(test::wait_until([&] { return frames.load() >= 3; }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return frames.load() >= 3; }, 10s));
     // Real time: nothing to wait for, the window must stay minimised while
     // the real event loop runs on.
     std::this_thread::sleep_for(1500ms);
@@ -303,7 +303,7 @@ TEST(AppWindowInProcess, MinimizedStartAndBringToFront) {
     auto handle = shared->gui_context.copy();
     ASSERT_TRUE(handle);
     handle->bring_to_front();
-    EXPECT_TRUE(test::wait_until([&] { return state_of(*window) == 1 && x.viewable(*window); }, 10s));
+    EXPECT_TRUE(test::poll_until([&] { return state_of(*window) == 1 && x.viewable(*window); }, 10s));
   });
   Status result = run_window(app_window_options(), create);
   driver.join();
@@ -369,7 +369,7 @@ TEST(AppWindowInProcess, BuildAppReadsSettingsOptionsAndTheStoredSelfTest) {
     });
   };
   std::thread driver = drive_window(desktop.xvfb->display(), [&](XClient&, xcb_window_t) {
-    EXPECT_TRUE(test::wait_until([&] { return probed.load(); }, 30s));
+    EXPECT_TRUE(test::poll_until([&] { return probed.load(); }, 30s));
   });
   Status result = run_window(app_window_options(), create);
   driver.join();

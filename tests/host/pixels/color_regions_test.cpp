@@ -19,12 +19,12 @@ using test::PrivateDisplay;
 using test::Rgb;
 using test::TestWindow;
 
-constexpr Rgb kRed{255, 0, 0};
-constexpr Rgb kWhite{255, 255, 255};
+constexpr Rgb kPureRed{255, 0, 0};
+constexpr Rgb kPureWhite{255, 255, 255};
 
 std::unique_ptr<TestWindow> white_window(const PrivateDisplay& display, int x, int y, int w, int h) {
   std::string why;
-  auto window = TestWindow::create_placed(display.name(), x, y, w, h, kWhite, &why);
+  auto window = TestWindow::create_placed(display.name(), x, y, w, h, kPureWhite, &why);
   EXPECT_TRUE(window) << why;
   return window;
 }
@@ -51,9 +51,9 @@ TEST(FindColorRegions, AnswersScreenCoordinatesFromDisplayAndArea) {
   ASSERT_TRUE(display.ok());
   auto window = white_window(display, 200, 150, 400, 300);
   ASSERT_TRUE(window);
-  window->fill_rect(20, 30, 50, 40, kRed);    // screen 220, 180
-  window->fill_rect(300, 200, 30, 30, kRed);  // screen 500, 350
-  window->fill_rect(150, 10, 2, 2, kRed);     // screen 350, 160: below the default minimum
+  window->fill_rect(20, 30, 50, 40, kPureRed);    // screen 220, 180
+  window->fill_rect(300, 200, 30, 30, kPureRed);  // screen 500, 350
+  window->fill_rect(150, 10, 2, 2, kPureRed);     // screen 350, 160: below the default minimum
 
   const Json both = Json::array({rect(220, 180, 50, 40), rect(500, 350, 30, 30)});
   EXPECT_EQ(regions_of(Json{{"color", "#FF0000"}}), both);
@@ -77,7 +77,7 @@ TEST(FindColorRegions, ReadsToleranceAndMinimumsLeniently) {
   ASSERT_TRUE(display.ok());
   auto window = white_window(display, 0, 0, 640, 480);
   ASSERT_TRUE(window);
-  window->fill_rect(100, 100, 2, 2, kRed);
+  window->fill_rect(100, 100, 2, 2, kPureRed);
   window->fill_rect(200, 100, 10, 10, Rgb{250, 5, 0});
 
   const Json small = rect(100, 100, 2, 2);
@@ -139,7 +139,7 @@ TEST(ColorRegionCaptureIds, DisplaySearchesRecordTwiceAreaSearchesOnce) {
   ASSERT_TRUE(display.ok());
   auto window = white_window(display, 0, 0, 640, 480);
   ASSERT_TRUE(window);
-  window->fill_rect(100, 100, 20, 20, kRed);
+  window->fill_rect(100, 100, 20, 20, kPureRed);
 
   struct Case {
     const char* what;
@@ -174,7 +174,7 @@ TEST(WaitForColorRegions, FindsRegionsPaintedBeforeAndDuringTheWait) {
   ASSERT_TRUE(display.ok());
   auto window = white_window(display, 100, 50, 500, 400);
   ASSERT_TRUE(window);
-  window->fill_rect(10, 10, 20, 20, kRed);  // screen 110, 60
+  window->fill_rect(10, 10, 20, 20, kPureRed);  // screen 110, 60
 
   auto before = wait_for_regions(Json{{"color", "ff0000"}, {"timeoutMs", 5000}});
   ASSERT_TRUE(before) << before.error().text();

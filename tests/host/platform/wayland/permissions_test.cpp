@@ -20,16 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::granting_answers;
+using test::kCreation;
+using test::mode_of;
 using Lines = std::vector<std::string>;
-
-const Lines kCreation = {"CreateSession (a{sv})", "SelectDevices (oa{sv})", "SelectSources (oa{sv})",
-                         "Start (osa{sv})"};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // The process's file-creation mask for one test; children inherit it.
 class ScopedUmask {

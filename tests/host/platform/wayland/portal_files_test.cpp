@@ -17,12 +17,7 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(PortalAppId, ComesFromTheLastSegmentOfTheLastCgroupLine) {
   struct Case {

@@ -38,12 +38,7 @@ Lines join(std::initializer_list<Lines> parts) {
   return out;
 }
 
-const Lines kCreation = {
-    "CreateSession (a{sv})",
-    "SelectDevices (oa{sv})",
-    "SelectSources (oa{sv})",
-    "Start (osa{sv})",
-};
+using test::kCreation;
 
 // ---- Through a host process of its own ----
 

@@ -26,6 +26,7 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::PortalBus;
 using Clock = std::chrono::steady_clock;
 
@@ -42,12 +43,6 @@ std::string token(char step) { return "osrrd" + std::to_string(::getpid()) + ste
 Json portal_script(Json start = {{"results", kAccepted}}) {
   return {{"answers",
            {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}}, {"Start", {std::move(start)}}}}};
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 class PortalSessionTest : public ::testing::Test {

@@ -21,6 +21,10 @@ namespace ostrel::test {
 
 inline constexpr const char* kGrantedStart = "{'streams': <[(uint32 57, {'size': <(1920, 1080)>})]>}";
 
+// The portal calls that set up a session, in order.
+inline const std::vector<std::string> kCreation = {"CreateSession (a{sv})", "SelectDevices (oa{sv})",
+                                                   "SelectSources (oa{sv})", "Start (osa{sv})"};
+
 // The answers of a portal that hands out sessions, with `more` added.
 inline Json granting_answers(const Json& more = Json::object()) {
   Json answers = {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}},
