@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::test {
 
@@ -40,6 +42,23 @@ inline bool make_fifo(const std::filesystem::path& path) {
 inline void release_fifo_readers(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
+}
+
+// What may stand at a token path without being a token file, each with how
+// to put it there and the reason the program gives for using no token.
+struct NoTokenFile {
+  std::string what;
+  std::function<void()> make;
+  std::string why;
+};
+inline constexpr size_t kOversizedTokenBytes = 200'000;
+inline std::vector<NoTokenFile> no_token_files(const std::filesystem::path& path) {
+  return {
+      {"FIFO", [path] { ASSERT_TRUE(make_fifo(path)); }, "not a regular file"},
+      {"link to /dev/zero", [path] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"200 kB file", [path] { std::ofstream(path) << std::string(kOversizedTokenBytes, 't'); },
+       "longer than 4096 bytes"},
+  };
 }
 
 // The permission bits of the file itself (a link is not followed); a failed

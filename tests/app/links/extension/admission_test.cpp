@@ -125,23 +125,13 @@ TEST_F(AdmissionTest, Matrix) {
 TEST_F(AdmissionTest, ATokenPathThatHoldsNoTokenFileIsNoToken) {
   start_server();
   const std::filesystem::path path = home.home() / ".ostrel_mcp_token";
-  const std::string big(200'000, 't');
-  struct Case {
-    std::string what;
-    std::function<void()> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"FIFO", [&] { ASSERT_TRUE(make_fifo(path)); }, "not a regular file"},
-      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
-      {"200 kB file", [&] { std::ofstream(path) << big; }, "longer than 4096 bytes"},
-  };
+  const std::string big(test::kOversizedTokenBytes, 't');
   const std::string logged_suffix = " — no token is used";
   const auto count_logged = [&](const std::string& text) {
     auto entries = state->log_entries.lock();
     return std::count_if(entries->begin(), entries->end(), [&](const LogEntry& e) { return e.text == text; });
   };
-  for (const Case& c : cases) {
+  for (const test::NoTokenFile& c : test::no_token_files(path)) {
     SCOPED_TRACE(c.what);
     write_token(std::nullopt);
     c.make();

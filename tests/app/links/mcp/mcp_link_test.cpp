@@ -65,16 +65,7 @@ TEST_F(McpLink, HelloCarriesTheTokenOfTheMomentAndTheUserAgent) {
 // the link reads the file; a token file put back in its place is taken.
 TEST_F(McpLink, ATokenPathThatHoldsNoTokenFileIsNoToken) {
   const std::filesystem::path path = home.home() / ".ostrel_mcp_token";
-  struct Case {
-    std::string what;
-    std::function<void()> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"FIFO", [&] { ASSERT_TRUE(make_fifo(path)); }, "not a regular file"},
-      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
-      {"200 kB file", [&] { std::ofstream(path) << std::string(200'000, 't'); }, "longer than 4096 bytes"},
-  };
+  const std::vector<test::NoTokenFile> cases = test::no_token_files(path);
   const auto count_lines = [&](const std::string& text) {
     auto entries = state->log_entries.lock();
     return std::count_if(entries->begin(), entries->end(), [&](const LogEntry& e) { return e.text == text; });
@@ -89,7 +80,7 @@ TEST_F(McpLink, ATokenPathThatHoldsNoTokenFileIsNoToken) {
   start_link();
   std::unique_ptr<BridgePeer> peer;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+    const test::NoTokenFile& c = cases[i];
     SCOPED_TRACE(c.what);
     if (i > 0) {
       std::filesystem::remove(path);
