@@ -17,6 +17,7 @@
 #include "support/ocr_text_painter.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
+#include "support/thread_names.h"
 #include "support/timing.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
@@ -92,15 +93,16 @@ TEST(NativeHostStart, FirstOcrCallStartsNoThreadsBesideItsPool) {
                          1);
   ASSERT_TRUE(reply) << host.stderr_text();
   EXPECT_EQ((*reply)["result"]["text"], "Copy") << *reply;
-  size_t threads = 0;
-  for ([[maybe_unused]] const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/task")) {
-    ++threads;
-  }
+  // The thread that loaded the models ends on its own once they are loaded.
+  EXPECT_TRUE(test::wait_until([&] { return test::threads_named("ocr-models", host.pid()) == 0; },
+                               std::chrono::seconds(10)));
+  const auto tasks = test::task_names(host.pid());
+  std::string names;
+  for (const auto& task : tasks) names += task.name + " ";
   // The main thread and at most one OCR worker per usable processor.
   cpu_set_t usable;
   ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
-  EXPECT_LE(threads, static_cast<size_t>(CPU_COUNT(&usable)) + 1);
+  EXPECT_LE(tasks.size(), static_cast<size_t>(CPU_COUNT(&usable)) + 1) << names;
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }
