@@ -25,8 +25,8 @@ LastCaptureRecord& last_record() {
 
 }  // namespace
 
-Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint) {
-  return desktop_backend()->capture_display(hint);
+Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint, std::stop_token stop) {
+  return desktop_backend()->capture_display(hint, std::move(stop));
 }
 
 CaptureFrame capture_frame_of(const ResolvedDisplay& d, RgbaImage image) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 #include "backend/displays.h"
 #include "common/result.h"
@@ -14,8 +15,9 @@
 namespace ostrel {
 
 // Captures the display that the hint selects (the default display without one)
-// through the installed back end.
-Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint);
+// through the installed back end. A stop ends a wait on the desktop portal
+// (its consent dialog) with the stop error.
+Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint, std::stop_token stop = {});
 
 // A capture of the display `d` shows: the frame that carries `image`.
 CaptureFrame capture_frame_of(const ResolvedDisplay& d, RgbaImage image);

@@ -1,6 +1,7 @@
 #include "backend/permission_methods.h"
 
 #include "backend/desktop_backend.h"
+#include "common/stop_error.h"
 
 namespace ostrel {
 
@@ -25,10 +26,13 @@ HostReply open_permission_pane_method(const Json& params) {
   return Json(false);
 }
 
-HostReply request_permission_method(const Json& params) {
+HostReply request_permission_method(const Json& params, std::stop_token stop) {
   auto kind = permission_kind(params);
   if (!kind) return kind.error();
-  const bool granted = desktop_backend()->request_permission(permission_kind_named(*kind));
+  if (stop.stop_requested()) return stop_error();
+  const bool granted = desktop_backend()->request_permission(permission_kind_named(*kind), stop);
+  // Whatever the back end made of it, the caller asked to stop.
+  if (stop.stop_requested()) return stop_error();
   return Json{{"granted", granted}, {"kind", *kind}};
 }
 

@@ -90,16 +90,18 @@ RgbaImage crop_shot_to_display(RgbaImage shot, const ResolvedDisplay& d) {
   return crop_rgba(shot, x, y, std::min(shot.width - x, w), std::min(shot.height - y, h));
 }
 
-// The screen-cast stream, else a portal screenshot, else the X server.
-Result<CaptureFrame> portal_capture(const ResolvedDisplay& d) {
+// The screen-cast stream, else a portal screenshot, else the X server. A
+// stop while the portal is asked ends the capture with the stop error.
+Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token stop) {
   auto portal = portal_service();
-  if (auto frame = capture_cast_frame(portal)) {
+  if (auto frame = capture_cast_frame(portal, stop)) {
     CaptureFrame out = capture_frame_of(d, RgbaImage{frame->width, frame->height, std::move(frame->rgba)});
     out.stream_meta = CaptureMeta{frame->sequence, frame->time_ms};
     return out;
   }
 
-  auto shot = portal->portal_screenshot(false);
+  auto shot = portal->portal_screenshot(false, stop);
+  if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return shot.error();
   if (shot) {
     set_screen_recording_flag(true);
     const auto* bytes = reinterpret_cast<const uint8_t*>(shot->data());
@@ -137,26 +139,29 @@ class PortalBackend : public DesktopBackend {
     if (listed) return listed;
     return portal_displays(listed.error());
   }
-  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) override {
+  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
     const CaptureInFlight in_flight;
     auto display = portal_resolve(hint);
     if (!display) return display.error();
-    return portal_capture(*display);
+    return portal_capture(*display, std::move(stop));
   }
   bool fresh_frame_ready(uint64_t token) override {
     capture_demand_ms().store(wall_clock_ms());
     return cast_frame_counter().load() > token;
   }
 
-  Status run_input(const InputActions& actions) override {
+  Status run_input(const InputActions& actions, std::stop_token stop) override {
     struct RunningInput {
       RunningInput() { t_running_input = true; }
       ~RunningInput() { t_running_input = false; }
     } running;
-    return run_portal_input_actions(actions, [] {
-      auto display = portal_resolve(std::nullopt);
-      return display ? display->scale : 1.0;
-    });
+    return run_portal_input_actions(
+        actions,
+        [] {
+          auto display = portal_resolve(std::nullopt);
+          return display ? display->scale : 1.0;
+        },
+        std::move(stop));
   }
 
   PermissionStatus permission_status() override {
@@ -164,21 +169,24 @@ class PortalBackend : public DesktopBackend {
     // The flag's lock is not held across the probe: two callers may both probe, and the later store wins.
     PermissionFlag flag = screen_recording_flag();
     if (flag == PermissionFlag::unknown) {
-      const bool granted = portal_service()->portal_screenshot(false).ok();
+      const bool granted = portal_service()->portal_screenshot(false, {}).ok();
       set_screen_recording_flag(granted);
       flag = granted ? PermissionFlag::granted : PermissionFlag::not_granted;
     }
     return {false, flag == PermissionFlag::granted};
   }
-  bool request_permission(PermissionKind kind) override {
+  bool request_permission(PermissionKind kind, std::stop_token stop) override {
     switch (kind) {
       case PermissionKind::accessibility:
-        return request_input_access();
+        return request_input_access(std::move(stop));
       case PermissionKind::screen_recording: {
         auto portal = portal_service();
-        const bool granted = portal->portal_screenshot(false).ok() || portal->portal_screenshot(true).ok();
-        set_screen_recording_flag(granted);
-        return granted;
+        auto shot = portal->portal_screenshot(false, stop);
+        if (!shot && !shot.error().is_or_caused_by(ErrorKind::stopped)) shot = portal->portal_screenshot(true, stop);
+        // A stop is no answer from the desktop: what was known stays.
+        if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return false;
+        set_screen_recording_flag(shot.ok());
+        return shot.ok();
       }
       case PermissionKind::other:
         break;

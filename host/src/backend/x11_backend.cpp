@@ -93,7 +93,8 @@ class X11Backend : public DesktopBackend {
   // The display choice asks the same X server as the capture, so both run on
   // the worker: a hung server costs the caller the worker limit, whether it
   // hangs while the monitors are listed or while the pixels are read.
-  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) override {
+  // Nothing here waits on the user: the worker's bound ends a hung server.
+  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token) override {
     auto message = run_capture_worker<Result<CaptureFrame>>([hint]() -> Result<CaptureFrame> {
       auto display = resolve_display(hint);
       if (!display) return display.error();
@@ -106,10 +107,10 @@ class X11Backend : public DesktopBackend {
   }
   bool fresh_frame_ready(uint64_t) override { return true; }
 
-  Status run_input(const InputActions& actions) override { return run_x11_input_actions(actions); }
+  Status run_input(const InputActions& actions, std::stop_token) override { return run_x11_input_actions(actions); }
 
   PermissionStatus permission_status() override { return {true, true}; }
-  bool request_permission(PermissionKind) override { return true; }
+  bool request_permission(PermissionKind, std::stop_token) override { return true; }
 
   Result<PointerPosition> pointer_position() override {
     auto position = x11_pointer_position();

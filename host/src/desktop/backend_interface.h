@@ -4,10 +4,13 @@
 // browser window. A back end is either X11 (the X server directly) or the
 // desktop portal of a Wayland session; the session picks one at start-up and
 // the method folders reach the platform only through it. The input steps a
-// back end plays are in desktop/input_actions.h.
+// back end plays are in desktop/input_actions.h. A call that may wait on the
+// desktop (a consent dialog of the portal) takes the caller's stop, which
+// ends that wait at once with the stop error.
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,7 +112,7 @@ class DesktopBackend {
   // none; callers give it their own kind.
   virtual Result<std::vector<DisplayInfo>> displays() = 0;
   // The whole display that the hint selects (the default display without one).
-  virtual Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) = 0;
+  virtual Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) = 0;
   // Whether a capture made now gets a newer frame than the stream frame
   // `token`; asking keeps a running stream in demand. Without a stream every
   // capture is fresh.
@@ -118,13 +121,14 @@ class DesktopBackend {
   // ---- Input ----
 
   // Runs a non-empty list of steps in order; the first failing step ends it.
-  virtual Status run_input(const InputActions& actions) = 0;
+  virtual Status run_input(const InputActions& actions, std::stop_token stop) = 0;
 
   // ---- Permissions ----
 
   virtual PermissionStatus permission_status() = 0;
   // Asks for a permission (the desktop may ask the user); whether it is held.
-  virtual bool request_permission(PermissionKind kind) = 0;
+  // A stop ends the asking; the permission then counts as not held.
+  virtual bool request_permission(PermissionKind kind, std::stop_token stop) = 0;
 
   // ---- Pointer and browser windows ----
 

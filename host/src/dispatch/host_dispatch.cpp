@@ -55,7 +55,7 @@ struct HostMethod {
   // answer every failure in a shape of their own; nullptr: the dispatcher's
   // "out_of_memory: ..." text.
   HostReply (*out_of_memory)() = nullptr;
-  bool takes_stop = false;  // a wait or a child process that a stop ends early
+  bool takes_stop = false;  // a wait, a consent dialog or a child process that a stop ends early
 };
 
 HostReply get_version_method(const Json&) { return Json(std::string(kHostVersion)); }
@@ -84,7 +84,7 @@ constexpr std::array kMethods = {
     method<find_rectangle_method>("find_rectangle"),
     method<get_permission_status_method>("get_permission_status"),
     method<open_permission_pane_method>("open_permission_pane"),
-    method<request_permission_method>("request_permission"),
+    stoppable<request_permission_method>("request_permission"),
     method<focus_browser_method>("focus_browser"),
     method<set_browser_window_rect_method>("set_browser_window_rect"),
     method<get_running_browsers_method>("get_running_browsers"),

@@ -58,7 +58,7 @@ TEST(SessionBackend, IsChosenOnceFromTheSession) {
 class RecordingBackend : public DesktopBackend {
  public:
   BackendKind kind() const override { return BackendKind::portal; }
-  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>&) override {
+  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>&, std::stop_token) override {
     ++captures;
     CaptureFrame frame;
     std::vector<uint8_t> rgba;
@@ -71,12 +71,12 @@ class RecordingBackend : public DesktopBackend {
     return std::vector<DisplayInfo>{display};
   }
   bool fresh_frame_ready(uint64_t) override { return true; }
-  Status run_input(const InputActions& actions) override {
+  Status run_input(const InputActions& actions, std::stop_token) override {
     inputs.push_back(actions);
     return {};
   }
   PermissionStatus permission_status() override { return {false, true}; }
-  bool request_permission(PermissionKind kind) override {
+  bool request_permission(PermissionKind kind, std::stop_token) override {
     asked.push_back(kind);
     return false;
   }

@@ -282,10 +282,10 @@ TEST_F(WaylandCapture, ConcurrentCapturesKeepTheirOwnMetadata) {
 TEST(PortalService, DefaultReportsThePortalUnavailable) {
   auto portal = portal_service();
   PortalSession session;
-  auto created = portal->create_portal_session(false);
+  auto created = portal->create_portal_session(false, {});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text().rfind("portal_input: ", 0), 0u);
-  EXPECT_EQ(portal->portal_screenshot(false).error().text().rfind("portal_screenshot: ", 0), 0u);
+  EXPECT_EQ(portal->portal_screenshot(false, {}).error().text().rfind("portal_screenshot: ", 0), 0u);
   EXPECT_EQ(portal->notify_keyboard_keysym(session, 0x61, 1).error().text().rfind("portal_input: NotifyKeyboardKeysym: ", 0),
             0u);
   EXPECT_EQ(portal->notify_int_pair_call(session, "NotifyPointerButton", 0x110, 1).error().text().rfind(
@@ -295,10 +295,10 @@ TEST(PortalService, DefaultReportsThePortalUnavailable) {
   EXPECT_FALSE(input_consent_status());
 
   // An X11 session holds every permission; a Wayland one asks this portal.
-  EXPECT_TRUE(make_x11_backend()->request_permission(PermissionKind::screen_recording));
-  EXPECT_EQ(request_permission_method(Json{{"kind", 3}}).error().text(),
+  EXPECT_TRUE(make_x11_backend()->request_permission(PermissionKind::screen_recording, {}));
+  EXPECT_EQ(request_permission_method(Json{{"kind", 3}}, {}).error().text(),
             "bad_params: missing 'kind' (accessibility | screenRecording)");
-  EXPECT_FALSE(make_portal_backend()->request_permission(PermissionKind::screen_recording));
+  EXPECT_FALSE(make_portal_backend()->request_permission(PermissionKind::screen_recording, {}));
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);
 }
 

@@ -15,9 +15,10 @@ namespace {
 
 // Opens the PipeWire remote and starts a stream thread on it. The new slot once
 // the thread reported its first frame, stayed silent for 10 s or ended without
-// a word; none when the remote, the thread or the stream failed.
+// a word, or a stop came first; none when the remote, the thread or the
+// stream failed.
 std::shared_ptr<CastFrameSlot> start_stream(const std::shared_ptr<PortalService>& portal,
-                                            const PortalSession& session) {
+                                            const PortalSession& session, std::stop_token stop) {
   auto fd = portal->open_pipewire_remote(session);
   if (!fd) return nullptr;
   auto slot = std::make_shared<CastFrameSlot>();
@@ -26,14 +27,14 @@ std::shared_ptr<CastFrameSlot> start_stream(const std::shared_ptr<PortalService>
   // PipeWire's own pace brings its first frame.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!start_cast_thread(portal, report, slot, UniqueFd(*fd), session.stream_node_id)) return nullptr;
-  auto first = report->wait_until(deadline);
+  auto first = report->wait_until(deadline, stop);
   if (first && !first->ok()) return nullptr;
   return slot;
 }
 
 }  // namespace
 
-std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>& portal) {
+std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>& portal, std::stop_token stop) {
   bool has_session = false;
   {
     std::lock_guard lock(portal_session_mutex());
@@ -51,14 +52,14 @@ std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>
   bool started = false;
   {
     std::unique_lock lock(portal_session_mutex());
-    auto session = ensure_portal_session(lock);
+    auto session = ensure_portal_session(lock, stop);
     if (!session) return std::nullopt;
     // Held while a stream starts, so that no second stream starts beside it.
     auto registration = lock_active_stream_slot();
     auto& registered = registered_stream_slot(registration);
     slot = registered;
     if (!slot) {
-      slot = start_stream(portal, *session);
+      slot = start_stream(portal, *session, stop);
       if (!slot) {
         session_cache().reset();
         return std::nullopt;
@@ -82,9 +83,12 @@ std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>
     // has ended delivers nothing more: the wait is over either way.
     if (look.state != CastFrameSlot::State::failed) frame = std::move(look.frame);
     if (frame || look.state != CastFrameSlot::State::running || clock.now() >= deadline) break;
+    if (stop.stop_requested()) break;
     clock.sleep_for(std::chrono::milliseconds(25));
   }
   if (!frame) {
+    // Stopped: the new stream may yet deliver, for the next capture.
+    if (stop.stop_requested()) return std::nullopt;
     if (!fallback) {
       // No frame within 10 s: forget the stream so the next capture starts anew.
       unregister_stream_slot(slot);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "platform/wayland/portal.h"
 
@@ -14,7 +15,7 @@ namespace ostrel {
 // (up to 10 s, or 1.5 s when an earlier stream left a frame, which then
 // serves). None when the path is abandoned, which is never reported: no
 // consent, no session, no stream, no frame in time, or a frame shorter than
-// its size.
-std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>& portal);
+// its size, or a stop while the session is made or the frame awaited.
+std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>& portal, std::stop_token stop = {});
 
 }  // namespace ostrel

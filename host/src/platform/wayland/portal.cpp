@@ -99,9 +99,11 @@ PortalValues& values() {
 constexpr auto kCreationBackoff = std::chrono::seconds(60);
 
 // After every creation attempt, under the session lock: consent, failure time
-// and, on success, the cached session.
+// and, on success, the cached session. A stopped attempt got no answer from
+// the portal, so it changes nothing.
 void record_creation_attempt(const Result<PortalSession>& attempt) {
   if (!attempt) {
+    if (attempt.error().is_or_caused_by(ErrorKind::stopped)) return;
     set_input_consent_flag(PermissionFlag::not_granted);
     set_session_failure_time(portal_clock().now());
     return;
@@ -115,7 +117,7 @@ void record_creation_attempt(const Result<PortalSession>& attempt) {
 }  // namespace
 
 std::filesystem::path UnavailablePortalService::consent_marker_path() { return {}; }
-Result<PortalSession> UnavailablePortalService::create_portal_session(bool) {
+Result<PortalSession> UnavailablePortalService::create_portal_session(bool, std::stop_token) {
   return Error{ErrorKind::portal_input, "CreateSession: " + std::string(kUnavailable)};
 }
 Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&) {
@@ -126,7 +128,7 @@ void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport
   if (pipewire_fd >= 0) ::close(pipewire_fd);
   report->report(Error{ErrorKind::portal_capture, "the screen-cast stream is not available"});
 }
-Result<std::string> UnavailablePortalService::portal_screenshot(bool) {
+Result<std::string> UnavailablePortalService::portal_screenshot(bool, std::stop_token) {
   return Error{ErrorKind::portal_screenshot, "Screenshot: " + std::string(kUnavailable)};
 }
 Status UnavailablePortalService::notify_pointer_motion_absolute(const PortalSession&, double, double) {
@@ -198,7 +200,7 @@ WaitClock& portal_clock() {
   return steady_wait_clock();
 }
 
-Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held) {
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop) {
   (void)held;
   if (portal_session_mutex().poisoned()) return kPortalSessionPoisoned;
   auto& cache = session_cache();
@@ -206,12 +208,12 @@ Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>
   if (auto failed = session_failure_time(); failed && portal_clock().now() - *failed < kCreationBackoff) {
     return kPortalSessionUnavailable;
   }
-  auto session = portal_service()->create_portal_session(false);
+  auto session = portal_service()->create_portal_session(false, std::move(stop));
   record_creation_attempt(session);
   return session;
 }
 
-bool request_input_access() {
+bool request_input_access(std::stop_token stop) {
   auto portal = portal_service();
   {
     std::lock_guard lock(portal_session_mutex());
@@ -222,7 +224,7 @@ bool request_input_access() {
   if (portal_session_mutex().poisoned()) return false;
   // Another capture or input batch made one in between: no need to ask.
   if (session_cache()) return true;
-  auto session = portal->create_portal_session(true);
+  auto session = portal->create_portal_session(true, std::move(stop));
   record_creation_attempt(session);
   return session.ok();
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,8 +104,9 @@ class PortalService {
   virtual std::filesystem::path consent_marker_path() = 0;
 
   // CreateSession, SelectDevices, SelectSources and Start. On success the
-  // implementation writes the consent marker and the restore token.
-  virtual Result<PortalSession> create_portal_session(bool interactive) = 0;
+  // implementation writes the consent marker and the restore token. A stop
+  // ends the request in progress (it is closed) with the stop error.
+  virtual Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop) = 0;
 
   // Builds a ScreenCast proxy and calls OpenPipeWireRemote for the session:
   // the PipeWire descriptor, or "portal_input: {step}: {error}" with the step
@@ -119,8 +121,9 @@ class PortalService {
   virtual void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                                int pipewire_fd, uint32_t node_id) = 0;
 
-  // The Screenshot portal: the bytes of the image file it wrote.
-  virtual Result<std::string> portal_screenshot(bool interactive) = 0;
+  // The Screenshot portal: the bytes of the image file it wrote. A stop ends
+  // the wait (the shot is closed) with the stop error.
+  virtual Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) = 0;
 
   // RemoteDesktop notifications, each on a freshly built proxy. Errors are
   // "portal_input: {step}: {error}" with the step "proxy" or the method name.
@@ -137,11 +140,11 @@ class PortalService {
 class UnavailablePortalService : public PortalService {
  public:
   std::filesystem::path consent_marker_path() override;
-  Result<PortalSession> create_portal_session(bool interactive) override;
+  Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop) override;
   Result<int> open_pipewire_remote(const PortalSession& session) override;
   void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                        int pipewire_fd, uint32_t node_id) override;
-  Result<std::string> portal_screenshot(bool interactive) override;
+  Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
                               int32_t second) override;
@@ -194,13 +197,15 @@ WaitClock& portal_clock();
 
 // The cached session, or a new one made not interactively; the caller holds
 // portal_session_mutex (`held`). Creation is skipped for 60 s after a failed
-// attempt. Updates session_failure_time and input_consent_flag.
-Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held);
+// attempt. Updates session_failure_time and input_consent_flag. A stop ends
+// the creation with the stop error, which counts as no attempt: it is not
+// the portal's answer.
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop = {});
 // Drops the cached session and, unless another thread caches one meanwhile,
 // makes one interactively (the portal may ask the user), ignoring the 60 s
-// block. True when a session is cached at the end; false on failure or a
-// poisoned session lock.
-bool request_input_access();
+// block. True when a session is cached at the end; false on failure, a stop
+// or a poisoned session lock.
+bool request_input_access(std::stop_token stop);
 // The error of a skipped creation.
 extern const Error kPortalSessionUnavailable;
 // The error of every session use once the session lock is poisoned.

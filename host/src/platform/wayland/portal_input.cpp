@@ -11,13 +11,14 @@ namespace {
 Error input_error(std::string_view step, const std::string& error) {
   return Error{ErrorKind::portal_input, std::string(step) + ": " + error};
 }
+Error input_error(std::string_view step, const Error& error) { return Error::wrap(ErrorKind::portal_input, step, error); }
 
 // Sends `method` with the body (handle, {}, arguments...). `arguments` is a
 // floating tuple of what follows the options; it is consumed.
 Status notify(const PortalSession& session, std::string_view method, GVariant* arguments) {
   Variant args = Variant::take(arguments);
   auto proxy = build_portal_proxy(session_connection(session), kPortalDesktopPath, kRemoteDesktopInterface);
-  if (!proxy) return input_error("proxy", proxy.error().text());
+  if (!proxy) return input_error("proxy", proxy.error());
   // A cached session's handle was checked at creation; g_variant_new would
   // abort on anything else.
   if (!g_variant_is_object_path(session.handle.c_str())) {
@@ -34,7 +35,7 @@ Status notify(const PortalSession& session, std::string_view method, GVariant* a
     g_variant_unref(child);
   }
   if (auto reply = proxy->call(method, g_variant_builder_end(&body)); !reply) {
-    return input_error(method, reply.error().text());
+    return input_error(method, reply.error());
   }
   return {};
 }

@@ -142,10 +142,11 @@ Status run_portal_step(PortalService& portal, const PortalSession& session, Held
 
 }  // namespace
 
-Status run_portal_input_actions(const InputActions& actions, const std::function<double()>& default_scale) {
+Status run_portal_input_actions(const InputActions& actions, const std::function<double()>& default_scale,
+                                std::stop_token stop) {
   auto portal = portal_service();
   std::unique_lock lock(portal_session_mutex());
-  auto session = ensure_portal_session(lock);
+  auto session = ensure_portal_session(lock, std::move(stop));
   if (!session) return session.error();
   HeldInputs held;
   for (const auto& action : actions) {

@@ -17,7 +17,7 @@ constexpr guint kClosedCheckMs = 250;
 constexpr uint64_t kLongestWaitSeconds = 315360000;
 
 Error bus_step_error(std::string_view step, const Error& error) {
-  return Error{ErrorKind::portal_input, std::string(step) + ": " + error.text()};
+  return Error::wrap(ErrorKind::portal_input, step, error);
 }
 
 // What portal_request and its response waiter share: the waiter says when it

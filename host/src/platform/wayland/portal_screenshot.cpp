@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/file_io.h"
+#include "common/stop_error.h"
 #include "common/text.h"
 #include "platform/wayland/portal_request.h"
 
@@ -23,7 +24,9 @@ constexpr guint kClosedCheckMs = 250;
 Error shot_error(std::string_view step, const std::string& error) {
   return Error{ErrorKind::portal_screenshot, std::string(step) + ": " + error};
 }
-Error shot_error(std::string_view step, const Error& error) { return shot_error(step, error.text()); }
+Error shot_error(std::string_view step, const Error& error) {
+  return Error::wrap(ErrorKind::portal_screenshot, step, error);
+}
 
 Error unexpected_uri(const std::string& uri) { return Error{ErrorKind::portal_screenshot, "unexpected uri " + uri}; }
 
@@ -79,18 +82,24 @@ class ResponseSubscription {
   std::optional<Variant> body_;
 };
 
-enum class WaitEnd { answered, closed, timed_out };
+enum class WaitEnd { answered, closed, timed_out, stopped };
 
-// Waits for the subscription's first Response, judging the connection and the
-// deadline at every wake-up and at least every tick.
+// Waits for the subscription's first Response, judging the stop, the
+// connection and the deadline at every wake-up and at least every tick; a
+// stop wakes the wait at once.
 WaitEnd wait_response(const BusConnection& connection, const ThreadContext& context,
-                      const ResponseSubscription& subscription, uint64_t timeout_seconds) {
+                      const ResponseSubscription& subscription, uint64_t timeout_seconds, std::stop_token stop) {
   // Real time: the wait blocks in the bus's main loop until the portal
-  // answers, so only the steady clock can end it.
+  // answers, so only the steady clock (or a stop) can end it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   const ContextTicker tick(context.get(), kClosedCheckMs);
+  const std::stop_callback wake(stop, [&context] { g_main_context_wakeup(context.get()); });
   WaitEnd end = WaitEnd::answered;
   while (!subscription.body()) {
+    if (stop.stop_requested()) {
+      end = WaitEnd::stopped;
+      break;
+    }
     if (g_dbus_connection_is_closed(connection.get())) {
       end = WaitEnd::closed;
       break;
@@ -173,7 +182,8 @@ Result<std::string> take_shot_file(const std::string& uri) {
 
 }  // namespace
 
-Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds) {
+Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds, std::stop_token stop) {
+  if (stop.stop_requested()) return stop_error();
   auto connection = open_session_bus();
   if (!connection) return shot_error("session bus", connection.error());
   const std::string name = unique_name(connection->get());
@@ -200,9 +210,12 @@ Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds
     return shot_error("Screenshot call", called.error());
   }
 
-  switch (wait_response(*connection, context, subscription, timeout_seconds)) {
+  switch (wait_response(*connection, context, subscription, timeout_seconds, stop)) {
     case WaitEnd::answered: break;
     case WaitEnd::closed: return Error{ErrorKind::portal_screenshot, "response stream closed"};
+    case WaitEnd::stopped:
+      close_portal_request(*connection, request->path());
+      return stop_error();
     case WaitEnd::timed_out:
       close_portal_request(*connection, request->path());
       return Error{ErrorKind::portal_screenshot, "no response within " + std::to_string(timeout_seconds) +

@@ -4,6 +4,7 @@
 // and the file is deleted.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -16,7 +17,9 @@ namespace ostrel {
 // With `interactive` the portal may let the user pick or adjust the shot
 // first. Errors begin "portal_screenshot: ". Only the portal's own answer
 // counts, and its file is read only when it is a regular file of this user
-// reached without a link at its last step.
-Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds);
+// reached without a link at its last step. A stop ends the wait at once and
+// closes the shot the same way, answering the stop error; a stop before the
+// call asks for nothing.
+Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds, std::stop_token stop = {});
 
 }  // namespace ostrel

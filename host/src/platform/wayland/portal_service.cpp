@@ -10,13 +10,14 @@ namespace ostrel {
 
 std::filesystem::path WaylandPortalService::consent_marker_path() { return ostrel::consent_marker_path(); }
 
-Result<PortalSession> WaylandPortalService::create_portal_session(bool interactive) {
-  return ostrel::create_portal_session(interactive, timeouts_);
+Result<PortalSession> WaylandPortalService::create_portal_session(bool interactive, std::stop_token stop) {
+  return ostrel::create_portal_session(interactive, timeouts_, std::move(stop));
 }
 
-Result<std::string> WaylandPortalService::portal_screenshot(bool interactive) {
+Result<std::string> WaylandPortalService::portal_screenshot(bool interactive, std::stop_token stop) {
   return ostrel::portal_screenshot(interactive,
-                                   interactive ? timeouts_.screenshot_interactive : timeouts_.screenshot_quiet);
+                                   interactive ? timeouts_.screenshot_interactive : timeouts_.screenshot_quiet,
+                                   std::move(stop));
 }
 
 Status WaylandPortalService::notify_pointer_motion_absolute(const PortalSession& session, double x, double y) {
@@ -39,9 +40,9 @@ Status WaylandPortalService::notify_pointer_axis_discrete(const PortalSession& s
 
 Result<int> WaylandPortalService::open_pipewire_remote(const PortalSession& session) {
   auto proxy = build_portal_proxy(session_connection(session), kPortalDesktopPath, kScreenCastInterface);
-  if (!proxy) return Error{ErrorKind::portal_input, "proxy: " + proxy.error().text()};
+  if (!proxy) return Error::wrap(ErrorKind::portal_input, "proxy", proxy.error());
   auto fd = open_pipewire_remote_call(*proxy, session.handle);
-  if (!fd) return Error{ErrorKind::portal_input, "OpenPipeWireRemote: " + fd.error().text()};
+  if (!fd) return Error::wrap(ErrorKind::portal_input, "OpenPipeWireRemote", fd.error());
   return fd->release();
 }
 

@@ -18,7 +18,7 @@ Error declined(std::string_view method, uint32_t code) {
 
 Status call_with(const BusProxy& proxy, std::string_view method, GVariant* body) {
   if (auto reply = proxy.call(method, body); !reply) {
-    return Error{ErrorKind::portal_input, std::string(method) + ": " + reply.error().text()};
+    return Error::wrap(ErrorKind::portal_input, method, reply.error());
   }
   return {};
 }
@@ -92,7 +92,7 @@ std::optional<CastStreamInfo> read_cast_stream_info(const Variant& streams) {
 Result<PortalSession> create_portal_session(bool interactive, const SessionTimeouts& timeouts,
                                             std::stop_token stop) {
   auto connection = open_session_bus();
-  if (!connection) return Error{ErrorKind::portal_input, "session bus: " + connection.error().text()};
+  if (!connection) return Error::wrap(ErrorKind::portal_input, "session bus", connection.error());
   const SessionTokens tokens = session_tokens(::getpid());
 
   OptionMap create_options = token_options(tokens.create_session);

@@ -2,10 +2,12 @@
 // portal: what is asked, when, and what is remembered; and under X11, that
 // nothing reaches the bus at all.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
+#include <stop_token>
 
 #include "dispatch/host_dispatch.h"
 #include "platform/wayland/portal_files.h"
@@ -206,6 +208,60 @@ TEST_F(Permissions, AQuietShotGivesUpLongBeforeOneThatAsks) {
   EXPECT_EQ(seen, (Lines{"Screenshot false", "Close", "Screenshot false", "Close", "Screenshot true"}));
   install_portal_service(nullptr);
   test::reset_portal_values();
+}
+
+// A stop while the dialog of a permission request is up ends the request at
+// once with the stop, closes the dialog, and leaves what was known as it was.
+TEST_F(Permissions, AStopEndsARequestAndClosesItsDialog) {
+  struct Case {
+    const char* kind;
+    Json answers;
+    size_t asking;  // the calls made once the dialog is up
+  } cases[] = {
+      {"accessibility", granting_answers({{"Start", {{{"respond", false}}}}}), 4},
+      {"screenRecording", {{"Screenshot", {{{"code", 2}}, {{"respond", false}}}}}, 2},
+  };
+  for (const auto& c : cases) {
+    test::reset_portal_values();
+    bus_.reset();  // its environment goes before the next one's comes
+    start_bus({{"answers", c.answers}});
+    install_portal_service(std::make_shared<WaylandPortalService>());  // the dialogs' bounds: 120 s
+    set_screen_recording_flag(true);  // as an earlier capture found it
+    std::stop_source stop;
+    auto requested = std::async(std::launch::async, [&] {
+      return host_dispatch_stoppable("request_permission", {{"kind", c.kind}}, stop.get_token());
+    });
+    const Json calls = bus_->wait_calls(c.asking);
+    stop.request_stop();
+    auto reply = requested.get();
+    ASSERT_FALSE(reply) << c.kind;
+    EXPECT_TRUE(reply.error().is(ErrorKind::stopped)) << c.kind << ": " << reply.error().text();
+    const Json closed = bus_->wait_calls(c.asking + 1);
+    ASSERT_EQ(closed.size(), c.asking + 1) << c.kind;
+    EXPECT_EQ(closed[c.asking]["method"], "Close") << c.kind;
+    EXPECT_EQ(closed[c.asking]["request_path"], calls[c.asking - 1]["request_path"]) << c.kind;
+    EXPECT_EQ(screen_recording_flag(), PermissionFlag::granted) << c.kind;
+    EXPECT_EQ(input_consent_flag(), PermissionFlag::unknown) << c.kind;
+  }
+  install_portal_service(nullptr);
+  test::reset_portal_values();
+}
+
+// SIGTERM of the native host while a permission request waits on its dialog
+// ends the host at once, not at the dialog's bound, and closes the dialog.
+TEST_F(Permissions, SigtermOfTheHostEndsARequestWithItsDialog) {
+  start_bus({{"answers", granting_answers({{"Start", {{{"respond", false}}}}})}});
+  start_host();
+  const Json request{{"id", 1}, {"method", "request_permission"}, {"params", {{"kind", "accessibility"}}}};
+  ASSERT_TRUE(host_->send_body(to_compact_json(request)));
+  const Json calls = bus_->wait_calls(4);  // the dialog is up
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  // Far below the dialog's 120 s.
+  EXPECT_NE(host_->wait_exit(60000), -1) << host_->stderr_text();
+  const Json closed = bus_->wait_calls(5);
+  ASSERT_EQ(closed.size(), 5u);
+  EXPECT_EQ(closed[4]["method"], "Close");
+  EXPECT_EQ(closed[4]["request_path"], calls[3]["request_path"]);
 }
 
 }  // namespace

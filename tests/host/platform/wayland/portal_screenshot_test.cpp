@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 
 #include "support/fake_portal.h"
 #include "support/portal_bus.h"
@@ -187,6 +189,31 @@ TEST_F(Screenshot, AnUnansweredShotIsClosedAtItsBound) {
   EXPECT_EQ(calls[1]["method"], "Close");
   EXPECT_EQ(calls[1]["request_path"], calls[0]["request_path"]);
   EXPECT_EQ(calls[1]["sender"], calls[0]["sender"]);
+}
+
+// A stop while the dialog of a shot is up ends the wait at once instead of
+// at its bound, and closes the shot as giving up does; a stop before the
+// call asks for nothing.
+TEST_F(Screenshot, AStopEndsTheWaitAndClosesTheShot) {
+  start(Json::array({{{"respond", false}}}));
+  std::stop_source stop;
+  const auto before = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return portal_screenshot(true, 120, stop.get_token()); });
+  bus_->wait_calls(1);  // the dialog is up
+  stop.request_stop();
+  auto shot = pending.get();
+  ASSERT_FALSE(shot);
+  EXPECT_TRUE(shot.error().is(ErrorKind::stopped)) << shot.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  const Json calls = bus_->wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["method"], "Close");
+  EXPECT_EQ(calls[1]["request_path"], calls[0]["request_path"]);
+
+  auto refused = portal_screenshot(true, 120, stop.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::stopped));
+  EXPECT_EQ(bus_->calls().size(), 2u);
 }
 
 }  // namespace

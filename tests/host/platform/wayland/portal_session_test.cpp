@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <stop_token>
 
 #include "backend/desktop_backend.h"
 #include "backend/input_backend.h"
@@ -294,9 +297,9 @@ TEST_F(PortalSessionTest, StartWaitsLongerWhenTheUserIsAsked) {
   timeouts.start_interactive = 2;
   start(portal_script({{"respond", false}}));
   install_portal_service(std::make_shared<WaylandPortalService>(timeouts));
-  EXPECT_EQ(portal_service()->create_portal_session(false).error().text(),
+  EXPECT_EQ(portal_service()->create_portal_session(false, {}).error().text(),
             "portal_input: no response to Start within 1s (consent dialog not answered?)");
-  EXPECT_EQ(portal_service()->create_portal_session(true).error().text(),
+  EXPECT_EQ(portal_service()->create_portal_session(true, {}).error().text(),
             "portal_input: no response to Start within 2s (consent dialog not answered?)");
 }
 
@@ -308,12 +311,12 @@ TEST_F(PortalSessionTest, AnExplicitRequestAsksDespiteTheBlockAndLiftsIt) {
   test::write_file(consent_marker_path(), "granted");
   FakeClock clock;
 
-  EXPECT_FALSE(request_input_access());  // declined in the dialog
+  EXPECT_FALSE(request_input_access({}));  // declined in the dialog
   EXPECT_FALSE(fs::exists(consent_marker_path()));
   EXPECT_EQ(session_failure_time(), clock.now());
   EXPECT_EQ(acquire_silently().error().text().rfind("portal_input: session unavailable", 0), 0u);
 
-  EXPECT_TRUE(request_input_access());  // within the minute, still asked
+  EXPECT_TRUE(request_input_access({}));  // within the minute, still asked
   EXPECT_EQ(bus_->calls().size(), 8u);
   EXPECT_EQ(input_consent_flag(), PermissionFlag::granted);
   EXPECT_FALSE(session_failure_time());
@@ -321,6 +324,74 @@ TEST_F(PortalSessionTest, AnExplicitRequestAsksDespiteTheBlockAndLiftsIt) {
   auto cached = acquire_silently();
   ASSERT_TRUE(cached) << cached.error().text();
   EXPECT_EQ(bus_->calls().size(), 8u);
+}
+
+// A stop while the consent dialog is up ends the request at once and closes
+// the unanswered Start. It is no answer from the portal: silent creation is
+// not blocked, and what was known of the consent stays.
+TEST_F(PortalSessionTest, AStopDuringTheConsentDialogClosesItAndBlocksNothing) {
+  start({{"answers",
+          {{"CreateSession", {{{"results", "{'session_handle': <'{session}'>}"}}}},
+           {"Start", {{{"respond", false}}, {{"results", kAccepted}}}}}}});
+  install_portal_service(std::make_shared<WaylandPortalService>());  // the dialog's bound: 120 s
+  std::stop_source stop;
+  const auto before = Clock::now();
+  auto asked = std::async(std::launch::async, [&] { return request_input_access(stop.get_token()); });
+  const Json calls = bus_->wait_calls(4);  // the dialog is up
+  stop.request_stop();
+  EXPECT_FALSE(asked.get());
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(60));
+  const Json closed = bus_->wait_calls(5);
+  ASSERT_EQ(methods(closed), Json({"CreateSession", "SelectDevices", "SelectSources", "Start", "Close"}));
+  EXPECT_EQ(closed[4]["request_path"], calls[3]["request_path"]);
+  EXPECT_EQ(input_consent_flag(), PermissionFlag::unknown);
+  EXPECT_FALSE(session_failure_time());
+
+  auto session = acquire_silently();
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(bus_->calls().size(), 9u);
+}
+
+// A capture or an input batch that has to make the session first stops with
+// its caller: the unanswered Start is closed and nothing else is tried.
+TEST_F(PortalSessionTest, ACaptureOrInputMakingTheSessionStopsWithItsCaller) {
+  SessionTimeouts timeouts;
+  timeouts.start_silent = 120;
+  struct Case {
+    const char* name;
+    std::function<Status(std::stop_token)> call;
+  } cases[] = {
+      {"capture",
+       [](std::stop_token stop) -> Status {
+         auto frame = make_portal_backend()->capture_display(std::nullopt, std::move(stop));
+         if (!frame) return frame.error();
+         return {};
+       }},
+      {"input",
+       [](std::stop_token stop) {
+         InputActions actions;
+         actions.push_back(InputAction{InputAction::KeyTap{Key::named(Key::Kind::Enter)}});
+         return make_portal_backend()->run_input(actions, std::move(stop));
+       }},
+  };
+  for (const auto& c : cases) {
+    test::reset_portal_values();
+    bus_.reset();  // its environment goes before the next one's comes
+    start(portal_script({{"respond", false}}));
+    install_portal_service(std::make_shared<WaylandPortalService>(timeouts));
+    test::write_file(consent_marker_path(), "granted");
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] { return c.call(stop.get_token()); });
+    const Json calls = bus_->wait_calls(4);  // Start waits for its answer
+    stop.request_stop();
+    auto done = pending.get();
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_TRUE(done.error().is(ErrorKind::stopped)) << c.name << ": " << done.error().text();
+    const Json closed = bus_->wait_calls(5);
+    EXPECT_EQ(methods(closed), Json({"CreateSession", "SelectDevices", "SelectSources", "Start", "Close"})) << c.name;
+    EXPECT_EQ(closed[4]["request_path"], calls[3]["request_path"]) << c.name;
+    EXPECT_FALSE(session_failure_time()) << c.name;
+  }
 }
 
 TEST_F(PortalSessionTest, DroppingTheSessionClosesItsConnection) {
@@ -352,7 +423,7 @@ void poison_the_session_lock_and_report() {
   actions.push_back(InputAction{InputAction::KeyTap{Key::named(Key::Kind::Enter)}});
   auto input = run_input_actions(actions);
   std::fprintf(stderr, "input: %s; access: %s\n", input ? "ok" : input.error().text().c_str(),
-               request_input_access() ? "granted" : "refused");
+               request_input_access({}) ? "granted" : "refused");
   std::exit(0);
 }
 
