@@ -99,7 +99,7 @@ class X11Backend : public DesktopBackend {
       auto display = resolve_display(hint);
       if (!display) return display.error();
       auto image = x11_capture_monitor(display->id);
-      if (!image) return Error(ErrorKind::capture_failed, image.error().text()).because(image.error());
+      if (!image) return Error::wrap(ErrorKind::capture_failed, image.error());
       return capture_frame_of(*display, std::move(*image));
     });
     if (!message) return Error::capture_timeout(std::string(kX11TimeoutText));
