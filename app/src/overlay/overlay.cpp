@@ -1,10 +1,32 @@
 #include "overlay/overlay.h"
 
 #include <utility>
+#include <variant>
 
-#include "dispatch/host_dispatch.h"
+#include "common/overloaded.h"
 
 namespace ostrel {
+namespace {
+
+Status shown(const Result<OverlayShown>& answer) {
+  if (!answer) return answer.error();
+  return {};
+}
+
+}  // namespace
+
+Status call_overlay_host(const OverlayCall& call) {
+  return std::visit(Overloaded{
+                        [](const OverlaySearchArea& request) { return shown(show_search_area(request)); },
+                        [](const OverlayMatchMarks& request) { return shown(show_match_marks(request)); },
+                        [](const OverlayInputCue& request) { return shown(show_input_cue(request)); },
+                        [](const OverlayDisplayBorder& request) { return shown(show_display_border(request)); },
+                        [](const OverlayCornerMarker& request) { return shown(show_corner_marker(request)); },
+                        [](const OverlayBanner& request) { return shown(show_banner(request)); },
+                        [](const OverlayHide& request) { return hide_overlay(request); },
+                    },
+                    call);
+}
 
 OverlayState& process_overlay() {
   // Never destroyed: the detached overlay and banner threads use it until
@@ -24,12 +46,10 @@ void set_overlay_log(std::shared_ptr<SharedState> state) { process_overlay().set
 std::shared_ptr<SharedState> overlay_log() { return process_overlay().log(); }
 
 void overlay_thread_loop(OverlayReceiver receiver, std::stop_token stop) {
-  process_overlay().run_thread(
-      std::move(receiver), [](const std::string& method, const Json& params) { return host_dispatch(method, params); },
-      std::move(stop));
+  process_overlay().run_thread(std::move(receiver), call_overlay_host, std::move(stop));
 }
 
-void overlay_send(std::string method, Json params) { process_overlay().send(std::move(method), std::move(params)); }
+void overlay_send(OverlayCall call) { process_overlay().send(std::move(call)); }
 
 void overlay_show_search_area(Json area) { process_overlay().show_search_area(std::move(area)); }
 

@@ -33,42 +33,44 @@ std::optional<OverlaySender> installed_overlay_sender();
 void set_overlay_log(std::shared_ptr<SharedState> state);
 std::shared_ptr<SharedState> overlay_log();
 
-// Body of the "overlay" thread: hands each request to host_dispatch until
+// Calls the host's overlay function the call is for; its answer beyond
+// success is of no use to the queue.
+Status call_overlay_host(const OverlayCall& call);
+
+// Body of the "overlay" thread: hands each request to call_overlay_host until
 // `stop` is requested (every sending end gone would end it too, which the
 // installed one prevents).
 void overlay_thread_loop(OverlayReceiver receiver, std::stop_token stop = {});
 
-// Queues one request as it is ("captureVisible": true added when
+// Queues one call as it is (asked to stay visible in captures when
 // OSR_OVERLAY_CAPTURE_VISIBLE is "1").
-void overlay_send(std::string method, Json params);
+void overlay_send(OverlayCall call);
 
-// "show_search_area" with the area's keys plus "space": "points" and
-// "durationMs": 2500. The same area again within 1800 ms is skipped.
+// The search area {x, y, width, height} in points, shown for 2500 ms. The
+// same area again within 1800 ms is skipped.
 void overlay_show_search_area(Json area);
 
-// "show_match_marks" with the first six rectangles (the first drawn
-// heavier), the colour ("#RRGGBB") and the duration. A call less than 150 ms
-// after the last accepted one is skipped.
+// The first six rectangles (the first drawn heavier), the colour
+// ("#RRGGBB") and the duration. A call less than 150 ms after the last
+// accepted one is skipped.
 void overlay_show_match_marks(std::vector<MarkRect> marks, std::string color, uint64_t duration_ms);
 
-// "show_input_cue" {x, y, kind, color}; kind "click", "down", "up", "move"
-// or "type".
+// A cue at (x, y); kind "click", "down", "up", "move" or "type".
 void overlay_show_input_cue(std::string kind, std::string color, double x, double y);
 
-// "show_display_border" {"label": "Ostrel for Desktop"}.
+// The display border labelled "Ostrel for Desktop".
 void overlay_show_display_border();
 
-// "show_corner_marker" {"corner": corner}: "top-left", "top-right",
-// "bottom-left" or "bottom-right".
+// The corner marker: "top-left", "top-right", "bottom-left" or
+// "bottom-right".
 void overlay_show_corner_marker(std::string corner);
 
-// "show_banner" {"text"}, then "hide_banner" after `hold_ms` unless a newer
-// banner or a hide-all came first.
+// The banner, hidden after `hold_ms` unless a newer banner or a hide-all
+// came first.
 void overlay_show_banner(std::string text, uint64_t hold_ms);
 
 // Forgets the remembered search area, drops the requests still queued and
-// the pending banner hides, and queues "hide_display_border" and
-// "hide_banner".
+// the pending banner hides, and hides the display border and the banner.
 void overlay_hide_all();
 
 }  // namespace ostrel

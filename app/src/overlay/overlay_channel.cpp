@@ -1,6 +1,20 @@
 #include "overlay/overlay_channel.h"
 
+#include <type_traits>
+
 namespace ostrel {
+
+std::string_view overlay_method_name(const OverlayCall& call) {
+  return std::visit(
+      [](const auto& request) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(request)>, OverlayHide>) {
+          return OverlayHide::method_name(request.part);
+        } else {
+          return std::decay_t<decltype(request)>::kMethod;
+        }
+      },
+      call);
+}
 
 OverlaySender::OverlaySender(std::shared_ptr<overlay_detail::Channel> channel) : channel_(std::move(channel)) {
   std::lock_guard guard(channel_->mutex);

@@ -11,15 +11,23 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
-#include "common/json.h"
+#include "dispatch/overlay_methods.h"
 
 namespace ostrel {
 
+// A call of one of the host's overlay functions.
+using OverlayCall = std::variant<OverlaySearchArea, OverlayMatchMarks, OverlayInputCue, OverlayDisplayBorder,
+                                 OverlayCornerMarker, OverlayBanner, OverlayHide>;
+
+// The name of the host method the call stands for, for log lines.
+std::string_view overlay_method_name(const OverlayCall& call);
+
 struct OverlayRequest {
-  std::string method;  // the host's overlay method
-  Json params;
+  OverlayCall call;
   uint64_t generation = 0;  // stamped when queued; see OverlayState
 };
 

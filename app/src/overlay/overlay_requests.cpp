@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/named_thread.h"
 #include "overlay/overlay_state.h"
@@ -16,9 +20,15 @@ namespace {
 constexpr std::string_view kCaptureVisibleEnv = "OSR_OVERLAY_CAPTURE_VISIBLE";
 constexpr std::string_view kBorderLabel = "Ostrel for Desktop";
 
-// Coordinates that are not finite go out as null, so the host refuses them
-// instead of reading a NaN as a number.
-Json point_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+// A coordinate that is not finite goes out as missing, so the host refuses
+// it instead of reading a NaN as a number.
+std::optional<double> point_value(double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; }
+
+// An area side as given; one that is missing or no number stays unknown,
+// which the host refuses.
+double area_side(const Json& area, std::string_view key) {
+  return json_number_member(area, key).value_or(std::numeric_limits<double>::quiet_NaN());
+}
 
 // Whole milliseconds from `since` to `now`, truncated, never negative.
 std::chrono::milliseconds elapsed_ms(MonotonicTime since, MonotonicTime now) {
@@ -59,15 +69,12 @@ std::shared_ptr<SharedState> OverlayState::log() {
   return log_;
 }
 
-void OverlayState::send(std::string method, Json params) {
-  if (capture_visible_requested()) {
-    if (params.is_null()) params = Json::object();
-    if (params.is_object()) params["captureVisible"] = true;
-  }
+void OverlayState::send(OverlayCall call) {
+  if (capture_visible_requested()) std::visit([](auto& request) { request.capture_visible = true; }, call);
   std::lock_guard guard(slots_mutex_);
   if (!sender_) return;
   pending_.fetch_add(1);
-  OverlayRequest request{std::move(method), std::move(params), generation_.load()};
+  OverlayRequest request{std::move(call), generation_.load()};
   if (!sender_->send(std::move(request))) pending_.fetch_sub(1);
 }
 
@@ -81,12 +88,8 @@ void OverlayState::show_search_area(Json area) {
     return;
   }
   last_search_area_ = RememberedArea{area, now};
-  for (auto& [key, value] : area.items()) {
-    if (value.is_number_float()) value = point_value(value.get<double>());
-  }
-  area["space"] = "points";
-  area["durationMs"] = kSearchAreaDurationMs;
-  if (backlog_has_room()) send("show_search_area", std::move(area));
+  const RectF64 sides{area_side(area, "x"), area_side(area, "y"), area_side(area, "width"), area_side(area, "height")};
+  if (backlog_has_room()) send(OverlaySearchArea{.area = sides, .duration_ms = kSearchAreaDurationMs});
 }
 
 void OverlayState::show_match_marks(std::vector<MarkRect> marks, std::string color, uint64_t duration_ms) {
@@ -96,36 +99,26 @@ void OverlayState::show_match_marks(std::vector<MarkRect> marks, std::string col
   if (last_marks_ && elapsed_ms(*last_marks_, now) < kMarksInterval) return;
   last_marks_ = now;
 
-  Json list = Json::array();
+  OverlayMatchMarks request{.color = std::move(color), .duration_ms = duration_ms};
   for (size_t i = 0; i < marks.size() && i < kMaxMarks; ++i) {
-    const MarkRect& m = marks[i];
     const bool first = i == 0;
-    list.push_back(Json{{"x", point_value(m.x)},
-                        {"y", point_value(m.y)},
-                        {"width", point_value(m.width)},
-                        {"height", point_value(m.height)},
-                        {"thickness", first ? 3u : 2u},
-                        {"alpha", first ? 230u : 140u}});
+    request.marks.push_back(OverlayMark{marks[i], first ? 3u : 2u, first ? 230u : 140u});
   }
-  Json params{{"marks", std::move(list)}, {"color", std::move(color)}, {"durationMs", duration_ms}, {"space", "points"}};
-  if (backlog_has_room()) send("show_match_marks", std::move(params));
+  if (backlog_has_room()) send(std::move(request));
 }
 
 void OverlayState::show_input_cue(std::string kind, std::string color, double x, double y) {
   if (!backlog_has_room()) return;
-  send("show_input_cue", Json{{"x", point_value(x)}, {"y", point_value(y)}, {"kind", std::move(kind)},
-                              {"color", std::move(color)}});
+  send(OverlayInputCue{.x = point_value(x), .y = point_value(y), .kind = std::move(kind), .color = std::move(color)});
 }
 
-void OverlayState::show_display_border() { send("show_display_border", Json{{"label", kBorderLabel}}); }
+void OverlayState::show_display_border() { send(OverlayDisplayBorder{.label = std::string(kBorderLabel)}); }
 
-void OverlayState::show_corner_marker(std::string corner) {
-  send("show_corner_marker", Json{{"corner", std::move(corner)}});
-}
+void OverlayState::show_corner_marker(std::string corner) { send(OverlayCornerMarker{.corner = std::move(corner)}); }
 
 void OverlayState::show_banner(std::string text, uint64_t hold_ms) {
   const uint64_t banner = banner_seq_.fetch_add(1) + 1;
-  send("show_banner", Json{{"text", std::move(text)}});
+  send(OverlayBanner{.text = std::move(text)});
   schedule_banner_hide(banner, hold_ms);
 }
 
@@ -138,7 +131,7 @@ void OverlayState::schedule_banner_hide(uint64_t banner, uint64_t hold_ms) {
       "banner-hide",
       [self = shared_from_this(), banner, hold] {
         self->clock_->sleep_for(hold);
-        if (self->banner_seq_.load() == banner) self->send("hide_banner", Json::object());
+        if (self->banner_seq_.load() == banner) self->send(OverlayHide{.part = OverlayPart::banner});
       },
       ThreadOptions{.exit = ThreadExit::left_running});
 }
@@ -150,8 +143,8 @@ void OverlayState::hide_all() {
   }
   banner_seq_.fetch_add(1);
   generation_.fetch_add(1);
-  send("hide_display_border", Json::object());
-  send("hide_banner", Json::object());
+  send(OverlayHide{.part = OverlayPart::display_border});
+  send(OverlayHide{.part = OverlayPart::banner});
 }
 
 }  // namespace ostrel

@@ -20,7 +20,6 @@
 #include "common/json.h"
 #include "common/wait_clock.h"
 #include "image/rect.h"
-#include "dispatch/host_dispatch.h"
 #include "overlay/overlay_channel.h"
 #include "shared/state_types.h"
 
@@ -31,8 +30,9 @@ struct SharedState;
 // One match mark in screen points.
 using MarkRect = RectF64;
 
-// How the overlay thread reaches the desktop: host_dispatch in the program.
-using OverlayHost = std::function<HostReply(const std::string& method, const Json& params)>;
+// How the overlay thread reaches the desktop: the host's overlay functions
+// in the program (call_overlay_host).
+using OverlayHost = std::function<Status(const OverlayCall& call)>;
 
 inline constexpr uint64_t kOverlayBacklogLimit = 5;  // draw requests queue only while PENDING is at most this
 inline constexpr std::chrono::milliseconds kSearchAreaRepeat{1800};
@@ -56,9 +56,9 @@ class OverlayState : public std::enable_shared_from_this<OverlayState> {
   void set_log(std::shared_ptr<SharedState> state);
   std::shared_ptr<SharedState> log();
 
-  // Queues one request as it is, adding "captureVisible": true when
+  // Queues one call as it is, asking for it to stay visible in captures when
   // OSR_OVERLAY_CAPTURE_VISIBLE is exactly "1".
-  void send(std::string method, Json params);
+  void send(OverlayCall call);
 
   // `area` is {x, y, width, height} in screen points. The same area again
   // within 1800 ms is skipped; dropped while the backlog is full.

@@ -1,16 +1,13 @@
 // The "overlay" thread: the only caller of the host's overlay methods.
 
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "overlay/overlay_state.h"
 #include "shared/log.h"
 
 namespace ostrel {
-namespace {
-
-bool is_hide_request(const std::string& method) { return method.starts_with("hide_"); }
-
-}  // namespace
 
 void OverlayState::run_thread(OverlayReceiver receiver, const OverlayHost& host, std::stop_token stop) {
   std::optional<MonotonicTime> last_error_logged;
@@ -18,15 +15,15 @@ void OverlayState::run_thread(OverlayReceiver receiver, const OverlayHost& host,
 
   while (std::optional<OverlayRequest> request = receiver.receive(stop)) {
     pending_.fetch_sub(1);
-    const bool hide = is_hide_request(request->method);
+    const bool hide = std::holds_alternative<OverlayHide>(request->call);
     // A hide-all since this draw request was queued makes it obsolete.
     if (!hide && request->generation < generation_.load()) {
       ++stale_dropped;
       continue;
     }
 
-    HostReply reply = host(request->method, request->params);
-    if (!reply) {
+    const Status done = host(request->call);
+    if (!done) {
       const MonotonicTime now = clock_->now();
       const bool due = !last_error_logged || (now > *last_error_logged &&
                                               std::chrono::duration_cast<std::chrono::seconds>(
@@ -34,7 +31,9 @@ void OverlayState::run_thread(OverlayReceiver receiver, const OverlayHost& host,
       if (due) {
         last_error_logged = now;
         if (auto state = log()) {
-          append_log(*state, "error", "overlay: " + request->method + " failed: " + reply.error().text(), "red");
+          append_log(*state, "error",
+                     "overlay: " + std::string(overlay_method_name(request->call)) + " failed: " + done.error().text(),
+                     "red");
         }
       }
     }

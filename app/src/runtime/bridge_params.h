@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/host_reply.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "dispatch/host_dispatch.h"
 #include "image/rect.h"
 #include "system/display_list.h"
 #include "runtime/run_thread_context.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/host_reply.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dispatch/host_dispatch.h"
 #include "system/display_list.h"
 #include "shared/shared_state.h"
 

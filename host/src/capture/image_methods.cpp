@@ -27,7 +27,7 @@ constexpr uint64_t kMinIntervalMs = 20;
 
 Result<ImageParam> required_image(const Json& params, std::string_view key) {
   const Json* value = json_member(params, key);
-  if (value == nullptr) return Error{ErrorKind::bad_params, "missing '" + std::string(key) + "'"};
+  if (value == nullptr) return Error::bad_params("missing '" + std::string(key) + "'");
   return decode_image_param(*value, key);
 }
 
@@ -95,7 +95,7 @@ HostReply search_desktop(const DesktopSearch& search) {
     } else {
       auto written = write_private_png(kDefaultCaptureName, img.pixels, img.width, img.height, PixelLayout::Rgb,
                                        haystack->dpi);
-      if (!written) return Error{ErrorKind::save_failed, written.error().text()};
+      if (!written) return Error::wrap(ErrorKind::save_failed, written.error());
       saved = written->string();
     }
   }
@@ -164,15 +164,15 @@ HostReply wait_for_image_method(const Json& params, std::stop_token stop) {
 
 Result<std::vector<uint8_t>> read_image_info_content(const Json& params) {
   const Json* content = json_member(params, "content");
-  if (content == nullptr || !content->is_string()) return Error{ErrorKind::bad_params, "missing 'content'"};
+  if (content == nullptr || !content->is_string()) return Error::bad_params("missing 'content'");
   auto bytes = base64_decode(content->get_ref<const std::string&>());
-  if (!bytes) return Error{ErrorKind::bad_params, "base64 decode failed: " + bytes.error().text()};
+  if (!bytes) return Error::wrap(ErrorKind::bad_params, "base64 decode failed", bytes.error());
   return std::move(*bytes);
 }
 
 HostReply image_info(std::span<const uint8_t> png) {
   auto header = read_png_header(png);
-  if (!header) return Error{ErrorKind::bad_image, "not a decodable PNG: " + header.error().text()};
+  if (!header) return Error::wrap(ErrorKind::bad_image, "not a decodable PNG", header.error());
   const auto [color, samples] = color_code(header->color_type);
   double dpi_x = 0.0;
   double dpi_y = 0.0;
@@ -198,7 +198,7 @@ HostReply get_image_info_method(const Json& params) {
 
 Result<RelativeSearch> read_relative_search(const Json& params) {
   const Json* offset_value = json_member(params, "offset");
-  if (offset_value == nullptr) return Error{ErrorKind::bad_params, "missing 'offset'"};
+  if (offset_value == nullptr) return Error::bad_params("missing 'offset'");
   auto offset = parse_rect_f64_param(*offset_value, "offset");
   if (!offset) return offset.error();
 

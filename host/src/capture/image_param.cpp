@@ -36,8 +36,10 @@ Result<RgbImage> decode_png_pixels(std::span<const uint8_t> bytes, std::string_v
                                    uint32_t height) {
   auto decoded = decode_png_rgb(bytes);
   if (!decoded) {
-    return Error::bad_image(std::string(key) + " is neither raw RGB of " + std::to_string(width) + "x" +
-                            std::to_string(height) + "x3 bytes nor decodable: " + decoded.error().text());
+    return Error::wrap(ErrorKind::bad_image,
+                       std::string(key) + " is neither raw RGB of " + std::to_string(width) + "x" +
+                           std::to_string(height) + "x3 bytes nor decodable",
+                       decoded.error());
   }
   return std::move(*decoded);
 }
@@ -48,9 +50,9 @@ double dpi_from_pixels_per_metre(uint32_t ppm) { return std::round(static_cast<d
 
 Result<ImageParam> decode_image_param(const Json& value, std::string_view key) {
   const Json* data = json_member(value, "data");
-  if (data == nullptr || !data->is_string()) return Error{ErrorKind::bad_params, "missing '" + std::string(key) + ".data'"};
+  if (data == nullptr || !data->is_string()) return Error::bad_params("missing '" + std::string(key) + ".data'");
   auto bytes = base64_decode(data->get_ref<const std::string&>());
-  if (!bytes) return Error{ErrorKind::bad_params, "base64 decode failed: " + bytes.error().text()};
+  if (!bytes) return Error::wrap(ErrorKind::bad_params, "base64 decode failed", bytes.error());
 
   ImageParam out;
   out.dpi = density_of(value, *bytes);
@@ -64,7 +66,7 @@ Result<ImageParam> decode_image_param(const Json& value, std::string_view key) {
     // What a wrapping multiplication would give, to tell a wrap-around match apart.
     const uint64_t wrapped = uint64_t{w} * uint64_t{h} * uint64_t{3};
     if (wrapped == bytes->size()) {
-      if (overflow) return Error{ErrorKind::bad_image, "raw size mismatch for " + std::string(key)};
+      if (overflow) return Error::bad_image("raw size mismatch for " + std::string(key));
       out.image = RgbImage(w, h, std::move(*bytes));
       return out;
     }

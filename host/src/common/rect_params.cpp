@@ -1,8 +1,9 @@
 #include "common/rect_params.h"
 
-#include "common/numbers.h"
-
+#include <cmath>
 #include <string>
+
+#include "common/numbers.h"
 
 namespace ostrel {
 namespace {
@@ -35,6 +36,17 @@ Result<RectI32> parse_rect_param(const Json& value, std::string_view name) {
   if (!members.ok()) return missing_number_error(name, members.bad_key);
   int32_t parts[4];
   for (size_t i = 0; i < 4; ++i) parts[i] = low32(*json_to_i64_truncated(*members.numbers[i]));
+  if (parts[2] < 1 || parts[3] < 1) return not_positive_error(name);
+  return RectI32{parts[0], parts[1], parts[2], parts[3]};
+}
+
+Result<RectI32> check_rect_param(const RectF64& rect, std::string_view name) {
+  const double sides[4] = {rect.x, rect.y, rect.width, rect.height};
+  int32_t parts[4];
+  for (size_t i = 0; i < 4; ++i) {
+    if (!std::isfinite(sides[i])) return missing_number_error(name, kRectKeys[i]);
+    parts[i] = low32(saturate_to_i64(std::trunc(sides[i])));
+  }
   if (parts[2] < 1 || parts[3] < 1) return not_positive_error(name);
   return RectI32{parts[0], parts[1], parts[2], parts[3]};
 }

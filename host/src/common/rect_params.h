@@ -32,6 +32,10 @@ RectMembers rect_members(const Json& value);
 // must be positive".
 Result<RectI32> parse_rect_param(const Json& value, std::string_view name);
 
+// The same for a rectangle already read: a side that is not a finite number
+// counts as missing.
+Result<RectI32> check_rect_param(const RectF64& rect, std::string_view name);
+
 // The optional rectangle params[key]: rounded half away from zero, low 32
 // bits kept; none (silently) for anything but an object of four numbers with
 // a positive width and height.

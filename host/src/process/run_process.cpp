@@ -89,7 +89,8 @@ HostReply run_process_method(const Json& params, std::stop_token stop) {
   const bool wait_for_exit = wait != nullptr && wait->is_boolean() && wait->get<bool>();
   const std::string command =
       shell_command_line(file_name, args != nullptr && args->is_string() ? args->get_ref<const std::string&>() : "");
-  auto failed = [&](const std::string& text) { return Error{ErrorKind::run_failed, file_name + ": " + text}; };
+  auto failed = [&](const std::string& text) { return Error::run_failed(file_name + ": " + text); };
+  auto failed_because = [&](const Error& inner) { return Error::wrap(ErrorKind::run_failed, file_name, inner); };
   if (command.find('\0') != std::string::npos) return failed(os_error_text(EINVAL));
   ChildSpec spec;
   spec.program = "/bin/sh";
@@ -97,7 +98,7 @@ HostReply run_process_method(const Json& params, std::stop_token stop) {
 
   if (!wait_for_exit) {
     auto child = start_detached_child(spec);
-    if (!child) return failed(child.error().text());
+    if (!child) return failed_because(child.error());
     return Json{{"exitCode", nullptr}};
   }
 
@@ -119,7 +120,7 @@ HostReply run_process_method(const Json& params, std::stop_token stop) {
   if (!child) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return failed(child.error().text());
+    return failed_because(child.error());
   }
   const StopFd stopped(stop);
   Captured out;
@@ -133,7 +134,7 @@ HostReply run_process_method(const Json& params, std::stop_token stop) {
     return failed(os_error_text(failure));
   }
   auto ended = wait_for_child_unless(*child, stopped.fd());
-  if (!ended) return failed(ended.error().text());
+  if (!ended) return failed_because(ended.error());
   if (!*ended) {
     end_child_group(*child);
     return stop_error();

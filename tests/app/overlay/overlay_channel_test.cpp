@@ -15,12 +15,12 @@ using test::RecordingHost;
 TEST(OverlayChannel, ClosesOnlyWhenEverySenderIsGone) {
   auto [tx, rx] = make_overlay_channel();
   std::optional<OverlaySender> copy = tx;
-  EXPECT_TRUE(tx.send({"show_banner", Json::object(), 0}));
+  EXPECT_TRUE(tx.send({OverlayBanner{}, 0}));
   { OverlaySender gone = std::move(tx); }
 
   auto first = rx.receive();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->method, "show_banner");
+  EXPECT_EQ(overlay_method_name(first->call), "show_banner");
 
   // A receiver waiting on an empty channel wakes when the last sender goes.
   std::jthread drop([&] { copy.reset(); });
@@ -30,7 +30,7 @@ TEST(OverlayChannel, ClosesOnlyWhenEverySenderIsGone) {
 TEST(OverlayChannel, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = make_overlay_channel();
   { OverlayReceiver gone = std::move(rx); }
-  EXPECT_FALSE(tx.send({"show_banner", Json::object(), 0}));
+  EXPECT_FALSE(tx.send({OverlayBanner{}, 0}));
 
   // Queueing through a slot whose thread is gone leaves nothing pending.
   auto clock = std::make_shared<FakeClock>();
@@ -46,7 +46,7 @@ TEST(OverlayChannel, ThreadEndsWhenTheChannelCloses) {
   RecordingHost host(clock);
   auto overlay = OverlayState::create(clock);
   auto [tx, rx] = make_overlay_channel();
-  tx.send({"show_banner", Json{{"text", "hi"}}, 0});
+  tx.send({OverlayBanner{.text = "hi"}, 0});
   { OverlaySender gone = std::move(tx); }
   overlay->run_thread(std::move(rx), std::ref(host));
   ASSERT_EQ(host.methods(), std::vector<std::string>{"show_banner"});

@@ -1,7 +1,8 @@
 #pragma once
 // A clock whose time moves only when the test says so, a host that records
 // what the overlay thread sends and can hold or fail it, and rigs that put an
-// overlay queue together with them.
+// overlay queue together with them. What was sent is recorded as the host
+// method's name and the parameters that method reads on the wire.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/host_reply.h"
+#include "common/overloaded.h"
+#include "common/rect_params.h"
 #include "config/settings.h"
-#include "dispatch/host_dispatch.h"
+#include "overlay/overlay.h"
 #include "overlay/overlay_state.h"
 #include "shared/shared_state.h"
 
@@ -81,9 +85,60 @@ class FakeClock final : public WaitClock {
   bool released_ = false;
 };
 
+// A call's parameters as its host method reads them on the wire.
+inline Json overlay_params(const OverlayCall& call) {
+  const auto rect = [](const RectF64& r) {
+    return Json{{"x", finite_or_null(r.x)},
+                {"y", finite_or_null(r.y)},
+                {"width", finite_or_null(r.width)},
+                {"height", finite_or_null(r.height)}};
+  };
+  Json params = std::visit(
+      Overloaded{
+          [&](const OverlaySearchArea& r) {
+            Json out = rect(r.area);
+            out["space"] = "points";
+            out["durationMs"] = r.duration_ms;
+            return out;
+          },
+          [&](const OverlayMatchMarks& r) {
+            Json marks = Json::array();
+            for (const OverlayMark& mark : r.marks) {
+              Json one = rect(mark.rect);
+              one["thickness"] = mark.thickness;
+              one["alpha"] = mark.alpha;
+              marks.push_back(std::move(one));
+            }
+            return Json{{"marks", std::move(marks)}, {"color", r.color}, {"durationMs", r.duration_ms},
+                        {"space", "points"}};
+          },
+          [](const OverlayInputCue& r) {
+            Json out{{"x", finite_or_null(r.x)}, {"y", finite_or_null(r.y)}, {"color", r.color}};
+            if (r.kind) out["kind"] = *r.kind;
+            return out;
+          },
+          [&](const OverlayDisplayBorder& r) {
+            Json out = Json{{"label", r.label}};
+            if (r.border) out.update(rect_json(*r.border));
+            return out;
+          },
+          [](const OverlayCornerMarker& r) { return Json{{"corner", r.corner}}; },
+          [](const OverlayBanner& r) { return Json{{"text", r.text}}; },
+          [](const OverlayHide&) { return Json::object(); },
+      },
+      call);
+  if (std::visit([](const auto& r) { return r.capture_visible; }, call)) params["captureVisible"] = true;
+  return params;
+}
+
 // A request the rig sends to learn that the thread has finished everything
 // queued before it; the host answers it without recording it.
-inline constexpr const char* kDrainMethod = "test_drain";
+inline constexpr const char* kDrainText = "(test drain)";
+inline OverlayCall drain_call() { return OverlayBanner{.text = kDrainText}; }
+inline bool is_drain(const OverlayCall& call) {
+  const auto* banner = std::get_if<OverlayBanner>(&call);
+  return banner != nullptr && banner->text == kDrainText;
+}
 
 class RecordingHost {
  public:
@@ -95,14 +150,14 @@ class RecordingHost {
 
   explicit RecordingHost(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
 
-  HostReply operator()(const std::string& method, const Json& params) {
+  Status operator()(const OverlayCall& call) {
     std::unique_lock lock(mutex_);
-    if (method == kDrainMethod) {
+    if (is_drain(call)) {
       ++drained_;
       changed_.notify_all();
-      return Json(true);
+      return {};
     }
-    calls_.push_back({method, params, clock_->ms()});
+    calls_.push_back({std::string(overlay_method_name(call)), overlay_params(call), clock_->ms()});
     changed_.notify_all();
     if (holding_) {
       ++held_;
@@ -112,9 +167,9 @@ class RecordingHost {
     if (failure_) return error_from_text(*failure_);
     if (forward_) {
       lock.unlock();
-      return host_dispatch(method, params);
+      return call_overlay_host(call);
     }
-    return Json{{"reason", "unsupported-os"}, {"shown", false}};
+    return {};
   }
 
   // Holds every call until release_hold().
@@ -193,7 +248,7 @@ struct ThreadRig {
 
   // Waits until the thread has handled everything queued so far, log lines included.
   void drain() {
-    overlay->send(kDrainMethod, Json::object());
+    overlay->send(drain_call());
     EXPECT_TRUE(host.wait_drained(++drains));
   }
 

@@ -27,7 +27,7 @@ TEST(ProcessOverlay, RealHostAnswersEveryRequestTheQueueBuilds) {
   overlay_show_display_border();
   overlay_show_corner_marker("top-left");
   overlay_show_banner("Working", 1);
-  overlay_send("hide_corner_marker", Json::object());
+  overlay_send(OverlayHide{.part = OverlayPart::corner_marker});
   // Draw requests wait for an empty queue: a full one would drop them.
   ASSERT_TRUE(test::poll_until([] { return process_overlay().pending() == 0; }, std::chrono::seconds(10)));
   overlay_show_search_area(Json{{"x", 10.0}, {"y", 20.0}, {"width", 300.0}, {"height", 200.0}});

@@ -138,8 +138,8 @@ TEST(OverlayRequests, EachOperationQueuesItsMethodAndParams) {
        {{"show_search_area",
          Json{{"x", nullptr}, {"y", 0.5}, {"width", 4}, {"height", 5}, {"space", "points"}, {"durationMs", 2500}}}}},
       {"area that is no object", [](OverlayState& o) { o.show_search_area(Json::array({1, 2, 3, 4})); }, {}},
-      {"request as given", [](OverlayState& o) { o.send("hide_corner_marker", Json::array()); },
-       {{"hide_corner_marker", Json::array()}}},
+      {"request as given", [](OverlayState& o) { o.send(OverlayHide{.part = OverlayPart::corner_marker}); },
+       {{"hide_corner_marker", Json::object()}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +176,7 @@ TEST(OverlayRequests, CaptureVisibleOnlyForExactlyOne) {
     rig.overlay->show_banner("hello", 4000);
     auto queued = rig.take();  // handled before the hide-all could make them stale
     rig.overlay->hide_all();
-    rig.overlay->send("show_banner", nullptr);
+    rig.overlay->send(OverlayHide{.part = OverlayPart::corner_marker});
     for (auto& call : rig.take()) queued.push_back(std::move(call));
     ASSERT_EQ(queued.size(), 9u);
     for (const auto& request : queued) {
@@ -188,14 +188,14 @@ TEST(OverlayRequests, CaptureVisibleOnlyForExactlyOne) {
         EXPECT_EQ(flag, nullptr) << request.method;
       }
     }
-    EXPECT_EQ(queued.back().params, (c.added ? Json{{"captureVisible", true}} : Json(nullptr)));
+    EXPECT_EQ(queued.back().params, (c.added ? Json{{"captureVisible", true}} : Json::object()));
   }
 }
 
 TEST(OverlayRequests, WithoutASenderNothingIsQueued) {
   auto clock = std::make_shared<test::FakeClock>();
   auto overlay = OverlayState::create(clock);
-  overlay->send("show_banner", Json{{"text", "x"}});
+  overlay->send(OverlayBanner{.text = "x"});
   overlay->show_search_area(kAreaA);
   overlay->show_match_marks(rects(2), "#2F80ED", 1500);
   overlay->show_input_cue("click", "#FF6A00", 1, 2);

@@ -8,14 +8,11 @@
 #include <optional>
 #include <thread>
 
+#include "app/overlay/overlay_fakes.h"
 #include "overlay/overlay.h"
 
 namespace ostrel::test {
 namespace {
-
-// Marks the point up to which a test takes what was queued. Named as a hide,
-// so that the overlay thread never counts it among stale draws.
-constexpr const char* kDrainMethod = "hide_test_drain";
 
 struct Recorder {
   std::mutex mutex;
@@ -26,9 +23,11 @@ struct Recorder {
 };
 
 // Requests are recorded in the order they were queued, before the overlay
-// thread sees them, then relayed to it (which answers every one). A run's
-// end hides everything and makes draws still queued stale, so what the
-// thread hands on depends on how far it got; what was queued does not.
+// thread sees them, then relayed to it (which answers every one). A drain
+// marks the point up to which a test takes what was queued; it is relayed
+// too, so that it leaves the queue's pending count. A run's end hides
+// everything and makes draws still queued stale, so what the thread hands on
+// depends on how far it got; what was queued does not.
 Recorder& recorder() {
   static Recorder* r = [] {
     auto* made = new Recorder;  // outlives the detached threads
@@ -37,13 +36,13 @@ Recorder& recorder() {
     auto [relay_tx, relay_rx] = make_overlay_channel();
     std::thread([made, rx = std::move(rx), relay_tx = std::move(relay_tx)]() mutable {
       while (std::optional<OverlayRequest> request = rx.receive()) {
-        const bool drain = request->method == kDrainMethod;
+        const bool drain = is_drain(request->call);
         {
           std::lock_guard guard(made->mutex);
           if (drain) {
             ++made->drains;
           } else {
-            made->queued.push_back({request->method, request->params});
+            made->queued.push_back({std::string(overlay_method_name(request->call)), overlay_params(request->call)});
           }
         }
         made->changed.notify_all();
@@ -51,7 +50,7 @@ Recorder& recorder() {
       }
     }).detach();
     std::thread([rx = std::move(relay_rx)]() mutable {
-      process_overlay().run_thread(std::move(rx), [](const std::string&, const Json&) -> HostReply { return Json(true); });
+      process_overlay().run_thread(std::move(rx), [](const OverlayCall&) -> Status { return {}; });
     }).detach();
     return made;
   }();
@@ -67,7 +66,7 @@ std::vector<QueuedOverlay> take_overlay_requests() {
     std::lock_guard guard(r.mutex);
     want = r.drains + 1;
   }
-  overlay_send(kDrainMethod, Json::object());
+  overlay_send(drain_call());
   std::unique_lock lock(r.mutex);
   EXPECT_TRUE(r.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r.drains >= want; }));
   std::vector<QueuedOverlay> fresh(r.queued.begin() + static_cast<std::ptrdiff_t>(r.taken), r.queued.end());

@@ -129,6 +129,37 @@ TEST(ImageParam, RefusesMissingDataBadBase64AndOtherFormats) {
   EXPECT_EQ(r.error().text(), "bad_image: image is neither raw RGB of 0x0x3 bytes nor decodable: unsupported image format");
 }
 
+// The error of a call that must fail.
+template <class T>
+Error failure_of(const Result<T>& result) {
+  EXPECT_FALSE(result);
+  return result ? Error::general("succeeded") : result.error();
+}
+
+// The decoder's error stays behind the image error as its cause, so code can
+// tell a bad encoding from a bad request without reading the words.
+TEST(ImageParam, UndecodableImagesKeepTheDecoderErrorAsTheirCause) {
+  const std::vector<uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+  struct Case {
+    const char* what;
+    Error error;
+    ErrorKind kind;
+  } cases[] = {
+      {"image param base64", failure_of(decode_image_param(Json{{"data", "AAA"}}, "image")), ErrorKind::bad_params},
+      {"image param format", failure_of(decode_image_param(Json{{"data", b64(jpeg)}}, "image")), ErrorKind::bad_image},
+      {"image info base64", failure_of(host_dispatch("get_image_info", Json{{"content", "A"}})), ErrorKind::bad_params},
+      {"image info format", failure_of(host_dispatch("get_image_info", Json{{"content", b64(jpeg)}})),
+       ErrorKind::bad_image},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.kind, c.kind);
+    ASSERT_NE(c.error.cause, nullptr) << c.error.text();
+    EXPECT_EQ(c.error.cause->kind, ErrorKind::malformed);
+    EXPECT_TRUE(c.error.text().ends_with(": " + c.error.cause->text())) << c.error.text();
+  }
+}
+
 TEST(PngOutput, WritesTheDensityAndReportsWhatCannotBeCreated) {
   test::TempDir dir;
   const fs::path path = dir.path() / "shot.png";

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "common/rect_params.h"
+#include "dispatch/overlay_methods.h"
 
 namespace ostrel {
 namespace {
@@ -103,6 +105,61 @@ TEST(HostDispatch, OverlayMethodsCheckParametersAndShowNothing) {
     EXPECT_EQ(error_of(c.method, Json::parse(c.params)), c.expected) << c.method << " " << c.params;
   }
   EXPECT_EQ(error_of("show_match_marks", Json{{"marks", seventeen}}), kNotShown);
+}
+
+// The typed overlay functions, as the application calls them: a side or a
+// coordinate that is not finite counts as missing, as a null does on the wire.
+TEST(HostDispatch, OverlayFunctionsCheckTypedRequests) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto text = [](const Result<OverlayShown>& shown) {
+    if (!shown) return shown.error().text();
+    return std::string(shown->shown ? "shown" : "not shown") + " " + shown->reason.value_or("-");
+  };
+  const OverlayMark mark{{1, 2, 3, 4}, 3, 230};
+  EXPECT_EQ(text(show_search_area({.area = {0.5, -3, 1, 1}})), "not shown unsupported-os");
+  EXPECT_EQ(text(show_search_area({.area = {0, 0, inf, 5}})), "bad_params: missing numeric 'area.width'");
+  EXPECT_EQ(text(show_search_area({.area = {0, 0, 0.9, 5}})), "bad_params: area.width/height must be positive");
+  EXPECT_EQ(text(show_match_marks({.marks = {mark, {{nan, 1, 2, 3}}}})), "bad_params: missing numeric 'marks[].x'");
+  EXPECT_EQ(text(show_match_marks({})), "bad_params: 'marks' is empty");
+  std::vector<OverlayMark> seventeen(16, mark);
+  seventeen.push_back({{nan, nan, nan, nan}});
+  EXPECT_EQ(text(show_match_marks({.marks = seventeen})), "not shown unsupported-os");
+  EXPECT_EQ(text(show_input_cue({.x = 1, .y = std::nullopt})), "bad_params: missing numeric 'y'");
+  EXPECT_EQ(text(show_input_cue({.x = -1e9, .y = 2, .kind = "type"})), "not shown unsupported-os");
+  EXPECT_EQ(text(show_input_cue({.x = 1, .y = 2, .kind = ""})), "bad_params: unknown cue kind '' (click | move | down | up)");
+  EXPECT_EQ(text(show_corner_marker({.corner = "middle"})),
+            "bad_params: corner 'middle' (top-left|top-right|bottom-left|bottom-right)");
+  EXPECT_EQ(text(show_display_border({.label = "Ostrel for Desktop"})), "not shown unsupported-os");
+  EXPECT_EQ(text(show_banner({.text = "hello"})), "not shown -");
+  EXPECT_TRUE(hide_overlay({.part = OverlayPart::corner_marker}));
+}
+
+// What the wire carries and a typed request could hold otherwise: numbers
+// beyond a double's range read as infinities, and integers whose low 32 bits
+// are what the rectangle check sees.
+TEST(HostDispatch, OverlayMethodsReadWireNumbersAsBefore) {
+  const std::string kNotShown = R"((ok) {"reason":"unsupported-os","shown":false})";
+  struct Case {
+    const char* method;
+    const char* params;
+    std::string expected;
+  } cases[] = {
+      {"show_input_cue", R"({"x":1e400,"y":-1e400})", kNotShown},
+      {"show_search_area", R"({"x":1e400,"y":0,"width":1,"height":1})", kNotShown},
+      {"show_search_area", R"({"x":0,"y":0,"width":1e400,"height":1})", "bad_params: area.width/height must be positive"},
+      {"show_match_marks", R"({"marks":[{"x":-1e400,"y":0,"width":1,"height":1}]})", kNotShown},
+      {"show_match_marks", R"({"marks":[{"x":0,"y":0,"width":1152921504606846977,"height":1}]})", kNotShown},
+      {"show_match_marks", R"({"marks":[{"x":0,"y":0,"width":4294967296,"height":1}]})",
+       "bad_params: marks[].width/height must be positive"},
+      {"show_display_border", R"({"x":0,"y":0,"width":1e400,"height":1})",
+       "bad_params: border.width/height must be positive"},
+  };
+  for (const auto& c : cases) {
+    auto params = parse_json_message(c.params, kJsonNestingLimit);
+    ASSERT_TRUE(params) << c.params;
+    EXPECT_EQ(error_of(c.method, *params), c.expected) << c.method << " " << c.params;
+  }
 }
 
 TEST(HostDispatch, RectParamConversion) {

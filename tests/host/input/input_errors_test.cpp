@@ -122,10 +122,25 @@ TEST(InputErrorsInProcess, AFailedPixelScrollKeepsTheRemainder) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "input_backend_unavailable: X11 connection failed: cannot parse the display name");
   EXPECT_EQ(current_wheel_remainder().y, 0.5);
+  ASSERT_NE(failed.error().cause, nullptr);
+  EXPECT_EQ(failed.error().cause->text(), "X11 connection failed: cannot parse the display name");
   // Whole notches go through the process-wide instance.
   EXPECT_TRUE(host_dispatch("send_mouse_wheel_event", {{"deltaX", 1}, {"deltaY", 0}}));
   EXPECT_EQ(test::input_trace(rig.settle(4)), "B+5 B-5 B+5 B-5");
   restore_wheel_remainder({});
+}
+
+// A step the X server refuses fails as input_failed naming the step; the
+// library's own error is kept behind it.
+TEST(InputErrorsInProcess, AFailedStepKeepsTheLibraryErrorAsItsCause) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto failed = host_dispatch("send_mouse_event", {{"type", 0}, {"button", 0}, {"x", -40000}, {"y", 40}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrorKind::input_failed));
+  ASSERT_NE(failed.error().cause, nullptr);
+  EXPECT_EQ(failed.error().cause->text(), "invalid coordinates (-40000, 40): X11 positions range from -32768 to 32767");
+  EXPECT_EQ(failed.error().text(), "input_failed: MouseMove { x: -40000, y: 40 }: " + failed.error().cause->text());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/host_reply.h"
 #include "config/product.h"
-#include "dispatch/host_dispatch.h"
 #include "links/extension/admission.h"
 #include "links/extension/status_message.h"
 #include "net/peer_uid.h"

@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "common/host_reply.h"
 #include "common/named_thread.h"
 #include "common/text.h"
-#include "dispatch/host_dispatch.h"
 #include "links/mcp/mcp_tools.h"
 #include "links/mcp/result_channel.h"
 #include "net/peer_uid.h"

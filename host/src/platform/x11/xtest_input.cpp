@@ -581,13 +581,13 @@ Status wheel_pixels_step(const InputAction::WheelPixels& w) {
   auto extra = X11InputLibrary::create();
   if (!extra) {
     restore_wheel_remainder(n.previous);
-    return Error{ErrorKind::input_backend_unavailable, extra.error().text()};
+    return Error::wrap(ErrorKind::input_backend_unavailable, extra.error());
   }
   Status s = wheel(**extra, n.x, 6, 7);
   if (s) s = wheel(**extra, n.y, 4, 5);
   if (!s) {
     restore_wheel_remainder(n.previous);
-    return Error{ErrorKind::input_failed, s.error().text()};
+    return Error::wrap(ErrorKind::input_failed, s.error());
   }
   return {};
 }
@@ -618,7 +618,7 @@ Status x11_step(X11InputLibrary& lib, const InputAction& action) {
           },
       },
       action.step);
-  if (!s) return Error{ErrorKind::input_failed, input_action_text(action) + ": " + s.error().text()};
+  if (!s) return Error::wrap(ErrorKind::input_failed, input_action_text(action), s.error());
   return {};
 }
 
@@ -656,7 +656,7 @@ Status run_x11_input_actions(const InputActions& actions) {
   // noticed before the first step and replaced once.
   for (int attempt = 0;; ++attempt) {
     auto library = with_input_library();
-    if (!library) return Error{ErrorKind::input_backend_unavailable, library.error().text()};
+    if (!library) return Error::wrap(ErrorKind::input_backend_unavailable, library.error());
     X11InputLibrary& lib = **library;
     std::unique_lock lock(input_mutex());
     if (!lib.begin_batch() && attempt == 0) {
