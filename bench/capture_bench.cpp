@@ -1,13 +1,23 @@
 // One full-display capture of 1920x1080 through the capture back end, converted
 // to tight RGBA, on a private Xvfb.
+//
+// The first `capture_desktop` of a fresh native host beside its warm ones in
+// the same process: the row's time is the first capture's; "warm_ms" is the
+// median of the next captures and "ratio" the median over fresh hosts of
+// first / warm (goal: at most 2).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "backend/capture_backend.h"
 #include "bench_support.h"
+#include "support/native_client.h"
+#include "support/temp_home.h"
 
 namespace ostrel {
 namespace {
@@ -31,6 +41,57 @@ void BM_CaptureFullDisplay1080p(benchmark::State& state) {
 // The work happens in the worker thread and the X server, so iterations are
 // counted against wall-clock time.
 BENCHMARK(BM_CaptureFullDisplay1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void BM_FreshHostFirstCaptureBesideWarm1080p(benchmark::State& state) {
+  constexpr int kWarmCaptures = 7;
+  std::string why;
+  auto display = bench::BenchDisplay::start(1920, 1080, &why);
+  if (!display) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  test::TempHome home;
+  const Json params = {{"path", (home.root() / "shot.png").string()}};
+  std::vector<double> firsts, warms, ratios;
+  for (auto _ : state) {
+    test::NativeHostClient host;
+    // The host's start is the other row's; this one begins with a running host.
+    if (auto version = host.call("get_version"); !version || !version->contains("result")) {
+      state.SkipWithError("the host did not start");
+      return;
+    }
+    std::vector<double> times;
+    for (int i = 0; i <= kWarmCaptures; ++i) {
+      const auto start = Clock::now();
+      auto reply = host.call("capture_desktop", params, i + 2);
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (!reply || !reply->contains("result")) {
+        state.SkipWithError("capture_desktop failed");
+        return;
+      }
+    }
+    host.close_input();
+    host.wait_exit();
+    const double warm = median(std::vector<double>(times.begin() + 1, times.end()));
+    state.SetIterationTime(times.front());
+    firsts.push_back(times.front());
+    warms.push_back(warm);
+    ratios.push_back(times.front() / warm);
+  }
+  state.counters["first_ms"] = median(firsts) * 1e3;
+  state.counters["warm_ms"] = median(warms) * 1e3;
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_FreshHostFirstCaptureBesideWarm1080p)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel

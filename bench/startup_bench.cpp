@@ -5,6 +5,11 @@
 // run, its own X connection included (goal: no slower than xdotool, and at
 // most 30 ms on a quiet machine).
 //
+// A fresh host answering `get_mouse_position` and `xdotool getmouselocation`,
+// pair after pair in turn, so that both see the same machine: the row's time
+// is the host's, from its start to the answer; "xdotool_ms" is xdotool's whole
+// run and "ratio" the median of the pairs' host / xdotool (goal: at most 0.9).
+//
 // Application start on a fresh home (demo macros written, settings created),
 // from the start to the window's first drawn frame (goal: at most 0.5 s on a
 // quiet machine).
@@ -13,10 +18,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/window/app_harness.h"
 #include "bench_support.h"
@@ -83,6 +90,66 @@ void BM_XdotoolGetMouseLocation(benchmark::State& state) {
   posix_spawn_file_actions_destroy(&actions);
 }
 BENCHMARK(BM_XdotoolGetMouseLocation)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// xdotool's whole run; a negative time when it failed.
+double run_xdotool_getmouselocation() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char program[] = "xdotool";
+  char command[] = "getmouselocation";
+  char* argv[] = {program, command, nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  const bool ok = posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0 &&
+                  ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const double elapsed = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  return ok ? elapsed : -1;
+}
+
+void BM_ColdHostMousePositionBesideXdotool(benchmark::State& state) {
+  std::string why;
+  auto display = bench::BenchDisplay::start(1920, 1080, &why);
+  if (!display) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<double> ours, peer, ratios;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    test::NativeHostClient host;
+    auto reply = host.call("get_mouse_position");
+    const double elapsed = seconds_since(start);
+    host.close_input();
+    host.wait_exit();
+    if (!reply || !reply->contains("result")) {
+      state.SkipWithError("the host did not answer get_mouse_position");
+      return;
+    }
+    const double xdotool = run_xdotool_getmouselocation();
+    if (xdotool < 0) {
+      state.SkipWithError("xdotool getmouselocation failed (is xdotool installed?)");
+      return;
+    }
+    state.SetIterationTime(elapsed);
+    ours.push_back(elapsed);
+    peer.push_back(xdotool);
+    ratios.push_back(elapsed / xdotool);
+  }
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["xdotool_ms"] = median(peer) * 1e3;
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_ColdHostMousePositionBesideXdotool)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // Whether the window shows a drawn frame: until the first one, its content is
 // the black the server fills a new window with.

@@ -127,7 +127,11 @@ class X11Backend : public DesktopBackend {
 }  // namespace
 
 Result<std::vector<uint32_t>> list_monitor_ids() {
-  auto monitors = x11_list_monitors();
+  Result<std::vector<MonitorRecord>> monitors = std::vector<MonitorRecord>{};
+  if (auto opened = with_kept_connection([&monitors](const X11Connection& conn) { monitors = x11_list_monitors(conn); });
+      !opened) {
+    return opened.error();
+  }
   if (!monitors) return monitors.error();
   std::vector<uint32_t> ids;
   for (const auto& m : *monitors) ids.insert(ids.end(), m.outputs.begin(), m.outputs.end());
@@ -135,34 +139,41 @@ Result<std::vector<uint32_t>> list_monitor_ids() {
 }
 
 DisplayInfo monitor_geometry(uint32_t id) {
-  auto conn = X11Connection::open();
-  if (!conn) {
-    DisplayInfo info;
-    info.id = id;
-    return info;
-  }
-  return geometry_from(x11_list_monitors(*conn), x11_scale_factor(*conn), id);
+  DisplayInfo info;
+  info.id = id;
+  (void)with_kept_connection([&info, id](const X11Connection& conn) {
+    info = geometry_from(x11_list_monitors(conn), x11_scale_factor(conn), id);
+  });
+  return info;
 }
 
 Result<std::vector<DisplayInfo>> x11_displays() {
-  // The monitors as the server lists them first: its error (no server, no
-  // RandR) is the list's.
-  auto ids = list_monitor_ids();
-  if (!ids) return ids.error();
-  std::vector<DisplayInfo> list;
-  if (ids->empty()) return list;
-  auto conn = X11Connection::open();
-  Result<std::vector<MonitorRecord>> monitors = Error::general("no connection");
-  Result<float> scale = Error::general("no connection");
-  if (conn) {
-    monitors = x11_list_monitors(*conn);
-    scale = x11_scale_factor(*conn);
-  }
-  for (uint32_t id : *ids) {
-    DisplayInfo info = geometry_from(monitors, scale, id);
-    if (conn) info.name = x11_output_name(conn->get(), id);
-    list.push_back(std::move(info));
-  }
+  // One connection for the list, its geometry and its names. The monitors as
+  // the server lists them come first: its error (no server, no RandR) is the
+  // list's.
+  Result<std::vector<DisplayInfo>> list = std::vector<DisplayInfo>{};
+  const Status opened = with_kept_connection([&list](const X11Connection& conn) {
+    const Result<std::vector<MonitorRecord>> monitors = x11_list_monitors(conn);
+    if (!monitors) {
+      list = monitors.error();
+      return;
+    }
+    std::vector<DisplayInfo> found;
+    if (monitors->empty()) {
+      list = std::move(found);
+      return;
+    }
+    const Result<float> scale = x11_scale_factor(conn);
+    for (const auto& m : *monitors) {
+      for (uint32_t id : m.outputs) {
+        DisplayInfo info = geometry_from(monitors, scale, id);
+        info.name = x11_output_name(conn.get(), id);
+        found.push_back(std::move(info));
+      }
+    }
+    list = std::move(found);
+  });
+  if (!opened) return opened.error();
   return list;
 }
 

@@ -251,48 +251,100 @@ struct Strip {
   bool ok = false;
 };
 
+// A deflate stream and its buffers, kept by each thread from strip to strip
+// and from image to image: zlib's tables are set up once per thread, and the
+// rows are filtered a few at a time into a buffer that is already in use,
+// so an encode neither zero-fills nor faults in memory the size of the image.
+class StripDeflater {
+ public:
+  StripDeflater() = default;
+  StripDeflater(const StripDeflater&) = delete;
+  StripDeflater& operator=(const StripDeflater&) = delete;
+  ~StripDeflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+
+  // The stream as deflateInit2 leaves it; false when zlib has no memory.
+  bool reset() {
+    if (ready_) return deflateReset(&z_) == Z_OK;
+    if (deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    ready_ = true;
+    return true;
+  }
+
+  // Room for `n` filtered bytes; grows only, and is filled before it is read.
+  uint8_t* rows(size_t n) {
+    if (rows_.size() < n) rows_.resize(n);
+    return rows_.data();
+  }
+
+  z_stream& stream() { return z_; }
+
+  // Deflates `n` bytes with `flush` and appends what comes out to `out`;
+  // false when zlib reports a stream error.
+  bool feed(const uint8_t* data, size_t n, int flush, std::vector<uint8_t>& out, int* rc) {
+    constexpr size_t kOut = 64 * 1024;
+    if (out_.size() < kOut) out_.resize(kOut);
+    z_.next_in = const_cast<uint8_t*>(data);
+    z_.avail_in = static_cast<uInt>(n);
+    do {
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      *rc = deflate(&z_, flush);
+      if (*rc == Z_STREAM_ERROR) return false;
+      out.insert(out.end(), out_.data(), z_.next_out);
+    } while (z_.avail_out == 0);
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  std::vector<uint8_t> rows_;
+  std::vector<uint8_t> out_;
+};
+
 // Deflates one strip; every strip but the last ends with a sync flush, so
 // the strips join into one stream.
 void deflate_strip(const uint8_t* pixels, size_t row_bytes, size_t bpp, bool last, Strip& strip) {
+  thread_local StripDeflater deflater;
   const size_t line = row_bytes + 1;
+  if (!deflater.reset()) return;
+  z_stream& z = deflater.stream();
   // Rows before the strip that fill the window, filtered again here so each
   // strip needs nothing from the others.
   const uint32_t window_rows =
       strip.first == 0 ? 0 : static_cast<uint32_t>(std::min<size_t>(strip.first, (kWindowBytes + line - 1) / line));
-  const uint32_t from = strip.first - window_rows;
-  std::vector<uint8_t> filtered(line * (strip.end - from));
-  filter_rows(pixels, row_bytes, bpp, from, strip.end, filtered.data());
-  const size_t window = line * window_rows;
-  strip.length = filtered.size() - window;
-  const uint8_t* data = filtered.data() + window;
-
-  z_stream z{};
-  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  if (window > 0) {
+  if (window_rows > 0) {
+    const size_t window = line * window_rows;
+    uint8_t* rows = deflater.rows(window);
+    filter_rows(pixels, row_bytes, bpp, strip.first - window_rows, strip.first, rows);
     const size_t dict = std::min(window, kWindowBytes);
-    deflateSetDictionary(&z, filtered.data() + window - dict, static_cast<uInt>(dict));
+    if (deflateSetDictionary(&z, rows + window - dict, static_cast<uInt>(dict)) != Z_OK) return;
   }
-  strip.deflated.resize(deflateBound(&z, strip.length) + 16);
-  z.next_in = const_cast<uint8_t*>(data);
-  z.next_out = strip.deflated.data();
+  // A few rows at a time, at least one; avail_in is 32 bits wide, and a row
+  // of over 1 GiB is fed in several steps.
+  constexpr size_t kBatchBytes = 64 * 1024;
+  const uint32_t batch = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / line));
+  strip.length = line * (strip.end - strip.first);
+  uint32_t adler = 1;
   int rc = Z_OK;
-  size_t left = strip.length;
-  // avail_in is 32 bits wide: feed at most 1 GiB at a time.
-  while (rc == Z_OK) {
-    const size_t step = std::min<size_t>(left, size_t{1} << 30);
-    z.avail_in = static_cast<uInt>(step);
-    left -= step;
-    z.avail_out = static_cast<uInt>(
-        std::min<size_t>(strip.deflated.size() - static_cast<size_t>(z.next_out - strip.deflated.data()), UINT32_MAX));
-    const int flush = left > 0 ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
-    rc = deflate(&z, flush);
-    if (left == 0) break;
+  for (uint32_t y = strip.first; y < strip.end;) {
+    const uint32_t next = std::min<uint32_t>(strip.end, y + batch);
+    const size_t n = line * (next - y);
+    uint8_t* rows = deflater.rows(n);
+    filter_rows(pixels, row_bytes, bpp, y, next, rows);
+    adler = static_cast<uint32_t>(::adler32_z(adler, rows, n));
+    for (size_t at = 0; at < n;) {
+      const size_t step = std::min<size_t>(n - at, size_t{1} << 30);
+      at += step;
+      const int flush = next < strip.end || at < n ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (!deflater.feed(rows + at - step, step, flush, strip.deflated, &rc)) return;
+    }
+    y = next;
   }
-  const bool done = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_out > 0);
-  strip.deflated.resize(static_cast<size_t>(z.next_out - strip.deflated.data()));
-  deflateEnd(&z);
-  strip.adler = static_cast<uint32_t>(::adler32_z(1, data, strip.length));
-  strip.ok = done;
+  strip.adler = adler;
+  strip.ok = last ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Connections to an X server: several threads opening at once, and a server
-// that resets whenever its last client leaves.
+// Connections to an X server: several threads opening at once, a server that
+// resets whenever its last client leaves, and the connection the small queries
+// share.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "backend/x11_backend.h"
+#include "platform/x11/browser_windows.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/screen_capture.h"
+#include "platform/x11/window_queries.h"
+#include "support/scoped_env.h"
 #include "support/xvfb.h"
 
 // libXau's XauFileName, seen from this program: every connect asks it for
@@ -162,6 +168,79 @@ TEST(X11Connection, ThreadsConnectingAtOnceTakeTurnsForTheAuthorityFile) {
         xcb_get_input_focus_reply(result->value().get(), xcb_get_input_focus(result->value().get()), nullptr));
     EXPECT_TRUE(reply);
   }
+}
+
+// Connections this program has opened so far: each asks libXau for the
+// authority file's name once.
+int connects_so_far() {
+  std::lock_guard lock(auth_name::mutex);
+  return auth_name::calls;
+}
+
+// A connection of the test's own, to move the pointer where it wants.
+struct PointerMover {
+  explicit PointerMover(const std::string& display) : conn(xcb_connect(display.c_str(), nullptr)) {}
+  ~PointerMover() { xcb_disconnect(conn); }
+  void move_to(int16_t x, int16_t y) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_warp_pointer(conn, XCB_NONE, root, 0, 0, 0, 0, x, y);
+    // The reply to a later request says the warp is done.
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  }
+  xcb_connection_t* conn;
+};
+
+// The pointer, the monitor list and the browser-window lookup, asked again
+// and again, share one connection: the first opens it, the rest find it kept.
+// Each still answers what the server shows at that moment.
+TEST(X11Connection, SmallQueriesShareOneKeptConnection) {
+  std::string why;
+  auto xvfb = XvfbServer::start(320, 200, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  test::ScopedEnv env;
+  env.set("DISPLAY", xvfb->display());
+  PointerMover mover(xvfb->display());
+  ASSERT_EQ(xcb_connection_has_error(mover.conn), 0);
+  const int before = connects_so_far();
+  for (auto [x, y] : {std::pair<int16_t, int16_t>{10, 20}, {300, 150}, {0, 0}}) {
+    mover.move_to(x, y);
+    auto position = x11_pointer_position();
+    ASSERT_TRUE(position) << position.error().text();
+    EXPECT_EQ(*position, (std::pair<int32_t, int32_t>{x, y}));
+    auto displays = x11_displays();
+    ASSERT_TRUE(displays) << displays.error().text();
+    ASSERT_EQ(displays->size(), 1u);
+    EXPECT_EQ((*displays)[0].width, 320u);
+    EXPECT_EQ((*displays)[0].height, 200u);
+    auto ids = list_monitor_ids();
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_EQ(*ids, std::vector<uint32_t>{(*displays)[0].id});
+    EXPECT_EQ(monitor_geometry((*displays)[0].id).width, 320u);
+    EXPECT_FALSE(active_browser_outer_rect());
+  }
+  EXPECT_EQ(connects_so_far() - before, 1);
+}
+
+// A kept connection whose server went away is dropped, and the query is
+// answered on a fresh connection to the server DISPLAY names now.
+TEST(X11Connection, AKeptConnectionThatBrokeIsReplaced) {
+  std::string why;
+  auto gone = XvfbServer::start(64, 48, 24, {}, &why);
+  ASSERT_TRUE(gone) << why;
+  auto live = XvfbServer::start(320, 200, 24, {}, &why);
+  ASSERT_TRUE(live) << why;
+  test::ScopedEnv env;
+  env.set("DISPLAY", live->display());
+  auto kept = X11Connection::open(gone->display().c_str());
+  ASSERT_TRUE(kept) << kept.error().text();
+  // Kept as DISPLAY's, then cut off by its server's end.
+  keep_connection_for_capture(std::move(*kept));
+  gone->stop();
+  PointerMover mover(live->display());
+  mover.move_to(123, 45);
+  auto position = x11_pointer_position();
+  ASSERT_TRUE(position) << position.error().text();
+  EXPECT_EQ(*position, (std::pair<int32_t, int32_t>{123, 45}));
 }
 
 }  // namespace

@@ -166,6 +166,26 @@ TEST(PngCodec, RoundTripsImagesLargeEnoughToBeDeflatedInStrips) {
   }
 }
 
+// Each thread keeps its deflate stream and row buffer from one encode to the
+// next: what an earlier image left in them (wider rows, other pixels, another
+// layout) never reaches a later file, which comes out as it did the first time.
+TEST(PngCodec, AnImageEncodesTheSameAfterOthers) {
+  const auto px = screen_like(1000, 700, 4);
+  auto first = encode_png(px, 1000, 700, PixelLayout::Rgba, 3780);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  std::vector<uint8_t> noise(size_t{2500} * 900 * 3);
+  uint32_t state = 99;
+  for (auto& b : noise) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+  ASSERT_TRUE(encode_png(noise, 2500, 900, PixelLayout::Rgb, 3780).ok());
+  ASSERT_TRUE(encode_png(gradient(3, 2, 4), 3, 2, PixelLayout::Rgba, 3780).ok());
+  auto again = encode_png(px, 1000, 700, PixelLayout::Rgba, 3780);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_TRUE(*again == *first);
+  auto decoded = decode_png(*again, PixelLayout::Rgba);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+  EXPECT_TRUE(decoded->pixels == px);
+}
+
 TEST(PngCodec, ConvertsBetweenLayouts) {
   std::vector<uint8_t> rgba = {10, 20, 30, 0, 40, 50, 60, 128};
   auto png = encode_png(rgba, 2, 1, PixelLayout::Rgba, 3780);

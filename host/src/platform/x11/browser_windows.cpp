@@ -9,6 +9,7 @@
 
 #include "common/browser_processes.h"
 #include "common/text.h"
+#include "platform/x11/screen_capture.h"
 
 namespace ostrel {
 namespace {
@@ -138,11 +139,14 @@ std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_wind
 }
 
 std::optional<RectI32> active_browser_outer_rect(WaitClock& clock) {
-  auto conn = X11Connection::open();
-  if (!conn) return std::nullopt;
-  auto window = choose_browser_window(conn->get(), conn->root(), false, clock);
-  if (!window) return std::nullopt;
-  return read_window_outer_rect(conn->get(), conn->root(), *window);
+  std::optional<RectI32> rect;
+  (void)with_kept_connection([&rect, &clock](const X11Connection& conn) {
+    rect.reset();
+    if (auto window = choose_browser_window(conn.get(), conn.root(), false, clock)) {
+      rect = read_window_outer_rect(conn.get(), conn.root(), *window);
+    }
+  });
+  return rect;
 }
 
 Status focus_browser_window(WaitClock& clock) {

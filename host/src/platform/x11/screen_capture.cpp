@@ -154,6 +154,7 @@ class CaptureSession {
   CaptureSession& operator=(const CaptureSession&) = delete;
 
   const std::string& display() const { return display_; }
+  const X11Connection& connection() const { return conn_; }
   bool broken() const { return conn_.broken(); }
 
   Status prepare() {
@@ -212,7 +213,9 @@ class CaptureSession {
       ::close(fd);
       return Error::general(std::string("ftruncate: ") + std::strerror(errno));
     }
-    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Populated at once: the server then writes into pages that exist, and the
+    // first capture does not fault them in one at a time on both sides.
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
       ::close(fd);
       return Error::general(std::string("mmap: ") + std::strerror(errno));
@@ -329,6 +332,36 @@ std::string display_name() {
 
 void keep_connection_for_capture(X11Connection conn) {
   give_back(std::make_unique<CaptureSession>(display_name(), std::move(conn)));
+}
+
+namespace {
+
+// Errors of requests whose reply was read without an error slot wait in the
+// event queue; a kept connection drops them after each use.
+void drop_queued_events(const X11Connection& conn) {
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn.get())) std::free(event);
+}
+
+}  // namespace
+
+Status with_kept_connection(const std::function<void(const X11Connection&)>& use) {
+  const std::string display = display_name();
+  if (auto session = take_idle_session(display)) {
+    use(session->connection());
+    if (!session->broken()) {
+      drop_queued_events(session->connection());
+      give_back(std::move(session));
+      return {};
+    }
+  }
+  auto conn = X11Connection::open(display.empty() ? nullptr : display.c_str());
+  if (!conn) return conn.error();
+  // Prepared for captures on its first capture, as the start-up's is.
+  auto session = std::make_unique<CaptureSession>(display, std::move(*conn));
+  use(session->connection());
+  drop_queued_events(session->connection());
+  give_back(std::move(session));
+  return {};
 }
 
 Result<RgbaImage> x11_capture_monitor(uint32_t output_id) {

@@ -4,6 +4,7 @@
 // one.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ Result<RgbaImage> x11_capture_monitor(uint32_t output_id);
 // connects at that moment; a connection held from start-up on spares the
 // first captures that reset.
 void keep_connection_for_capture(X11Connection conn);
+
+// Runs `use` on one of the connections the captures keep for DISPLAY, or on a
+// new one that they keep afterwards, so that the host's small queries (the
+// pointer, the monitors, the browser window) share one connection to the
+// server rather than open one each. A kept connection that broke while in use
+// (its server went away) is dropped and `use` runs again on a fresh one. The
+// error is the fresh connection's when none could be opened; `use` did not
+// run then.
+Status with_kept_connection(const std::function<void(const X11Connection&)>& use);
 
 // How the pixels of a ZPixmap image are laid out, from the server's setup.
 struct ZPixmapLayout {

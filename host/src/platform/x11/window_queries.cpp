@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/x11/screen_capture.h"
+
 namespace ostrel {
 
 xcb_get_geometry_cookie_t send_get_geometry(xcb_connection_t* conn, xcb_window_t window) {
@@ -95,12 +97,14 @@ std::string x11_error_text(xcb_connection_t* conn) {
 
 Result<std::pair<int32_t, int32_t>> x11_pointer_position() {
   const Error no_display{ErrorKind::input_failed, "no X11 display for the pointer query"};
-  auto conn = X11Connection::open(nullptr);
-  if (!conn) return no_display;
-  XcbPtr<xcb_query_pointer_reply_t> reply(
-      xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), conn->root()), nullptr));
-  if (!reply) return no_display;
-  return std::pair<int32_t, int32_t>{reply->root_x, reply->root_y};
+  std::optional<std::pair<int32_t, int32_t>> position;
+  const Status opened = with_kept_connection([&position](const X11Connection& conn) {
+    XcbPtr<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), conn.root()), nullptr));
+    if (reply) position.emplace(reply->root_x, reply->root_y);
+  });
+  if (!opened || !position) return no_display;
+  return *position;
 }
 
 std::string window_vanished_error() { return "the browser window vanished while moving it"; }
