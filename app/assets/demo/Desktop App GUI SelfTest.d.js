@@ -118,7 +118,9 @@ function openTab(label) {
   if (!check('tab label "' + label + '" found', tab !== null)) return false;
   osr.desktop.click(tab);
   osr.sleep(400);
-  var marker = findText(TAB_MARKERS[label], win, 4);
+  // The search ends as soon as the marker shows; a busy machine's text
+  // searches take seconds each, so the limit is wide.
+  var marker = findText(TAB_MARKERS[label], win, 15);
   return check('the ' + label + ' tab opens', marker !== null,
                marker ? 'shows "' + marker.text + '"' : 'no "' + TAB_MARKERS[label] + '" after the click');
 }

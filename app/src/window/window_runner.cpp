@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "backend/x11_window_frame.h"
@@ -82,12 +83,21 @@ class ShellHandle : public GuiContextHandle {
 struct WindowInput {
   InputQueue queue;
   int arrow_up = 0;
+  // Where the pointer events handled so far put the pointer; none before the
+  // first.
+  std::optional<std::pair<float, float>> pointer;
 };
 
 WindowInput* input_of(GLFWwindow* window) { return static_cast<WindowInput*>(glfwGetWindowUserPointer(window)); }
 
-// Where the pointer is, in the toolkit's coordinates (GLFW's window ones).
-std::pair<float, float> cursor_of(GLFWwindow* window) {
+// Where the pointer was when the event at hand happened, in the toolkit's
+// coordinates (GLFW's window ones). The button and wheel callbacks carry no
+// position, and asking the server tells where the pointer is now: on a busy
+// machine events are handled late, after the pointer has gone on, and a click
+// would land where the next one goes. The last pointer event says where the
+// pointer was; the server is asked only before one came.
+std::pair<float, float> cursor_of(GLFWwindow* window, const WindowInput& input) {
+  if (input.pointer) return *input.pointer;
   double x = 0.0, y = 0.0;
   glfwGetCursorPos(window, &x, &y);
   return {static_cast<float>(x), static_cast<float>(y)};
@@ -107,22 +117,29 @@ void on_char(GLFWwindow* window, unsigned int codepoint) {
 
 void on_mouse_button(GLFWwindow* window, int button, int action, int) {
   if (WindowInput* input = input_of(window)) {
-    const auto [x, y] = cursor_of(window);
+    const auto [x, y] = cursor_of(window, *input);
     input->queue.push(InputEvent::button(button, action == GLFW_PRESS, x, y));
   }
 }
 
 void on_scroll(GLFWwindow* window, double dx, double dy) {
   if (WindowInput* input = input_of(window)) {
-    const auto [x, y] = cursor_of(window);
+    const auto [x, y] = cursor_of(window, *input);
     input->queue.push(InputEvent::scroll(static_cast<float>(dx), static_cast<float>(dy), x, y));
   }
 }
 
 void on_cursor_pos(GLFWwindow* window, double x, double y) {
   if (WindowInput* input = input_of(window)) {
+    input->pointer = std::pair(static_cast<float>(x), static_cast<float>(y));
     input->queue.push(InputEvent::pointer(static_cast<float>(x), static_cast<float>(y)));
   }
+}
+
+// A window that moves under a still pointer gets no pointer event: where the
+// pointer was in the window is no longer known.
+void on_window_moved(GLFWwindow* window, int, int) {
+  if (WindowInput* input = input_of(window)) input->pointer.reset();
 }
 
 void on_focus(GLFWwindow* window, int focused) {
@@ -318,6 +335,7 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
   glfwSetMouseButtonCallback(window, on_mouse_button);
   glfwSetScrollCallback(window, on_scroll);
   glfwSetCursorPosCallback(window, on_cursor_pos);
+  glfwSetWindowPosCallback(window, on_window_moved);
   glfwSetWindowFocusCallback(window, on_focus);
   glfwSetCursorEnterCallback(window, ImGui_ImplGlfw_CursorEnterCallback);
 

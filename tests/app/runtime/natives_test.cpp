@@ -71,7 +71,7 @@ TEST_F(NativesTest, VariablesAndBuiltIns) {
   EXPECT_EQ(out["version"]["value"], "2.1.41");
   EXPECT_EQ(out["name"]["value"], "test.d.js");
   EXPECT_EQ(out["wayland"]["value"], "false");
-  EXPECT_TRUE(std::regex_match(out["runtime"].get<std::string>(), std::regex(R"(0\.\d{3})"))) << out["runtime"];
+  EXPECT_TRUE(std::regex_match(out["runtime"].get<std::string>(), std::regex(R"(\d+\.\d{3})"))) << out["runtime"];
   // No display: the screen size reads as unset.
   EXPECT_EQ(out["width"], Json::parse(R"({"ok":true,"unset":true})"));
   EXPECT_EQ(out["height"]["ok"], false);

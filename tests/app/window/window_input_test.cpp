@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "app/window/window_rig.h"
 #include "window/editor_actions.h"
@@ -101,6 +103,38 @@ TEST(WindowInput, QuickKeysReachTheFilterAndTheEditorInOrder) {
   });
 }
 
+// The five red test-target squares of the window, largest first.
+std::vector<Box> red_squares(WindowDriver& d) {
+  const test::Rgb8 red = test::hex_rgb(0xE11D48);
+  std::vector<Box> squares;
+  auto shot = d.wait_shot([&](const Shot& s) {
+    squares = test::colour_columns(s, Box{0, 0, test::kWindowWidth, test::kWindowHeight}, red, 0, 1);
+    return squares.size() == 5;
+  });
+  EXPECT_TRUE(shot) << squares.size() << " red squares";
+  return shot ? squares : std::vector<Box>{};
+}
+
+// xdotool words that move the pointer to `dx, dy` from the square's centre
+// (with `sync`, waiting until it is there).
+std::string move_to(const WindowDriver& d, const Box& b, int dx, int dy, bool sync = false) {
+  return " mousemove --window " + std::to_string(d.window()) + (sync ? " --sync " : " ") + std::to_string(b.left + (b.right - b.left) / 2 + dx) +
+         " " + std::to_string(b.top + (b.bottom - b.top) / 2 + dy);
+}
+
+// !TEST_TARGETS with these hits (none where absent), nothing typed.
+std::string targets_with_hits(const std::vector<std::optional<std::pair<int, int>>>& hits) {
+  std::string expected = R"({"targets":[)";
+  const int sizes[] = {48, 32, 24, 16, 12};
+  for (size_t i = 0; i < 5; ++i) {
+    const std::string hit = hits[i] ? "[" + std::to_string(hits[i]->first) + ".0," +
+                                          std::to_string(hits[i]->second) + ".0]"
+                                    : "null";
+    expected += std::string(i ? "," : "") + "{\"hit\":" + hit + ",\"size\":" + std::to_string(sizes[i]) + ".0}";
+  }
+  return expected + R"(],"text":""})";
+}
+
 TEST(WindowInput, QuickClicksEachHitTheirTarget) {
   WindowRig rig;
   ASSERT_TRUE(rig.ok());
@@ -109,37 +143,50 @@ TEST(WindowInput, QuickClicksEachHitTheirTarget) {
   rig.run([](AppWindow& app) { app.test_targets_shown = true; },
           [&](WindowDriver& d) {
             d.park();
-            const test::Rgb8 red = test::hex_rgb(0xE11D48);
-            std::vector<Box> squares;
-            auto shot = d.wait_shot([&](const Shot& s) {
-              squares = test::colour_columns(s, Box{0, 0, test::kWindowWidth, test::kWindowHeight}, red, 0, 1);
-              return squares.size() == 5;
-            });
-            ASSERT_TRUE(shot) << squares.size() << " red squares";
+            const std::vector<Box> squares = red_squares(d);
+            ASSERT_EQ(squares.size(), 5u);
 
             // Each square clicked off its centre by its own offset, 10 ms apart.
             const std::pair<int, int> offsets[] = {{3, -2}, {-5, 4}, {2, 3}, {-3, -1}, {1, 2}};
             std::string command = "xdotool";
             for (size_t i = 0; i < squares.size(); ++i) {
-              const Box& b = squares[i];
-              const int cx = b.left + (b.right - b.left) / 2 + offsets[i].first;
-              const int cy = b.top + (b.bottom - b.top) / 2 + offsets[i].second;
-              command += " mousemove --window " + std::to_string(d.window()) + " " + std::to_string(cx) + " " +
-                         std::to_string(cy) + " click 1 sleep 0.01";
+              command += move_to(d, squares[i], offsets[i].first, offsets[i].second) + " click 1 sleep 0.01";
             }
             ASSERT_EQ(test::run_with_display(d.display(), command), 0);
 
-            std::string expected = R"({"targets":[)";
-            const int sizes[] = {48, 32, 24, 16, 12};
-            for (size_t i = 0; i < 5; ++i) {
-              expected += std::string(i ? "," : "") + "{\"hit\":[" + std::to_string(offsets[i].first) + ".0," +
-                          std::to_string(offsets[i].second) + ".0],\"size\":" + std::to_string(sizes[i]) + ".0}";
-            }
-            expected += R"(],"text":""})";
+            const std::string expected =
+                targets_with_hits({offsets[0], offsets[1], offsets[2], offsets[3], offsets[4]});
             const auto published = [&] {
               return to_compact_json(get_variable(*shared, "!TEST_TARGETS").value_or(Json()));
             };
             EXPECT_EQ(wait_for_text(published, expected), expected);
+          });
+}
+
+// A click the window handles only after the pointer has gone on (a busy
+// machine) still lands where the pointer was when the button was pressed.
+TEST(WindowInput, ALateHandledClickLandsWhereItWasMade) {
+  WindowRig rig;
+  ASSERT_TRUE(rig.ok());
+  auto shared = rig.shared();
+  rig.run([](AppWindow& app) { app.test_targets_shown = true; },
+          [&](WindowDriver& d) {
+            d.park();
+            const std::vector<Box> squares = red_squares(d);
+            ASSERT_EQ(squares.size(), 5u);
+            // Sent while the window's thread is busy: the click on the first
+            // square, then the pointer to the second, where it stays.
+            const std::string command = "xdotool" + move_to(d, squares[0], 3, -2) + " click 1" +
+                                        move_to(d, squares[1], 0, 0, true);
+            EXPECT_EQ(d.gui([&](AppWindow&) { return test::run_with_display(d.display(), command); }), 0);
+
+            const std::string expected = targets_with_hits({std::pair(3, -2), {}, {}, {}, {}});
+            const auto published = [&] {
+              return to_compact_json(get_variable(*shared, "!TEST_TARGETS").value_or(Json()));
+            };
+            EXPECT_EQ(wait_for_text(published, expected), expected);
+            d.frames(3);
+            EXPECT_EQ(published(), expected) << "nothing else was hit";
           });
 }
 

@@ -69,10 +69,15 @@ TEST(OutOfMemory, TheNativeHostAnswersAndGoesOnUnderAMemoryLimit) {
   const rlimit as{limit, limit};
   ASSERT_EQ(::prlimit(host.pid(), RLIMIT_AS, &as, nullptr), 0);
 
-  // A file that never ends: no memory holds it.
-  auto read = host.call("read_all_bytes", {{"path", "/dev/zero"}});
+  // A file that never ends: no memory holds it. The host reads it until the
+  // limit refuses more, which takes seconds of processor time; a busy machine
+  // stretches them far beyond the usual reply wait, so only a hang ends this one.
+  ASSERT_TRUE(host.send_body(R"({"id":1,"method":"read_all_bytes","params":{"path":"/dev/zero"}})"));
+  auto read = host.read_body(240'000);
   ASSERT_TRUE(read.has_value()) << host.stderr_text();
-  EXPECT_EQ(to_compact_json(*read), R"({"id":1,"result":{"content":"","errorCode":1}})");
+  auto reply = parse_json(*read);
+  ASSERT_TRUE(reply) << *read;
+  EXPECT_EQ(to_compact_json(*reply), R"({"id":1,"result":{"content":"","errorCode":1}})");
 
   // An image whose pixels do not fit: an error, whichever step refuses it.
   auto search = host.call("search_image", {{"image", {{"data", huge_claimed_png()}}}});

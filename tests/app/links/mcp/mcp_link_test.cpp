@@ -76,19 +76,22 @@ TEST_F(McpLink, ATokenPathThatHoldsNoTokenFileIsNoToken) {
     ~Release() { release_fifo_readers(path); }
   } release{path};
 
-  cases[0].make();
-  start_link();
   std::unique_ptr<BridgePeer> peer;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const test::NoTokenFile& c = cases[i];
     SCOPED_TRACE(c.what);
-    if (i > 0) {
+    const std::string logged = "token file " + path.string() + ": " + c.why + " — no token is used";
+    // Counted before the link can read the file: it reads it as soon as it
+    // starts or its session closes.
+    const auto before = count_lines(logged);
+    if (i == 0) {
+      c.make();
+      start_link();
+    } else {
       std::filesystem::remove(path);
       c.make();
       peer->send_close();
     }
-    const std::string logged = "token file " + path.string() + ": " + c.why + " — no token is used";
-    const auto before = count_lines(logged);
     // Two sessions: the file is read before each.
     for (int round = 0; round < 2; ++round) {
       if (round > 0) peer->send_close();

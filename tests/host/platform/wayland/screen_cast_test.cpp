@@ -153,10 +153,12 @@ TEST_F(ScreenCast, CapturesThePortalsSourceInEitherByteOrder) {
 }
 
 // Without demand the stream stops between one and two seconds after the last
-// capture and leaves its frame behind; the next capture starts a new one.
+// capture and leaves its frame behind; the next capture starts a new one. The
+// source is the test's own: a GStreamer source on a busy machine at times
+// feeds no consumer that links after its first one has gone.
 TEST_F(ScreenCast, StopsWithoutDemandAndStartsAgain) {
   install_portal_service(make_wayland_portal_service());
-  auto source = gst_source(SourcePicture{"BGRx", 160, 120});
+  auto source = own_source(SPA_VIDEO_FORMAT_BGRx, 160, 120);
   ASSERT_TRUE(source);
   // The capture records its demand somewhere between these two instants.
   const auto before = Clock::now();
