@@ -36,7 +36,12 @@ constexpr const char* kLocatingPhase = "locating the beacon";
 constexpr const char* kCapturePhase = "capture refresh + lag (3 s)";
 constexpr const char* kInputPhase = "input lag (injecting ArrowUp into this window)";
 
-constexpr milliseconds kFirstFrames{600};
+// The strip is searched for once the window has drawn it; a window that
+// draws nothing for this long is searched for all the same, and the search
+// tells that the strip is not visible.
+constexpr uint64_t kFramesBeforeLocating = 2;
+constexpr milliseconds kFirstFramesLimit{15000};
+constexpr milliseconds kBetweenFrameChecks{10};
 constexpr int kLocateTries = 20;
 constexpr milliseconds kBetweenSamples{60};
 constexpr milliseconds kBetweenTries{100};
@@ -68,7 +73,7 @@ class Measurement {
                "SELF-TEST: measuring this machine's capture + input path (keep the app window visible; do not type "
                "for ~12 s)",
                "blue");
-    if (!pause(kFirstFrames)) return stopped();
+    if (!await_first_frames()) return stopped();
     {
       auto self_test = state_.self_test.lock();
       s_ = std::max(static_cast<double>(self_test->pixels_per_point), 0.5);
@@ -98,6 +103,19 @@ class Measurement {
                                               int64_t min_width, int64_t min_height) {
     auto regions = desktop_.color_regions(ColourRegionCount{colour, area, min_width, min_height});
     return regions ? std::move(*regions) : std::vector<RegionRect>{};
+  }
+
+  // Waits until the window has drawn the strip: a busy desktop may take
+  // seconds to draw it, and its scale is known only from a drawn frame. The
+  // first frame is on the screen once the window has drawn the next one.
+  // False when the program is ending.
+  bool await_first_frames() {
+    const auto t0 = clock().now();
+    while (state_.self_test.lock()->frame_counter < kFramesBeforeLocating) {
+      if (clock().now() - t0 >= kFirstFramesLimit) return !ending();
+      if (!pause(kBetweenFrameChecks)) return false;
+    }
+    return !ending();
   }
 
   void set_phase(const char* phase) {

@@ -1,5 +1,5 @@
 // run_selftest against a simulated desktop: a strip "window" that paints a
-// frame on every colour search and receives the keys the test lets through,
+// frame whenever time passes and receives the keys the test lets through,
 // on a manual clock, so that whole runs take milliseconds.
 #include <gtest/gtest.h>
 
@@ -49,6 +49,9 @@ class SimulatedDesktop {
   std::optional<std::string> key_error;
   std::set<int> lost_keys;  // 1-based numbers of the keys the window never gets
   std::function<void()> during_colour_choice;
+  // A busy window draws its first frame of the strip only this long after
+  // the run began.
+  std::chrono::milliseconds first_frame_after{0};
 
   std::vector<Json> clicks;
   int keys_sent = 0;
@@ -110,13 +113,17 @@ class SimulatedDesktop {
     return shown;
   }
 
-  // The window paints a frame whenever time passes.
+  // The window paints a frame whenever time passes, once it draws at all.
   void paint_frame() {
     auto self_test = state_.self_test.lock();
-    if (self_test->running) record_beacon_frame(*self_test, beacon_position(*self_test), 1.0f, clock_.now());
+    if (!self_test->running) return;
+    if (!running_since_) running_since_ = clock_.now();
+    if (clock_.now() - *running_since_ < first_frame_after) return;
+    record_beacon_frame(*self_test, beacon_position(*self_test), 1.0f, clock_.now());
   }
 
   SharedState& state_;
+  std::optional<WaitClock::time_point> running_since_;
   ManualClock clock_{[this](std::chrono::milliseconds) { paint_frame(); }};
 };
 
@@ -311,6 +318,26 @@ TEST_F(SelfTestRun, AnUnwritableResultFileStillLeavesTheResultInMemory) {
   EXPECT_TRUE(std::filesystem::is_directory(stored()));
   EXPECT_EQ(state_.self_test.copy().last_result, *result);
   EXPECT_EQ(get_variable(state_, "!SCAN_MS"), (*result)["scan_ms"]);
+}
+
+// A busy desktop draws the strip late: the run waits for its drawn frames
+// (and their scale) before it searches, and finds it however late it comes.
+TEST_F(SelfTestRun, WaitsForTheWindowToDrawTheStripBeforeSearching) {
+  screen_.first_frame_after = 8s;
+  const Result<Json> result = run_selftest(state_, screen_.desktop());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(log()[2].text.ends_with("(8x24px), strip origin x=100, 1.00 px/pt")) << log()[2].text;
+}
+
+// A window that never draws the strip is still searched for, and the run
+// ends as when the strip is hidden.
+TEST_F(SelfTestRun, AWindowThatNeverDrawsTheStripEndsTheRun) {
+  screen_.first_frame_after = std::chrono::hours(1);
+  const auto started = screen_.now();
+  expect_failed_run(run_selftest(state_, screen_.desktop()),
+                    "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip visible");
+  EXPECT_LT(screen_.now() - started, 30s) << "the wait for the window is bounded";
+  EXPECT_EQ(screen_.searches, 1 + 20 * 2);
 }
 
 TEST(SelfTestVariables, StoredResultsPublishWhatTheyHold) {
