@@ -194,7 +194,8 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
 
   const int32_t crop_x = to_i32(rect.x);
   const int32_t crop_y = to_i32(rect.y);
-  auto captured = capture_area_cached(crop_x, crop_y, to_u32(rect.width), to_u32(rect.height));
+  auto captured = capture_area_cached(crop_x, crop_y, to_u32(rect.width), to_u32(rect.height), steady_wait_clock(),
+                                      run_stop_token(*context.state));
   if (!captured) return captured.error();
   const RgbImage& crop = captured->image;
   auto png = encode_png(crop.pixels, crop.width, crop.height, PixelLayout::Rgb, dpi_to_pixels_per_metre(kPngDpi));

@@ -81,10 +81,11 @@ Result<Json> mouse_operation(BridgeContext& context, const Json& params, const M
     overlay_show_input_cue(std::string(op.cue), std::string(button.color), point->x, point->y);
   }
   return null_or_error(
-      send_mouse_event(MouseEvent{op.type, button.button, event_coordinate(point->x), event_coordinate(point->y)}));
+      send_mouse_event(MouseEvent{op.type, button.button, event_coordinate(point->x), event_coordinate(point->y)},
+                       run_stop_token(*context.state)));
 }
 
-Result<Json> hold_keys(const Json& params, bool hold) {
+Result<Json> hold_keys(BridgeContext& context, const Json& params, bool hold) {
   std::string text = json_string_or(params, "text");
   // Noted before the call, so a stop while the host works still releases them.
   if (hold) {
@@ -92,7 +93,7 @@ Result<Json> hold_keys(const Json& params, bool hold) {
   } else {
     note_keys_released(text);
   }
-  return null_or_error(send_text(text, hold));
+  return null_or_error(send_text(text, hold, run_stop_token(*context.state)));
 }
 
 }  // namespace
@@ -104,12 +105,12 @@ Result<Json> op_t_click(BridgeContext& context, const Json& params) {
   return mouse_operation(context, params, kClick);
 }
 
-Result<Json> op_t_wheel(BridgeContext&, const Json& params) {
+Result<Json> op_t_wheel(BridgeContext& context, const Json& params) {
   // The prelude's deltas are pixels, whatever unit the macro named. Params
   // that are no object carry no unit either, so they read as whole notches.
   const WheelTurn turn{params.is_object() ? WheelUnit::Pixel : WheelUnit::Notch, read_number_param(params, "deltaX"),
                        read_number_param(params, "deltaY")};
-  return null_or_error(send_mouse_wheel(turn));
+  return null_or_error(send_mouse_wheel(turn, run_stop_token(*context.state)));
 }
 
 Result<Json> op_t_type(BridgeContext& context, const Json& params) {
@@ -119,10 +120,10 @@ Result<Json> op_t_type(BridgeContext& context, const Json& params) {
     const ScreenPoint at = context.state->last_input_point.copy();
     overlay_show_input_cue("type", std::string(kTypeCueColor), at.x, at.y);
   }
-  return null_or_error(send_text(text));
+  return null_or_error(send_text(text, std::nullopt, run_stop_token(*context.state)));
 }
 
-Result<Json> op_key_down(BridgeContext&, const Json& params) { return hold_keys(params, true); }
-Result<Json> op_key_up(BridgeContext&, const Json& params) { return hold_keys(params, false); }
+Result<Json> op_key_down(BridgeContext& context, const Json& params) { return hold_keys(context, params, true); }
+Result<Json> op_key_up(BridgeContext& context, const Json& params) { return hold_keys(context, params, false); }
 
 }  // namespace ostrel

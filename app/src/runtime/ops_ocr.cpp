@@ -90,7 +90,8 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
   }
 
   auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), saturate_to_u32(std::round(rect.width)),
-                                      saturate_to_u32(std::round(rect.height)));
+                                      saturate_to_u32(std::round(rect.height)), steady_wait_clock(),
+                                      run_stop_token(*context.state));
   if (!captured) return captured.error();
   RgbImage crop = std::move(captured->image);
 

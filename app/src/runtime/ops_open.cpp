@@ -53,9 +53,11 @@ Result<Json> type_into_address_bar(SharedState& state, const std::string& addres
                "orange");
   }
   settle(state, kAfterBrowserFocus);
-  if (Status typed = send_text("${KEY_CTRL+KEY_L}"); !typed) return typed.error();
+  if (Status typed = send_text("${KEY_CTRL+KEY_L}", std::nullopt, run_stop_token(state)); !typed) return typed.error();
   settle(state, kAfterAddressBarShortcut);
-  if (Status typed = send_text(address + "${KEY_ENTER}"); !typed) return typed.error();
+  if (Status typed = send_text(address + "${KEY_ENTER}", std::nullopt, run_stop_token(state)); !typed) {
+    return typed.error();
+  }
   append_log(state, "info", "open: " + address + " (typed into the address bar of " + browser.family + ")");
   settle(state, kOpenSettle);
   return Json(nullptr);

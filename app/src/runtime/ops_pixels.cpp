@@ -102,7 +102,8 @@ Result<Json> op_shot_area(BridgeContext& context, const Json& params) {
   if (!path) return path.error();
   const CaptureRect rect = area_to_capture_rect(**area);
 
-  auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), round_to_u32(rect.width), round_to_u32(rect.height));
+  auto captured = capture_area_cached(round_to_i32(rect.x), round_to_i32(rect.y), round_to_u32(rect.width),
+                                      round_to_u32(rect.height), steady_wait_clock(), run_stop_token(*context.state));
   if (!captured) return captured.error();
   const RgbImage& image = captured->image;
   if (auto written = write_png_with_dpi(*path, image.pixels, image.width, image.height, PixelLayout::Rgb, kShotDpi);

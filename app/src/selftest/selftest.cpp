@@ -303,7 +303,8 @@ SelfTestDesktop SelfTestDesktop::real() {
     for (const RectI64& r : found) regions.push_back(RegionRect{r.x, r.y, r.width, r.height});
     return regions;
   };
-  return SelfTestDesktop{color_regions, click_at, [](std::string_view text) { return send_text(text); },
+  const auto click = [](uint64_t button, double x, double y) { return click_at(button, x, y); };
+  return SelfTestDesktop{color_regions, click, [](std::string_view text) { return send_text(text); },
                          [] { return cached_display_list(); }, &steady_wait_clock(), {}};
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -26,6 +27,9 @@ namespace {
 
 // Set while this thread runs an input batch, which holds the session lock.
 thread_local bool t_running_input = false;
+// The stop of the capture this thread runs: the display lookup may have to
+// make the session first, and a stop ends that as it ends the capture.
+thread_local std::stop_token t_capture_stop;
 
 // ---- Displays ----
 
@@ -41,7 +45,7 @@ StreamSize portal_geometry() {
     const auto marker = portal_service()->consent_marker_path();
     std::error_code ec;
     if (marker.empty() || !std::filesystem::exists(marker, ec)) return {};
-    (void)ensure_portal_session(lock);
+    (void)ensure_portal_session(lock, t_capture_stop);
   }
   return portal_stream_size();
 }
@@ -141,6 +145,10 @@ class PortalBackend : public DesktopBackend {
   }
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
     const CaptureInFlight in_flight;
+    struct CaptureStop {
+      explicit CaptureStop(std::stop_token stop) { t_capture_stop = std::move(stop); }
+      ~CaptureStop() { t_capture_stop = {}; }
+    } capture_stop(stop);
     auto display = portal_resolve(hint);
     if (!display) return display.error();
     return portal_capture(*display, std::move(stop));

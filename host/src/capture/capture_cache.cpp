@@ -112,7 +112,7 @@ struct AreaOutcome {
   std::optional<CaptureMeta> meta;
 };
 
-AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock) {
+AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock, std::stop_token stop) {
   if (w == 0 || h == 0) return {Error{ErrorKind::capture_failed, "empty region"}, std::nullopt};
   const CaptureMode mode = t_mode;
   if (mode == CaptureMode::New) {
@@ -141,7 +141,7 @@ AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitC
     return {std::move(crop), meta};
   }
 
-  auto frame = capture_display_frame(DisplayHint{x, y, static_cast<int32_t>(w), static_cast<int32_t>(h)});
+  auto frame = capture_display_frame(DisplayHint{x, y, static_cast<int32_t>(w), static_cast<int32_t>(h)}, std::move(stop));
   if (!frame) {
     clear_display_cache();
     return {frame.error(), std::nullopt};
@@ -230,9 +230,9 @@ Json rects_json(const std::vector<RectI64>& rects) {
   return out;
 }
 
-Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) {
+Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) {
   if (t_mode == CaptureMode::Same) return Error{ErrorKind::capture_same_unavailable, std::string(kSameDisplayText)};
-  auto frame = capture_display_frame(hint);
+  auto frame = capture_display_frame(hint, std::move(stop));
   if (!frame) {
     clear_display_cache();
     return frame;
@@ -244,17 +244,18 @@ Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint) {
   return frame;
 }
 
-Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock) {
+Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitClock& clock,
+                                        std::stop_token stop) {
   const CaptureMode mode = t_mode;
   if (mode == CaptureMode::Same) {
     if (last_capture_frame_token() == 0) return from_retained(x, y, w, h);
-    AreaOutcome outcome = capture_area_now(x, y, w, h, clock);
+    AreaOutcome outcome = capture_area_now(x, y, w, h, clock, stop);
     commit_capture_meta(outcome);
     return std::move(outcome.result);
   }
   const bool paced = mode != CaptureMode::Latest && w > 0 && h > 0;
   if (paced) pace(x, y, w, h, clock);
-  AreaOutcome outcome = capture_area_now(x, y, w, h, clock);
+  AreaOutcome outcome = capture_area_now(x, y, w, h, clock, stop);
   commit_capture_meta(outcome);
   if (paced) record_pacing_entry(x, y, w, h, clock);
   return std::move(outcome.result);

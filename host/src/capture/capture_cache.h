@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -38,13 +39,15 @@ struct AreaCapture {
 void add_capture_metadata(Json& reply);
 void add_capture_metadata(Json& reply, const LastCaptureInfo& info);
 
-// One whole display, always captured afresh; refused in Same mode.
-Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint);
+// One whole display, always captured afresh; refused in Same mode. A stop
+// ends a capture that waits for the user's consent.
+Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop = {});
 
 // One area in screen pixels, as the calling thread's mode says; the pacing
-// and the wait for a newer stream frame run on `clock`.
+// and the wait for a newer stream frame run on `clock`; a stop ends a capture
+// that waits for the user's consent.
 Result<AreaCapture> capture_area_cached(int32_t x, int32_t y, uint32_t width, uint32_t height,
-                                        WaitClock& clock = steady_wait_clock());
+                                        WaitClock& clock = steady_wait_clock(), std::stop_token stop = {});
 
 // "latest", "new" and "same" select those modes, any other text the default;
 // answers the previous mode, which restore_capture_mode puts back.

@@ -87,19 +87,19 @@ Result<ColorSearch> read_color_search(const Json& params) {
   return search;
 }
 
-Result<std::vector<RectI64>> find_color_regions(const ColorSearch& search) {
+Result<std::vector<RectI64>> find_color_regions(const ColorSearch& search, std::stop_token stop) {
   const auto regions_of = [&](const RgbImage& image) {
     return detect_color_regions(image, search.color, search.tolerance, search.min_width, search.min_height);
   };
   const std::optional<RectF64>& area = search.area;
   if (area && area->width > 0 && area->height > 0) {
     auto cap = capture_area_cached(round_to_i32(area->x), round_to_i32(area->y), round_to_u32(area->width),
-                                   round_to_u32(area->height));
+                                   round_to_u32(area->height), steady_wait_clock(), stop);
     // A failed area capture falls back to the whole display below.
     if (cap) return moved_regions(regions_of(cap->image), cap->x, cap->y);
   }
 
-  auto frame = capture_display(search.display_hint);
+  auto frame = capture_display(search.display_hint, std::move(stop));
   if (!frame) return frame.error();
   // The colour search records its display capture once more on top of the
   // capture layer's record, so each such search advances captureId by two.
@@ -135,10 +135,10 @@ Result<ColorWaitResult> wait_for_color_regions(const ColorWait& wait, WaitClock&
                                                const WaitProgress& progress) {
   std::vector<RectI64> regions;
   const auto look = [&]() -> Result<PollStep> {
-    OSTREL_TRY_ASSIGN(regions, find_color_regions(wait.search));
+    OSTREL_TRY_ASSIGN(regions, find_color_regions(wait.search, stop));
     return regions.empty() ? PollStep::again : PollStep::done;
   };
-  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, std::move(stop), saturated_ms(uint64_t(wait.timeout_ms)),
+  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, stop, saturated_ms(uint64_t(wait.timeout_ms)),
                                                   saturated_ms(uint64_t(wait.interval_ms)), look, progress));
   if (!end.done) regions.clear();
   return ColorWaitResult{end.done, std::move(regions), end.elapsed_ms, last_capture_info()};

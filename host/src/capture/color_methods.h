@@ -45,8 +45,8 @@ struct ColorSearch {
 Result<ColorSearch> read_color_search(const Json& params);
 
 // The regions of the colour in the area (or the display of the hint), in
-// screen pixels.
-Result<std::vector<RectI64>> find_color_regions(const ColorSearch& search);
+// screen pixels. A stop ends a capture that waits for the user's consent.
+Result<std::vector<RectI64>> find_color_regions(const ColorSearch& search, std::stop_token stop = {});
 
 struct ColorWait {
   ColorSearch search;

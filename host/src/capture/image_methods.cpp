@@ -131,7 +131,7 @@ Result<ImageWaitResult> wait_for_image(const ImageWait& wait, WaitClock& clock, 
                                        const WaitProgress& progress) {
   std::vector<MatchRect> matches;
   const auto look = [&]() -> Result<PollStep> {
-    OSTREL_TRY_ASSIGN(const CapturedHaystack haystack, capture_display_rgb(wait.display_hint));
+    OSTREL_TRY_ASSIGN(const CapturedHaystack haystack, capture_display_rgb(wait.display_hint, stop));
     // The options stay unshifted for the next look.
     HostSearchOptions round = wait.options;
     shift_search_area(round, haystack.origin_x, haystack.origin_y);
@@ -140,7 +140,8 @@ Result<ImageWaitResult> wait_for_image(const ImageWait& wait, WaitClock& clock, 
     move_matches(matches, haystack.origin_x, haystack.origin_y);
     return matches.empty() ? PollStep::again : PollStep::done;
   };
-  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, std::move(stop), saturated_ms(wait.timeout_ms),
+  // The probe captures with the same token: a stop also ends a consent dialog.
+  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, stop, saturated_ms(wait.timeout_ms),
                                                   saturated_ms(wait.interval_ms), look, progress));
   if (!end.done) matches.clear();
   return ImageWaitResult{end.done, std::move(matches), end.elapsed_ms, last_capture_info()};

@@ -139,8 +139,8 @@ void shift_search_area(HostSearchOptions& options, double dx, double dy) {
   shift(options.search_area->y, dy);
 }
 
-Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint) {
-  auto frame = capture_display(hint);
+Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint, std::stop_token stop) {
+  auto frame = capture_display(hint, std::move(stop));
   if (!frame) return frame.error();
   CapturedHaystack out;
   out.image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);

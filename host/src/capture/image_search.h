@@ -72,7 +72,7 @@ struct CapturedHaystack {
   double origin_y = 0.0;
 };
 
-Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint);
+Result<CapturedHaystack> capture_display_rgb(const std::optional<DisplayHint>& hint, std::stop_token stop = {});
 
 // "#rrggbb" when every pixel of the image file (PNG) has that one colour. The
 // matcher scores such a flat pattern 0 everywhere, so it is never found; its

@@ -96,19 +96,20 @@ Result<InputActions> mouse_event_actions(const Json& params) {
   return mouse_event_steps(event->type, event->button, event->x, event->y);
 }
 
-Status send_mouse_event(const MouseEvent& event) {
-  return run_input_actions(mouse_event_steps(event.type, event.button, event.x, event.y));
+Status send_mouse_event(const MouseEvent& event, std::stop_token stop) {
+  return run_input_actions(mouse_event_steps(event.type, event.button, event.x, event.y), std::move(stop));
 }
 
 int32_t event_coordinate(double value) { return low32(saturate_to_i64(std::trunc(value))); }
 
-Status click_at(uint64_t button_number, double x, double y) {
+Status click_at(uint64_t button_number, double x, double y, std::stop_token stop) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   auto button = mouse_button(static_cast<int64_t>(std::min(button_number, kMax)));
   if (!button) return button.error();
   if (!std::isfinite(x)) return missing_number_error("x");
   if (!std::isfinite(y)) return missing_number_error("y");
-  return send_mouse_event(MouseEvent{MouseEventType::Click, *button, event_coordinate(x), event_coordinate(y)});
+  return send_mouse_event(MouseEvent{MouseEventType::Click, *button, event_coordinate(x), event_coordinate(y)},
+                          std::move(stop));
 }
 
 InputActions mouse_event_steps(MouseEventType type, MouseButton b, int32_t x, int32_t y) {
@@ -168,10 +169,10 @@ Result<InputActions> wheel_turn_actions(const WheelTurn& turn) {
   return list;
 }
 
-Status send_mouse_wheel(const WheelTurn& turn) {
+Status send_mouse_wheel(const WheelTurn& turn, std::stop_token stop) {
   auto actions = wheel_turn_actions(turn);
   if (!actions) return actions.error();
-  return run_input_actions(*actions);
+  return run_input_actions(*actions, std::move(stop));
 }
 
 Result<WheelTurn> read_wheel_turn(const Json& params) {

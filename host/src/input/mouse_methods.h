@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "common/host_reply.h"
@@ -33,8 +34,8 @@ struct MouseEvent {
   int32_t y = 0;
 };
 
-// Runs the event's steps.
-Status send_mouse_event(const MouseEvent& event);
+// Runs the event's steps. A stop ends a wait for the user's consent.
+Status send_mouse_event(const MouseEvent& event, std::stop_token stop = {});
 
 // A coordinate as send_mouse_event reads a fractional number: cut toward
 // zero (saturated to 64 bits), the low 32 bits kept; NaN is 0.
@@ -43,7 +44,7 @@ int32_t event_coordinate(double value);
 // A click of the button numbered `button` at (x, y), read as send_mouse_event
 // reads its parameters: fractions cut toward zero, low 32 bits kept; a
 // coordinate that is not finite counts as missing.
-Status click_at(uint64_t button, double x, double y);
+Status click_at(uint64_t button, double x, double y, std::stop_token stop = {});
 
 // An integer parameter: integers as they are, fractions cut toward zero and
 // saturated, NaN as 0; "bad_params: missing or non-numeric '{key}'" otherwise.
@@ -68,8 +69,8 @@ struct WheelTurn {
 // "bad_params: missing or non-numeric '{key}'" or "bad_params: '{key}' must
 // be a number of notches between -10000 and 10000" (notches).
 Result<InputActions> wheel_turn_actions(const WheelTurn& turn);
-// Checks and runs the turn.
-Status send_mouse_wheel(const WheelTurn& turn);
+// Checks and runs the turn; a stop ends a wait for the user's consent.
+Status send_mouse_wheel(const WheelTurn& turn, std::stop_token stop = {});
 
 // send_mouse_wheel_event's "unit" ("pixel" or absent), "deltaX" and "deltaY".
 Result<WheelTurn> read_wheel_turn(const Json& params);

@@ -5,12 +5,12 @@
 
 namespace ostrel {
 
-Status send_text(std::string_view text, std::optional<bool> hold) {
+Status send_text(std::string_view text, std::optional<bool> hold, std::stop_token stop) {
   auto segments = parse_key_segments(text);
   if (!segments) return segments.error();
   InputActions actions = key_segment_actions(*segments);
   if (hold) apply_hold(actions, *hold);
-  return run_input_actions(actions);
+  return run_input_actions(actions, std::move(stop));
 }
 
 HostReply send_text_method(const Json& params) {

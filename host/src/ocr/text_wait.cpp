@@ -146,7 +146,7 @@ Result<TextWaitResult> wait_for_text(const TextWait& wait, WaitClock& clock, std
     matches.clear();
     const auto began = clock.now();
     if (hooks.miss_while_models_load && !access_ocr_engine_within(interval)) return PollStep::again;
-    OSTREL_TRY_ASSIGN(const CaptureFrame frame, capture_display(wait.display_hint));
+    OSTREL_TRY_ASSIGN(const CaptureFrame frame, capture_display(wait.display_hint, stop));
     // The wait records each capture once more itself, after the capture
     // layer did: its captureId steps by two per pass.
     record_last_capture(std::nullopt);
@@ -171,7 +171,7 @@ Result<TextWaitResult> wait_for_text(const TextWait& wait, WaitClock& clock, std
     if (hooks.drop_matches) hooks.drop_matches(matches, began);
     return matches.empty() ? PollStep::again : PollStep::done;
   };
-  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, std::move(stop), saturated_ms(uint64_t(wait.timeout_ms)),
+  OSTREL_TRY_ASSIGN(const PollEnd end, poll_until(clock, stop, saturated_ms(uint64_t(wait.timeout_ms)),
                                                   interval, look, hooks.progress));
   if (!end.done) matches.clear();
   return TextWaitResult{end.done, std::move(matches), end.elapsed_ms, last_capture_info()};

@@ -44,7 +44,7 @@ Result<StillWaitResult> run_still_wait(const StillWaitRequest& request, WaitCloc
   auto still_since = clock.now();
   CropChangeTracker tracker;
   const auto look = [&]() -> Result<PollStep> {
-    OSTREL_TRY_ASSIGN(const CaptureFrame frame, capture_display(request.display_hint));
+    OSTREL_TRY_ASSIGN(const CaptureFrame frame, capture_display(request.display_hint, stop));
     const RgbImage image = rgb_from_rgba(frame.image.pixels, frame.image.width, frame.image.height);
     auto crop = crop_capture_area(image, request.area, frame.origin_x * frame.scale, frame.origin_y * frame.scale);
     if (!crop) return Error::bad_params("area lies outside the capture");
@@ -57,7 +57,7 @@ Result<StillWaitResult> run_still_wait(const StillWaitRequest& request, WaitCloc
   };
   // The whole interval, however close the timeout is.
   OSTREL_TRY_ASSIGN(const PollEnd end,
-                    poll_until(clock, std::move(stop), saturated_ms(uint64_t(request.timeout_ms)),
+                    poll_until(clock, stop, saturated_ms(uint64_t(request.timeout_ms)),
                                saturated_ms(uint64_t(request.interval_ms)), look, progress));
   return StillWaitResult{end.done, end.elapsed_ms};
 }

@@ -282,14 +282,14 @@ Result<WatchRequest> read_watch_request(const Json& params) {
   return request;
 }
 
-Result<std::string> run_rule_action(const RuleAction& action) {
+Result<std::string> run_rule_action(const RuleAction& action, std::stop_token stop) {
   std::string summary;
   if (action.keys) {
-    if (auto typed = send_text(*action.keys); !typed) return typed.error();
+    if (auto typed = send_text(*action.keys, std::nullopt, stop); !typed) return typed.error();
     summary = "keys " + *action.keys;
   }
   if (const auto& click = action.click) {
-    if (auto clicked = click_at(click->button, click->x, click->y); !clicked) return clicked.error();
+    if (auto clicked = click_at(click->button, click->x, click->y, stop); !clicked) return clicked.error();
     if (!summary.empty()) summary += " + ";
     summary += "click " + click_summary_number(click->x) + "," + click_summary_number(click->y);
   }
@@ -370,7 +370,7 @@ Result<WatchResult> run_watch_rules(const WatchRequest& request, WaitClock& cloc
     }
 
     // One capture serves every due rule of this tick.
-    OSTREL_TRY_ASSIGN(const CaptureFrame captured, capture_display(request.display_hint));
+    OSTREL_TRY_ASSIGN(const CaptureFrame captured, capture_display(request.display_hint, stop));
     TickFrame frame;
     frame.image = rgb_from_rgba(captured.image.pixels, captured.image.width, captured.image.height);
     frame.ox = captured.origin_x * captured.scale;
@@ -391,7 +391,7 @@ Result<WatchResult> run_watch_rules(const WatchRequest& request, WaitClock& cloc
       if (found != Look::Hit) continue;
 
       if (rule.delay_ms > 0 && !clock.sleep_unless_stopped(stop, milliseconds(rule.delay_ms))) return stop_error();
-      OSTREL_TRY_ASSIGN(std::string summary, run_rule_action(rule.action));
+      OSTREL_TRY_ASSIGN(std::string summary, run_rule_action(rule.action, stop));
 
       run.fire_count += 1;
       last_fire = clock.now();

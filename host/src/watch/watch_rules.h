@@ -146,7 +146,7 @@ Json watch_result_json(const WatchResult& result);
 HostReply watch_rules_method(const Json& params, std::stop_token stop);
 
 // Types the keys, then clicks; answers the summary ("keys {} + click {},{}").
-Result<std::string> run_rule_action(const RuleAction& action);
+Result<std::string> run_rule_action(const RuleAction& action, std::stop_token stop = {});
 
 // The first place in the lines where the words show on one line, adjacent
 // and in order: the rectangle of the word that holds the first one. A word

@@ -15,6 +15,9 @@
 
 #include "backend/desktop_backend.h"
 #include "backend/input_backend.h"
+#include "capture/capture_cache.h"
+#include "input/mouse_methods.h"
+#include "input/typing_methods.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
 #include "platform/wayland/portal_service.h"
@@ -22,6 +25,7 @@
 #include "support/fake_portal.h"
 #include "support/manual_clock.h"
 #include "support/portal_bus.h"
+#include "support/scoped_backend.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -372,6 +376,24 @@ TEST_F(PortalSessionTest, ACaptureOrInputMakingTheSessionStopsWithItsCaller) {
          InputActions actions;
          actions.push_back(InputAction{InputAction::KeyTap{Key::named(Key::Kind::Enter)}});
          return make_portal_backend()->run_input(actions, std::move(stop));
+       }},
+      // The typed calls a macro's ops make hand their stop to the back end.
+      {"typed capture",
+       [](std::stop_token stop) -> Status {
+         const test::ScopedBackend portal(make_portal_backend());
+         auto frame = capture_display(std::nullopt, std::move(stop));
+         if (!frame) return frame.error();
+         return {};
+       }},
+      {"typed click",
+       [](std::stop_token stop) {
+         const test::ScopedBackend portal(make_portal_backend());
+         return send_mouse_event(MouseEvent{MouseEventType::Click, MouseButton::Left, 5, 5}, std::move(stop));
+       }},
+      {"typed text",
+       [](std::stop_token stop) {
+         const test::ScopedBackend portal(make_portal_backend());
+         return send_text("x", std::nullopt, std::move(stop));
        }},
   };
   for (const auto& c : cases) {
