@@ -394,14 +394,22 @@ class WindowDriver {
   // the pointer's position when it draws a frame, so the pointer stays until
   // the frames of the press and of the release are drawn.
   void click(int x, int y, int button = 1, int repeat = 1, int delay_ms = 100) {
-    xdotool("mousemove --window " + std::to_string(window_) + " --sync " + std::to_string(x) + " " +
-            std::to_string(y) + " click --repeat " + std::to_string(repeat) + " --delay " +
+    xdotool(move_command(x, y) + "click --repeat " + std::to_string(repeat) + " --delay " +
             std::to_string(delay_ms) + " " + std::to_string(button));
     frames(2);
   }
   void move(int x, int y) {
-    xdotool("mousemove --window " + std::to_string(window_) + " --sync " + std::to_string(x) + " " +
-            std::to_string(y));
+    if (const std::string command = move_command(x, y); !command.empty()) xdotool(command);
+  }
+  // xdotool's "mousemove --sync" waits for the pointer to move, and when it
+  // already stands there it gives up only after many seconds: no move then.
+  std::string move_command(int x, int y) {
+    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(x_.conn(), xcb_query_pointer(x_.conn(), window_), nullptr);
+    const bool there = at != nullptr && at->same_screen && at->win_x == x && at->win_y == y;
+    std::free(at);
+    if (there) return {};
+    return "mousemove --window " + std::to_string(window_) + " --sync " + std::to_string(x) + " " + std::to_string(y) +
+           " ";
   }
   // The pointer over the header, where it covers nothing and shows no hover text.
   void park() {
