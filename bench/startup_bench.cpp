@@ -63,41 +63,6 @@ void BM_NativeHostFirstAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeHostFirstAnswer)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
-void BM_XdotoolGetMouseLocation(benchmark::State& state) {
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char program[] = "xdotool";
-  char command[] = "getmouselocation";
-  char* argv[] = {program, command, nullptr};
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("xdotool getmouselocation failed (is xdotool installed?)");
-      break;
-    }
-    state.SetIterationTime(seconds_since(start));
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
-BENCHMARK(BM_XdotoolGetMouseLocation)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // xdotool's whole run; a negative time when it failed.
 double run_xdotool_getmouselocation() {
   posix_spawn_file_actions_t actions;
@@ -114,6 +79,31 @@ double run_xdotool_getmouselocation() {
   const double elapsed = seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
   return ok ? elapsed : -1;
+}
+
+void BM_XdotoolGetMouseLocation(benchmark::State& state) {
+  std::string why;
+  auto display = bench::BenchDisplay::start(1920, 1080, &why);
+  if (!display) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const double elapsed = run_xdotool_getmouselocation();
+    if (elapsed < 0) {
+      state.SkipWithError("xdotool getmouselocation failed (is xdotool installed?)");
+      break;
+    }
+    state.SetIterationTime(elapsed);
+  }
+}
+BENCHMARK(BM_XdotoolGetMouseLocation)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 void BM_ColdHostMousePositionBesideXdotool(benchmark::State& state) {
