@@ -372,6 +372,10 @@ bool TestWindow::wait_mapped(bool mapped, int timeout_ms) {
   return wait_for([&] { return mapped_ == mapped; }, timeout_ms);
 }
 
+bool TestWindow::wait_width(int width, int timeout_ms) {
+  return wait_for([&] { return width_ == width; }, timeout_ms);
+}
+
 int TestWindow::width() const {
   std::lock_guard lock(mutex_);
   return width_;

@@ -95,6 +95,8 @@ class TestWindow {
 
   int width() const;
   int height() const;
+  // Waits until the window has been told (ConfigureNotify) that it is `width` wide.
+  bool wait_width(int width, int timeout_ms = 5000);
 
   // Keyboard and pointer input, as the window received it.
   struct InputEvent {

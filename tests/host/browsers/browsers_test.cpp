@@ -252,12 +252,12 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
   EXPECT_EQ(*reply, rect_json({100, 80, 800, 600}));
   auto extents = read_frame_extents(conn_->get(), browser->id(),
                                     *recv_intern_atom(conn_->get(), intern_atom(conn_->get(), "_NET_FRAME_EXTENTS")));
-  EXPECT_EQ(browser->width(), 800 - static_cast<int>(extents[0] + extents[1]));
+  EXPECT_TRUE(browser->wait_width(800 - static_cast<int>(extents[0] + extents[1]))) << browser->width();
 
   // A small width asks for the minimum client width; no parameters only report.
   reply = host_dispatch("set_browser_window_rect", Json{{"width", 50}, {"x", "ignored"}});
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(browser->width(), 100);
+  EXPECT_TRUE(browser->wait_width(100)) << browser->width();
   EXPECT_EQ((*reply)["x"], 100);
   auto unchanged = host_dispatch("set_browser_window_rect", Json::object());
   ASSERT_TRUE(unchanged);

@@ -55,7 +55,7 @@ TEST(NativeHostDisplays, AnswersDisplayAndBrowserMethods) {
   auto moved = host.call("set_browser_window_rect", Json{{"x", 60}, {"y", 50}, {"width", 300}}, 4);
   ASSERT_TRUE(moved);
   EXPECT_EQ(to_compact_json(*moved), R"({"id":4,"result":{"height":400,"width":300,"x":60,"y":50}})");
-  EXPECT_EQ(window->width(), 300);
+  EXPECT_TRUE(window->wait_width(300)) << window->width();
 
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
