@@ -69,18 +69,24 @@ DisplayInfo geometry_from(const Result<std::vector<MonitorRecord>>& monitors, co
   return info;
 }
 
+// Whether the server answers a one-pixel read of the root window.
+Status answers_pixel_probe(const X11Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn.root(), 0, 0, 1, 1, 0xffffffffu), &raw));
+  XcbPtr<xcb_generic_error_t> error(raw);
+  if (error != nullptr) return Error::general(xcb_error_text(*error));
+  if (reply == nullptr) return Error::general(xcb_connection_error_text(xcb_connection_has_error(c)));
+  return {};
+}
+
 // A connection that answered the one-pixel probe, or none.
 std::optional<X11Connection> probe_connection() {
   // The host's own connection, so a server that is resetting at this moment
   // (its last client just left) gets the same second chance as a capture.
   auto conn = X11Connection::open();
-  if (!conn) return std::nullopt;
-  xcb_connection_t* c = conn->get();
-  xcb_generic_error_t* raw = nullptr;
-  XcbPtr<xcb_get_image_reply_t> reply(
-      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), 0, 0, 1, 1, 0xffffffffu), &raw));
-  XcbPtr<xcb_generic_error_t> error(raw);
-  if (reply == nullptr || error != nullptr) return std::nullopt;
+  if (!conn || !answers_pixel_probe(*conn)) return std::nullopt;
   return std::move(*conn);
 }
 
@@ -182,14 +188,21 @@ std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id) {
 }
 
 bool x_server_answers_probe(std::chrono::milliseconds limit) {
-  // Past the limit the probe is left behind and drops its connection when it
-  // ends. Left running at exit: a hung server may never answer it.
-  auto probe = call_with_deadline("x11-probe", probe_connection, Clock::now() + limit, {},
-                                  ThreadOptions{.exit = ThreadExit::left_running});
-  if (!probe.value || !*probe.value) return false;
+  std::optional<X11Connection> answered;
+  if (auto local = X11Connection::open_local_within(limit, answers_pixel_probe)) {
+    // A server on this machine: bounded on this thread, nothing started.
+    if (*local) answered = std::move(**local);
+  } else {
+    // Past the limit the probe is left behind and drops its connection when
+    // it ends. Left running at exit: a hung server may never answer it.
+    auto probe = call_with_deadline("x11-probe", probe_connection, Clock::now() + limit, {},
+                                    ThreadOptions{.exit = ThreadExit::left_running});
+    if (probe.value && *probe.value) answered = std::move(**probe.value);
+  }
+  if (!answered) return false;
   // Closing the only connection of a bare server would make it reset just as
   // the first capture connects; the captures keep this one instead.
-  keep_connection_for_capture(std::move(**probe.value));
+  keep_connection_for_capture(std::move(*answered));
   return true;
 }
 

@@ -28,8 +28,9 @@ Result<std::vector<DisplayInfo>> x11_displays();
 std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id);
 
 // Whether the X server of DISPLAY answers a one-pixel read within `limit`.
-// The probe runs on a thread of its own, left behind past the limit; the
-// connection that answered is kept for the first capture.
+// A server on this machine is asked on the calling thread, whose timer ends
+// the wait at the limit; any other runs on a thread of its own, left behind
+// past the limit. The connection that answered is kept for the first capture.
 bool x_server_answers_probe(std::chrono::milliseconds limit);
 
 // The time an X11 capture worker gets before the call gives up on it. Under

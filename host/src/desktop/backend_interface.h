@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "desktop/input_actions.h"
+#include "desktop/spare_frame_pixels.h"
 #include "image/rect.h"
 #include "image/rgb_image.h"
 
@@ -68,6 +69,14 @@ struct CaptureFrame {
   // Set when the pixels came from the screen-cast stream. It travels with the
   // frame so that concurrent captures cannot pick up each other's.
   std::optional<CaptureMeta> stream_meta;
+
+  CaptureFrame() = default;
+  CaptureFrame(const CaptureFrame&) = default;
+  CaptureFrame(CaptureFrame&&) noexcept = default;
+  CaptureFrame& operator=(const CaptureFrame&) = default;
+  CaptureFrame& operator=(CaptureFrame&&) noexcept = default;
+  // The pixels stay for the next capture to write into.
+  ~CaptureFrame() { keep_spare_frame_pixels(std::move(image.pixels)); }
 };
 
 // ---- Permissions ----

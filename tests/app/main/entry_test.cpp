@@ -16,6 +16,7 @@
 #include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"
 #include "support/scoped_env.h"
+#include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/thread_names.h"
 #include "support/timing.h"
@@ -169,11 +170,52 @@ TEST(X11Preference, AServerThatDoesNotAnswerChangesNothing) {
   ASSERT_EQ(::kill(xvfb->pid(), SIGSTOP), 0);
   auto probe = std::async(std::launch::async, [] { force_x11_session(); });
   const bool returned = probe.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Nothing is left behind waiting on the stopped server.
+  const size_t left_waiting = test::threads_named("x11-probe");
   ::kill(xvfb->pid(), SIGCONT);
   probe.wait();
   EXPECT_TRUE(returned) << "the start waited for a server that does not answer";
+  EXPECT_EQ(left_waiting, 0u);
   EXPECT_EQ(env_or("XDG_SESSION_TYPE", "(unset)"), "(unset)");
   EXPECT_EQ(env_or("WAYLAND_DISPLAY", "(unset)"), "wayland-0");
+}
+
+// A server that asks for a cookie gets the user's, from XAUTHORITY, as any X
+// client would send it; with the wrong one nothing changes.
+TEST(X11Preference, AServerThatAsksForACookieGetsTheUsersCookie) {
+  test::TempDir dir;
+  const std::string cookie = "00112233445566778899aabbccddeeff";
+  const std::string server_file = (dir.path() / "server").string();
+  // The server takes every cookie of its file, whatever display it names.
+  ASSERT_EQ(std::system(("xauth -q -f '" + server_file + "' add :0 . " + cookie + " 2>/dev/null").c_str()), 0);
+  std::unique_ptr<XvfbServer> xvfb;
+  {
+    // The rig's own check that the server is up sends a cookie for any display.
+    const std::string any_display = (dir.path() / "any").string();
+    ASSERT_EQ(std::system(("echo 'ffff 0000 0000 0012 4d49542d4d414749432d434f4f4b49452d31 0010 " + cookie +
+                           "' | xauth -q -f '" + any_display + "' nmerge - 2>/dev/null")
+                              .c_str()),
+              0);
+    ScopedEnv rig;
+    rig.set("XAUTHORITY", any_display);
+    std::string why;
+    xvfb = XvfbServer::start(320, 200, 24, {"-auth", server_file}, &why);
+    ASSERT_TRUE(xvfb) << why;
+  }
+  for (const bool right_cookie : {false, true}) {
+    const std::string user_file = (dir.path() / (right_cookie ? "right" : "wrong")).string();
+    const std::string given = right_cookie ? cookie : "ffeeddccbbaa99887766554433221100";
+    ASSERT_EQ(std::system(("xauth -q -f '" + user_file + "' add " + xvfb->display() + " . " + given + " 2>/dev/null")
+                              .c_str()),
+              0);
+    ScopedEnv env;
+    env.set("DISPLAY", xvfb->display());
+    env.set("XAUTHORITY", user_file);
+    env.unset("XDG_SESSION_TYPE");
+    env.set("WAYLAND_DISPLAY", "wayland-0");
+    force_x11_session();
+    EXPECT_EQ(env_or("XDG_SESSION_TYPE", "(unset)"), right_cookie ? "x11" : "(unset)") << user_file;
+  }
 }
 
 // Whether the process holds a Unix socket connected to a listener; the

@@ -2,12 +2,14 @@
 // methods to the platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backend/desktop_backend.h"
 #include "backend/displays.h"
+#include "desktop/spare_frame_pixels.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_service.h"
@@ -132,6 +134,30 @@ TEST(DesktopBackendRouting, HostMethodsReachThePlatformOnlyThroughIt) {
   EXPECT_EQ(read["colors"], Json::array({"#123456"})) << read;
   EXPECT_GE(backend->captures, 1);
   clear_display_cache();
+}
+
+// The spare frame buffer: the largest one given back is kept, a frame that
+// does not fit in it gets a new zero-filled buffer, and small ones stay with
+// their owner.
+TEST(SpareFramePixels, TheLargestBufferGivenBackIsTheNextFrames) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  (void)take_spare_frame_pixels(kMiB);  // whatever an earlier test left
+  std::vector<uint8_t> big(8 * kMiB, 7), bigger(16 * kMiB, 7), small(64 * 1024, 7);
+  const uint8_t* bigger_pixels = bigger.data();
+  keep_spare_frame_pixels(std::move(big));
+  keep_spare_frame_pixels(std::move(bigger));
+  keep_spare_frame_pixels(std::move(small));
+  EXPECT_EQ(small.size(), 64u * 1024) << "a small buffer is left to its owner";
+
+  std::vector<uint8_t> too_large = take_spare_frame_pixels(20 * kMiB);
+  EXPECT_NE(too_large.data(), bigger_pixels);
+  EXPECT_EQ(too_large.size(), 20 * kMiB);
+  EXPECT_TRUE(std::all_of(too_large.begin(), too_large.end(), [](uint8_t b) { return b == 0; }));
+
+  std::vector<uint8_t> fits = take_spare_frame_pixels(12 * kMiB);
+  EXPECT_EQ(fits.data(), bigger_pixels);
+  EXPECT_EQ(fits.size(), 12 * kMiB);
+  EXPECT_NE(take_spare_frame_pixels(2 * kMiB).data(), bigger_pixels) << "a spare is taken once";
 }
 
 }  // namespace

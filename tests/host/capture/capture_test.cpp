@@ -108,6 +108,32 @@ TEST_P(CaptureTest, DisplayAndAreaShowWhatTheWindowPainted) {
   EXPECT_EQ(rgb_at(area->image, 5, 5), (Rgb{1, 2, 3}));
 }
 
+// A frame that ended leaves its pixels for the next capture, which writes
+// every one of them again.
+TEST_P(CaptureTest, ANewFrameIsWrittenIntoTheLastOnesPixels) {
+  std::vector<std::string> args;
+  if (!GetParam()) args = {"-extension", "MIT-SHM"};
+  PrivateDisplay display(640, 480, args);
+  ASSERT_TRUE(display.ok());
+  auto window = window_at(display, 0, 0, 640, 480);
+  ASSERT_TRUE(window);
+  window->draw_pattern(3);
+  const uint8_t* first_pixels = nullptr;
+  {
+    auto frame = capture_display(std::nullopt);
+    ASSERT_TRUE(frame) << frame.error().text();
+    first_pixels = frame->image.pixels.data();
+  }
+  window->draw_pattern(11);
+  auto frame = capture_display(std::nullopt);
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->image.pixels.data(), first_pixels);
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) ASSERT_EQ(rgba_at(frame->image, x, y), window->painted(x, y)) << x << "," << y;
+  }
+  for (size_t i = 3; i < frame->image.pixels.size(); i += 4) ASSERT_EQ(frame->image.pixels[i], 255) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, CaptureTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 

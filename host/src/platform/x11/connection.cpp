@@ -1,10 +1,23 @@
 #include "platform/x11/connection.h"
 
+#include <X11/Xauth.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace ostrel {
@@ -18,17 +31,11 @@ struct Attempt {
   std::string error;
 };
 
-// One connection, proven by a round trip: a server that resets when its last
-// client leaves may accept a connection and drop it moments later, and the
-// round trip is where that shows.
-Attempt connect_once(const char* display) {
+// A connection just made, proven by a round trip: a server that resets when
+// its last client leaves may accept a connection and drop it moments later,
+// and the round trip is where that shows.
+Attempt finish_connect(xcb_connection_t* conn, int screen_number) {
   Attempt a;
-  int screen_number = 0;
-  xcb_connection_t* conn = nullptr;
-  {
-    const auto connecting = lock_x11_connects();
-    conn = xcb_connect(display, &screen_number);
-  }
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
     a.error_code = code;
@@ -54,6 +61,141 @@ Attempt connect_once(const char* display) {
   return a;
 }
 
+Attempt connect_once(const char* display) {
+  int screen_number = 0;
+  xcb_connection_t* conn = nullptr;
+  {
+    const auto connecting = lock_x11_connects();
+    conn = xcb_connect(display, &screen_number);
+  }
+  return finish_connect(conn, screen_number);
+}
+
+// The socket that a running deadline shuts down (-1: none), and whether the
+// deadline has come. Lock-free atomics, so the signal handler may use them.
+std::atomic<int> g_deadline_socket{-1};
+std::atomic<bool> g_deadline_came{false};
+
+extern "C" void shut_down_at_deadline(int) {
+  const int saved = errno;
+  g_deadline_came.store(true);
+  if (const int fd = g_deadline_socket.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  errno = saved;
+}
+
+// A one-shot timer that signals the calling thread (SIGALRM) at the limit,
+// whose handler shuts down the socket being watched: every wait on it, in
+// libxcb or here, then ends at once. The handler and the thread's signal
+// mask are put back when it ends. Used on one thread at a time.
+class SocketDeadline {
+ public:
+  explicit SocketDeadline(std::chrono::milliseconds limit) {
+    g_deadline_socket.store(-1);
+    g_deadline_came.store(false);
+    struct sigaction action {};
+    action.sa_handler = shut_down_at_deadline;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a call that the signal interrupts returns
+    if (::sigaction(SIGALRM, &action, &old_action_) != 0) return;
+    handler_set_ = true;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    mask_set_ = ::pthread_sigmask(SIG_UNBLOCK, &alarm, &old_mask_) == 0;
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (ns <= 0) when.it_value.tv_nsec = 1;  // all zero would leave it unarmed
+    if (::timer_settime(timer_, 0, &when, nullptr) != 0) {
+      ::timer_delete(timer_);
+      return;
+    }
+    armed_ = true;
+  }
+  ~SocketDeadline() {
+    unwatch();
+    // A signal the timer sent before this is delivered as the call returns,
+    // while the handler is still ours.
+    if (armed_) ::timer_delete(timer_);
+    if (mask_set_) ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    if (handler_set_) ::sigaction(SIGALRM, &old_action_, nullptr);
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  bool armed() const { return armed_; }
+  bool came() const { return g_deadline_came.load(); }
+  // Watches the socket behind `fd` through a descriptor of its own, so a
+  // deadline that comes after `fd` was closed cannot reach another file.
+  void watch(int fd) {
+    unwatch();
+    watched_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    g_deadline_socket.store(watched_);
+    if (came() && watched_ >= 0) ::shutdown(watched_, SHUT_RDWR);
+  }
+  void unwatch() {
+    g_deadline_socket.store(-1);
+    if (watched_ >= 0) ::close(watched_);
+    watched_ = -1;
+  }
+
+ private:
+  struct sigaction old_action_ {};
+  sigset_t old_mask_{};
+  timer_t timer_{};
+  int watched_ = -1;
+  bool handler_set_ = false;
+  bool mask_set_ = false;
+  bool armed_ = false;
+};
+
+// A socket connected, without waiting, to local display `number`: its
+// abstract name first, then its file, as libxcb tries them. -1 with errno
+// set when neither takes the connection.
+int connect_local_socket(int number) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (const bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t start = abstract ? 1 : 0;  // an abstract name starts with a NUL
+    std::memcpy(address.sun_path + start, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (error != ENOENT && error != ECONNREFUSED) return -1;
+  }
+  return -1;
+}
+
+struct AuthFree {
+  void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
+};
+
+// The user's MIT-MAGIC-COOKIE-1 for local display `number`, looked up as
+// libxcb looks it up (this machine's name and the display number), or null.
+std::unique_ptr<Xauth, AuthFree> local_cookie(int number) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const std::string display = std::to_string(number);
+  char cookie_name[] = "MIT-MAGIC-COOKIE-1";
+  char* names[] = {cookie_name};
+  int name_lengths[] = {static_cast<int>(sizeof cookie_name - 1)};
+  const auto reading = lock_x11_connects();
+  return std::unique_ptr<Xauth, AuthFree>(
+      XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host,
+                           static_cast<unsigned short>(display.size()), display.data(), 1, names, name_lengths));
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> lock_x11_connects() {
@@ -69,6 +211,54 @@ Result<X11Connection> X11Connection::open(const char* display) {
   if (a.conn == nullptr && a.error_code == XCB_CONN_ERROR) a = connect_once(display);
   if (a.conn == nullptr) return Error::general(a.error);
   return X11Connection(a.conn, a.screen);
+}
+
+std::optional<Result<X11Connection>> X11Connection::open_local_within(
+    std::chrono::milliseconds limit, const std::function<Status(const X11Connection&)>& check) {
+  char* host = nullptr;
+  int number = 0;
+  int screen_number = 0;
+  if (xcb_parse_display(nullptr, &host, &number, &screen_number) == 0) return std::nullopt;
+  const bool local = host[0] == '\0' || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (!local) return std::nullopt;
+
+  SocketDeadline deadline(limit);
+  if (!deadline.armed()) return std::nullopt;
+  const auto too_late = [&limit] {
+    return Error::general("the X server did not answer within " + std::to_string(limit.count()) + " ms");
+  };
+  // A connection cut off right after it was opened is the server resetting
+  // because its last client left: one more try, as open() makes.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = connect_local_socket(number);
+    if (fd < 0) {
+      if (errno == EAGAIN) return std::nullopt;  // the server's queue is full: connecting would wait
+      return Error::general(xcb_connection_error_text(XCB_CONN_ERROR));
+    }
+    deadline.watch(fd);
+    const auto cookie = local_cookie(number);
+    xcb_auth_info_t auth{};
+    if (cookie) {
+      auth.namelen = cookie->name_length;
+      auth.name = cookie->name;
+      auth.datalen = cookie->data_length;
+      auth.data = cookie->data;
+    }
+    // Takes the descriptor, and closes it when the connection fails.
+    Attempt a = finish_connect(xcb_connect_to_fd(fd, cookie ? &auth : nullptr), screen_number);
+    if (a.conn != nullptr) {
+      X11Connection connection(a.conn, a.screen);
+      const Status checked = check(connection);
+      deadline.unwatch();
+      if (deadline.came()) return too_late();
+      if (!checked) return checked.error();
+      return Result<X11Connection>(std::move(connection));
+    }
+    deadline.unwatch();
+    if (deadline.came()) return too_late();
+    if (a.error_code != XCB_CONN_ERROR || attempt > 0) return Error::general(a.error);
+  }
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept

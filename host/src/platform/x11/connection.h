@@ -1,9 +1,12 @@
 #pragma once
 // A connection to the X server named by DISPLAY, and the texts of X11 errors.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -26,6 +29,18 @@ class X11Connection {
   // A connection that breaks before that round trip is answered is tried
   // once more. The error text is the library's description of the failure.
   static Result<X11Connection> open(const char* display = nullptr);
+
+  // Connects to DISPLAY when it names a server on this machine (":N" or
+  // "unix:N") and runs `check` on the connection, on the calling thread and
+  // within `limit`: at the limit a timer shuts the socket down, which ends
+  // any wait on the server there and then, so a server that takes
+  // connections but never answers costs no more than the limit and no thread
+  // is started. Null when DISPLAY names no such server (a TCP display, a
+  // socket path) or its socket's queue is full: the caller bounds those
+  // itself. The user's MIT-MAGIC-COOKIE-1 for the display is sent, as
+  // libxcb sends it.
+  static std::optional<Result<X11Connection>> open_local_within(
+      std::chrono::milliseconds limit, const std::function<Status(const X11Connection&)>& check);
 
   X11Connection(X11Connection&& other) noexcept;
   X11Connection& operator=(X11Connection&& other) noexcept;

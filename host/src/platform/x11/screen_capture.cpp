@@ -14,6 +14,7 @@
 
 #include <xcb/shm.h>
 
+#include "desktop/spare_frame_pixels.h"
 #include "platform/x11/randr.h"
 
 namespace ostrel {
@@ -111,7 +112,7 @@ Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t wid
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels.resize(size_t{width} * height * 4);
+  image.pixels = take_spare_frame_pixels(size_t{width} * height * 4);
   constexpr bool host_is_little = std::endian::native == std::endian::little;
   if (bpp == 32 && !layout.msb_first && host_is_little && layout.red_mask == 0x00ff0000u &&
       layout.green_mask == 0x0000ff00u && layout.blue_mask == 0x000000ffu) {
