@@ -42,6 +42,9 @@ void set_env_or_die(const char* name, const char* value) {
 
 void force_x11_session() {
   if (std::getenv("DISPLAY") == nullptr) return;
+  // Without a Wayland display the session is X11 whatever the server says:
+  // nothing to choose, so the start asks the server nothing.
+  if (std::getenv("WAYLAND_DISPLAY") == nullptr) return;
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (session != nullptr && std::strcmp(session, "wayland") == 0) return;
   if (!x_server_answers_probe(kProbeLimit)) return;

@@ -54,7 +54,8 @@ TEST(NativeHostArgument, ChoosesTheModeFromOneArgument) {
 
 // A fresh host answers its first request without loading the window, the
 // script engine or the libraries that only some host methods use: each of
-// them costs the start more than the answer itself.
+// them costs the start more than the answer itself. Without a Wayland display
+// there is no session to choose, so it does not talk to X until asked to.
 TEST(NativeHostStart, LoadsNeitherTheApplicationNorLibrariesItHasNotUsed) {
   std::string why;
   auto xvfb = XvfbServer::start(320, 200, 24, {}, &why);
@@ -69,7 +70,7 @@ TEST(NativeHostStart, LoadsNeitherTheApplicationNorLibrariesItHasNotUsed) {
   ASSERT_TRUE(reply && reply->contains("result")) << host.stderr_text();
   const std::string maps = test::read_file("/proc/" + std::to_string(host.pid()) + "/maps");
   for (const char* library : {"libmozjs", "libglfw", "libGL", "libcurl", "libtesseract", "liblept", "libgio",
-                              "libpipewire"}) {
+                              "libpipewire", "libxcb"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
   }
   host.close_input();
@@ -253,6 +254,8 @@ TEST(X11Preference, FreshHostsCaptureOnABareServerThatResets) {
   for (int i = 0; i < 3; ++i) {
     NativeHostClient host;
     ASSERT_TRUE(host.started());
+    // The host connects for its first request.
+    auto asked = std::async(std::launch::async, [&] { return host.call("read_pixels", Json{{"area", area}}, i); });
     if (i > 0) {
       // The server, held still, notices the last host's departure only now
       // that this one has connected: the reset that the departure starts
@@ -260,7 +263,7 @@ TEST(X11Preference, FreshHostsCaptureOnABareServerThatResets) {
       EXPECT_TRUE(test::wait_until([&] { return has_connected_unix_socket(host.pid()); }, std::chrono::seconds(20)));
       ASSERT_EQ(::kill(xvfb->pid(), SIGCONT), 0);
     }
-    auto reply = host.call("read_pixels", Json{{"area", area}}, i);
+    auto reply = asked.get();
     ASSERT_TRUE(reply) << "host " << i << " did not answer";
     EXPECT_FALSE(reply->contains("error")) << "host " << i << ": " << to_compact_json(*reply);
     EXPECT_EQ((*reply)["result"]["colors"].size(), 4u) << i;

@@ -31,10 +31,11 @@ struct Attempt {
   std::string error;
 };
 
-// A connection just made, proven by a round trip: a server that resets when
-// its last client leaves may accept a connection and drop it moments later,
-// and the round trip is where that shows.
-Attempt finish_connect(xcb_connection_t* conn, int screen_number) {
+// A connection just made, with its screen. With `round_trip` it is proven
+// by one: a server that resets when its last client leaves may accept a
+// connection and drop it moments later, and the round trip is where that
+// shows.
+Attempt finish_connect(xcb_connection_t* conn, int screen_number, bool round_trip) {
   Attempt a;
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
@@ -49,7 +50,7 @@ Attempt finish_connect(xcb_connection_t* conn, int screen_number) {
     a.error = "the X server has no screen " + std::to_string(screen_number);
     return a;
   }
-  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  if (round_trip) std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
     a.error_code = code;
@@ -68,7 +69,7 @@ Attempt connect_once(const char* display) {
     const auto connecting = lock_x11_connects();
     conn = xcb_connect(display, &screen_number);
   }
-  return finish_connect(conn, screen_number);
+  return finish_connect(conn, screen_number, true);
 }
 
 // The socket that a running deadline shuts down (-1: none), and whether the
@@ -245,19 +246,29 @@ std::optional<Result<X11Connection>> X11Connection::open_local_within(
       auth.datalen = cookie->data_length;
       auth.data = cookie->data;
     }
-    // Takes the descriptor, and closes it when the connection fails.
-    Attempt a = finish_connect(xcb_connect_to_fd(fd, cookie ? &auth : nullptr), screen_number);
+    // Takes the descriptor, and closes it when the connection fails. The
+    // check's own round trip shows a connection dropped by a reset.
+    Attempt a = finish_connect(xcb_connect_to_fd(fd, cookie ? &auth : nullptr), screen_number, false);
+    int error_code = a.error_code;
+    std::string error = a.error;
     if (a.conn != nullptr) {
       X11Connection connection(a.conn, a.screen);
       const Status checked = check(connection);
-      deadline.unwatch();
-      if (deadline.came()) return too_late();
-      if (!checked) return checked.error();
-      return Result<X11Connection>(std::move(connection));
+      error_code = xcb_connection_has_error(connection.get());
+      if (checked && error_code == 0) {
+        deadline.unwatch();
+        if (deadline.came()) return too_late();
+        return Result<X11Connection>(std::move(connection));
+      }
+      if (error_code == 0) {
+        deadline.unwatch();
+        return checked.error();
+      }
+      error = xcb_connection_error_text(error_code);
     }
     deadline.unwatch();
     if (deadline.came()) return too_late();
-    if (a.error_code != XCB_CONN_ERROR || attempt > 0) return Error::general(a.error);
+    if (error_code != XCB_CONN_ERROR || attempt > 0) return Error::general(error);
   }
 }
 
