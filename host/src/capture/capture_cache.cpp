@@ -9,9 +9,20 @@
 
 #include "backend/desktop_backend.h"
 #include "common/numbers.h"
+#include "desktop/spare_frame_pixels.h"
 
 namespace ostrel {
 namespace {
+
+// A frame's pixels shared by its users; when the last lets go they stay for
+// the next capture to write into, as a frame's own do.
+std::shared_ptr<const RgbaImage> shared_frame_pixels(RgbaImage image) {
+  return std::shared_ptr<const RgbaImage>(new RgbaImage(std::move(image)), [](const RgbaImage* last) {
+    auto* owned = const_cast<RgbaImage*>(last);  // made non-const just above
+    keep_spare_frame_pixels(std::move(owned->pixels));
+    delete owned;
+  });
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -149,7 +160,7 @@ AreaOutcome capture_area_now(int32_t x, int32_t y, uint32_t w, uint32_t h, WaitC
   const int32_t ox = round_to_i32(frame->origin_x * frame->scale);
   const int32_t oy = round_to_i32(frame->origin_y * frame->scale);
   const std::optional<CaptureMeta> meta = frame->stream_meta;
-  auto pixels = std::make_shared<const RgbaImage>(std::move(frame->image));
+  auto pixels = shared_frame_pixels(std::move(frame->image));
   {
     std::shared_ptr<const StreamFrameContent> content;
     if (meta) {
