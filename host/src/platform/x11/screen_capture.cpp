@@ -98,7 +98,7 @@ void convert_xrgb_lsb(const uint8_t* src, uint32_t stride, uint32_t width, uint3
 }  // namespace
 
 Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                                  const ZPixmapLayout& layout) {
+                                  const ZPixmapLayout& layout, std::vector<uint8_t> pixels) {
   const uint32_t bpp = layout.bits_per_pixel;
   if (bpp != 16 && bpp != 24 && bpp != 32) {
     return Error::general("unsupported pixel format: " + std::to_string(bpp) + " bits per pixel");
@@ -112,7 +112,8 @@ Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t wid
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels = take_spare_frame_pixels(size_t{width} * height * 4);
+  const size_t length = size_t{width} * height * 4;
+  image.pixels = pixels.size() == length ? std::move(pixels) : take_spare_frame_pixels(length);
   constexpr bool host_is_little = std::endian::native == std::endian::little;
   if (bpp == 32 && !layout.msb_first && host_is_little && layout.red_mask == 0x00ff0000u &&
       layout.green_mask == 0x0000ff00u && layout.blue_mask == 0x000000ffu) {
@@ -233,18 +234,26 @@ class CaptureSession {
     return {};
   }
 
+  // Sends the image request just queued, then makes the frame's buffer
+  // ready while the server answers it: in a fresh process both the server's
+  // writes and this buffer touch memory for the first time, and the two
+  // then take their page faults at once instead of one after the other.
+  std::vector<uint8_t> frame_buffer_while_the_server_writes(const MonitorRecord& m) {
+    xcb_flush(conn_.get());
+    return take_spare_frame_pixels(size_t{m.width} * m.height * 4);
+  }
+
   Result<RgbaImage> capture_shm(const MonitorRecord& m) {
     xcb_connection_t* c = conn_.get();
     auto layout = layout_for(conn_, conn_.screen()->root_depth, conn_.screen()->root_visual, m.width);
     if (!layout) return layout.error();
     size_t needed = size_t{layout->stride} * m.height;
     if (auto ok = ensure_segment(needed); !ok) return ok.error();
+    const auto asked = xcb_shm_get_image(c, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu,
+                                         XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+    std::vector<uint8_t> pixels = frame_buffer_while_the_server_writes(m);
     xcb_generic_error_t* raw = nullptr;
-    XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_,
-                          0),
-        &raw));
+    XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, asked, &raw));
     XcbPtr<xcb_generic_error_t> error(raw);
     if (!reply) {
       if (error) return Error::general(xcb_error_text(*error));
@@ -254,14 +263,16 @@ class CaptureSession {
       layout = layout_for(conn_, reply->depth, reply->visual, m.width);
       if (!layout) return layout.error();
     }
-    return zpixmap_to_rgba(addr_, std::min<size_t>(size_, reply->size), m.width, m.height, *layout);
+    return zpixmap_to_rgba(addr_, std::min<size_t>(size_, reply->size), m.width, m.height, *layout,
+                           std::move(pixels));
   }
 
   Result<RgbaImage> capture_plain(const MonitorRecord& m) {
     xcb_connection_t* c = conn_.get();
+    const auto asked = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu);
+    std::vector<uint8_t> pixels = frame_buffer_while_the_server_writes(m);
     xcb_generic_error_t* raw = nullptr;
-    XcbPtr<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu), &raw));
+    XcbPtr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, asked, &raw));
     XcbPtr<xcb_generic_error_t> error(raw);
     if (!reply) {
       if (error) return Error::general(xcb_error_text(*error));
@@ -270,7 +281,7 @@ class CaptureSession {
     auto layout = layout_for(conn_, reply->depth, reply->visual, m.width);
     if (!layout) return layout.error();
     return zpixmap_to_rgba(xcb_get_image_data(reply.get()), static_cast<size_t>(xcb_get_image_data_length(reply.get())),
-                           m.width, m.height, *layout);
+                           m.width, m.height, *layout, std::move(pixels));
   }
 
   std::string display_;

@@ -44,9 +44,11 @@ struct ZPixmapLayout {
   bool msb_first = false;  // image byte order
 };
 
-// Converts ZPixmap rows into tight RGBA8 (alpha 255). An error for a layout
-// it cannot read (bits per pixel other than 16, 24 or 32, or empty masks).
+// Converts ZPixmap rows into tight RGBA8 (alpha 255), written into `pixels`
+// when it holds width * height * 4 bytes, into the spare frame buffer
+// otherwise. An error for a layout it cannot read (bits per pixel other than
+// 16, 24 or 32, or empty masks).
 Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                                  const ZPixmapLayout& layout);
+                                  const ZPixmapLayout& layout, std::vector<uint8_t> pixels = {});
 
 }  // namespace ostrel
