@@ -190,7 +190,7 @@ TEST(CaptureArea, RefusesAreasOutsideEveryDisplayAndEmptyAreas) {
 
   // The failed attempts still count for pacing; the empty one does not.
   auto entries = pacing_entries();
-  EXPECT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries.back().x, 5000);
 }
 
