@@ -196,6 +196,8 @@ TEST_F(WithWindowManager, BrowserAddressesAreTypedIntoTheAddressBar) {
   ASSERT_EQ(run(std::string(test::kBridgeHelper) + "bridge('open', {url: 'about:blank'});"), RunOutcome::succeeded(""))
       << testing::PrintToString(texts());
   EXPECT_EQ(active(), browser->id());
+  // The window's own event thread may not have read the last keys yet.
+  test::wait_until([&] { return typed_text(browser->input_events()) == "^Labout:blank\n"; }, 10s);
   EXPECT_EQ(typed_text(browser->input_events()), "^Labout:blank\n");
   EXPECT_TRUE(editor->input_events().empty());
   auto line = line_with("open: about:blank (typed into the address bar of chrome)");
