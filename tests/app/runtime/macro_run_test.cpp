@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -349,6 +350,13 @@ std::chrono::milliseconds macro_thread_cpu() {
   return total;
 }
 
+// The processor time this process has used, all its threads together.
+std::chrono::nanoseconds process_cpu() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
 // A recursion that catches its own "too much recursion" runs at the bottom of
 // the stack for good; a stop and the time limit end it all the same, with the
 // usual end line.
@@ -358,11 +366,12 @@ TEST_F(RuntimeTest, StopAndTheTimeLimitEndARecursionThatCatchesItsOwnErrors) {
   ASSERT_TRUE(start(recursion));
   // Seconds of CPU: well past the first "too much recursion", however busy the machine.
   ASSERT_TRUE(test::wait_until([] { return macro_thread_cpu() >= 3s; }, 120s));
-  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto cpu_at_stop = process_cpu();
   request_stop(*state_, "Stop button");
   wait_for_end();
   // It had gone on for minutes; how soon it ends is measured by the benchmark.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s * test::kSanitizerSlowdown);
+  // Counted in processor time, which a busy machine does not stretch.
+  EXPECT_LT(process_cpu() - cpu_at_stop, 5s * test::kSanitizerSlowdown);
   EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (Stop button)"));
   EXPECT_TRUE(
       matches(last_line()->text, R"(test\.d\.js failed: stopped by the user \(Stop button\) \(Runtime \d+\.\d\ds\))"))
