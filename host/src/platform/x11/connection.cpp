@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace ostrel {
@@ -87,10 +88,10 @@ extern "C" void shut_down_at_deadline(int) {
 // A one-shot timer that signals the calling thread (SIGALRM) at the limit,
 // whose handler shuts down the socket being watched: every wait on it, in
 // libxcb or here, then ends at once. The handler and the thread's signal
-// mask are put back when it ends. Used on one thread at a time.
+// mask are put back when it ends. One runs at a time in the process.
 class SocketDeadline {
  public:
-  explicit SocketDeadline(std::chrono::milliseconds limit) {
+  explicit SocketDeadline(std::chrono::milliseconds limit) : one_at_a_time_(deadlines()) {
     g_deadline_socket.store(-1);
     g_deadline_came.store(false);
     struct sigaction action {};
@@ -147,6 +148,12 @@ class SocketDeadline {
   }
 
  private:
+  static std::mutex& deadlines() {
+    static auto* const running = new std::mutex();  // never destroyed, as the connects' lock
+    return *running;
+  }
+
+  std::lock_guard<std::mutex> one_at_a_time_;
   struct sigaction old_action_ {};
   sigset_t old_mask_{};
   timer_t timer_{};
