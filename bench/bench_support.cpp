@@ -153,4 +153,11 @@ std::unique_ptr<BenchDisplay> BenchDisplay::start(int width, int height, std::st
   return display;
 }
 
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const size_t mid = samples.size() / 2;
+  return samples.size() % 2 == 1 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
+}
+
 }  // namespace ostrel::bench

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/rgb_image.h"
 #include "support/scoped_env.h"
@@ -28,6 +29,10 @@ RgbImage cut_template(const RgbImage& screen, uint32_t size, uint32_t seed);
 // peak resident memory, in KiB, so that nothing else this process holds or
 // did counts; -1 when the child did not report.
 long peak_memory_growth_kib(const std::function<void()>& work);
+
+// The median of the samples (the mean of the middle two for an even count);
+// 0 for none.
+double median(std::vector<double> samples);
 
 // A private Xvfb of the given size, with DISPLAY and the session type set for
 // this process while the object lives.

@@ -44,13 +44,6 @@ BENCHMARK(BM_CaptureFullDisplay1080p)->Unit(benchmark::kMillisecond)->UseRealTim
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 void BM_FreshHostFirstCaptureBesideWarm1080p(benchmark::State& state) {
   constexpr int kWarmCaptures = 7;
   std::string why;
@@ -81,15 +74,15 @@ void BM_FreshHostFirstCaptureBesideWarm1080p(benchmark::State& state) {
     }
     host.close_input();
     host.wait_exit();
-    const double warm = median(std::vector<double>(times.begin() + 1, times.end()));
+    const double warm = bench::median(std::vector<double>(times.begin() + 1, times.end()));
     state.SetIterationTime(times.front());
     firsts.push_back(times.front());
     warms.push_back(warm);
     ratios.push_back(times.front() / warm);
   }
-  state.counters["first_ms"] = median(firsts) * 1e3;
-  state.counters["warm_ms"] = median(warms) * 1e3;
-  state.counters["ratio"] = median(ratios);
+  state.counters["first_ms"] = bench::median(firsts) * 1e3;
+  state.counters["warm_ms"] = bench::median(warms) * 1e3;
+  state.counters["ratio"] = bench::median(ratios);
 }
 BENCHMARK(BM_FreshHostFirstCaptureBesideWarm1080p)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 

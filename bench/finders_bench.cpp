@@ -31,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSamples = 30;
 
-double median(std::vector<double> samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
-
 void BM_FindImageFromMacro_1080p_64x64(benchmark::State& st) {
   std::string why;
   auto display = bench::BenchDisplay::start(1920, 1080, &why);
@@ -108,7 +103,7 @@ void BM_FindImageFromMacro_1080p_64x64(benchmark::State& st) {
       st.SkipWithError("search_desktop found nothing");
       return;
     }
-    host_ms = median(host);
+    host_ms = bench::median(host);
     st.SetIterationTime(macro_ms / 1000.0);
   }
   st.counters["findImage_median_ms"] = macro_ms;

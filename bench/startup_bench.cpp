@@ -99,13 +99,6 @@ void BM_XdotoolGetMouseLocation(benchmark::State& state) {
 }
 BENCHMARK(BM_XdotoolGetMouseLocation)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 void BM_ColdHostMousePositionBesideXdotool(benchmark::State& state) {
   std::string why;
   auto display = bench::BenchDisplay::start(1920, 1080, &why);
@@ -135,9 +128,9 @@ void BM_ColdHostMousePositionBesideXdotool(benchmark::State& state) {
     peer.push_back(xdotool);
     ratios.push_back(elapsed / xdotool);
   }
-  state.counters["ours_ms"] = median(ours) * 1e3;
-  state.counters["xdotool_ms"] = median(peer) * 1e3;
-  state.counters["ratio"] = median(ratios);
+  state.counters["ours_ms"] = bench::median(ours) * 1e3;
+  state.counters["xdotool_ms"] = bench::median(peer) * 1e3;
+  state.counters["ratio"] = bench::median(ratios);
 }
 BENCHMARK(BM_ColdHostMousePositionBesideXdotool)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <utility>
@@ -135,32 +136,39 @@ std::string targets_with_hits(const std::vector<std::optional<std::pair<int, int
   return expected + R"(],"text":""})";
 }
 
-TEST(WindowInput, QuickClicksEachHitTheirTarget) {
-  WindowRig rig;
-  ASSERT_TRUE(rig.ok());
-  rig.slow_frames(kLoadedFrameTime);
+// Runs `body` on the window with its five test targets shown, once their
+// squares are found; `published` reads !TEST_TARGETS as the window sets it.
+using TargetsBody =
+    std::function<void(WindowDriver& d, const std::vector<Box>& squares, const std::function<std::string()>& published)>;
+void with_test_targets(WindowRig& rig, const TargetsBody& body) {
   auto shared = rig.shared();
   rig.run([](AppWindow& app) { app.test_targets_shown = true; },
           [&](WindowDriver& d) {
             d.park();
             const std::vector<Box> squares = red_squares(d);
             ASSERT_EQ(squares.size(), 5u);
-
-            // Each square clicked off its centre by its own offset, 10 ms apart.
-            const std::pair<int, int> offsets[] = {{3, -2}, {-5, 4}, {2, 3}, {-3, -1}, {1, 2}};
-            std::string command = "xdotool";
-            for (size_t i = 0; i < squares.size(); ++i) {
-              command += move_to(d, squares[i], offsets[i].first, offsets[i].second) + " click 1 sleep 0.01";
-            }
-            ASSERT_EQ(test::run_with_display(d.display(), command), 0);
-
-            const std::string expected =
-                targets_with_hits({offsets[0], offsets[1], offsets[2], offsets[3], offsets[4]});
-            const auto published = [&] {
+            body(d, squares, [&] {
               return to_compact_json(get_variable(*shared, "!TEST_TARGETS").value_or(Json()));
-            };
-            EXPECT_EQ(wait_for_text(published, expected), expected);
+            });
           });
+}
+
+TEST(WindowInput, QuickClicksEachHitTheirTarget) {
+  WindowRig rig;
+  ASSERT_TRUE(rig.ok());
+  rig.slow_frames(kLoadedFrameTime);
+  with_test_targets(rig, [](WindowDriver& d, const std::vector<Box>& squares, const auto& published) {
+    // Each square clicked off its centre by its own offset, 10 ms apart.
+    const std::pair<int, int> offsets[] = {{3, -2}, {-5, 4}, {2, 3}, {-3, -1}, {1, 2}};
+    std::string command = "xdotool";
+    for (size_t i = 0; i < squares.size(); ++i) {
+      command += move_to(d, squares[i], offsets[i].first, offsets[i].second) + " click 1 sleep 0.01";
+    }
+    ASSERT_EQ(test::run_with_display(d.display(), command), 0);
+
+    const std::string expected = targets_with_hits({offsets[0], offsets[1], offsets[2], offsets[3], offsets[4]});
+    EXPECT_EQ(wait_for_text(published, expected), expected);
+  });
 }
 
 // A click the window handles only after the pointer has gone on (a busy
@@ -168,26 +176,18 @@ TEST(WindowInput, QuickClicksEachHitTheirTarget) {
 TEST(WindowInput, ALateHandledClickLandsWhereItWasMade) {
   WindowRig rig;
   ASSERT_TRUE(rig.ok());
-  auto shared = rig.shared();
-  rig.run([](AppWindow& app) { app.test_targets_shown = true; },
-          [&](WindowDriver& d) {
-            d.park();
-            const std::vector<Box> squares = red_squares(d);
-            ASSERT_EQ(squares.size(), 5u);
-            // Sent while the window's thread is busy: the click on the first
-            // square, then the pointer to the second, where it stays.
-            const std::string command = "xdotool" + move_to(d, squares[0], 3, -2) + " click 1" +
-                                        move_to(d, squares[1], 0, 0, true);
-            EXPECT_EQ(d.gui([&](AppWindow&) { return test::run_with_display(d.display(), command); }), 0);
+  with_test_targets(rig, [](WindowDriver& d, const std::vector<Box>& squares, const auto& published) {
+    // Sent while the window's thread is busy: the click on the first
+    // square, then the pointer to the second, where it stays.
+    const std::string command =
+        "xdotool" + move_to(d, squares[0], 3, -2) + " click 1" + move_to(d, squares[1], 0, 0, true);
+    EXPECT_EQ(d.gui([&](AppWindow&) { return test::run_with_display(d.display(), command); }), 0);
 
-            const std::string expected = targets_with_hits({std::pair(3, -2), {}, {}, {}, {}});
-            const auto published = [&] {
-              return to_compact_json(get_variable(*shared, "!TEST_TARGETS").value_or(Json()));
-            };
-            EXPECT_EQ(wait_for_text(published, expected), expected);
-            d.frames(3);
-            EXPECT_EQ(published(), expected) << "nothing else was hit";
-          });
+    const std::string expected = targets_with_hits({std::pair(3, -2), {}, {}, {}, {}});
+    EXPECT_EQ(wait_for_text(published, expected), expected);
+    d.frames(3);
+    EXPECT_EQ(published(), expected) << "nothing else was hit";
+  });
 }
 
 }  // namespace

@@ -65,13 +65,16 @@ void expect_matches_window(const AreaCapture& cap, const TestWindow& window, int
   }
 }
 
-class CaptureTest : public ::testing::TestWithParam<bool> {};
-
 // true: the server offers MIT-SHM; false: it does not, so captures use GetImage.
+class CaptureTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::vector<std::string> server_args() const {
+    return GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"};
+  }
+};
+
 TEST_P(CaptureTest, DisplayAndAreaShowWhatTheWindowPainted) {
-  std::vector<std::string> args;
-  if (!GetParam()) args = {"-extension", "MIT-SHM"};
-  PrivateDisplay display(1920, 1080, args);
+  PrivateDisplay display(1920, 1080, server_args());
   ASSERT_TRUE(display.ok());
   auto window = window_at(display, 300, 200, 400, 300);
   ASSERT_TRUE(window);
@@ -111,9 +114,7 @@ TEST_P(CaptureTest, DisplayAndAreaShowWhatTheWindowPainted) {
 // A frame that ended leaves its pixels for the next capture, which writes
 // every one of them again.
 TEST_P(CaptureTest, ANewFrameIsWrittenIntoTheLastOnesPixels) {
-  std::vector<std::string> args;
-  if (!GetParam()) args = {"-extension", "MIT-SHM"};
-  PrivateDisplay display(640, 480, args);
+  PrivateDisplay display(640, 480, server_args());
   ASSERT_TRUE(display.ok());
   auto window = window_at(display, 0, 0, 640, 480);
   ASSERT_TRUE(window);

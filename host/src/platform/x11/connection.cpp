@@ -256,26 +256,21 @@ std::optional<Result<X11Connection>> X11Connection::open_local_within(
     // Takes the descriptor, and closes it when the connection fails. The
     // check's own round trip shows a connection dropped by a reset.
     Attempt a = finish_connect(xcb_connect_to_fd(fd, cookie ? &auth : nullptr), screen_number, false);
-    int error_code = a.error_code;
-    std::string error = a.error;
+    std::optional<X11Connection> connection;
+    Status checked;
     if (a.conn != nullptr) {
-      X11Connection connection(a.conn, a.screen);
-      const Status checked = check(connection);
-      error_code = xcb_connection_has_error(connection.get());
-      if (checked && error_code == 0) {
-        deadline.unwatch();
-        if (deadline.came()) return too_late();
-        return Result<X11Connection>(std::move(connection));
-      }
-      if (error_code == 0) {
-        deadline.unwatch();
-        return checked.error();
-      }
-      error = xcb_connection_error_text(error_code);
+      connection.emplace(X11Connection(a.conn, a.screen));
+      checked = check(*connection);
+      a.error_code = xcb_connection_has_error(connection->get());
+      if (a.error_code != 0) a.error = xcb_connection_error_text(a.error_code);
     }
     deadline.unwatch();
     if (deadline.came()) return too_late();
-    if (error_code != XCB_CONN_ERROR || attempt > 0) return Error::general(error);
+    if (connection && a.error_code == 0) {
+      if (!checked) return checked.error();
+      return Result<X11Connection>(std::move(*connection));
+    }
+    if (a.error_code != XCB_CONN_ERROR || attempt > 0) return Error::general(a.error);
   }
 }
 
