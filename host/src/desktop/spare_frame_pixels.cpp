@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "common/huge_pages.h"
+
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -50,6 +52,7 @@ std::vector<uint8_t> take_spare_frame_pixels(size_t size) {
   }
   if (pixels.capacity() < size && size >= kWorthKeeping) {
     pixels.reserve(size);
+    prefer_huge_pages(pixels.data(), size);
     map_pages_now(pixels, size);
   }
   // Within the capacity nothing is allocated; only a tail past the old size is zeroed.

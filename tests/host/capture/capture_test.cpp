@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "backend/capture_backend.h"
@@ -133,6 +135,37 @@ TEST_P(CaptureTest, ANewFrameIsWrittenIntoTheLastOnesPixels) {
     for (int x = 0; x < 640; ++x) ASSERT_EQ(rgba_at(frame->image, x, y), window->painted(x, y)) << x << "," << y;
   }
   for (size_t i = 3; i < frame->image.pixels.size(); i += 4) ASSERT_EQ(frame->image.pixels[i], 255) << i;
+}
+
+// The image comes in strips of rows, the last one shorter here; every strip
+// lands in its place, in the first capture and in the next. Through MIT-SHM
+// the strips take turns in one small segment, whatever the display's size.
+TEST_P(CaptureTest, EveryStripOfTheDisplayLandsInItsPlace) {
+  PrivateDisplay display(1920, 1090, server_args());
+  ASSERT_TRUE(display.ok());
+  auto window = window_at(display, 0, 0, 1920, 1090);
+  ASSERT_TRUE(window);
+  for (int pattern : {5, 13}) {
+    window->draw_pattern(pattern);
+    auto frame = capture_display(std::nullopt);
+    ASSERT_TRUE(frame) << frame.error().text();
+    ASSERT_EQ(frame->image.height, 1090u);
+    for (int y = 0; y < 1090; ++y) {
+      for (int x = 0; x < 1920; ++x) ASSERT_EQ(rgba_at(frame->image, x, y), window->painted(x, y)) << x << "," << y;
+    }
+  }
+  if (!GetParam()) return;
+  std::ifstream maps("/proc/self/maps");
+  int segments = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("ostrel-capture") == std::string::npos) continue;
+    ++segments;
+    const auto dash = line.find('-');
+    const uint64_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
+    const uint64_t end = std::stoull(line.substr(dash + 1, line.find(' ') - dash - 1), nullptr, 16);
+    EXPECT_LE(end - begin, uint64_t{1} << 20) << line;
+  }
+  EXPECT_EQ(segments, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, CaptureTest, ::testing::Bool(),

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <xcb/shm.h>
 
@@ -97,8 +99,11 @@ void convert_xrgb_lsb(const uint8_t* src, uint32_t stride, uint32_t width, uint3
 
 }  // namespace
 
-Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                                  const ZPixmapLayout& layout, std::vector<uint8_t> pixels) {
+namespace {
+
+// Converts `height` rows of ZPixmap data into tight RGBA8 at `out`.
+Status convert_zpixmap_rows(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                            const ZPixmapLayout& layout, uint8_t* out) {
   const uint32_t bpp = layout.bits_per_pixel;
   if (bpp != 16 && bpp != 24 && bpp != 32) {
     return Error::general("unsupported pixel format: " + std::to_string(bpp) + " bits per pixel");
@@ -109,22 +114,17 @@ Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t wid
   if (uint64_t{layout.stride} * height > size || uint64_t{width} * bpp / 8 > layout.stride) {
     return Error::general("the X server sent a short image");
   }
-  RgbaImage image;
-  image.width = width;
-  image.height = height;
-  const size_t length = size_t{width} * height * 4;
-  image.pixels = pixels.size() == length ? std::move(pixels) : take_spare_frame_pixels(length);
   constexpr bool host_is_little = std::endian::native == std::endian::little;
   if (bpp == 32 && !layout.msb_first && host_is_little && layout.red_mask == 0x00ff0000u &&
       layout.green_mask == 0x0000ff00u && layout.blue_mask == 0x000000ffu) {
-    convert_xrgb_lsb(data, layout.stride, width, height, image.pixels.data());
-    return image;
+    convert_xrgb_lsb(data, layout.stride, width, height, out);
+    return {};
   }
   const Channel red(layout.red_mask), green(layout.green_mask), blue(layout.blue_mask);
   const uint32_t bytes = bpp / 8;
   for (uint32_t row = 0; row < height; ++row) {
     const uint8_t* s = data + size_t{row} * layout.stride;
-    uint8_t* d = image.pixels.data() + size_t{row} * width * 4;
+    uint8_t* d = out + size_t{row} * width * 4;
     for (uint32_t i = 0; i < width; ++i, s += bytes, d += 4) {
       uint32_t v = 0;
       if (layout.msb_first) {
@@ -138,6 +138,23 @@ Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t wid
       d[3] = 255;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                                  const ZPixmapLayout& layout, std::vector<uint8_t> pixels) {
+  const size_t length = size_t{width} * height * 4;
+  if (pixels.size() != length) pixels = take_spare_frame_pixels(length);
+  if (auto converted = convert_zpixmap_rows(data, size, width, height, layout, pixels.data()); !converted) {
+    keep_spare_frame_pixels(std::move(pixels));
+    return converted.error();
+  }
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels = std::move(pixels);
   return image;
 }
 
@@ -150,7 +167,7 @@ class CaptureSession {
  public:
   CaptureSession(std::string display, X11Connection conn) : display_(std::move(display)), conn_(std::move(conn)) {}
   ~CaptureSession() {
-    if (addr_ != nullptr) ::munmap(addr_, size_);
+    if (addr_ != nullptr) ::munmap(addr_, 2 * kSegmentHalf);
   }
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
@@ -178,13 +195,21 @@ class CaptureSession {
     if (shm_usable_) {
       auto image = capture_shm(*m);
       if (image || broken()) return image;
-      // A refused segment leaves the plain request, which always works.
+      // A refused segment leaves the plain requests, which always work.
       shm_usable_ = false;
     }
-    return capture_plain(*m);
+    return capture_in_strips(*m);
   }
 
  private:
+  // The segment the server writes the image into, strip by strip: while the
+  // host converts a strip from one half, the server writes the next into the
+  // other. A segment the size of the image would cost a page fault per 4 KiB
+  // on both sides the first time it is written and read (in a virtual machine
+  // several times what the whole image then takes), and its pages would leave
+  // the processor's cache before they are converted.
+  static constexpr size_t kSegmentHalf = size_t{512} << 10;
+
   bool shm_offered() {
     xcb_connection_t* c = conn_.get();
     const xcb_query_extension_reply_t* ext = x11_extension_data(c, X11Extension::Shm);
@@ -200,28 +225,21 @@ class CaptureSession {
     return v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
   }
 
-  Status ensure_segment(size_t size) {
-    if (addr_ != nullptr && size_ >= size) return {};
-    xcb_connection_t* c = conn_.get();
-    if (addr_ != nullptr) {
-      xcb_shm_detach(c, seg_);
-      ::munmap(addr_, size_);
-      addr_ = nullptr;
-      size_ = 0;
-    }
+  Status ensure_segment() {
+    if (addr_ != nullptr) return {};
+    constexpr size_t size = 2 * kSegmentHalf;
     int fd = ::memfd_create("ostrel-capture", MFD_CLOEXEC);
     if (fd < 0) return Error::general(std::string("memfd_create: ") + std::strerror(errno));
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       ::close(fd);
       return Error::general(std::string("ftruncate: ") + std::strerror(errno));
     }
-    // Populated at once: the server then writes into pages that exist, and the
-    // first capture does not fault them in one at a time on both sides.
     void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
       ::close(fd);
       return Error::general(std::string("mmap: ") + std::strerror(errno));
     }
+    xcb_connection_t* c = conn_.get();
     xcb_shm_seg_t seg = xcb_generate_id(c);
     // xcb closes the descriptor once it is sent.
     if (auto ok = check_request(c, xcb_shm_attach_fd_checked(c, seg, fd, 0)); !ok) {
@@ -230,14 +248,26 @@ class CaptureSession {
     }
     seg_ = seg;
     addr_ = static_cast<uint8_t*>(addr);
-    size_ = size;
     return {};
   }
 
-  // Sends the image request just queued, then makes the frame's buffer
-  // ready while the server answers it: in a fresh process both the server's
-  // writes and this buffer touch memory for the first time, and the two
-  // then take their page faults at once instead of one after the other.
+  // The frame whose strips were all read into `pixels`, or the error that
+  // ended the reading; the buffer then waits for the next frame.
+  static Result<RgbaImage> frame_read_in_strips(const MonitorRecord& m, std::vector<uint8_t> pixels, const Status& read) {
+    if (!read) {
+      keep_spare_frame_pixels(std::move(pixels));
+      return read.error();
+    }
+    RgbaImage image;
+    image.width = m.width;
+    image.height = m.height;
+    image.pixels = std::move(pixels);
+    return image;
+  }
+
+  // Sends the image requests just queued, then makes the frame's buffer
+  // ready while the server answers them: in a fresh process the buffer
+  // touches memory for the first time, and that need not wait for the server.
   std::vector<uint8_t> frame_buffer_while_the_server_writes(const MonitorRecord& m) {
     xcb_flush(conn_.get());
     return take_spare_frame_pixels(size_t{m.width} * m.height * 4);
@@ -247,41 +277,94 @@ class CaptureSession {
     xcb_connection_t* c = conn_.get();
     auto layout = layout_for(conn_, conn_.screen()->root_depth, conn_.screen()->root_visual, m.width);
     if (!layout) return layout.error();
-    size_t needed = size_t{layout->stride} * m.height;
-    if (auto ok = ensure_segment(needed); !ok) return ok.error();
-    const auto asked = xcb_shm_get_image(c, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu,
-                                         XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+    if (layout->stride > kSegmentHalf) return Error::general("a row of the image does not fit the shared segment");
+    OSTREL_TRY(ensure_segment());
+    const uint32_t rows = std::min<uint32_t>(static_cast<uint32_t>(kSegmentHalf / layout->stride), m.height);
+    const uint32_t strips = (m.height + rows - 1) / rows;
+    xcb_shm_get_image_cookie_t asked[2];
+    auto ask = [&](uint32_t strip) {
+      const uint32_t y = strip * rows;
+      asked[strip % 2] = xcb_shm_get_image(c, conn_.root(), m.x, static_cast<int16_t>(m.y + y), m.width,
+                                           std::min(rows, m.height - y), 0xffffffffu, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_,
+                                           static_cast<uint32_t>((strip % 2) * kSegmentHalf));
+    };
+    ask(0);
+    if (strips > 1) ask(1);
     std::vector<uint8_t> pixels = frame_buffer_while_the_server_writes(m);
-    xcb_generic_error_t* raw = nullptr;
-    XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, asked, &raw));
-    XcbPtr<xcb_generic_error_t> error(raw);
-    if (!reply) {
-      if (error) return Error::general(xcb_error_text(*error));
-      return Error::general(xcb_connection_error_text(xcb_connection_has_error(c)));
+    Status read;
+    for (uint32_t strip = 0; strip < strips && read; ++strip) {
+      xcb_generic_error_t* raw = nullptr;
+      XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, asked[strip % 2], &raw));
+      XcbPtr<xcb_generic_error_t> error(raw);
+      if (!reply) {
+        read = Error::general(error ? xcb_error_text(*error) : xcb_connection_error_text(xcb_connection_has_error(c)));
+        if (strip + 1 < strips) xcb_discard_reply(c, asked[(strip + 1) % 2].sequence);
+        break;
+      }
+      if (strip == 0 && reply->depth != conn_.screen()->root_depth) {
+        layout = layout_for(conn_, reply->depth, reply->visual, m.width);
+        if (!layout) read = layout.error();
+      }
+      const uint32_t y = strip * rows;
+      if (read) {
+        read = convert_zpixmap_rows(addr_ + (strip % 2) * kSegmentHalf, std::min<size_t>(kSegmentHalf, reply->size),
+                                    m.width, std::min(rows, m.height - y), *layout,
+                                    pixels.data() + size_t{y} * m.width * 4);
+      }
+      // The half just read takes the strip after next.
+      if (read && strip + 2 < strips) {
+        ask(strip + 2);
+        xcb_flush(c);
+      } else if (!read && strip + 1 < strips) {
+        xcb_discard_reply(c, asked[(strip + 1) % 2].sequence);
+      }
     }
-    if (reply->depth != conn_.screen()->root_depth) {
-      layout = layout_for(conn_, reply->depth, reply->visual, m.width);
-      if (!layout) return layout.error();
-    }
-    return zpixmap_to_rgba(addr_, std::min<size_t>(size_, reply->size), m.width, m.height, *layout,
-                           std::move(pixels));
+    return frame_read_in_strips(m, std::move(pixels), read);
   }
 
-  Result<RgbaImage> capture_plain(const MonitorRecord& m) {
+  // The image as plain image requests of a few rows each, all sent at once.
+  // Each strip's reply is small enough for the allocator to serve it from
+  // memory it keeps, so nothing of the image's size is mapped fresh but the
+  // frame itself.
+  Result<RgbaImage> capture_in_strips(const MonitorRecord& m) {
+    constexpr size_t kStripBytes = size_t{120} << 10;
     xcb_connection_t* c = conn_.get();
-    const auto asked = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), m.x, m.y, m.width, m.height, 0xffffffffu);
-    std::vector<uint8_t> pixels = frame_buffer_while_the_server_writes(m);
-    xcb_generic_error_t* raw = nullptr;
-    XcbPtr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, asked, &raw));
-    XcbPtr<xcb_generic_error_t> error(raw);
-    if (!reply) {
-      if (error) return Error::general(xcb_error_text(*error));
-      return Error::general(xcb_connection_error_text(xcb_connection_has_error(c)));
+    const uint32_t rows = static_cast<uint32_t>(std::clamp<size_t>(kStripBytes / (size_t{m.width} * 4), 1, m.height));
+    std::vector<xcb_get_image_cookie_t> asked;
+    asked.reserve((m.height + rows - 1) / rows);
+    for (uint32_t y = 0; y < m.height; y += rows) {
+      asked.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), m.x, static_cast<int16_t>(m.y + y),
+                                    m.width, std::min(rows, m.height - y), 0xffffffffu));
     }
-    auto layout = layout_for(conn_, reply->depth, reply->visual, m.width);
-    if (!layout) return layout.error();
-    return zpixmap_to_rgba(xcb_get_image_data(reply.get()), static_cast<size_t>(xcb_get_image_data_length(reply.get())),
-                           m.width, m.height, *layout, std::move(pixels));
+    std::vector<uint8_t> pixels = frame_buffer_while_the_server_writes(m);
+    Status read;
+    std::optional<ZPixmapLayout> layout;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (!read) {
+        xcb_discard_reply(c, asked[i].sequence);
+        continue;
+      }
+      xcb_generic_error_t* raw = nullptr;
+      XcbPtr<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, asked[i], &raw));
+      XcbPtr<xcb_generic_error_t> error(raw);
+      if (!reply) {
+        read = Error::general(error ? xcb_error_text(*error) : xcb_connection_error_text(xcb_connection_has_error(c)));
+        continue;
+      }
+      if (!layout) {
+        auto own = layout_for(conn_, reply->depth, reply->visual, m.width);
+        if (!own) {
+          read = own.error();
+          continue;
+        }
+        layout = *own;
+      }
+      const uint32_t y = static_cast<uint32_t>(i) * rows;
+      read = convert_zpixmap_rows(xcb_get_image_data(reply.get()),
+                                  static_cast<size_t>(xcb_get_image_data_length(reply.get())), m.width,
+                                  std::min(rows, m.height - y), *layout, pixels.data() + size_t{y} * m.width * 4);
+    }
+    return frame_read_in_strips(m, std::move(pixels), read);
   }
 
   std::string display_;
@@ -290,7 +373,6 @@ class CaptureSession {
   bool shm_usable_ = false;
   xcb_shm_seg_t seg_ = 0;
   uint8_t* addr_ = nullptr;
-  size_t size_ = 0;
 };
 
 constexpr size_t kMaxIdleSessions = 4;
