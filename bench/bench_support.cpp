@@ -153,6 +153,10 @@ std::unique_ptr<BenchDisplay> BenchDisplay::start(int width, int height, std::st
   return display;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 double median(std::vector<double> samples) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());

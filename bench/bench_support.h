@@ -1,6 +1,7 @@
 #pragma once
 // Pictures and private X sessions shared by the benchmarks.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ RgbImage cut_template(const RgbImage& screen, uint32_t size, uint32_t seed);
 // peak resident memory, in KiB, so that nothing else this process holds or
 // did counts; -1 when the child did not report.
 long peak_memory_growth_kib(const std::function<void()>& work);
+
+// Seconds from `start` to now, on the steady clock.
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 // The median of the samples (the mean of the middle two for an even count);
 // 0 for none.

@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 
+#include "bench_support.h"
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
 #include "png/png_codec.h"
@@ -119,10 +120,6 @@ void report(benchmark::State& state, const Fixture& f, std::vector<ReadWord> rea
   state.counters["light_word_accuracy"] = light;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double process_cpu_seconds() {
   rusage use{};
   ::getrusage(RUSAGE_SELF, &use);
@@ -167,7 +164,7 @@ std::optional<double> run_tesseract(const Fixture& f, std::vector<ReadWord>* rea
   if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
-  const double took = seconds_since(start);
+  const double took = bench::seconds_since(start);
   if (read != nullptr) {
     std::ifstream in(out_base + ".tsv");
     read->clear();
@@ -206,7 +203,7 @@ void BM_OcrImage(benchmark::State& state, Screen screen) {
     const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto answer = host_dispatch("ocr_image", params);
-    ours += seconds_since(start);
+    ours += bench::seconds_since(start);
     cpu += process_cpu_seconds() - cpu_start;
     if (!answer) {
       state.SkipWithError(answer.error().text().c_str());
@@ -252,10 +249,10 @@ void BM_OcrFreshHost(benchmark::State& state, Screen screen) {
     const auto start = std::chrono::steady_clock::now();
     test::NativeHostClient host;
     auto version = host.call("get_version");
-    const double started = seconds_since(start);
+    const double started = bench::seconds_since(start);
     const auto asked = std::chrono::steady_clock::now();
     auto answer = host.call("ocr_image", params, 2);
-    const double took = seconds_since(start);
+    const double took = bench::seconds_since(start);
     if (!version || !answer || !answer->contains("result")) {
       state.SkipWithError("the host did not answer ocr_image");
       return;
@@ -266,7 +263,7 @@ void BM_OcrFreshHost(benchmark::State& state, Screen screen) {
     first += took - std::chrono::duration<double>(asked - start).count();
     const auto again = std::chrono::steady_clock::now();
     auto answer2 = host.call("ocr_image", params, 3);
-    second += seconds_since(again);
+    second += bench::seconds_since(again);
     read = words_of((*answer)["result"]);
     host.close_input();
     host.wait_exit();

@@ -38,8 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 void BM_NativeHostFirstAnswer(benchmark::State& state) {
   std::string why;
   auto display = bench::BenchDisplay::start(1920, 1080, &why);
@@ -51,7 +49,7 @@ void BM_NativeHostFirstAnswer(benchmark::State& state) {
     const auto start = Clock::now();
     test::NativeHostClient host;
     auto reply = host.call("get_version");
-    const double elapsed = seconds_since(start);
+    const double elapsed = bench::seconds_since(start);
     if (!reply || !reply->contains("result")) {
       state.SkipWithError("the host did not answer get_version");
       return;
@@ -76,7 +74,7 @@ double run_xdotool_getmouselocation() {
   int status = 0;
   const bool ok = posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0 &&
                   ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const double elapsed = seconds_since(start);
+  const double elapsed = bench::seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
   return ok ? elapsed : -1;
 }
@@ -111,7 +109,7 @@ void BM_ColdHostMousePositionBesideXdotool(benchmark::State& state) {
     const auto start = Clock::now();
     test::NativeHostClient host;
     auto reply = host.call("get_mouse_position");
-    const double elapsed = seconds_since(start);
+    const double elapsed = bench::seconds_since(start);
     host.close_input();
     host.wait_exit();
     if (!reply || !reply->contains("result")) {
@@ -164,7 +162,7 @@ void BM_AppStartToWindowDrawn(benchmark::State& state) {
       drawn = !windows.empty() && x.viewable(windows.front()) && window_drawn(x, windows.front());
       if (!drawn) std::this_thread::sleep_for(2ms);
     }
-    const double elapsed = seconds_since(start);
+    const double elapsed = bench::seconds_since(start);
     if (!drawn) {
       state.SkipWithError(("the window was not drawn: " + app.stderr_text()).c_str());
       return;

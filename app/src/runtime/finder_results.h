@@ -57,6 +57,8 @@ uint64_t whole_part(double value);
 // A finder's `timeout` in seconds: the number when given and not negative,
 // else `fallback`.
 double timeout_seconds(const Json& params, double fallback);
+// How long a wait looks when its macro gives no `timeout`.
+inline constexpr double kDefaultTimeoutS = 10.0;
 // Only the boolean false makes a miss an empty list.
 bool miss_is_error(const Json& params);
 // The member when it is a string, else the empty text (json_string_or).

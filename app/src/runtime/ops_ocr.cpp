@@ -32,7 +32,6 @@
 namespace ostrel {
 namespace {
 
-constexpr double kDefaultTimeoutS = 10.0;
 constexpr double kDefaultIntervalMs = 300.0;
 constexpr double kMinIntervalMs = 50.0;
 constexpr const char* kMarkColor = "#D4A017";

@@ -25,7 +25,6 @@
 namespace ostrel {
 namespace {
 
-constexpr double kDefaultTimeoutS = 10.0;
 constexpr double kDefaultImageIntervalMs = 200.0;
 constexpr double kMinImageIntervalMs = 50.0;
 constexpr double kDefaultConfidence = 0.8;

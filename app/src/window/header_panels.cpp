@@ -33,7 +33,6 @@ constexpr HelpLink kHelpLinks[] = {
 constexpr uint32_t kLinkDot = 0x8AFF5E;
 constexpr uint32_t kLinkCardNote = 0xE6E1FF;
 constexpr uint32_t kStopIdleText = 0xA0A6B0;
-constexpr uint32_t kWhite = 0xFFFFFF;
 
 constexpr std::string_view kHelpDot = "·";
 
@@ -88,7 +87,7 @@ void play_stop_buttons(FrameContext& frame, AppWindow& app, bool running) {
   ButtonLook play;
   play.fill = rgb(palette::kBlue);
   play.border = play.fill;
-  play.text = rgb(kWhite);
+  play.text = rgb(palette::kWhite);
   play.min_size = ImVec2(88.0f, 32.0f);
   play.font = app.fonts.strong;
   ImGui::BeginDisabled(running);
@@ -101,7 +100,7 @@ void play_stop_buttons(FrameContext& frame, AppWindow& app, bool running) {
   ButtonLook stop;
   stop.fill = rgb(running ? palette::kRed : palette::kLightPanelFill);
   stop.border = running ? stop.fill : rgb(palette::kLightOutline);
-  stop.text = rgb(running ? kWhite : kStopIdleText);
+  stop.text = rgb(running ? palette::kWhite : kStopIdleText);
   stop.min_size = ImVec2(80.0f, 32.0f);
   stop.font = app.fonts.strong;
   // The idle Stop button has colours of its own instead of a faded look.
@@ -179,9 +178,9 @@ void link_status_panel(FrameContext& frame, AppWindow& app, const std::string& s
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
 
   ButtonLook stop;
-  stop.fill = rgb(kWhite, 40);
-  stop.border = rgb(kWhite, 120);
-  stop.text = rgb(kWhite);
+  stop.fill = rgb(palette::kWhite, 40);
+  stop.border = rgb(palette::kWhite, 120);
+  stop.text = rgb(palette::kWhite);
   stop.rounding = 6.0f;
   stop.min_size = ImVec2(52.0f, 22.0f);
   stop.font = app.fonts.strong;
@@ -198,7 +197,7 @@ void link_status_panel(FrameContext& frame, AppWindow& app, const std::string& s
     const float x = start.x + dot.x + spacing;
     const float room = right - stop_size.x - spacing - x;
     const std::string shown = fit_to_width(status, std::max(0.0f, room));
-    draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(kWhite), shown.c_str());
+    draw->AddText(ImVec2(x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f), rgb(palette::kWhite), shown.c_str());
   }
   ImGui::SetCursorScreenPos(ImVec2(right - stop_size.x, start.y + (height - stop_size.y) / 2.0f));
   if (look_button(frame, "##mcp-stop", "STOP", stop)) {

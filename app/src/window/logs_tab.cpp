@@ -18,12 +18,10 @@
 namespace ostrel {
 namespace {
 
-constexpr float kTitlePoints = 15.0f;
 constexpr float kTimePoints = 11.0f;
 constexpr float kBadgePoints = 10.5f;
 constexpr float kMessagePoints = 12.0f;
 constexpr float kMinMessageWidth = 60.0f;
-constexpr uint32_t kWhite = 0xFFFFFF;
 
 struct ColourWord {
   std::string_view word;
@@ -49,7 +47,7 @@ void logs_tab_header(FrameContext& frame, AppWindow& app) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
 
   ButtonLook clear;
-  clear.fill = rgb(kWhite);
+  clear.fill = rgb(palette::kWhite);
   clear.border = rgb(palette::kLightOutline);
   clear.text = rgb(palette::kDarkText);
   clear.min_size = ImVec2(60.0f, 26.0f);
@@ -57,7 +55,7 @@ void logs_tab_header(FrameContext& frame, AppWindow& app) {
   const ImVec2 clear_size = look_button_size(frame, "Clear", clear);
   float height = clear_size.y;
   {
-    FontAt font(frame, app.fonts.strong, kTitlePoints);
+    FontAt font(frame, app.fonts.strong, kTabTitlePoints);
     height = std::max(height, ImGui::GetTextLineHeight());
     const ImVec2 at(start.x, start.y + (height - ImGui::GetTextLineHeight()) / 2.0f);
     ImGui::GetWindowDrawList()->AddText(at, rgb(palette::kDarkText), "Log");
@@ -130,7 +128,7 @@ void logs_tab_body(FrameContext& frame, AppWindow& app, const std::vector<const 
     const float bottom = ImGui::GetItemRectMax().y + inner_margin.y;
     splitter.SetCurrentChannel(draw, 0);
     draw->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom),
-                        rgb(i % 2 == 0 ? kWhite : palette::kLightPanelFill));
+                        rgb(i % 2 == 0 ? palette::kWhite : palette::kLightPanelFill));
     ImGui::SetCursorScreenPos(ImVec2(left, bottom));
   }
   if (!rows.empty()) ImGui::Dummy(ImVec2(1.0f, 0.0f));

@@ -17,7 +17,6 @@
 namespace ostrel {
 namespace {
 
-constexpr float kTitlePoints = 15.0f;
 
 // The name, "● unsaved" while dirty, and Save at the right end. A name too
 // long for the row gives way first (its folders, then its end), so that
@@ -45,7 +44,7 @@ void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& ti
   }
   float x = start.x;
   {
-    FontAt font(frame, app.fonts.strong, kTitlePoints);
+    FontAt font(frame, app.fonts.strong, kTabTitlePoints);
     height = std::max(height, ImGui::GetTextLineHeight());
     const float room = std::max(0.0f, right - save_size.x - spacing - unsaved_width - x);
     const std::string shown = fit_macro_name(title, room, current_font_width());

@@ -38,14 +38,14 @@ constexpr std::string_view kSummaryKeys[] = {"at",           "os",           "ca
 
 void space(FrameContext& frame, float points) { ImGui::Dummy(ImVec2(0.0f, frame.px(points))); }
 
-constexpr std::string_view kPart = "settings";
+constexpr std::string_view kSettingsPart = "settings";
 
 void small_text(const AppWindow& app, std::string_view text, ImU32 colour) {
   ImGui::PushFont(app.fonts.small);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  note_last_item(kPart, text);
+  note_last_item(kSettingsPart, text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -54,7 +54,7 @@ void small_text(const AppWindow& app, std::string_view text, ImU32 colour) {
 // Small grey text on one line, cut to the page's width.
 void small_fitted_text(const AppWindow& app, std::string_view text) {
   ImGui::PushFont(app.fonts.small);
-  note_last_item(kPart, fitted_label(text, rgb(palette::kGreyText), ImGui::GetContentRegionAvail().x));
+  note_last_item(kSettingsPart, fitted_label(text, rgb(palette::kGreyText), ImGui::GetContentRegionAvail().x));
   ImGui::PopFont();
 }
 
@@ -63,7 +63,7 @@ void section_heading(FrameContext& frame, const AppWindow& app, std::string_view
   {
     FontAt bold(frame, app.fonts.strong, 15.0f);
     ImGui::TextUnformatted(title.data(), title.data() + title.size());
-    note_last_item(kPart, title);
+    note_last_item(kSettingsPart, title);
   }
   if (!description.empty()) small_text(app, description, rgb(palette::kGreyText));
   space(frame, 2.0f);
@@ -88,12 +88,12 @@ ButtonLook filled_look(const AppWindow& app, uint32_t fill, uint32_t text_colour
 // toggles it too. Answers whether the value changed.
 bool check_box(const char* id, std::string_view label, bool& value) {
   bool changed = ImGui::Checkbox(id, &value);
-  note_last_item(kPart, id);
+  note_last_item(kSettingsPart, id);
   ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
   ImGui::AlignTextToFramePadding();
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(label.data(), label.data() + label.size());
-  note_last_item(kPart, label);
+  note_last_item(kSettingsPart, label);
   ImGui::PopTextWrapPos();
   if (ImGui::IsItemClicked()) {
     value = !value;
@@ -107,7 +107,7 @@ bool check_box(const char* id, std::string_view label, bool& value) {
 void grid_label(const char* text, float column) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(text);
-  note_last_item(kPart, text);
+  note_last_item(kSettingsPart, text);
   ImGui::SameLine(column);
 }
 
@@ -132,7 +132,7 @@ void help_row(FrameContext& frame, AppWindow& app) {
     if (link_label("##settings-help", kExplain, rgb(palette::kLink))) {
       (void)open_url_in_browser(help_link_url("desktop-app-settings"), std::nullopt);
     }
-    note_last_item(kPart, kExplain);
+    note_last_item(kSettingsPart, kExplain);
     link_right = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
   }
 
@@ -150,7 +150,7 @@ void help_row(FrameContext& frame, AppWindow& app) {
   const bool clicked = look_button(frame, "##targets-toggle", toggle_text, look);
   ImGui::PopStyleVar();
   hover_text(frame, kTooltip);
-  note_last_item(kPart, toggle_text);
+  note_last_item(kSettingsPart, toggle_text);
   if (clicked) toggle_test_targets(app);
 }
 
@@ -164,14 +164,14 @@ void mcp_bridge_section(FrameContext& frame, AppWindow& app, const std::string& 
   grid_label("Bridge port", column);
   ImGui::SetNextItemWidth(frame.px(80.0f));
   ImGui::InputText("##bridge-port", &app.form_port_text);
-  note_last_item(kPart, app.form_port_text);
+  note_last_item(kSettingsPart, app.form_port_text);
   grid_label("Status", column);
   ImGui::PushFont(app.fonts.small);
   ImGui::PushStyleColor(ImGuiCol_Text, rgb(mcp_connected ? palette::kGreen : palette::kGreyText));
   ImGui::AlignTextToFramePadding();
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(mcp_status.c_str());
-  note_last_item(kPart, mcp_status);
+  note_last_item(kSettingsPart, mcp_status);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -197,11 +197,11 @@ void desktop_automation_section(FrameContext& frame, AppWindow& app, const Setti
     }
     ImGui::EndCombo();
   }
-  note_last_item(kPart, app.form_corner);
+  note_last_item(kSettingsPart, app.form_corner);
   grid_label("Macro folder", column);
   ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - frame.px(4.0f)));
   ImGui::InputTextWithHint("##macro-folder", "empty = macros folder of the home folder", &app.form_macro_dir);
-  note_last_item(kPart, app.form_macro_dir);
+  note_last_item(kSettingsPart, app.form_macro_dir);
 
   small_text(app,
              "Move the mouse into the top-left screen corner to abort any run. Point the macro folder at the browser "
@@ -236,7 +236,7 @@ void self_test_section(FrameContext& frame, AppWindow& app) {
   ImGui::BeginDisabled(running);
   const char* run_text = running ? "running…" : "Run self-test (≈12 s, keep this window visible)";
   if (ImGui::Button(run_text)) start_selftest_thread(app.shared, app.exit);
-  note_last_item(kPart, run_text);
+  note_last_item(kSettingsPart, run_text);
   ImGui::EndDisabled();
   if (last_result && !holds_self_test_figures(*last_result)) {
     small_text(app, self_test_summary(*last_result), rgb(palette::kGreyText));
@@ -254,12 +254,12 @@ void save_and_test_row(FrameContext& frame, AppWindow& app) {
   if (look_button(frame, "##save-settings", "Save settings", filled_look(app, palette::kBlue, 0xFFFFFF, 120.0f))) {
     save_settings_form(app);
   }
-  note_last_item(kPart, "Save settings");
+  note_last_item(kSettingsPart, "Save settings");
   ImGui::SameLine();
   if (look_button(frame, "##test-overlay", "Test overlay", filled_look(app, 0xFFFFFF, palette::kDarkText, 110.0f))) {
     start_overlay_test(app.shared, app.form_corner);
   }
-  note_last_item(kPart, "Test overlay");
+  note_last_item(kSettingsPart, "Test overlay");
   if (!app.save_note.empty()) {
     ImGui::SameLine();
     ImGui::PushFont(app.fonts.small);
@@ -267,7 +267,7 @@ void save_and_test_row(FrameContext& frame, AppWindow& app) {
     ImGui::AlignTextToFramePadding();
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(app.save_note.c_str());
-    note_last_item(kPart, app.save_note);
+    note_last_item(kSettingsPart, app.save_note);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();

@@ -17,7 +17,7 @@
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kPart = "test targets";
+constexpr std::string_view kTargetsPart = "test targets";
 constexpr float kRowGap = 4.0f;
 constexpr float kCell = 72.0f;
 constexpr float kSquareRounding = 3.0f;
@@ -39,13 +39,13 @@ void test_targets_row(FrameContext& frame, std::vector<TestTarget>& targets, std
   ImGui::PushStyleColor(ImGuiCol_Text, rgb(palette::kGreyText));
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Test targets");
-  note_last_item(kPart, "Test targets");
+  note_last_item(kTargetsPart, "Test targets");
   ImGui::SameLine();
   // In a narrow window the explanation gives way to "Reset".
   const std::string shown = fit_to_width("click each red square, type into the field",
                                          std::max(0.0f, right - size.x - spacing - ImGui::GetCursorScreenPos().x));
   ImGui::TextUnformatted(shown.c_str());
-  note_last_item(kPart, shown);
+  note_last_item(kTargetsPart, shown);
   ImGui::PopStyleColor();
 
   ImGui::SameLine();
@@ -62,7 +62,7 @@ void test_targets_row(FrameContext& frame, std::vector<TestTarget>& targets, std
     typed_text.clear();
     changed = true;
   }
-  note_last_item(kPart, "Reset");
+  note_last_item(kTargetsPart, "Reset");
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
 }
@@ -82,7 +82,7 @@ void click_targets(FrameContext& frame, std::vector<TestTarget>& targets, bool& 
     const ImVec2 max(min.x + side, min.y + side);
     // The colour of the hit as it stood before this frame's click.
     draw->AddRectFilled(min, max, target.hit ? green : red, frame.px(kSquareRounding));
-    note_drawn(kPart, "square", min, max);
+    note_drawn(kTargetsPart, "square", min, max);
 
     ImGui::SetCursorScreenPos(min);
     ImGui::PushID(static_cast<int>(target.size));
@@ -101,7 +101,7 @@ void click_targets(FrameContext& frame, std::vector<TestTarget>& targets, bool& 
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, label.c_str());
     const ImVec2 at(cell_min.x + cell / 2.0f - extent.x / 2.0f, cell_min.y + cell - frame.px(kLabelLift) - extent.y);
     draw->AddText(font, size, at, rgb(palette::kGreyText), label.c_str());
-    note_drawn(kPart, label, at, ImVec2(at.x + extent.x, at.y + extent.y));
+    note_drawn(kTargetsPart, label, at, ImVec2(at.x + extent.x, at.y + extent.y));
   }
   ImGui::SetCursorScreenPos(row);
   ImGui::Dummy(ImVec2(cell * static_cast<float>(targets.size()), cell));
@@ -110,7 +110,7 @@ void click_targets(FrameContext& frame, std::vector<TestTarget>& targets, bool& 
 void test_text_field(FrameContext& frame, std::string& typed_text, bool& changed, ImU32 blue) {
   ImGui::SetNextItemWidth(frame.px(kFieldWidth));
   if (ImGui::InputTextWithHint("##typed-text", "type here", &typed_text)) changed = true;
-  note_last_item(kPart, typed_text);
+  note_last_item(kTargetsPart, typed_text);
   const float grow = frame.px(2.0f);
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
@@ -120,7 +120,7 @@ void test_text_field(FrameContext& frame, std::string& typed_text, bool& changed
   ImGui::AlignTextToFramePadding();
   const std::string typed = fit_to_width("typed: " + typed_text, std::max(0.0f, ImGui::GetContentRegionAvail().x));
   ImGui::TextUnformatted(typed.c_str());
-  note_last_item(kPart, typed);
+  note_last_item(kTargetsPart, typed);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ constexpr ImU32 rgb(uint32_t hex, uint32_t alpha = 255) {
 }
 
 namespace palette {
+inline constexpr uint32_t kWhite = 0xFFFFFF;
 inline constexpr uint32_t kDarkText = 0x1F2937;
 inline constexpr uint32_t kGreyText = 0x6B7280;
 inline constexpr uint32_t kGreen = 0x16A34A;
@@ -40,6 +41,9 @@ inline constexpr uint32_t kTargetGreen = 0x27AE60;
 inline constexpr uint32_t kTargetRed = 0xE11D48;
 inline constexpr uint32_t kTargetBlue = 0x2F80ED;
 }  // namespace palette
+
+// The size of a tab's title, in points.
+inline constexpr float kTabTitlePoints = 15.0f;
 
 enum class TextStyle { Small, Body, Button, Heading, Monospace };
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNeedsScript =
     "macro_json needs a \"Script\" string (the desktop app runs JS macros only, no \"Commands\" tables)";
 
-std::string string_arg(const Json& args, std::string_view key) {
+std::string string_or_empty(const Json& args, std::string_view key) {
   const Json* value = json_member(args, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
@@ -24,7 +24,7 @@ std::string string_arg(const Json& args, std::string_view key) {
 bool ends_with_js(std::string_view name) { return name.ends_with(".js"); }
 
 // The file name of a "name" argument: trimmed, ".js" ensured.
-std::string macro_file_name(const Json& args) { return with_js_ending(trim_text(string_arg(args, "name"))); }
+std::string macro_file_name(const Json& args) { return with_js_ending(trim_text(string_or_empty(args, "name"))); }
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -79,7 +79,7 @@ ToolResult list_macros_tool() {
 }
 
 ToolResult open_macro_tool(SharedState& state, const Json& args) {
-  const std::string name(trim_text(string_arg(args, "name")));
+  const std::string name(trim_text(string_or_empty(args, "name")));
   const std::string file_name = with_js_ending(name);
   auto text = read_file_string(macro_path(file_name));
   if (!text || !is_valid_utf8(*text)) return ToolResult::failure(no_macro_named_hint_error(name));
@@ -95,7 +95,7 @@ ToolResult get_macro_tool(SharedState& state) {
 }
 
 ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
-  auto parsed = parse_json(string_arg(args, "macro_json"));
+  auto parsed = parse_json(string_or_empty(args, "macro_json"));
   if (!parsed) return ToolResult::failure("macro_json is not valid JSON: " + parsed.error().text());
   const Json& macro = *parsed;
   const Json* script = json_member(macro, "Script");
@@ -103,7 +103,7 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
     return ToolResult::failure(std::string(kNeedsScript));
   }
   const std::string& text = script->get_ref<const std::string&>();
-  const std::string name(trim_text(string_arg(macro, "Name")));
+  const std::string name(trim_text(string_or_empty(macro, "Name")));
 
   // Held through the existence checks and the write, so that two saves never
   // interleave.
