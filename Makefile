@@ -27,14 +27,14 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@echo "Building the program, the tests and the benchmarks with $(JOBS) jobs (JOBS=N to change); the first build takes about 14 minutes on two cores"
+	@echo "Building the program, the tests and the benchmarks with $(JOBS) jobs (JOBS=N to change); the first build takes about 10 minutes on two cores"
 	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the application needs, so the window comes up without building
 # every test and benchmark first.
 run: deps
-	@echo "Building the program with $(JOBS) jobs (JOBS=N to change); the first build takes about 8 minutes on two cores"
+	@echo "Building the program with $(JOBS) jobs (JOBS=N to change); the first build takes about 5 minutes on two cores"
 	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) --target ostrel-app -j $(JOBS)
 	@scripts/run-app $(BUILD_DIR)/bin/ostrel-app
