@@ -153,6 +153,13 @@ std::unique_ptr<BenchDisplay> BenchDisplay::start(int width, int height, std::st
   return display;
 }
 
+std::unique_ptr<BenchDisplay> BenchDisplay::start_or_skip(benchmark::State& state, int width, int height) {
+  std::string why;
+  auto display = start(width, height, &why);
+  if (!display) state.SkipWithError(why.c_str());
+  return display;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "image/rgb_image.h"
 #include "support/scoped_env.h"
 #include "support/xvfb.h"
@@ -44,6 +46,8 @@ class BenchDisplay {
  public:
   // Nullptr, with the reason in *why, when the server cannot start.
   static std::unique_ptr<BenchDisplay> start(int width, int height, std::string* why);
+  // Nullptr when the server cannot start, after the benchmark was told why.
+  static std::unique_ptr<BenchDisplay> start_or_skip(benchmark::State& state, int width, int height);
   const std::string& name() const { return server_->display(); }
 
  private:

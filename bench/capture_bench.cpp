@@ -23,12 +23,8 @@ namespace ostrel {
 namespace {
 
 void BM_CaptureFullDisplay1080p(benchmark::State& state) {
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(state, 1920, 1080);
+  if (!display) return;
   for (auto _ : state) {
     auto frame = capture_display_frame(std::nullopt);
     if (!frame || frame->image.width != 1920 || frame->image.height != 1080) {
@@ -46,12 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 void BM_FreshHostFirstCaptureBesideWarm1080p(benchmark::State& state) {
   constexpr int kWarmCaptures = 7;
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(state, 1920, 1080);
+  if (!display) return;
   test::TempHome home;
   const Json params = {{"path", (home.root() / "shot.png").string()}};
   std::vector<double> firsts, warms, ratios;

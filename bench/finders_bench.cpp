@@ -32,13 +32,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 30;
 
 void BM_FindImageFromMacro_1080p_64x64(benchmark::State& st) {
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    st.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(st, 1920, 1080);
+  if (!display) return;
   const RgbImage picture = bench::make_screen_picture(1920, 1080, 17);
+  std::string why;
   auto window = test::TestWindow::create_placed(display->name(), 0, 0, 1920, 1080, test::Rgb{}, &why);
   if (!window) {
     st.SkipWithError(why.c_str());

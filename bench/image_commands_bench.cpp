@@ -79,12 +79,8 @@ struct ShownPicture {
 
 std::unique_ptr<ShownPicture> show_desktop(benchmark::State& state, uint32_t w, uint32_t h) {
   auto shown = std::make_unique<ShownPicture>();
-  std::string why;
-  shown->display = bench::BenchDisplay::start(static_cast<int>(w), static_cast<int>(h), &why);
-  if (!shown->display) {
-    state.SkipWithError(why.c_str());
-    return nullptr;
-  }
+  shown->display = bench::BenchDisplay::start_or_skip(state, static_cast<int>(w), static_cast<int>(h));
+  if (!shown->display) return nullptr;
   shown->picture = bench::make_screen_picture(w, h, 17);
   shown->conn = show_picture(shown->display->name(), shown->picture);
   if (shown->conn == nullptr) {

@@ -114,12 +114,8 @@ uint64_t process_cpu_ticks(pid_t pid) {
 
 void BM_McpLongNamesInTheApplication(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::string why;
-  auto display = bench::BenchDisplay::start(1280, 800, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(state, 1280, 800);
+  if (!display) return;
   test::TempHome home;
   test::FakeMcpBridge bridge;
   std::filesystem::create_directories(home.data_folder());

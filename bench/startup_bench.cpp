@@ -39,12 +39,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 void BM_NativeHostFirstAnswer(benchmark::State& state) {
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(state, 1920, 1080);
+  if (!display) return;
   for (auto _ : state) {
     const auto start = Clock::now();
     test::NativeHostClient host;
@@ -80,12 +76,8 @@ double run_xdotool_getmouselocation() {
 }
 
 void BM_XdotoolGetMouseLocation(benchmark::State& state) {
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(state, 1920, 1080);
+  if (!display) return;
   for (auto _ : state) {
     const double elapsed = run_xdotool_getmouselocation();
     if (elapsed < 0) {
@@ -98,12 +90,8 @@ void BM_XdotoolGetMouseLocation(benchmark::State& state) {
 BENCHMARK(BM_XdotoolGetMouseLocation)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_ColdHostMousePositionBesideXdotool(benchmark::State& state) {
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(state, 1920, 1080);
+  if (!display) return;
   std::vector<double> ours, peer, ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -145,12 +133,8 @@ bool window_drawn(test::XClient& x, xcb_window_t window) {
 }
 
 void BM_AppStartToWindowDrawn(benchmark::State& state) {
-  std::string why;
-  auto display = bench::BenchDisplay::start(1920, 1080, &why);
-  if (!display) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  auto display = bench::BenchDisplay::start_or_skip(state, 1920, 1080);
+  if (!display) return;
   test::XClient x(display->name());
   for (auto _ : state) {
     test::TempHome home;  // a first start: settings created, demo macros written
