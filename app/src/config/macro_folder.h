@@ -34,9 +34,10 @@ std::vector<std::string> list_macros();
 void walk_macro_folder(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
                        std::vector<std::string>& names);
 
-// Removes what writes cut short by the end of their process left in the
-// macro folder and its subfolders (as far down as the listing goes, hidden
-// folders and links to folders left alone) and in the files folder.
+// Removes the temporary files (their names marked as the program's own) that
+// writes cut short by the end of their process left in the macro folder and
+// its subfolders (as far down as the listing goes, hidden folders and links to
+// folders left alone) and in the files folder. Every other file stays.
 void remove_stale_macro_and_file_saves();
 
 enum class MacroDirective { None, Desktop, Browser };

@@ -23,6 +23,12 @@ namespace {
 
 constexpr int kMaxCopyDepth = 6;
 
+// The files the program saves with save_json_file in the home and data
+// folders: only their saves' temporary files are the program's to remove
+// there (the home folder may be any folder the user chose).
+constexpr std::string_view kHomeJsonFiles[] = {"settings.json", "keys.json", "settings.example.json"};
+constexpr std::string_view kDataJsonFiles[] = {"config.json", "visual-compatibility.json"};
+
 std::string keys_comment() {
   return "API keys for Ostrel (extension and desktop app). This file holds SECRETS: do not zip, sync or commit it. \"" +
          std::string(kFreeTierKey) +
@@ -214,8 +220,8 @@ Settings load_settings(LoadMode mode) {
   Settings s = default_settings();
   check_config_file(s);
   const fs::path home = resolve_home_dir();
-  remove_stale_save_files(home);
-  remove_stale_save_files(data_folder());
+  remove_stale_save_files(home, kHomeJsonFiles);
+  remove_stale_save_files(data_folder(), kDataJsonFiles);
   if (const auto object = load_settings_object(s, home, mode)) {
     parse_settings_with_provider(s, *object);
   } else if (mode.in_force) {

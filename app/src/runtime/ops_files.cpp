@@ -37,7 +37,8 @@ Result<Json> op_files_list(BridgeContext&, const Json&) {
   if (!ec) {
     for (const fs::directory_entry& entry : it) {
       const std::string name = entry.path().filename().string();
-      // A write in progress, or one its process's end cut short: not a file of the macro's.
+      // The program's own temporary file of a write in progress, or of one its
+      // process's end cut short: not a file of the macro's.
       if (temporary_file_owner(name)) continue;
       names.push_back(to_utf8_lossy(name));
     }

@@ -203,47 +203,62 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
 
 namespace {
 
-// "." + target + ".{pid}.{n}.tmp", with as much of the target's name as lets
-// the whole fit in one file name (NAME_MAX), cut between characters.
-std::string temp_name_beside(const std::string& target, uint64_t n) {
-  constexpr size_t kNameMax = 255;
-  const std::string tail = "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
-  size_t keep = std::min(target.size(), kNameMax - 1 - tail.size());
-  while (keep > 0 && keep < target.size() && (static_cast<unsigned char>(target[keep]) & 0xc0) == 0x80) --keep;
-  return "." + target.substr(0, keep) + tail;
+// Between the target's name and the process id in the name of every temporary
+// file of the program's whole-file writes; no other program writes it.
+constexpr std::string_view kTemporaryMark = ".ostrel-writing.";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
+// The process id that `digits` spell, when they spell one.
+std::optional<pid_t> process_id_of(std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// What the name of a JSON save's temporary file begins with, the process id
+// following it.
+std::string json_save_prefix(std::string_view target) {
+  return std::filesystem::path(target).replace_extension("json.").string();
+}
+
+// The process id in `name` when it is the temporary file of a JSON save of a
+// file whose name gave `prefix`.
+std::optional<pid_t> json_save_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(kTemporaryEnd)) return std::nullopt;
+  if (name.size() < prefix.size() + kTemporaryEnd.size()) return std::nullopt;
+  return process_id_of(name.substr(prefix.size(), name.size() - prefix.size() - kTemporaryEnd.size()));
 }
 
 }  // namespace
 
-std::optional<pid_t> temporary_file_owner(std::string_view name) {
-  if (!name.ends_with(".tmp")) return std::nullopt;
-  name.remove_suffix(4);
-  auto take_number = [&name]() -> std::optional<std::string_view> {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-    std::string_view digits = name.substr(dot + 1);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    name = name.substr(0, dot);
-    return digits;
-  };
-  const auto last = take_number();
-  if (!last) return std::nullopt;
-  std::string_view pid_text = *last;
-  // "{name}.json.{pid}.tmp" has one number; every other form has two.
-  if (!name.ends_with(".json")) {
-    const auto before = take_number();
-    if (!before) return std::nullopt;
-    pid_text = *before;
-    const bool beside = name.starts_with('.');
-    if (!beside && !name.ends_with(".json")) return std::nullopt;
-  }
-  pid_t pid = 0;
-  auto [ptr, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || ptr != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
-  return pid;
+std::string temporary_name_beside(std::string_view target) {
+  static std::atomic<uint64_t> counter{0};
+  constexpr size_t kNameMax = 255;
+  const std::string tail = std::string(kTemporaryMark) + std::to_string(::getpid()) + "." +
+                           std::to_string(++counter) + std::string(kTemporaryEnd);
+  size_t keep = std::min(target.size(), kNameMax - 1 - tail.size());
+  while (keep > 0 && keep < target.size() && (static_cast<unsigned char>(target[keep]) & 0xc0) == 0x80) --keep;
+  return "." + std::string(target.substr(0, keep)) + tail;
 }
 
-void remove_stale_save_files(const std::filesystem::path& folder) {
+std::optional<pid_t> temporary_file_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporaryEnd)) return std::nullopt;
+  name.remove_suffix(kTemporaryEnd.size());
+  const size_t count_dot = name.rfind('.');
+  if (count_dot == std::string_view::npos || !process_id_of(name.substr(count_dot + 1))) return std::nullopt;
+  name = name.substr(0, count_dot);
+  const size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  return process_id_of(name.substr(mark + kTemporaryMark.size()));
+}
+
+std::string json_save_temporary_name(std::string_view target, pid_t pid) {
+  return json_save_prefix(target) + std::to_string(pid) + std::string(kTemporaryEnd);
+}
+
+void remove_stale_save_files(const std::filesystem::path& folder, std::span<const std::string_view> json_files) {
   const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid()) return;
   const int listing_fd = ::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -253,10 +268,17 @@ void remove_stale_save_files(const std::filesystem::path& folder) {
     ::close(listing_fd);
     return;
   }
+  std::vector<std::string> json_prefixes;
+  for (std::string_view file : json_files) json_prefixes.push_back(json_save_prefix(file));
+  const auto owner_of = [&json_prefixes](std::string_view name) {
+    std::optional<pid_t> owner = temporary_file_owner(name);
+    for (size_t i = 0; !owner && i < json_prefixes.size(); ++i) owner = json_save_owner(name, json_prefixes[i]);
+    return owner;
+  };
   const auto process_runs = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; };
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
-    const auto owner = temporary_file_owner(entry->d_name);
+    const auto owner = owner_of(entry->d_name);
     if (owner && !process_runs(*owner)) stale.emplace_back(entry->d_name);
   }
   ::closedir(listing);
@@ -265,7 +287,6 @@ void remove_stale_save_files(const std::filesystem::path& folder) {
 
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, bool flush,
                                          const AtomicReplaceCalls& calls) {
-  static std::atomic<uint64_t> counter{0};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -273,7 +294,7 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, std:
   AtomicReplace how;
   how.folder_fd = folder_fd.get();
   how.target_name = path.filename().string();
-  how.temp_name = temp_name_beside(how.target_name, ++counter);
+  how.temp_name = temporary_name_beside(how.target_name);
   how.exclusive = true;
   how.flush = flush;
   if (const auto failed = replace_file_atomically(how, bytes, calls)) return failed->error;

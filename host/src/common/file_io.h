@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,24 +120,39 @@ struct ReplaceFailure {
 std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, std::string_view bytes,
                                                       const AtomicReplaceCalls& calls = system_replace_calls());
 
+// The name of the temporary file that the program's whole-file writes put
+// beside `target` before renaming it into place: "." + target +
+// ".ostrel-writing.{pid}.{n}.tmp", n counting this process's names, with as
+// much of the target's name as lets the whole fit in one file name (cut
+// between characters). The mark tells the program's own temporary files from
+// the user's files of any name, which nothing may remove or hide.
+std::string temporary_name_beside(std::string_view target);
+
 // Replaces the whole file at `path` with `bytes` through replace_file_atomically,
-// the temporary file beside it named "." + name + ".{pid}.{n}.tmp" (new, never
-// reached through a link; a long name is cut so that this fits in one file
-// name). Answers the system's error number of a failure.
+// the temporary file beside it named by temporary_name_beside (new, never
+// reached through a link). Answers the system's error number of a failure.
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                          bool flush = true,
                                          const AtomicReplaceCalls& calls = system_replace_calls());
 
-// The process id in the name of a temporary file that a save writes beside
-// its target and renames into place: "." + name + ".{pid}.{n}.tmp"
-// (replace_file_contents and the program's other whole-file writes) or
-// "{name}.json.{pid}.{n}.tmp" (the JSON saves; once "{name}.json.{pid}.tmp").
-// Nothing for any other name.
+// The process id in a name that temporary_name_beside gives; nothing for any
+// other name.
 std::optional<pid_t> temporary_file_owner(std::string_view name);
 
-// Removes from `folder` the temporary files of saves whose process no longer
-// runs (it ended between writing and renaming); those of running processes,
-// this one's included, stay.
-void remove_stale_save_files(const std::filesystem::path& folder);
+// The name of the temporary file of a JSON save of `target` (a file name) by
+// process `pid`: the target with its last extension replaced by
+// "json.{pid}.tmp", so "settings.json" gives "settings.json.4711.tmp" and
+// "state" gives "state.json.4711.tmp".
+std::string json_save_temporary_name(std::string_view target, pid_t pid);
+
+// Removes from `folder` the temporary files that writes of processes that no
+// longer run left there (they ended between writing and renaming): every name
+// temporary_file_owner knows, and the JSON saves' temporary file of each of
+// `json_files`, the names of the files in `folder` that the program saves
+// there itself. Those of running processes, this one's included, stay, and so
+// does every other name: a JSON save's name proves nothing in a folder that
+// holds the user's files.
+void remove_stale_save_files(const std::filesystem::path& folder,
+                             std::span<const std::string_view> json_files = {});
 
 }  // namespace ostrel

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -21,8 +20,9 @@ namespace ostrel {
 namespace fs = std::filesystem;
 namespace {
 
-// One lock per target path, so that the threads of this process never
-// interleave their saves of one file. A path's entry exists only while a save
+// One lock per temporary file, so that the threads of this process never
+// interleave their saves of one file, nor of two files whose saves share a
+// temporary file ("a.txt" and "a.json"). An entry exists only while a save
 // holds or waits for it, so the table stays as small as the saves under way.
 struct PathLocks {
   struct Entry {
@@ -42,8 +42,9 @@ class PathGuard {
  public:
   explicit PathGuard(const fs::path& path) {
     std::error_code ec;
-    fs::path key = fs::absolute(path, ec).lexically_normal();
-    if (ec) key = path;
+    fs::path target = fs::absolute(path, ec).lexically_normal();
+    if (ec) target = path;
+    const fs::path key = temporary_save_path(target);
     PathLocks& locks = path_locks();
     {
       std::lock_guard guard(locks.table_lock);
@@ -208,7 +209,9 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
     fs::create_directories(parent, ec);
     if (ec) return Error::wrap(ErrorKind::system_call, "cannot create " + parent.string(), os_error(ec.value()));
   }
-  remove_stale_save_files(parent.empty() ? fs::path(".") : parent);
+  const std::string file_name = path.filename().native();
+  const std::string_view saved_here[] = {file_name};
+  remove_stale_save_files(parent.empty() ? fs::path(".") : parent, saved_here);
   std::string text = to_pretty_json(value) + "\n";
   const fs::path tmp = temporary_save_path(path);
   AtomicReplace how;
@@ -279,10 +282,7 @@ size_t json_file_locks_in_use() {
 }
 
 fs::path temporary_save_path(const fs::path& target) {
-  static std::atomic<uint64_t> counter{0};
-  fs::path tmp = target;
-  tmp.replace_extension("json." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp");
-  return tmp;
+  return target.parent_path() / json_save_temporary_name(target.filename().native(), ::getpid());
 }
 
 Json file_mtime_ms(const fs::path& path) {

@@ -31,8 +31,10 @@ enum class FileAccess {
 // "cannot create {folder}: {}", "cannot write {temporary}: {}" (creating,
 // writing, flushing or closing it), "cannot replace {path}: {}" (the rename or
 // the folder's flush).
-// Saves of one path within this process are serialised. Each save first
-// removes what crashed saves left in the folder (remove_stale_save_files, in
+// Saves within this process that would share a temporary file (those of one
+// path among them) are serialised. Each save first removes from the folder what
+// writes of ended processes left there: the temporary files of this file's
+// saves and the program's marked ones (remove_stale_save_files, in
 // common/file_io.h).
 Status save_json_file(const std::filesystem::path& path, const Json& value,
                       FileAccess access = FileAccess::Default);
@@ -49,7 +51,7 @@ Result<Json> merge_json_file(const std::filesystem::path& path, const Json& patc
 size_t json_file_locks_in_use();
 
 // The temporary file a save of `target` writes first: the target with its
-// last extension replaced by "json.{pid}.{n}.tmp".
+// last extension replaced by "json.{pid}.tmp" (json_save_temporary_name).
 std::filesystem::path temporary_save_path(const std::filesystem::path& target);
 
 // Modification time in milliseconds since the epoch (following links), or null.

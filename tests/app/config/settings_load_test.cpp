@@ -251,22 +251,37 @@ pid_t ended_process() {
   return pid;
 }
 
+// The start removes what killed saves of the program's own files left in the
+// home and data folders. The same names elsewhere, and other files' names that
+// look alike, are the user's: the home folder may be any folder.
 TEST_F(SettingsLoad, StartRemovesWhatCrashedSavesLeft) {
   (void)load_settings_at_start();
   const std::string ended = std::to_string(ended_process());
   const std::string running = std::to_string(::getpid());
-  const fs::path stale[] = {dir / ("settings.json." + ended + ".4.tmp"), dir / ("keys.json." + ended + ".9.tmp"),
-                            home.data_folder() / ("config.json." + ended + ".2.tmp")};
-  const fs::path live = dir / ("keys.json." + running + ".5.tmp");
+  const fs::path files = home.data_folder() / "files";
+  fs::create_directories(files);
+  const fs::path stale[] = {dir / ("settings.json." + ended + ".tmp"),
+                            dir / ("keys.json." + ended + ".tmp"),
+                            dir / ("settings.example.json." + ended + ".tmp"),
+                            dir / (".settings.json.ostrel-writing." + ended + ".3.tmp"),
+                            home.data_folder() / ("config.json." + ended + ".tmp"),
+                            home.data_folder() / (".selftest.json.ostrel-writing." + ended + ".1.tmp")};
+  const fs::path kept[] = {dir / ("keys.json." + running + ".tmp"),  // a save under way
+                           files / ("settings.json." + ended + ".tmp"),
+                           files / ("config.json." + ended + ".tmp"),
+                           dir / ("export.json." + ended + ".tmp"),
+                           dir / ("settings.json." + ended + ".4.tmp"),
+                           dir / ("data.json.4194305.2.tmp"),
+                           home.data_folder() / ("notes.json." + ended + ".tmp")};
   for (const auto& p : stale) write_file(p, "{\"ostrelAi\": \"");
-  write_file(live, "{");
+  for (const auto& p : kept) write_file(p, "{");
 
   // Nothing needs writing at this start.
   const auto stamps = settings_file_stamps();
   Settings s = load_settings_at_start();
   EXPECT_EQ(settings_file_stamps(), stamps);
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_TRUE(fs::exists(live));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(SettingsLoad, ProviderObjectInSettingsIsApplied) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,8 @@
 #include "config/demo_macros.h"
 #include "config/macro_folder.h"
 #include "config/settings_load.h"
+#include "datafiles/folders.h"
+#include "datafiles/json_files.h"
 #include "runtime/bridge_dispatch.h"
 #include "runtime_fixture.h"
 #include "shared/shared_state.h"
@@ -166,16 +169,18 @@ TEST_F(FilesOps, TemporaryFilesOfKilledWritesAreNeverListedAndGoAtTheNextStart) 
   std::vector<fs::path> left;
   for (const fs::path& target : written) {
     fs::create_directories(target.parent_path());
-    const std::string prefix = "." + target.filename().string() + "." + std::to_string(kill_a_writer(target)) + ".";
+    const pid_t writer = kill_a_writer(target);
     for (const auto& entry : fs::directory_iterator(target.parent_path())) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && name.ends_with(".tmp")) left.push_back(entry.path());
+      if (name.starts_with("." + target.filename().string()) && temporary_file_owner(name) == writer) {
+        left.push_back(entry.path());
+      }
     }
     EXPECT_FALSE(fs::exists(target)) << target;
   }
   ASSERT_EQ(left.size(), std::size(written)) << "every kill leaves its temporary file";
   // This process's own: a write still under way.
-  const fs::path in_progress = files() / (".kf2.txt." + std::to_string(::getpid()) + ".3.tmp");
+  const fs::path in_progress = files() / temporary_name_beside("kf2.txt");
   std::ofstream(in_progress) << "half";
 
   EXPECT_EQ(*call("filesList"), Json::array({"notes.txt"}));
@@ -185,6 +190,60 @@ TEST_F(FilesOps, TemporaryFilesOfKilledWritesAreNeverListedAndGoAtTheNextStart) 
   EXPECT_TRUE(fs::exists(in_progress));
   EXPECT_EQ(read(files() / "notes.txt"), "mine");
   EXPECT_EQ(*call("filesList"), Json::array({"notes.txt"}));
+}
+
+pid_t pid_that_ended() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The user's files whose names look like some program's temporary files are
+// neither removed by a start nor left out of the listing, wherever they lie:
+// the files folder, the macro folder and folders below it, and a macro folder
+// that the settings put in the user's own home.
+TEST_F(FilesOps, UserFilesThatLookLikeTemporariesSurviveTheStartAndAreListed) {
+  set_macro_dir_override("");
+  const std::string ended = std::to_string(pid_that_ended());
+  const std::vector<std::string> names = {
+      "export.json.20240101.tmp",        "data.json.4194305.2.tmp",
+      ".notes.txt.99999999.3.tmp",       "report.json.1.tmp",
+      "settings.json." + ended + ".tmp", "config.json." + ended + ".2.tmp",
+      ".kf1.txt." + ended + ".2.tmp",    "kf1.txt.ostrel-writing." + ended + ".2.tmp"};
+  auto place_all = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const std::string& name : names) std::ofstream(folder / name) << "mine";
+  };
+  auto all_there = [&](const fs::path& folder) {
+    for (const std::string& name : names) EXPECT_EQ(read(folder / name), "mine") << folder / name;
+  };
+  const fs::path macros = macro_dir();
+  const fs::path folders[] = {files(), macros, macros / "sub", macros / "sub" / "deeper"};
+  for (const fs::path& folder : folders) place_all(folder);
+  // The program's own, from a write its process's end cut short.
+  const fs::path cut_short = macros / "sub" / (".a.js.ostrel-writing." + ended + ".1.tmp");
+  std::ofstream(cut_short) << "half";
+
+  (void)load_settings_at_start();
+  for (const fs::path& folder : folders) all_there(folder);
+  EXPECT_FALSE(fs::exists(cut_short));
+  Json listed = Json::array();
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& name : sorted) listed.push_back(name);
+  EXPECT_EQ(*call("filesList"), listed);
+  for (const std::string& name : names) EXPECT_EQ(*call("filesExists", {{"name", name}}), true) << name;
+
+  // A macro folder in the user's home, with the user's folders under it.
+  const fs::path user_home = home_.home();
+  ASSERT_TRUE(merge_json_file(resolve_home_dir() / "settings.json", Json{{"macroDir", user_home.string()}}).ok());
+  const fs::path user_folders[] = {user_home, user_home / "Documents", user_home / "Documents" / "Reports" / "2024"};
+  for (const fs::path& folder : user_folders) place_all(folder);
+  (void)load_settings_at_start();
+  ASSERT_EQ(macro_dir(), user_home);
+  for (const fs::path& folder : user_folders) all_there(folder);
+  set_macro_dir_override("");
 }
 
 TEST_F(FilesOps, TheClipboardIsRefusedByTheHost) {

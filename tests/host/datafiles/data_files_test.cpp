@@ -169,17 +169,15 @@ TEST(JsonFiles, SaveWritesSortedPrettyTextAndCreatesFolders) {
 }
 
 TEST(JsonFiles, TemporaryNameReplacesTheLastExtension) {
-  std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(::getpid());
   struct Case {
     const char* target;
-    const char* prefix;
-  } cases[] = {{"/d/settings.json", "/d/settings.json."}, {"/d/state", "/d/state.json."}, {"/d/a.txt", "/d/a.json."}};
-  for (const auto& c : cases) {
-    std::string tmp = temporary_save_path(c.target).string();
-    EXPECT_EQ(tmp.rfind(std::string(c.prefix) + pid + ".", 0), 0u) << tmp;
-    EXPECT_TRUE(tmp.ends_with(".tmp")) << tmp;
-  }
-  EXPECT_NE(temporary_save_path("/d/x.json"), temporary_save_path("/d/x.json"));
+    std::string temporary;
+  } cases[] = {{"/d/settings.json", "/d/settings.json." + pid + ".tmp"},
+               {"/d/state", "/d/state.json." + pid + ".tmp"},
+               {"/d/a.txt", "/d/a.json." + pid + ".tmp"},
+               {"keys.json", "keys.json." + pid + ".tmp"}};
+  for (const auto& c : cases) EXPECT_EQ(temporary_save_path(c.target).string(), c.temporary);
 }
 
 TEST(JsonFiles, SecretFilesAreOwnerOnly) {
@@ -243,6 +241,34 @@ TEST(JsonFiles, ConcurrentSavesNeverLeaveATornFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "temporary files were left";
 }
 
+// "state" and "state.json" share their saves' temporary file; saves of the
+// two from different threads still never mix.
+TEST(JsonFiles, SavesSharingATemporaryFileTakeTurns) {
+  test::TempDir dir;
+  const fs::path targets[] = {dir.path() / "state", dir.path() / "state.json"};
+  ASSERT_EQ(temporary_save_path(targets[0]), temporary_save_path(targets[1]));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const fs::path& p = targets[t % 2];
+      for (int i = 0; i < 40; ++i) {
+        Json value = {{"writer", t}, {"payload", std::string(static_cast<size_t>(4000 * (t + 1)), 'x')}};
+        const Status saved = save_json_file(p, value);
+        ASSERT_TRUE(saved.ok()) << saved.error().text();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const fs::path& p : targets) {
+    auto last = load_json_file(p);
+    ASSERT_TRUE(last.ok()) << last.error().text();
+    const int writer = (*last)["writer"].get<int>();
+    EXPECT_EQ(writer % 2, &p == &targets[0] ? 0 : 1) << "one file holds a save of the other";
+    EXPECT_EQ((*last)["payload"].get<std::string>().size(), 4000u * static_cast<size_t>(writer + 1));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "temporary files were left";
+}
+
 // Merges of one path stay one step each, and no path's lock outlives its saves.
 TEST(JsonFiles, MergesStayWholeAndPathLocksLastOnlyWhileHeld) {
   test::TempDir dir;
@@ -277,20 +303,26 @@ pid_t ended_process() {
   return pid;
 }
 
+// A save clears its folder of what ended writers left there, but a JSON save's
+// temporary name proves nothing in a folder of the user's files: of those only
+// the saved file's own go.
 TEST(JsonFiles, SavesRemoveTheTemporaryFilesOfEndedProcesses) {
   test::TempDir dir;
   const std::string ended = std::to_string(ended_process());
   const std::string running = std::to_string(::getppid());
-  const std::vector<std::string> stale = {"settings.json." + ended + ".7.tmp", "keys.json." + ended + ".12.tmp",
-                                          "keys.json." + ended + ".tmp",
-                                          // replace_file_contents's, as the other whole-file writes leave them
-                                          ".kf1.txt." + ended + ".2.tmp", ".name.js." + ended + ".15.tmp"};
+  const std::vector<std::string> stale = {"settings.json." + ended + ".tmp",
+                                          // the marked ones of the program's other whole-file writes
+                                          ".kf1.txt.ostrel-writing." + ended + ".2.tmp",
+                                          ".name.js.ostrel-writing." + ended + ".15.tmp"};
   const std::vector<std::string> kept = {
-      "settings.json." + running + ".3.tmp",  // a save of a running process
-      ".kf1.txt." + running + ".4.tmp",
-      "notes.json." + ended + ".x.tmp",  // not names a save gives
-      "report." + ended + ".1.tmp",
-      ".name.js." + ended + ".tmp",
+      "settings.json." + running + ".tmp",  // a save of a running process
+      ".kf1.txt.ostrel-writing." + running + ".4.tmp",
+      "keys.json." + ended + ".tmp",  // another file's: not this save's to judge
+      "export.json.20240101.tmp",     // names a user may give
+      "data.json.4194305.2.tmp",
+      ".notes.txt.99999999.3.tmp",
+      "settings.json." + ended + ".7.tmp",
+      ".kf1.txt." + ended + ".2.tmp",
       "settings.json.tmp",
       "keys.json",
   };

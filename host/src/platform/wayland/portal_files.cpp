@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/file_io.h"
 #include "common/text.h"
 #include "datafiles/folders.h"
 
@@ -52,7 +52,6 @@ Status make_folders(const fs::path& folder) {
 // is never opened, so a FIFO cannot hold the write and a file that a link
 // names is never touched; a link in the file's place is refused outright.
 Status write_portal_file(const fs::path& path, std::string_view bytes) {
-  static std::atomic<uint64_t> serial{0};
   auto folder = open_private_folder(path.parent_path(), true);
   if (!folder) return folder.error();
   AtomicReplace how;
@@ -62,7 +61,7 @@ Status write_portal_file(const fs::path& path, std::string_view bytes) {
   if (::fstatat(folder->get(), how.target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return Error::system_call(cannot("write", path, ELOOP));
   }
-  how.temp_name = "." + how.target_name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
+  how.temp_name = temporary_name_beside(how.target_name);
   how.owner_only = true;
   how.exclusive = true;
   if (const auto failed = replace_file_atomically(how, bytes)) return Error::system_call(cannot("write", path, failed->error));
