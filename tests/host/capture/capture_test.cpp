@@ -501,13 +501,13 @@ TEST(CaptureBackend, AStopEndsACaptureThatWaitsForAStoppedServer) {
   PrivateDisplay display(320, 240);
   ASSERT_TRUE(display.ok());
   ASSERT_TRUE(capture_display(std::nullopt));
-  const size_t workers_before = test::threads_named("x11-capture");
+  // The worker of that capture ends on its own, soon after its answer.
+  ASSERT_TRUE(test::wait_until([] { return test::threads_named("x11-capture") == 0; }, std::chrono::seconds(10)));
   StoppedServer stopped(display.server().pid());
   std::stop_source stop;
   auto call = std::async(std::launch::async, [&] { return capture_display_frame(std::nullopt, stop.get_token()); });
   // Its worker has started, and waits for the server.
-  EXPECT_TRUE(
-      test::wait_until([&] { return test::threads_named("x11-capture") > workers_before; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::wait_until([] { return test::threads_named("x11-capture") == 1; }, std::chrono::seconds(10)));
   stop.request_stop();
   const bool answered = call.wait_for(std::chrono::seconds(5 * test::kSanitizerSlowdown)) == std::future_status::ready;
   stopped.resume();
