@@ -74,7 +74,10 @@ int app_main(int argc, char** argv, const ApplicationMode& application) {
   install_session_backend();
 
   if (native_host) {
-    native_host_loop(STDIN_FILENO, STDOUT_FILENO, exit_signals);
+    // The host has nothing to save: a method that the end does not reach
+    // (an X server that stopped answering) does not hold the exit up.
+    native_host_loop(STDIN_FILENO, STDOUT_FILENO,
+                     NativeHostEnd{.stop_fd = exit_signals, .method_overdue = end_process_at_once});
     finish_threads_or_end();
     return 0;
   }

@@ -64,6 +64,8 @@ Status watch_exit_signals(std::stop_source exit) {
   return start_named_thread("exit-signals", [fd, exit = std::move(exit)] { watch_signals(fd, exit); });
 }
 
+void end_process_at_once() { std::_Exit(0); }
+
 void finish_threads_or_end(std::chrono::milliseconds limit) {
   const size_t running = wait_for_awaited_threads(limit);
   if (running == 0) return;

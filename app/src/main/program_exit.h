@@ -24,6 +24,11 @@ int exit_signal_fd();
 // arrives, and ends once `exit` is requested by any means.
 Status watch_exit_signals(std::stop_source exit);
 
+// Ends the process there and then with status 0, from any thread: for the
+// native host, whose method in progress did not end with the host's end and
+// which has nothing to save.
+[[noreturn]] void end_process_at_once();
+
 // Waits, at most `limit`, for every thread the exit awaits. When some still
 // run, says so on standard error and ends the process at once with status 0,
 // so that none of them runs under the destruction of static objects.

@@ -11,6 +11,7 @@
 #include "backend/capture_backend.h"
 #include "backend/displays.h"
 #include "common/deadline_call.h"
+#include "common/stop_error.h"
 #include "platform/x11/browser_windows.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/randr.h"
@@ -26,12 +27,14 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int64_t> g_worker_limit_ms{std::chrono::milliseconds(kCaptureWorkerLimit).count()};
 
 // Runs `body` on a worker of its own and waits for its result until the
-// worker limit. A body stuck on a hung X server is left behind; its result is
-// dropped when it comes.
+// worker limit, or until `stop` is requested. A body stuck on a hung X server
+// is left behind, and left running at exit (nothing but the server can end
+// its wait); its result is dropped when it comes.
 template <class T, class Body>
-std::optional<T> run_capture_worker(Body body) {
+DeadlineOutcome<T> run_capture_worker(Body body, std::stop_token stop = {}) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(g_worker_limit_ms.load());
-  return call_with_deadline("x11-capture", std::move(body), deadline).value;
+  return call_with_deadline("x11-capture", std::move(body), deadline, std::move(stop),
+                            ThreadOptions{.exit = ThreadExit::left_running});
 }
 
 constexpr std::string_view kX11TimeoutText =
@@ -99,21 +102,28 @@ class X11Backend : public DesktopBackend {
   // The display choice asks the same X server as the capture, so both run on
   // the worker: a hung server costs the caller the worker limit, whether it
   // hangs while the monitors are listed or while the pixels are read.
-  // Nothing here waits on the user: the worker's bound ends a hung server.
-  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token) override {
-    auto message = run_capture_worker<Result<CaptureFrame>>([hint]() -> Result<CaptureFrame> {
-      auto display = resolve_display(hint);
-      if (!display) return display.error();
-      auto image = x11_capture_monitor(display->id);
-      if (!image) return Error::wrap(ErrorKind::capture_failed, image.error());
-      return capture_frame_of(*display, std::move(*image));
-    });
-    if (!message) return Error::capture_timeout(std::string(kX11TimeoutText));
-    return std::move(*message);
+  // Nothing here waits on the user: the worker's bound ends a hung server,
+  // and so does the caller's stop, at once.
+  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
+    if (stop.stop_requested()) return stop_error();
+    auto outcome = run_capture_worker<Result<CaptureFrame>>(
+        [hint]() -> Result<CaptureFrame> {
+          auto display = resolve_display(hint);
+          if (!display) return display.error();
+          auto image = x11_capture_monitor(display->id);
+          if (!image) return Error::wrap(ErrorKind::capture_failed, image.error());
+          return capture_frame_of(*display, std::move(*image));
+        },
+        stop);
+    if (outcome.end == DeadlineEnd::stopped) return stop_error();
+    if (!outcome.value) return Error::capture_timeout(std::string(kX11TimeoutText));
+    return std::move(*outcome.value);
   }
   bool fresh_frame_ready(uint64_t) override { return true; }
 
-  Status run_input(const InputActions& actions, std::stop_token) override { return run_x11_input_actions(actions); }
+  Status run_input(const InputActions& actions, std::stop_token stop) override {
+    return run_x11_input_actions(actions, std::move(stop));
+  }
 
   PermissionStatus permission_status() override { return {true, true}; }
   bool request_permission(PermissionKind, std::stop_token) override { return true; }
@@ -184,7 +194,7 @@ Result<std::vector<DisplayInfo>> x11_displays() {
 }
 
 std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id) {
-  return run_capture_worker<Result<RgbaImage>>([output_id] { return x11_capture_monitor(output_id); });
+  return run_capture_worker<Result<RgbaImage>>([output_id] { return x11_capture_monitor(output_id); }).value;
 }
 
 bool x_server_answers_probe(std::chrono::milliseconds limit) {

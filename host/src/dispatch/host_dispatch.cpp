@@ -56,6 +56,8 @@ struct HostMethod {
   // "out_of_memory: ..." text.
   HostReply (*out_of_memory)() = nullptr;
   bool takes_stop = false;  // a wait, a consent dialog or a child process that a stop ends early
+  // It asks the desktop (the X server, the desktop portal), which may never answer.
+  bool asks_desktop = false;
 };
 
 HostReply get_version_method(const Json&) { return Json(std::string(kHostVersion)); }
@@ -72,35 +74,40 @@ constexpr HostMethod stoppable(std::string_view name) {
   return HostMethod{name, with_stop<Handler>, nullptr, true};
 }
 
+template <HostReply (*Handler)(const Json&)>
+constexpr HostMethod desktop(std::string_view name) {
+  return HostMethod{name, with_params<Handler>, nullptr, false, true};
+}
+
 // Every method of the host, by its name on the wire.
 constexpr std::array kMethods = {
-    method<send_text_method>("send_text"),
-    method<send_mouse_event_method>("send_mouse_event"),
-    method<send_mouse_wheel_event_method>("send_mouse_wheel_event"),
-    method<get_mouse_position_method>("get_mouse_position"),
+    stoppable<send_text_method>("send_text"),
+    desktop<send_mouse_event_method>("send_mouse_event"),
+    desktop<send_mouse_wheel_event_method>("send_mouse_wheel_event"),
+    desktop<get_mouse_position_method>("get_mouse_position"),
     method<get_screen_backing_scale_factor_method>("get_screen_backing_scale_factor"),
     method<get_foreground_window_method>("get_foreground_window"),
-    method<read_pixels_method>("read_pixels"),
-    method<find_rectangle_method>("find_rectangle"),
-    method<get_permission_status_method>("get_permission_status"),
+    desktop<read_pixels_method>("read_pixels"),
+    desktop<find_rectangle_method>("find_rectangle"),
+    desktop<get_permission_status_method>("get_permission_status"),
     method<open_permission_pane_method>("open_permission_pane"),
     stoppable<request_permission_method>("request_permission"),
-    method<focus_browser_method>("focus_browser"),
-    method<set_browser_window_rect_method>("set_browser_window_rect"),
+    desktop<focus_browser_method>("focus_browser"),
+    desktop<set_browser_window_rect_method>("set_browser_window_rect"),
     method<get_running_browsers_method>("get_running_browsers"),
-    method<get_active_browser_outer_rect_method>("get_active_browser_outer_rect"),
-    method<get_active_browser_window_rect_method>("get_active_browser_window_rect"),
-    method<find_color_regions_method>("find_color_regions"),
+    desktop<get_active_browser_outer_rect_method>("get_active_browser_outer_rect"),
+    desktop<get_active_browser_window_rect_method>("get_active_browser_window_rect"),
+    desktop<find_color_regions_method>("find_color_regions"),
     stoppable<wait_for_color_regions_method>("wait_for_color_regions"),
     method<search_image_method>("search_image"),
-    method<search_desktop_method>("search_desktop"),
+    desktop<search_desktop_method>("search_desktop"),
     stoppable<wait_for_image_method>("wait_for_image"),
-    method<capture_desktop_method>("capture_desktop"),
+    desktop<capture_desktop_method>("capture_desktop"),
     method<get_image_info_method>("get_image_info"),
     method<get_desktop_dpi_method>("get_desktop_dpi"),
-    method<search_relative_method>("search_relative"),
+    desktop<search_relative_method>("search_relative"),
     method<get_last_capture_method>("get_last_capture"),
-    method<get_display_list_method>("get_display_list"),
+    desktop<get_display_list_method>("get_display_list"),
     stoppable<watch_rules_method>("reflex_run"),
     stoppable<wait_for_still_method>("wait_for_still"),
     method<ocr_language_list_method>("ocr_language_list"),
@@ -108,7 +115,7 @@ constexpr std::array kMethods = {
     method<run_ocr_image>("ocr_image"),
     stoppable<run_wait_for_text>("wait_for_text"),
     method<get_visual_compatibility_method>("get_visual_compatibility"),
-    method<capture_visual_compatibility_method>("capture_visual_compatibility"),
+    desktop<capture_visual_compatibility_method>("capture_visual_compatibility"),
     method<save_visual_compatibility_method>("save_visual_compatibility"),
     method<get_version_method>("get_version"),
     // The overlay requests name their own methods, for their callers' logs.
@@ -187,6 +194,11 @@ std::span<const std::string_view> host_method_names() { return kMethodNames; }
 bool method_takes_stop(std::string_view method) {
   const HostMethod* entry = find_method(method);
   return entry != nullptr && entry->takes_stop;
+}
+
+bool method_waits_outside(std::string_view method) {
+  const HostMethod* entry = find_method(method);
+  return entry != nullptr && (entry->takes_stop || entry->asks_desktop);
 }
 
 HostReply run_guarded(std::string_view method, const Json& params,

@@ -23,6 +23,11 @@ HostReply host_dispatch_stoppable(std::string_view method, const Json& params, s
 // Whether a stop ends the method early (host_dispatch_stoppable).
 bool method_takes_stop(std::string_view method);
 
+// Whether the method may wait on something outside the host: a stop ends it
+// early, or it asks the desktop (the X server, the desktop portal), which may
+// never answer.
+bool method_waits_outside(std::string_view method);
+
 // Every method name the dispatcher knows, in table order.
 std::span<const std::string_view> host_method_names();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,20 +55,23 @@ bool read_exact(int fd, size_t n, std::string& out, int stop_fd = -1) {
   return true;
 }
 
-// While the loop runs, a readable stop descriptor also stops the method in
-// progress (a wait, a child process), which then ends at once instead of
-// running its course; a thread of its own watches the descriptor, started
-// with the first method that a stop can end, so that a host that only
-// answers quick calls starts nothing beside them.
+// The host's end while a method runs: a readable stop descriptor, or the
+// input's hang-up, stops the method in progress (a wait, a child process),
+// which then ends at once instead of running its course; a method that does
+// not return within the grace is left to the end's overdue call. A thread of
+// its own watches for the end, started with the first method that may wait
+// on something outside the host (a stop can end it, or it asks the desktop),
+// so that a host that only answers quick calls starts nothing beside them:
+// those see the end as the loop reads on.
 class MethodStop {
  public:
-  explicit MethodStop(int stop_fd) : stop_fd_(stop_fd) {}
+  MethodStop(int in_fd, const NativeHostEnd& end) : end_(end), hang_up_fd_(hangs_up(in_fd) ? in_fd : -1) {}
 
-  // The token for `method`: watched from the first method a stop can end.
+  // The token for `method`: watched from the first method that may wait.
   std::stop_token token_for(std::string_view method) {
-    if (!watching_ && method_takes_stop(method)) {
+    if (!watching_ && method_waits_outside(method)) {
       watching_ = true;
-      watch(stop_fd_);
+      watch();
     }
     return source_.get_token();
   }
@@ -82,25 +86,6 @@ class MethodStop {
   bool requested() const { return source_.stop_requested(); }
 
  private:
-  void watch(int stop_fd) {
-    if (stop_fd < 0) return;
-    auto done = std::make_shared<LoopDone>();
-    if (done->fd < 0) return;
-    const Status started = start_named_thread("host-stop", [stop_fd, done, source = source_]() mutable {
-      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {done->fd, POLLIN, 0}};
-      for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        // The descriptor stays readable: the loop sees it too, once the method is over.
-        if (fds[0].revents != 0) source.request_stop();
-        return;
-      }
-    });
-    if (started) done_ = std::move(done);
-  }
-
   // Readable once the loop has ended; closed by whoever lets it go last.
   struct LoopDone {
     int fd = ::eventfd(0, EFD_CLOEXEC);
@@ -108,7 +93,55 @@ class MethodStop {
       if (fd >= 0) ::close(fd);
     }
   };
-  int stop_fd_ = -1;
+
+  // A pipe or a socket reports its writer's close as a hang-up that poll
+  // sees without reading, so bytes still unread stay for the loop.
+  static bool hangs_up(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  }
+
+  void watch() {
+    if (end_.stop_fd < 0 && hang_up_fd_ < 0) return;
+    auto done = std::make_shared<LoopDone>();
+    if (done->fd < 0) return;
+    const Status started =
+        start_named_thread("host-stop", [end = end_, in_fd = hang_up_fd_, done, source = source_]() mutable {
+          if (!await_end(end.stop_fd, in_fd, done->fd)) return;
+          // The stop descriptor stays readable: the loop sees it too, once the method is over.
+          source.request_stop();
+          if (!readable_within(done->fd, end.method_grace) && end.method_overdue != nullptr) end.method_overdue();
+        });
+    if (started) done_ = std::move(done);
+  }
+
+  // Waits for the host's end (true) or the loop's (false).
+  static bool await_end(int stop_fd, int in_fd, int done_fd) {
+    pollfd fds[3] = {{done_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {in_fd, POLLRDHUP, 0}};
+    for (;;) {
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[0].revents != 0) return false;
+      if (fds[1].revents != 0) return true;
+      if ((fds[2].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return true;
+    }
+  }
+
+  static bool readable_within(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd one{fd, POLLIN, 0};
+      const int ready = ::poll(&one, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+  NativeHostEnd end_;
+  int hang_up_fd_ = -1;
   bool watching_ = false;
   std::stop_source source_;
   std::shared_ptr<LoopDone> done_;
@@ -269,14 +302,15 @@ bool write_native_frame(int fd, std::span<const std::string_view> body) {
   return write_pieces(fd, pieces);
 }
 
-void native_host_loop(int in_fd, int out_fd, int stop_fd) {
+void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end) {
   widen_pipe(in_fd);
-  FrameReader frames(in_fd, stop_fd);
+  FrameReader frames(in_fd, end.stop_fd);
   JsonMessageReader reader;
-  MethodStop stop(stop_fd);
+  MethodStop stop(in_fd, end);
   for (;;) {
     auto body = frames.next();
-    if (!body) return;
+    // A request read after the end (pipelined before it) is not run.
+    if (!body || stop.requested()) return;
     auto request = reader.read_padded(*body);
     if (!request) return;
     const Json reply = build_reply(std::move(*request), stop);

@@ -12,11 +12,11 @@ namespace ostrel {
 
 // Types the text. With `hold`, its keys and modifiers are pressed (true) or
 // released (false) instead of tapped. Errors: the first bad token's
-// "bad_key: " text, or the input back end's text. A stop ends a wait for the
-// user's consent.
+// "bad_key: " text, or the input back end's text. A stop ends the typing,
+// and a wait for the user's consent, with the stop error.
 Status send_text(std::string_view text, std::optional<bool> hold = std::nullopt, std::stop_token stop = {});
 
 // The host method send_text: {"text", "hold"?}.
-HostReply send_text_method(const Json& params);
+HostReply send_text_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel

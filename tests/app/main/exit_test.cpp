@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/window/app_harness.h"
 #include "datafiles/folders.h"
@@ -232,6 +234,75 @@ TEST(ProgramEndWithStalledPage, APageThatStoppedReadingDoesNotHoldTheExit) {
   EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
   EXPECT_TRUE(reading_saw_close);
   EXPECT_TRUE(log_has_text(log, "flood.d.js failed: stopped by the user (the app is closing)"));
+}
+
+// The keyboard map as the server holds it now.
+std::vector<uint32_t> server_keymap(test::XClient& x) {
+  const xcb_setup_t* setup = xcb_get_setup(x.conn());
+  auto* reply = xcb_get_keyboard_mapping_reply(
+      x.conn(),
+      xcb_get_keyboard_mapping(x.conn(), setup->min_keycode,
+                               static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+      nullptr);
+  std::vector<uint32_t> map;
+  if (reply == nullptr) return map;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+  map.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+  std::free(reply);
+  return map;
+}
+
+// SIGTERM while a macro types characters that the keyboard map lacks (each
+// new one waits for a map change): the typing ends within that wait, and
+// the end is as clean as at any other moment: the run's end line, no key
+// down, the borrowed keycodes given back.
+TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
+  test::TempHome home;
+  std::string why;
+  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  fs::create_directories(home.data_folder());
+  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due: the macro starts at once
+  const fs::path settings_dir = resolve_home_dir();
+  fs::create_directories(settings_dir);
+  const uint16_t link_port = test::free_loopback_port();
+  std::ofstream(settings_dir / "settings.json")
+      << Json{{"mcpBridgeEnabled", false}, {"mcpBridgePort", link_port - 1}}.dump();
+
+  // 300 distinct CJK characters, far more than the spare keycodes.
+  std::string text;
+  for (uint32_t c = 0x4e00; c < 0x4e00 + 300; ++c) {
+    text += static_cast<char>(0xe0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  test::TempDir dir;
+  const fs::path macro = dir.path() / "cjk.d.js";
+  std::ofstream(macro) << "osr.desktop.keyboard.type('" << text << "');\n";
+
+  test::XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  const std::vector<uint32_t> before = server_keymap(x);
+  test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  // The fortieth character has its keycode: the spare ones are all lent, and
+  // every new character waits for the map.
+  const uint32_t fortieth = 0x1000000 + 0x4e00 + 39;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        const auto map = server_keymap(x);
+        return std::find(map.begin(), map.end(), fortieth) != map.end();
+      },
+      60s))
+      << app.stderr_text();
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
+  EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
+  EXPECT_TRUE(
+      log_has_text(home.data_folder() / "log.txt", "cjk.d.js failed: stopped by the user (the app is closing)"));
+  EXPECT_FALSE(any_key_down(x));
+  EXPECT_EQ(server_keymap(x), before);
 }
 
 TEST(NativeHostEnd, ASignalWhileWaitingForInputEndsItWithStatusZero) {

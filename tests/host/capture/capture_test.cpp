@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <string>
@@ -24,10 +25,19 @@
 #include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/thread_names.h"
 #include "support/timing.h"
+#include "support/wait.h"
 
 namespace ostrel {
 namespace {
+
+// As the program does (app_main), this test program ignores SIGPIPE: a
+// capture worker left behind on a server that did not answer goes on once
+// the server does, and its next request may be written after the test has
+// stopped that server. libxcb writes with writev, so the write to the closed
+// socket raises SIGPIPE; ignored, it fails and breaks the connection.
+[[maybe_unused]] const bool kCaptureTestsIgnoreSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 using test::PrivateDisplay;
 using test::Rgb;
@@ -483,6 +493,28 @@ TEST(CaptureBackend, StoppedServerTimesOutWhetherOrNotTheDisplayListIsFresh) {
   // The resumed server serves the next capture.
   auto again = host_dispatch("read_pixels", params);
   EXPECT_TRUE(again) << again.error().text();
+}
+
+// The caller's stop ends a capture that waits for a stopped server at once,
+// long before the worker limit.
+TEST(CaptureBackend, AStopEndsACaptureThatWaitsForAStoppedServer) {
+  PrivateDisplay display(320, 240);
+  ASSERT_TRUE(display.ok());
+  ASSERT_TRUE(capture_display(std::nullopt));
+  // The worker of that capture ends on its own, soon after its answer.
+  ASSERT_TRUE(test::wait_until([] { return test::threads_named("x11-capture") == 0; }, std::chrono::seconds(10)));
+  StoppedServer stopped(display.server().pid());
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] { return capture_display_frame(std::nullopt, stop.get_token()); });
+  // Its worker has started, and waits for the server.
+  EXPECT_TRUE(test::wait_until([] { return test::threads_named("x11-capture") == 1; }, std::chrono::seconds(10)));
+  stop.request_stop();
+  const bool answered = call.wait_for(std::chrono::seconds(5 * test::kSanitizerSlowdown)) == std::future_status::ready;
+  stopped.resume();
+  ASSERT_TRUE(answered) << "the capture waited on past its stop";
+  auto frame = call.get();
+  ASSERT_FALSE(frame);
+  EXPECT_TRUE(frame.error().is(ErrorKind::stopped)) << frame.error().text();
 }
 
 TEST(CaptureBackend, ReportsAMissingServer) {

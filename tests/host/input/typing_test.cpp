@@ -2,7 +2,9 @@
 // and through the real program over native messaging.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
+#include <stop_token>
 #include <thread>
 
 #include "backend/input_backend.h"
@@ -269,6 +271,29 @@ TEST(TypingKeys, IllFormedTextTypesReplacementCharacters) {
   std::string fffd;
   for (int i = 0; i < 6; ++i) fffd += " +U+FFFD -U+FFFD";
   EXPECT_EQ(test::key_trace(rig.settle(16)), "+a -a" + fffd + " +b -b");
+}
+
+// A stop ends a batch in its pause at once and lets go of what the batch
+// held down; the steps after the pause never run.
+TEST(BatchStop, AStopCutsABatchShortAndLetsGoOfItsPresses) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  using A = InputAction;
+  const InputActions actions = {
+      A::KeyDown{Key::character(U'q')},
+      A::ButtonDown{MouseButton::Left},
+      A::SleepMs{60000},
+      A::KeyTap{Key::character(U'z')},
+  };
+  std::stop_source stop;
+  auto batch = std::async(std::launch::async, [&] { return run_input_actions(actions, stop.get_token()); });
+  ASSERT_TRUE(rig.window().wait_input_events(2, 10000));
+  stop.request_stop();
+  ASSERT_EQ(batch.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the pause ran on";
+  const Status ended = batch.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(ErrorKind::stopped)) << ended.error().text();
+  EXPECT_EQ(test::input_trace(rig.settle(4)), "+q B+1 -q B-1");
 }
 
 // Batches from two threads of one process run one after the other, never

@@ -14,6 +14,7 @@
 #include "desktop/keysyms.h"
 #include "common/named_thread.h"
 #include "common/overloaded.h"
+#include "common/stop_error.h"
 #include "common/text.h"
 #include "desktop/wheel_remainder.h"
 
@@ -196,14 +197,21 @@ void X11InputLibrary::touch(uint8_t keycode) {
   }
 }
 
+Status X11InputLibrary::pause(WaitClock::duration d) { return pause_until(clock_.now() + d); }
+
+Status X11InputLibrary::pause_until(WaitClock::time_point due) {
+  if (stop_.stop_requested()) return stop_error();
+  const auto now = clock_.now();
+  if (now >= due) return {};
+  if (!clock_.sleep_unless_stopped(stop_, due - now)) return stop_error();
+  return {};
+}
+
 Status X11InputLibrary::await_quiet_keys() {
   if (keys_unsynced_) {
     if (auto s = sync(); !s) return s;
   }
-  if (!last_key_) return {};
-  const auto due = *last_key_ + kQuietBeforeMapping;
-  if (const auto now = clock_.now(); now < due) clock_.sleep_for(due - now);
-  return {};
+  return pause_until(last_key_ ? *last_key_ + kQuietBeforeMapping : clock_.now());
 }
 
 Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
@@ -225,8 +233,7 @@ Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
     if (oldest == borrowed_.end()) {
       return Error::general("no spare keycode is free to type " + keysym_text(keysym) + " (the keyboard map has no key for it)");
     }
-    const auto due = oldest->last_used + kKeymapSettle;
-    if (const auto now = clock_.now(); now < due) clock_.sleep_for(due - now);
+    if (auto s = pause_until(oldest->last_used + kKeymapSettle); !s) return s.error();
     if (auto s = await_quiet_keys(); !s) return s.error();
     if (auto it = index_.find(oldest->keysym); it != index_.end() && it->second.keycode == oldest->keycode) {
       index_.erase(it);
@@ -271,6 +278,7 @@ void X11InputLibrary::send_key(const Place& place, Press press) {
     fake(XCB_KEY_RELEASE, place.keycode);
   } else {
     held_.set(place.keycode);
+    batch_keys_.set(place.keycode);
   }
   if (shift) fake(XCB_KEY_RELEASE, shift_key);
 }
@@ -286,6 +294,10 @@ Status X11InputLibrary::key_char(uint32_t c, Press press) { return key_keysym(x1
 
 Status X11InputLibrary::type_text(std::string_view utf8) {
   for (char32_t c : utf8_code_points(utf8)) {
+    if (stop_.stop_requested()) {
+      (void)sync();
+      return stop_error();
+    }
     auto place = place_of(x11_char_keysym(static_cast<uint32_t>(c)));
     if (!place) {
       (void)sync();
@@ -343,6 +355,12 @@ Result<std::pair<int32_t, int32_t>> X11InputLibrary::pointer_position() {
 Status X11InputLibrary::button(uint8_t button, Press press) {
   if (press != Press::Up) fake(XCB_BUTTON_PRESS, button);
   if (press != Press::Down) fake(XCB_BUTTON_RELEASE, button);
+  if (press == Press::Down) {
+    buttons_held_.set(button);
+    batch_buttons_.set(button);
+  } else {
+    buttons_held_.reset(button);
+  }
   return sync();
 }
 
@@ -354,7 +372,10 @@ Status X11InputLibrary::click_button(uint8_t button, uint32_t count) {
   return sync();
 }
 
-bool X11InputLibrary::begin_batch() {
+bool X11InputLibrary::begin_batch(std::stop_token stop) {
+  stop_ = std::move(stop);
+  batch_keys_.reset();
+  batch_buttons_.reset();
   while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) {
     if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
       const auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
@@ -376,7 +397,7 @@ void X11InputLibrary::prepare_keysyms(const std::vector<uint32_t>& keysyms) {
   if (keymap_stale_ && !load_keymap()) return;
   bool mapped = false;
   for (uint32_t keysym : keysyms) {
-    if (spare_.empty()) break;
+    if (spare_.empty() || stop_.stop_requested()) break;
     if (index_.contains(keysym)) continue;
     mapped = borrow_spare(keysym).ok() || mapped;
   }
@@ -410,6 +431,27 @@ void X11InputLibrary::end_batch() {
   // its round trip. A batch whose steps all ended in one has nothing to wait for.
   if (unsynced_ || keys_unsynced_) (void)sync();
   pending_error_.reset();
+  stop_ = {};
+}
+
+void X11InputLibrary::release_batch_presses() {
+  const std::bitset<256> keys = held_ & batch_keys_;
+  const std::bitset<256> buttons = buttons_held_ & batch_buttons_;
+  if (keys.none() && buttons.none()) return;
+  for (size_t code = 0; code < keys.size(); ++code) {
+    if (!keys.test(code)) continue;
+    const auto keycode = static_cast<uint8_t>(code);
+    keys_unsynced_ = true;
+    touch(keycode);
+    fake(XCB_KEY_RELEASE, keycode);
+    held_.reset(code);
+  }
+  for (size_t button = 0; button < buttons.size(); ++button) {
+    if (!buttons.test(button)) continue;
+    fake(XCB_BUTTON_RELEASE, static_cast<uint8_t>(button));
+    buttons_held_.reset(button);
+  }
+  (void)sync();
 }
 
 std::optional<WaitClock::time_point> X11InputLibrary::next_give_back() const {
@@ -613,11 +655,12 @@ Status x11_step(X11InputLibrary& lib, const InputAction& action) {
           [&](const A::WheelHorizontal& w) { return wheel(lib, w.notches, 6, 7); },
           [&](const A::WheelPixels&) -> Status { return {}; },
           [&](const A::SleepMs& sleep) -> Status {
-            if (sleep.ms > 0) lib.clock().sleep_for(std::chrono::milliseconds(sleep.ms));
-            return {};
+            if (sleep.ms <= 0) return {};
+            return lib.pause(std::chrono::milliseconds(sleep.ms));
           },
       },
       action.step);
+  if (!s && s.error().is(ErrorKind::stopped)) return s;
   if (!s) return Error::wrap(ErrorKind::input_failed, input_action_text(action), s.error());
   return {};
 }
@@ -651,7 +694,7 @@ std::timed_mutex& input_mutex() {
   return *mutex;
 }
 
-Status run_x11_input_actions(const InputActions& actions) {
+Status run_x11_input_actions(const InputActions& actions, std::stop_token stop) {
   // A connection whose server went away (say, the X server restarted) is
   // noticed before the first step and replaced once.
   for (int attempt = 0;; ++attempt) {
@@ -659,16 +702,17 @@ Status run_x11_input_actions(const InputActions& actions) {
     if (!library) return Error::wrap(ErrorKind::input_backend_unavailable, library.error());
     X11InputLibrary& lib = **library;
     std::unique_lock lock(input_mutex());
-    if (!lib.begin_batch() && attempt == 0) {
+    if (!lib.begin_batch(stop) && attempt == 0) {
       forget_input_library(*library);
       continue;
     }
     lib.prepare_keysyms(batch_keysyms(actions));
     Status result;
     for (const auto& action : actions) {
-      result = x11_step(lib, action);
+      result = lib.stop_requested() ? Status{stop_error()} : x11_step(lib, action);
       if (!result) break;
     }
+    if (!result && result.error().is(ErrorKind::stopped)) lib.release_batch_presses();
     lib.end_batch();
     const auto due = lib.next_give_back();
     lock.unlock();

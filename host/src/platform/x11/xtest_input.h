@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,8 +59,18 @@ class X11InputLibrary {
 
   // Around a batch: reads the keyboard map anew when it changed.
   // begin_batch answers false when the connection turns out to be broken.
-  bool begin_batch();
+  // Once `stop` is requested, the batch's waits (for a quiet moment before a
+  // keyboard-map change, for a keycode to settle, its pauses) and its typing
+  // end with the stop error.
+  bool begin_batch(std::stop_token stop = {});
   void end_batch();
+  // Whether the batch's stop was requested.
+  bool stop_requested() const { return stop_.stop_requested(); }
+  // A pause of the batch on its clock; the stop error when its stop comes first.
+  Status pause(WaitClock::duration d);
+  // After a batch that its stop cut short: lets go of the keys and buttons
+  // that the batch pressed and did not release.
+  void release_batch_presses();
   // Maps the keysyms of a batch that the keyboard map lacks before any of
   // its keys goes out, as far as spare keycodes last: a client that reads
   // the map on its first key then finds them all.
@@ -96,6 +107,7 @@ class X11InputLibrary {
   void touch(uint8_t keycode);
   // Waits until kQuietBeforeMapping has passed since the last key.
   Status await_quiet_keys();
+  Status pause_until(WaitClock::time_point due);
   // Gives back the borrowed keycodes, not held, whose last use is at or before `until`.
   void give_back_used_before(WaitClock::time_point until);
   void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
@@ -121,6 +133,10 @@ class X11InputLibrary {
   std::vector<uint8_t> spare_;       // empty keycodes free to borrow
   std::vector<Borrowed> borrowed_;   // spare keycodes mapped to a character for now
   std::bitset<256> held_;            // keycodes this instance pressed and has not released
+  std::bitset<256> buttons_held_;    // buttons this instance pressed and has not released
+  std::bitset<256> batch_keys_;      // keycodes pressed during the current batch
+  std::bitset<256> batch_buttons_;   // buttons pressed during the current batch
+  std::stop_token stop_;             // the current batch's stop
   bool keys_unsynced_ = false;       // keys sent since the last round trip
   bool unsynced_ = false;            // any input sent since the last round trip
   std::optional<WaitClock::time_point> last_key_;  // the round trip after the last key
@@ -136,7 +152,8 @@ void forget_input_library(const std::shared_ptr<X11InputLibrary>& library);
 // Held for a whole X11 batch, pauses included.
 std::timed_mutex& input_mutex();
 
-// The X11 branch of run_input_actions.
-Status run_x11_input_actions(const InputActions& actions);
+// The X11 branch of run_input_actions. A stop ends the steps, and any wait
+// among them, with the stop error; what the steps pressed is let go of.
+Status run_x11_input_actions(const InputActions& actions, std::stop_token stop = {});
 
 }  // namespace ostrel

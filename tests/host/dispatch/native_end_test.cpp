@@ -1,0 +1,120 @@
+// The native host's end while a method is in progress: the input's hang-up
+// (the browser dropped the port) and SIGTERM stop the method and end the
+// host promptly, even when the method waits on an X server that stopped
+// answering.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "support/native_client.h"
+#include "support/private_display.h"
+#include "support/temp_home.h"
+#include "support/thread_names.h"
+#include "support/wait.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The goals are about half a second and a second; this only keeps a host
+// that does not end from holding up the suite.
+constexpr int kEndBoundMs = 10000;
+
+pid_t pid_written_to(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = -1;
+  if (!(in >> pid)) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// No such process, or one that only waits to be collected.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() &&
+         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
+}
+
+// Whether the process holds a socket: the host has none before it first
+// connects to the X server.
+bool holds_a_socket(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string().starts_with("socket:")) return true;
+  }
+  return false;
+}
+
+// Stops the server (SIGSTOP) until destroyed: it takes connections but
+// answers nothing.
+class HaltedServer {
+ public:
+  explicit HaltedServer(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
+  }
+  ~HaltedServer() { ::kill(pid_, SIGCONT); }
+  HaltedServer(const HaltedServer&) = delete;
+  HaltedServer& operator=(const HaltedServer&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// The browser drops the port: the command line that run_process waits for
+// ends with the host, long before its own end. Quick calls before it start
+// no thread to watch for the end.
+TEST(NativeHostMethodEnd, TheInputsHangUpEndsTheMethodInProgress) {
+  test::TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  test::NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.call("get_version")) << host.stderr_text();
+  EXPECT_EQ(test::threads_named("host-stop", host.pid()), 0u);
+
+  const Json params{{"fileName", "sh"},
+                    {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
+                    {"waitForExit", true}};
+  ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 2}, {"method", "run_process"}, {"params", params}})));
+  ASSERT_TRUE(test::wait_until([&] { return pid_written_to(pid_file) > 0; }, 30s));
+  const pid_t child = pid_written_to(pid_file);
+
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+  EXPECT_FALSE(host.read_body(100)) << "a stopped method is not answered";
+  EXPECT_TRUE(test::wait_until([&] { return ended(child); }, 30s));
+}
+
+// SIGTERM ends the host whatever request waits on a server that stopped
+// answering: the query on the calling thread, and the capture on its worker.
+TEST(NativeHostMethodEnd, SigtermEndsTheHostWhileTheXServerHangs) {
+  for (const char* method : {"get_mouse_position", "get_display_list", "capture_desktop"}) {
+    SCOPED_TRACE(method);
+    test::PrivateDisplay display(320, 240);
+    ASSERT_TRUE(display.ok());
+    HaltedServer halted(display.server().pid());
+    test::NativeHostClient host;
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 1}, {"method", method}, {"params", Json::object()}})));
+    // Connected, and so waiting for the server's answer.
+    ASSERT_TRUE(test::wait_until([&] { return holds_a_socket(host.pid()); }, 30s)) << host.stderr_text();
+
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
