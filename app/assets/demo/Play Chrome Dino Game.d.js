@@ -67,14 +67,27 @@ function now() { return Date.now(); }
 
 // ---- finding the game -----------------------------------------------------
 
+function isStop(e) { return String(e && e.message).indexOf('__osr_stop__') === 0; }
+
 function browserArea() {
   try {
     var r = osr.window.rect();
     if (r && r.width > 100 && r.height > 100) return {x: r.x, y: r.y, width: r.width, height: r.height};
   } catch (e) {
-    if (String(e.message).indexOf('__osr_stop__') === 0) throw e;
+    if (isStop(e)) throw e;
   }
   return undefined;  // search the whole screen
+}
+
+// Whether a browser window is on the desktop.
+function browserRuns() {
+  try {
+    osr.window.rect();
+    return true;
+  } catch (e) {
+    if (isStop(e)) throw e;
+    return false;
+  }
 }
 
 // The standing T-rex: a dark blob about as wide as it is tall (44 x 47 in
@@ -233,7 +246,13 @@ function playOneGame(g, deadline) {
 
 var started = now();
 if (!ARGS.alreadyOpen) {
-  // The app types chrome:// addresses into the running browser's address bar.
+  // The app types chrome:// addresses into the running browser's address bar;
+  // no other program opens them, so without a browser there is nothing to try.
+  if (!browserRuns()) {
+    throw new Error('Dino: no web browser was found on the desktop — the game needs a Chrome-family browser ' +
+                    '(Chrome, Chromium, Edge, Brave). Install one (on Debian or Ubuntu: sudo apt-get install ' +
+                    'chromium), start it, then play this macro again');
+  }
   osr.goto(GAME_URL);
   osr.sleep(1500);
 }

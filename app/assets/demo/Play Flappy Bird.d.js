@@ -68,6 +68,17 @@ function areaFromCall() {
           width: Math.round(ARGS.game.width * s), height: Math.round(ARGS.game.height * s)};
 }
 
+// Whether a browser window is on the desktop.
+function browserRuns() {
+  try {
+    osr.window.rect();
+    return true;
+  } catch (e) {
+    if (isStop(e)) throw e;
+    return false;
+  }
+}
+
 function browserArea() {
   try {
     var r = osr.window.rect();
@@ -167,8 +178,16 @@ function pipeGap(col) {
 // ---- main -----------------------------------------------------------------
 
 if (!ARGS.alreadyOpen) {
+  // Without a running browser the page goes to xdg-open, whose failure only
+  // the terminal sees: a browser window that never comes tells it here.
+  var hadBrowser = browserRuns();
   osr.goto(URL);
   osr.sleep(3000);
+  for (var wait = 0; !hadBrowser && wait < 20 && !browserRuns(); wait++) osr.sleep(500);
+  if (!hadBrowser && !browserRuns()) {
+    throw new Error('Flappy: no web browser was found — none was running and none opened ' + URL + '. Install ' +
+                    'one (on Debian or Ubuntu: sudo apt-get install chromium), then play this macro again');
+  }
 }
 try {
   osr.window.focus();

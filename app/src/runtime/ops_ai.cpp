@@ -32,8 +32,8 @@ constexpr size_t kFindResultReplyExcerpt = 40;
 constexpr size_t kNoCoordsReplyExcerpt = 120;
 constexpr size_t kJsonErrorReplyExcerpt = 200;
 constexpr double kMarkSize = 40.0;
-constexpr const char* kMarkColor = "#7C3AED";
-constexpr uint64_t kMarkMs = 2000;
+constexpr const char* kAiMarkColor = "#7C3AED";
+constexpr uint64_t kAiMarkMs = 2000;
 constexpr double kPngDpi = 96.0;
 
 
@@ -221,7 +221,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
 
   if (animations_on(state)) {
     overlay_show_match_marks({MarkRect{point.x - kMarkSize / 2, point.y - kMarkSize / 2, kMarkSize, kMarkSize}},
-                             kMarkColor, kMarkMs);
+                             kAiMarkColor, kAiMarkMs);
   }
   append_log(state, "echo",
              "osr.ai.find('" + truncate_with_ellipsis(question, kFindResultQuestionExcerpt) + "') -> (" +

@@ -34,8 +34,8 @@ namespace {
 
 constexpr double kDefaultIntervalMs = 300.0;
 constexpr double kMinIntervalMs = 50.0;
-constexpr const char* kMarkColor = "#D4A017";
-constexpr uint64_t kMarkMs = 1500;
+constexpr const char* kTextMarkColor = "#D4A017";
+constexpr uint64_t kTextMarkMs = 1500;
 constexpr double kMaxReadScale = 6.0;
 // Crops darker than this on average read better as dark text on light.
 constexpr uint32_t kDarkCropLuma = 110;
@@ -209,7 +209,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
   if (!results.empty()) results[0]["best"] = true;
   attach_capture_info(results, found->capture, state);
   if (!results.empty() && animations_on(state)) {
-    overlay_show_match_marks(results_to_mark_rects(results), kMarkColor, kMarkMs);
+    overlay_show_match_marks(results_to_mark_rects(results), kTextMarkColor, kTextMarkMs);
   }
   return results;
 }

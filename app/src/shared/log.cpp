@@ -17,6 +17,14 @@ namespace {
 
 thread_local std::optional<RunLogTag> t_run_tag;
 
+// "\\u" and the four hexadecimal digits of `code`, below U+10000.
+std::string unicode_escape(unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escape = "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) escape += kHex[(code >> shift) & 0xf];
+  return escape;
+}
+
 // The escape of what may not stand in a log.txt line at `text[i]` and its
 // length in bytes; empty when nothing needs one there. Line breaks would start
 // a line that is no entry, and the other control characters could rewrite the
@@ -33,15 +41,26 @@ std::pair<std::string, size_t> escape_at(std::string_view text, size_t i) {
     case '\f': return {"\\f", 1};
     default: break;
   }
-  if (byte < 0x20 || byte == 0x7f) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    return {std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xf], 1};
-  }
+  if (byte < 0x20 || byte == 0x7f) return {unicode_escape(byte), 1};
+  // The C1 controls (U+0080..U+009F, the one-character CSI among them)
+  // command a terminal as the C0 ones do, and the bidirectional embeddings,
+  // overrides and isolates reorder what follows them on the line.
   const std::string_view rest = text.substr(i);
-  if (rest.starts_with("\xc2\x85")) return {"\\u0085", 2};
-  if (rest.starts_with("\xe2\x80\xa8")) return {"\\u2028", 3};
-  if (rest.starts_with("\xe2\x80\xa9")) return {"\\u2029", 3};
-  return {{}, 0};
+  const auto next = [&](size_t k) { return k < rest.size() ? static_cast<unsigned char>(rest[k]) : 0u; };
+  unsigned code = 0;
+  size_t length = 0;
+  if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+    code = next(1);
+    length = 2;
+  } else if (byte == 0xe2 && (next(1) == 0x80 || next(1) == 0x81) && next(2) >= 0x80 && next(2) <= 0xbf) {
+    code = 0x2000 | ((next(1) & 0x3f) << 6) | (next(2) & 0x3f);
+    const bool line_break = code == 0x2028 || code == 0x2029;
+    const bool embedding = code >= 0x202a && code <= 0x202e;
+    const bool isolate = code >= 0x2066 && code <= 0x2069;
+    if (line_break || embedding || isolate) length = 3;
+  }
+  if (length == 0) return {{}, 0};
+  return {unicode_escape(code), length};
 }
 
 // Bytes that never begin an escape: most of any text, copied in runs.

@@ -32,7 +32,11 @@ class Pool {
   explicit Pool(unsigned helpers) {
     for (unsigned i = 0; i < helpers; ++i) {
       try {
-        threads_.emplace_back([this] { serve(); });
+        threads_.emplace_back([this] {
+          // Named, so that top and a debugger tell the pool's threads apart.
+          ::pthread_setname_np(::pthread_self(), "parallel-work");
+          serve();
+        });
       } catch (const std::system_error&) {
         break;
       }

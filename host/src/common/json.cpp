@@ -712,6 +712,75 @@ std::string format_json_double(double value) {
   return out;
 }
 
+namespace {
+
+size_t skip_json_space(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Just past the string that opens at t[i]; npos when it does not end.
+size_t json_string_end(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Just past the value that begins at t[i]; npos when it does not end.
+size_t json_value_end(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return json_string_end(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && std::strchr(",}] \t\n\r", t[i]) == nullptr) ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < t.size()) {
+    if (t[i] == '"') {
+      i = json_string_end(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (t[i] == '{' || t[i] == '[') {
+      ++depth;
+    } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> top_level_member_text(std::string_view text, std::string_view key) {
+  size_t i = skip_json_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skip_json_space(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t name_end = json_string_end(text, i);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(i + 1, name_end - i - 2);
+    i = skip_json_space(text, name_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skip_json_space(text, i + 1);
+    const size_t value_end = json_value_end(text, i);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    // The last of repeated keys wins, as with the readers.
+    if (name == key) found = text.substr(i, value_end - i);
+    i = skip_json_space(text, value_end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skip_json_space(text, i + 1);
+  }
+  return found;
+}
+
 const Json* json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

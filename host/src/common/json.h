@@ -85,6 +85,13 @@ std::string to_pretty_json(const Json& value);
 // "null" for values that are not finite.
 std::string format_json_double(double value);
 
+// The text of the member `key` of the object that the JSON text `text`
+// holds, as it stands there (the last when the key repeats); nothing when
+// `text` holds no object or the object no such member. A key written with
+// escapes is not recognised. For echoing what a reader cannot keep unchanged,
+// such as a string with an unpaired surrogate escape.
+std::optional<std::string_view> top_level_member_text(std::string_view text, std::string_view key);
+
 // The member `key` of an object, or nullptr when absent or when `object` is
 // not an object.
 const Json* json_member(const Json& object, std::string_view key);

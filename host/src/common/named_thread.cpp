@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 namespace ostrel {
@@ -85,6 +86,7 @@ Status start_named_thread(const std::string& name, std::function<void()> body, T
 }
 
 std::thread start_joinable_thread(std::string name, std::function<void()> body) {
+  if (name.empty()) throw std::invalid_argument("a thread needs a name");
   return std::thread([name = std::move(name), body = std::move(body)] {
     name_this_thread(name);
     body();

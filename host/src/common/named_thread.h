@@ -31,15 +31,16 @@ struct ThreadOptions {
 };
 
 // Starts `body` on a new detached thread named `name` (cut to the system's 15
-// bytes; an empty name keeps the starting thread's name). The error is the
-// operating system's reason when the thread cannot be created; `body` is then
+// bytes). The error is the operating system's reason when the thread cannot
+// be created, and "a thread needs a name" for an empty name; `body` is then
 // dropped without running.
 Status start_named_thread(const std::string& name, std::function<void()> body, ThreadOptions options = {});
 
 // Starts `body` on a joinable thread named `name` (cut to 15 bytes), for an
 // owner that joins it: a pool's workers, a run's watchdog. Such a thread is
 // no concern of the program's exit. Throws std::system_error, as std::thread
-// does, when the thread cannot be created.
+// does, when the thread cannot be created, and std::invalid_argument for an
+// empty name.
 std::thread start_joinable_thread(std::string name, std::function<void()> body);
 
 // How many awaited threads have not yet returned from their body (their

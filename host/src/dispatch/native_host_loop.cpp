@@ -147,6 +147,16 @@ class MethodStop {
   std::shared_ptr<LoopDone> done_;
 };
 
+// The request's id as the client wrote it, when reading it changed it: an
+// unpaired surrogate escape reads as U+FFFD, and a client that matches
+// replies by id must get its own id back.
+std::optional<std::string_view> id_the_reader_changed(const Json& request, std::string_view body) {
+  const Json* id = json_member(request, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  if (id->get_ref<const std::string&>().find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
+  return top_level_member_text(body, "id");
+}
+
 Json build_reply(Json request, MethodStop& stop) {
   Json id = nullptr;
   std::string method;
@@ -313,11 +323,21 @@ void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end) {
     if (!body || stop.requested()) return;
     auto request = reader.read_padded(*body);
     if (!request) return;
-    const Json reply = build_reply(std::move(*request), stop);
+    const std::optional<std::string_view> raw_id = id_the_reader_changed(*request, *body);
+    Json reply = build_reply(std::move(*request), stop);
     // The method was cut short because the host is ending: nobody waits for its reply.
     if (stop.requested()) return;
+    if (raw_id) reply.erase("id");
     const CompactJson text(reply);
-    if (!write_native_frame(out_fd, text.pieces())) return;
+    std::vector<std::string_view> pieces = text.pieces();
+    std::string id_member;
+    if (raw_id) {
+      // {"id":<as sent>, then the reply's members.
+      id_member = "{\"id\":" + std::string(*raw_id) + (reply.empty() ? "" : ",");
+      pieces.front().remove_prefix(1);
+      pieces.insert(pieces.begin(), id_member);
+    }
+    if (!write_native_frame(out_fd, pieces)) return;
   }
 }
 

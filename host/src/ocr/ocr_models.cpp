@@ -40,12 +40,19 @@ Result<std::shared_ptr<OcrEngine>> build_engine(const fs::path& detection_path, 
   };
   std::optional<Result<OcrModel>> recognition;
   {
-    std::jthread reader;
+    std::thread reader;
     try {
-      reader = std::jthread(read_detection);
+      reader = start_joinable_thread("ocr-model-read", read_detection);
     } catch (const std::system_error&) {
       read_detection();
     }
+    // Joined however this scope is left: the reader writes into `detection`.
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } joined{reader};
     // Loading the library meanwhile spares the engine's threads the wait.
     prepare_tesseract();
     recognition = read_ocr_model(recognition_path.native(), OcrModelRole::Recognition);

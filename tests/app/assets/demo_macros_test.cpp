@@ -133,8 +133,10 @@ TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
   answer("ocrRead", "HI 00412 00123");
   const Played played = play(demo("Play Chrome Dino Game.d.js"), Json{{"seconds", 0.2}});
   EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << trace(played);
-  EXPECT_EQ(played.calls.front().op, "open");
-  EXPECT_EQ(played.calls.front().params, Json::parse(R"({"url": "chrome://dino"})"));
+  ASSERT_GE(played.calls.size(), 2u) << trace(played);
+  EXPECT_EQ(played.calls[0].op, "windowRect");
+  EXPECT_EQ(played.calls[1].op, "open");
+  EXPECT_EQ(played.calls[1].params, Json::parse(R"({"url": "chrome://dino"})"));
   const auto result = std::find_if(played.calls.begin(), played.calls.end(),
                                    [](const BridgeCall& c) { return c.op == "macroResult"; });
   ASSERT_NE(result, played.calls.end()) << trace(played);
@@ -199,6 +201,30 @@ TEST_F(DemoMacrosTest, FlappyCalledFromTheBrowserPlaysInTheGivenArea) {
   EXPECT_EQ(played.calls[2].params, Json::parse(R"({"text": "${KEY_SPACE}"})"));
   EXPECT_EQ(played.calls.back().op, "macroResult");
   EXPECT_EQ(played.calls.back().params["value"]["passed"], true);
+}
+
+// Without a browser the games cannot start: xdg-open's failure reaches only
+// the terminal, so each says itself that no browser was found and what to
+// install, instead of "the T-rex is not on the screen".
+TEST_F(DemoMacrosTest, GamesWithoutABrowserSayWhatToInstall) {
+  refuse("windowRect", "osr.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?");
+  struct Case {
+    const char* demo;
+    const char* says;
+    bool opens;  // xdg-open may still start a browser for a web page
+  } cases[] = {
+      {"Play Chrome Dino Game.d.js", "Dino: no web browser was found on the desktop", false},
+      {"Play Flappy Bird.d.js", "Flappy: no web browser was found", true},
+  };
+  for (const Case& c : cases) {
+    const Played played = play(demo(c.demo));
+    EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed) << c.demo;
+    const std::string message = without_macro_place(played.outcome.message);
+    EXPECT_TRUE(message.starts_with(c.says)) << message << trace(played);
+    EXPECT_NE(message.find("sudo apt-get install chromium"), std::string::npos) << message;
+    EXPECT_EQ(operations(played).contains("open"), c.opens) << trace(played);
+    EXPECT_FALSE(operations(played).contains("colorSearch")) << trace(played);
+  }
 }
 
 TEST_F(DemoMacrosTest, BrowserMacrosHandTheGameToTheDesktop) {

@@ -116,6 +116,14 @@ TEST(LogRecord, ControlCharactersAreWrittenAsEscapes) {
       {"a\vb\fc", "a\\vb\\fc"},
       {"a\xc2\x85" "b", "a\\u0085b"},
       {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+      // C1 controls, the one-character CSI among them, and the first and last of the range.
+      {"x\xc2\x9b" "31mRED\xc2\x9b" "0m", "x\\u009b31mRED\\u009b0m"},
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0", "\\u0080|\\u009f|\xc2\xa0"},
+      // Bidirectional embeddings, overrides and isolates; their neighbours stay.
+      {"\xe2\x80\xaa\xe2\x80\xae" "evil\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u202eevil\\u2066\\u2069"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\\u2029\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // A lead byte at the end, or before what continues no escape, stays.
+      {"end\xc2", "end\xc2"},
       {"\n", "\\n"},
       {"tab\there", "tab\\there"},
       {"a\x1b[2K\x1b[1G00:00:00.000 [error] [] FORGED", "a\\u001b[2K\\u001b[1G00:00:00.000 [error] [] FORGED"},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel {
@@ -46,6 +47,8 @@ TEST(NamedThread, AThreadWithoutANameIsNotStarted) {
   const Status started = start_named_thread("", [&ran] { ran = true; });
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "a thread needs a name");
+  EXPECT_FALSE(ran);
+  EXPECT_THROW(start_joinable_thread("", [&ran] { ran = true; }), std::invalid_argument);
   EXPECT_FALSE(ran);
 }
 

@@ -59,7 +59,8 @@ TEST(NativeHost, EchoesIdsAndAnswersErrorsInTheirShape) {
 }
 
 // Valid JSON that has no exact value here: a number beyond a double reaches
-// the method's own checks, a lone surrogate escape reads as U+FFFD, and the
+// the method's own checks, a lone surrogate escape reads as U+FFFD (but an id
+// comes back as it was sent, so that the client finds its reply), and the
 // loop goes on.
 TEST(NativeHost, AnswersHugeNumbersAndLoneSurrogates) {
   NativeHostClient host;
@@ -71,9 +72,15 @@ TEST(NativeHost, AnswersHugeNumbersAndLoneSurrogates) {
        R"({"error":{"message":"bad_params: 'deltaX' must be a finite number between -1000000 and 1000000"},"id":1})"},
       {R"({"id":2,"method":"send_mouse_wheel_event","params":{"unit":"pixel","deltaX":0,"deltaY":-1e400}})",
        R"({"error":{"message":"bad_params: 'deltaY' must be a finite number between -1000000 and 1000000"},"id":2})"},
-      {R"({"id":"\ud800","method":"get_version"})", "{\"id\":\"\xef\xbf\xbd\",\"result\":\"2.1.41\"}"},
+      {R"({"id":"\ud800","method":"get_version"})", R"({"id":"\ud800","result":"2.1.41"})"},
+      {R"({ "params" : {"id":"\udbff"}, "id" : "a\uDC00\u00e9\"" , "method":"get_version"})",
+       R"({"id":"a\uDC00\u00e9\"","result":"2.1.41"})"},
+      {R"({"id":"\ud800","id":"x\udfff","method":"no_such"})",
+       R"({"id":"x\udfff","error":{"message":"Unknown method: no_such"}})"},
+      {R"({"id":"\ud83d\ude00\ufffd","method":"get_version"})", R"({"id":"\ud83d\ude00\ufffd","result":"2.1.41"})"},
       {R"({"id":3,"method":"get_\udc00version"})",
        "{\"error\":{\"message\":\"Unknown method: get_\xef\xbf\xbdversion\"},\"id\":3}"},
+      {R"({"id":"\u00e9","method":"get_version"})", "{\"id\":\"\xc3\xa9\",\"result\":\"2.1.41\"}"},
       {R"({"id":4,"method":"get_version"})", R"({"id":4,"result":"2.1.41"})"},
   };
   for (const auto& c : cases) {

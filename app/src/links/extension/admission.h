@@ -13,6 +13,9 @@ namespace ostrel {
 
 // The reply to a refused hello.
 inline constexpr std::string_view kNotAuthorised = "not authorized: unknown origin and bad or missing token";
+// The reply to a hello over a connection that another account made (or whose
+// account cannot be told), whatever its Origin and token.
+inline constexpr std::string_view kNotSameUser = "not authorized: the connection comes from another user's process";
 
 // The store ids (32 characters each) of the browser-extension builds whose
 // "chrome-extension://" origin is admitted without a token. None is known

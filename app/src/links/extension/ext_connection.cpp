@@ -154,13 +154,15 @@ bool ExtConnection::peer_is_same_user() const {
 Status ExtConnection::admit(const Json& message) {
   const Hello hello = read_hello(message);
   const auto path = admission_path(origin_allowed_, token_, hello);
+  const auto refuse = [this](std::string_view told, std::string logged) -> Status {
+    OSTREL_TRY(send(Json{{"type", "error"}, {"message", told}}));
+    OSTREL_TRY(socket_.send_close());
+    return Error::denied(std::move(logged));
+  };
   // Only the application's own user may connect, whatever the hello says:
   // any local account could send an allowed Origin header.
-  if (!path || !peer_is_same_user()) {
-    OSTREL_TRY(send(Json{{"type", "error"}, {"message", kNotAuthorised}}));
-    OSTREL_TRY(socket_.send_close());
-    return Error::denied("rejected (origin/token)");
-  }
+  if (!peer_is_same_user()) return refuse(kNotSameUser, "rejected (peer of another user)");
+  if (!path) return refuse(kNotAuthorised, "rejected (origin/token)");
 
   client_id_ = state_->conn_seq.fetch_add(1) + 1;
   state_->ext_clients.lock()->push_back(ExtClient{client_label(hello), client_id_, hello.runner});

@@ -161,10 +161,11 @@ TEST_F(AdmissionTest, ATokenPathThatHoldsNoTokenFileIsNoToken) {
   }
 }
 
-// Any local account could send an allowed Origin; only the application's own
-// user gets in.
+// Any local account could send an allowed Origin, or learn the token; only
+// the application's own user gets in, and the refusal says why.
 TEST_F(AdmissionTest, ConnectionOwnedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  write_token("s3cret");
   start_server();
 
   // A child process turns into "nobody", connects and hands the socket back.
@@ -216,11 +217,12 @@ TEST_F(AdmissionTest, ConnectionOwnedByAnotherUserIsRefused) {
 
   WsTestClient client(fd);
   ASSERT_TRUE(client.handshake("moz-extension://x").ok());
-  client.send_json({{"type", "hello"}});
+  client.send_json({{"type", "hello"}, {"token", "s3cret"}});
   auto reply = client.next_json();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (Json{{"type", "error"}, {"message", "not authorized: unknown origin and bad or missing token"}}));
-  EXPECT_TRUE(wait_for_log("extension connection ended: rejected (origin/token)"));
+  EXPECT_EQ(*reply,
+            (Json{{"type", "error"}, {"message", "not authorized: the connection comes from another user's process"}}));
+  EXPECT_TRUE(wait_for_log("extension connection ended: rejected (peer of another user)"));
   EXPECT_TRUE(state->ext_clients.copy().empty());
   client.drop();
   EXPECT_TRUE(wait_connections_ended(1));
