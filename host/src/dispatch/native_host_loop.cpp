@@ -157,7 +157,8 @@ std::optional<std::string_view> id_the_reader_changed(const Json& request, std::
   return top_level_member_text(body, "id");
 }
 
-Json build_reply(Json request, MethodStop& stop) {
+// The reply to one request; nothing when the host's end cut its method short.
+std::optional<Json> build_reply(Json request, MethodStop& stop) {
   Json id = nullptr;
   std::string method;
   Json params = nullptr;
@@ -171,6 +172,7 @@ Json build_reply(Json request, MethodStop& stop) {
     if (auto it = members.find("params"); it != members.end()) params = std::move(it->second);
   }
   HostReply reply = host_dispatch_stoppable(method, params, stop.token_for(method));
+  if (!reply.ok() && reply.error().is(ErrorKind::stopped) && stop.requested()) return std::nullopt;
   if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
   return Json{{"error", {{"message", reply.error().text()}}}, {"id", std::move(id)}};
 }
@@ -324,9 +326,13 @@ void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end) {
     auto request = reader.read_padded(*body);
     if (!request) return;
     const std::optional<std::string_view> raw_id = id_the_reader_changed(*request, *body);
-    Json reply = build_reply(std::move(*request), stop);
-    // The method was cut short because the host is ending: nobody waits for its reply.
-    if (stop.requested()) return;
+    std::optional<Json> built = build_reply(std::move(*request), stop);
+    // The method was cut short because the host is ending: nobody waits for
+    // that reply. One that came all the same still goes out, and nothing
+    // runs after it: a client in a shell pipeline closes its side after its
+    // last request and reads on.
+    if (!built) return;
+    Json& reply = *built;
     if (raw_id) reply.erase("id");
     const CompactJson text(reply);
     std::vector<std::string_view> pieces = text.pieces();
@@ -337,7 +343,7 @@ void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end) {
       pieces.front().remove_prefix(1);
       pieces.insert(pieces.begin(), id_member);
     }
-    if (!write_native_frame(out_fd, pieces)) return;
+    if (!write_native_frame(out_fd, pieces) || stop.requested()) return;
   }
 }
 

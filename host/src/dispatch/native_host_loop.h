@@ -29,8 +29,9 @@ struct NativeHostEnd {
 // becomes readable or, from the first method that may wait on something
 // outside the host on, the input hangs up (its writer closed the pipe or
 // socket, whatever it left unread). The end stops the method in progress
-// too: a wait or a child process ends at once, its reply is not written,
-// and no request after it runs. Reports nothing.
+// too: a wait or a child process ends at once and its reply is not written
+// (a method that returned all the same gets its reply), and no request after
+// it runs. Reports nothing.
 void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end = {});
 
 // The frame for one body: length prefix plus the bytes.

@@ -97,6 +97,26 @@ TEST(NativeHostMethodEnd, TheInputsHangUpEndsTheMethodInProgress) {
   EXPECT_TRUE(test::wait_until([&] { return ended(child); }, 30s));
 }
 
+// A client that closes its side after its last request and reads on (a
+// shell pipeline) still gets the answer of a method that returned, but
+// nothing after the end runs.
+TEST(NativeHostMethodEnd, AMethodThatReturnsAfterTheHangUpIsAnswered) {
+  test::PrivateDisplay display(320, 240);
+  ASSERT_TRUE(display.ok());
+  test::NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.send_body(R"({"id":1,"method":"get_mouse_position","params":{}})"));
+  ASSERT_TRUE(host.send_body(R"({"id":2,"method":"get_version","params":{}})"));
+  host.close_input();
+  const auto first = host.read_body(kEndBoundMs);
+  ASSERT_TRUE(first) << host.stderr_text();
+  const Json reply = Json::parse(*first);
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_TRUE(reply.contains("result")) << *first;
+  EXPECT_FALSE(host.read_body(100)) << "nothing runs after the end";
+  EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+}
+
 // SIGTERM ends the host whatever request waits on a server that stopped
 // answering: the query on the calling thread, and the capture on its worker.
 TEST(NativeHostMethodEnd, SigtermEndsTheHostWhileTheXServerHangs) {
