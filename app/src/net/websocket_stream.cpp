@@ -224,8 +224,12 @@ Result<WebSocketMessage> read_control_frame(Stream& ws) {
   std::string payload(length, '\0');
   for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(masked ? data[i] ^ mask[i % 4] : data[i]);
   if ((frame[0] & 0x0f) == 0x9) {
-    error_code ignored;
-    ws.pong(websocket::ping_data(payload.data(), payload.size()), ignored);
+    // A Pong the peer does not take may have gone out in part, and the
+    // library fails everything after it: the connection ends here, as it
+    // does when the library sends the Pong inside its own read.
+    error_code ec;
+    ws.pong(websocket::ping_data(payload.data(), payload.size()), ec);
+    if (ec) return Error::connection_failed(ec.message());
   }
   return WebSocketMessage{};
 }

@@ -224,8 +224,9 @@ using Stream = websocket::stream<FrameBoundStream>;
 bool control_frame_waiting(int fd, bool masked);
 
 // Reads that control frame; a Ping is answered with a Pong carrying its
-// payload. (The library would answer a ping itself but then go on waiting
-// for a data frame, however long that takes.)
+// payload, and a Pong that cannot be written is the connection's failure.
+// (The library would answer a ping itself but then go on waiting for a data
+// frame, however long that takes.)
 Result<WebSocketMessage> read_control_frame(Stream& ws);
 
 // The next message of an open connection once bytes are waiting.
