@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/stop_error.h"
+#include "common/stop_fd.h"
 #include "common/text.h"
 #include "net/websocket_stream.h"
 
@@ -115,8 +117,9 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
 }
 
 // A blocking TCP socket connected to the address, with TCP_NODELAY; the
-// system's error on failure, or nothing when the deadline passed first.
-Result<std::optional<int>> connect_socket(const addrinfo& candidate, Clock::time_point deadline) {
+// system's error on failure, or nothing when the deadline passed or
+// `stop_fd` (unless -1) became readable first.
+Result<std::optional<int>> connect_socket(const addrinfo& candidate, Clock::time_point deadline, int stop_fd) {
   const int fd = ::socket(candidate.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return os_error(errno);
   auto fail = [fd](int err) -> Result<std::optional<int>> {
@@ -125,7 +128,7 @@ Result<std::optional<int>> connect_socket(const addrinfo& candidate, Clock::time
   };
   if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
-    const int ready = wait_until_ready(fd, POLLOUT, deadline);
+    const int ready = wait_until_ready(fd, POLLOUT, deadline, stop_fd);
     if (ready < 0) return fail(errno);
     if (ready == 0) {
       ::close(fd);
@@ -145,11 +148,11 @@ Result<std::optional<int>> connect_socket(const addrinfo& candidate, Clock::time
 
 struct Connected {
   int fd = -1;
-  bool timed_out = false;
+  bool given_up = false;  // the deadline passed or the stop came first
 };
 
 // Tries each loopback address of the host in turn.
-Result<Connected> connect_host(const Address& address, Clock::time_point deadline) {
+Result<Connected> connect_host(const Address& address, Clock::time_point deadline, int stop_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -163,7 +166,7 @@ Result<Connected> connect_host(const Address& address, Clock::time_point deadlin
   Error last_error = Error::connection_failed("no loopback address for " + host);
   for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
     if (!is_loopback_sockaddr(candidate->ai_addr)) continue;
-    auto connected = connect_socket(*candidate, deadline);
+    auto connected = connect_socket(*candidate, deadline, stop_fd);
     if (!connected) {
       last_error = connected.error();
       continue;
@@ -238,13 +241,22 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
   if (!is_loopback_host(address.host)) {
     return Error::refused(std::string(kLoopbackOnly) + ", not " + std::string(url));
   }
+  std::optional<StopFd> stopped;
+  if (options.stop.stop_possible()) stopped.emplace(options.stop);
+  const int stop_fd = stopped ? stopped->fd() : -1;
+  const auto given_up = [&] {
+    if (options.stop.stop_requested()) return stop_error();
+    return Error::timed_out(timed_out_text(options.handshake_limit));
+  };
 
   for (int redirects = 0;; ++redirects) {
-    OSTREL_TRY_ASSIGN(const Connected connected, connect_host(address, deadline));
-    if (connected.timed_out) return Error::timed_out(timed_out_text(options.handshake_limit));
+    if (options.stop.stop_requested()) return stop_error();
+    OSTREL_TRY_ASSIGN(const Connected connected, connect_host(address, deadline, stop_fd));
+    if (connected.given_up) return given_up();
 
     auto impl = std::make_unique<Impl>(connected.fd);
     FrameBoundStream& stream = impl->ws.next_layer();
+    stream.set_stop(options.stop);
     stream.set_deadline(deadline);
     stream.read_response_head();
     impl->ws.set_option(websocket::stream_base::decorator(
@@ -259,7 +271,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
       stream.set_deadline(std::nullopt);
       return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl), address.port));
     }
-    if (stream.deadline_passed()) return Error::timed_out(timed_out_text(options.handshake_limit));
+    if (stream.deadline_passed() || options.stop.stop_requested()) return given_up();
 
     const auto head = parse_response_head(stream.response_head());
     if (!head || head->status == 101) return Error::connection_failed(ec.message());
@@ -288,8 +300,6 @@ Result<WebSocketMessage> WebSocketClient::read(std::chrono::milliseconds wait, i
   if (ready < 0) return os_error(errno);
   return read_message(impl_->ws, false);
 }
-
-void WebSocketClient::set_stop(std::stop_token stop) { impl_->ws.next_layer().set_stop(std::move(stop)); }
 
 Status WebSocketClient::send_text(std::string_view text) {
   error_code ec;

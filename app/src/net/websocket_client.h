@@ -26,6 +26,12 @@ struct WebSocketClientOptions {
   // For the TCP connects and opening handshakes of one connect() together,
   // redirects included.
   std::chrono::milliseconds handshake_limit{5000};
+  // The program's end. Once it is requested, a connect or handshake in
+  // progress gives up at once, and so does a read waiting for the rest of a
+  // message; a write that the peer lets make no progress for a short while
+  // fails, one already waiting too. A peer that does not answer or stopped
+  // reading does not hold the end.
+  std::stop_token stop;
 };
 
 // True for "localhost", IPv4 addresses in 127.0.0.0/8 and "::1" (bracketed or
@@ -39,7 +45,8 @@ class WebSocketClient {
   // of kind connection_refused with the system's text ("Connection refused
   // (os error 111)"); a peer that does not finish within the limit gives
   // timed_out, with a text beginning "timed out"; a redirect to an address
-  // off this machine is denied with a text saying so.
+  // off this machine is denied with a text saying so; the stop requested
+  // before the handshake is complete gives stopped.
   static Result<std::unique_ptr<WebSocketClient>> connect(std::string_view url, const WebSocketClientOptions& options);
 
   ~WebSocketClient();
@@ -53,11 +60,6 @@ class WebSocketClient {
 
   // One text message, written whole before returning.
   Status send_text(std::string_view text);
-
-  // Once `stop` is requested (the program ends), a write that the peer lets
-  // make no progress for a short while fails, one already waiting too: a
-  // peer that stopped reading does not hold the end.
-  void set_stop(std::stop_token stop);
 
   // A Close frame without a status code; nothing is awaited in return.
   Status send_close();

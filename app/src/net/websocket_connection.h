@@ -46,8 +46,9 @@ class WebSocketConnection {
   // time-out (the deadline, when earlier, still counts).
   void set_write_limit(std::chrono::milliseconds limit);
   // Once `stop` is requested (the program ends), a write that the peer lets
-  // make no progress for kEndingWriteLimit fails, one already waiting too:
-  // a peer that stopped reading does not hold the end.
+  // make no progress for kEndingWriteLimit fails, one already waiting too,
+  // and a read that would have to wait for the peer fails at once: a peer
+  // that stopped reading or sending does not hold the end.
   void set_stop(std::stop_token stop);
 
   // The next message, waiting at most `wait` for it to begin (never past the

@@ -90,16 +90,28 @@ bool FrameBoundStream::await(short events, error_code& ec) {
     const Clock::time_point limit = Clock::now() + *write_limit_;
     deadline = deadline ? std::min(*deadline, limit) : limit;
   }
+  const int fd = socket_.native_handle();
+  const int stop_fd = stop_fd_ ? stop_fd_->fd() : -1;
+  if (!writing && stop_fd >= 0) {
+    // Once the program ends, a read takes what has come and waits for nothing more.
+    const int ready = wait_until_ready(fd, events, deadline.value_or(Clock::time_point::max()), stop_fd);
+    if (ready > 0) return true;
+    if (ready < 0) {
+      ec = error_code(errno, boost::system::system_category());
+    } else {
+      ec = stop_.stop_requested() ? error_code(net::error::operation_aborted) : error_code(net::error::timed_out);
+    }
+    return false;
+  }
   if (!deadline) {
     // A read blocks in the socket itself; a write never does (see send_parts).
     if (!writing) return true;
     deadline = Clock::time_point::max();
   }
-  const int fd = socket_.native_handle();
   bool ending = false;
-  if (writing && stop_fd_ && stop_fd_->fd() >= 0) {
+  if (writing && stop_fd >= 0) {
     if (!stop_.stop_requested()) {
-      const int ready = wait_until_ready(fd, events, *deadline, stop_fd_->fd());
+      const int ready = wait_until_ready(fd, events, *deadline, stop_fd);
       if (ready > 0) return true;
       if (ready < 0 || !stop_.stop_requested()) {
         ec = ready == 0 ? error_code(net::error::timed_out) : error_code(errno, boost::system::system_category());
@@ -212,8 +224,12 @@ Result<WebSocketMessage> read_control_frame(Stream& ws) {
   std::string payload(length, '\0');
   for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(masked ? data[i] ^ mask[i % 4] : data[i]);
   if ((frame[0] & 0x0f) == 0x9) {
-    error_code ignored;
-    ws.pong(websocket::ping_data(payload.data(), payload.size()), ignored);
+    // A Pong the peer does not take may have gone out in part, and the
+    // library fails everything after it: the connection ends here, as it
+    // does when the library sends the Pong inside its own read.
+    error_code ec;
+    ws.pong(websocket::ping_data(payload.data(), payload.size()), ec);
+    if (ec) return Error::connection_failed(ec.message());
   }
   return WebSocketMessage{};
 }

@@ -122,7 +122,9 @@ class FrameBoundStream {
   // way (a peer that stops reading cannot hold the writer); none: no limit.
   void set_write_limit(std::optional<std::chrono::milliseconds> limit) { write_limit_ = limit; }
   // Once `stop` is requested, writes have kEndingWriteLimit at most, also one
-  // already waiting, and fail with net::error::operation_aborted when it passes.
+  // already waiting, and fail with net::error::operation_aborted when it
+  // passes; a read that finds nothing waiting fails so at once, one already
+  // waiting too.
   void set_stop(std::stop_token stop);
 
   // Fills at most the first non-empty buffer, as a partial read may.
@@ -187,8 +189,9 @@ class FrameBoundStream {
  private:
   static constexpr size_t kMaxWriteParts = 16;
 
-  // Waits for readiness while a deadline or (for writes) a write limit is
-  // set, and for writes also without one; false (with ec) when it passed.
+  // Waits for readiness while a deadline, a stop or (for writes) a write
+  // limit is set, and for writes also without one; false (with ec) when it
+  // passed or the stop came.
   bool await(short events, error_code& ec);
   size_t send_parts(iovec* parts, size_t count, error_code& ec);
   size_t read_head_part(net::mutable_buffer target, error_code& ec);
@@ -221,8 +224,9 @@ using Stream = websocket::stream<FrameBoundStream>;
 bool control_frame_waiting(int fd, bool masked);
 
 // Reads that control frame; a Ping is answered with a Pong carrying its
-// payload. (The library would answer a ping itself but then go on waiting
-// for a data frame, however long that takes.)
+// payload, and a Pong that cannot be written is the connection's failure.
+// (The library would answer a ping itself but then go on waiting for a data
+// frame, however long that takes.)
 Result<WebSocketMessage> read_control_frame(Stream& ws);
 
 // The next message of an open connection once bytes are waiting.

@@ -1,5 +1,6 @@
 #include "common/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "common/named_thread.h"
@@ -74,39 +79,83 @@ void set_attributes(posix_spawnattr_t* attr, bool own_process_group) {
 // system has none.
 int child_end_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// The child's wait status once it has ended, without blocking.
-std::optional<int> ended_status(pid_t pid) {
-  int status = 0;
-  pid_t r;
+// Whether the child has ended, without collecting it: while it waits to be
+// collected, its pid and the number of its process group stay taken.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(pid, &status, WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r == pid) return status;
   // Already collected, or not our child: nothing is left to wait for.
-  if (r < 0) return 0;
-  return std::nullopt;
+  if (r < 0) return true;
+  return info.si_pid == pid;
 }
 
-// Whether the child ended within `limit`; collected when it did.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  if (ended_status(pid)) return true;
+// Whether the child ended by `deadline`; not collected.
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  if (has_ended(pid)) return true;
   const int fd = child_end_fd(pid);
   if (fd >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     int r;
     do {
-      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+      r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     } while (r < 0 && errno == EINTR);
     ::close(fd);
-    return ended_status(pid).has_value();
+    return has_ended(pid);
   }
   // Without a pidfd: look again every few milliseconds.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ended_status(pid)) return true;
+    if (has_ended(pid)) return true;
   }
   return false;
+}
+
+// Whether a process of the group other than its leader still runs. The
+// system tells the members of a group only process by process, in /proc.
+bool group_has_others(pid_t group) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == group) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends
+    // at the last parenthesis.
+    const char* after_name = std::strrchr(stat, ')');
+    char state = 0;
+    long pgrp = 0;
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %*d %ld", &state, &pgrp) != 2) continue;
+    // A zombie has ended; it only waits for its parent.
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether every process of the group but its leader ended by `deadline`.
+bool others_ended_by(pid_t group, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (!group_has_others(group)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -175,8 +224,12 @@ Result<std::optional<int>> wait_for_child_unless(pid_t pid, int stop_fd) {
 void end_child_group(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
   (void)::kill(-pid, SIGTERM);
-  if (ended_within(pid, grace)) return;
-  (void)::kill(-pid, SIGKILL);
+  // The leader may end at once and leave behind a member that ignores
+  // SIGTERM, so the whole group is waited for. The leader is collected only
+  // at the end: until then the group's number cannot pass to another group,
+  // and the SIGKILL reaches no stranger.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (!ended_by(pid, deadline) || !others_ended_by(pid, deadline)) (void)::kill(-pid, SIGKILL);
   (void)wait_for_child(pid);
 }
 

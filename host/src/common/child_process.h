@@ -62,8 +62,8 @@ Result<std::optional<int>> wait_for_child_unless(pid_t pid, int stop_fd);
 inline constexpr std::chrono::milliseconds kChildEndGrace{500};
 
 // Ends a child started in its own process group: SIGTERM to the group, then
-// SIGKILL to it when the child has not ended within `grace`; collects the
-// child's exit status.
+// SIGKILL to it when the child or any other process of the group has not
+// ended within `grace`; collects the child's exit status.
 void end_child_group(pid_t pid, std::chrono::milliseconds grace = kChildEndGrace);
 
 // A close-on-exec pipe whose ends lie above the standard descriptors, so that

@@ -9,7 +9,8 @@
 namespace ostrel {
 
 // A stop while the command line runs ends it (SIGTERM to its process group,
-// SIGKILL after a short grace) and answers the stop error.
+// SIGKILL after a short grace to whatever of the group is left) and answers
+// the stop error.
 HostReply run_process_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +150,60 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProgramEnd, testing::Values(EndBy::close_button, EndBy::sigterm, EndBy::sigint),
+                         [](const testing::TestParamInfo<EndBy>& info) {
+                           std::string name = end_name(info.param);
+                           std::erase(name, ' ');
+                           return name;
+                         });
+
+// A bridge that takes the MCP link's connection and never answers its
+// handshake does not hold the exit: the end gives the handshake up at once,
+// not when its time is over.
+class ProgramEndWithSilentBridge : public testing::TestWithParam<EndBy> {};
+
+TEST_P(ProgramEndWithSilentBridge, AHandshakeInProgressDoesNotHoldTheExit) {
+  test::TempHome home;
+  std::string why;
+  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  fs::create_directories(home.data_folder());
+  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due
+
+  test::FakeMcpBridge bridge;
+  const fs::path settings_dir = resolve_home_dir();
+  fs::create_directories(settings_dir);
+  std::ofstream(settings_dir / "settings.json") << Json{{"mcpBridgePort", bridge.port()}}.dump();
+
+  test::AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  test::XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  auto window = x.wait_for_window(test::kAppTitle, 60s);
+  ASSERT_TRUE(window) << app.stderr_text();
+  // The link's handshake now waits for an answer that never comes. The first
+  // one comes while the program still starts up; the second, after the
+  // first has timed out and the link has paused, finds it settled, so that
+  // the time measured is the end's alone.
+  ASSERT_TRUE(bridge.accept_and_stay_silent(60s)) << app.stderr_text();
+  ASSERT_TRUE(bridge.accept_and_stay_silent(60s)) << app.stderr_text();
+
+  const auto ended_at = std::chrono::steady_clock::now();
+  if (GetParam() == EndBy::close_button) {
+    x.ask_to_close(*window);
+  } else {
+    ASSERT_EQ(::kill(app.pid(), GetParam() == EndBy::sigterm ? SIGTERM : SIGINT), 0);
+  }
+  const auto status = app.wait_exit(kExitLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
+  std::printf("[ measured ] %s: exited %lld ms after the end was asked for\n", end_name(GetParam()),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(status, 0) << app.stderr_text();
+  // The goal is half a second; waiting out the handshake's own limit takes
+  // 5 s. The bound lies between, with room for a loaded machine.
+  EXPECT_LT(took, 4s) << app.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramEndWithSilentBridge, testing::Values(EndBy::close_button, EndBy::sigterm),
                          [](const testing::TestParamInfo<EndBy>& info) {
                            std::string name = end_name(info.param);
                            std::erase(name, ' ');

@@ -1,12 +1,24 @@
 #include "net/websocket_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "support/fake_mcp_bridge.h"
+#include "support/ws_test_client.h"
 
 namespace ostrel {
 namespace {
@@ -159,6 +171,130 @@ TEST(WebSocketClient, RedirectsAreFollowedOnlyToLoopbackAndAtMostThreeTimes) {
     EXPECT_FALSE(bridge.connection_waiting(0ms));
   }
 }
+
+// A socket listening on 127.0.0.1 that nobody accepts from.
+struct UnservedListener {
+  explicit UnservedListener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~UnservedListener() { ::close(fd); }
+  // A connection the system completed waits to be accepted.
+  bool connection_queued() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// Whether a connect to 127.0.0.1:port waits for the peer's answer to its SYN.
+bool connect_pending_to(uint16_t port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (to == remote && state == "02") return true;  // SYN_SENT
+  }
+  return false;
+}
+
+bool holds_within(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+enum class SilentPeer { accepts, never_accepts, backlog_full };
+
+class WebSocketClientStop : public ::testing::TestWithParam<SilentPeer> {};
+
+// The program's end gives up a connect or handshake in progress at once,
+// whatever the peer does: it takes the connection and never answers, it never
+// accepts it, or its backlog is full and the connect itself is still waiting.
+TEST_P(WebSocketClientStop, EndsAConnectOrHandshakeInProgress) {
+  const SilentPeer peer = GetParam();
+  std::optional<FakeMcpBridge> bridge;
+  std::optional<UnservedListener> listener;
+  int filler = -1;
+  uint16_t port = 0;
+  if (peer == SilentPeer::accepts) {
+    bridge.emplace();
+    port = bridge->port();
+  } else {
+    // A backlog of 0 holds one connection; the next connect gets no answer.
+    listener.emplace(peer == SilentPeer::backlog_full ? 0 : 16);
+    port = listener->port;
+    if (peer == SilentPeer::backlog_full) {
+      filler = test::connect_loopback(port);
+      ASSERT_GE(filler, 0);
+      ASSERT_TRUE(holds_within([&] { return listener->connection_queued(); }));
+    }
+  }
+  struct CloseFiller {
+    int fd;
+    ~CloseFiller() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_filler{filler};
+
+  std::stop_source stop;
+  // Far longer than the test waits: only the stop can end the attempt.
+  WebSocketClientOptions o = options(60s);
+  o.stop = stop.get_token();
+  auto attempt = std::async(std::launch::async,
+                            [&] { return WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", o); });
+  switch (peer) {
+    case SilentPeer::accepts:
+      ASSERT_TRUE(bridge->accept_and_stay_silent(20s));
+      break;
+    case SilentPeer::never_accepts:
+      ASSERT_TRUE(holds_within([&] { return listener->connection_queued(); }));
+      break;
+    case SilentPeer::backlog_full:
+      ASSERT_TRUE(holds_within([&] { return connect_pending_to(port); }));
+      break;
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  // The goal is well under a second; the bound only allows for a loaded machine.
+  ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready) << "the attempt waited for its time to run out";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+  std::printf("[ measured ] given up %lld ms after the stop\n", static_cast<long long>(took.count()));
+  auto connected = attempt.get();
+  ASSERT_FALSE(connected.ok());
+  EXPECT_TRUE(connected.error().is(ErrorKind::stopped)) << connected.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(, WebSocketClientStop,
+                         ::testing::Values(SilentPeer::accepts, SilentPeer::never_accepts, SilentPeer::backlog_full),
+                         [](const ::testing::TestParamInfo<SilentPeer>& info) {
+                           switch (info.param) {
+                             case SilentPeer::accepts:
+                               return "PeerAcceptsAndNeverAnswers";
+                             case SilentPeer::never_accepts:
+                               return "PeerNeverAccepts";
+                             case SilentPeer::backlog_full:
+                               return "PeersBacklogIsFull";
+                           }
+                           return "?";
+                         });
 
 TEST(WebSocketClient, LoopbackHosts) {
   for (const char* host : {"127.0.0.1", "127.255.0.9", "localhost", "LocalHost", "::1", "[::1]", "::ffff:127.0.0.1"}) {

@@ -1,9 +1,15 @@
 #include "net/websocket_connection.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "net/websocket_server.h"
 #include "support/ws_test_client.h"
@@ -17,11 +23,12 @@ using Kind = WebSocketMessage::Kind;
 
 // A server-side connection and a raw test client joined over 127.0.0.1.
 struct Pair {
-  Pair() {
+  // The client's socket takes in at most about `receive_buffer` bytes, when given.
+  explicit Pair(std::optional<int> receive_buffer = std::nullopt) {
     auto opened = LoopbackListener::open(0, 4);
     EXPECT_TRUE(opened.ok());
     listener = std::make_unique<LoopbackListener>(std::move(opened.value()));
-    client = std::make_unique<WsTestClient>(test::connect_loopback(listener->port()));
+    client = std::make_unique<WsTestClient>(test::connect_loopback(listener->port(), receive_buffer));
     auto accepted = listener->accept_within(10s);
     EXPECT_TRUE(accepted.fd.has_value()) << accepted.error;
     server = std::make_unique<WebSocketConnection>(accepted.fd.value_or(-1));
@@ -165,6 +172,45 @@ TEST(WebSocketConnection, AWriteThePeerNeverTakesGivesUp) {
   const Status sent = writing.get();
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().text().find("timed out"), std::string::npos) << sent.error().text();
+}
+
+// A peer that sends Pings and reads nothing leaves a Pong stuck once the
+// buffers are full. The library takes its stream for failed after that Pong,
+// and the Pong may have gone out in part: the read that sent it fails with
+// the write limit's time-out, and the connection ends there.
+TEST(WebSocketConnection, APongThePeerNeverTakesEndsTheConnection) {
+  Pair pair(1);  // raised to the smallest buffer the system allows
+  ASSERT_TRUE(pair.handshake(std::nullopt).ok());
+  pair.server->set_write_limit(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto reading = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto read = pair.server->read(50ms);
+      if (!read) return read.error().text();
+    }
+    return std::nullopt;
+  });
+
+  // Whole masked Pings of 125 bytes (the zero mask leaves them as they are),
+  // never blocking, until the server gives up.
+  std::string ping = {static_cast<char>(0x89), static_cast<char>(0x80 | 125), 0, 0, 0, 0};
+  ping += std::string(125, 'p');
+  const int fd = pair.client->fd();
+  size_t offset = 0;
+  while (reading.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::send(fd, ping.data() + offset, ping.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      offset = (offset + static_cast<size_t>(n)) % ping.size();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 10);
+    } else if (n < 0 && errno != EINTR) {
+      break;  // the server has closed the connection
+    }
+  }
+  const std::optional<std::string> ended = reading.get();
+  ASSERT_TRUE(ended) << "the server read on for 20 s";
+  EXPECT_EQ(*ended, "Connection timed out");
 }
 
 TEST(WebSocketConnection, HandshakeFailures) {

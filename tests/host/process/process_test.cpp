@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -357,6 +359,90 @@ TEST(RunProcessStop, SigtermOfTheNativeHostEndsItAndTheChild) {
   EXPECT_NE(host.wait_exit(60000), -1) << host.stderr_text();
   EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
 }
+
+// A command line whose shell ends at once on SIGTERM and leaves behind a
+// process of its group that ignores SIGTERM; that process writes its pid into
+// "member.pid" and sleeps far longer than any test waits. With `quiet` the
+// command line writes nothing, so that a stop finds the host waiting for the
+// shell's end rather than for its output.
+Json term_ignoring_member(const fs::path& dir, bool quiet) {
+  const fs::path script = dir / "member.sh";
+  write_file(script, "trap '' TERM\necho $$ > '" + (dir / "member.pid").string() + "'\nexec sleep 313\n");
+  const std::string line = "sh '" + script.string() + "' & wait";
+  // The shell that the host starts lets go of the output itself.
+  if (quiet) return Json{{"fileName", "true"}, {"arguments", "; exec >/dev/null 2>&1; " + line}, {"waitForExit", true}};
+  return Json{{"fileName", "/bin/sh"}, {"arguments", "-c \"" + line + "\""}, {"waitForExit", true}};
+}
+
+enum class GroupStop { method_stop, method_stop_quiet, host_sigterm, host_sigint };
+
+class RunProcessGroupEnd : public ::testing::TestWithParam<GroupStop> {};
+
+// However the stop comes (the method's stop, or the end of the native host
+// that runs it), no process of the command line's group outlives it: what
+// SIGTERM leaves is killed once the grace is over.
+TEST_P(RunProcessGroupEnd, NoProcessOfTheGroupOutlivesTheStop) {
+  test::TempDir dir;
+  const GroupStop by = GetParam();
+  const bool in_process = by == GroupStop::method_stop || by == GroupStop::method_stop_quiet;
+  const Json params = term_ignoring_member(dir.path(), by == GroupStop::method_stop_quiet);
+  const fs::path pid_file = dir.path() / "member.pid";
+
+  std::stop_source stop;
+  std::future<HostReply> running;
+  std::optional<test::NativeHostClient> host;
+  if (in_process) {
+    running = std::async(std::launch::async,
+                         [&] { return host_dispatch_stoppable("run_process", params, stop.get_token()); });
+  } else {
+    host.emplace();
+    ASSERT_TRUE(host->started());
+    ASSERT_TRUE(host->send_body(to_compact_json(Json{{"id", 1}, {"method", "run_process"}, {"params", params}})));
+  }
+  ASSERT_TRUE(wait_until([&] { return written_pid(pid_file) > 0; }));
+  const pid_t member = written_pid(pid_file);
+  // Whatever the outcome, the sleeper does not outlive the test.
+  struct KillLeftover {
+    pid_t pid;
+    ~KillLeftover() {
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+  } leftover{member};
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  if (in_process) {
+    stop.request_stop();
+    auto reply = running.get();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().is(ErrorKind::stopped));
+  } else {
+    ASSERT_EQ(::kill(host->pid(), by == GroupStop::host_sigterm ? SIGTERM : SIGINT), 0);
+    EXPECT_NE(host->wait_exit(60000), -1) << host->stderr_text();
+  }
+  // The goal is half a second; the bound only allows for a loaded machine.
+  const bool gone = wait_until([&] { return process_gone(member); }, 5000);
+  EXPECT_TRUE(gone) << "a process of the group ignored SIGTERM and runs on";
+  if (!gone) return;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+  std::printf("[ measured ] the group ended %lld ms after the stop\n", static_cast<long long>(took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, RunProcessGroupEnd,
+                         ::testing::Values(GroupStop::method_stop, GroupStop::method_stop_quiet, GroupStop::host_sigterm,
+                                           GroupStop::host_sigint),
+                         [](const ::testing::TestParamInfo<GroupStop>& info) {
+                           switch (info.param) {
+                             case GroupStop::method_stop:
+                               return "MethodStop";
+                             case GroupStop::method_stop_quiet:
+                               return "MethodStopAfterTheOutputEnded";
+                             case GroupStop::host_sigterm:
+                               return "HostSigterm";
+                             case GroupStop::host_sigint:
+                               return "HostSigint";
+                           }
+                           return "?";
+                         });
 
 TEST(LaunchApp, RefusesAnotherProgramAfterMergingThePort) {
   test::TempHome home;

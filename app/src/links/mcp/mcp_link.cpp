@@ -131,10 +131,12 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
   WebSocketClientOptions options;
   options.user_agent = std::string(kMcpUserAgent);
   options.handshake_limit = hooks.handshake_limit;
+  options.stop = hooks.stop;
   auto connected = WebSocketClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
+  // Given up for the program's end: no failure of the bridge's.
+  if (!connected && connected.error().is(ErrorKind::stopped)) return {};
   if (!connected) return mcp_connect_error(connected.error());
   WebSocketClient& link = **connected;
-  link.set_stop(hooks.stop);
   OSTREL_TRY(check_bridge_owner(link));
 
   const Json hello{{"type", "hello"},
@@ -160,6 +162,8 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
       return {};
     }
     auto message = link.read(kMcpReceiveTimeout, results->wake_fd());
+    // A message the bridge left half sent is not waited for at the end.
+    if (!message && hooks.stop.stop_requested()) return {};
     if (!message) return mcp_connect_error(message.error());
     switch (message->kind) {
       case WebSocketMessage::Kind::Text:

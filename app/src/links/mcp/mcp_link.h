@@ -37,7 +37,8 @@ struct McpLinkHooks {
   WaitClock* clock = &steady_wait_clock();
   // The loop ends once this answers false (the application's never does).
   std::function<bool()> keep_running = [] { return true; };
-  // The program's end: a session sends a Close frame and ends.
+  // The program's end: a session sends a Close frame and ends; a connect or
+  // handshake in progress gives up at once.
   std::stop_token stop;
   // For the TCP connect and the opening handshake together.
   std::chrono::milliseconds handshake_limit{5000};
@@ -51,7 +52,8 @@ void mcp_thread_loop(std::shared_ptr<SharedState> state, std::stop_token stop);
 void run_mcp_link(const std::shared_ptr<SharedState>& state, const McpLinkHooks& hooks);
 
 // One connection to the bridge on 127.0.0.1:port. Ok when it ended because
-// the MCP bridge setting was switched off; else why it ended.
+// the MCP bridge setting was switched off or for `hooks.stop`; else why it
+// ended.
 Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t port, const std::string& token,
                           const McpLinkHooks& hooks);
 

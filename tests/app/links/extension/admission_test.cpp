@@ -59,6 +59,14 @@ struct AdmissionTest : ExtLinkTest {
     std::filesystem::remove(path);
     if (token) std::ofstream(path) << *token;
   }
+  // How the connections ended, as logged.
+  std::string ended_lines() {
+    std::string lines;
+    for (const LogEntry& entry : *state->log_entries.lock()) {
+      if (entry.text.starts_with("extension connection ended")) lines += entry.text + "\n";
+    }
+    return lines;
+  }
 };
 
 TEST_F(AdmissionTest, Matrix) {
@@ -291,11 +299,11 @@ std::string ping_frame() {
   return frame;
 }
 
-// A peer that sends Pings and never reads leaves the Pongs stuck: the
-// writes give up and the hello deadline still ends the connection. (A Ping
-// whose first bytes came apart is answered by the WebSocket library inside
-// its read, where a Pong that the write limit cuts short ends the connection
-// at once: that ending holds it no longer either.)
+// A peer that sends Pings and never reads leaves a Pong stuck: the write
+// gives up at its limit and ends the connection, whether the link or the
+// WebSocket library (for a Ping whose first bytes came apart) sent the Pong.
+// A peer whose Pings stall before any Pong sticks is ended by the hello
+// deadline.
 TEST_F(AdmissionTest, PingsThatAreNeverReadDoNotHoldTheConnection) {
   hooks.write_limit = 200ms;
   start_server();
@@ -306,7 +314,7 @@ TEST_F(AdmissionTest, PingsThatAreNeverReadDoNotHoldTheConnection) {
   EXPECT_TRUE(wait_until([&] {
     return log_contains("extension connection ended: no hello") ||
            log_contains("extension connection ended: Connection timed out");
-  }));
+  })) << ended_lines();
   EXPECT_TRUE(wait_connections_ended(1));
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -253,6 +254,36 @@ TEST_F(McpLink, ABridgeThatStoppedReadingDoesNotHoldTheEnd) {
   EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
   peer->drop();  // so that a link still writing fails and the thread can be joined
   link.join();
+}
+
+// A bridge that takes the connection and never answers the handshake does
+// not hold the program's end either: the link gives the handshake up at once,
+// not when its time is over, and logs no failure for it.
+TEST_F(McpLink, TheEndDoesNotWaitForASilentBridge) {
+  std::stop_source end;
+  McpLinkHooks ending = hooks;
+  ending.stop = end.get_token();
+  ending.keep_running = [&] { return !end.stop_requested(); };
+  ending.handshake_limit = 60s;
+  std::promise<void> returned;
+  std::thread link([&] {
+    run_mcp_link(state, ending);
+    returned.set_value();
+  });
+  ASSERT_TRUE(bridge->accept_and_stay_silent(20s));
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  end.request_stop();
+  auto ended = returned.get_future();
+  // The goal is well under a second; the bound only allows for a loaded machine.
+  const bool in_time = ended.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the link waited for the handshake's time to run out";
+  if (in_time) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+    std::printf("[ measured ] the link ended %lld ms after the stop\n", static_cast<long long>(took.count()));
+  }
+  link.join();
+  EXPECT_TRUE(mcp_lines().empty()) << mcp_lines().front();
 }
 
 TEST_F(McpLink, WhatTheLinkDoesNotReadLeavesItUp) {
