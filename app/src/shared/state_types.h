@@ -154,9 +154,10 @@ struct VisualChartState {
   float scale = 0.0f;
 };
 
-// Text that the window shows on behalf of runs (a Logs tab's rows, the run
-// line): where it stands on the screen, in pixels, and its rows as drawn. A
-// text search finds it there too and must not take it for what it awaits.
+// Text that the window shows on behalf of runs (a Logs tab's row, the run
+// line, the editor's lines): where it stands on the screen, in pixels, and
+// its rows as drawn. A text search finds it there too and must not take it
+// for what it awaits.
 struct ShownText {
   double x = 0.0;
   double y = 0.0;
@@ -168,10 +169,14 @@ struct ShownText {
   std::optional<MonotonicTime> gone_at;
 };
 
-// The window's echoes of what runs said, each none until first drawn.
+// The window's echoes of what runs said: what its last frame drew, and what
+// earlier frames drew there or elsewhere (a row scrolled away, a tab left),
+// for a while.
 struct WindowEchoes {
-  std::optional<ShownText> log_rows;  // without rows: they are the log's entries
-  std::optional<ShownText> run_line;
+  std::vector<ShownText> areas;
+  // The window's X11 id, which tells whether another window covers it; 0
+  // while it is unknown.
+  uint32_t x11_window = 0;
 };
 
 // Lets any thread reach the application window through the GUI toolkit.

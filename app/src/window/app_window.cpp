@@ -6,6 +6,7 @@
 
 #include "common/host_reply.h"
 #include "ai/ai_provider.h"
+#include "runtime/search_echo.h"
 #include "shared/shared_state.h"
 #include "window/app_icon.h"
 #include "window/beacon_strip.h"
@@ -269,22 +270,17 @@ bool publish_app_window(SharedState& state, const std::optional<OuterRect>& rect
   return true;
 }
 
-void publish_window_echoes(SharedState& state, const std::optional<ShownText>& log_rows,
-                           const std::optional<ShownText>& run_line,
-                           const std::optional<std::pair<double, double>>& origin, MonotonicTime now) {
+void publish_window_echoes(SharedState& state, std::vector<ShownText> drawn,
+                           const std::optional<std::pair<double, double>>& origin, uint32_t x11_window,
+                           MonotonicTime now) {
+  if (!origin) drawn.clear();
+  for (ShownText& area : drawn) {
+    area.x += origin->first;
+    area.y += origin->second;
+  }
   auto echoes = state.window_echoes.lock();
-  const auto update = [&](std::optional<ShownText>& stored, const std::optional<ShownText>& drawn) {
-    if (drawn && origin) {
-      stored = drawn;
-      stored->x += origin->first;
-      stored->y += origin->second;
-      stored->gone_at.reset();
-    } else if (stored && !stored->gone_at) {
-      stored->gone_at = now;
-    }
-  };
-  update(echoes->log_rows, log_rows);
-  update(echoes->run_line, run_line);
+  echoes->x11_window = x11_window;
+  record_window_echoes(*echoes, std::move(drawn), now);
 }
 
 std::string short_mcp_status(std::string_view status, bool connected) {
@@ -303,13 +299,12 @@ void app_window_update(AppWindow& app, FrameContext& frame) {
   publish_app_window(shared, frame.outer_rect(), frame.pixels_per_point());
   begin_root_window();
   if (visual_chart_takes_window(frame, shared)) {
-    publish_window_echoes(shared, std::nullopt, std::nullopt, std::nullopt, shared.clock->now());
+    publish_window_echoes(shared, {}, std::nullopt, frame.x11_window(), shared.clock->now());
     ImGui::End();
     return;
   }
   const MonotonicTime now = shared.clock->now();
-  app.drawn_log_rows.reset();
-  app.drawn_run_line.reset();
+  app.drawn_echoes.clear();
   follow_single_click(app, frame, now);
   paint_background();
   start_pending_run(app, frame, now);
@@ -321,7 +316,8 @@ void app_window_update(AppWindow& app, FrameContext& frame) {
   const float top_stack_bottom = top_panels(frame, app, state);
   const float bottom_top = bottom_panel(frame, app, state, top_stack_bottom);
   central_card(frame, app, top_stack_bottom, bottom_top, state.mcp_status, state.connected);
-  publish_window_echoes(shared, app.drawn_log_rows, app.drawn_run_line, frame.screen_origin(), shared.clock->now());
+  publish_window_echoes(shared, std::move(app.drawn_echoes), frame.screen_origin(), frame.x11_window(),
+                        shared.clock->now());
   redraw_after_input(frame);
   ImGui::End();
 }

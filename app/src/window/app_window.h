@@ -66,9 +66,9 @@ struct AppWindow : WindowApp {
   // Height of the bottom panel as last drawn (pixels): the central card ends above it.
   float bottom_panel_height = 0.0f;
   // What this frame drew of what runs said (the Logs tab's rows, the run
-  // line), in the toolkit's pixels; published for text searches after it.
-  std::optional<ShownText> drawn_log_rows;
-  std::optional<ShownText> drawn_run_line;
+  // line, the editor's lines), in the toolkit's pixels; published for text
+  // searches after it.
+  std::vector<ShownText> drawn_echoes;
   // When set, each frame records here what it drew where.
   std::optional<std::vector<DrawnItem>> drawn_items;
 
@@ -86,12 +86,11 @@ Json app_window_rect_json(const OuterRect& rect, float pixels_per_point);
 bool publish_app_window(SharedState& state, const std::optional<OuterRect>& rect, float pixels_per_point);
 
 // Records this frame's echoes (in the toolkit's pixels, moved to the screen
-// by `origin`) in SharedState::window_echoes; one the frame did not draw, or
-// drew where the window's place is unknown, is marked gone at `now` unless
-// it already was.
-void publish_window_echoes(SharedState& state, const std::optional<ShownText>& log_rows,
-                           const std::optional<ShownText>& run_line,
-                           const std::optional<std::pair<double, double>>& origin, MonotonicTime now);
+// by `origin`) and the window's X11 id in SharedState::window_echoes; where
+// the window's place is unknown, the frame counts as drawing none.
+void publish_window_echoes(SharedState& state, std::vector<ShownText> drawn,
+                           const std::optional<std::pair<double, double>>& origin, uint32_t x11_window,
+                           MonotonicTime now);
 
 // How long a "--run" start waits after a self-test was found due.
 inline constexpr std::chrono::milliseconds kPendingRunDelay{3000};

@@ -109,9 +109,12 @@ void log_row(FrameContext& frame, AppWindow& app, const LogEntry& entry, float r
   ImGui::PopTextWrapPos();
 }
 
-// The rows on alternating fills, with no space between them.
+// The rows on alternating fills, with no space between them. The rows in
+// view repeat what runs said, which a text search must not take for what it
+// awaits: each is noted with what it says, where it shows.
 void logs_tab_body(FrameContext& frame, AppWindow& app, const std::vector<const LogEntry*>& rows) {
   const ImVec2 inner_margin(frame.px(4.0f), frame.px(3.0f));
+  const ImRect view = ImGui::GetCurrentWindow()->InnerClipRect;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   ImDrawListSplitter splitter;
   splitter.Split(draw, 2);
@@ -129,6 +132,13 @@ void logs_tab_body(FrameContext& frame, AppWindow& app, const std::vector<const 
     splitter.SetCurrentChannel(draw, 0);
     draw->AddRectFilled(ImVec2(left, top), ImVec2(right, bottom),
                         rgb(i % 2 == 0 ? palette::kWhite : palette::kLightPanelFill));
+    const float shown_top = std::max(top, view.Min.y), shown_bottom = std::min(bottom, view.Max.y);
+    if (shown_bottom > shown_top) {
+      const LogEntry& entry = *rows[i];
+      std::string said = first_characters(entry.time, 8) + " " + entry.kind + " " + entry.text;
+      app.drawn_echoes.push_back(
+          ShownText{left, shown_top, right - left, shown_bottom - shown_top, {std::move(said)}, std::nullopt});
+    }
     ImGui::SetCursorScreenPos(ImVec2(left, bottom));
   }
   if (!rows.empty()) ImGui::Dummy(ImVec2(1.0f, 0.0f));
@@ -183,10 +193,6 @@ void logs_tab(FrameContext& frame, AppWindow& app) {
     ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();
-  // The rows repeat what runs said, which a text search must not take for
-  // what it awaits; they are the log's own entries.
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  app.drawn_log_rows = ShownText{min.x, min.y, max.x - min.x, max.y - min.y, {}, std::nullopt};
 }
 
 }  // namespace ostrel

@@ -5,6 +5,8 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "shared/shared_state.h"
 #include "window/app_window.h"
@@ -66,6 +68,37 @@ void macro_tab_header(FrameContext& frame, AppWindow& app, const std::string& ti
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + height));
 }
 
+constexpr const char* kMacroField = "##macro-text";
+
+// The editor's lines in view, each noted with what it says where it shows:
+// a macro's source names the texts its searches look for, which a search
+// must not take for what it awaits. The field draws its text in a child
+// window of its own, from its frame padding down, one font size per line.
+void note_editor_lines(AppWindow& app, const std::string& text, ImGuiID field_id) {
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "/%s_%08X", kMacroField, field_id);
+  const std::string name = ImGui::GetCurrentWindow()->Name + std::string(suffix);
+  const ImGuiWindow* field = ImGui::FindWindowByName(name.c_str());
+  if (field == nullptr || !field->Active || field->Hidden || field->ChildId != field_id) return;
+  const ImRect view = field->InnerClipRect;
+  const float line = ImGui::GetFontSize();
+  const float text_top = field->Pos.y + ImGui::GetStyle().FramePadding.y - field->Scroll.y;
+  if (view.Max.y <= view.Min.y || view.Max.x <= view.Min.x || line <= 0.0f) return;
+  size_t start = 0;
+  for (size_t index = 0; start <= text.size(); ++index) {
+    const float top = text_top + line * static_cast<float>(index);
+    if (top >= view.Max.y) break;
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (top + line > view.Min.y) {
+      const float shown_top = std::max(top, view.Min.y), shown_bottom = std::min(top + line, view.Max.y);
+      app.drawn_echoes.push_back(ShownText{view.Min.x, shown_top, view.Max.x - view.Min.x, shown_bottom - shown_top,
+                                           {text.substr(start, end - start)}, std::nullopt});
+    }
+    start = end + 1;
+  }
+}
+
 // The code editor field, bound to the editor's text under the editor lock.
 // It fills the area that holds it, no taller: the field scrolls its text
 // itself, and a taller field would give that area a second vertical
@@ -81,15 +114,16 @@ void macro_editor_text_area(FrameContext& frame, AppWindow& app) {
   // The toolkit's text field puts back the text it held when it took the
   // focus when Escape is pressed, which would throw away everything typed
   // since. Here Escape only leaves the field; the text stays.
-  if (ImGui::GetActiveID() == ImGui::GetID("##macro-text") &&
+  if (ImGui::GetActiveID() == ImGui::GetID(kMacroField) &&
       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     ImGui::ClearActiveID();
   }
-  if (ImGui::InputTextMultiline("##macro-text", &editor->macro_text,
+  if (ImGui::InputTextMultiline(kMacroField, &editor->macro_text,
                                 ImVec2(std::max(1.0f, avail.x), std::max(1.0f, avail.y)),
                                 ImGuiInputTextFlags_AllowTabInput)) {
     editor->dirty = true;
   }
+  note_editor_lines(app, editor->macro_text, ImGui::GetID(kMacroField));
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(3);
 }

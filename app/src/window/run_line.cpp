@@ -205,7 +205,7 @@ void run_line_card(FrameContext& frame, AppWindow& app, const RunLineLook& look,
     // The rows say what runs do, a text search's status among it, which a
     // search must not take for what it awaits. Recognition may join a row
     // with the MCP status: the area is the card's whole width.
-    app.drawn_run_line = ShownText{start.x, start.y, right - start.x, height, lines, std::nullopt};
+    app.drawn_echoes.push_back(ShownText{start.x, start.y, right - start.x, height, lines, std::nullopt});
 
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(std::max(1.0f, right - start.x), height));

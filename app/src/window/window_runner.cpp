@@ -222,6 +222,8 @@ std::optional<std::pair<double, double>> FrameContext::screen_origin() const {
   return std::pair<double, double>(origin->first - double{viewport.x}, origin->second - double{viewport.y});
 }
 
+uint32_t FrameContext::x11_window() const { return static_cast<uint32_t>(glfwGetX11Window(window_)); }
+
 void FrameContext::request_repaint_after(std::chrono::milliseconds delay) {
   auto at = Clock::now() + delay;
   if (!next_frame_ || at < *next_frame_) next_frame_ = at;

@@ -74,6 +74,8 @@ class FrameContext {
   // Where the toolkit's (0, 0) stands on the screen, in pixels; none when
   // the window system does not report it.
   std::optional<std::pair<double, double>> screen_origin() const;
+  // The window's X11 id; 0 when it is no X11 window.
+  uint32_t x11_window() const;
 
   // Another frame at once, or after `delay`; the earliest request counts.
   void request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }

@@ -1,10 +1,13 @@
 #include "backend/x11_window_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 
+#include "common/deadline_call.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/screen_capture.h"
 #include "platform/x11/window_queries.h"
 
 namespace ostrel {
@@ -16,7 +19,33 @@ std::optional<xcb_atom_t> atom(xcb_connection_t* conn, std::string_view name) {
   return *a;
 }
 
+// Stacking questions whose worker has not returned: at this many, a hung
+// server gets no more.
+constexpr int kMaxWaitingStackings = 4;
+std::atomic<int> g_waiting_stackings{0};
+
 }  // namespace
+
+std::optional<WindowStacking> x11_window_stacking(uint32_t window, std::chrono::milliseconds limit) {
+  if (window == 0) return std::nullopt;
+  if (g_waiting_stackings.fetch_add(1) >= kMaxWaitingStackings) {
+    g_waiting_stackings.fetch_sub(1);
+    return std::nullopt;
+  }
+  auto asked = call_with_deadline(
+      "x11-stacking",
+      [window] {
+        std::optional<WindowStacking> stacking;
+        (void)with_kept_connection([&stacking, window](const X11Connection& conn) {
+          stacking = read_window_stacking(conn.get(), conn.root(), window);
+        });
+        g_waiting_stackings.fetch_sub(1);
+        return stacking;
+      },
+      std::chrono::steady_clock::now() + limit, {}, ThreadOptions{.exit = ThreadExit::left_running});
+  if (asked.end == DeadlineEnd::not_started) g_waiting_stackings.fetch_sub(1);
+  return asked.value ? *asked.value : std::nullopt;
+}
 
 std::unique_lock<std::mutex> lock_window_connects() { return lock_x11_connects(); }
 

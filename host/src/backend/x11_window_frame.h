@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/wait_clock.h"
+#include "desktop/backend_interface.h"
 #include "image/rect.h"
 
 namespace ostrel {
@@ -25,6 +26,12 @@ class X11Connection;
 
 // The frame's left, right, top and bottom widths.
 using FrameExtents = std::array<uint32_t, 4>;
+
+// How the window stands among the top-level windows of DISPLAY's server,
+// asked over a connection the host keeps, on a worker of its own: none when
+// the window is 0, or the server did not answer within `limit` (a server that
+// hangs leaves its worker behind, and while a few wait no more are started).
+std::optional<WindowStacking> x11_window_stacking(uint32_t window, std::chrono::milliseconds limit);
 
 class WindowFrameReader {
  public:

@@ -109,6 +109,17 @@ struct WindowPlacement {
   std::optional<int32_t> height;
 };
 
+// How a window stands among the top-level windows, in root pixels: whether
+// it is viewable (mapped, as is every window that holds it, so neither
+// minimised nor on another workspace), the rectangle of its top-level window
+// (its frame, when a window manager reparented it), and those of the
+// viewable windows stacked above that, which hide what they cover of it.
+struct WindowStacking {
+  bool viewable = false;
+  RectI32 top_level{};
+  std::vector<RectI32> above;
+};
+
 class DesktopBackend {
  public:
   virtual ~DesktopBackend() = default;

@@ -56,60 +56,123 @@ TEST(SearchEcho, RowsHoldThePatternAsRecognitionReadsIt) {
   }
 }
 
-// The window as published: its run line at the bottom and its Logs tab's
-// rows above it, in screen pixels.
+// The window as published, with its X11 id unknown: its run line at the
+// bottom and three of its Logs tab's rows above it, in screen pixels.
 class Echoes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto echoes = state_.window_echoes.lock();
-    echoes->run_line = ShownText{10, 700, 440, 40, {"Running t.d.js — 0.5s · waiting 0/1 s for text", "'Quokka'"}, {}};
-    echoes->log_rows = ShownText{10, 150, 440, 500, {}, {}};
+    record_window_echoes(*state_.window_echoes.lock(), shown_rows(150), drawn_at_);
   }
-  void gone_at(std::optional<ShownText> WindowEchoes::*area, MonotonicTime at) {
-    ((*state_.window_echoes.lock()).*area)->gone_at = at;
+  // The rows as a frame draws them with the first at `top`.
+  static std::vector<ShownText> shown_rows(double top) {
+    return {ShownText{10, 700, 440, 40, {"Running t.d.js — 0.5s · waiting 0/1 s for text", "'Quokka'"}, {}},
+            ShownText{10, top, 440, 20, {"12:00:01 echo Quokka  spotted"}, {}},
+            ShownText{10, top + 20, 440, 20, {"12:00:02 echo Wombat spotted"}, {}},
+            ShownText{10, top + 40, 440, 20, {"12:00:03 status waiting for text 'Quokka' (up to 1 s)"}, {}}};
+  }
+  bool dropped(std::vector<TextMatch>& matches, const std::string& pattern, MonotonicTime began) {
+    return drop_search_echoes(state_, matches, SearchLook{pattern, false, began});
   }
 
   SharedState state_{default_settings()};
-  MonotonicTime began_ = steady_wait_clock().now();
+  MonotonicTime drawn_at_ = steady_wait_clock().now();
 };
 
 TEST_F(Echoes, MatchesOnRowsThatShowTheSearchedTextAreDropped) {
-  append_log(state_, "echo", "Quokka spotted");
-  std::vector<TextMatch> matches{host_match("'Quokka'", 20, 720, 60, 14),    // the run line
-                                 host_match("Quokka", 120, 400, 50, 12),     // a Logs row
-                                 host_match("Quokka", 120, 60, 50, 12),      // above the rows
-                                 host_match("Quokka", 600, 400, 50, 12)};    // beside the window
-  EXPECT_TRUE(drop_search_echoes(state_, matches, SearchLook{"quokka", false, began_}));
+  std::vector<TextMatch> matches{host_match("'Quokka'", 20, 722, 60, 14),  // the run line
+                                 host_match("Quokka", 120, 153, 50, 12),   // its Logs row
+                                 host_match("Quokka", 320, 193, 50, 12),   // the wait's Logs row
+                                 host_match("Quokka", 120, 60, 50, 12),    // above the rows
+                                 host_match("Quokka", 600, 153, 50, 12)};  // beside the window
+  EXPECT_TRUE(dropped(matches, "quokka", drawn_at_));
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].rect.y, 60);
   EXPECT_EQ(matches[1].rect.x, 600);
 
   // Only echoes: nothing is left.
-  std::vector<TextMatch> echoes_only{host_match("'Quokka'", 20, 720, 60, 14)};
-  EXPECT_TRUE(drop_search_echoes(state_, echoes_only, SearchLook{"Quokka", false, began_}));
+  std::vector<TextMatch> echoes_only{host_match("'Quokka'", 20, 722, 60, 14)};
+  EXPECT_TRUE(dropped(echoes_only, "Quokka", drawn_at_));
   EXPECT_TRUE(echoes_only.empty());
 }
 
-TEST_F(Echoes, TextTheRowsDoNotShowIsKept) {
-  // Neither the run line nor the log says "Wombat": whatever shows there now
-  // (a window laid over the program's) is not the program's echo.
-  append_log(state_, "echo", "Quokka spotted");
-  std::vector<TextMatch> matches{host_match("Wombat", 20, 720, 60, 14), host_match("Wombat", 120, 400, 50, 12)};
-  EXPECT_FALSE(drop_search_echoes(state_, matches, SearchLook{"Wombat", false, began_}));
-  EXPECT_EQ(texts_of(matches), (std::vector<std::string>{"Wombat", "Wombat"}));
+TEST_F(Echoes, TextTheRowAtItsPlaceDoesNotShowIsKept) {
+  // The Wombat row does not say "Quokka", though other rows do: whatever
+  // shows there now (a window laid over the program's) is not its echo. Nor
+  // does any row say "Koala".
+  std::vector<TextMatch> quokka{host_match("Quokka", 120, 173, 50, 12)};
+  EXPECT_FALSE(dropped(quokka, "Quokka", drawn_at_));
+  std::vector<TextMatch> koalas{host_match("Koala", 20, 722, 60, 14), host_match("Koala", 120, 153, 50, 12)};
+  EXPECT_FALSE(dropped(koalas, "Koala", drawn_at_));
+  EXPECT_EQ(texts_of(quokka), (std::vector<std::string>{"Quokka"}));
+  EXPECT_EQ(texts_of(koalas), (std::vector<std::string>{"Koala", "Koala"}));
 }
 
+// A row scrolled away, or a tab left, stays the window's echo where it stood
+// for a look that may have seen it there; the row drawn there now counts as
+// well.
 TEST_F(Echoes, RowsTheWindowNoLongerDrawsCountOnlyForLooksThatMayHaveSeenThem) {
-  append_log(state_, "echo", "Quokka spotted");
-  const std::vector<TextMatch> matches{host_match("Quokka", 120, 400, 50, 12)};
-  // The Logs tab was left (another tab drawn there) well before the look.
-  gone_at(&WindowEchoes::log_rows, began_ - 1s);
-  std::vector<TextMatch> later = matches;
-  EXPECT_FALSE(drop_search_echoes(state_, later, SearchLook{"Quokka", false, began_}));
-  // Left just before the look: its capture may still show the rows.
-  gone_at(&WindowEchoes::log_rows, began_ - 50ms);
-  std::vector<TextMatch> soon = matches;
-  EXPECT_TRUE(drop_search_echoes(state_, soon, SearchLook{"Quokka", false, began_}));
+  const auto scrolled_at = drawn_at_ + 2s;
+  record_window_echoes(*state_.window_echoes.lock(), shown_rows(130), scrolled_at);
+  // Where the Quokka row stood, the Wombat row stands now.
+  const std::vector<TextMatch> at_old_row{host_match("Quokka", 120, 153, 50, 12)};
+  const struct {
+    MonotonicTime began;
+    bool echo;
+  } looks[] = {
+      {scrolled_at - 1s, true},      // its capture showed the old rows
+      {scrolled_at + 50ms, true},    // may still have
+      {scrolled_at + 1s, false},     // showed the new ones only
+  };
+  for (const auto& look : looks) {
+    std::vector<TextMatch> matches = at_old_row;
+    EXPECT_EQ(dropped(matches, "Quokka", look.began), look.echo);
+  }
+  // Where the Wombat row stood, the wait's row stands now.
+  std::vector<TextMatch> at_new_row{host_match("Quokka", 120, 173, 50, 12)};
+  EXPECT_TRUE(dropped(at_new_row, "Quokka", scrolled_at + 1s));
+
+  // The Logs tab left: its rows no longer count once no look can see them.
+  record_window_echoes(*state_.window_echoes.lock(), {}, scrolled_at + 3s);
+  std::vector<TextMatch> later = at_old_row;
+  EXPECT_FALSE(dropped(later, "Quokka", scrolled_at + 4s));
+}
+
+TEST_F(Echoes, WhatTheWindowNoLongerDrawsIsForgottenInTime) {
+  // A log that scrolls on every frame, at a hundred frames a second.
+  auto at = drawn_at_;
+  for (int frame = 0; frame < 2000; ++frame) {
+    at += 10ms;
+    record_window_echoes(*state_.window_echoes.lock(), shown_rows(150 - frame % 20), at);
+  }
+  const size_t kept = state_.window_echoes.lock()->areas.size();
+  EXPECT_LT(kept, 1200u);
+  EXPECT_GT(kept, 100u);
+  for (const auto later : {at + 20s, at + 40s}) {
+    record_window_echoes(*state_.window_echoes.lock(), shown_rows(150), later);
+  }
+  EXPECT_EQ(state_.window_echoes.lock()->areas.size(), 4u);
+}
+
+TEST(SearchEcho, TheWindowShowsWhereItIsViewableAndUncovered) {
+  const WindowStacking stacking{true, RectI32{100, 50, 400, 600}, {RectI32{0, 0, 300, 200}, RectI32{450, 500, 100, 100}}};
+  WindowStacking minimised = stacking;
+  minimised.viewable = false;
+  const struct {
+    const WindowStacking& stacking;
+    double x, y;
+    bool shows;
+  } cases[] = {
+      {stacking, 350, 300, true},    // its own
+      {stacking, 299, 199, false},   // under the first window above it
+      {stacking, 300, 200, true},    // just beside it
+      {stacking, 460, 510, false},   // under the second
+      {stacking, 99, 300, false},    // beside the window
+      {stacking, 350, 650, false},   // below it
+      {minimised, 350, 300, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_shows_at(c.stacking, c.x, c.y), c.shows) << c.x << ", " << c.y;
+  }
 }
 
 // An 800 x 600 screen whose top half is the program's window: a Logs list,
@@ -118,8 +181,9 @@ class EchoScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok());
-    auto painter = test::TextPainter::open();
-    ASSERT_TRUE(painter);
+    painter_ = test::TextPainter::open();
+    ASSERT_TRUE(painter_);
+    const auto& painter = painter_;
     std::string why;
     window_ = test::TestWindow::create_placed(display_.name(), 0, 0, 800, 600, test::Rgb{255, 255, 255}, &why);
     ASSERT_TRUE(window_) << why;
@@ -143,11 +207,29 @@ class EchoScreen : public ::testing::Test {
   }
 
   void publish_echoes() {
-    append_log(*state_, "status", "waiting for text 'Quokka' (up to 8 s)");
     auto echoes = state_->window_echoes.lock();
-    echoes->log_rows = ShownText{0, 20, 800, 80, {}, {}};
-    echoes->run_line =
-        ShownText{0, 240, 800, 50, {"Running t.d.js - 1.2s - waiting 0/8 s for text", "'MCP bridge'"}, {}};
+    echoes->x11_window = window_->id();
+    record_window_echoes(
+        *echoes,
+        {ShownText{0, 20, 800, 30, {"12:00:01 status waiting for text 'Quokka' (up to 8 s)"}, {}},
+         ShownText{0, 50, 800, 50, {"12:00:02 info nothing to see"}, {}},
+         ShownText{0, 240, 800, 50, {"Running t.d.js - 1.2s - waiting 0/8 s for text", "'MCP bridge'"}, {}}},
+        steady_wait_clock().now());
+  }
+
+  // A white window of the test's own at (x, y) with these lines, each at its
+  // top, laid over the program's window.
+  std::unique_ptr<test::TestWindow> other_window(int x, int y, int width, int height,
+                                                 const std::vector<std::pair<int, std::string>>& lines) {
+    std::string why;
+    auto window = test::TestWindow::create_placed(display_.name(), x, y, width, height, test::Rgb{255, 255, 255}, &why);
+    EXPECT_TRUE(window) << why;
+    if (!window) return nullptr;
+    RgbImage page(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    test::fill_image_rect(page, 0, 0, width, height, test::Rgb{255, 255, 255});
+    for (const auto& [top, text] : lines) painter_->draw(page, 20, top, text, 16, test::Rgb{30, 30, 30});
+    test::paint_image(*window, 0, 0, page);
+    return window;
   }
 
   Json search(const std::string& text) {
@@ -168,6 +250,7 @@ class EchoScreen : public ::testing::Test {
   test::PrivateDisplay display_{800, 600};
   test::TempHome home_;
   test::TestOcrModels models_;
+  std::unique_ptr<test::TextPainter> painter_;
   std::unique_ptr<test::TestWindow> window_;
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>(default_settings());
   BridgeContext context_{state_, false};
@@ -192,6 +275,35 @@ TEST_F(EchoScreen, ASearchSkipsTheWindowsEchoes) {
   // Among the Logs rows, but in no log line.
   const auto wombat = found_at("Wombat");
   EXPECT_TRUE(rows_are(wombat, {60})) << testing::PrintToString(wombat);
+}
+
+// Where another window covers the program's rows, or the program's window is
+// hidden (as when minimised), what shows there is searched like any other
+// text, though the rows the window would show there hold it.
+TEST_F(EchoScreen, TextOverOrUnderTheWindowsRowsIsFound) {
+  publish_echoes();
+  auto cover = other_window(0, 0, 800, 120, {{30, "Quokka under cover"}, {70, "another Quokka"}});
+  ASSERT_TRUE(cover);
+  const auto quokka = found_at("Quokka");
+  EXPECT_TRUE(rows_are(quokka, {30, 70, 150, 420})) << testing::PrintToString(quokka);
+  // The run line is not covered.
+  const auto bridge = found_at("MCP bridge");
+  EXPECT_TRUE(rows_are(bridge, {200})) << testing::PrintToString(bridge);
+
+  cover.reset();
+  auto below = other_window(0, 0, 800, 600, {{30, "Quokka below"}, {245, "MCP bridge below"}});
+  ASSERT_TRUE(below);
+  const uint32_t bottom = XCB_STACK_MODE_BELOW;
+  xcb_configure_window(below->connection(), below->id(), XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+  below->sync();
+  // Still above: the window's own rows are skipped.
+  EXPECT_TRUE(rows_are(found_at("Quokka"), {150, 420}));
+  window_->unmap();
+  ASSERT_TRUE(below->wait_exposed(2));
+  const auto hidden = found_at("Quokka");
+  EXPECT_TRUE(rows_are(hidden, {30})) << testing::PrintToString(hidden);
+  const auto bridge_below = found_at("MCP bridge");
+  EXPECT_TRUE(rows_are(bridge_below, {245})) << testing::PrintToString(bridge_below);
 }
 
 // A search whose text shows only as the window's echo looks until its whole

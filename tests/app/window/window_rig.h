@@ -444,16 +444,20 @@ class WindowDriver {
   int height_ = kWindowHeight;
 };
 
-// A private home, a 1920 x 1080 screen with openbox, and the shared state.
+// A private home, a 1920 x 1080 screen with openbox (or, not `managed`,
+// without a window manager), and the shared state.
 class WindowRig {
  public:
-  WindowRig() {
+  explicit WindowRig(bool managed = true) {
     std::string why;
     xvfb_ = XvfbServer::start(1920, 1080, 24, {}, &why);
     EXPECT_TRUE(xvfb_) << why;
     if (xvfb_) {
-      wm_ = WindowManager::start(xvfb_->display(), &why);
-      EXPECT_TRUE(wm_) << why;
+      if (managed) {
+        wm_ = WindowManager::start(xvfb_->display(), &why);
+        EXPECT_TRUE(wm_) << why;
+      }
+      ok_ = !managed || wm_ != nullptr;
       env_.set("DISPLAY", xvfb_->display());
     }
     env_.set("XDG_SESSION_TYPE", "x11");
@@ -461,7 +465,7 @@ class WindowRig {
     env_.unset("OSR_APP_WINDOW");
   }
 
-  bool ok() const { return wm_ != nullptr; }
+  bool ok() const { return ok_; }
   TempHome& home() { return home_; }
   ScopedEnv& env() { return env_; }
   std::shared_ptr<SharedState> shared() { return shared_; }
@@ -500,6 +504,7 @@ class WindowRig {
   TempHome home_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<WindowManager> wm_;
+  bool ok_ = false;
   ScopedEnv env_;
   std::chrono::milliseconds frame_time_{0};
   std::shared_ptr<SharedState> shared_ =

@@ -2,12 +2,32 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/x11/screen_capture.h"
 
 namespace ostrel {
+namespace {
+
+// No window manager nests a window deeper than this below the root.
+constexpr int kMaxAncestors = 32;
+
+// The window with its border, in its parent's coordinates.
+std::optional<RectI32> recv_outer_geometry(xcb_connection_t* conn, xcb_get_geometry_cookie_t cookie) {
+  XcbPtr<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(conn, cookie, nullptr));
+  if (!reply) return std::nullopt;
+  const int32_t border = 2 * int32_t{reply->border_width};
+  return RectI32{reply->x, reply->y, int32_t{reply->width} + border, int32_t{reply->height} + border};
+}
+
+bool overlap(const RectI32& a, const RectI32& b) {
+  return int64_t{a.x} < int64_t{b.x} + b.width && int64_t{b.x} < int64_t{a.x} + a.width &&
+         int64_t{a.y} < int64_t{b.y} + b.height && int64_t{b.y} < int64_t{a.y} + a.height;
+}
+
+}  // namespace
 
 xcb_get_geometry_cookie_t send_get_geometry(xcb_connection_t* conn, xcb_window_t window) {
   return xcb_get_geometry(conn, window);
@@ -64,6 +84,60 @@ std::optional<WindowTree> recv_query_tree(xcb_connection_t* conn, xcb_query_tree
   const xcb_window_t* children = xcb_query_tree_children(reply.get());
   tree.children.assign(children, children + xcb_query_tree_children_length(reply.get()));
   return tree;
+}
+
+std::optional<WindowStacking> read_window_stacking(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window) {
+  WindowStacking stacking;
+  xcb_generic_error_t* raw = nullptr;
+  XcbPtr<xcb_get_window_attributes_reply_t> own(
+      xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), &raw));
+  XcbPtr<xcb_generic_error_t> own_error(raw);
+  if (!own) {
+    if (own_error && own_error->error_code == XCB_WINDOW) return stacking;
+    return std::nullopt;
+  }
+  if (own->map_state != XCB_MAP_STATE_VIEWABLE) return stacking;
+
+  // The root's child that holds it: a window manager's frame reparents it.
+  xcb_window_t top = window;
+  for (int depth = 0;; ++depth) {
+    if (depth == kMaxAncestors) return std::nullopt;
+    auto tree = recv_query_tree(conn, send_query_tree(conn, top));
+    if (!tree) return std::nullopt;
+    if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) break;
+    top = tree->parent;
+  }
+  auto stack = recv_query_tree(conn, send_query_tree(conn, root));
+  if (!stack) return std::nullopt;
+  const auto at = std::find(stack->children.begin(), stack->children.end(), top);
+  // Restacked or reparented meanwhile.
+  if (at == stack->children.end()) return std::nullopt;
+
+  // Every window above it at once, then the answers.
+  const xcb_get_geometry_cookie_t top_geometry = send_get_geometry(conn, top);
+  struct Asked {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+  };
+  std::vector<Asked> asked;
+  for (auto it = at + 1; it != stack->children.end(); ++it) {
+    asked.push_back(Asked{xcb_get_window_attributes(conn, *it), send_get_geometry(conn, *it)});
+  }
+  const std::optional<RectI32> top_rect = recv_outer_geometry(conn, top_geometry);
+  for (const Asked& a : asked) {
+    XcbPtr<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(conn, a.attributes, nullptr));
+    const std::optional<RectI32> rect = recv_outer_geometry(conn, a.geometry);
+    // A window gone meanwhile covers nothing, nor does one that only takes input.
+    if (!attributes || !rect || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+        attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      continue;
+    }
+    if (top_rect && overlap(*rect, *top_rect)) stacking.above.push_back(*rect);
+  }
+  if (!top_rect || xcb_connection_has_error(conn) != 0) return std::nullopt;
+  stacking.viewable = true;
+  stacking.top_level = *top_rect;
+  return stacking;
 }
 
 std::string_view property_bytes(const xcb_get_property_reply_t& reply) {

@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include "common/result.h"
+#include "desktop/backend_interface.h"
 #include "image/rect.h"
 #include "platform/x11/connection.h"
 
@@ -30,6 +31,12 @@ std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window
 Result<std::pair<int32_t, int32_t>> x11_pointer_position();
 // The window with its frame, in root coordinates.
 std::optional<RectI32> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window);
+
+// How the window stands among the root's children, read in a few round trips
+// (its ancestors up to the root, the root's children, and the attributes and
+// geometry of those stacked above its top-level window). Viewable false when
+// the window is gone; none when the server did not answer.
+std::optional<WindowStacking> read_window_stacking(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window);
 
 // The 32-bit values of a _NET_FRAME_EXTENTS reply; none unless its format is 32.
 std::optional<std::vector<uint32_t>> parse_frame_extents(const xcb_get_property_reply_t& reply);
