@@ -115,7 +115,7 @@ class X11Backend : public DesktopBackend {
 
   Status run_input(const InputActions& actions, std::stop_token) override { return run_x11_input_actions(actions); }
 
-  PermissionStatus permission_status() override { return {true, true}; }
+  PermissionStatus permission_status(std::stop_token) override { return {true, true}; }
   bool request_permission(PermissionKind, std::stop_token) override { return true; }
 
   Result<PointerPosition> pointer_position() override {

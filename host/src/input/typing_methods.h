@@ -17,6 +17,6 @@ namespace ostrel {
 Status send_text(std::string_view text, std::optional<bool> hold = std::nullopt, std::stop_token stop = {});
 
 // The host method send_text: {"text", "hold"?}.
-HostReply send_text_method(const Json& params);
+HostReply send_text_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel
