@@ -30,6 +30,9 @@ thread_local bool t_running_input = false;
 // The stop of the capture this thread runs: the display lookup may have to
 // make the session first, and a stop ends that as it ends the capture.
 thread_local std::stop_token t_capture_stop;
+// Set while this thread runs a capture: its display lookup falls back on the
+// portal's picture and drops the list's error text.
+thread_local bool t_capturing = false;
 
 // ---- Displays ----
 
@@ -57,7 +60,9 @@ Result<std::vector<DisplayInfo>> portal_displays(const Error& x_error) {
   const StreamSize stream = portal_geometry();
   if (!(stream.width > 0 && stream.height > 0)) {
     std::string text = x_error.text() + " — without an X server the display comes from the desktop portal's screen cast";
-    if (auto lacking = session_interfaces_lacking(t_capture_stop); !lacking.empty()) {
+    // Asking the portal what it offers is only worth it for a text that is shown.
+    const bool shown = !t_capturing && !t_running_input;
+    if (auto lacking = shown ? session_interfaces_lacking() : std::vector<std::string>{}; !lacking.empty()) {
       text += ", but " + portal_lacks_text(lacking) + ": use " + std::string(kWithoutPortalSession);
     } else {
       text += ", which needs access first: grant it in Ostrel Settings > Desktop Automation ('Request access')";
@@ -164,8 +169,14 @@ class PortalBackend : public DesktopBackend {
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
     const CaptureInFlight in_flight;
     struct CaptureStop {
-      explicit CaptureStop(std::stop_token stop) { t_capture_stop = std::move(stop); }
-      ~CaptureStop() { t_capture_stop = {}; }
+      explicit CaptureStop(std::stop_token stop) {
+        t_capture_stop = std::move(stop);
+        t_capturing = true;
+      }
+      ~CaptureStop() {
+        t_capture_stop = {};
+        t_capturing = false;
+      }
     } capture_stop(stop);
     auto display = portal_resolve(hint);
     if (!display) return display.error();
