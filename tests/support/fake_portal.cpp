@@ -93,6 +93,8 @@ Result<std::string> FakePortal::portal_screenshot(bool, std::stop_token) {
   return settings_.screenshot_png;
 }
 
+Result<std::vector<std::string>> FakePortal::portal_interfaces(std::stop_token) { return settings_.interfaces; }
+
 Status FakePortal::notify(std::string entry) {
   {
     std::lock_guard lock(log_mutex_);
@@ -125,6 +127,7 @@ void reset_portal_values() {
   }
   set_session_failure_time(std::nullopt);
   set_input_consent_flag(PermissionFlag::unknown);
+  forget_screen_recording_flag();
   set_active_stream_slot(nullptr);
   set_last_cast_frame(std::nullopt);
   set_portal_stream_size({});

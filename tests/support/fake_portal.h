@@ -36,6 +36,9 @@ class FakePortal : public PortalService {
     std::string screenshot_error = "portal_screenshot: request declined (code 2) — the desktop refused or the user "
                                    "dismissed the permission dialog";
     std::string notify_error;  // empty: notify calls succeed
+    // What the portal says it serves.
+    std::vector<std::string> interfaces = {std::string(kRemoteDesktopInterface), std::string(kScreenCastInterface),
+                                           std::string(kScreenshotInterface)};
   };
 
   explicit FakePortal(Settings settings) : settings_(std::move(settings)) {}
@@ -61,6 +64,7 @@ class FakePortal : public PortalService {
   void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot, int pipewire_fd,
                        uint32_t node_id) override;
   Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) override;
+  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
                               int32_t second) override;
@@ -76,7 +80,7 @@ class FakePortal : public PortalService {
 };
 
 // Forgets the portal session values of the process: no session, no failure
-// time, unknown consent and permission, no stream.
+// time, unknown consent and screen-capture permission, no stream.
 void reset_portal_values();
 
 // PNG bytes of an image filled with one colour.

@@ -17,6 +17,13 @@ Script (JSON object, every member optional):
   "pipewire_socket": "path"
       OpenPipeWireRemote answers with a new connection to this Unix socket (a
       PipeWire daemon's) instead of the pipe below.
+  "interfaces": ["org.freedesktop.portal.ScreenCast", ...]
+      The portal interfaces served, as a portal whose back ends lack the others
+      (all three by default); a call to another one gets the bus's own
+      UnknownMethod reply. Read at start only.
+  "close_unanswered": true
+      Request.Close is recorded but never answered, as by a portal whose back
+      end is stuck; the request sends no Response either.
 
 Answer (every member optional):
   "error": [name, message]  an error reply instead of the usual one
@@ -152,6 +159,7 @@ class FakePortal:
         self.waiters = []
         self.sessions = {}  # sender -> session path of its last CreateSession
         self.requests = {}  # request path -> registration of its Request object
+        self.unanswered = []  # calls never to be answered
         self.request_info = Gio.DBusNodeInfo.new_for_xml(REQUEST_XML).interfaces[0]
 
     # ---- portal methods ----
@@ -259,7 +267,10 @@ class FakePortal:
 
     def on_request_call(self, connection, sender, path, interface, method, parameters, invocation):
         self.unexport_request(path)
-        invocation.return_value(None)
+        if self.script.get("close_unanswered"):
+            self.unanswered.append(invocation)  # kept, so that no reply ever goes out
+        else:
+            invocation.return_value(None)
         self.record(sender, interface, method, parameters, path)
 
     def response_body(self, sender, answer):
@@ -343,8 +354,10 @@ def main():
     connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
     portal = FakePortal(connection, script)
 
+    served = script.get("interfaces")
     for info in Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces:
-        connection.register_object(DESKTOP_PATH, info, portal.on_portal_call, None, None)
+        if served is None or info.name in served:
+            connection.register_object(DESKTOP_PATH, info, portal.on_portal_call, None, None)
     control = Gio.DBusNodeInfo.new_for_xml(CONTROL_XML).interfaces[0]
     connection.register_object(CONTROL_PATH, control, portal.on_control_call, None, None)
 

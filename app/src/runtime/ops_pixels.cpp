@@ -63,7 +63,7 @@ Result<Json> op_pixels(BridgeContext& context, const Json& params) {
 
   auto read = pixel_read_of(rect);
   if (!read) return read.error();
-  auto patch = read_pixels(*read);
+  auto patch = read_pixels(*read, run_stop_token(*context.state));
   if (!patch) return patch.error();
   const ReplyCaptureMeta meta = capture_meta_fields(patch->capture);
   remember_last_capture(*context.state, meta);
@@ -120,7 +120,7 @@ Result<Json> op_shot_desktop(BridgeContext& context, const Json& params) {
   if (!path) return path.error();
   DesktopCapture capture;
   capture.path = path->string();
-  if (auto written = capture_desktop(capture); !written) return written.error();
+  if (auto written = capture_desktop(capture, run_stop_token(*context.state)); !written) return written.error();
 
   auto bytes = read_regular_file_bytes(*path);
   if (!bytes) return bytes.error();

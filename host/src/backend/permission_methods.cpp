@@ -17,8 +17,11 @@ Json permission_status_json(const PermissionStatus& status) {
   return Json{{"accessibility", status.accessibility}, {"screenRecording", status.screen_recording}};
 }
 
-HostReply get_permission_status_method(const Json&) {
-  return permission_status_json(desktop_backend()->permission_status());
+HostReply get_permission_status_method(const Json&, std::stop_token stop) {
+  const PermissionStatus status = desktop_backend()->permission_status(stop);
+  // The probe was cut short: its answer is no answer.
+  if (stop.stop_requested()) return stop_error();
+  return permission_status_json(status);
 }
 
 HostReply open_permission_pane_method(const Json& params) {

@@ -13,7 +13,7 @@ namespace ostrel {
 // get_permission_status' answer: {"accessibility", "screenRecording"}.
 Json permission_status_json(const PermissionStatus& status);
 
-HostReply get_permission_status_method(const Json& params);
+HostReply get_permission_status_method(const Json& params, std::stop_token stop);
 HostReply open_permission_pane_method(const Json& params);
 // A stop ends the asking (a consent dialog is closed) with the stop error.
 HostReply request_permission_method(const Json& params, std::stop_token stop);

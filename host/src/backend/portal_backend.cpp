@@ -30,6 +30,9 @@ thread_local bool t_running_input = false;
 // The stop of the capture this thread runs: the display lookup may have to
 // make the session first, and a stop ends that as it ends the capture.
 thread_local std::stop_token t_capture_stop;
+// Set while this thread runs a capture: its display lookup falls back on the
+// portal's picture and drops the list's error text.
+thread_local bool t_capturing = false;
 
 // ---- Displays ----
 
@@ -56,10 +59,15 @@ StreamSize portal_geometry() {
 Result<std::vector<DisplayInfo>> portal_displays(const Error& x_error) {
   const StreamSize stream = portal_geometry();
   if (!(stream.width > 0 && stream.height > 0)) {
-    return Error::general(x_error.text() +
-                          " — without an X server the display comes from the desktop portal's screen cast, which "
-                          "needs access first: grant it in Ostrel Settings > Desktop Automation ('Request access')")
-        .because(x_error);
+    std::string text = x_error.text() + " — without an X server the display comes from the desktop portal's screen cast";
+    // Asking the portal what it offers is only worth it for a text that is shown.
+    const bool shown = !t_capturing && !t_running_input;
+    if (auto lacking = shown ? session_interfaces_lacking() : std::vector<std::string>{}; !lacking.empty()) {
+      text += ", but " + portal_lacks_text(lacking) + ": use " + std::string(kWithoutPortalSession);
+    } else {
+      text += ", which needs access first: grant it in Ostrel Settings > Desktop Automation ('Request access')";
+    }
+    return Error::general(std::move(text)).because(x_error);
   }
   DisplayInfo display;
   display.scale = portal_frame_scale().value_or(1.0);
@@ -94,6 +102,24 @@ RgbaImage crop_shot_to_display(RgbaImage shot, const ResolvedDisplay& d) {
   return crop_rgba(shot, x, y, std::min(shot.width - x, w), std::min(shot.height - y, h));
 }
 
+// What to do about a capture that neither the portal nor the X server could
+// make. Request access is advised only where the portal can make a session.
+std::string capture_remedy(const Error& shot_error, std::stop_token stop) {
+  constexpr std::string_view kGrant =
+      "grant screen capture in Ostrel Settings > Desktop Automation ('Request access')";
+  if (missing_interface(shot_error) != kScreenshotInterface) {
+    return std::string(kGrant) + ", or use an X11/Xorg session";
+  }
+  std::vector<std::string> lacking{std::string(kScreenshotInterface)};
+  const auto session_lacking = session_interfaces_lacking(std::move(stop));
+  if (session_lacking.empty()) {
+    return portal_lacks_text(lacking) + ": " + std::string(kGrant) +
+           " so that captures use its screen cast, or use an X11/Xorg session";
+  }
+  lacking.insert(lacking.end(), session_lacking.begin(), session_lacking.end());
+  return portal_lacks_text(lacking) + ": captures need " + std::string(kWithoutPortalSession);
+}
+
 // The screen-cast stream, else a portal screenshot, else the X server. A
 // stop while the portal is asked ends the capture with the stop error.
 Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token stop) {
@@ -118,16 +144,13 @@ Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token st
 
   auto message = x11_capture_on_worker(d.id);
   if (!message) {
-    return Error::capture_timeout("Wayland capture did not answer within 15s. Portal: " + portal_text +
-                                  " — grant screen capture in Ostrel Settings > Desktop Automation ('Request "
-                                  "access'), or use an X11/Xorg session")
+    return Error::capture_timeout("Wayland capture did not answer within 15s. Portal: " + portal_text + " — " +
+                                  capture_remedy(shot.error(), stop))
         .because(shot.error());
   }
   if (!*message) {
     return Error::capture_failed("Wayland capture failed. Portal: " + portal_text + " | Fallback: " +
-                                 message->error().text() +
-                                 " — grant screen capture in Ostrel Settings > Desktop Automation ('Request "
-                                 "access'), or use an X11/Xorg session")
+                                 message->error().text() + " — " + capture_remedy(shot.error(), stop))
         .because(message->error());
   }
   set_screen_recording_flag(true);
@@ -146,8 +169,14 @@ class PortalBackend : public DesktopBackend {
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
     const CaptureInFlight in_flight;
     struct CaptureStop {
-      explicit CaptureStop(std::stop_token stop) { t_capture_stop = std::move(stop); }
-      ~CaptureStop() { t_capture_stop = {}; }
+      explicit CaptureStop(std::stop_token stop) {
+        t_capture_stop = std::move(stop);
+        t_capturing = true;
+      }
+      ~CaptureStop() {
+        t_capture_stop = {};
+        t_capturing = false;
+      }
     } capture_stop(stop);
     auto display = portal_resolve(hint);
     if (!display) return display.error();
@@ -172,14 +201,16 @@ class PortalBackend : public DesktopBackend {
         std::move(stop));
   }
 
-  PermissionStatus permission_status() override {
+  PermissionStatus permission_status(std::stop_token stop) override {
     if (input_consent_status()) return {true, true};
     // The flag's lock is not held across the probe: two callers may both probe, and the later store wins.
     PermissionFlag flag = screen_recording_flag();
     if (flag == PermissionFlag::unknown) {
-      const bool granted = portal_service()->portal_screenshot(false, {}).ok();
-      set_screen_recording_flag(granted);
-      flag = granted ? PermissionFlag::granted : PermissionFlag::not_granted;
+      auto shot = portal_service()->portal_screenshot(false, std::move(stop));
+      // A stop is no answer from the desktop: what was known stays.
+      if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return {false, false};
+      set_screen_recording_flag(shot.ok());
+      flag = shot ? PermissionFlag::granted : PermissionFlag::not_granted;
     }
     return {false, flag == PermissionFlag::granted};
   }

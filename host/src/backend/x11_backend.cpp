@@ -125,7 +125,7 @@ class X11Backend : public DesktopBackend {
     return run_x11_input_actions(actions, std::move(stop));
   }
 
-  PermissionStatus permission_status() override { return {true, true}; }
+  PermissionStatus permission_status(std::stop_token) override { return {true, true}; }
   bool request_permission(PermissionKind, std::stop_token) override { return true; }
 
   Result<PointerPosition> pointer_position() override {

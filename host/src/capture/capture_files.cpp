@@ -118,8 +118,8 @@ DesktopCapture read_desktop_capture(const Json& params) {
   return out;
 }
 
-Result<std::string> capture_desktop(const DesktopCapture& capture) {
-  auto frame = capture_display(capture.display_hint);
+Result<std::string> capture_desktop(const DesktopCapture& capture, std::stop_token stop) {
+  auto frame = capture_display(capture.display_hint, std::move(stop));
   if (!frame) return frame.error();
 
   RgbaImage cropped;
@@ -155,8 +155,8 @@ Result<std::string> capture_desktop(const DesktopCapture& capture) {
   return written->string();
 }
 
-HostReply capture_desktop_method(const Json& params) {
-  auto written = capture_desktop(read_desktop_capture(params));
+HostReply capture_desktop_method(const Json& params, std::stop_token stop) {
+  auto written = capture_desktop(read_desktop_capture(params), std::move(stop));
   if (!written) return written.error();
   return Json(std::move(*written));
 }

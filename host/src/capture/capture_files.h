@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,9 @@ DesktopCapture read_desktop_capture(const Json& params);
 // at the display's density; answers the path written. Errors: the capture's,
 // "bad_params: rect {w}x{h} at ({x}, {y}) lies outside the captured display",
 // write_png_with_dpi's, or "save_failed: " and write_private_png's text.
-Result<std::string> capture_desktop(const DesktopCapture& capture);
+// A stop ends a capture that waits on the desktop portal.
+Result<std::string> capture_desktop(const DesktopCapture& capture, std::stop_token stop = {});
 
-HostReply capture_desktop_method(const Json& params);
+HostReply capture_desktop_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel

@@ -184,18 +184,18 @@ Result<PixelRead> read_pixel_read(const Json& params) {
   return out;
 }
 
-Result<PixelPatch> read_pixels(const PixelRead& read) {
+Result<PixelPatch> read_pixels(const PixelRead& read, std::stop_token stop) {
   std::optional<CaptureModeRestore> restore;
   if (read.capture_mode) restore.emplace(set_capture_mode(*read.capture_mode));
-  auto cap = capture_area_cached(read.x, read.y, read.width, read.height);
+  auto cap = capture_area_cached(read.x, read.y, read.width, read.height, steady_wait_clock(), std::move(stop));
   if (!cap) return cap.error();
   return PixelPatch{std::move(*cap), last_capture_info()};
 }
 
-HostReply read_pixels_method(const Json& params) {
+HostReply read_pixels_method(const Json& params, std::stop_token stop) {
   auto read = read_pixel_read(params);
   if (!read) return read.error();
-  auto patch = read_pixels(*read);
+  auto patch = read_pixels(*read, std::move(stop));
   if (!patch) return patch.error();
   const AreaCapture& cap = patch->area;
   return Json{{"captureAgeMs", finite_or_null(patch->capture.capture_age_ms)},
@@ -214,8 +214,8 @@ Result<OutlineSearch> read_outline_search(const Json& params) {
   return OutlineSearch{*color, read_rect_param(params, "displayHint")};
 }
 
-HostReply find_rectangle(const OutlineSearch& search) {
-  auto frame = capture_display(search.display_hint);
+HostReply find_rectangle(const OutlineSearch& search, std::stop_token stop) {
+  auto frame = capture_display(search.display_hint, std::move(stop));
   if (!frame) return frame.error();
   const RgbImage image = rgb_from_rgba(frame->image.pixels, frame->image.width, frame->image.height);
   const auto rect = find_outlined_rect(image, search.color);
@@ -226,16 +226,16 @@ HostReply find_rectangle(const OutlineSearch& search) {
               {"y", saturating_add(rect->y, oy)}};
 }
 
-HostReply find_rectangle_method(const Json& params) {
+HostReply find_rectangle_method(const Json& params, std::stop_token stop) {
   auto search = read_outline_search(params);
   if (!search) return search.error();
-  return find_rectangle(*search);
+  return find_rectangle(*search, std::move(stop));
 }
 
-HostReply find_color_regions_method(const Json& params) {
+HostReply find_color_regions_method(const Json& params, std::stop_token stop) {
   auto search = read_color_search(params);
   if (!search) return search.error();
-  auto regions = find_color_regions(*search);
+  auto regions = find_color_regions(*search, std::move(stop));
   if (!regions) return regions.error();
   return Json{{"regions", rects_json(*regions)}};
 }

@@ -94,7 +94,8 @@ struct PixelPatch {
   AreaCapture area;
   LastCaptureInfo capture;
 };
-Result<PixelPatch> read_pixels(const PixelRead& read);
+// A stop ends a capture that waits on the desktop portal.
+Result<PixelPatch> read_pixels(const PixelRead& read, std::stop_token stop = {});
 
 // What find_rectangle looks for: the outline's colour, on the display of the hint.
 struct OutlineSearch {
@@ -102,11 +103,11 @@ struct OutlineSearch {
   std::optional<DisplayHint> display_hint;
 };
 Result<OutlineSearch> read_outline_search(const Json& params);
-HostReply find_rectangle(const OutlineSearch& search);
+HostReply find_rectangle(const OutlineSearch& search, std::stop_token stop = {});
 
-HostReply read_pixels_method(const Json& params);
-HostReply find_rectangle_method(const Json& params);
-HostReply find_color_regions_method(const Json& params);
+HostReply read_pixels_method(const Json& params, std::stop_token stop);
+HostReply find_rectangle_method(const Json& params, std::stop_token stop);
+HostReply find_color_regions_method(const Json& params, std::stop_token stop);
 HostReply wait_for_color_regions_method(const Json& params, std::stop_token stop);
 
 }  // namespace ostrel

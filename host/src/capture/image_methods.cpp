@@ -76,8 +76,8 @@ Result<DesktopSearch> read_desktop_search(const Json& params) {
   return DesktopSearch{std::move(*options), std::move(*pattern), read_rect_param(params, "displayHint")};
 }
 
-HostReply search_desktop(const DesktopSearch& search) {
-  auto haystack = capture_display_rgb(search.display_hint);
+HostReply search_desktop(const DesktopSearch& search, std::stop_token stop) {
+  auto haystack = capture_display_rgb(search.display_hint, std::move(stop));
   if (!haystack) return haystack.error();
   HostSearchOptions options = search.options;
   shift_search_area(options, haystack->origin_x, haystack->origin_y);
@@ -106,10 +106,10 @@ HostReply search_desktop(const DesktopSearch& search) {
   return image_search_reply(*matches, saved);
 }
 
-HostReply search_desktop_method(const Json& params) {
+HostReply search_desktop_method(const Json& params, std::stop_token stop) {
   auto search = read_desktop_search(params);
   if (!search) return search.error();
-  return search_desktop(*search);
+  return search_desktop(*search, std::move(stop));
 }
 
 Result<ImageWait> read_image_wait(const Json& params) {
@@ -218,7 +218,7 @@ Result<RelativeSearch> read_relative_search(const Json& params) {
   return out;
 }
 
-HostReply search_relative(const RelativeSearch& search) {
+HostReply search_relative(const RelativeSearch& search, std::stop_token stop) {
   std::vector<MatchRect> matches;
   if (search.image) {
     auto found =
@@ -227,7 +227,7 @@ HostReply search_relative(const RelativeSearch& search) {
     matches = std::move(*found);
   } else {
     // The search area stays in the captured display's own pixels here.
-    auto haystack = capture_display_rgb(search.display_hint);
+    auto haystack = capture_display_rgb(search.display_hint, std::move(stop));
     if (!haystack) return haystack.error();
     auto found = search_in_image(haystack->image, search.pattern.image, search.options, haystack->dpi,
                                  search.pattern.dpi);
@@ -242,10 +242,10 @@ HostReply search_relative(const RelativeSearch& search) {
               {"regions", relative_regions_json(matches, search.offset, order)}};
 }
 
-HostReply search_relative_method(const Json& params) {
+HostReply search_relative_method(const Json& params, std::stop_token stop) {
   auto search = read_relative_search(params);
   if (!search) return search.error();
-  return search_relative(*search);
+  return search_relative(*search, std::move(stop));
 }
 
 HostReply get_last_capture_method(const Json&) {

@@ -36,7 +36,8 @@ struct DesktopSearch {
   std::optional<DisplayHint> display_hint;
 };
 Result<DesktopSearch> read_desktop_search(const Json& params);
-HostReply search_desktop(const DesktopSearch& search);
+// A stop ends a capture that waits on the desktop portal.
+HostReply search_desktop(const DesktopSearch& search, std::stop_token stop = {});
 
 // What wait_for_image waits for.
 struct ImageWait {
@@ -76,18 +77,18 @@ struct RelativeSearch {
   std::optional<DisplayHint> display_hint;
 };
 Result<RelativeSearch> read_relative_search(const Json& params);
-HostReply search_relative(const RelativeSearch& search);
+HostReply search_relative(const RelativeSearch& search, std::stop_token stop = {});
 
 // The PNG file bytes of get_image_info's "content".
 Result<std::vector<uint8_t>> read_image_info_content(const Json& params);
 HostReply image_info(std::span<const uint8_t> png);
 
 HostReply search_image_method(const Json& params);
-HostReply search_desktop_method(const Json& params);
+HostReply search_desktop_method(const Json& params, std::stop_token stop);
 HostReply wait_for_image_method(const Json& params, std::stop_token stop);
 HostReply get_image_info_method(const Json& params);
 HostReply get_desktop_dpi_method(const Json& params);
-HostReply search_relative_method(const Json& params);
+HostReply search_relative_method(const Json& params, std::stop_token stop);
 HostReply get_last_capture_method(const Json& params);
 
 }  // namespace ostrel

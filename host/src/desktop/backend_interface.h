@@ -145,7 +145,10 @@ class DesktopBackend {
 
   // ---- Permissions ----
 
-  virtual PermissionStatus permission_status() = 0;
+  // A stop ends a wait for the desktop's answer; what is not known then
+  // counts as not held.
+  virtual PermissionStatus permission_status(std::stop_token stop) = 0;
+  PermissionStatus permission_status() { return permission_status({}); }
   // Asks for a permission (the desktop may ask the user); whether it is held.
   // A stop ends the asking; the permission then counts as not held.
   virtual bool request_permission(PermissionKind kind, std::stop_token stop) = 0;

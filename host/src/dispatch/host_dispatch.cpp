@@ -55,7 +55,9 @@ struct HostMethod {
   // answer every failure in a shape of their own; nullptr: the dispatcher's
   // "out_of_memory: ..." text.
   HostReply (*out_of_memory)() = nullptr;
-  bool takes_stop = false;  // a wait, a consent dialog or a child process that a stop ends early
+  // A wait that a stop ends early: on the screen, on the desktop portal (a
+  // capture, input or a permission probe may wait for it), or on a child process.
+  bool takes_stop = false;
   // It asks the desktop (the X server, the desktop portal), which may never answer.
   bool asks_desktop = false;
 };
@@ -82,14 +84,14 @@ constexpr HostMethod desktop(std::string_view name) {
 // Every method of the host, by its name on the wire.
 constexpr std::array kMethods = {
     stoppable<send_text_method>("send_text"),
-    desktop<send_mouse_event_method>("send_mouse_event"),
-    desktop<send_mouse_wheel_event_method>("send_mouse_wheel_event"),
+    stoppable<send_mouse_event_method>("send_mouse_event"),
+    stoppable<send_mouse_wheel_event_method>("send_mouse_wheel_event"),
     desktop<get_mouse_position_method>("get_mouse_position"),
     method<get_screen_backing_scale_factor_method>("get_screen_backing_scale_factor"),
     method<get_foreground_window_method>("get_foreground_window"),
-    desktop<read_pixels_method>("read_pixels"),
-    desktop<find_rectangle_method>("find_rectangle"),
-    desktop<get_permission_status_method>("get_permission_status"),
+    stoppable<read_pixels_method>("read_pixels"),
+    stoppable<find_rectangle_method>("find_rectangle"),
+    stoppable<get_permission_status_method>("get_permission_status"),
     method<open_permission_pane_method>("open_permission_pane"),
     stoppable<request_permission_method>("request_permission"),
     desktop<focus_browser_method>("focus_browser"),
@@ -97,15 +99,15 @@ constexpr std::array kMethods = {
     method<get_running_browsers_method>("get_running_browsers"),
     desktop<get_active_browser_outer_rect_method>("get_active_browser_outer_rect"),
     desktop<get_active_browser_window_rect_method>("get_active_browser_window_rect"),
-    desktop<find_color_regions_method>("find_color_regions"),
+    stoppable<find_color_regions_method>("find_color_regions"),
     stoppable<wait_for_color_regions_method>("wait_for_color_regions"),
     method<search_image_method>("search_image"),
-    desktop<search_desktop_method>("search_desktop"),
+    stoppable<search_desktop_method>("search_desktop"),
     stoppable<wait_for_image_method>("wait_for_image"),
-    desktop<capture_desktop_method>("capture_desktop"),
+    stoppable<capture_desktop_method>("capture_desktop"),
     method<get_image_info_method>("get_image_info"),
     method<get_desktop_dpi_method>("get_desktop_dpi"),
-    desktop<search_relative_method>("search_relative"),
+    stoppable<search_relative_method>("search_relative"),
     method<get_last_capture_method>("get_last_capture"),
     desktop<get_display_list_method>("get_display_list"),
     stoppable<watch_rules_method>("reflex_run"),
@@ -115,7 +117,7 @@ constexpr std::array kMethods = {
     method<run_ocr_image>("ocr_image"),
     stoppable<run_wait_for_text>("wait_for_text"),
     method<get_visual_compatibility_method>("get_visual_compatibility"),
-    desktop<capture_visual_compatibility_method>("capture_visual_compatibility"),
+    stoppable<capture_visual_compatibility_method>("capture_visual_compatibility"),
     method<save_visual_compatibility_method>("save_visual_compatibility"),
     method<get_version_method>("get_version"),
     // The overlay requests name their own methods, for their callers' logs.

@@ -16,8 +16,8 @@
 namespace ostrel {
 
 HostReply host_dispatch(std::string_view method, const Json& params);
-// The same; a method that waits (a wait on the screen, a child process) ends
-// early, with the stop error, once `stop` is requested.
+// The same; a method that waits (on the screen, on the desktop portal, on a
+// child process) ends early, with the stop error, once `stop` is requested.
 HostReply host_dispatch_stoppable(std::string_view method, const Json& params, std::stop_token stop);
 
 // Whether a stop ends the method early (host_dispatch_stoppable).

@@ -194,16 +194,16 @@ Result<InputActions> mouse_wheel_actions(const Json& params) {
   return wheel_turn_actions(*turn);
 }
 
-HostReply send_mouse_event_method(const Json& params) {
+HostReply send_mouse_event_method(const Json& params, std::stop_token stop) {
   auto event = read_mouse_event(params);
   if (!event) return event.error();
-  return run(send_mouse_event(*event));
+  return run(send_mouse_event(*event, std::move(stop)));
 }
 
-HostReply send_mouse_wheel_event_method(const Json& params) {
+HostReply send_mouse_wheel_event_method(const Json& params, std::stop_token stop) {
   auto turn = read_wheel_turn(params);
   if (!turn) return turn.error();
-  return run(send_mouse_wheel(*turn));
+  return run(send_mouse_wheel(*turn, std::move(stop)));
 }
 
 HostReply get_mouse_position_method(const Json&) {

@@ -77,8 +77,8 @@ Result<WheelTurn> read_wheel_turn(const Json& params);
 // Its checked steps.
 Result<InputActions> mouse_wheel_actions(const Json& params);
 
-HostReply send_mouse_event_method(const Json& params);
-HostReply send_mouse_wheel_event_method(const Json& params);
+HostReply send_mouse_event_method(const Json& params, std::stop_token stop);
+HostReply send_mouse_wheel_event_method(const Json& params, std::stop_token stop);
 HostReply get_mouse_position_method(const Json& params);
 HostReply get_screen_backing_scale_factor_method(const Json& params);
 HostReply get_foreground_window_method(const Json& params);

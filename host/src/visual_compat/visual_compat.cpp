@@ -174,7 +174,7 @@ HostReply load_visual_compat_state(WaitClock& clock) {
   return load_state_locked(clock);
 }
 
-HostReply capture_visual_compat_area(const Json& params) {
+HostReply capture_visual_compat_area(const Json& params, std::stop_token stop) {
   std::optional<DisplayHint> hint;
   const Json* hint_value = json_member(params, "displayHint");
   if (auto rect = hint_value ? parse_rect_f64(*hint_value) : std::nullopt) {
@@ -183,7 +183,7 @@ HostReply capture_visual_compat_area(const Json& params) {
     };
     hint = DisplayHint{to_i32(rect->x), to_i32(rect->y), to_i32(rect->width), to_i32(rect->height)};
   }
-  auto captured = capture_display_rgb(hint);
+  auto captured = capture_display_rgb(hint, std::move(stop));
   if (!captured) return captured.error();
   const RgbImage& image = captured->image;
   const std::string name =
@@ -230,7 +230,9 @@ bool json_values_equal(const Json& a, const Json& b) {
 
 HostReply get_visual_compatibility_method(const Json&) { return load_visual_compat_state(); }
 
-HostReply capture_visual_compatibility_method(const Json& params) { return capture_visual_compat_area(params); }
+HostReply capture_visual_compatibility_method(const Json& params, std::stop_token stop) {
+  return capture_visual_compat_area(params, std::move(stop));
+}
 
 HostReply save_visual_compatibility_method(const Json& params) {
   std::lock_guard lock(state_mutex());

@@ -77,7 +77,7 @@ class RecordingBackend : public DesktopBackend {
     inputs.push_back(actions);
     return {};
   }
-  PermissionStatus permission_status() override { return {false, true}; }
+  PermissionStatus permission_status(std::stop_token) override { return {false, true}; }
   bool request_permission(PermissionKind kind, std::stop_token) override {
     asked.push_back(kind);
     return false;

@@ -316,8 +316,8 @@ TEST(PortalSessionValues, CreationIsSkippedForAMinuteAfterAFailure) {
     auto second = ensure_portal_session(lock);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(),
-              "portal_input: session unavailable (recent attempt failed;                          use Settings > "
-              "Desktop Automation > Request access)");
+              "portal_input: session unavailable (recent attempt failed: CreateSession declined (code 2); use "
+              "Settings > Desktop Automation > Request access)");
   }
   EXPECT_EQ(fake->sessions_created, 1);
   EXPECT_FALSE(input_consent_status());

@@ -145,8 +145,8 @@ TEST_F(PortalInput, WaitsAMinuteAfterAFailedSession) {
   EXPECT_EQ(call("send_text", {{"text", "a"}}), "error: portal_input: CreateSession declined (code 2)");
   EXPECT_EQ(input_consent_flag(), PermissionFlag::not_granted);
   EXPECT_EQ(call("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 1}, {"y", 1}}),
-            "error: portal_input: session unavailable (recent attempt failed;                          use "
-            "Settings > Desktop Automation > Request access)");
+            "error: portal_input: session unavailable (recent attempt failed: CreateSession declined (code 2); "
+            "use Settings > Desktop Automation > Request access)");
   EXPECT_EQ(portal_->sessions_created, 1);
   EXPECT_EQ(call("send_text", {{"text", ""}}), "true") << "an empty list needs no session";
 

@@ -2,6 +2,10 @@
 
 #include <gio/gunixfdlist.h>
 
+#include <optional>
+
+#include "common/stop_error.h"
+
 namespace ostrel {
 
 Variant Variant::take(GVariant* value) { return Variant(value ? g_variant_take_ref(value) : nullptr); }
@@ -38,6 +42,45 @@ struct ErrorHolder {
     if (error) g_error_free(error);
   }
   std::string text() const { return error ? dbus_error_text(error) : "unknown error"; }
+};
+
+// The error replies of an object that does not serve the interface called.
+constexpr std::string_view kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr std::string_view kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
+
+bool names_missing_interface(const GError* error) {
+  if (!g_dbus_error_is_remote_error(error)) return false;
+  gchar* name = g_dbus_error_get_remote_error(error);
+  const std::string_view text(name ? name : "");
+  const bool missing = text == kUnknownMethod || text == kUnknownInterface;
+  g_free(name);
+  return missing;
+}
+
+// A cancellable that a stop cancels, for as long as the object lives; none
+// when no stop can come.
+class StopCancellable {
+ public:
+  explicit StopCancellable(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    cancellable_ = g_cancellable_new();
+    on_stop_.emplace(stop, Cancel{cancellable_});
+  }
+  ~StopCancellable() {
+    on_stop_.reset();
+    if (cancellable_) g_object_unref(cancellable_);
+  }
+  StopCancellable(const StopCancellable&) = delete;
+  StopCancellable& operator=(const StopCancellable&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  struct Cancel {
+    GCancellable* cancellable;
+    void operator()() const { g_cancellable_cancel(cancellable); }
+  };
+  GCancellable* cancellable_ = nullptr;
+  std::optional<std::stop_callback<Cancel>> on_stop_;
 };
 
 void close_connection(GDBusConnection* connection) {
@@ -86,13 +129,22 @@ Result<Variant> BusProxy::call(std::string_view method, GVariant* body) const {
 }
 
 Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* body) const {
+  if (stop_.stop_requested()) {
+    if (body) g_variant_unref(g_variant_ref_sink(body));
+    return stop_error();
+  }
+  const StopCancellable cancellable(stop_);
   ErrorHolder err;
   GUnixFDList* fd_list = nullptr;
   const std::string name(method);
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_.get(), destination_.c_str(), path_.c_str(), interface_.c_str(), name.c_str(), body, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, call_limit_ms_, nullptr, &fd_list, nullptr, &err.error);
-  if (reply == nullptr) return Error::system_call(err.text());
+      G_DBUS_CALL_FLAGS_NONE, call_limit_ms_, nullptr, &fd_list, cancellable.get(), &err.error);
+  if (reply == nullptr) {
+    if (g_error_matches(err.error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && stop_.stop_requested()) return stop_error();
+    if (names_missing_interface(err.error)) return Error::not_found(err.text()).because(Error::not_found(interface_));
+    return Error::system_call(err.text());
+  }
   MethodReply out;
   out.body = Variant::take(reply);
   if (fd_list != nullptr) {
@@ -103,6 +155,23 @@ Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* b
     g_object_unref(fd_list);
   }
   return out;
+}
+
+Status BusProxy::send(std::string_view method, GVariant* body) const {
+  const std::string name(method);
+  GDBusMessage* message =
+      g_dbus_message_new_method_call(destination_.c_str(), path_.c_str(), interface_.c_str(), name.c_str());
+  if (body) g_dbus_message_set_body(message, body);
+  g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  ErrorHolder err;
+  const gboolean queued =
+      g_dbus_connection_send_message(connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &err.error);
+  g_object_unref(message);
+  if (!queued) return Error::system_call(err.text());
+  // Queued is not yet written, and a connection closed right after drops what
+  // it has not written. The flush waits for the write alone, not for an answer.
+  if (!g_dbus_connection_flush_sync(connection_.get(), nullptr, &err.error)) return Error::system_call(err.text());
+  return {};
 }
 
 ContextTicker::ContextTicker(GMainContext* context, guint interval_ms)

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,22 +78,32 @@ struct MethodReply {
 };
 
 // One remote object: destination, object path and interface. Calls block, at
-// most `call_limit_ms` each (-1: the client's default of 25 s).
+// most `call_limit_ms` each (-1: the client's default of 25 s), and a stop
+// ends a call in progress at once with the stop error (the reply, should it
+// come, is dropped). A call that the remote object answers with
+// org.freedesktop.DBus.Error.UnknownMethod or UnknownInterface fails with an
+// error of kind not_found (the bus error's text) whose cause, also of kind
+// not_found, names the interface called: missing_interface (portal.h) reads it.
 class BusProxy {
  public:
   BusProxy(BusConnection connection, std::string destination, std::string path, std::string interface,
-           int call_limit_ms = -1)
+           int call_limit_ms = -1, std::stop_token stop = {})
       : connection_(std::move(connection)),
         destination_(std::move(destination)),
         path_(std::move(path)),
         interface_(std::move(interface)),
-        call_limit_ms_(call_limit_ms) {}
+        call_limit_ms_(call_limit_ms),
+        stop_(std::move(stop)) {}
 
   // Calls `method` with `body` (a tuple; a floating value is consumed). The
   // reply body, or the bus error text.
   Result<Variant> call(std::string_view method, GVariant* body) const;
   // The same, keeping the descriptors of the reply.
   Result<MethodReply> call_with_fds(std::string_view method, GVariant* body) const;
+  // Sends the call without asking for a reply and returns once it has been
+  // written to the bus: nothing waits for the remote object. Errors are
+  // those of the sending alone.
+  Status send(std::string_view method, GVariant* body) const;
 
   const BusConnection& connection() const { return connection_; }
   const std::string& path() const { return path_; }
@@ -104,6 +115,7 @@ class BusProxy {
   std::string path_;
   std::string interface_;
   int call_limit_ms_ = -1;
+  std::stop_token stop_;
 };
 
 }  // namespace ostrel

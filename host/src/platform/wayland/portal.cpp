@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -76,11 +77,17 @@ struct Guarded {
   }
 };
 
+// The last failed creation: when, and why (none when only a time was set).
+struct SessionFailure {
+  std::chrono::steady_clock::time_point when;
+  std::optional<Error> error;
+};
+
 struct PortalValues {
   SessionMutex session_mutex;
   std::optional<PortalSession> session;
   Guarded<WaitClock*> clock;
-  Guarded<std::optional<std::chrono::steady_clock::time_point>> failure_time;
+  Guarded<std::optional<SessionFailure>> failure;
   Guarded<PermissionFlag> input_consent;
   Guarded<PermissionFlag> screen_recording;
   Guarded<std::shared_ptr<CastFrameSlot>> active_slot;
@@ -105,7 +112,7 @@ void record_creation_attempt(const Result<PortalSession>& attempt) {
   if (!attempt) {
     if (attempt.error().is_or_caused_by(ErrorKind::stopped)) return;
     set_input_consent_flag(PermissionFlag::not_granted);
-    set_session_failure_time(portal_clock().now());
+    values().failure.set(SessionFailure{portal_clock().now(), attempt.error()});
     return;
   }
   set_input_consent_flag(PermissionFlag::granted);
@@ -130,6 +137,9 @@ void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport
 }
 Result<std::string> UnavailablePortalService::portal_screenshot(bool, std::stop_token) {
   return Error{ErrorKind::portal_screenshot, "Screenshot: " + std::string(kUnavailable)};
+}
+Result<std::vector<std::string>> UnavailablePortalService::portal_interfaces(std::stop_token) {
+  return Error::general(std::string(kUnavailable));
 }
 Status UnavailablePortalService::notify_pointer_motion_absolute(const PortalSession&, double, double) {
   return Error{ErrorKind::portal_input, "NotifyPointerMotionAbsolute: " + std::string(kUnavailable)};
@@ -162,11 +172,71 @@ void SessionMutex::unlock() {
   mutex_.unlock();
 }
 
-const Error kPortalSessionUnavailable{
-    ErrorKind::portal_input,
-    "session unavailable (recent attempt failed;                          use Settings > Desktop "
-    "Automation > Request access)"};
+namespace {
+
+constexpr std::string_view kRequestAccess = "use Settings > Desktop Automation > Request access";
+
+// The interface the failure found the portal without, when the session
+// needs it; Request access cannot help then.
+std::optional<std::string> session_interface_lacking(const Error& failure) {
+  auto lacking = missing_interface(failure);
+  if (lacking != kRemoteDesktopInterface && lacking != kScreenCastInterface) return std::nullopt;
+  return lacking;
+}
+
+std::string input_without(const std::string& interface) {
+  return portal_lacks_text({interface}) + ": input needs " + std::string(kWithoutPortalSession);
+}
+
+// A creation skipped within a minute of `failure` (none: not recorded).
+Error portal_session_unavailable(const std::optional<Error>& failure) {
+  std::string text = "session unavailable (recent attempt failed";
+  if (!failure) return Error{ErrorKind::portal_input, text + "; " + std::string(kRequestAccess) + ")"};
+  // Its own kind's prefix would only repeat this one's.
+  text += ": " + (failure->is(ErrorKind::portal_input) ? failure->message : failure->text());
+  if (auto lacking = session_interface_lacking(*failure)) {
+    text += "; " + input_without(*lacking);
+  } else if (!failure->is_or_caused_by(ErrorKind::refused)) {
+    // A refusal's own words already say where access is granted.
+    text += "; " + std::string(kRequestAccess);
+  }
+  return Error{ErrorKind::portal_input, text + ")"};
+}
+
+}  // namespace
+
 const Error kPortalSessionPoisoned{ErrorKind::portal_input, "poisoned"};
+
+std::optional<std::string> missing_interface(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause.get()) {
+    if (e->kind == ErrorKind::not_found && e->cause && e->cause->kind == ErrorKind::not_found) return e->cause->message;
+  }
+  return std::nullopt;
+}
+
+std::string portal_lacks_text(const std::vector<std::string>& interfaces) {
+  constexpr std::string_view kPortalPrefix = "org.freedesktop.portal.";
+  std::string names;
+  std::string full;
+  for (const auto& interface : interfaces) {
+    const std::string_view shown = std::string_view(interface).starts_with(kPortalPrefix)
+                                       ? std::string_view(interface).substr(kPortalPrefix.size())
+                                       : std::string_view(interface);
+    names += (names.empty() ? "no " : " and no ") + std::string(shown);
+    full += (full.empty() ? "" : ", ") + interface;
+  }
+  return "this desktop's portal offers " + names + " (" + full + ")";
+}
+
+std::vector<std::string> session_interfaces_lacking(std::stop_token stop) {
+  auto offered = portal_service()->portal_interfaces(std::move(stop));
+  if (!offered) return {};
+  std::vector<std::string> lacking;
+  for (std::string_view needed : {kRemoteDesktopInterface, kScreenCastInterface}) {
+    if (std::find(offered->begin(), offered->end(), needed) == offered->end()) lacking.emplace_back(needed);
+  }
+  return lacking;
+}
 
 std::shared_ptr<PortalService> portal_service() {
   auto& slot = service_slot();
@@ -186,9 +256,21 @@ std::shared_ptr<PortalService> install_portal_service(std::shared_ptr<PortalServ
 SessionMutex& portal_session_mutex() { return values().session_mutex; }
 std::optional<PortalSession>& session_cache() { return values().session; }
 
-std::optional<std::chrono::steady_clock::time_point> session_failure_time() { return values().failure_time.get(); }
+std::optional<std::chrono::steady_clock::time_point> session_failure_time() {
+  auto failure = values().failure.get();
+  if (!failure) return std::nullopt;
+  return failure->when;
+}
 void set_session_failure_time(std::optional<std::chrono::steady_clock::time_point> when) {
-  values().failure_time.set(when);
+  auto& failure = values().failure;
+  std::lock_guard lock(failure.mutex);
+  if (!when) {
+    failure.value.reset();
+  } else if (failure.value) {
+    failure.value->when = *when;
+  } else {
+    failure.value = SessionFailure{*when, std::nullopt};
+  }
 }
 PermissionFlag input_consent_flag() { return values().input_consent.get(); }
 void set_input_consent_flag(PermissionFlag flag) { values().input_consent.set(flag); }
@@ -205,11 +287,18 @@ Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>
   if (portal_session_mutex().poisoned()) return kPortalSessionPoisoned;
   auto& cache = session_cache();
   if (cache) return *cache;
-  if (auto failed = session_failure_time(); failed && portal_clock().now() - *failed < kCreationBackoff) {
-    return kPortalSessionUnavailable;
+  if (auto failed = values().failure.get(); failed && portal_clock().now() - failed->when < kCreationBackoff) {
+    return portal_session_unavailable(failed->error);
   }
   auto session = portal_service()->create_portal_session(false, std::move(stop));
   record_creation_attempt(session);
+  if (!session) {
+    if (auto lacking = session_interface_lacking(session.error())) {
+      Error advised = session.error();
+      advised.message += " — " + input_without(*lacking);
+      return advised;
+    }
+  }
   return session;
 }
 
@@ -233,6 +322,7 @@ PermissionFlag screen_recording_flag() { return values().screen_recording.get();
 void set_screen_recording_flag(bool granted) {
   values().screen_recording.set(granted ? PermissionFlag::granted : PermissionFlag::not_granted);
 }
+void forget_screen_recording_flag() { values().screen_recording.set(PermissionFlag::unknown); }
 
 bool input_consent_status() {
   switch (input_consent_flag()) {

@@ -125,6 +125,10 @@ class PortalService {
   // the wait (the shot is closed) with the stop error.
   virtual Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) = 0;
 
+  // The interfaces the portal serves ("org.freedesktop.portal.ScreenCast",
+  // ...), or an error when that cannot be told. A stop ends the asking.
+  virtual Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) = 0;
+
   // RemoteDesktop notifications, each on a freshly built proxy. Errors are
   // "portal_input: {step}: {error}" with the step "proxy" or the method name.
   virtual Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) = 0;
@@ -145,6 +149,7 @@ class UnavailablePortalService : public PortalService {
   void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                        int pipewire_fd, uint32_t node_id) override;
   Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) override;
+  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
                               int32_t second) override;
@@ -185,6 +190,8 @@ std::optional<PortalSession>& session_cache();
 
 // Nested inside the session lock, each behind its own lock.
 std::optional<std::chrono::steady_clock::time_point> session_failure_time();
+// Sets the time of the last failed creation, keeping the failure recorded
+// with it; none forgets both.
 void set_session_failure_time(std::optional<std::chrono::steady_clock::time_point> when);
 PermissionFlag input_consent_flag();
 void set_input_consent_flag(PermissionFlag flag);
@@ -197,7 +204,10 @@ WaitClock& portal_clock();
 
 // The cached session, or a new one made not interactively; the caller holds
 // portal_session_mutex (`held`). Creation is skipped for 60 s after a failed
-// attempt. Updates session_failure_time and input_consent_flag. A stop ends
+// attempt, with "portal_input: session unavailable (recent attempt failed:
+// {its words}; {what to do})". Updates session_failure_time and
+// input_consent_flag. A creation that failed because the portal lacks an
+// interface the session needs says so, and what works instead. A stop ends
 // the creation with the stop error, which counts as no attempt: it is not
 // the portal's answer.
 Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop = {});
@@ -206,14 +216,34 @@ Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>
 // block. True when a session is cached at the end; false on failure, a stop
 // or a poisoned session lock.
 bool request_input_access(std::stop_token stop);
-// The error of a skipped creation.
-extern const Error kPortalSessionUnavailable;
 // The error of every session use once the session lock is poisoned.
 extern const Error kPortalSessionPoisoned;
+
+// ---- Desktops whose portal lacks an interface ----
+
+inline constexpr std::string_view kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
+inline constexpr std::string_view kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
+inline constexpr std::string_view kScreenshotInterface = "org.freedesktop.portal.Screenshot";
+
+// The interface that a portal call, anywhere in `error`'s chain, found the
+// portal without (it answered UnknownMethod or UnknownInterface); none when
+// the error says nothing of the kind.
+std::optional<std::string> missing_interface(const Error& error);
+// "this desktop's portal offers no Screenshot and no RemoteDesktop
+// (org.freedesktop.portal.Screenshot, org.freedesktop.portal.RemoteDesktop)".
+std::string portal_lacks_text(const std::vector<std::string>& interfaces);
+// What still works where the portal cannot make a session.
+inline constexpr std::string_view kWithoutPortalSession =
+    "an X11/Xorg session, or a desktop whose portal offers RemoteDesktop with ScreenCast";
+// Those of RemoteDesktop and ScreenCast that the installed portal says it
+// lacks; empty when it has both or cannot tell.
+std::vector<std::string> session_interfaces_lacking(std::stop_token stop = {});
 
 // The screen-capture permission as last seen.
 PermissionFlag screen_recording_flag();
 void set_screen_recording_flag(bool granted);
+// Back to unknown, as at start (for a process that starts over).
+void forget_screen_recording_flag();
 
 // Input consent: the cached flag when known, else whether the consent marker exists.
 bool input_consent_status();

@@ -65,14 +65,15 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 void on_subscription_released(gpointer data) { static_cast<Subscription*>(data)->released = true; }
 
-Result<Variant> call_bus(const BusConnection& connection, const char* method, GVariant* body) {
+Result<Variant> call_bus(const BusConnection& connection, const char* method, GVariant* body,
+                         std::stop_token stop = {}) {
   BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-               kPortalCallLimitMs);
+               kPortalCallLimitMs, std::move(stop));
   return bus.call(method, body);
 }
 
-Result<std::string> name_owner(const BusConnection& connection, const std::string& name) {
-  auto owner = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()));
+Result<std::string> name_owner(const BusConnection& connection, const std::string& name, std::stop_token stop) {
+  auto owner = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()), std::move(stop));
   if (!owner) return owner.error();
   if (!g_variant_is_of_type(owner->get(), G_VARIANT_TYPE("(s)"))) return Error::general("unexpected GetNameOwner reply");
   const gchar* text = nullptr;
@@ -107,7 +108,7 @@ std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& 
   };
   // The match rule went out before this call on the same connection, so the
   // bus has applied it once the call is answered.
-  if (auto confirmed = call_bus(connection, "GetId", nullptr); !confirmed) {
+  if (auto confirmed = confirm_sent(connection); !confirmed) {
     unsubscribe();
     channel.fail_early(bus_step_error("subscribe", confirmed.error()));
     return std::nullopt;
@@ -147,27 +148,54 @@ struct AbandonOnExit {
 
 }  // namespace
 
-Result<std::string> portal_owner(const BusConnection& connection) {
+Result<std::string> portal_owner(const BusConnection& connection, std::stop_token stop) {
   const std::string name(kPortalDestination);
-  if (auto owner = name_owner(connection, name)) return owner;
-  auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u));
+  if (auto owner = name_owner(connection, name, stop)) return owner;
+  if (stop.stop_requested()) return stop_error();
+  auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u), stop);
   if (!started) return started.error();
-  return name_owner(connection, name);
+  return name_owner(connection, name, stop);
+}
+
+Status confirm_sent(const BusConnection& connection, std::stop_token stop) {
+  if (auto id = call_bus(connection, "GetId", nullptr, std::move(stop)); !id) return id.error();
+  return {};
+}
+
+Result<std::vector<std::string>> portal_interfaces(const BusConnection& connection, std::stop_token stop) {
+  BusProxy desktop(connection, std::string(kPortalDestination), std::string(kPortalDesktopPath),
+                   "org.freedesktop.DBus.Introspectable", kPortalCallLimitMs, std::move(stop));
+  auto xml = desktop.call("Introspect", nullptr);
+  if (!xml) return xml.error();
+  if (!g_variant_is_of_type(xml->get(), G_VARIANT_TYPE("(s)"))) return Error::general("unexpected Introspect reply");
+  const gchar* text = nullptr;
+  g_variant_get(xml->get(), "(&s)", &text);
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, &error);
+  if (node == nullptr) {
+    Error bad = Error::malformed(std::string("Introspect reply: ") + (error->message ? error->message : "not XML"));
+    g_error_free(error);
+    return bad;
+  }
+  std::vector<std::string> names;
+  for (GDBusInterfaceInfo** it = node->interfaces; it != nullptr && *it != nullptr; ++it) names.emplace_back((*it)->name);
+  g_dbus_node_info_unref(node);
+  return names;
 }
 
 Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
-                                    std::string_view interface) {
+                                    std::string_view interface, std::stop_token stop) {
   const std::string path(object_path);
   const std::string name(interface);
   if (!g_variant_is_object_path(path.c_str())) return Error::invalid("'" + path + "' is not a valid D-Bus object path");
   if (!g_dbus_is_interface_name(name.c_str())) return Error::invalid("'" + name + "' is not a valid D-Bus interface name");
-  return BusProxy(connection, std::string(kPortalDestination), path, name, kPortalCallLimitMs);
+  return BusProxy(connection, std::string(kPortalDestination), path, name, kPortalCallLimitMs, std::move(stop));
 }
 
 void close_portal_request(const BusConnection& connection, const std::string& request_path) {
   if (g_dbus_connection_is_closed(connection.get())) return;
   auto request = build_portal_proxy(connection, request_path, kRequestInterface);
-  if (request) (void)request->call("Close", nullptr);
+  if (request) (void)request->send("Close", nullptr);
 }
 
 void insert_option(OptionMap& options, std::string_view name, GVariant* value) {
@@ -245,11 +273,17 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   if (!started) return Error::wrap(ErrorKind::portal_input, "response waiter", started.error());
   AbandonOnExit abandon_on_exit{channel};
   // The portal may answer as soon as it has the call: listen first.
-  (void)channel->listening.wait();
+  (void)channel->listening.wait(stop);
+  if (stop.stop_requested()) return stop_error();
 
-  auto proxy = build_portal_proxy(connection, kPortalDesktopPath, interface);
+  auto proxy = build_portal_proxy(connection, kPortalDesktopPath, interface, stop);
   if (!proxy) return bus_step_error("proxy", proxy.error());
-  if (auto called = call_step(*proxy, method); !called) return called.error();
+  if (auto called = call_step(*proxy, method); !called) {
+    if (!stop.stop_requested()) return called.error();
+    // The call may have reached the portal before the stop cut the wait for its reply.
+    close_portal_request(connection, *path);
+    return stop_error();
+  }
 
   const auto wait = std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds));
   std::optional<Result<PortalResponse>> answer =

@@ -11,16 +11,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/wayland/dbus_client.h"
+#include "platform/wayland/portal.h"
 
 namespace ostrel {
 
 inline constexpr std::string_view kPortalDestination = "org.freedesktop.portal.Desktop";
 inline constexpr std::string_view kPortalDesktopPath = "/org/freedesktop/portal/desktop";
-inline constexpr std::string_view kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
-inline constexpr std::string_view kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
 inline constexpr std::string_view kRequestInterface = "org.freedesktop.portal.Request";
 
 // How long any single method call to the portal (or to the bus about it) may
@@ -28,15 +28,25 @@ inline constexpr std::string_view kRequestInterface = "org.freedesktop.portal.Re
 inline constexpr int kPortalCallLimitMs = 10'000;
 
 // A proxy for one portal object (destination org.freedesktop.portal.Desktop),
-// whose calls are bounded by kPortalCallLimitMs. It fetches nothing when
-// built. Errors: the path or the interface name is not valid D-Bus syntax.
+// whose calls are bounded by kPortalCallLimitMs and end at once on `stop`.
+// It fetches nothing when built. Errors: the path or the interface name is
+// not valid D-Bus syntax.
 Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
-                                    std::string_view interface);
+                                    std::string_view interface, std::stop_token stop = {});
 
 // The unique name that owns the portal now, the only sender whose "Response"
 // counts. A portal that is not running yet is started first, as a method call
-// to it would.
-Result<std::string> portal_owner(const BusConnection& connection);
+// to it would. A stop ends the asking at once.
+Result<std::string> portal_owner(const BusConnection& connection, std::stop_token stop = {});
+
+// Asks the bus a question on `connection` (GetId, so its answer is small) and
+// waits for the answer: every message sent on the connection before it, match
+// rules included, has then reached the bus. A stop ends the wait at once.
+Status confirm_sent(const BusConnection& connection, std::stop_token stop = {});
+
+// The interfaces that the portal's desktop object serves, as it describes
+// itself (Introspect). A stop ends the asking at once.
+Result<std::vector<std::string>> portal_interfaces(const BusConnection& connection, std::stop_token stop = {});
 
 // The option argument of a portal method (a{sv}): one value per name; the
 // entries carry no order.
@@ -75,15 +85,18 @@ using CallStep = std::function<Status(const BusProxy& proxy, std::string_view me
 // awaited for at most `timeout_seconds` after the call step returns. Any
 // response code is returned as it came; the caller judges it. When the caller
 // stops waiting, the listener ends too, and a request that was made but not
-// answered is closed (close_portal_request). A stop ends the wait at once,
+// answered is closed (close_portal_request). A stop ends every wait of the
+// request at once (the listener's start, the call step's calls, the answer),
 // closes the request the same way and answers the stop error.
 Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
                                       std::string_view method, const CallStep& call_step, std::string_view token,
                                       uint64_t timeout_seconds, std::stop_token stop = {});
 
 // Request.Close on a request that is no longer waited for: the portal takes
-// down whatever dialog it shows for it and sends no Response. Errors are
-// dropped; the caller reports its own.
+// down whatever dialog it shows for it and sends no Response. The call is
+// sent without waiting for its reply: a portal whose back end is stuck
+// answers Close only when its own call to that back end gives up, and nobody
+// needs that answer. Errors are dropped; the caller reports its own.
 void close_portal_request(const BusConnection& connection, const std::string& request_path);
 
 // Decodes a "Response" body (u code, a{sv} results).

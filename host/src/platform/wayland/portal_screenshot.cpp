@@ -17,7 +17,6 @@
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kScreenshotInterface = "org.freedesktop.portal.Screenshot";
 // How often the wait looks whether the connection has closed under it.
 constexpr guint kClosedCheckMs = 250;
 
@@ -113,15 +112,6 @@ WaitEnd wait_response(const BusConnection& connection, const ThreadContext& cont
   return end;
 }
 
-// The match rule went out before this call on the same connection, so the bus
-// has applied it once the call is answered.
-Status confirm_subscription(const BusConnection& connection) {
-  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-               kPortalCallLimitMs);
-  if (auto id = bus.call("GetId", nullptr); !id) return id.error();
-  return {};
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -193,21 +183,26 @@ Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds
   auto request = build_portal_proxy(*connection, request_path_for(name, token), kRequestInterface);
   if (!request) return shot_error("request proxy", request.error());
   // A forged answer from another client of the bus could name any file.
-  auto owner = portal_owner(*connection);
-  if (!owner) return shot_error("subscribe", owner.error());
+  auto owner = portal_owner(*connection, stop);
+  if (!owner) return stop.stop_requested() ? stop_error() : shot_error("subscribe", owner.error());
   ThreadContext context;
   ResponseSubscription subscription(*connection, context, *owner, *request);
-  if (auto confirmed = confirm_subscription(*connection); !confirmed) {
-    return shot_error("subscribe", confirmed.error());
+  // The match rule went out before this call on the same connection, so the
+  // bus has applied it once the call is answered.
+  if (auto confirmed = confirm_sent(*connection, stop); !confirmed) {
+    return stop.stop_requested() ? stop_error() : shot_error("subscribe", confirmed.error());
   }
 
-  auto proxy = build_portal_proxy(*connection, kPortalDesktopPath, kScreenshotInterface);
+  auto proxy = build_portal_proxy(*connection, kPortalDesktopPath, kScreenshotInterface, stop);
   if (!proxy) return shot_error("proxy", proxy.error());
   OptionMap options;
   insert_option(options, "handle_token", g_variant_new_string(token.c_str()));
   insert_option(options, "interactive", g_variant_new_boolean(interactive));
   if (auto called = proxy->call("Screenshot", g_variant_new("(s@a{sv})", "", option_map_value(options))); !called) {
-    return shot_error("Screenshot call", called.error());
+    if (!stop.stop_requested()) return shot_error("Screenshot call", called.error());
+    // The call may have reached the portal before the stop cut the wait for its reply.
+    close_portal_request(*connection, request->path());
+    return stop_error();
   }
 
   switch (wait_response(*connection, context, subscription, timeout_seconds, stop)) {

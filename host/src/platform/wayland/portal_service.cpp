@@ -20,6 +20,21 @@ Result<std::string> WaylandPortalService::portal_screenshot(bool interactive, st
                                    std::move(stop));
 }
 
+Result<std::vector<std::string>> WaylandPortalService::portal_interfaces(std::stop_token stop) {
+  {
+    std::lock_guard lock(interfaces_mutex_);
+    if (interfaces_) return *interfaces_;
+  }
+  auto connection = open_session_bus();
+  if (!connection) return connection.error();
+  auto offered = ostrel::portal_interfaces(*connection, std::move(stop));
+  if (offered) {
+    std::lock_guard lock(interfaces_mutex_);
+    interfaces_ = *offered;
+  }
+  return offered;
+}
+
 Status WaylandPortalService::notify_pointer_motion_absolute(const PortalSession& session, double x, double y) {
   return ostrel::notify_pointer_motion_absolute(session, x, y);
 }

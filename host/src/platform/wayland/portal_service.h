@@ -3,6 +3,10 @@
 // session bus. Chosen at start-up when the session is Wayland.
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_session.h"
@@ -20,6 +24,7 @@ class WaylandPortalService : public UnavailablePortalService {
                        int pipewire_fd, uint32_t node_id) override;
 
   Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) override;
+  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
                               int32_t second) override;
@@ -28,6 +33,10 @@ class WaylandPortalService : public UnavailablePortalService {
 
  private:
   SessionTimeouts timeouts_;
+  // What the portal said it offers, once it said it: a login session's portal
+  // keeps its interfaces.
+  std::mutex interfaces_mutex_;
+  std::optional<std::vector<std::string>> interfaces_;
 };
 
 std::shared_ptr<PortalService> make_wayland_portal_service();

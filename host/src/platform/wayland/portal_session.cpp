@@ -140,9 +140,14 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
   if (started->code != 0) {
     ::unlink(consent_marker_path().c_str());
     Error refusal = declined("Start", started->code);
-    refusal.message += interactive ? " — the user dismissed the consent dialog"
-                                   : " — consent needed — use Settings > Desktop Automation > Request access";
-    return refusal;
+    if (interactive) {
+      refusal.message += " — the user dismissed the consent dialog";
+      return refusal;
+    }
+    // Kept as a refusal, whose words already say where consent is given.
+    const Error want_of_consent = Error::refused(refusal.message + " — consent needed");
+    refusal.message += " — consent needed — use Settings > Desktop Automation > Request access";
+    return std::move(refusal).because(want_of_consent);
   }
 
   (void)write_consent_marker(consent_marker_path());

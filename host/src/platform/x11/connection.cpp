@@ -296,7 +296,11 @@ std::string xcb_connection_error_text(int code) {
     case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "X11 connection closed: extension not supported";
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "X11 connection closed: out of memory";
     case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "X11 connection closed: request length exceeded";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "X11 connection failed: cannot parse the display name";
+    case XCB_CONN_CLOSED_PARSE_ERR: {
+      // What libxcb also reports when there is no display name at all.
+      if (std::getenv("DISPLAY") == nullptr) return "no X display (DISPLAY is not set)";
+      return "X11 connection failed: cannot parse the display name";
+    }
     case XCB_CONN_CLOSED_INVALID_SCREEN: return "X11 connection failed: the display has no such screen";
     case XCB_CONN_CLOSED_FDPASSING_FAILED: return "X11 connection closed: file descriptor passing failed";
     default: return "X11 connection error " + std::to_string(code);

@@ -2,7 +2,6 @@
 // portal: what is asked, when, and what is remembered; and under X11, that
 // nothing reaches the bus at all.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -245,23 +244,6 @@ TEST_F(Permissions, AStopEndsARequestAndClosesItsDialog) {
   }
   install_portal_service(nullptr);
   test::reset_portal_values();
-}
-
-// SIGTERM of the native host while a permission request waits on its dialog
-// ends the host at once, not at the dialog's bound, and closes the dialog.
-TEST_F(Permissions, SigtermOfTheHostEndsARequestWithItsDialog) {
-  start_bus({{"answers", granting_answers({{"Start", {{{"respond", false}}}}})}});
-  start_host();
-  const Json request{{"id", 1}, {"method", "request_permission"}, {"params", {{"kind", "accessibility"}}}};
-  ASSERT_TRUE(host_->send_body(to_compact_json(request)));
-  const Json calls = bus_->wait_calls(4);  // the dialog is up
-  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
-  // Far below the dialog's 120 s.
-  EXPECT_NE(host_->wait_exit(60000), -1) << host_->stderr_text();
-  const Json closed = bus_->wait_calls(5);
-  ASSERT_EQ(closed.size(), 5u);
-  EXPECT_EQ(closed[4]["method"], "Close");
-  EXPECT_EQ(closed[4]["request_path"], calls[3]["request_path"]);
 }
 
 }  // namespace

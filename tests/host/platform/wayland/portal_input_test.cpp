@@ -176,9 +176,12 @@ TEST_F(WaylandInputHere, AfterAFailedSilentSessionInputWaitsAMinute) {
             "error: portal_input: Start declined (code 1) — consent needed — use Settings > Desktop Automation > "
             "Request access");
   clock.sleep_for(std::chrono::seconds(59));
-  EXPECT_EQ(here("send_text", text), "error: " + kPortalSessionUnavailable.text());
-  EXPECT_EQ(here("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 1}, {"y", 1}}),
-            "error: " + kPortalSessionUnavailable.text());
+  // The refusal's own words say where consent is given.
+  const std::string blocked =
+      "error: portal_input: session unavailable (recent attempt failed: Start declined (code 1) — consent needed — "
+      "use Settings > Desktop Automation > Request access)";
+  EXPECT_EQ(here("send_text", text), blocked);
+  EXPECT_EQ(here("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 1}, {"y", 1}}), blocked);
   EXPECT_EQ(bus_->calls().size(), 4u) << "nothing sent while blocked";
 
   clock.sleep_for(std::chrono::seconds(1));

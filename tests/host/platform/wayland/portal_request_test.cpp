@@ -90,12 +90,16 @@ TEST_F(PortalRequest, AnAnswerAfterTheDeadlineIsDroppedAndTheListenerEnds) {
 }
 
 // The caller that gives up closes the request, so that no dialog outlives
-// the wait; a request that was answered is left alone.
+// the wait, without waiting for the Close's answer, which a portal whose back
+// end is stuck never sends; a request that was answered is left alone.
 TEST_F(PortalRequest, ARequestGivenUpIsClosed) {
-  start({{"answers", {{"CreateSession", {{{"respond", false}}, {{"code", 0}}}}}}});
+  start({{"answers", {{"CreateSession", {{{"respond", false}}, {{"code", 0}}}}}}, {"close_unanswered", true}});
+  const auto before = Clock::now();
   auto unanswered = create_session(1);
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().text(), "portal_input: no response to CreateSession within 1s (consent dialog not answered?)");
+  // The bound and the Close's sending, far below the 10 s a call may wait for its reply.
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(6));
   ASSERT_TRUE(create_session(10));
   const Json calls = bus_->wait_calls(3);
   ASSERT_EQ(calls.size(), 3u);
@@ -110,17 +114,18 @@ TEST_F(PortalRequest, ARequestGivenUpIsClosed) {
 // bound, and closes the request as giving up does; a stop before the call
 // makes none.
 TEST_F(PortalRequest, AStopEndsTheWaitAndClosesTheRequest) {
-  start({{"answers", {{"CreateSession", {{{"respond", false}}}}}}});
+  start({{"answers", {{"CreateSession", {{{"respond", false}}}}}}, {"close_unanswered", true}});
   std::stop_source stop;
   std::promise<void> called;
-  const auto before = Clock::now();
   auto pending = std::async(std::launch::async, [&] { return create_session(120, &called, stop.get_token()); });
   called.get_future().wait();
+  const auto stopped_at = Clock::now();
   stop.request_stop();
   auto response = pending.get();
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().is(ErrorKind::stopped));
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(60));
+  // At once, however long the portal takes to answer the Close (never, here).
+  EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(5));
   const Json calls = bus_->wait_calls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["interface"], "org.freedesktop.portal.Request");

@@ -178,11 +178,17 @@ TEST_F(Screenshot, FailuresOfTheCallAndTheBusAreNamed) {
 }
 
 // A shot nobody answers is given up at its bound, and its request closed so
-// that no dialog outlives the wait.
+// that no dialog outlives the wait. A portal whose back end is stuck answers
+// neither the shot nor the Close: the Close holds nobody.
 TEST_F(Screenshot, AnUnansweredShotIsClosedAtItsBound) {
-  start(Json::array({{{"respond", false}}}));
+  std::string why;
+  bus_ = PortalBus::start({{"answers", {{"Screenshot", {{{"respond", false}}}}}}, {"close_unanswered", true}}, &why);
+  ASSERT_TRUE(bus_) << why;
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(portal_screenshot(false, 1).error().text(),
             "portal_screenshot: no response within 1s (permission dialog not answered?)");
+  // The bound and the Close's sending, far below the 10 s a call may wait for its reply.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
   const Json calls = bus_->wait_calls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["interface"], "org.freedesktop.portal.Request");
@@ -195,16 +201,19 @@ TEST_F(Screenshot, AnUnansweredShotIsClosedAtItsBound) {
 // at its bound, and closes the shot as giving up does; a stop before the
 // call asks for nothing.
 TEST_F(Screenshot, AStopEndsTheWaitAndClosesTheShot) {
-  start(Json::array({{{"respond", false}}}));
+  std::string why;
+  bus_ = PortalBus::start({{"answers", {{"Screenshot", {{{"respond", false}}}}}}, {"close_unanswered", true}}, &why);
+  ASSERT_TRUE(bus_) << why;
   std::stop_source stop;
-  const auto before = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return portal_screenshot(true, 120, stop.get_token()); });
   bus_->wait_calls(1);  // the dialog is up
+  const auto stopped_at = std::chrono::steady_clock::now();
   stop.request_stop();
   auto shot = pending.get();
   ASSERT_FALSE(shot);
   EXPECT_TRUE(shot.error().is(ErrorKind::stopped)) << shot.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  // At once, however long the portal takes to answer the Close (never, here).
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
   const Json calls = bus_->wait_calls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["method"], "Close");

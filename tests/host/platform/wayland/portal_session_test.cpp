@@ -279,8 +279,8 @@ TEST_F(PortalSessionTest, ASilentStartWithoutAnswerBlocksSilentCreationForAMinut
   auto blocked = acquire_silently();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(),
-            "portal_input: session unavailable (recent attempt failed;                          use Settings > "
-            "Desktop Automation > Request access)");
+            "portal_input: session unavailable (recent attempt failed: no response to Start within 1s (consent "
+            "dialog not answered?); use Settings > Desktop Automation > Request access)");
   ASSERT_EQ(bus_->calls().size(), 5u);
   EXPECT_EQ(bus_->calls()[4]["method"], "Close") << "the unanswered Start is closed";
 

@@ -54,7 +54,7 @@ TEST_F(WithoutXServer, CapturesAndTheDisplayListComeFromThePortal) {
 
   const std::string no_list = call("get_display_list", Json::object());
   EXPECT_EQ(no_list,
-            "error: display_list_failed: X11 connection failed: cannot parse the display name — without an X server "
+            "error: display_list_failed: no X display (DISPLAY is not set) — without an X server "
             "the display comes from the desktop portal's screen cast, which needs access first: grant it in Ostrel "
             "Settings > Desktop Automation ('Request access')");
 
