@@ -106,6 +106,7 @@ void log_row(FrameContext& frame, AppWindow& app, const LogEntry& entry, float r
   const float wrap_local = right - ImGui::GetWindowPos().x;
   ImGui::PushTextWrapPos(wrap_local);
   plain_label(entry.text, rgb(log_colour(entry.kind, entry.color)));
+  note_last_text("log row", entry.text);
   ImGui::PopTextWrapPos();
 }
 

@@ -45,7 +45,7 @@ void small_text(const AppWindow& app, std::string_view text, ImU32 colour) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  note_last_item(kSettingsPart, text);
+  note_last_text(kSettingsPart, text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -93,7 +93,7 @@ bool check_box(const char* id, std::string_view label, bool& value) {
   ImGui::AlignTextToFramePadding();
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(label.data(), label.data() + label.size());
-  note_last_item(kSettingsPart, label);
+  note_last_text(kSettingsPart, label);
   ImGui::PopTextWrapPos();
   if (ImGui::IsItemClicked()) {
     value = !value;
@@ -171,7 +171,7 @@ void mcp_bridge_section(FrameContext& frame, AppWindow& app, const std::string& 
   ImGui::AlignTextToFramePadding();
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(mcp_status.c_str());
-  note_last_item(kSettingsPart, mcp_status);
+  note_last_text(kSettingsPart, mcp_status);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -200,8 +200,9 @@ void desktop_automation_section(FrameContext& frame, AppWindow& app, const Setti
   note_last_item(kSettingsPart, app.form_corner);
   grid_label("Macro folder", column);
   ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - frame.px(4.0f)));
-  ImGui::InputTextWithHint("##macro-folder", "empty = macros folder of the home folder", &app.form_macro_dir);
-  note_last_item(kSettingsPart, app.form_macro_dir);
+  constexpr const char* kMacroFolderHint = "empty = macros folder of the home folder";
+  ImGui::InputTextWithHint("##macro-folder", kMacroFolderHint, &app.form_macro_dir);
+  note_last_field(kSettingsPart, app.form_macro_dir, kMacroFolderHint);
 
   small_text(app,
              "Move the mouse into the top-left screen corner to abort any run. Point the macro folder at the browser "
@@ -267,7 +268,7 @@ void save_and_test_row(FrameContext& frame, AppWindow& app) {
     ImGui::AlignTextToFramePadding();
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(app.save_note.c_str());
-    note_last_item(kSettingsPart, app.save_note);
+    note_last_text(kSettingsPart, app.save_note);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
