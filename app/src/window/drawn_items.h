@@ -18,6 +18,11 @@ struct DrawnItem {
   std::string text;  // as drawn
   ImVec2 min;
   ImVec2 max;
+  // The toolkit cuts `text` off at the item's edge, mid-letter and with no
+  // ellipsis.
+  bool clipped = false;
+  // A line that the toolkit's wrapping ended inside a word, at no space.
+  bool wraps_in_word = false;
 };
 
 // Records what this thread draws into `items` while it lives (nothing when
@@ -39,5 +44,14 @@ void note_drawn(std::string_view part, std::string_view text, ImVec2 min, ImVec2
 
 // Notes the last widget the toolkit laid out.
 void note_last_item(std::string_view part, std::string_view text);
+
+// Notes the last text item, drawn from `text` in the current font, one item
+// per line as the toolkit laid the lines out: at the text's line breaks and,
+// while a wrap position is pushed, where the toolkit wrapped it.
+void note_last_text(std::string_view part, std::string_view text);
+
+// Notes the last one-line text field: its value, or while that is empty the
+// hint it shows in its place.
+void note_last_field(std::string_view part, std::string_view value, std::string_view hint);
 
 }  // namespace ostrel

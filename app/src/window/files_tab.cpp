@@ -385,8 +385,9 @@ void files_tab(FrameContext& frame, AppWindow& app) {
   const std::string open_name = app.shared->editor_state.lock()->macro_name;
 
   ImGui::SetNextItemWidth(-FLT_MIN);
-  ImGui::InputTextWithHint("##filter", "Filter macros…", &app.filter_text);
-  note_last_item("files header", app.filter_text);
+  const std::string hint = fitted_hint("Filter macros…");
+  ImGui::InputTextWithHint("##filter", hint.c_str(), &app.filter_text);
+  note_last_field("files header", app.filter_text, hint);
   const float left = ImGui::GetCursorScreenPos().x;
   const float row_bottom = header_row(frame, app, show_all, desktop_count, total);
   const float line_y = row_bottom + frame.px(4.0f);

@@ -103,10 +103,9 @@ void log_row(FrameContext& frame, AppWindow& app, const LogEntry& entry, float r
   ImGui::SameLine(0.0f, gap);
   FontAt font(frame, app.fonts.monospace, kMessagePoints);
   if (right - ImGui::GetCursorScreenPos().x < frame.px(kMinMessageWidth)) ImGui::NewLine();
-  const float wrap_local = right - ImGui::GetWindowPos().x;
-  ImGui::PushTextWrapPos(wrap_local);
-  plain_label(entry.text, rgb(log_colour(entry.kind, entry.color)));
-  ImGui::PopTextWrapPos();
+  ImGui::PushStyleColor(ImGuiCol_Text, rgb(log_colour(entry.kind, entry.color)));
+  note_last_text("log row", wrapped_label(entry.text, right - ImGui::GetCursorScreenPos().x));
+  ImGui::PopStyleColor();
 }
 
 // The rows on alternating fills, with no space between them. The rows in

@@ -35,6 +35,78 @@ std::vector<size_t> code_point_bounds(std::string_view text) {
   return bounds;
 }
 
+// wrap_to_width for text without line breaks. A text is taken to be no
+// wider than its parts together, so a line is measured whole only where the
+// widths of its parts added up do not show that it fits: near its end.
+void wrap_paragraph(std::string_view text, float width, const TextWidth& measure, std::vector<std::string>& lines) {
+  const auto span = [&](size_t from, size_t to) { return text.substr(from, to - from); };
+  // The line so far is text[start, end), at most `wide`.
+  size_t start = 0, end = 0;
+  float wide = 0.0f;
+  const auto fits_with = [&](size_t to) {
+    wide += measure(span(end, to));
+    if (wide > width && end != start) wide = measure(span(start, to));
+    return wide <= width;
+  };
+  // A word too wide for a line of its own is broken at its characters, as
+  // many on each line as fit (at least one). A line holds about as many as
+  // the one before: the search starts from there.
+  const auto break_word = [&](size_t word_end) {
+    std::vector<size_t> bounds = code_point_bounds(span(start, word_end));
+    for (size_t& bound : bounds) bound += start;
+    const size_t last = bounds.size() - 1;
+    size_t from = 0, guess = 1;
+    while (from < last) {
+      const auto fits = [&](size_t to) { return measure(span(bounds[from], bounds[to])) <= width; };
+      // Fits up to `lo` (or `lo` is the one character), not up to `hi`.
+      size_t lo = from + 1, hi = std::min(from + guess, last);
+      if (fits(hi)) {
+        lo = hi;
+        for (size_t step = 1; lo < last; step *= 2) {
+          hi = std::min(lo + step, last);
+          if (!fits(hi)) break;
+          lo = hi;
+        }
+      }
+      while (hi > lo + 1) {
+        const size_t mid = (lo + hi) / 2;
+        if (fits(mid)) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo == last) break;
+      lines.emplace_back(span(bounds[from], bounds[lo]));
+      guess = lo - from;
+      from = lo;
+    }
+    start = bounds[from];
+    end = word_end;
+    wide = measure(span(start, end));
+  };
+  const size_t first_line = lines.size();
+  size_t word = 0;
+  for (;;) {
+    const size_t space = text.find(' ', word);
+    const size_t word_end = space == std::string_view::npos ? text.size() : space;
+    if (start != end && !fits_with(word_end)) {
+      lines.emplace_back(span(start, end));
+      end = start;
+    }
+    if (start == end) {
+      // The word begins the line; spaces before it are dropped.
+      start = end = word;
+      wide = 0.0f;
+      if (!fits_with(word_end)) break_word(word_end);
+    }
+    end = word_end;
+    if (space == std::string_view::npos) break;
+    word = space + 1;
+  }
+  if (start != end || lines.size() == first_line) lines.emplace_back(span(start, end));
+}
+
 }  // namespace
 
 FontAt::FontAt(FrameContext& frame, ImFont* font, float points)
@@ -91,35 +163,23 @@ std::string fit_to_width(std::string_view text, float width) {
 
 std::vector<std::string> wrap_to_width(std::string_view text, float width, const TextWidth& measure) {
   std::vector<std::string> lines;
-  std::string line;
-  const auto add_word = [&](std::string_view word) {
-    std::string joined = line.empty() ? std::string(word) : line + " " + std::string(word);
-    if (measure(joined) <= width || (line.empty() && word.empty())) {
-      line = std::move(joined);
-      return;
-    }
-    if (!line.empty()) lines.push_back(std::exchange(line, std::string()));
-    // A word too wide for a line of its own is broken at its characters.
-    const std::vector<size_t> bounds = code_point_bounds(word);
-    size_t start = 0;
-    for (size_t i = 1; i < bounds.size(); ++i) {
-      if (measure(word.substr(start, bounds[i] - start)) > width && bounds[i - 1] > start) {
-        lines.emplace_back(word.substr(start, bounds[i - 1] - start));
-        start = bounds[i - 1];
-      }
-    }
-    line = std::string(word.substr(start));
-  };
-  size_t at = 0;
-  while (at <= text.size()) {
-    const size_t space = text.find(' ', at);
-    const size_t end = space == std::string_view::npos ? text.size() : space;
-    add_word(text.substr(at, end - at));
-    if (space == std::string_view::npos) break;
-    at = space + 1;
+  for (;;) {
+    const size_t line_break = text.find('\n');
+    wrap_paragraph(text.substr(0, line_break), width, measure, lines);
+    if (line_break == std::string_view::npos) return lines;
+    text.remove_prefix(line_break + 1);
   }
-  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
-  return lines;
+}
+
+std::string wrapped_label(std::string_view text, float width) {
+  std::string shown;
+  bool first = true;
+  for (const std::string& line : wrap_to_width(text, std::max(1.0f, width), current_font_width())) {
+    if (!std::exchange(first, false)) shown += '\n';
+    shown += line;
+  }
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  return shown;
 }
 
 std::string_view macro_file_name(std::string_view name) {
@@ -138,6 +198,10 @@ std::string fitted_label(std::string_view text, ImU32 colour, float width) {
   return shown;
 }
 
+std::string fitted_hint(std::string_view hint) {
+  return fit_to_width(hint, ImGui::CalcItemWidth() - ImGui::GetStyle().FramePadding.x * 2.0f);
+}
+
 void separator_line(float left, float y) {
   const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(left, y), ImVec2(std::max(left, right), y + 1.0f),
@@ -147,23 +211,9 @@ void separator_line(float left, float y) {
 void centred_wrapped_label(std::string_view text, ImU32 colour) {
   const float left = ImGui::GetCursorPosX();
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-  ImFont* font = ImGui::GetFont();
-  const float scale = ImGui::GetFontSize() / font->FontSize;
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  while (at < end) {
-    const char* cut = font->CalcWordWrapPositionA(scale, at, end, width);
-    if (cut == at) {
-      // A glyph wider than the width still takes a line of its own.
-      cut = at + 1;
-      while (cut < end && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) ++cut;
-    }
-    std::string_view line(at, static_cast<size_t>(cut - at));
-    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  for (const std::string& line : wrap_to_width(text, width, current_font_width())) {
     ImGui::SetCursorPosX(left + std::max(0.0f, (width - text_size(line).x) / 2.0f));
     plain_label(line, colour);
-    at = cut;
-    while (at < end && *at == ' ') ++at;
   }
 }
 
@@ -226,9 +276,7 @@ bool link_label(const char* id, std::string_view text, ImU32 colour) {
 void hover_text(FrameContext& frame, std::string_view text) {
   if (!ImGui::IsItemHovered()) return;
   ImGui::BeginTooltip();
-  ImGui::PushTextWrapPos(frame.px(kTooltipWidth));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
+  wrapped_label(text, frame.px(kTooltipWidth) - ImGui::GetCursorPosX());
   ImGui::EndTooltip();
 }
 

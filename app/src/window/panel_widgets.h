@@ -47,9 +47,16 @@ std::string cut_to_width(std::string_view text, float width, const TextWidth& me
 // cut_to_width in the current font.
 std::string fit_to_width(std::string_view text, float width);
 
-// `text` in lines no wider than `width`, broken at spaces (the space that
-// breaks a line is dropped); a word wider than a line is broken inside.
+// `text` in lines no wider than `width`, broken at its own line breaks and
+// at spaces (the space that breaks a line is dropped); only a word wider
+// than a whole line is broken inside.
 std::vector<std::string> wrap_to_width(std::string_view text, float width, const TextWidth& measure);
+
+// Text in the current colour, in lines no wider than `width` broken as
+// wrap_to_width breaks them in the current font (the toolkit's own wrapping
+// also breaks after a full stop or comma inside a word); answers the text as
+// drawn, its lines joined by line breaks.
+std::string wrapped_label(std::string_view text, float width);
 
 // The part of a folder-relative macro name after its last "/".
 std::string_view macro_file_name(std::string_view name);
@@ -61,6 +68,10 @@ std::string fit_macro_name(std::string_view name, float width, const TextWidth& 
 // A line of text, cut with an ellipsis when wider than `width` pixels;
 // answers the text as shown.
 std::string fitted_label(std::string_view text, ImU32 colour, float width);
+
+// `hint` cut with "…" to the room the next one-line text field gives its
+// text: the toolkit would clip a longer hint mid-letter at the field's edge.
+std::string fitted_hint(std::string_view hint);
 
 // A 1-pixel horizontal line across the available width, from `left` at `y`
 // (screen pixels), in the theme's separator colour.

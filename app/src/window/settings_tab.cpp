@@ -43,10 +43,7 @@ constexpr std::string_view kSettingsPart = "settings";
 void small_text(const AppWindow& app, std::string_view text, ImU32 colour) {
   ImGui::PushFont(app.fonts.small);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  note_last_item(kSettingsPart, text);
-  ImGui::PopTextWrapPos();
+  note_last_text(kSettingsPart, wrapped_label(text, ImGui::GetContentRegionAvail().x));
   ImGui::PopStyleColor();
   ImGui::PopFont();
 }
@@ -91,10 +88,7 @@ bool check_box(const char* id, std::string_view label, bool& value) {
   note_last_item(kSettingsPart, id);
   ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
   ImGui::AlignTextToFramePadding();
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(label.data(), label.data() + label.size());
-  note_last_item(kSettingsPart, label);
-  ImGui::PopTextWrapPos();
+  note_last_text(kSettingsPart, wrapped_label(label, ImGui::GetContentRegionAvail().x));
   if (ImGui::IsItemClicked()) {
     value = !value;
     changed = true;
@@ -169,10 +163,7 @@ void mcp_bridge_section(FrameContext& frame, AppWindow& app, const std::string& 
   ImGui::PushFont(app.fonts.small);
   ImGui::PushStyleColor(ImGuiCol_Text, rgb(mcp_connected ? palette::kGreen : palette::kGreyText));
   ImGui::AlignTextToFramePadding();
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(mcp_status.c_str());
-  note_last_item(kSettingsPart, mcp_status);
-  ImGui::PopTextWrapPos();
+  note_last_text(kSettingsPart, wrapped_label(mcp_status, ImGui::GetContentRegionAvail().x));
   ImGui::PopStyleColor();
   ImGui::PopFont();
 
@@ -200,8 +191,9 @@ void desktop_automation_section(FrameContext& frame, AppWindow& app, const Setti
   note_last_item(kSettingsPart, app.form_corner);
   grid_label("Macro folder", column);
   ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - frame.px(4.0f)));
-  ImGui::InputTextWithHint("##macro-folder", "empty = macros folder of the home folder", &app.form_macro_dir);
-  note_last_item(kSettingsPart, app.form_macro_dir);
+  const std::string hint = fitted_hint("empty = macros folder of the home folder");
+  ImGui::InputTextWithHint("##macro-folder", hint.c_str(), &app.form_macro_dir);
+  note_last_field(kSettingsPart, app.form_macro_dir, hint);
 
   small_text(app,
              "Move the mouse into the top-left screen corner to abort any run. Point the macro folder at the browser "
@@ -265,10 +257,7 @@ void save_and_test_row(FrameContext& frame, AppWindow& app) {
     ImGui::PushFont(app.fonts.small);
     ImGui::PushStyleColor(ImGuiCol_Text, rgb(save_note_failed(app.save_note) ? palette::kRed : palette::kGreen));
     ImGui::AlignTextToFramePadding();
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(app.save_note.c_str());
-    note_last_item(kSettingsPart, app.save_note);
-    ImGui::PopTextWrapPos();
+    note_last_text(kSettingsPart, wrapped_label(app.save_note, ImGui::GetContentRegionAvail().x));
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "window/panel_widgets.h"
+
 namespace ostrel {
 namespace {
 
@@ -28,6 +30,26 @@ TEST(LogColour, ColourWordFirstThenKind) {
       {"Error", "", 0x1F2937},       // kinds compare exactly
   };
   for (const auto& c : cases) EXPECT_EQ(log_colour(c.kind, c.word), c.colour) << c.kind << " / " << c.word;
+}
+
+// One unit of width per byte.
+float bytes_wide(std::string_view text) { return static_cast<float>(text.size()); }
+
+TEST(LogMessageLines, BreakAtSpacesAndTheMessagesOwnLineBreaksOnly) {
+  struct Case {
+    const char* text;
+    float width;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Play window.d.js completed (Runtime 0.01s)", 16.0f, {"Play window.d.js", "completed", "(Runtime 0.01s)"}},
+      {"Play window.d.js completed (Runtime 0.01s)", 26.0f, {"Play window.d.js completed", "(Runtime 0.01s)"}},
+      {"osr.getVar('!CAPTURE_LAG_MS'), '!CAPTURE_GAP_MS'", 30.0f, {"osr.getVar('!CAPTURE_LAG_MS'),", "'!CAPTURE_GAP_MS'"}},
+      {"first line\nsecond line", 20.0f, {"first line", "second line"}},
+      {"a\n\nb\n", 20.0f, {"a", "", "b", ""}},
+      // Only a word wider than a whole line is broken inside.
+      {"at a/very/long/path.d.js", 8.0f, {"at", "a/very/l", "ong/path", ".d.js"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_to_width(c.text, c.width, bytes_wide), c.lines) << c.text;
 }
 
 std::deque<LogEntry> numbered_log(size_t count, const std::vector<size_t>& mcp_at) {

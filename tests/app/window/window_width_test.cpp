@@ -1,13 +1,17 @@
 // The window from its minimum width of 380 points up: what each frame drew
 // where (the window records it when asked) must neither overlap nor run out
-// of the window, and a name cut to fit ends in an ellipsis.
+// of the window, a text cut to fit ends in an ellipsis and wrapped texts
+// break between words.
 // OSTREL_DOCS_DIR=folder keeps a picture of every tab at each width.
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,13 @@ std::vector<DrawnItem> drawn_after(WindowDriver& d, const std::function<void(App
 void expect_laid_out(const std::vector<DrawnItem>& items, int width, const std::string& where) {
   EXPECT_GT(items.size(), 10u) << where;
   for (size_t i = 0; i < items.size(); ++i) {
+    // A text cut to fit ends in "…": none is cut off mid-letter.
+    EXPECT_FALSE(items[i].clipped) << where << ": cut off without an ellipsis: " << describe(items[i]);
+    // Wrapped texts break between words; only a line of one word, too wide
+    // for a line of its own, may end inside it.
+    if (items[i].wraps_in_word) {
+      EXPECT_EQ(items[i].text.find(' '), std::string::npos) << where << ": wraps inside a word: " << describe(items[i]);
+    }
     // Everything keeps to the window's 12-point side margins.
     EXPECT_GE(items[i].min.x, 12.0f - 0.5f) << where << ": " << describe(items[i]);
     EXPECT_LE(items[i].max.x, static_cast<float>(width - 12) + 0.5f) << where << ": " << describe(items[i]);
@@ -66,8 +77,37 @@ void expect_laid_out(const std::vector<DrawnItem>& items, int width, const std::
   }
 }
 
-// Long names everywhere: the demos, a macro with a long name, a long log
-// line, unsaved changes to a long-named macro and a failed run.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Each line of the Logs rows holds whole words of the log's messages: a row
+// wraps between words. Only a line of one word may hold a piece of it, a
+// word too wide for a line of its own.
+void expect_log_rows_wrap_between_words(const std::vector<DrawnItem>& items, const std::vector<std::string>& log,
+                                        const std::string& where) {
+  std::set<std::string> known;
+  for (const std::string& text : log) {
+    for (std::string& word : words_of(text)) known.insert(std::move(word));
+  }
+  size_t lines = 0;
+  for (const DrawnItem& item : items) {
+    if (item.part != "log row") continue;
+    ++lines;
+    const std::vector<std::string> words = words_of(item.text);
+    if (words.size() < 2) continue;
+    for (const std::string& word : words) {
+      EXPECT_TRUE(known.contains(word)) << where << ": a row wraps inside \"" << word << "\": " << describe(item);
+    }
+  }
+  EXPECT_GT(lines, 10u) << where;
+}
+
+// Long names everywhere: the demos, a macro with a long name, long log
+// lines, unsaved changes to a long-named macro and a failed run.
 void fill_with_long_names(WindowRig& rig) {
   install_demo_macros();
   std::ofstream(macro_dir() / kLongLeaf) << "osr.sleep(1);\n";
@@ -81,6 +121,13 @@ void fill_with_long_names(WindowRig& rig) {
     run->outcome = RunOutcome::failed("Dino (Wayland): this is an X11 session, not Wayland");
   }
   append_log(*shared, "error", "a log line long enough to wrap over more than one row of the Logs tab at any width");
+  // Runs' last lines, as a run ends them: names with dots in them and the
+  // run time, which a row must not wrap inside.
+  for (const std::string& name : std::vector<std::string>{"window.d.js", "sub/window.d.js", "Play Flappy Bird.d.js", "a.d.js",
+                                 "Desktop App GUI SelfTest.d.js", kDemoFolder + "/Play Chrome Dino Game.d.js",
+                                 "Desktop App ClickAccuracyRange.d.js", "tools/window.d.js"}) {
+    append_log(*shared, "status", name + " completed (Runtime 0.01s)", "green");
+  }
 }
 
 class WindowAtWidth : public ::testing::TestWithParam<int> {};
@@ -98,6 +145,7 @@ TEST_P(WindowAtWidth, NothingOverlapsOrRunsOut) {
               d.park();
               const auto items = drawn_after(d, [tab](AppWindow& app) { app.selected_tab = tab; });
               expect_laid_out(items, width, where);
+              if (tab == kLogsTab) expect_log_rows_wrap_between_words(items, test::log_texts(*rig.shared()), where);
               test::keep_picture(d.shot(), "width-" + std::to_string(width) + "-" + kTabNames[tab] + ".png");
             }
             // The whole Settings page, in a window tall enough for it.
@@ -169,6 +217,20 @@ TEST(WindowWidth, CutNamesEndInAnEllipsis) {
             EXPECT_TRUE(rows[0].ends_with("…")) << rows[0];
             EXPECT_TRUE(kLongLeaf.starts_with(rows[0].substr(0, rows[0].size() - std::string("…").size())))
                 << rows[0];
+
+            // The empty macro folder field's hint, too long for the field.
+            const std::string hint = "empty = macros folder of the home folder";
+            for (const int width : {kMinimumWidth, 400}) {
+              d.resize(width, test::kWindowHeight);
+              items = drawn_after(d, [](AppWindow& app) { app.selected_tab = kSettingsTab; });
+              test::keep_picture(d.shot(), "macro-folder-hint-" + std::to_string(width) + ".png");
+              const auto shown = std::find_if(items.begin(), items.end(),
+                                              [](const DrawnItem& item) { return item.text.starts_with("empty = "); });
+              ASSERT_NE(shown, items.end()) << width;
+              EXPECT_TRUE(shown->text.ends_with("…")) << width << ": " << shown->text;
+              const std::string kept = shown->text.substr(0, shown->text.size() - std::string("…").size());
+              EXPECT_TRUE(hint.starts_with(kept) && kept.size() > 20) << width << ": " << shown->text;
+            }
           });
 }
 
