@@ -36,6 +36,9 @@ long peak_memory_growth_kib(const std::function<void()>& work);
 // Seconds from `start` to now, on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point start);
 
+// The processor time this process has used so far (user and system), in seconds.
+double process_cpu_seconds();
+
 // The median of the samples (the mean of the middle two for an even count);
 // 0 for none.
 double median(std::vector<double> samples);

@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "config/settings.h"
 #include "links/extension/status_message.h"
 #include "links/extension/ext_server.h"
@@ -114,13 +114,6 @@ void BM_ExtLinkLogLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtLinkLogLatency)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_ExtLinkIdleConnections(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   Endpoint endpoint;
@@ -137,11 +130,11 @@ void BM_ExtLinkIdleConnections(benchmark::State& state) {
   constexpr auto kWindow = 3s;
   double percent = 0.0;
   for (auto _ : state) {
-    const double cpu_before = process_cpu_seconds();
+    const double cpu_before = bench::process_cpu_seconds();
     const auto before = Clock::now();
     std::this_thread::sleep_for(kWindow);
     const double wall = std::chrono::duration<double>(Clock::now() - before).count();
-    percent = 100.0 * (process_cpu_seconds() - cpu_before) / wall;
+    percent = 100.0 * (bench::process_cpu_seconds() - cpu_before) / wall;
     state.SetIterationTime(wall);
   }
   state.counters["cpu_percent_of_core"] = percent;

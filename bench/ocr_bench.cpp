@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -120,12 +119,6 @@ void report(benchmark::State& state, const Fixture& f, std::vector<ReadWord> rea
   state.counters["light_word_accuracy"] = light;
 }
 
-double process_cpu_seconds() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + 1e-6 * double(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
-}
-
 std::vector<ReadWord> words_of(const Json& answer) {
   std::vector<ReadWord> read;
   for (const auto& line : answer["lines"]) {
@@ -200,11 +193,11 @@ void BM_OcrImage(benchmark::State& state, Screen screen) {
   std::vector<ReadWord> read;
   double ours = 0, theirs = 0, cpu = 0;
   for (auto _ : state) {
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = bench::process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto answer = host_dispatch("ocr_image", params);
     ours += bench::seconds_since(start);
-    cpu += process_cpu_seconds() - cpu_start;
+    cpu += bench::process_cpu_seconds() - cpu_start;
     if (!answer) {
       state.SkipWithError(answer.error().text().c_str());
       return;

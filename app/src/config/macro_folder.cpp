@@ -77,10 +77,6 @@ MacroDirective read_directive(const fs::path& path) {
   return detect_macro_directive(to_utf8_lossy(buf));
 }
 
-bool ends_with_ascii_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
-}
-
 }  // namespace
 
 void set_macro_dir_override(std::string_view dir) {
@@ -158,6 +154,11 @@ void remove_stale_saves_below(const fs::path& folder, int depth) {
 void remove_stale_macro_and_file_saves() {
   remove_stale_saves_below(macro_dir(), 0);
   remove_stale_save_files(files_dir());
+}
+
+Status write_macro_file(std::string_view name, std::string_view text) {
+  if (const auto failed = replace_file_contents(macro_path(name), text)) return os_error(*failed);
+  return {};
 }
 
 std::vector<std::string> list_macros() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/wait_clock.h"
 
 namespace ostrel {
@@ -24,6 +25,11 @@ void set_macro_dir_override(std::string_view dir);
 // The path of a folder-relative macro name. Parts are split at "/" and "\";
 // empty, "." and ".." parts are dropped, so the path never leaves the folder.
 std::filesystem::path macro_path(std::string_view name);
+
+// Replaces the macro file of a folder-relative name through a temporary file
+// beside it (hidden, so no listing shows it), renamed into place, so the file
+// holds either its old or its whole new text. Errors are the system's texts.
+Status write_macro_file(std::string_view name, std::string_view text);
 
 // Every ".js" file below the macro folder (hidden entries skipped, at most six
 // folder levels down), as "/"-separated relative names in byte order.

@@ -22,7 +22,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kDefaultShotName = "__osr_shot.png";
-constexpr double kShotDpi = 96.0;
 
 bool ends_with_png(const std::string& name) {
   if (name.size() < 4) return false;
@@ -106,7 +105,7 @@ Result<Json> op_shot_area(BridgeContext& context, const Json& params) {
                                       round_to_u32(rect.height), steady_wait_clock(), run_stop_token(*context.state));
   if (!captured) return captured.error();
   const RgbImage& image = captured->image;
-  if (auto written = write_png_with_dpi(*path, image.pixels, image.width, image.height, PixelLayout::Rgb, kShotDpi);
+  if (auto written = write_png_with_dpi(*path, image.pixels, image.width, image.height, PixelLayout::Rgb, kScreenShotDpi);
       !written) {
     return written.error();
   }

@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 bool forbidden_char(char32_t c) { return c < 0x20 || c == U':' || (c >= 0x7F && c <= 0x9F); }
 
-bool ends_with_js(std::string_view name) {
-  return name.size() >= 3 && ascii_lower(name.substr(name.size() - 3)) == ".js";
-}
-
 // True when every component of `folder` begins `path`.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -46,7 +42,7 @@ Result<std::string> validate_macro_name(std::string_view name) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (ends_with_js(name)) return std::string(name);
+  if (ends_with_ascii_case(name, ".js")) return std::string(name);
   return std::string(name) + ".js";
 }
 

@@ -26,6 +26,11 @@ struct RegionRect {
   bool operator==(const RegionRect&) const = default;
 };
 
+// The flip patch beside the beacon strip while the self-test's flip is set,
+// and while it is clear, as 0xRRGGBB.
+inline constexpr uint32_t kFlipPatchOn = 0x2ED2FF;
+inline constexpr uint32_t kFlipPatchOff = 0xFF961E;
+
 struct BeaconColour {
   std::string text;  // "#RRGGBB"
   std::array<uint8_t, 3> rgb{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,9 +55,12 @@ constexpr milliseconds kReceiptLimit{400};
 constexpr milliseconds kFlipLimit{600};
 constexpr milliseconds kBetweenKeys{250};
 
-// The flip patch while `flip` is set, and while it is clear.
-constexpr const char* kFlipOn = "#2ED2FF";
-constexpr const char* kFlipOff = "#FF961E";
+// "#RRGGBB", as colour searches take a colour.
+std::string colour_text(uint32_t rgb) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
+  return text;
+}
 
 double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -227,7 +231,7 @@ class Measurement {
       if (Status typed = desktop_.type_text("${KEY_UP}"); !typed) return typed.error().with_context("key injection failed");
       if (auto seen_at = await_receipt(sent)) {
         input_lags.push_back(*seen_at > sent ? ms(*seen_at - sent) : 0.0);
-        const std::string expected = flip_before ? kFlipOff : kFlipOn;
+        const std::string expected = colour_text(flip_before ? kFlipPatchOff : kFlipPatchOn);
         while (clock().now() - sent < kFlipLimit && !ending()) {
           if (!count_color_regions(expected, flip_area, 10, 10).empty()) {
             round_trips.push_back(ms(clock().now() - sent));

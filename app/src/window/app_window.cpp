@@ -21,15 +21,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kDoubleClickWindow{450};
 constexpr milliseconds kScanInterval{3000};
 constexpr uint32_t kLogoSize = 48;
-
-// Elapsed time since `since`; none when `since` lies in the future.
-std::optional<WaitClock::duration> elapsed_since(MonotonicTime since, MonotonicTime now) {
-  if (now < since) return std::nullopt;
-  return now - since;
-}
 
 void begin_root_window() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -268,6 +261,11 @@ bool publish_app_window(SharedState& state, const std::optional<OuterRect>& rect
   if (it != vars->end() && it->second == value) return false;
   vars->insert_or_assign("!APP_WINDOW", std::move(value));
   return true;
+}
+
+std::optional<MonotonicTime::duration> elapsed_since(MonotonicTime since, MonotonicTime now) {
+  if (now < since) return std::nullopt;
+  return now - since;
 }
 
 void publish_window_echoes(SharedState& state, std::vector<ShownText> drawn,

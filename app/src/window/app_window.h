@@ -92,6 +92,12 @@ void publish_window_echoes(SharedState& state, std::vector<ShownText> drawn,
                            const std::optional<std::pair<double, double>>& origin, uint32_t x11_window,
                            MonotonicTime now);
 
+// Two clicks on one Files row within this time are a double click.
+inline constexpr std::chrono::milliseconds kDoubleClickWindow{450};
+
+// The time from `since` to `now`; none when `since` lies in the future.
+std::optional<MonotonicTime::duration> elapsed_since(MonotonicTime since, MonotonicTime now);
+
 // How long a "--run" start waits after a self-test was found due.
 inline constexpr std::chrono::milliseconds kPendingRunDelay{3000};
 

@@ -14,11 +14,8 @@ namespace ostrel {
 namespace {
 
 using Layout = BeaconStripLayout;
-constexpr float kLabelSize = 11.0f;
 constexpr size_t kPaintLimit = 401;
 constexpr size_t kPaintsDropped = 100;
-constexpr uint32_t kFlipOn = 0x2ED2FF;
-constexpr uint32_t kFlipOff = 0xFF961E;
 
 ImU32 beacon_colour(const SelfTestState& self_test) {
   const auto& c = self_test.beacon_rgb;
@@ -68,9 +65,9 @@ void paint_beacon_strip(FrameContext& frame, SelfTestState& self_test, WaitClock
       beacon_colour(self_test));
   box(0.0f, Layout::kAnchorTop, Layout::kBeaconWidth, Layout::kBeaconWidth, beacon_colour(self_test));
   box(Layout::kFlipLeft, Layout::kBeaconTop, Layout::kFlipWidth, Layout::kFlipHeight,
-      rgb(self_test.flip ? kFlipOn : kFlipOff));
+      rgb(self_test.flip ? kFlipPatchOn : kFlipPatchOff));
   const std::string label = "self-test: " + self_test.phase;
-  draw->AddText(ImGui::GetFont(), frame.px(kLabelSize), ImVec2(origin.x + frame.px(6.0f), origin.y + frame.px(1.0f)),
+  draw->AddText(ImGui::GetFont(), frame.px(kStripLabelSize), ImVec2(origin.x + frame.px(6.0f), origin.y + frame.px(1.0f)),
                 rgb(palette::kGreyText), label.c_str());
 
   record_beacon_frame(self_test, pos, frame.pixels_per_point(), clock.now());

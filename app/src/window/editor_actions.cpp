@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kUntitledDesktop = "Untitled.d.js";
 constexpr std::string_view kUntitledBrowser = "Untitled.js";
 
-bool ends_with_ascii_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
-}
-
 }  // namespace
 
 bool open_in_editor(SharedState& state, std::string_view name) {

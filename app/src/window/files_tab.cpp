@@ -24,9 +24,7 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kDoubleClickWindow = std::chrono::milliseconds(450);
 constexpr const char* kDiscardPopup = "##discard-question";
 constexpr float kDiscardMargin = 24.0f;
 // The kind filter's button that lists every .js file; the hints name it.
@@ -88,11 +86,6 @@ void paint_globe_icon(ImDrawList* draw, ImVec2 at, float side, ImU32 colour) {
 // only, so that the row menu keeps the usual spacing.
 void push_list_spacing(FrameContext& frame) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, frame.px(1.0f)));
-}
-
-std::optional<Clock::duration> elapsed_since(Clock::time_point since, Clock::time_point now) {
-  if (now < since) return std::nullopt;
-  return now - since;
 }
 
 void macro_row_menu(const MacroEntry& entry, std::optional<RowAction>& action) {
@@ -433,9 +426,8 @@ void discard_question(FrameContext& frame, AppWindow& app) {
     auto editor = app.shared->editor_state.lock();
     name = editor_title(editor->macro_name, editor->macro_text);
   }
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + max_width - ImGui::GetStyle().WindowPadding.x * 2.0f);
-  ImGui::TextUnformatted(("Discard unsaved changes to " + name + "?").c_str());
-  ImGui::PopTextWrapPos();
+  note_last_text("discard question", wrapped_label("Discard unsaved changes to " + name + "?",
+                                                   max_width - ImGui::GetStyle().WindowPadding.x * 2.0f));
   ImGui::Dummy(ImVec2(1.0f, frame.px(2.0f)));
 
   ButtonLook cancel;

@@ -216,9 +216,7 @@ void link_status_panel(FrameContext& frame, AppWindow& app, const std::string& s
 
   const std::string note = tool_call_labels.empty() ? mcp_label + " connected" : tool_call_labels;
   ImGui::PushStyleColor(ImGuiCol_Text, rgb(kLinkCardNote));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(note.c_str());
-  ImGui::PopTextWrapPos();
+  note_last_text("link card", wrapped_label(note, ImGui::GetContentRegionAvail().x));
   ImGui::PopStyleColor();
 }
 

@@ -21,7 +21,6 @@ constexpr std::string_view kTargetsPart = "test targets";
 constexpr float kRowGap = 4.0f;
 constexpr float kCell = 72.0f;
 constexpr float kSquareRounding = 3.0f;
-constexpr float kLabelSize = 11.0f;
 constexpr float kLabelLift = 4.0f;
 constexpr float kFieldWidth = 180.0f;
 
@@ -97,7 +96,7 @@ void click_targets(FrameContext& frame, std::vector<TestTarget>& targets, bool& 
     }
 
     const std::string label = target_label(target);
-    const float size = frame.px(kLabelSize);
+    const float size = frame.px(kStripLabelSize);
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, label.c_str());
     const ImVec2 at(cell_min.x + cell / 2.0f - extent.x / 2.0f, cell_min.y + cell - frame.px(kLabelLift) - extent.y);
     draw->AddText(font, size, at, rgb(palette::kGreyText), label.c_str());

@@ -53,6 +53,8 @@ inline constexpr float kBodySize = 14.0f;
 inline constexpr float kButtonSize = 14.0f;
 inline constexpr float kHeadingSize = 17.0f;
 inline constexpr float kMonospaceSize = 12.0f;
+// The labels drawn on the test-target and beacon strips.
+inline constexpr float kStripLabelSize = 11.0f;
 
 // Interactive widgets are at least this tall (points).
 inline constexpr float kInteractHeight = 28.0f;

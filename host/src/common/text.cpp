@@ -89,6 +89,10 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool ends_with_ascii_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string to_utf8_lossy(std::string_view s) {

@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view bytes);
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Whether `text` ends with `suffix` (given in lower case), ASCII letters of
+// any case.
+bool ends_with_ascii_case(std::string_view text, std::string_view suffix);
+
 // The operating system's text for an error number, as "No such file or
 // directory (os error 2)".
 std::string os_error_text(int err);

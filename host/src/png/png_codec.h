@@ -60,6 +60,10 @@ Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> bytes);
 Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                                         PixelLayout layout, uint32_t pixels_per_metre);
 
+// The density a picture of the screen is written with: the logical 96 dots
+// per inch of a display at scale 1.
+inline constexpr double kScreenShotDpi = 96.0;
+
 // Pixels per metre for a density in dots per inch: round(dpi / 0.0254), half
 // away from zero, clamped to the 32-bit range. 96 gives 3780.
 uint32_t dpi_to_pixels_per_metre(double dpi);

@@ -43,14 +43,6 @@ Result<std::string> read_macro_text(const fs::path& path) {
   return text;
 }
 
-// Writes the macro through a temporary file beside it, renamed into place,
-// so a failed write never leaves a truncated macro. The temporary name
-// begins with "." and never shows in the macro list.
-Status write_macro_file(const fs::path& path, std::string_view text) {
-  if (const auto failed = replace_file_contents(path, text)) return Error::general(os_error_text(*failed));
-  return {};
-}
-
 }  // namespace
 
 Status handle_get_macro(ExtConnection& connection, const Json& message) {
@@ -66,7 +58,7 @@ Status handle_save_macro(ExtConnection& connection, const Json& message) {
   std::replace(name.begin(), name.end(), '\\', '_');
   if (!name.ends_with(".js")) name += ".js";
   const std::string script = text_field(message, "script");
-  Status written = names_a_file(name) ? write_macro_file(macro_path(name), script) : Error::general(os_error_text(EINVAL));
+  Status written = names_a_file(name) ? write_macro_file(name, script) : Error::general(os_error_text(EINVAL));
   if (!written) return reply_error(connection, "save_macro: " + written.error().text());
   return connection.send(Json{{"type", "macros"}, {"names", macro_names()}, {"saved", name}});
 }

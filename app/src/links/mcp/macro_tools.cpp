@@ -21,7 +21,6 @@ std::string string_or_empty(const Json& args, std::string_view key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bool ends_with_js(std::string_view name) { return name.ends_with(".js"); }
 
 // The file name of a "name" argument: trimmed, ".js" ensured.
 std::string macro_file_name(const Json& args) { return with_js_ending(trim_text(string_or_empty(args, "name"))); }
@@ -54,17 +53,11 @@ std::string free_macro_name(const std::string& validated) {
 }  // namespace
 
 std::string with_js_ending(std::string_view name) {
-  return ends_with_js(name) ? std::string(name) : std::string(name) + ".js";
+  return name.ends_with(".js") ? std::string(name) : std::string(name) + ".js";
 }
 
 std::string no_macro_named_hint_error(std::string_view name) {
   return "no macro named '" + std::string(name) + "' — list_macros shows what exists";
-}
-
-Status write_macro_file(std::string_view name, std::string_view text) {
-  // The temporary file is hidden, so the folder listing never shows it.
-  if (const auto failed = replace_file_contents(macro_path(name), text)) return os_error(*failed);
-  return {};
 }
 
 ToolResult list_macros_tool() {

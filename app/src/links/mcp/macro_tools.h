@@ -28,9 +28,4 @@ ToolResult get_macro_tool(SharedState& state);
 ToolResult save_macro_tool(SharedState& state, const Json& args, bool create);
 ToolResult delete_macro_tool(const Json& args);
 
-// Replaces the macro file through a temporary file beside it, renamed into
-// place, so the file holds either its old or its whole new text. Errors are
-// the system's texts.
-Status write_macro_file(std::string_view name, std::string_view text);
-
 }  // namespace ostrel

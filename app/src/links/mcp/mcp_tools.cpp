@@ -29,7 +29,6 @@ constexpr std::string_view kBrowserNeeded =
     "connection (select_browser). Desktop-tier scripts carry \"use desktop-app\" or a .d.js name.";
 constexpr std::string_view kInlineRunName = "mcp-inline";
 constexpr uint32_t kShotMaxWidth = 1600;
-constexpr double kShotDpi = 96.0;
 
 using Hooks = McpToolHooks;
 using StatePtr = std::shared_ptr<SharedState>;
@@ -118,7 +117,7 @@ ToolResult screenshot_tool(const StatePtr&, const Json&, const Hooks&) {
   if (width != image->width || height != image->height) {
     image->pixels = resize_pixels(image->pixels, image->width, image->height, 3, width, height, ResizeFilter::Triangle);
   }
-  auto png = encode_png(image->pixels, width, height, PixelLayout::Rgb, dpi_to_pixels_per_metre(kShotDpi));
+  auto png = encode_png(image->pixels, width, height, PixelLayout::Rgb, dpi_to_pixels_per_metre(kScreenShotDpi));
   if (!png) return ToolResult::failure(png.error().text());
   return ToolResult::success("Desktop screenshot " + std::to_string(width) + "x" + std::to_string(height) +
                                  " (scaled from the full display).",
