@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/child_process.h"
 #include "common/named_thread.h"
 #include "common/stop_fd.h"
 
@@ -64,7 +65,11 @@ Status watch_exit_signals(std::stop_source exit) {
   return start_named_thread("exit-signals", [fd, exit = std::move(exit)] { watch_signals(fd, exit); });
 }
 
-void end_process_at_once() { std::_Exit(0); }
+void end_process_at_once() {
+  // A command line still running would outlive the process.
+  kill_uncollected_child_groups();
+  std::_Exit(0);
+}
 
 void finish_threads_or_end(std::chrono::milliseconds limit) {
   const size_t running = wait_for_awaited_threads(limit);
@@ -72,7 +77,7 @@ void finish_threads_or_end(std::chrono::milliseconds limit) {
   std::fprintf(stderr, "exit: %zu thread(s) still running after %lld ms; ending without clean-up\n", running,
                static_cast<long long>(limit.count()));
   std::fflush(nullptr);
-  std::_Exit(0);
+  end_process_at_once();
 }
 
 }  // namespace ostrel

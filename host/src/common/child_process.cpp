@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/named_thread.h"
@@ -158,6 +160,19 @@ bool others_ended_by(pid_t group, std::chrono::steady_clock::time_point deadline
   }
 }
 
+// The children started in a group of their own and not yet collected: the
+// group's number stays theirs until then, so a SIGKILL to it reaches no
+// stranger.
+struct UncollectedGroups {
+  std::mutex mutex;
+  std::set<pid_t> leaders;
+};
+
+UncollectedGroups& uncollected_groups() {
+  static auto* groups = new UncollectedGroups;  // used at exit, never destroyed
+  return *groups;
+}
+
 }  // namespace
 
 Result<pid_t> start_child(const ChildSpec& spec) {
@@ -180,6 +195,11 @@ Result<pid_t> start_child(const ChildSpec& spec) {
           ? ::posix_spawnp(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp)
           : ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
   if (rc != 0) return Error::general(os_error_text(rc));
+  if (spec.own_process_group) {
+    UncollectedGroups& groups = uncollected_groups();
+    std::lock_guard lock(groups.mutex);
+    groups.leaders.insert(pid);
+  }
   return pid;
 }
 
@@ -201,7 +221,16 @@ Result<int> wait_for_child(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error::general(os_error_text(errno));
   }
+  UncollectedGroups& groups = uncollected_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.leaders.erase(pid);
   return status;
+}
+
+void kill_uncollected_child_groups() {
+  UncollectedGroups& groups = uncollected_groups();
+  std::lock_guard lock(groups.mutex);
+  for (pid_t leader : groups.leaders) (void)::kill(-leader, SIGKILL);
 }
 
 Result<std::optional<int>> wait_for_child_unless(pid_t pid, int stop_fd) {

@@ -35,7 +35,8 @@ struct ChildSpec {
   char* const* environment = nullptr;
   ChildStreams streams;
   // A process group of its own, led by the child, so that end_child_group
-  // reaches everything it starts.
+  // reaches everything it starts; until the child is collected,
+  // kill_uncollected_child_groups reaches it too.
   bool own_process_group = false;
 };
 
@@ -65,6 +66,11 @@ inline constexpr std::chrono::milliseconds kChildEndGrace{500};
 // SIGKILL to it when the child or any other process of the group has not
 // ended within `grace`; collects the child's exit status.
 void end_child_group(pid_t pid, std::chrono::milliseconds grace = kChildEndGrace);
+
+// SIGKILL to the group of every child started in its own process group that
+// has not been collected yet: for a process that must end at once, before
+// such a child's end (end_child_group) could run its course.
+void kill_uncollected_child_groups();
 
 // A close-on-exec pipe whose ends lie above the standard descriptors, so that
 // placing them on 1 and 2 in a child cannot overwrite one another. False on
