@@ -99,8 +99,9 @@ TEST(InstallDeps, ShowsOneLineAndAptsErrorsOnly) {
   EXPECT_NE(quiet.log.find("(Reading database ... 100%"), std::string::npos) << "the log: " << quiet.log;
   EXPECT_NE(quiet.log.find("debconf: delaying"), std::string::npos) << "the log: " << quiet.log;
 
-  const InstallRun failed = install_deps(
-      false, progress + "case \"$*\" in *install*) echo 'E: Unable to locate package libmozjs-102-dev' >&2; exit 100;; esac\n");
+  const std::string refuses =
+      "case \"$*\" in *install*) echo 'E: Unable to locate package libmozjs-102-dev' >&2; exit 100;; esac\n";
+  const InstallRun failed = install_deps(false, progress + refuses);
   EXPECT_NE(failed.status, 0);
   EXPECT_EQ(failed.output.find("Reading database"), std::string::npos) << failed.output;
   EXPECT_NE(failed.output.find("E: Unable to locate package libmozjs-102-dev"), std::string::npos) << failed.output;

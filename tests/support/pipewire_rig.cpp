@@ -209,7 +209,8 @@ void run_watch(RegistryWatch& w, const std::function<void(pw_registry*)>& act = 
     spa_source* timer = pw_loop_add_timer(loop, watch_timeout, &w);
     timespec limit{10 * kSanitizerSlowdown, 0};
     pw_loop_update_timer(loop, timer, &limit, nullptr, false);
-    spa_source* exit_source = w.exit_fd >= 0 ? pw_loop_add_io(loop, w.exit_fd, SPA_IO_IN, false, watch_exit, &w) : nullptr;
+    spa_source* exit_source =
+        w.exit_fd >= 0 ? pw_loop_add_io(loop, w.exit_fd, SPA_IO_IN, false, watch_exit, &w) : nullptr;
     pw_main_loop_run(w.loop);
     if (exit_source != nullptr) pw_loop_destroy_source(loop, exit_source);
     pw_loop_destroy_source(loop, timer);
