@@ -172,11 +172,12 @@ TEST(BenchRig, RunBenchStopsTheServersItsProgramLeaves) {
   }
 }
 
-TEST(BenchRig, WithDisplayStopsItsServerWhenItEnds) {
+TEST(BenchRig, WithDisplayStopsItsServerAndCommandWhenItEnds) {
   // The command names the wrapper's server (its sibling, found before the
-  // command can end), reports the display, and stays until the wrapper is
-  // gone or ends by itself.
-  constexpr const char* kReport = "echo \"server $(pgrep -P $PPID -x Xvfb)\"; echo \"display $DISPLAY\"; ";
+  // command can end) and itself, reports the display, and stays until the
+  // wrapper is gone or ends by itself.
+  constexpr const char* kReport =
+      "echo \"server $(pgrep -P $PPID -x Xvfb)\"; echo \"command $$\"; echo \"display $DISPLAY\"; ";
   struct Case {
     const char* name;
     const char* rest;
@@ -191,12 +192,16 @@ TEST(BenchRig, WithDisplayStopsItsServerWhenItEnds) {
     Child wrapper({kScripts + "with-display", "/bin/sh", "-c", std::string(kReport) + c.rest});
     ASSERT_GT(wrapper.pid, 0) << c.name;
     const pid_t server = std::atoi(wrapper.line_after("server ").c_str());
+    const pid_t command = std::atoi(wrapper.line_after("command ").c_str());
     ASSERT_GT(server, 0) << c.name << ": no server beside the command";
+    ASSERT_GT(command, 0) << c.name << ": the command did not start";
     ASSERT_FALSE(wrapper.line_after("display :").empty()) << c.name << ": no private display";
     if (c.kill_signal != 0) ::kill(wrapper.pid, c.kill_signal);
     EXPECT_EQ(wrapper.wait(), c.status) << c.name;
     EXPECT_TRUE(ends(server)) << c.name << ": the X server is still running";
+    EXPECT_TRUE(ends(command)) << c.name << ": the command is still running";
     stop_leftover(server);
+    stop_leftover(command);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,41 +31,81 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+struct InstallRun {
+  int status = -1;
+  std::string calls;   // what apt-get was asked, one call a line
+  std::string output;  // what the terminal shows
+  std::string log;     // the file the output names as apt's log
+};
+
 // Runs scripts/install-deps with the stand-ins first on PATH; `installed`
-// says what dpkg-query answers for every package. Answers what apt-get was
-// asked, one call a line.
-std::string apt_calls(bool installed, int* status) {
+// says what dpkg-query answers for every package, `apt` is the stand-in's
+// own behaviour after it has recorded its call.
+InstallRun install_deps(bool installed, const std::string& apt = "") {
   test::TempDir dir;
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   const fs::path calls = dir.path() / "apt-calls";
   write_script(bin / "dpkg-query", installed ? "printf 'install ok installed'\n" : "exit 1\n");
-  write_script(bin / "apt-get", "echo \"$*\" >> '" + calls.string() + "'\n");
+  write_script(bin / "apt-get", "echo \"$*\" >> '" + calls.string() + "'\n" + apt);
   write_script(bin / "sudo", "exec \"$@\"\n");
-  const std::string command = "PATH='" + bin.string() + "':\"$PATH\" '" + OSTREL_SOURCE_DIR +
-                              "/scripts/install-deps' > '" + (dir.path() / "out").string() + "' 2>&1";
-  *status = std::system(command.c_str());
-  return read_text(calls);
+  const fs::path out = dir.path() / "out";
+  const std::string command = "TMPDIR='" + dir.path().string() + "' PATH='" + bin.string() + "':\"$PATH\" '" +
+                              OSTREL_SOURCE_DIR + "/scripts/install-deps' > '" + out.string() + "' 2>&1";
+  InstallRun run;
+  run.status = std::system(command.c_str());
+  run.calls = read_text(calls);
+  run.output = read_text(out);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().extension() == ".log" && run.output.find(entry.path().string()) != std::string::npos) {
+      run.log = read_text(entry.path());
+    }
+  }
+  return run;
 }
 
 TEST(InstallDeps, AsksForWhatIsMissingTheProgramsHelpersIncluded) {
-  int status = -1;
-  const std::string asked = apt_calls(false, &status);
-  EXPECT_EQ(status, 0);
-  std::istringstream lines(asked);
+  const InstallRun run = install_deps(false);
+  EXPECT_EQ(run.status, 0);
+  std::istringstream lines(run.calls);
   std::string update, install;
   std::getline(lines, update);
   std::getline(lines, install);
-  EXPECT_NE(update.find("update"), std::string::npos) << asked;
-  ASSERT_NE(install.find("install -y"), std::string::npos) << asked;
+  EXPECT_NE(update.find("update"), std::string::npos) << run.calls;
+  ASSERT_NE(install.find("install -y"), std::string::npos) << run.calls;
   // Besides the build's libraries: what the application starts by name
-  // (xdg-open opens help links and addresses in the browser, and folders).
-  for (const char* package : {" xdg-utils", " libmozjs-102-dev", " xvfb"}) {
+  // (xdg-open opens help links and addresses in the browser, and folders),
+  // and the session bus that the screen-cast tests' PipeWire talks over.
+  for (const char* package : {" xdg-utils", " libmozjs-102-dev", " xvfb", " dbus-daemon"}) {
     EXPECT_NE((install + " ").find(std::string(package) + " "), std::string::npos) << package << " in: " << install;
   }
 
-  EXPECT_EQ(apt_calls(true, &status), "") << "nothing to install";
-  EXPECT_EQ(status, 0);
+  const InstallRun nothing = install_deps(true);
+  EXPECT_EQ(nothing.calls, "") << "nothing to install";
+  EXPECT_EQ(nothing.output, "");
+  EXPECT_EQ(nothing.status, 0);
+}
+
+// apt's and dpkg's progress goes to a log that the one line shown names;
+// what apt says on standard error is shown when it fails.
+TEST(InstallDeps, ShowsOneLineAndAptsErrorsOnly) {
+  const std::string progress =
+      "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"(Reading database ... ${i}0%\"; done\n"
+      "echo 'debconf: delaying package configuration' >&2\n";
+  const InstallRun quiet = install_deps(false, progress);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(std::count(quiet.output.begin(), quiet.output.end(), '\n'), 1) << quiet.output;
+  EXPECT_NE(quiet.output.find("installing "), std::string::npos) << quiet.output;
+  EXPECT_NE(quiet.log.find("(Reading database ... 100%"), std::string::npos) << "the log: " << quiet.log;
+  EXPECT_NE(quiet.log.find("debconf: delaying"), std::string::npos) << "the log: " << quiet.log;
+
+  const std::string refuses =
+      "case \"$*\" in *install*) echo 'E: Unable to locate package libmozjs-102-dev' >&2; exit 100;; esac\n";
+  const InstallRun failed = install_deps(false, progress + refuses);
+  EXPECT_NE(failed.status, 0);
+  EXPECT_EQ(failed.output.find("Reading database"), std::string::npos) << failed.output;
+  EXPECT_NE(failed.output.find("E: Unable to locate package libmozjs-102-dev"), std::string::npos) << failed.output;
+  EXPECT_NE(failed.log.find("(Reading database ... 100%"), std::string::npos) << "the log: " << failed.log;
 }
 
 }  // namespace

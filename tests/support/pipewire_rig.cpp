@@ -5,15 +5,21 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -33,20 +39,46 @@ constexpr auto kStartLimit = std::chrono::seconds(10 * kSanitizerSlowdown);
 
 std::atomic<int> g_source_counter{0};
 
-// Starts `args` with standard input from /dev/null and both outputs into `log`.
-pid_t spawn_logged(std::vector<std::string> args, const std::string& log) {
+// Starts `args` with standard input from /dev/null and both outputs into
+// `log`; `extra_env` ("NAME=value") is added to the environment.
+pid_t spawn_logged(std::vector<std::string> args, const std::string& log, std::vector<std::string> extra_env = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+      return entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    });
+    if (!replaced) env.push_back(*e);
+  }
+  for (auto& x : extra_env) env.push_back(x.data());
+  env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : 0;
+}
+
+// The end of a program's log (its last three lines), for a message that says
+// why it stopped.
+std::string log_tail(const std::string& log) {
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::string tail;
+  for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+    tail += (tail.empty() ? "" : " | ") + lines[i];
+  }
+  return tail;
 }
 
 bool socket_accepts(const std::string& path) {
@@ -101,6 +133,8 @@ struct RegistryWatch {
   std::string value;
   uint32_t id = 0;               // the object looked for, when known
   std::string link_from;          // a link's output node looked for
+  std::string metadata;           // the name of a metadata object looked for
+  int exit_fd = -1;               // a pidfd: the watch ends when that process does
   std::optional<uint32_t> found;
   bool present = false;           // `id` is listed
   bool removed = false;           // `id` went away
@@ -123,6 +157,10 @@ void watch_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
     const char* to = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
     if (from != nullptr && to != nullptr && w->link_from == from) w->found = static_cast<uint32_t>(std::stoul(to));
   }
+  if (!w->metadata.empty() && std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && props != nullptr) {
+    const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+    if (name != nullptr && w->metadata == name) w->found = id;
+  }
   if (!w->key.empty() && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && props != nullptr) {
     const char* value = spa_dict_lookup(props, w->key.c_str());
     if (value != nullptr && w->value == value) w->found = id;
@@ -143,6 +181,8 @@ void watch_done(void* data, uint32_t, int seq) {
 }
 
 void watch_timeout(void* data, uint64_t) { pw_main_loop_quit(static_cast<RegistryWatch*>(data)->loop); }
+
+void watch_exit(void* data, int, uint32_t) { pw_main_loop_quit(static_cast<RegistryWatch*>(data)->loop); }
 
 // Runs the watch; `act` may use the registry once it is there.
 void run_watch(RegistryWatch& w, const std::function<void(pw_registry*)>& act = {}) {
@@ -169,7 +209,10 @@ void run_watch(RegistryWatch& w, const std::function<void(pw_registry*)>& act = 
     spa_source* timer = pw_loop_add_timer(loop, watch_timeout, &w);
     timespec limit{10 * kSanitizerSlowdown, 0};
     pw_loop_update_timer(loop, timer, &limit, nullptr, false);
+    spa_source* exit_source =
+        w.exit_fd >= 0 ? pw_loop_add_io(loop, w.exit_fd, SPA_IO_IN, false, watch_exit, &w) : nullptr;
     pw_main_loop_run(w.loop);
+    if (exit_source != nullptr) pw_loop_destroy_source(loop, exit_source);
     pw_loop_destroy_source(loop, timer);
     spa_hook_remove(&listener);
     spa_hook_remove(&core_listener);
@@ -246,9 +289,42 @@ std::unique_ptr<PipeWireDaemon> PipeWireDaemon::start(std::string* why) {
   d->daemon_pid_ = spawn_logged({"pipewire"}, dir + "/pipewire.log");
   if (d->daemon_pid_ == 0) return fail("cannot start pipewire (is the pipewire package installed?)");
   if (!wait_for_socket(dir, "pipewire-0", deadline)) return fail("pipewire did not open its socket");
-  d->manager_pid_ = spawn_logged({"wireplumber"}, dir + "/wireplumber.log");
+  // The machine's Bluetooth is none of a test's business, and the Bluetooth
+  // monitor's logind plugin stops wireplumber at start where no systemd-logind
+  // runs (a container, a chroot, a minimal system).
+  const std::string config = dir + "/wireplumber-config";
+  std::filesystem::create_directories(config + "/wireplumber/bluetooth.lua.d");
+  std::ofstream(config + "/wireplumber/bluetooth.lua.d/51-ostrel-test-rig.lua") << "bluez_monitor.enabled = false\n";
+  const std::string manager_log = dir + "/wireplumber.log";
+  d->manager_pid_ = spawn_logged({"wireplumber"}, manager_log, {"XDG_CONFIG_HOME=" + config});
   if (d->manager_pid_ == 0) return fail("cannot start wireplumber (is the wireplumber package installed?)");
+  // Without a session manager no stream is ever linked and a test would wait
+  // in vain for frames: wireplumber is up once it has published its "default"
+  // metadata; when it ends before that, the test fails now with its log's end.
+  std::string why_not;
+  if (!d->wait_for_manager(&why_not)) return fail(why_not + "; its log ends: " + log_tail(manager_log));
   return d;
+}
+
+bool PipeWireDaemon::wait_for_manager(std::string* why_not) {
+  RegistryWatch w;
+  w.metadata = "default";
+  w.exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, manager_pid_, 0));
+  w.done = [](RegistryWatch& w) { return w.found.has_value(); };
+  run_watch(w);
+  if (w.exit_fd >= 0) ::close(w.exit_fd);
+  int status = 0;
+  if (::waitpid(manager_pid_, &status, WNOHANG) == manager_pid_) {
+    manager_pid_ = 0;
+    *why_not = "wireplumber ended at start with status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return false;
+  }
+  if (!w.found) {
+    *why_not = "wireplumber did not publish its default metadata";
+    return false;
+  }
+  return true;
 }
 
 PipeWireDaemon::~PipeWireDaemon() {

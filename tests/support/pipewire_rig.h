@@ -49,6 +49,8 @@ class PipeWireDaemon {
 
  private:
   PipeWireDaemon() = default;
+  // Whether wireplumber has come up; the reason in *why_not when not.
+  bool wait_for_manager(std::string* why_not);
   TempDir runtime_;
   ScopedEnv env_;
   pid_t daemon_pid_ = 0;
