@@ -52,9 +52,10 @@ TEST_F(StuckPortal, ACaptureAnswersWithinItsBound) {
   EXPECT_LT(ms_since(next), 2000 * test::kSanitizerSlowdown);
 }
 
-// Every method that may wait for the portal takes the host's stop: SIGTERM
-// ends the host within about a second, and the request waited for is closed.
-TEST_F(StuckPortal, SigtermEndsTheHostDuringAnyPortalWait) {
+// Every method that may wait for the portal takes the host's stop: SIGTERM,
+// or the end of its input (the browser dropped the port), ends the host
+// within about a second, and the request waited for is closed.
+TEST_F(StuckPortal, TheHostsEndEndsAnyPortalWait) {
   struct Case {
     const char* name;
     const char* method;
@@ -63,32 +64,42 @@ TEST_F(StuckPortal, SigtermEndsTheHostDuringAnyPortalWait) {
     size_t waiting;  // the calls made once the host waits
   } cases[] = {
       {"consent dialog", "request_permission", {{"kind", "accessibility"}}, stuck_at("Start"), 4},
-      {"screen-capture dialog", "request_permission", {{"kind", "screenRecording"}},
-       {{"answers", {{"Screenshot", {{{"code", 2}}, Json::parse(kNoAnswer)}}}}, {"close_unanswered", true}}, 2},
+      {"screen-capture dialog",
+       "request_permission",
+       {{"kind", "screenRecording"}},
+       {{"answers", {{"Screenshot", {{{"code", 2}}, Json::parse(kNoAnswer)}}}}, {"close_unanswered", true}},
+       2},
       {"capture", "capture_desktop", Json::object(), stuck_at("Screenshot"), 1},
       {"colour search", "find_color_regions", {{"color", "123456"}}, stuck_at("Screenshot"), 1},
       {"permission probe", "get_permission_status", Json::object(), stuck_at("Screenshot"), 1},
       {"input making its session", "send_text", {{"text", "a"}}, stuck_at("CreateSession"), 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    host_.reset();
-    bus_.reset();  // its environment goes before the next one's comes
-    start_bus(c.script);
-    start_host();
-    const Json request{{"id", 1}, {"method", c.method}, {"params", c.params}};
-    ASSERT_TRUE(host_->send_body(to_compact_json(request)));
-    const Json calls = bus_->wait_calls(c.waiting);
-    const auto signalled = StuckClock::now();
-    ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
-    EXPECT_EQ(host_->wait_exit(30000), 0) << host_->stderr_text();
-    const long long took = ms_since(signalled);
-    std::printf("[ measured ] SIGTERM during %s: the host ended after %lld ms\n", c.name, took);
-    EXPECT_LT(took, 5000 * test::kSanitizerSlowdown);
-    const Json closed = bus_->wait_calls(c.waiting + 1);
-    ASSERT_EQ(closed.size(), c.waiting + 1);
-    EXPECT_EQ(closed[c.waiting]["method"], "Close");
-    EXPECT_EQ(closed[c.waiting]["request_path"], calls[c.waiting - 1]["request_path"]);
+  for (const bool by_signal : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_signal ? ", SIGTERM" : ", input closed"));
+      host_.reset();
+      bus_.reset();  // its environment goes before the next one's comes
+      start_bus(c.script);
+      start_host();
+      const Json request{{"id", 1}, {"method", c.method}, {"params", c.params}};
+      ASSERT_TRUE(host_->send_body(to_compact_json(request)));
+      const Json calls = bus_->wait_calls(c.waiting);
+      const auto signalled = StuckClock::now();
+      if (by_signal) {
+        ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+      } else {
+        host_->close_input();
+      }
+      EXPECT_EQ(host_->wait_exit(30000), 0) << host_->stderr_text();
+      const long long took = ms_since(signalled);
+      std::printf("[ measured ] %s during %s: the host ended after %lld ms\n", by_signal ? "SIGTERM" : "end of input",
+                  c.name, took);
+      EXPECT_LT(took, 5000 * test::kSanitizerSlowdown);
+      const Json closed = bus_->wait_calls(c.waiting + 1);
+      ASSERT_EQ(closed.size(), c.waiting + 1);
+      EXPECT_EQ(closed[c.waiting]["method"], "Close");
+      EXPECT_EQ(closed[c.waiting]["request_path"], calls[c.waiting - 1]["request_path"]);
+    }
   }
 }
 
