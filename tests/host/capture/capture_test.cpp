@@ -181,6 +181,35 @@ TEST_P(CaptureTest, EveryStripOfTheDisplayLandsInItsPlace) {
 INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, CaptureTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
+// While the screen is resized its monitor may for a moment reach past the
+// screen, and the server refuses the image (BadMatch) through the segment and
+// through plain requests alike. That says nothing against the segment: once
+// the monitor fits again, the kept connection reads through it again.
+TEST(CaptureAfterResize, TheSegmentServesAgainOnceTheMonitorFits) {
+  PrivateDisplay display(1920, 1080);
+  ASSERT_TRUE(display.ok());
+  auto window = window_at(display, 0, 0, 1920, 1080);
+  ASSERT_TRUE(window);
+  const auto shared_before = x11_capture_counts().shared;
+  ASSERT_TRUE(capture_display(std::nullopt));
+  ASSERT_EQ(x11_capture_counts().shared, shared_before + 1) << "the server offers MIT-SHM";
+
+  // The monitor of the screen's output, 200 pixels wider than the screen.
+  ASSERT_EQ(test::run_with_display(display.name(), "xrandr --setmonitor wide 2120/500x1080/280+0+0 screen >/dev/null"), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(capture_display(std::nullopt));
+  ASSERT_EQ(test::run_with_display(display.name(), "xrandr --delmonitor wide"), 0);
+
+  const X11CaptureCounts before = x11_capture_counts();
+  for (int i = 0; i < 2; ++i) {
+    auto frame = capture_display(std::nullopt);
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(rgba_at(frame->image, 1919, 1079), window->painted(1919, 1079));
+  }
+  const X11CaptureCounts after = x11_capture_counts();
+  EXPECT_EQ(after.shared - before.shared, 2u);
+  EXPECT_EQ(after.plain - before.plain, 0u);
+}
+
 TEST(CaptureArea, ClipsAtTheDisplayEdges) {
   PrivateDisplay display(1280, 720);
   ASSERT_TRUE(display.ok());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -163,6 +164,10 @@ namespace {
 // A connection kept for captures, with its shared-memory segment. Captures
 // come in bursts, so a connection and its segment are reused rather than
 // set up for every capture.
+// The images read through the shared segment and through plain requests.
+std::atomic<uint64_t> g_shared_images{0};
+std::atomic<uint64_t> g_plain_images{0};
+
 class CaptureSession {
  public:
   CaptureSession(std::string display, X11Connection conn) : display_(std::move(display)), conn_(std::move(conn)) {}
@@ -194,11 +199,20 @@ class CaptureSession {
     if (m->width == 0 || m->height == 0) return RgbaImage{};
     if (shm_usable_) {
       auto image = capture_shm(*m);
+      if (image) {
+        shm_refusals_ = 0;
+        g_shared_images.fetch_add(1, std::memory_order_relaxed);
+      }
       if (image || broken()) return image;
-      // A refused segment leaves the plain requests, which always work.
-      shm_usable_ = false;
+      // The segment was refused for this image, maybe for a moment only (a
+      // monitor that changed its size under the request). The plain requests
+      // read it; only a refusal that they do not share counts against the
+      // segment, and only a run of them leaves it for good.
+      auto plain = read_plainly(*m);
+      if (plain && ++shm_refusals_ >= kShmRefusalsBeforeGivingUp) shm_usable_ = false;
+      return plain;
     }
-    return capture_in_strips(*m);
+    return read_plainly(*m);
   }
 
  private:
@@ -209,6 +223,15 @@ class CaptureSession {
   // several times what the whole image then takes), and its pages would leave
   // the processor's cache before they are converted.
   static constexpr size_t kSegmentHalf = size_t{512} << 10;
+  // Refusals of the segment in a row, each for an image that the plain
+  // requests then read, after which a connection reads every image plainly.
+  static constexpr int kShmRefusalsBeforeGivingUp = 3;
+
+  Result<RgbaImage> read_plainly(const MonitorRecord& m) {
+    auto image = capture_in_strips(m);
+    if (image) g_plain_images.fetch_add(1, std::memory_order_relaxed);
+    return image;
+  }
 
   bool shm_offered() {
     xcb_connection_t* c = conn_.get();
@@ -371,6 +394,7 @@ class CaptureSession {
   X11Connection conn_;
   bool prepared_ = false;
   bool shm_usable_ = false;
+  int shm_refusals_ = 0;
   xcb_shm_seg_t seg_ = 0;
   uint8_t* addr_ = nullptr;
 };
@@ -456,6 +480,10 @@ Status with_kept_connection(const std::function<void(const X11Connection&)>& use
   drop_queued_events(session->connection());
   give_back(std::move(session));
   return {};
+}
+
+X11CaptureCounts x11_capture_counts() {
+  return {g_shared_images.load(std::memory_order_relaxed), g_plain_images.load(std::memory_order_relaxed)};
 }
 
 Result<RgbaImage> x11_capture_monitor(uint32_t output_id) {

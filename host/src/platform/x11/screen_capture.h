@@ -19,6 +19,15 @@ namespace ostrel {
 // Uses MIT-SHM when the server offers it and a plain GetImage otherwise.
 Result<RgbaImage> x11_capture_monitor(uint32_t output_id);
 
+// How many images this process's captures have read through the shared
+// segment and through plain image requests (a few hundred bytes of the
+// socket's against every pixel's).
+struct X11CaptureCounts {
+  uint64_t shared = 0;
+  uint64_t plain = 0;
+};
+X11CaptureCounts x11_capture_counts();
+
 // Hands a connection opened on DISPLAY to the captures, which keep it open.
 // A bare server resets whenever its last client leaves and drops whoever
 // connects at that moment; a connection held from start-up on spares the
