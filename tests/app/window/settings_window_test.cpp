@@ -306,8 +306,10 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
 
     replace_text(d, page->port_field, "+8080");
     d.click(page->save_button.cx(), page->save_button.cy());
+    // The note already says "saved": the file tells when this save came.
+    EXPECT_TRUE(test::poll_until([&] { return settings_json()["mcpBridgePort"] == Json(8080); }, 10s))
+        << settings_json().dump();
     EXPECT_EQ(save_note(d), "saved");
-    EXPECT_EQ(settings_json()["mcpBridgePort"], Json(8080));
 
     // The animation switch is saved on its click and logged.
     d.click(page->animations_check.cx(), page->animations_check.cy());

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "backend/x11_window_frame.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 #include "support/test_window.h"
 #include "support/timing.h"
 #include "support/wait.h"
@@ -87,21 +89,27 @@ TEST(X11WindowStacking, TellsWhatCoversTheWindow) {
     ASSERT_EQ(stacking->above.size(), 1u) << "only the window that overlaps it";
     EXPECT_TRUE(covers(stacking->above[0], *over));
 
+    // A window manager restacks and minimises when it gets to it, which on a
+    // busy machine may be after xdotool has given up waiting.
+    const auto stacking_becomes = [&](const std::function<bool(const WindowStacking&)>& wanted) {
+      return test::wait_until(
+          [&] {
+            stacking = x11_window_stacking(window->id(), kAskLimit);
+            return stacking && wanted(*stacking);
+          },
+          std::chrono::seconds(30));
+    };
+
     // Raised above the others, nothing covers it.
     const std::string id = std::to_string(window->id());
     ASSERT_EQ(test::run_with_display(xvfb->display(), "xdotool windowraise " + id), 0);
     window->sync();
-    stacking = x11_window_stacking(window->id(), kAskLimit);
-    ASSERT_TRUE(stacking);
-    EXPECT_TRUE(stacking->above.empty());
+    EXPECT_TRUE(stacking_becomes([](const WindowStacking& s) { return s.viewable && s.above.empty(); }));
 
     // Minimised (unmapped without a window manager), it shows nowhere.
-    ASSERT_EQ(test::run_with_display(xvfb->display(),
-                                     (managed ? "xdotool windowminimize --sync " : "xdotool windowunmap --sync ") + id),
-              0);
-    stacking = x11_window_stacking(window->id(), kAskLimit);
-    ASSERT_TRUE(stacking);
-    EXPECT_FALSE(stacking->viewable);
+    (void)test::run_with_display(xvfb->display(),
+                                 (managed ? "xdotool windowminimize --sync " : "xdotool windowunmap --sync ") + id);
+    EXPECT_TRUE(stacking_becomes([](const WindowStacking& s) { return !s.viewable; }));
 
     // Gone, likewise.
     const xcb_window_t gone = window->id();
