@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/window/app_harness.h"
+#include "backend/x11_window_frame.h"
 #include "common/file_io.h"
 #include "config/macro_folder.h"
 #include "png/png_codec.h"
@@ -444,16 +445,19 @@ class WindowDriver {
   int height_ = kWindowHeight;
 };
 
-// A private home, a 1920 x 1080 screen with openbox, and the shared state.
+// A private home, a 1920 x 1080 screen with openbox (or, when not
+// `managed`, with no window manager), and the shared state.
 class WindowRig {
  public:
-  WindowRig() {
+  explicit WindowRig(bool managed = true) : managed_(managed) {
     std::string why;
     xvfb_ = XvfbServer::start(1920, 1080, 24, {}, &why);
     EXPECT_TRUE(xvfb_) << why;
     if (xvfb_) {
-      wm_ = WindowManager::start(xvfb_->display(), &why);
-      EXPECT_TRUE(wm_) << why;
+      if (managed) {
+        wm_ = WindowManager::start(xvfb_->display(), &why);
+        EXPECT_TRUE(wm_) << why;
+      }
       env_.set("DISPLAY", xvfb_->display());
     }
     env_.set("XDG_SESSION_TYPE", "x11");
@@ -461,7 +465,7 @@ class WindowRig {
     env_.unset("OSR_APP_WINDOW");
   }
 
-  bool ok() const { return wm_ != nullptr; }
+  bool ok() const { return xvfb_ != nullptr && (wm_ != nullptr || !managed_); }
   TempHome& home() { return home_; }
   ScopedEnv& env() { return env_; }
   std::shared_ptr<SharedState> shared() { return shared_; }
@@ -483,13 +487,19 @@ class WindowRig {
       return std::make_unique<DrivenApp>(std::move(app), calls, frame_time_);
     };
     std::thread driver([&] {
-      WindowDriver d(xvfb_->display(), shared_, calls);
-      if (!d.find_window()) {
+      std::unique_ptr<WindowDriver> d;
+      {
+        // The window opens its connection meanwhile: X connections open one
+        // at a time, as the program's own do.
+        const auto connecting = lock_window_connects();
+        d = std::make_unique<WindowDriver>(xvfb_->display(), shared_, calls);
+      }
+      if (!d->find_window()) {
         ADD_FAILURE() << "the window did not appear";
         return;
       }
-      steps(d);
-      d.x().ask_to_close(d.window());
+      steps(*d);
+      d->x().ask_to_close(d->window());
     });
     Status result = run_window(app_window_options(), create);
     driver.join();
@@ -498,6 +508,7 @@ class WindowRig {
 
  private:
   TempHome home_;
+  bool managed_ = true;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<WindowManager> wm_;
   ScopedEnv env_;
