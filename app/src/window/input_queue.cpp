@@ -39,7 +39,8 @@ std::vector<InputEvent> InputQueue::take_frame() {
   std::vector<InputEvent> taken;
   FrameSoFar frame;
   while (!pending_.empty()) {
-    const InputEvent& e = pending_.front();
+    // A copy: it is read after it leaves the queue, whose storage may go with it.
+    const InputEvent e = pending_.front();
     Step step = Step::Take;
     switch (e.kind) {
       case InputEvent::Kind::Key:

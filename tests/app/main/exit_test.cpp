@@ -77,6 +77,22 @@ bool log_has_text(const fs::path& log, const std::string& part) {
   return false;
 }
 
+// A home whose start runs no self-test (a "--run" macro starts at once) and
+// whose settings.json holds `settings`.
+void prepare_quick_start(const test::TempHome& home, const Json& settings) {
+  fs::create_directories(home.data_folder());
+  std::ofstream(home.data_folder() / "selftest.json") << "{}";
+  const fs::path settings_dir = resolve_home_dir();
+  fs::create_directories(settings_dir);
+  std::ofstream(settings_dir / "settings.json") << settings.dump();
+}
+
+// Settings whose links stay off the ports of every other test.
+Json settings_without_bridge() {
+  const uint16_t link_port = test::free_loopback_port();
+  return Json{{"mcpBridgeEnabled", false}, {"mcpBridgePort", link_port - 1}};
+}
+
 class ProgramEnd : public testing::TestWithParam<EndBy> {};
 
 TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
@@ -84,13 +100,9 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
   std::string why;
   auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
   ASSERT_TRUE(xvfb) << why;
-  fs::create_directories(home.data_folder());
-  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due: the macro starts at once
 
   test::FakeMcpBridge bridge;
-  const fs::path settings_dir = resolve_home_dir();
-  fs::create_directories(settings_dir);
-  std::ofstream(settings_dir / "settings.json") << Json{{"mcpBridgePort", bridge.port()}}.dump();
+  prepare_quick_start(home, Json{{"mcpBridgePort", bridge.port()}});
   std::ofstream(home.home() / ".ostrel_mcp_token") << "exit-token";
 
   test::TempDir dir;
@@ -166,13 +178,9 @@ TEST_P(ProgramEndWithSilentBridge, AHandshakeInProgressDoesNotHoldTheExit) {
   std::string why;
   auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
   ASSERT_TRUE(xvfb) << why;
-  fs::create_directories(home.data_folder());
-  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due
 
   test::FakeMcpBridge bridge;
-  const fs::path settings_dir = resolve_home_dir();
-  fs::create_directories(settings_dir);
-  std::ofstream(settings_dir / "settings.json") << Json{{"mcpBridgePort", bridge.port()}}.dump();
+  prepare_quick_start(home, Json{{"mcpBridgePort", bridge.port()}});
 
   test::AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   ASSERT_TRUE(app.started());
@@ -219,14 +227,9 @@ TEST(ProgramEndWithStalledPage, APageThatStoppedReadingDoesNotHoldTheExit) {
   std::string why;
   auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
   ASSERT_TRUE(xvfb) << why;
-  fs::create_directories(home.data_folder());
-  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due: the macro starts at once
-
-  const uint16_t link_port = test::free_loopback_port();
-  const fs::path settings_dir = resolve_home_dir();
-  fs::create_directories(settings_dir);
-  std::ofstream(settings_dir / "settings.json")
-      << Json{{"mcpBridgeEnabled", false}, {"mcpBridgePort", link_port - 1}}.dump();
+  const Json settings = settings_without_bridge();
+  prepare_quick_start(home, settings);
+  const auto link_port = static_cast<uint16_t>(settings["mcpBridgePort"].get<int>() + 1);
 
   // 2,000-byte lines, 5,000 a second: the 5,000 lines the log keeps are
   // 10 MB, more than any socket buffer takes.
@@ -317,13 +320,7 @@ TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
   std::string why;
   auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
   ASSERT_TRUE(xvfb) << why;
-  fs::create_directories(home.data_folder());
-  std::ofstream(home.data_folder() / "selftest.json") << "{}";  // no self-test due: the macro starts at once
-  const fs::path settings_dir = resolve_home_dir();
-  fs::create_directories(settings_dir);
-  const uint16_t link_port = test::free_loopback_port();
-  std::ofstream(settings_dir / "settings.json")
-      << Json{{"mcpBridgeEnabled", false}, {"mcpBridgePort", link_port - 1}}.dump();
+  prepare_quick_start(home, settings_without_bridge());
 
   // 300 distinct CJK characters, far more than the spare keycodes.
   std::string text;

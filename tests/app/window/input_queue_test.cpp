@@ -93,6 +93,20 @@ TEST(InputQueue, OneChangePerKeyOrButtonPerFrameInOrder) {
   for (const Case& c : cases) EXPECT_EQ(frames_of(c.events), c.frames) << c.what;
 }
 
+// Text typed or pasted faster than frames are drawn: the queue's storage
+// gives back its blocks as it empties, while the frame is still being cut.
+TEST(InputQueue, ALongRunOfTextIsOneFrameInOrder) {
+  std::vector<InputEvent> events;
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += static_cast<char>('a' + i % 26);
+    events.push_back(ch(text.back()));
+  }
+  std::string frame;
+  for (char c : text) frame += (frame.empty() ? "'" : " '") + std::string(1, c) + "'";
+  EXPECT_EQ(frames_of(events), std::vector<std::string>{frame});
+}
+
 TEST(InputQueue, StateFollowsWhatWasHandedOut) {
   InputQueue queue;
   for (const InputEvent& e : {key(GLFW_KEY_LEFT_CONTROL, true), press('A'), release('A'), E::button(1, true, 3, 4)}) {

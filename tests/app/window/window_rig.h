@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/window/app_harness.h"
+#include "backend/x11_window_frame.h"
 #include "common/file_io.h"
 #include "config/macro_folder.h"
 #include "png/png_codec.h"
@@ -487,13 +488,19 @@ class WindowRig {
       return std::make_unique<DrivenApp>(std::move(app), calls, frame_time_);
     };
     std::thread driver([&] {
-      WindowDriver d(xvfb_->display(), shared_, calls);
-      if (!d.find_window()) {
+      std::unique_ptr<WindowDriver> d;
+      {
+        // The window opens its connection meanwhile: X connections open one
+        // at a time, as the program's own do.
+        const auto connecting = lock_window_connects();
+        d = std::make_unique<WindowDriver>(xvfb_->display(), shared_, calls);
+      }
+      if (!d->find_window()) {
         ADD_FAILURE() << "the window did not appear";
         return;
       }
-      steps(d);
-      d.x().ask_to_close(d.window());
+      steps(*d);
+      d->x().ask_to_close(d->window());
     });
     Status result = run_window(app_window_options(), create);
     driver.join();

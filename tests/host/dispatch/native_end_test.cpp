@@ -14,6 +14,7 @@
 
 #include "support/native_client.h"
 #include "support/private_display.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 #include "support/thread_names.h"
 #include "support/wait.h"
@@ -27,24 +28,6 @@ using namespace std::chrono_literals;
 // The goals are about half a second and a second; this only keeps a host
 // that does not end from holding up the suite.
 constexpr int kEndBoundMs = 10000;
-
-pid_t pid_written_to(const fs::path& file) {
-  std::ifstream in(file);
-  long pid = -1;
-  if (!(in >> pid)) return -1;
-  return static_cast<pid_t>(pid);
-}
-
-// No such process, or one that only waits to be collected.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() &&
-         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
-}
 
 // Whether the process holds a socket: the host has none before it first
 // connects to the X server.
@@ -88,13 +71,13 @@ TEST(NativeHostMethodEnd, TheInputsHangUpEndsTheMethodInProgress) {
                     {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
                     {"waitForExit", true}};
   ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 2}, {"method", "run_process"}, {"params", params}})));
-  ASSERT_TRUE(test::wait_until([&] { return pid_written_to(pid_file) > 0; }, 30s));
-  const pid_t child = pid_written_to(pid_file);
+  ASSERT_TRUE(test::wait_until([&] { return test::pid_written_to(pid_file) > 0; }, 30s));
+  const pid_t child = test::pid_written_to(pid_file);
 
   host.close_input();
   EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
   EXPECT_FALSE(host.read_body(100)) << "a stopped method is not answered";
-  EXPECT_TRUE(test::wait_until([&] { return ended(child); }, 30s));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_ended(child); }, 30s));
 }
 
 // A client that closes its side after its last request and reads on (a

@@ -23,6 +23,7 @@
 #include "host/files/host_caller.h"
 #include "process/launch_app.h"
 #include "support/native_client.h"
+#include "support/process_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -288,27 +289,6 @@ TEST_P(ProcessMethods, FixedRepliesOfMethodsThisHostDoesNotOffer) {
 
 // The test program is not named ostrel-app*, so it refuses to start itself,
 // after it has written a valid port into the settings.
-// The pid the command line wrote into `file` once it ran; -1 before.
-pid_t written_pid(const fs::path& file) {
-  std::ifstream in(file);
-  long pid = -1;
-  if (!(in >> pid)) return -1;
-  return static_cast<pid_t>(pid);
-}
-
-// Ended: no such process, or one that only waits to be collected. The pid
-// the command line wrote is the shell's own child; once the shell is ended,
-// the system collects it, when it gets to it.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() &&
-         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
-}
-
 // A command line that writes its pid and then sleeps in its place (exec),
 // far longer than any test waits.
 Json sleeper(const fs::path& pid_file) {
@@ -326,14 +306,14 @@ TEST(RunProcessStop, AStopEndsTheChildAtOnce) {
   auto running = std::async(std::launch::async, [&] {
     return host_dispatch_stoppable("run_process", sleeper(pid_file), stop.get_token());
   });
-  ASSERT_TRUE(wait_until([&] { return written_pid(pid_file) > 0; }));
-  const pid_t child = written_pid(pid_file);
+  ASSERT_TRUE(wait_until([&] { return test::pid_written_to(pid_file) > 0; }));
+  const pid_t child = test::pid_written_to(pid_file);
   stop.request_stop();
   auto reply = running.get();
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is(ErrorKind::stopped));
   // Ended, and the child we started collected: not even a zombie is left.
-  EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
+  EXPECT_TRUE(wait_until([&] { return test::process_ended(child); }));
   EXPECT_EQ(zombie_children(::getpid()), 0);
 
   fs::remove(pid_file);
@@ -352,12 +332,12 @@ TEST(RunProcessStop, SigtermOfTheNativeHostEndsItAndTheChild) {
   ASSERT_TRUE(host.started());
   Json request{{"id", 1}, {"method", "run_process"}, {"params", sleeper(pid_file)}};
   ASSERT_TRUE(host.send_body(to_compact_json(request)));
-  ASSERT_TRUE(wait_until([&] { return written_pid(pid_file) > 0; }));
-  const pid_t child = written_pid(pid_file);
+  ASSERT_TRUE(wait_until([&] { return test::pid_written_to(pid_file) > 0; }));
+  const pid_t child = test::pid_written_to(pid_file);
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   // Far below the child's 300 s.
   EXPECT_NE(host.wait_exit(60000), -1) << host.stderr_text();
-  EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
+  EXPECT_TRUE(wait_until([&] { return test::process_ended(child); }));
 }
 
 // A command line whose shell ends at once on SIGTERM and leaves behind a
@@ -399,13 +379,13 @@ TEST_P(RunProcessGroupEnd, NoProcessOfTheGroupOutlivesTheStop) {
     ASSERT_TRUE(host->started());
     ASSERT_TRUE(host->send_body(to_compact_json(Json{{"id", 1}, {"method", "run_process"}, {"params", params}})));
   }
-  ASSERT_TRUE(wait_until([&] { return written_pid(pid_file) > 0; }));
-  const pid_t member = written_pid(pid_file);
+  ASSERT_TRUE(wait_until([&] { return test::pid_written_to(pid_file) > 0; }));
+  const pid_t member = test::pid_written_to(pid_file);
   // Whatever the outcome, the sleeper does not outlive the test.
   struct KillLeftover {
     pid_t pid;
     ~KillLeftover() {
-      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+      if (!test::process_ended(pid)) ::kill(pid, SIGKILL);
     }
   } leftover{member};
 
@@ -420,7 +400,7 @@ TEST_P(RunProcessGroupEnd, NoProcessOfTheGroupOutlivesTheStop) {
     EXPECT_NE(host->wait_exit(60000), -1) << host->stderr_text();
   }
   // The goal is half a second; the bound only allows for a loaded machine.
-  const bool gone = wait_until([&] { return process_gone(member); }, 5000);
+  const bool gone = wait_until([&] { return test::process_ended(member); }, 5000);
   EXPECT_TRUE(gone) << "a process of the group ignored SIGTERM and runs on";
   if (!gone) return;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);

@@ -1,0 +1,35 @@
+#pragma once
+// What a test can tell of a process it did not start itself: the pid that a
+// command line wrote into a file, and whether that process has ended.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace ostrel::test {
+
+// The pid written into `file`; -1 before it was written.
+inline pid_t pid_written_to(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = -1;
+  if (!(in >> pid)) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// Ended: no such process, or one that only waits to be collected (by a
+// parent that has not got to it yet).
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() &&
+         (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
+}
+
+}  // namespace ostrel::test
