@@ -1,9 +1,12 @@
 #pragma once
-// What a test can tell of a process it did not start itself: the pid that a
-// command line wrote into a file, and whether that process has ended.
+// What a test can tell of a process it did not start itself (the pid that a
+// command line wrote into a file, whether that process has ended), and a
+// process held stopped, such as an X server that takes connections but
+// answers nothing.
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -31,5 +34,26 @@ inline bool process_ended(pid_t pid) {
   return name_end != std::string::npos && name_end + 2 < line.size() &&
          (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X');
 }
+
+// Stops the child `pid` (SIGSTOP) until destroyed or resumed; returns once it
+// has really stopped.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
+  }
+  ~StoppedProcess() { resume(); }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace ostrel::test

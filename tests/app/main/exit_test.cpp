@@ -78,13 +78,18 @@ bool log_has_text(const fs::path& log, const std::string& part) {
 }
 
 // A home whose start runs no self-test (a "--run" macro starts at once) and
-// whose settings.json holds `settings`.
-void prepare_quick_start(const test::TempHome& home, const Json& settings) {
+// whose settings.json holds `settings`, and a private display to start on;
+// none when the display could not start (a failure is added then).
+std::unique_ptr<test::XvfbServer> prepare_quick_start(const test::TempHome& home, const Json& settings) {
+  std::string why;
+  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
+  EXPECT_TRUE(xvfb) << why;
   fs::create_directories(home.data_folder());
   std::ofstream(home.data_folder() / "selftest.json") << "{}";
   const fs::path settings_dir = resolve_home_dir();
   fs::create_directories(settings_dir);
   std::ofstream(settings_dir / "settings.json") << settings.dump();
+  return xvfb;
 }
 
 // Settings whose links stay off the ports of every other test.
@@ -97,12 +102,9 @@ class ProgramEnd : public testing::TestWithParam<EndBy> {};
 
 TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
   test::TempHome home;
-  std::string why;
-  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
-  ASSERT_TRUE(xvfb) << why;
-
   test::FakeMcpBridge bridge;
-  prepare_quick_start(home, Json{{"mcpBridgePort", bridge.port()}});
+  auto xvfb = prepare_quick_start(home, Json{{"mcpBridgePort", bridge.port()}});
+  ASSERT_TRUE(xvfb);
   std::ofstream(home.home() / ".ostrel_mcp_token") << "exit-token";
 
   test::TempDir dir;
@@ -175,12 +177,9 @@ class ProgramEndWithSilentBridge : public testing::TestWithParam<EndBy> {};
 
 TEST_P(ProgramEndWithSilentBridge, AHandshakeInProgressDoesNotHoldTheExit) {
   test::TempHome home;
-  std::string why;
-  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
-  ASSERT_TRUE(xvfb) << why;
-
   test::FakeMcpBridge bridge;
-  prepare_quick_start(home, Json{{"mcpBridgePort", bridge.port()}});
+  auto xvfb = prepare_quick_start(home, Json{{"mcpBridgePort", bridge.port()}});
+  ASSERT_TRUE(xvfb);
 
   test::AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   ASSERT_TRUE(app.started());
@@ -224,11 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProgramEndWithSilentBridge, testing::Values(EndBy
 // the exit is clean.
 TEST(ProgramEndWithStalledPage, APageThatStoppedReadingDoesNotHoldTheExit) {
   test::TempHome home;
-  std::string why;
-  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
-  ASSERT_TRUE(xvfb) << why;
   const Json settings = settings_without_bridge();
-  prepare_quick_start(home, settings);
+  auto xvfb = prepare_quick_start(home, settings);
+  ASSERT_TRUE(xvfb);
   const auto link_port = static_cast<uint16_t>(settings["mcpBridgePort"].get<int>() + 1);
 
   // 2,000-byte lines, 5,000 a second: the 5,000 lines the log keeps are
@@ -317,10 +314,8 @@ std::vector<uint32_t> server_keymap(test::XClient& x) {
 // down, the borrowed keycodes given back.
 TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
   test::TempHome home;
-  std::string why;
-  auto xvfb = test::XvfbServer::start(1280, 800, 24, {}, &why);
-  ASSERT_TRUE(xvfb) << why;
-  prepare_quick_start(home, settings_without_bridge());
+  auto xvfb = prepare_quick_start(home, settings_without_bridge());
+  ASSERT_TRUE(xvfb);
 
   // 300 distinct CJK characters, far more than the spare keycodes.
   std::string text;

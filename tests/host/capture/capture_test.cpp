@@ -24,6 +24,7 @@
 #include "platform/x11/screen_capture.h"
 #include "support/manual_clock.h"
 #include "support/private_display.h"
+#include "support/process_state.h"
 #include "support/test_window.h"
 #include "support/thread_names.h"
 #include "support/timing.h"
@@ -468,24 +469,8 @@ TEST(CaptureBackend, TimesOutOnAHungServerAndRecovers) {
   EXPECT_TRUE(again) << again.error().text();
 }
 
-// Stops the server (SIGSTOP) until destroyed, so that every request waits;
-// returns once the server has really stopped.
-class StoppedServer {
- public:
-  explicit StoppedServer(pid_t pid) : pid_(pid) {
-    ::kill(pid_, SIGSTOP);
-    int status = 0;
-    ::waitpid(pid_, &status, WUNTRACED);
-  }
-  ~StoppedServer() { resume(); }
-  void resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_;
-};
+// A stopped server takes connections, but every request waits.
+using StoppedServer = test::StoppedProcess;
 
 TEST(CaptureBackend, StoppedServerTimesOutWhetherOrNotTheDisplayListIsFresh) {
   PrivateDisplay display(320, 240);

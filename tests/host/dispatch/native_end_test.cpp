@@ -39,22 +39,6 @@ bool holds_a_socket(pid_t pid) {
   return false;
 }
 
-// Stops the server (SIGSTOP) until destroyed: it takes connections but
-// answers nothing.
-class HaltedServer {
- public:
-  explicit HaltedServer(pid_t pid) : pid_(pid) {
-    ::kill(pid_, SIGSTOP);
-    int status = 0;
-    ::waitpid(pid_, &status, WUNTRACED);
-  }
-  ~HaltedServer() { ::kill(pid_, SIGCONT); }
-  HaltedServer(const HaltedServer&) = delete;
-  HaltedServer& operator=(const HaltedServer&) = delete;
-
- private:
-  pid_t pid_;
-};
 
 // The browser drops the port: the command line that run_process waits for
 // ends with the host, long before its own end. Quick calls before it start
@@ -107,7 +91,7 @@ TEST(NativeHostMethodEnd, SigtermEndsTheHostWhileTheXServerHangs) {
     SCOPED_TRACE(method);
     test::PrivateDisplay display(320, 240);
     ASSERT_TRUE(display.ok());
-    HaltedServer halted(display.server().pid());
+    test::StoppedProcess halted(display.server().pid());
     test::NativeHostClient host;
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 1}, {"method", method}, {"params", Json::object()}})));
