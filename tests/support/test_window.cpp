@@ -354,6 +354,11 @@ void TestWindow::set_pid(uint32_t pid) {
   sync();
 }
 
+void TestWindow::redraw() {
+  repaint(0, 0, width(), height());
+  sync();
+}
+
 void TestWindow::sync() {
   Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }

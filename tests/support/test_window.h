@@ -88,6 +88,10 @@ class TestWindow {
 
   // Waits until every request sent so far is handled by the server.
   void sync();
+  // Puts its whole content on the screen again and waits until the server
+  // has it: once windows above it have gone, whatever exposures are still
+  // on their way.
+  void redraw();
   // Waits until the window has been exposed at least `count` times in all.
   bool wait_exposed(int count = 1, int timeout_ms = 5000);
   // Waits until the window is mapped (true) or unmapped (false).

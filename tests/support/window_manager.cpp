@@ -6,11 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +82,28 @@ bool wm_manages_windows(const std::string& display, std::chrono::steady_clock::t
   return managed;
 }
 
+// A copy of the system's configuration with the minimise animation off, in a
+// file of its own; empty when there is no system configuration to copy.
+std::string write_config() {
+  std::ifstream system("/etc/xdg/openbox/rc.xml");
+  if (!system) return {};
+  std::string text((std::istreambuf_iterator<char>(system)), std::istreambuf_iterator<char>());
+  const std::string on = "<animateIconify>yes</animateIconify>";
+  if (const size_t at = text.find(on); at != std::string::npos) {
+    text.replace(at, on.size(), "<animateIconify>no</animateIconify>");
+  }
+  std::string path = (std::filesystem::temp_directory_path() / "ostrel-openbox-XXXXXX.xml").string();
+  const int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) return {};
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    return {};
+  }
+  return path;
+}
+
 }  // namespace
 
 std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, std::string* why) {
@@ -93,7 +120,12 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  std::string config = write_config();
   std::vector<std::string> args = {"openbox", "--sm-disable"};
+  if (!config.empty()) {
+    args.push_back("--config-file");
+    args.push_back(config);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -106,8 +138,11 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "openbox", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot start openbox (is the openbox package installed?)");
-  std::unique_ptr<WindowManager> wm(new WindowManager(pid));
+  if (rc != 0) {
+    if (!config.empty()) ::unlink(config.c_str());
+    return fail("cannot start openbox (is the openbox package installed?)");
+  }
+  std::unique_ptr<WindowManager> wm(new WindowManager(pid, std::move(config)));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -126,6 +161,9 @@ std::unique_ptr<WindowManager> WindowManager::start(const std::string& display, 
 
 void WindowManager::stop() { stop_child(&pid_); }
 
-WindowManager::~WindowManager() { stop(); }
+WindowManager::~WindowManager() {
+  stop();
+  if (!config_.empty()) ::unlink(config_.c_str());
+}
 
 }  // namespace ostrel::test

@@ -1,6 +1,9 @@
 #pragma once
 // Openbox as the window manager of a test's X server, for tests that need
-// focus, stacking lists or frame extents.
+// focus, stacking lists or frame extents. It runs with the system's
+// configuration but for its minimise animation, which draws over the
+// windows for a moment after each minimise and would lie on a test's
+// screenshots.
 
 #include <sys/types.h>
 
@@ -23,8 +26,9 @@ class WindowManager {
   void stop();
 
  private:
-  explicit WindowManager(pid_t pid) : pid_(pid) {}
+  explicit WindowManager(pid_t pid, std::string config) : pid_(pid), config_(std::move(config)) {}
   pid_t pid_;
+  std::string config_;  // the configuration file it was started with; empty for none
 };
 
 }  // namespace ostrel::test

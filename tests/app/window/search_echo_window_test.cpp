@@ -137,7 +137,10 @@ TEST_P(SearchEchoWindow, SkipsOnlyTheRowsTheWindowItselfShows) {
             ASSERT_EQ(test::run_with_display(d.display(), "xdotool windowraise " + id), 0);
             ASSERT_EQ(test::run_with_display(d.display(), "xdotool windowunmap --sync " + id), 0);
           }
+          // A busy window manager may minimise it after xdotool has stopped waiting.
+          ASSERT_TRUE(test::poll_until([&] { return !d.x().viewable(d.window()); }, 30s));
           ASSERT_TRUE(cover->wait_exposed(2));
+          cover->redraw();
         };
         EXPECT_EQ(run_step(d, "HIDDEN", hide_window), kCoverLines);
 
