@@ -73,7 +73,8 @@ class DemoMacrosTest : public ApiTest {
 
 TEST_F(DemoMacrosTest, EveryDemoEvaluates) {
   // With nothing on the screen and no desktop macro to call, each one at
-  // least starts and ends with an error of its own, never one of the engine's.
+  // least starts and ends with an error of its own, never one of the engine's:
+  // so each also parses as a whole in the engine that plays it.
   refuse("appRun", "no desktop macro here");
   for (const EmbeddedFile& f : demo_macro_files()) {
     SCOPED_TRACE(f.name);

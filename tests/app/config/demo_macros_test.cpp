@@ -181,16 +181,5 @@ TEST_F(DemoMacros, LinksInTheirPlaceAreReplacedNotWrittenThrough) {
   }
 }
 
-TEST(DemoMacroScripts, ParseAsJavaScript) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  test::TempDir tmp;
-  for (const auto& f : demo_macro_files()) {
-    const fs::path copy = tmp.path() / "macro.js";
-    write_file(copy, f.text);
-    const std::string cmd = "node --check '" + copy.string() + "' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << f.name;
-  }
-}
-
 }  // namespace
 }  // namespace ostrel
