@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -21,6 +22,15 @@ inline pid_t pid_written_to(const std::filesystem::path& file) {
   long pid = -1;
   if (!(in >> pid)) return -1;
   return static_cast<pid_t>(pid);
+}
+
+// The id of a process that has ended and been collected: no process of it
+// runs, until the system gives the id to a new one.
+inline pid_t ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // Ended: no such process, or one that only waits to be collected (by a

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "datafiles/folders.h"
 #include "datafiles/json_files.h"
 #include "support/scoped_env.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -243,20 +243,12 @@ TEST_F(SettingsLoad, WarningsOfUnreadableFilesNameThem) {
                         }));
 }
 
-// The id of a process that has ended.
-pid_t ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // The start removes what killed saves of the program's own files left in the
 // home and data folders. The same names elsewhere, and other files' names that
 // look alike, are the user's: the home folder may be any folder.
 TEST_F(SettingsLoad, StartRemovesWhatCrashedSavesLeft) {
   (void)load_settings_at_start();
-  const std::string ended = std::to_string(ended_process());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::string running = std::to_string(::getpid());
   const fs::path files = home.data_folder() / "files";
   fs::create_directories(files);

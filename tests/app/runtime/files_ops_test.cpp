@@ -20,6 +20,7 @@
 #include "runtime/bridge_dispatch.h"
 #include "runtime_fixture.h"
 #include "shared/shared_state.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -192,20 +193,13 @@ TEST_F(FilesOps, TemporaryFilesOfKilledWritesAreNeverListedAndGoAtTheNextStart) 
   EXPECT_EQ(*call("filesList"), Json::array({"notes.txt"}));
 }
 
-pid_t pid_that_ended() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // The user's files whose names look like some program's temporary files are
 // neither removed by a start nor left out of the listing, wherever they lie:
 // the files folder, the macro folder and folders below it, and a macro folder
 // that the settings put in the user's own home.
 TEST_F(FilesOps, UserFilesThatLookLikeTemporariesSurviveTheStartAndAreListed) {
   set_macro_dir_override("");
-  const std::string ended = std::to_string(pid_that_ended());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::vector<std::string> names = {
       "export.json.20240101.tmp",        "data.json.4194305.2.tmp",
       ".notes.txt.99999999.3.tmp",       "report.json.1.tmp",

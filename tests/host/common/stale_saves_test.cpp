@@ -1,7 +1,6 @@
 // Which names the clean-up after interrupted writes takes for the program's own
 // temporary files, and which it must leave to the user.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -16,13 +16,6 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-pid_t pid_of_an_ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 // Leaves `names` as files in `folder`, runs the clean-up and answers which of
 // them are gone.
@@ -39,7 +32,7 @@ std::vector<std::string> removed_by_cleanup(const fs::path& folder, const std::v
 
 TEST(StaleSaves, OnlyMarkedTemporariesOfEndedWritersGo) {
   test::TempDir dir;
-  const std::string ended = std::to_string(pid_of_an_ended_process());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::string self = std::to_string(::getpid());
   const std::string parent = std::to_string(::getppid());
   const std::vector<std::string> stale = {
@@ -73,7 +66,7 @@ TEST(StaleSaves, OnlyMarkedTemporariesOfEndedWritersGo) {
 
 TEST(StaleSaves, JsonSaveTemporariesGoOnlyForTheFilesNamed) {
   test::TempDir dir;
-  const std::string ended = std::to_string(pid_of_an_ended_process());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::string self = std::to_string(::getpid());
   const std::vector<std::string> stale = {"settings.json." + ended + ".tmp", "state.json." + ended + ".tmp",
                                           ".keys.json.ostrel-writing." + ended + ".1.tmp"};

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "support/process_state.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
 
@@ -295,20 +295,12 @@ TEST(JsonFiles, MergesStayWholeAndPathLocksLastOnlyWhileHeld) {
   EXPECT_EQ(json_file_locks_in_use(), 0u);
 }
 
-// The id of a process that has ended.
-pid_t ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // A save clears its folder of what ended writers left there, but a JSON save's
 // temporary name proves nothing in a folder of the user's files: of those only
 // the saved file's own go.
 TEST(JsonFiles, SavesRemoveTheTemporaryFilesOfEndedProcesses) {
   test::TempDir dir;
-  const std::string ended = std::to_string(ended_process());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::string running = std::to_string(::getppid());
   const std::vector<std::string> stale = {"settings.json." + ended + ".tmp",
                                           // the marked ones of the program's other whole-file writes
