@@ -161,13 +161,13 @@ Result<RgbaImage> zpixmap_to_rgba(const uint8_t* data, size_t size, uint32_t wid
 
 namespace {
 
-// A connection kept for captures, with its shared-memory segment. Captures
-// come in bursts, so a connection and its segment are reused rather than
-// set up for every capture.
 // The images read through the shared segment and through plain requests.
 std::atomic<uint64_t> g_shared_images{0};
 std::atomic<uint64_t> g_plain_images{0};
 
+// A connection kept for captures, with its shared-memory segment. Captures
+// come in bursts, so a connection and its segment are reused rather than
+// set up for every capture.
 class CaptureSession {
  public:
   CaptureSession(std::string display, X11Connection conn) : display_(std::move(display)), conn_(std::move(conn)) {}
