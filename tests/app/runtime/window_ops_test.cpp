@@ -17,6 +17,7 @@
 #include "app/runtime/runtime_fixture.h"
 #include "dispatch/host_dispatch.h"
 #include "host/browsers/fake_browser.h"
+#include "platform/x11/window_queries.h"
 #include "runtime/bridge_dispatch.h"
 #include "support/private_display.h"
 #include "support/scoped_backend.h"
@@ -132,6 +133,23 @@ TEST_F(WithWindowManager, FocusMoveResizeAndRectOfTheBrowserWindow) {
   auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
   ASSERT_TRUE(outer);
   EXPECT_EQ(*outer, (Json{{"x", 100}, {"y", 80}, {"width", 1000}, {"height", 787}}));
+}
+
+TEST_F(WithWindowManager, TheRectOfABrowserWindowBehindTheActiveOne) {
+  auto browser = browser_window(50, 50, 400, 300);
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto editor = other_window(500, 50);
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+
+  const Json r = run_for_result("osr.log('RESULT ' + JSON.stringify(osr.window.rect()));\n");
+  EXPECT_EQ(active(), editor->id());
+  auto conn = X11Connection::open();
+  ASSERT_TRUE(conn);
+  const auto frame = read_window_outer_rect(conn->get(), conn->root(), browser->id());
+  ASSERT_TRUE(frame);
+  EXPECT_GT(frame->height, 300);  // openbox's title bar
+  EXPECT_EQ(r, (Json{{"x", frame->x}, {"y", frame->y}, {"width", frame->width}, {"height", frame->height},
+                     {"source", "host"}, {"viewport", nullptr}}));
 }
 
 TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {

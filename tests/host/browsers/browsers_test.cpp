@@ -15,6 +15,7 @@
 #include "support/private_display.h"
 #include "support/temp_home.h"
 #include "support/test_window.h"
+#include "support/wait.h"
 #include "support/window_manager.h"
 
 namespace ostrel {
@@ -23,6 +24,7 @@ namespace {
 using test::FakeBrowser;
 using test::PrivateDisplay;
 using test::TestWindow;
+using namespace std::chrono_literals;
 
 const BrowserProcess* find_pid(const std::vector<BrowserProcess>& list, pid_t pid) {
   for (const auto& p : list) {
@@ -195,6 +197,74 @@ TEST(BrowserWindows, WithoutAWindowManagerTheLargestViewableOneIsChosen) {
   EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), rect_json({400, 20, 200, 300}));
 }
 
+// Gives `window` the keyboard focus and waits until the server has done it.
+void focus_window(xcb_connection_t* c, xcb_window_t window) {
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// Another window is active: the browser's window is found by its class or by
+// its process, inside openbox's frame or as a child of the root.
+TEST(BrowserWindows, TheBrowserIsFoundWhateverWindowIsActive) {
+  test::TempDir dir;
+  FakeBrowser browser_process(dir.path(), "chromium", {});
+  ASSERT_GT(browser_process.pid(), 0);
+  struct Case {
+    bool window_manager;
+    const char* wm_class;
+  } cases[] = {{false, "Chromium"}, {false, "Main"}, {true, "Chromium"}, {true, "Main"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.window_manager ? "openbox, " : "no window manager, ") + c.wm_class);
+    PrivateDisplay display(1280, 1024);
+    ASSERT_TRUE(display.ok());
+    std::unique_ptr<test::WindowManager> wm;
+    std::string why;
+    if (c.window_manager) {
+      wm = test::WindowManager::start(display.name(), &why);
+      ASSERT_TRUE(wm) << why;
+    }
+    auto conn = X11Connection::open();
+    ASSERT_TRUE(conn);
+    xcb_connection_t* x = conn->get();
+    auto browser = make_window(display, 60, 70, 500, 400, c.wm_class, static_cast<uint32_t>(browser_process.pid()));
+    auto editor = make_window(display, 600, 70, 400, 300, "gedit");
+    ASSERT_TRUE(browser && editor);
+    if (wm) {
+      ASSERT_TRUE(test::wait_until([&] { return get_active_window(x, conn->root()) == editor->id(); }, 10s));
+    } else {
+      focus_window(x, editor->id());
+    }
+
+    EXPECT_EQ(first_browser_in_tree(x, conn->root()), browser->id());
+    EXPECT_EQ(find_browser_window(x, conn->root()), browser->id());
+    auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(*outer, rect_json(frame_rect(x, browser->id())));
+  }
+}
+
+// A window manager that keeps only _NET_CLIENT_LIST: a browser window it lists
+// is found there, even when it shows nowhere (minimised).
+TEST(BrowserWindows, AWindowManagerWithOnlyTheClientList) {
+  PrivateDisplay display(800, 600);
+  ASSERT_TRUE(display.ok());
+  TestWindow::Options o;
+  o.wm_instance = o.wm_class = "chromium";
+  o.map = false;
+  auto browser = TestWindow::create(display.name(), o);
+  ASSERT_TRUE(browser);
+  auto conn = X11Connection::open();
+  ASSERT_TRUE(conn);
+  xcb_connection_t* x = conn->get();
+  EXPECT_FALSE(find_browser_window(x, conn->root()));
+  const xcb_atom_t list = *recv_intern_atom(x, intern_atom(x, "_NET_CLIENT_LIST"));
+  const uint32_t id = browser->id();
+  xcb_change_property(x, XCB_PROP_MODE_REPLACE, conn->root(), list, XCB_ATOM_WINDOW, 32, 1, &id);
+  EXPECT_EQ(find_browser_window(x, conn->root()), browser->id());
+  // Not on screen: no rectangle.
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
+}
+
 class WithWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +332,34 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
   auto unchanged = host_dispatch("set_browser_window_rect", Json::object());
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(*unchanged, *reply);
+}
+
+TEST_F(WithWindowManager, TheRectangleIsOfABrowserWindowOnScreen) {
+  auto shown = make_window(display_, 50, 50, 400, 300, "firefox");
+  ASSERT_TRUE(shown && wait_active(shown->id()));
+  auto minimised = make_window(display_, 500, 50, 300, 200, "firefox");
+  ASSERT_TRUE(minimised && wait_active(minimised->id()));
+  auto editor = make_window(display_, 100, 500, 300, 200, "gedit");
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+  // Iconic state asked as a client asks it (WM_CHANGE_STATE).
+  xcb_client_message_event_t iconify{};
+  iconify.response_type = XCB_CLIENT_MESSAGE;
+  iconify.format = 32;
+  iconify.window = minimised->id();
+  iconify.type = *recv_intern_atom(conn_->get(), intern_atom(conn_->get(), "WM_CHANGE_STATE"));
+  iconify.data.data32[0] = 3;
+  xcb_send_event(conn_->get(), 0, conn_->root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&iconify));
+  xcb_flush(conn_->get());
+  ASSERT_TRUE(minimised->wait_mapped(false));
+  ASSERT_TRUE(wait_active(editor->id()));
+
+  // The minimised window is the upper one in the window manager's list, but
+  // the rectangle tells where a browser shows.
+  auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, rect_json(frame_rect(conn_->get(), shown->id())));
 }
 
 TEST(BrowserMethods, ExplainWhyNothingHappened) {

@@ -61,21 +61,18 @@ bool is_viewable(xcb_connection_t* conn, xcb_window_t window) {
   return attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-// Steps 1, 2 and 4 of the choice, with the stacking list as step 3 when asked for.
-std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_window_t root, bool use_stacking,
+// Which windows of the window manager's list may be chosen: any for focusing
+// and placing (a minimised browser is brought back), only those on screen for
+// the rectangle, which tells where the browser shows.
+enum class Listed { any, viewable };
+
+std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_window_t root, Listed listed,
                                                   WaitClock& clock) {
   if (auto active = get_active_window(conn, root); active && is_browser_window(conn, *active, clock)) return active;
   if (auto focused = focused_browser_window(conn, root, clock)) return focused;
-  if (use_stacking) {
-    if (auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_CLIENT_LIST_STACKING"))) {
-      auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, 1024));
-      if (reply && reply->format == 32) {
-        auto windows = parse_cardinal_list(property_bytes(*reply));
-        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-          if (is_browser_window(conn, *it, clock)) return *it;
-        }
-      }
-    }
+  const auto windows = read_client_list(conn, root);
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    if (is_browser_window(conn, *it, clock) && (listed == Listed::any || is_viewable(conn, *it))) return *it;
   }
   return first_browser_in_tree(conn, root, clock);
 }
@@ -119,15 +116,19 @@ std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_w
 std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
   auto tree = recv_query_tree(conn, send_query_tree(conn, root));
   if (!tree) return std::nullopt;
+  // Under a window manager the root's children are its frames: the client
+  // inside each is the window to look at.
+  const auto wm_state = recv_intern_atom(conn, intern_atom(conn, "WM_STATE"));
   std::optional<xcb_window_t> best;
   uint64_t best_area = 0;
   for (xcb_window_t child : tree->children) {
-    if (!is_browser_window(conn, child, clock) || !is_viewable(conn, child)) continue;
-    auto geometry = recv_get_geometry(conn, send_get_geometry(conn, child));
+    const xcb_window_t window = (wm_state ? client_window_within(conn, child, *wm_state) : std::nullopt).value_or(child);
+    if (!is_browser_window(conn, window, clock) || !is_viewable(conn, window)) continue;
+    auto geometry = recv_get_geometry(conn, send_get_geometry(conn, window));
     if (!geometry) continue;
     uint64_t area = uint64_t{geometry->width} * geometry->height;
     if (!best || area > best_area) {
-      best = child;
+      best = window;
       best_area = area;
     }
   }
@@ -135,14 +136,14 @@ std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_wi
 }
 
 std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
-  return choose_browser_window(conn, root, true, clock);
+  return choose_browser_window(conn, root, Listed::any, clock);
 }
 
 std::optional<RectI32> active_browser_outer_rect(WaitClock& clock) {
   std::optional<RectI32> rect;
   (void)with_kept_connection([&rect, &clock](const X11Connection& conn) {
     rect.reset();
-    if (auto window = choose_browser_window(conn.get(), conn.root(), false, clock)) {
+    if (auto window = choose_browser_window(conn.get(), conn.root(), Listed::viewable, clock)) {
       rect = read_window_outer_rect(conn.get(), conn.root(), *window);
     }
   });

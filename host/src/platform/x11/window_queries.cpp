@@ -13,6 +13,9 @@ namespace {
 
 // No window manager nests a window deeper than this below the root.
 constexpr int kMaxAncestors = 32;
+// Window managers put a client one or two windows below its frame.
+constexpr int kMaxClientDepth = 4;
+constexpr uint32_t kMaxClientListLength = 1024;
 
 // The window with its border, in its parent's coordinates.
 std::optional<RectI32> recv_outer_geometry(xcb_connection_t* conn, xcb_get_geometry_cookie_t cookie) {
@@ -191,6 +194,42 @@ std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window
   auto values = parse_cardinal_list(property_bytes(*reply));
   if (values.empty() || values[0] == 0) return std::nullopt;
   return values[0];
+}
+
+std::vector<xcb_window_t> read_client_list(xcb_connection_t* conn, xcb_window_t root) {
+  for (std::string_view name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+    auto atom = recv_intern_atom(conn, intern_atom(conn, name));
+    if (!atom) continue;
+    auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, kMaxClientListLength));
+    if (!reply || reply->format != 32) continue;
+    auto windows = parse_cardinal_list(property_bytes(*reply));
+    if (!windows.empty()) return windows;
+  }
+  return {};
+}
+
+std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_window_t top_level,
+                                                 xcb_atom_t wm_state) {
+  // Level by level, each level's requests sent before their replies are read.
+  std::vector<xcb_window_t> level{top_level};
+  for (int depth = 0; depth < kMaxClientDepth && !level.empty(); ++depth) {
+    std::vector<xcb_get_property_cookie_t> marks;
+    for (xcb_window_t window : level) marks.push_back(send_get_property(conn, window, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0));
+    std::optional<xcb_window_t> client;
+    for (size_t i = 0; i < level.size(); ++i) {
+      auto reply = recv_get_property(conn, marks[i]);
+      if (!client && reply && reply->type != XCB_ATOM_NONE) client = level[i];
+    }
+    if (client) return client;
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (xcb_window_t window : level) trees.push_back(send_query_tree(conn, window));
+    std::vector<xcb_window_t> next;
+    for (auto cookie : trees) {
+      if (auto tree = recv_query_tree(conn, cookie)) next.insert(next.end(), tree->children.begin(), tree->children.end());
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
 }
 
 FrameExtents read_frame_extents(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t extents_atom) {

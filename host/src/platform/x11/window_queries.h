@@ -26,6 +26,18 @@ using FrameExtents = std::array<uint32_t, 4>;
 
 std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root);
 
+// The windows the window manager manages: _NET_CLIENT_LIST_STACKING, bottom-most
+// first, or where it keeps only _NET_CLIENT_LIST, that one (in the order the
+// windows were mapped). Read up to 1024 windows; empty without either list.
+std::vector<xcb_window_t> read_client_list(xcb_connection_t* conn, xcb_window_t root);
+
+// The client window that a child of the root stands for: the first window
+// from it downwards that carries WM_STATE (a window manager puts each client
+// into a frame of its own and marks the client so); none when no window there
+// carries it, as without a window manager. `wm_state` is that atom.
+std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_window_t top_level,
+                                                 xcb_atom_t wm_state);
+
 // The pointer on the root window, on a connection of its own, or
 // "input_failed: no X11 display for the pointer query".
 Result<std::pair<int32_t, int32_t>> x11_pointer_position();
