@@ -110,6 +110,28 @@ TEST(BrowserProcesses, FindsMainProcessesByExecutableName) {
   EXPECT_EQ(entry_of(renderer.pid()), Json());
 }
 
+TEST(BrowserProcesses, HelpersWhoseCommandLineIsOneTextAreLeftOut) {
+  test::TempDir dir;
+  using test::CommandLine;
+  // As Chromium's zygote shows in /proc: one argument, the words joined by blanks.
+  FakeBrowser zygote(dir.path(), "chromium",
+                     {"--type=zygote", "--enable-crash-reporter=,built on Debian GNU/Linux 12 (bookworm)",
+                      "--user-data-dir=/tmp/p"},
+                     CommandLine::one_text);
+  FakeBrowser main_process(dir.path(), "chromium", {"--no-sandbox", "--user-data-dir=/tmp/p", "about:blank"});
+  FakeBrowser rewritten_main(dir.path(), "chromium", {"--no-sandbox", "--user-data-dir=/tmp/q"}, CommandLine::one_text);
+  ASSERT_GT(zygote.pid(), 0);
+  ASSERT_GT(rewritten_main.pid(), 0);
+
+  auto reply = host_dispatch("get_running_browsers", Json::object());
+  ASSERT_TRUE(reply) << reply.error().text();
+  std::map<pid_t, Json> listed;
+  for (const auto& entry : *reply) listed[entry["pid"].get<pid_t>()] = entry["userDataDir"];
+  EXPECT_FALSE(listed.contains(zygote.pid()));
+  EXPECT_EQ(listed[main_process.pid()], "/tmp/p");
+  EXPECT_EQ(listed[rewritten_main.pid()], "/tmp/q");
+}
+
 TEST(BrowserProcesses, KnowsSeventeenExecutableNames) {
   const std::vector<std::pair<std::string_view, std::string_view>> names = {
       {"chrome", "chrome"},       {"google-chrome", "chrome"},   {"google-chrome-beta", "chrome"},
