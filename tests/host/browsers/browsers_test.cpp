@@ -356,6 +356,51 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
   EXPECT_EQ(*unchanged, *reply);
 }
 
+// A browser window that asks for a gravity in its WM_NORMAL_HINTS, as Chromium
+// with the system's title bar asks for static gravity: openbox reads a
+// position by it, and the outer rectangle still lands where it is asked.
+TEST_F(WithWindowManager, TheOuterRectangleLandsWhateverTheWindowsGravity) {
+  test::TempDir dir;
+  FakeBrowser browser_process(dir.path(), "chromium", {});
+  const uint32_t gravities[] = {XCB_GRAVITY_NORTH_WEST, XCB_GRAVITY_NORTH,      XCB_GRAVITY_NORTH_EAST,
+                                XCB_GRAVITY_WEST,       XCB_GRAVITY_CENTER,     XCB_GRAVITY_EAST,
+                                XCB_GRAVITY_SOUTH_WEST, XCB_GRAVITY_SOUTH,      XCB_GRAVITY_SOUTH_EAST,
+                                XCB_GRAVITY_STATIC};
+  for (uint32_t gravity : gravities) {
+    SCOPED_TRACE("gravity " + std::to_string(gravity));
+    TestWindow::Options o;
+    o.x = 300;
+    o.y = 200;
+    o.width = 400;
+    o.height = 300;
+    o.wm_instance = o.wm_class = "chromium";
+    o.pid = static_cast<uint32_t>(browser_process.pid());
+    o.map = false;
+    auto browser = TestWindow::create(display_.name(), o);
+    ASSERT_TRUE(browser);
+    uint32_t hints[18] = {};
+    hints[0] = 1 | 2 | (1u << 9);  // USPosition | USSize | PWinGravity
+    hints[1] = 300;
+    hints[2] = 200;
+    hints[3] = 400;
+    hints[4] = 300;
+    hints[17] = gravity;
+    xcb_change_property(conn_->get(), XCB_PROP_MODE_REPLACE, browser->id(), XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    browser->map();
+    ASSERT_TRUE(browser->wait_exposed() && wait_active(browser->id()));
+    auto editor = make_window(display_, 700, 500, 300, 200, "gedit");
+    ASSERT_TRUE(editor && wait_active(editor->id()));
+
+    for (const RectI32& asked : {RectI32{200, 100, 600, 400}, RectI32{0, 0, 500, 350}}) {
+      auto reply = host_dispatch("set_browser_window_rect", rect_json(asked));
+      ASSERT_TRUE(reply) << reply.error().text();
+      EXPECT_EQ(*reply, rect_json(asked));
+      EXPECT_EQ(rect_json(frame_rect(conn_->get(), browser->id())), rect_json(asked));
+    }
+  }
+}
+
 TEST_F(WithWindowManager, TheRectangleIsOfABrowserWindowOnScreen) {
   auto shown = make_window(display_, 50, 50, 400, 300, "firefox");
   ASSERT_TRUE(shown && wait_active(shown->id()));
@@ -414,6 +459,28 @@ TEST(BrowserMethods, ExplainWhyNothingHappened) {
   EXPECT_TRUE(no_display_move.error().text().starts_with("no X11 display ("));
   EXPECT_TRUE(no_display_move.error().text().ends_with(") — a Wayland-native browser window cannot be moved from outside"));
   EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
+}
+
+// X carries positions in 16 bits: one beyond is taken to the nearest it can
+// carry, not wrapped round to the other side of the screen.
+TEST(BrowserMethods, PositionsBeyondWhatXCarriesAreClamped) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  auto browser = make_window(display, 10, 10, 200, 150, "firefox");
+  ASSERT_TRUE(browser);
+  struct Case {
+    Json asked;
+    RectI32 placed;
+  } cases[] = {
+      {Json{{"x", 40000}, {"y", -40000}}, {32767, -32768, 200, 150}},
+      {Json{{"x", 5e9}, {"y", 70000}, {"width", 100000}}, {32767, 32767, 65535, 150}},
+      {Json{{"x", 20}, {"y", 30}, {"width", 300}}, {20, 30, 300, 150}},
+  };
+  for (const Case& c : cases) {
+    auto reply = host_dispatch("set_browser_window_rect", c.asked);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(*reply, rect_json(c.placed)) << c.asked.dump();
+  }
 }
 
 TEST(X11Windows, OuterRectWithoutFrameExtentsIsTheGeometry) {

@@ -77,6 +77,44 @@ std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_wi
   return first_browser_in_tree(conn, root, clock);
 }
 
+// A configure request for the client window; what is not given stays.
+struct ClientPlacement {
+  std::optional<int32_t> x, y;
+  std::optional<uint32_t> width, height;
+};
+
+std::optional<int32_t> shifted(std::optional<int32_t> v, int64_t shift) {
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(std::clamp<int64_t>(*v + shift, INT32_MIN, INT32_MAX));
+}
+
+// Sends the request and waits until the window manager has placed the
+// window: its outer rectangle then. `changes` says the request moves or
+// sizes the window, so that the window manager's answer comes first.
+Result<RectI32> configure_and_confirm(xcb_connection_t* c, xcb_window_t root, xcb_window_t window,
+                                      const ClientPlacement& request, bool changes, WaitClock& clock) {
+  // A busy window manager places the window late, and readings taken before
+  // it has would agree on the old place. (A request that changes nothing may
+  // go unanswered.)
+  const bool watched = changes && watch_window_configuration(c, window).ok();
+  if (auto ok = configure_window(c, window, request.x, request.y, request.width, request.height); !ok) {
+    return ok.error();
+  }
+  if (watched) (void)await_window_configured(c, window, kPlacementAnswerLimit);
+
+  // The window manager may go on adjusting the window: wait for two equal readings.
+  auto previous = read_window_outer_rect(c, root, window);
+  for (int i = 0; i < kPlacementChecks; ++i) {
+    clock.sleep_for(kPlacementCheckPause);
+    auto current = read_window_outer_rect(c, root, window);
+    if (previous && current && *previous == *current) return *current;
+    if (!previous && !current) return Error::general(window_vanished_error());
+    previous = current;
+  }
+  if (!previous) return Error::general(window_vanished_error());
+  return *previous;
+}
+
 }  // namespace
 
 bool is_browser_window(xcb_connection_t* conn, xcb_window_t window, WaitClock& clock) {
@@ -188,34 +226,35 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
   }
   auto atom = recv_intern_atom(c, intern_atom(c, "_NET_FRAME_EXTENTS"));
   if (!atom) return atom.error();
-  const auto [left, right, top, bottom] = read_frame_extents(c, *window, *atom);
+  const FrameExtents extents = read_frame_extents(c, *window, *atom);
+  const auto [left, right, top, bottom] = extents;
   // The request names the outer rectangle; the client area is what is left
   // inside the frame.
-  std::optional<uint32_t> client_width, client_height;
-  if (width) client_width = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*width} - left - right));
-  if (height) client_height = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*height} - top - bottom));
-  // A busy window manager places the window late, and readings taken before
-  // it has would agree on the old place: its answer comes first. (A request
-  // that changes nothing may go unanswered.)
+  ClientPlacement request;
+  if (width) request.width = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*width} - left - right));
+  if (height) request.height = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*height} - top - bottom));
+  // The window manager reads the position by the window's gravity: one that
+  // asks for static gravity (Chromium with the system's title bar) has its
+  // client, not its frame, put at the position named.
+  const auto [shift_x, shift_y] = gravity_shift(read_window_gravity(c, *window), extents);
+  request.x = shifted(x, shift_x);
+  request.y = shifted(y, shift_y);
   const auto before = read_window_outer_rect(c, root, *window);
   const bool changes = before && ((x && *x != before->x) || (y && *y != before->y) ||
-                                  (client_width && int64_t{*client_width} + left + right != before->width) ||
-                                  (client_height && int64_t{*client_height} + top + bottom != before->height));
-  const bool watched = changes && watch_window_configuration(c, *window).ok();
-  if (auto ok = configure_window(c, *window, x, y, client_width, client_height); !ok) return ok.error();
-  if (watched) (void)await_window_configured(c, *window, kPlacementAnswerLimit);
+                                  (request.width && int64_t{*request.width} + left + right != before->width) ||
+                                  (request.height && int64_t{*request.height} + top + bottom != before->height));
+  auto placed = configure_and_confirm(c, root, *window, request, changes, clock);
+  if (!placed) return placed;
 
-  // The window manager may go on adjusting the window: wait for two equal readings.
-  auto previous = read_window_outer_rect(c, root, *window);
-  for (int i = 0; i < kPlacementChecks; ++i) {
-    clock.sleep_for(kPlacementCheckPause);
-    auto current = read_window_outer_rect(c, root, *window);
-    if (previous && current && *previous == *current) return *current;
-    if (!previous && !current) return Error::general(window_vanished_error());
-    previous = current;
-  }
-  if (!previous) return Error::general(window_vanished_error());
-  return *previous;
+  // Window managers differ on the gravities that name a middle point: the
+  // window moved by what it missed lands where asked.
+  const int64_t missed_x = x ? int64_t{*x} - placed->x : 0;
+  const int64_t missed_y = y ? int64_t{*y} - placed->y : 0;
+  if (missed_x == 0 && missed_y == 0) return placed;
+  ClientPlacement correction;
+  correction.x = shifted(x, shift_x + missed_x);
+  correction.y = shifted(y, shift_y + missed_y);
+  return configure_and_confirm(c, root, *window, correction, true, clock);
 }
 
 }  // namespace ostrel

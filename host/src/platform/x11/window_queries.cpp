@@ -259,6 +259,44 @@ std::optional<RectI32> read_window_outer_rect(xcb_connection_t* conn, xcb_window
   return rect;
 }
 
+uint32_t read_window_gravity(xcb_connection_t* conn, xcb_window_t window) {
+  // WM_SIZE_HINTS: flags, then 16 values, the gravity last.
+  constexpr uint32_t kHintsLength = 18;
+  constexpr uint32_t kGravityGiven = 1u << 9;  // PWinGravity
+  auto reply = recv_get_property(
+      conn, send_get_property(conn, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, kHintsLength));
+  if (!reply || reply->format != 32) return XCB_GRAVITY_NORTH_WEST;
+  const auto hints = parse_cardinal_list(property_bytes(*reply));
+  if (hints.size() < kHintsLength || (hints[0] & kGravityGiven) == 0) return XCB_GRAVITY_NORTH_WEST;
+  return hints[kHintsLength - 1];
+}
+
+std::pair<int64_t, int64_t> gravity_shift(uint32_t gravity, const FrameExtents& extents) {
+  const int64_t left = extents[0], right = extents[1], top = extents[2], bottom = extents[3];
+  switch (gravity) {
+    case XCB_GRAVITY_NORTH:
+      return {(left + right) / 2, 0};
+    case XCB_GRAVITY_NORTH_EAST:
+      return {left + right, 0};
+    case XCB_GRAVITY_WEST:
+      return {0, (top + bottom) / 2};
+    case XCB_GRAVITY_CENTER:
+      return {(left + right) / 2, (top + bottom) / 2};
+    case XCB_GRAVITY_EAST:
+      return {left + right, (top + bottom) / 2};
+    case XCB_GRAVITY_SOUTH_WEST:
+      return {0, top + bottom};
+    case XCB_GRAVITY_SOUTH:
+      return {(left + right) / 2, top + bottom};
+    case XCB_GRAVITY_SOUTH_EAST:
+      return {left + right, top + bottom};
+    case XCB_GRAVITY_STATIC:
+      return {left, top};
+    default:  // NorthWest, and values no window may ask for
+      return {0, 0};
+  }
+}
+
 Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window,
                             xcb_atom_t active_window_atom) {
   xcb_client_message_event_t event;
@@ -278,21 +316,23 @@ Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::option
   uint16_t mask = 0;
   uint32_t values[4];
   int n = 0;
+  auto position = [](int32_t v) { return static_cast<uint32_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); };
+  auto size = [](uint32_t v) { return std::clamp<uint32_t>(v, 1, UINT16_MAX); };
   if (x) {
     mask |= XCB_CONFIG_WINDOW_X;
-    values[n++] = static_cast<uint32_t>(*x);
+    values[n++] = position(*x);
   }
   if (y) {
     mask |= XCB_CONFIG_WINDOW_Y;
-    values[n++] = static_cast<uint32_t>(*y);
+    values[n++] = position(*y);
   }
   if (width) {
     mask |= XCB_CONFIG_WINDOW_WIDTH;
-    values[n++] = *width;
+    values[n++] = size(*width);
   }
   if (height) {
     mask |= XCB_CONFIG_WINDOW_HEIGHT;
-    values[n++] = *height;
+    values[n++] = size(*height);
   }
   xcb_configure_window(conn, window, mask, values);
   return flush_x11(conn);

@@ -63,12 +63,26 @@ std::string window_vanished_error();
 // The frame extents of a window; all 0 when absent or not four values.
 FrameExtents read_frame_extents(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t extents_atom);
 
+// The window's gravity from its WM_NORMAL_HINTS (XCB_GRAVITY_...): where a
+// window manager puts the frame for the position a configure request names.
+// NorthWest, the default, when the hints name none.
+uint32_t read_window_gravity(xcb_connection_t* conn, xcb_window_t window);
+
+// What to add to the frame's outer corner to get the position a configure
+// request must name for a window of this gravity inside a frame of these
+// extents: nothing for NorthWest, the frame's left and top for Static (the
+// client's own corner is meant), the frame's widths or half of them for the
+// other outer points.
+std::pair<int64_t, int64_t> gravity_shift(uint32_t gravity, const FrameExtents& extents);
+
 // Asks the window manager to activate the window (a _NET_ACTIVE_WINDOW client
 // message to the root from a pager), then flushes.
 Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window,
                             xcb_atom_t active_window_atom);
 
-// One ConfigureWindow with the given fields, then a flush.
+// One ConfigureWindow with the given fields, then a flush. X carries positions
+// and sizes in 16 bits: a value beyond is taken to the nearest one it can
+// carry rather than wrapped round.
 Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::optional<int32_t> x,
                         std::optional<int32_t> y, std::optional<uint32_t> width, std::optional<uint32_t> height);
 
