@@ -160,7 +160,8 @@ std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_wi
   std::optional<xcb_window_t> best;
   uint64_t best_area = 0;
   for (xcb_window_t child : tree->children) {
-    const xcb_window_t window = (wm_state ? client_window_within(conn, child, *wm_state) : std::nullopt).value_or(child);
+    const auto client = wm_state ? client_window_within(conn, child, *wm_state) : std::nullopt;
+    const xcb_window_t window = client.value_or(child);
     if (!is_browser_window(conn, window, clock) || !is_viewable(conn, window)) continue;
     auto geometry = recv_get_geometry(conn, send_get_geometry(conn, window));
     if (!geometry) continue;

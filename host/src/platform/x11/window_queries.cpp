@@ -208,13 +208,14 @@ std::vector<xcb_window_t> read_client_list(xcb_connection_t* conn, xcb_window_t 
   return {};
 }
 
-std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_window_t top_level,
-                                                 xcb_atom_t wm_state) {
+std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_window_t top_level, xcb_atom_t wm_state) {
   // Level by level, each level's requests sent before their replies are read.
   std::vector<xcb_window_t> level{top_level};
   for (int depth = 0; depth < kMaxClientDepth && !level.empty(); ++depth) {
     std::vector<xcb_get_property_cookie_t> marks;
-    for (xcb_window_t window : level) marks.push_back(send_get_property(conn, window, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0));
+    for (xcb_window_t window : level) {
+      marks.push_back(send_get_property(conn, window, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0));
+    }
     std::optional<xcb_window_t> client;
     for (size_t i = 0; i < level.size(); ++i) {
       auto reply = recv_get_property(conn, marks[i]);
@@ -225,7 +226,8 @@ std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_win
     for (xcb_window_t window : level) trees.push_back(send_query_tree(conn, window));
     std::vector<xcb_window_t> next;
     for (auto cookie : trees) {
-      if (auto tree = recv_query_tree(conn, cookie)) next.insert(next.end(), tree->children.begin(), tree->children.end());
+      auto tree = recv_query_tree(conn, cookie);
+      if (tree) next.insert(next.end(), tree->children.begin(), tree->children.end());
     }
     level = std::move(next);
   }
@@ -274,26 +276,16 @@ uint32_t read_window_gravity(xcb_connection_t* conn, xcb_window_t window) {
 std::pair<int64_t, int64_t> gravity_shift(uint32_t gravity, const FrameExtents& extents) {
   const int64_t left = extents[0], right = extents[1], top = extents[2], bottom = extents[3];
   switch (gravity) {
-    case XCB_GRAVITY_NORTH:
-      return {(left + right) / 2, 0};
-    case XCB_GRAVITY_NORTH_EAST:
-      return {left + right, 0};
-    case XCB_GRAVITY_WEST:
-      return {0, (top + bottom) / 2};
-    case XCB_GRAVITY_CENTER:
-      return {(left + right) / 2, (top + bottom) / 2};
-    case XCB_GRAVITY_EAST:
-      return {left + right, (top + bottom) / 2};
-    case XCB_GRAVITY_SOUTH_WEST:
-      return {0, top + bottom};
-    case XCB_GRAVITY_SOUTH:
-      return {(left + right) / 2, top + bottom};
-    case XCB_GRAVITY_SOUTH_EAST:
-      return {left + right, top + bottom};
-    case XCB_GRAVITY_STATIC:
-      return {left, top};
-    default:  // NorthWest, and values no window may ask for
-      return {0, 0};
+    case XCB_GRAVITY_NORTH: return {(left + right) / 2, 0};
+    case XCB_GRAVITY_NORTH_EAST: return {left + right, 0};
+    case XCB_GRAVITY_WEST: return {0, (top + bottom) / 2};
+    case XCB_GRAVITY_CENTER: return {(left + right) / 2, (top + bottom) / 2};
+    case XCB_GRAVITY_EAST: return {left + right, (top + bottom) / 2};
+    case XCB_GRAVITY_SOUTH_WEST: return {0, top + bottom};
+    case XCB_GRAVITY_SOUTH: return {(left + right) / 2, top + bottom};
+    case XCB_GRAVITY_SOUTH_EAST: return {left + right, top + bottom};
+    case XCB_GRAVITY_STATIC: return {left, top};
+    default: return {0, 0};  // NorthWest, and values no window may ask for
   }
 }
 
