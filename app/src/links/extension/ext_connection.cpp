@@ -66,13 +66,21 @@ Status reply_too_deep(ExtConnection& connection) {
 ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks)
     : state_(std::move(state)), hooks_(hooks), socket_(fd), log_waker_(*state_) {}
 
+Status ExtConnection::reply(const Json& message) {
+  return socket_.send_text(to_compact_json_echoing_id(message, request_id_text_));
+}
+
 void ExtConnection::owe_run_done(Json request_id, uint64_t run_serial) {
   run_script_id_ = std::move(request_id);
+  run_script_id_text_ = request_id_text_;
   run_script_serial_ = run_serial;
   run_done_outcome_.reset();
 }
 
-void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ = std::move(call_id); }
+void ExtConnection::owe_macro_call_done(std::string call_id) {
+  pending_call_id_ = std::move(call_id);
+  pending_call_id_text_ = request_id_text_;
+}
 
 Status ExtConnection::run() {
   connected_at_ = hooks_.clock->now();
@@ -89,7 +97,9 @@ Status ExtConnection::run() {
   Status end = read_loop();
 
   run_script_id_.reset();
+  run_script_id_text_.reset();
   pending_call_id_.reset();
+  pending_call_id_text_.reset();
   last_status_sig_.clear();
   if (registered_) fail_pending_browser_calls(*state_, client_id_);
   return end;
@@ -134,8 +144,12 @@ Status ExtConnection::read_loop() {
           socket_.set_deadline(std::nullopt);
           continue;
         }
-      } else if (Status handled = hooks_.dispatch(*this, value, type); !handled) {
-        return handled;
+      } else {
+        const auto id_text = id_the_reader_changed(value, message->data);
+        request_id_text_ = id_text ? std::optional<std::string>(*id_text) : std::nullopt;
+        Status handled = hooks_.dispatch(*this, value, type);
+        request_id_text_.reset();
+        if (!handled) return handled;
       }
     }
     OSTREL_TRY(run_pass_duties());
@@ -246,8 +260,9 @@ Status ExtConnection::deliver_macro_call_result() {
     message = std::move(found->second.message);
     results->erase(found);
   }
-  Status sent = send(message);
+  Status sent = socket_.send_text(to_compact_json_echoing_id(message, pending_call_id_text_));
   pending_call_id_.reset();
+  pending_call_id_text_.reset();
   return sent;
 }
 
@@ -292,10 +307,12 @@ Status ExtConnection::deliver_run_result() {
   }
   // Its log lines go out first, on this pass or the next.
   if (log_cursor_ < run_done_after_seq_) return {};
-  Json message = run_done_message(*run_script_id_, *run_done_outcome_);
+  const std::string message =
+      to_compact_json_echoing_id(run_done_message(*run_script_id_, *run_done_outcome_), run_script_id_text_);
   run_script_id_.reset();
+  run_script_id_text_.reset();
   run_done_outcome_.reset();
-  return send(message);
+  return socket_.send_text(message);
 }
 
 Status ext_connection_handler(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks) {

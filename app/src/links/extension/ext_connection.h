@@ -94,11 +94,17 @@ class ExtConnection {
   const std::shared_ptr<SharedState>& shared_handle() const { return state_; }
   uint64_t client_id() const { return client_id_; }
   Status send(const Json& message) { return ws_send_json(socket_, message); }
+  // A reply to the message being handled, whose "id" member is that
+  // message's id: it goes out as the peer wrote it, also where reading
+  // changed it (see id_the_reader_changed).
+  Status reply(const Json& message);
 
-  // A "run_script" request `request_id` started run `run_serial`: its
-  // "run_done" is owed once that run has ended, in place of any owed before.
+  // The "run_script" request being handled, `request_id`, started run
+  // `run_serial`: its "run_done" is owed once that run has ended, in place of
+  // any owed before.
   void owe_run_done(Json request_id, uint64_t run_serial);
-  // A "macro_call" `call_id` started a run: its "macro_call_done" is owed.
+  // The "macro_call" being handled, `call_id`, started a run: its
+  // "macro_call_done" is owed.
   void owe_macro_call_done(std::string call_id);
   bool owes_run_done() const { return run_script_id_.has_value(); }
   bool owes_macro_call_done() const { return pending_call_id_.has_value(); }
@@ -132,13 +138,18 @@ class ExtConnection {
   uint64_t client_id_ = 0;
   bool registered_ = false;
   uint64_t log_cursor_ = 0;
+  // The id of the message being handled as the peer wrote it, where reading
+  // changed it; likewise the ids of the owed answers below.
+  std::optional<std::string> request_id_text_;
   std::optional<Json> run_script_id_;
+  std::optional<std::string> run_script_id_text_;
   uint64_t run_script_serial_ = 0;
   // The owed run's outcome once it ended, sent when the log stream has passed
   // every entry numbered up to then (the run's own lines included).
   std::optional<RunOutcome> run_done_outcome_;
   uint64_t run_done_after_seq_ = 0;
   std::optional<std::string> pending_call_id_;
+  std::optional<std::string> pending_call_id_text_;
   std::string last_status_sig_;
   MonotonicTime last_status_at_{};
 };

@@ -71,13 +71,14 @@ void on_hello_ok(SharedState& state, const Json& message) {
   state.mcp_status.replace(status);
 }
 
-void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message,
+void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message, std::string_view text,
                   const std::shared_ptr<ResultChannel>& results) {
   ToolCallJob job;
   job.results = results;
   job.state = state;
   const Json* id = json_member(message, "id");
   job.id = id != nullptr ? *id : Json(nullptr);
+  if (const auto id_text = id_the_reader_changed(message, text)) job.id_text = std::string(*id_text);
   job.tool = bridge_name(message, "tool", "");
   const Json* args = json_member(message, "args");
   job.args = args != nullptr ? *args : Json(nullptr);
@@ -88,9 +89,11 @@ void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message
   append_log(*state, "mcp", "[MCP] " + job.client_name + ": " + job.tool + suffix);
 
   const Json call_id = job.id;
+  const std::optional<std::string> call_id_text = job.id_text;
   Status started = start_named_thread("mcp-tool", [job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); });
   if (!started) {
-    results->send(tool_result_message(call_id, ToolResult::failure("cannot start the tool: " + started.error().text())));
+    results->send(tool_result_text(call_id, call_id_text,
+                                   ToolResult::failure("cannot start the tool: " + started.error().text())));
   }
 }
 
@@ -104,7 +107,7 @@ void handle_text(const std::shared_ptr<SharedState>& state, const std::string& t
   if (kind == "hello_ok") {
     on_hello_ok(*state, message);
   } else if (kind == "tool_call") {
-    on_tool_call(state, message, results);
+    on_tool_call(state, message, text, results);
   } else if (kind == "cancel") {
     request_stop(*state, "MCP cancel");
   }
@@ -154,8 +157,8 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
   } close_on_exit{*results};
 
   for (;;) {
-    for (const Json& result : results->drain()) {
-      OSTREL_TRY(link.send_text(to_compact_json(result)));
+    for (const std::string& result : results->drain()) {
+      OSTREL_TRY(link.send_text(result));
     }
     if (!settings_snapshot(*state).mcpBridgeEnabled || hooks.stop.stop_requested()) {
       (void)link.send_close();

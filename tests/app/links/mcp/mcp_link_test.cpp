@@ -201,6 +201,31 @@ TEST_F(McpLink, RunMacroThroughTheBridgeReportsTheRunAndItsLog) {
   EXPECT_EQ(mcp_lines().back(), "[MCP] other: run_macro");
 }
 
+// A call's id whose text holds an unpaired surrogate escape reads as U+FFFD;
+// its result writes the id as the bridge did, so that "\ud800" and "\udc00"
+// do not come back alike.
+TEST_F(McpLink, ToolResultsEchoTheIdAsTheBridgeWroteIt) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  for (const std::string id : {R"("\ud800")", R"("\udc00")", R"("x\uDBFFy")"}) {
+    for (const std::string tool : {"get_ai_settings", "no_such_tool"}) {
+      SCOPED_TRACE(id + " " + tool);
+      peer->send_text(R"({"type":"tool_call","id":)" + id + R"(,"tool":")" + tool + R"("})");
+      std::string reply = "(none came)";
+      while (auto frame = peer->next_frame(30s)) {
+        auto message = parse_json_message(frame->payload);
+        if (message && (*message)["type"] == "tool_result") {
+          reply = frame->payload;
+          break;
+        }
+      }
+      EXPECT_TRUE(reply.starts_with("{\"id\":" + id + ",")) << reply;
+      EXPECT_EQ(reply.find("\xef\xbf\xbd"), std::string::npos) << reply;
+    }
+  }
+}
+
 TEST_F(McpLink, CancelStopsTheRunWhileOtherToolsAnswer) {
   start_link();
   auto peer = next_session();
