@@ -31,10 +31,11 @@ std::string bridge_name(const Json& message, std::string_view key, std::string_v
 }
 
 // The owner of the socket that listens where the link is connected: at that
-// address itself, else at the wildcard address of its port.
-std::optional<uid_t> bridge_listener_owner(int fd) {
+// address itself, else at the wildcard address of its port; nothing when
+// none is listed. Error: the kernel's tables cannot be read.
+Result<std::optional<uid_t>> bridge_listener_owner(int fd) {
   const auto peer = remote_endpoint(fd);
-  if (!peer) return std::nullopt;
+  if (!peer) return std::optional<uid_t>();
   TcpEndpoint any_v4;  // 0.0.0.0 as the tables' IPv4 entries read
   any_v4.address[10] = 0xff;
   any_v4.address[11] = 0xff;
@@ -42,18 +43,22 @@ std::optional<uid_t> bridge_listener_owner(int fd) {
   TcpEndpoint any_v6;  // ::
   any_v6.port = peer->port;
   for (const TcpEndpoint& at : {*peer, any_v4, any_v6}) {
-    if (auto owner = tcp_socket_owner(at, std::nullopt)) return owner;
+    OSTREL_TRY_ASSIGN(const std::optional<uid_t> owner, tcp_socket_owner(at, std::nullopt));
+    if (owner) return owner;
   }
-  return std::nullopt;
+  return std::optional<uid_t>();
 }
 
 // The token goes only to a bridge of this program's own user: any account
 // on the machine could listen on the port.
 Status check_bridge_owner(const WebSocketClient& link) {
   const std::string port = std::to_string(link.peer_port());
+  const std::string unknown = "cannot tell which user the process on port " + port + " belongs to";
   const auto owner = bridge_listener_owner(link.native_handle());
-  if (!owner) return Error::denied("cannot tell which user the process on port " + port + " belongs to");
-  if (*owner != ::geteuid()) return Error::denied("the process on port " + port + " belongs to another user");
+  // A check that could not be made says why, not that the owner is another user.
+  if (!owner) return Error::wrap(ErrorKind::denied, unknown, owner.error());
+  if (!*owner) return Error::denied(unknown);
+  if (**owner != ::geteuid()) return Error::denied("the process on port " + port + " belongs to another user");
   return {};
 }
 
