@@ -18,6 +18,7 @@
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
 #include "ai/ai_provider.h"
+#include "app/net/descriptor_table.h"
 #include "mcp_fixture.h"
 #include "support/test_files.h"
 #include "support/thread_names.h"
@@ -328,6 +329,28 @@ TEST_F(McpLink, WhatTheLinkDoesNotReadLeavesItUp) {
   peer->send_json(Json{{"type", "hello_ok"}, {"label", "L"}});
   ASSERT_TRUE(wait_for_log("[MCP] connected as L (bridge ?, client ?)"));
   EXPECT_EQ(bridge->connection_waiting(0ms), false);
+}
+
+// With no room in the descriptor table for the WebSocket library's own
+// descriptors, an attempt ends with that cause in the status, not the
+// program; the link tries again and connects once there is room.
+TEST_F(McpLink, NoDescriptorLeftEndsTheAttemptWithItsCause) {
+  const std::string status =
+      "disconnected (cannot set up the connection: eventfd_select_interrupter: Too many open files)";
+  {
+    FullDescriptorTable full(1);  // for the link's socket
+    start_link();
+    ASSERT_TRUE(wait_until([&] { return status_of(*state) == status; })) << status_of(*state);
+  }
+  const std::vector<std::string> lines = mcp_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[MCP] " + status), 1);
+  // The attempts made meanwhile wait in the bridge's queue, closed; the
+  // first that is not is the link's next.
+  std::unique_ptr<BridgePeer> peer;
+  ASSERT_TRUE(wait_until([&] {
+    peer = bridge->accept_upgrade(20s);
+    return peer && peer->next_of_type("hello");
+  }));
 }
 
 TEST_F(McpLink, TheBridgeClosingBringsAReconnectTwoSecondsLater) {
