@@ -68,33 +68,23 @@ TEST(PeerUid, OwnerOfARealLoopbackPeerIsThisProcessUser) {
   ASSERT_TRUE(listening.ok()) << listening.error().text();
   EXPECT_EQ(*listening, ::geteuid());
 
-  // A peer that has gone is told apart from one whose owner cannot be read.
-  ::close(client);
-  auto gone = tcp_socket_owner(v4(127, 0, 0, 1, 1), v4(127, 0, 0, 1, listener->port()));
-  ASSERT_TRUE(gone.ok()) << gone.error().text();
-  EXPECT_EQ(*gone, std::nullopt);
-  ::close(*accepted.fd);
-}
-
-// With no descriptor left to read the kernel's tables, the check says so: it
-// does not take the peer for another user's, nor for one that has gone.
-TEST(PeerUid, ATableThatCannotBeReadIsTheChecksOwnFailure) {
-  auto listener = LoopbackListener::open(0, 4);
-  ASSERT_TRUE(listener.ok()) << listener.error().text();
-  const int client = test::connect_loopback(listener->port());
-  ASSERT_GE(client, 0);
-  auto accepted = listener->accept_within(10s);
-  ASSERT_TRUE(accepted.fd.has_value());
+  // With no descriptor left to read the kernel's tables, the check says so:
+  // it does not take the peer for another user's, nor for one that has gone.
   {
     test::FullDescriptorTable full(0);
-    auto peer = loopback_peer_uid(*accepted.fd);
+    peer = loopback_peer_uid(*accepted.fd);
     ASSERT_FALSE(peer.ok());
     EXPECT_FALSE(peer.error().is(ErrorKind::not_found));
     EXPECT_EQ(peer.error().text(), "/proc/net/tcp: Too many open files (os error 24)");
-    auto listening = tcp_socket_owner(v4(127, 0, 0, 1, listener->port()), std::nullopt);
+    listening = tcp_socket_owner(v4(127, 0, 0, 1, listener->port()), std::nullopt);
     ASSERT_FALSE(listening.ok());
     EXPECT_EQ(listening.error().text(), "/proc/net/tcp: Too many open files (os error 24)");
   }
+
+  // A socket that is not listed is no error: nothing is known of it.
+  auto unlisted = tcp_socket_owner(v4(127, 0, 0, 1, 1), v4(127, 0, 0, 1, listener->port()));
+  ASSERT_TRUE(unlisted.ok()) << unlisted.error().text();
+  EXPECT_EQ(*unlisted, std::nullopt);
   ::close(client);
   ::close(*accepted.fd);
 }
