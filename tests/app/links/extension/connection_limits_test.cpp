@@ -166,7 +166,6 @@ TEST_F(ConnectionLimitsTest, AConnectionWithoutItsDescriptorsEndsAloneWithItsCau
       EXPECT_TRUE(client.wait_closed());
       ASSERT_TRUE(wait_connections_ended(++ended));
     }
-    full.give_back(2);
     EXPECT_TRUE(log_contains(c.logged));
     EXPECT_FALSE(log_contains("another user"));
   }
