@@ -147,16 +147,6 @@ class MethodStop {
   std::shared_ptr<LoopDone> done_;
 };
 
-// The request's id as the client wrote it, when reading it changed it: an
-// unpaired surrogate escape reads as U+FFFD, and a client that matches
-// replies by id must get its own id back.
-std::optional<std::string_view> id_the_reader_changed(const Json& request, std::string_view body) {
-  const Json* id = json_member(request, "id");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  if (id->get_ref<const std::string&>().find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
-  return top_level_member_text(body, "id");
-}
-
 // The reply to one request; nothing when the host's end cut its method short.
 std::optional<Json> build_reply(Json request, MethodStop& stop) {
   Json id = nullptr;
