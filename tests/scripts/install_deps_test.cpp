@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -106,6 +107,46 @@ TEST(InstallDeps, ShowsOneLineAndAptsErrorsOnly) {
   EXPECT_EQ(failed.output.find("Reading database"), std::string::npos) << failed.output;
   EXPECT_NE(failed.output.find("E: Unable to locate package libmozjs-102-dev"), std::string::npos) << failed.output;
   EXPECT_NE(failed.log.find("(Reading database ... 100%"), std::string::npos) << "the log: " << failed.log;
+}
+
+// Another package manager (a desktop's automatic updates) holds apt's locks:
+// apt waits for the dpkg lock itself, a step that fails on the package
+// lists' lock is tried again, and the terminal says once that it waits.
+TEST(InstallDeps, WaitsForALockThatAnotherAptHolds) {
+  const std::string busy =
+      "case \"$*\" in\n"
+      "  *update*) if [ \"$(grep -c update \"$0.calls\" 2>/dev/null)\" = 1 ]; then\n"
+      "      echo 'E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)' >&2; exit 100\n"
+      "    fi;;\n"
+      "  *install*) for i in 1 2 3; do\n"
+      "      echo 'Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 "
+      "(unattended-upgr)... '$i's'\n"
+      "    done;;\n"
+      "esac\n";
+  const InstallRun run = install_deps(false, "echo \"$*\" >> \"$0.calls\"\n" + busy);
+  EXPECT_EQ(run.status, 0) << run.output;
+
+  std::istringstream lines(run.calls);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  ASSERT_EQ(calls.size(), 3u) << run.calls;
+  EXPECT_NE(calls[0].find("update"), std::string::npos);
+  EXPECT_NE(calls[1].find("update"), std::string::npos) << "tried again once the lock was free";
+  EXPECT_NE(calls[2].find("install -y"), std::string::npos);
+  for (const std::string& call : calls) {
+    // apt's own wait for the dpkg lock: a few minutes.
+    const size_t at = call.find("-o DPkg::Lock::Timeout=");
+    ASSERT_NE(at, std::string::npos) << call;
+    EXPECT_GE(std::stoi(call.substr(at + 23)), 120) << call;
+  }
+
+  // One line more than without the wait, said once for both waits.
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 2) << run.output;
+  EXPECT_NE(run.output.find("installing "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("holds apt's lock"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("waiting for it"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Could not get lock"), std::string::npos) << run.output;
+  EXPECT_NE(run.log.find("It is held by process 4343 (unattended-upgr)... 3s"), std::string::npos) << run.log;
 }
 
 }  // namespace

@@ -2,16 +2,22 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "backend/permission_methods.h"
+#include "backend/x11_backend.h"
 #include "capture/capture_cache.h"
 #include "common/named_thread.h"
 #include "config/macro_folder.h"
@@ -48,7 +54,12 @@ constexpr uint32_t kIconSize = 64;
 constexpr std::string_view kClosingReason = "the app is closing";
 // How long the end waits for a stopped run to log its end and release its keys.
 constexpr auto kRunEndWait = std::chrono::seconds(5);
-constexpr auto kRunEndPoll = std::chrono::milliseconds(20);
+constexpr auto kEndPoll = std::chrono::milliseconds(20);
+// What the run, the threads and the window get before the end asks whether
+// the X server still answers, and how long it waits for that answer. Only
+// while the server answers do they get the longer waits.
+constexpr auto kQuickEnd = std::chrono::milliseconds(500);
+constexpr auto kServerAnswerWait = std::chrono::milliseconds(300);
 
 void write_startup_log(SharedState& state, const fs::path& data_folder, const std::string& lock_warning) {
   append_log(state, "status",
@@ -131,24 +142,79 @@ void start_threads_after_window(const std::shared_ptr<SharedState>& shared, std:
   start_or_end_program("ext-server", "ext server thread", [shared, exit] { ext_server_loop(shared, exit); });
 }
 
-// Stops the running macro as Stop does and waits, boundedly, for its end: its
-// end line logged, its keys released, the links still there to report it.
-void stop_run_for_exit(SharedState& state) {
-  if (!state.engine_running.load() && !state.browser_run.lock()->has_value()) return;
-  request_stop(state, kClosingReason);
-  tell_browser_to_stop(state);
-  WaitClock& clock = *state.clock;
-  const auto deadline = clock.now() + kRunEndWait;
-  while (state.engine_running.load() && clock.now() < deadline) clock.sleep_for(kRunEndPoll);
+// What the end waits on besides the exit request: the window's thread coming
+// back from the window.
+struct WindowClosing {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool closed = false;
+
+  void set_closed() {
+    {
+      std::lock_guard guard(mutex);
+      closed = true;
+    }
+    changed.notify_all();
+  }
+  bool is_closed() {
+    std::lock_guard guard(mutex);
+    return closed;
+  }
+};
+
+// Polls `done` until it holds (true) or `deadline` passes (false).
+bool wait_until(WaitClock& clock, WaitClock::time_point deadline, const std::function<bool()>& done) {
+  for (;;) {
+    if (done()) return true;
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(kEndPoll);
+  }
 }
 
-// After the window: the run stops, then every long-lived thread is told to
-// end (the links close their sockets, the watchers and the overlay return)
-// and given time to.
-void end_application(SharedState& state, std::stop_source& exit) {
-  stop_run_for_exit(state);
+// Once the window has closed, or SIGTERM or SIGINT came: the run stops as by
+// Stop, its end line logged, its keys released and the links still there to
+// report it; then every long-lived thread is told to end (the links close
+// their sockets, the watchers and the overlay return) and given time to.
+// Runs beside the window's thread, which may wait in a request to an X server
+// that stopped answering, as may the run and other threads: what is late
+// after a short while gets the usual time only when the server still answers.
+// Otherwise the process ends there, with what does not need the server done.
+void end_application(SharedState& state, std::stop_source exit, WindowClosing& window) {
+  {
+    std::unique_lock lock(window.mutex);
+    window.changed.wait(lock, exit.get_token(), [&] { return window.closed; });
+  }
+  WaitClock& clock = *state.clock;
+  const auto started = clock.now();
+  const auto quick = started + kQuickEnd;
+  bool server_asked = false;
+  const auto late = [&] {
+    if (std::exchange(server_asked, true) || !x_server_silent(kServerAnswerWait)) return;
+    append_log(state, "warn", "exit: the X server does not answer; the app ends without waiting for it");
+    end_process_at_once();
+  };
+  const auto left_of = [&](WaitClock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - clock.now(), WaitClock::duration{}));
+  };
+
+  if (state.engine_running.load() || state.browser_run.lock()->has_value()) {
+    request_stop(state, kClosingReason);
+    tell_browser_to_stop(state);
+  }
+  // A text read in progress ends once the jobs it has in hand are done; the
+  // models, if still loading, are left to load.
+  cut_ocr_work_short();
+  if (state.engine_running.load()) {
+    const auto run_ended = [&] { return !state.engine_running.load(); };
+    if (!wait_until(clock, quick, run_ended)) {
+      late();
+      (void)wait_until(clock, started + kRunEndWait, run_ended);
+    }
+  }
   exit.request_stop();
+  if (wait_for_awaited_threads(left_of(quick)) != 0) late();
   finish_threads_or_end();
+  if (!wait_until(clock, quick, [&] { return window.is_closed(); })) late();
 }
 
 }  // namespace
@@ -237,10 +303,26 @@ int run_application(const std::vector<std::string>& args) {
   command_line.emplace_back(program_invocation_name ? program_invocation_name : "");
   command_line.insert(command_line.end(), args.begin(), args.end());
 
+  // The end, on a thread of its own from the exit request on; without that
+  // thread, after the window.
+  WindowClosing window_closing;
+  std::thread ending;
+  try {
+    ending = start_joinable_thread("exit", [shared, exit, &window_closing] {
+      end_application(*shared, exit, window_closing);
+    });
+  } catch (const std::system_error&) {
+  }
+
   WindowOptions window = app_window_options();
   window.close_when = exit.get_token();
   Status result = run_window(window, app_creator(shared, std::move(command_line), exit.get_token(), self_check));
-  end_application(*shared, exit);
+  window_closing.set_closed();
+  if (ending.joinable()) {
+    ending.join();
+  } else {
+    end_application(*shared, exit, window_closing);
+  }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().text().c_str());
     return 1;

@@ -58,7 +58,12 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
   }
   std::string run_name = to_utf8_lossy(fs::path(path).filename().native());
   if (run_name.empty()) run_name = to_utf8_lossy(path);
-  app.shared->editor_state.replace(EditorState{run_name, std::move(text.value()), false});
+  // Save writes it back there: a macro of the same name in the macro folder
+  // is another file.
+  std::error_code ec;
+  fs::path opened = fs::absolute(path, ec);
+  if (ec) opened = path;
+  app.shared->editor_state.replace(EditorState{run_name, std::move(text.value()), false, std::move(opened)});
   // The first frame starts it, after publishing the window's place: a macro
   // may read "!APP_WINDOW" at once.
   app.pending_run_at = app.shared->clock->now();

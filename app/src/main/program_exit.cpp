@@ -15,6 +15,7 @@
 #include "common/child_process.h"
 #include "common/named_thread.h"
 #include "common/stop_fd.h"
+#include "ocr/ocr_models.h"
 
 namespace ostrel {
 namespace {
@@ -73,7 +74,15 @@ void end_process_at_once() {
 
 void finish_threads_or_end(std::chrono::milliseconds limit) {
   const size_t running = wait_for_awaited_threads(limit);
-  if (running == 0) return;
+  if (running == 0) {
+    // The OCR models still loading, or text still being read: nothing of it
+    // needs keeping, and Tesseract's globals must not go from under it.
+    if (ocr_work_running()) {
+      std::fflush(nullptr);
+      end_process_at_once();
+    }
+    return;
+  }
   std::fprintf(stderr, "exit: %zu thread(s) still running after %lld ms; ending without clean-up\n", running,
                static_cast<long long>(limit.count()));
   std::fflush(nullptr);

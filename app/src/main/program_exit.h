@@ -31,7 +31,9 @@ Status watch_exit_signals(std::stop_source exit);
 
 // Waits, at most `limit`, for every thread the exit awaits. When some still
 // run, says so on standard error and ends the process at once with status 0,
-// so that none of them runs under the destruction of static objects.
+// so that none of them runs under the destruction of static objects. So it
+// ends, silently, when OCR work still runs (the models loading, text being
+// read), which the exit does not wait for.
 void finish_threads_or_end(std::chrono::milliseconds limit = kThreadEndWait);
 
 }  // namespace ostrel

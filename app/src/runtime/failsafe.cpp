@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "backend/desktop_backend.h"
 #include "backend/input_backend.h"
+#include "backend/x11_backend.h"
 #include "common/named_thread.h"
 #include "input/mouse_methods.h"
 #include "input/typing_methods.h"
@@ -20,6 +23,10 @@ namespace ostrel {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{50};
+// A run's end waits this long for its release of input, then asks whether the
+// X server still answers, waiting this long for its answer, and so on.
+constexpr std::chrono::milliseconds kReleaseGrace{40};
+constexpr std::chrono::milliseconds kServerAnswerWait{150};
 constexpr double kBoxHalfSize = 12.0;
 
 constexpr std::string_view kHeldKeys[] = {"KEY_DOWN",  "KEY_UP",   "KEY_LEFT", "KEY_RIGHT", "KEY_SPACE",
@@ -96,6 +103,39 @@ void release_held_keys() {
     (void)send_text("${" + std::string(key) + "}", false);
   }
   release_macro_input();
+}
+
+void release_input_at_run_end(bool stopped) {
+  struct Released {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+  };
+  auto released = std::make_shared<Released>();
+  auto release = [stopped, released] {
+    if (stopped) {
+      release_held_keys();
+    } else {
+      release_macro_input();
+    }
+    {
+      std::lock_guard guard(released->mutex);
+      released->done = true;
+    }
+    released->done_changed.notify_all();
+  };
+  if (!start_named_thread("input-release", release)) {
+    release();
+    return;
+  }
+  std::unique_lock lock(released->mutex);
+  for (;;) {
+    if (released->done_changed.wait_for(lock, kReleaseGrace, [&] { return released->done; })) return;
+    lock.unlock();
+    const bool silent = x_server_silent(kServerAnswerWait);
+    lock.lock();
+    if (silent && !released->done) return;
+  }
 }
 
 void release_macro_input() {

@@ -26,6 +26,13 @@ bool start_failsafe_watch(std::shared_ptr<SharedState> state, std::shared_ptr<co
 // ignoring every reply.
 void release_held_keys();
 
+// What a run's end lets go of: what the macro left held (release_macro_input),
+// after a stop also the keys a macro most often holds (release_held_keys).
+// Waits for that, unless the X server stopped answering: the run then ends
+// without it, and the release, on a thread of its own, lets go once the
+// server answers again.
+void release_input_at_run_end(bool stopped);
+
 // Lets go of every text noted as held and every mouse button noted as down,
 // and forgets them: what a macro pressed and did not release. Every run end
 // calls it, so a failed or finished macro never leaves a key or a button down.

@@ -80,11 +80,7 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
     overlay_hide_all();
     // Every end lets go of what the macro left pressed; a stop also of the
     // keys a macro most often holds.
-    if (state.stop_requested.load()) {
-      release_held_keys();
-    } else {
-      release_macro_input();
-    }
+    release_input_at_run_end(state.stop_requested.load());
 
     // The outcome and the end of the macro call change together.
     std::optional<MacroCallInfo> call;

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct EditorState {
   std::string macro_name;
   std::string macro_text;
   bool dirty = false;
+  // The file the text came from when that is not the macro folder's file of
+  // the name (a "--run" file from anywhere); empty otherwise.
+  std::filesystem::path outside_file{};
 };
 
 // A macro that the window or the MCP link handed to the browser extension

@@ -25,6 +25,10 @@ bool open_in_editor(SharedState& state, std::string_view name) {
   return true;
 }
 
+bool editor_holds_macro(const EditorState& editor, std::string_view name) {
+  return editor.outside_file.empty() && editor.macro_name == name;
+}
+
 bool is_desktop_macro(std::string_view name, std::string_view text) {
   switch (detect_macro_directive(text)) {
     case MacroDirective::Desktop: return true;
@@ -55,6 +59,14 @@ void run_editor_macro(AppWindow& app) {
   }
   if (editor.dirty) {
     append_log(state, "error", name + " has unsaved changes — Save first: the browser plays the file on disk");
+    return;
+  }
+  // The extension plays the macro folder's file of that name, which is
+  // another macro, or none.
+  if (!editor.outside_file.empty()) {
+    append_log(state, "error",
+               name + " is a browser macro from outside the macro folder (" + to_utf8_lossy(editor.outside_file.native()) +
+                   ") — the browser extension plays only the macro folder's files");
     return;
   }
   if (const std::optional<ExtClient> client = last_play_capable_client(state)) {
@@ -94,24 +106,33 @@ void save_editor_macro(AppWindow& app) {
   SharedState& state = *app.shared;
   std::string name;
   std::string text;
+  std::filesystem::path outside_file;
   {
     auto editor = state.editor_state.lock();
     if (editor->macro_name.empty()) editor->macro_name = editor_title("", editor->macro_text);
     name = editor->macro_name;
     text = editor->macro_text;
+    outside_file = editor->outside_file;
   }
-  const std::filesystem::path path = macro_path(name);
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  // A file loaded from elsewhere goes back where it came from: the macro
+  // folder's file of the same name is another macro.
+  const bool in_folder = outside_file.empty();
+  const std::filesystem::path path = in_folder ? macro_path(name) : outside_file;
+  if (in_folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
   if (const std::optional<int> error = replace_file_contents(path, text)) {
     append_log(state, "error", "save failed: " + os_error_text(*error));
   } else {
     {
       // Edits made while the file was written keep the editor dirty.
       auto editor = state.editor_state.lock();
-      if (editor->macro_name == name && editor->macro_text == text) editor->dirty = false;
+      if (editor->macro_name == name && editor->outside_file == outside_file && editor->macro_text == text) {
+        editor->dirty = false;
+      }
     }
-    append_log(state, "info", "saved " + name);
+    append_log(state, "info", "saved " + (in_folder ? name : to_utf8_lossy(path.native())));
   }
   scan_macro_folder(app.macros, app.last_scan, *state.clock);
 }

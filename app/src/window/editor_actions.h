@@ -9,11 +9,16 @@
 namespace ostrel {
 
 struct AppWindow;
+struct EditorState;
 struct SharedState;
 
 // Loads the macro file of a folder-relative name into the editor (clean).
 // False, changing nothing, when the file cannot be read as UTF-8 text.
 bool open_in_editor(SharedState& state, std::string_view name);
+
+// Whether the editor holds the macro folder's file of that folder-relative
+// name (not a file of the same name from elsewhere).
+bool editor_holds_macro(const EditorState& editor, std::string_view name);
 
 // A macro runs here when its directive says "use desktop-app", or without a
 // directive when its name ends in ".d.js" (any letter case) or it has no
@@ -36,10 +41,12 @@ bool tell_browser_to_stop(SharedState& state);
 // "Untitled.js".
 std::string editor_title(std::string_view name, std::string_view text);
 
-// Writes the editor's text to its macro file (an unnamed macro gets the name
-// of editor_title) through a temporary file renamed into place, without
-// holding the editor lock during the write, then rescans the macro folder.
-// The dirty flag is cleared only when the file now holds the editor's text.
+// Writes the editor's text back to the file it came from: its macro file
+// (an unnamed macro gets the name of editor_title), or the file outside the
+// macro folder that it was loaded from. Through a temporary file renamed into
+// place, without holding the editor lock during the write, then rescans the
+// macro folder. The dirty flag is cleared only when the file now holds the
+// editor's text.
 void save_editor_macro(AppWindow& app);
 
 }  // namespace ostrel

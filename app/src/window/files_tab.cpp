@@ -262,7 +262,7 @@ float header_row(FrameContext& frame, AppWindow& app, bool show_all, size_t desk
 
 bool needs_discard_question(SharedState& state, const std::string& name) {
   auto editor = state.editor_state.lock();
-  return editor->dirty && editor->macro_name != name;
+  return editor->dirty && !editor_holds_macro(*editor, name);
 }
 
 // Loads the row's macro into the editor. A dirty editor that already holds
@@ -270,7 +270,7 @@ bool needs_discard_question(SharedState& state, const std::string& name) {
 bool load_row_macro(SharedState& state, const std::string& name) {
   {
     auto editor = state.editor_state.lock();
-    if (editor->dirty && editor->macro_name == name) return true;
+    if (editor->dirty && editor_holds_macro(*editor, name)) return true;
   }
   return open_in_editor(state, name);
 }
@@ -375,7 +375,12 @@ void files_tab(FrameContext& frame, AppWindow& app) {
   const size_t total = app.macros.size();
   const size_t desktop_count = static_cast<size_t>(
       std::count_if(app.macros.begin(), app.macros.end(), [](const MacroEntry& e) { return e.is_desktop; }));
-  const std::string open_name = app.shared->editor_state.lock()->macro_name;
+  // A file from outside the macro folder is none of its rows, whatever its name.
+  std::string open_name;
+  {
+    auto editor = app.shared->editor_state.lock();
+    if (editor->outside_file.empty()) open_name = editor->macro_name;
+  }
 
   ImGui::SetNextItemWidth(-FLT_MIN);
   const std::string hint = fitted_hint("Filter macros…");

@@ -216,6 +216,8 @@ bool x_server_answers_probe(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool x_server_silent(std::chrono::milliseconds limit) { return x11_server_silent(limit); }
+
 void set_capture_worker_limit(std::chrono::milliseconds limit) { g_worker_limit_ms.store(limit.count()); }
 
 std::shared_ptr<DesktopBackend> make_x11_backend() { return std::make_shared<X11Backend>(); }

@@ -33,6 +33,12 @@ std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id);
 // past the limit. The connection that answered is kept for the first capture.
 bool x_server_answers_probe(std::chrono::milliseconds limit);
 
+// Whether the X server of DISPLAY takes a connection and answers nothing
+// within `limit` (stopped or hung): what waits on it waits for as long as it
+// stays so. Asked on the calling thread, within the limit, whatever else
+// waits on that server.
+bool x_server_silent(std::chrono::milliseconds limit);
+
 // The time an X11 capture worker gets before the call gives up on it. Under
 // X11 the worker also chooses the display, which asks the same server.
 inline constexpr std::chrono::seconds kCaptureWorkerLimit{15};

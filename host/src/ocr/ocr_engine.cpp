@@ -26,6 +26,8 @@ constexpr size_t kMaxWorkers = 8;
 constexpr size_t kMaxDetectionWorkers = 2;
 // Pixels around a region of turned text that its layout pass sees too.
 constexpr int kTurnedMargin = 8;
+// What a job that the program's end cut short answers.
+constexpr const char* kCutShort = "the program is ending";
 
 // Lines of a tile and what their recognition gave. Each set is complete
 // before its lines are queued, so the line jobs never see it grow.
@@ -188,12 +190,14 @@ void OcrEngine::Impl::queue_lines(const std::shared_ptr<Batch>& batch, size_t in
   }
 }
 
-void OcrEngine::Impl::prepare_tile(OcrWorker&, const std::shared_ptr<Batch>& batch, size_t index) {
+void OcrEngine::Impl::prepare_tile(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t index) {
   TileWork& tile = batch->tiles[index];
   // Every job ends in finish(), whatever happens in it: the caller waits for
   // the count to reach zero.
   try {
-    if (tile.image->empty()) {
+    if (worker.cut_short) {
+      tile.failure = OcrFailure{OcrStage::Detect, kCutShort};
+    } else if (tile.image->empty()) {
       tile.failure = OcrFailure{OcrStage::Input, "the image has no pixels"};
     } else {
       tile.page = tile.whole ? prepare_screen_image(*tile.whole, tile.x, tile.y, tile.image->width, tile.image->height)
@@ -226,6 +230,11 @@ void OcrEngine::Impl::prepare_tile(OcrWorker&, const std::shared_ptr<Batch>& bat
 void OcrEngine::Impl::lay_out_turned(OcrWorker& worker, const std::shared_ptr<Batch>& batch, size_t index) {
   TileWork& tile = batch->tiles[index];
   try {
+    if (worker.cut_short) {
+      tile.turned_failure = OcrFailure{OcrStage::Detect, kCutShort};
+      finish(*batch);
+      return;
+    }
     if (!worker.detector) worker.detector = new_tesseract_instance(*detection, OcrModelRole::Detection);
     if (!worker.detector) {
       tile.turned_failure = OcrFailure{OcrStage::Detect, "the detection model did not load on a worker thread"};
@@ -260,7 +269,9 @@ void OcrEngine::Impl::read_line(OcrWorker& worker, const std::shared_ptr<Batch>&
   TileWork& tile = batch->tiles[index];
   LineSet& set = turned ? tile.turned : tile.upright;
   try {
-    if (!worker.recognizer) {
+    if (worker.cut_short) {
+      set.failures[line] = OcrFailure{OcrStage::Recognize, kCutShort};
+    } else if (!worker.recognizer) {
       set.failures[line] = OcrFailure{OcrStage::Recognize, "the recognition model did not load on a worker thread"};
     } else {
       auto chars = recognize_line(*worker.recognizer, tile.page, set.boxes[line]);
@@ -300,6 +311,10 @@ std::optional<Status> OcrEngine::loaded(std::optional<std::chrono::steady_clock:
 }
 
 void OcrEngine::stop_building() { impl_->pool.stop_building(); }
+
+void OcrEngine::cut_short() { impl_->pool.cut_short(); }
+
+bool OcrEngine::busy() const { return impl_->pool.busy(); }
 
 std::vector<OcrReading> OcrEngine::read_images(std::span<const OcrPiece> pieces) {
   auto batch = std::make_shared<Batch>();

@@ -93,6 +93,13 @@ class OcrEngine {
   std::optional<Status> loaded(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Builds no more recognition instances; waits for those being built.
   void stop_building();
+  // For the program's end: builds no more instances, and the jobs in hand
+  // or queued answer at once, so that a read in progress fails with "the
+  // program is ending" as soon as the jobs that run now are done. Waits for
+  // nothing.
+  void cut_short();
+  // Whether a thread of the engine runs a job or builds an instance, or a job waits.
+  bool busy() const;
 
  private:
   friend Result<std::shared_ptr<OcrEngine>> start_ocr_engine(OcrModel detection, OcrModel recognition);

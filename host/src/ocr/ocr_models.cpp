@@ -85,6 +85,7 @@ struct EngineCell {
   std::mutex mutex;
   std::condition_variable built;
   bool building = false;
+  bool cut_short = false;  // the program ends: no build starts
   std::optional<Result<std::shared_ptr<OcrEngine>>> outcome;
   OcrEngineBuild build = build_engine;
 };
@@ -125,11 +126,14 @@ void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& de
   } catch (...) {
   }
   std::shared_ptr<OcrEngine> engine = outcome ? *outcome : nullptr;
+  bool cut_short = false;
   {
     std::lock_guard guard(cell.mutex);
     cell.outcome = std::move(outcome);
     cell.building = false;
+    cut_short = cell.cut_short;
   }
+  if (engine && cut_short) engine->cut_short();
   cell.built.notify_all();
   // With nobody asking yet (a preload), this thread waits for the loading.
   if (engine) {
@@ -142,6 +146,7 @@ void run_build(EngineCell& cell, const OcrEngineBuild& build, const fs::path& de
 // Missing model files start nothing and answer their error.
 std::optional<Error> start_build_locked(EngineCell& cell, std::unique_lock<std::mutex>& lock) {
   if (cell.outcome || cell.building) return std::nullopt;
+  if (cell.cut_short) return Error::ocr_failed("engine init: the program is ending");
   const fs::path dir = ocr_models_dir();
   const fs::path detection = dir / kDetectionModelFile;
   const fs::path recognition = dir / kRecognitionModelFile;
@@ -151,8 +156,11 @@ std::optional<Error> start_build_locked(EngineCell& cell, std::unique_lock<std::
   }
   cell.building = true;
   OcrEngineBuild build = cell.build;
-  if (!start_named_thread("ocr-models",
-                          [&cell, build, detection, recognition] { run_build(cell, build, detection, recognition); })) {
+  // Not awaited at exit: the loading may take seconds, and the program's end
+  // does not wait for it (ocr_work_running tells the end what still runs).
+  if (!start_named_thread(
+          "ocr-models", [&cell, build, detection, recognition] { run_build(cell, build, detection, recognition); },
+          ThreadOptions{.exit = ThreadExit::left_running})) {
     // No thread to spare: the caller builds it, as it would have to wait anyway.
     lock.unlock();
     run_build(cell, build, detection, recognition);
@@ -214,6 +222,28 @@ void preload_ocr_engine() {
   EngineCell& cell = engine_cell();
   std::unique_lock lock(cell.mutex);
   (void)start_build_locked(cell, lock);
+}
+
+void cut_ocr_work_short() {
+  EngineCell& cell = engine_cell();
+  std::shared_ptr<OcrEngine> engine;
+  {
+    std::lock_guard guard(cell.mutex);
+    cell.cut_short = true;
+    if (cell.outcome && *cell.outcome) engine = **cell.outcome;
+  }
+  if (engine) engine->cut_short();
+}
+
+bool ocr_work_running() {
+  EngineCell& cell = engine_cell();
+  std::shared_ptr<OcrEngine> engine;
+  {
+    std::lock_guard guard(cell.mutex);
+    if (cell.building) return true;
+    if (cell.outcome && *cell.outcome) engine = **cell.outcome;
+  }
+  return engine && engine->busy();
 }
 
 OcrEngineBuild default_ocr_engine_build() { return build_engine; }

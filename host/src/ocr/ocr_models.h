@@ -49,6 +49,16 @@ Result<std::shared_ptr<OcrEngine>> access_ocr_engine_unloaded();
 // that its first text search finds the models loaded.
 void preload_ocr_engine();
 
+// For the program's end: no build starts any more, the engine builds no more
+// instances, and a read in progress fails with "the program is ending" once
+// the jobs that run now are done. Returns at once.
+void cut_ocr_work_short();
+
+// Whether OCR work still runs: the models being read or loaded, an instance
+// being built, text being read. Tesseract's globals must not be destroyed
+// under it: a process that ends meanwhile ends without its static clean-up.
+bool ocr_work_running();
+
 // How the process builds its engine from the two model files; tests put a
 // slow or failing one in place before anything asks for the engine.
 using OcrEngineBuild = std::function<Result<std::shared_ptr<OcrEngine>>(const std::filesystem::path& detection,

@@ -93,6 +93,21 @@ void OcrWorkerPool::stop_building() {
   wake_.wait(lock, [this] { return building_ == 0; });
 }
 
+void OcrWorkerPool::cut_short() {
+  {
+    std::lock_guard lock(mutex_);
+    builds_stopped_ = true;
+    cut_short_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool OcrWorkerPool::busy() {
+  std::lock_guard lock(mutex_);
+  return building_ > 0 || running_jobs_ > 0 || !jobs_[kPrepare].empty() || !jobs_[kLayout].empty() ||
+         !jobs_[kRecognize].empty();
+}
+
 void OcrWorkerPool::build_recognizer(OcrWorker& worker, std::unique_lock<std::mutex>& lock) {
   ++building_;
   lock.unlock();
@@ -117,7 +132,9 @@ void OcrWorkerPool::run(size_t index) {
   std::unique_lock lock(mutex_);
   bool built = false;
   const bool lays_out = index < layout_workers_;
-  if (index == 0 && first_job_ && !builds_stopped_ && !stopping_) {
+  // Run even when builds were stopped before: whoever waits for the engine
+  // to say whether it took its models waits for this one.
+  if (index == 0 && first_job_ && !stopping_) {
     ++building_;
     lock.unlock();
     first_job_(worker);
@@ -156,11 +173,14 @@ void OcrWorkerPool::run(size_t index) {
       jobs_[q].pop_front();
       break;
     }
+    worker.cut_short = cut_short_;
+    ++running_jobs_;
     lock.unlock();
     if (!openmp_set) openmp_set = single_threaded_openmp();
     job(worker);
     job = nullptr;
     lock.lock();
+    --running_jobs_;
   }
   if (!built) {
     --unbuilt_;

@@ -32,6 +32,9 @@ namespace ostrel {
 struct OcrWorker {
   std::shared_ptr<tesseract::TessBaseAPI> detector;
   std::shared_ptr<tesseract::TessBaseAPI> recognizer;
+  // Set for the jobs handed out once the pool was cut short: such a job
+  // answers at once, without its work.
+  bool cut_short = false;
 };
 
 class OcrWorkerPool {
@@ -65,6 +68,11 @@ class OcrWorkerPool {
   // Starts no more builds and waits for those in progress, so that the
   // process can end without a thread inside Tesseract's set-up.
   void stop_building();
+  // For the program's end: starts no more builds, and hands every job from
+  // now on, queued ones included, a worker marked cut short. Waits for nothing.
+  void cut_short();
+  // Whether a thread runs a job or builds an instance, or a job waits.
+  bool busy();
 
  private:
   void run(size_t index);
@@ -84,7 +92,9 @@ class OcrWorkerPool {
   // they start, so that no waiter sees every build failed too early.
   size_t unbuilt_ = 0;
   size_t building_ = 0;
+  size_t running_jobs_ = 0;
   bool builds_stopped_ = false;
+  bool cut_short_ = false;
   std::vector<std::thread> threads_;
 };
 

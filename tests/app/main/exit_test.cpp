@@ -3,6 +3,7 @@
 // links close their sockets with a Close frame, and the status is 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <xcb/xcb.h>
 
@@ -19,9 +20,13 @@
 #include <vector>
 
 #include "app/window/app_harness.h"
+#include "backend/x11_backend.h"
 #include "datafiles/folders.h"
 #include "support/fake_mcp_bridge.h"
 #include "support/native_client.h"
+#include "support/ocr_models.h"
+#include "support/process_state.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/thread_names.h"
 #include "support/ws_test_client.h"
@@ -351,6 +356,162 @@ TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
       log_has_text(home.data_folder() / "log.txt", "cjk.d.js failed: stopped by the user (the app is closing)"));
   EXPECT_FALSE(any_key_down(x));
   EXPECT_EQ(server_keymap(x), before);
+}
+
+// What the end asks of the X server once something is late: a server that
+// answers, or none at all, is not silent; a stopped one is, and the question
+// itself waits no longer than its limit.
+TEST(XServerSilence, OnlyAServerThatTakesTheConnectionAndSaysNothing) {
+  std::string why;
+  auto xvfb = test::XvfbServer::start(640, 480, 24, {}, &why);
+  ASSERT_TRUE(xvfb) << why;
+  test::ScopedEnv env;
+  env.set("DISPLAY", xvfb->display());
+  EXPECT_FALSE(x_server_silent(10s)) << "it answers";
+  {
+    test::StoppedProcess stopped(xvfb->pid());
+    const auto asked_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(x_server_silent(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 10s);
+  }
+  EXPECT_FALSE(x_server_silent(10s)) << "it answers again";
+  const std::string gone = xvfb->display();
+  xvfb.reset();
+  env.set("DISPLAY", gone);
+  EXPECT_FALSE(x_server_silent(10s)) << "no server";
+  env.set("DISPLAY", "localhost:7");
+  EXPECT_FALSE(x_server_silent(10s)) << "not asked on another machine";
+}
+
+// A macro that holds Shift and searches the desktop for a colour, again and
+// again: nearly always waiting on a capture.
+constexpr const char* kSearchLoop =
+    "osr.desktop.keyboard.down('Shift');\n"
+    "osr.log('searching');\n"
+    "for (;;) osr.findColors('#ff0000', {scope: 'desktop', required: false, timeout: 0.2});\n";
+
+// SIGTERM while the X server is stopped (it takes connections and answers
+// nothing): the window's thread waits on it, and so does the run's capture.
+// The program still ends within about a second, its run's end logged.
+class ProgramEndWithStoppedServer : public testing::TestWithParam<bool> {};
+
+TEST_P(ProgramEndWithStoppedServer, EndsWithoutWaitingForTheServer) {
+  const bool running = GetParam();
+  test::TempHome home;
+  auto xvfb = prepare_quick_start(home, settings_without_bridge());
+  ASSERT_TRUE(xvfb);
+  test::TempDir dir;
+  const fs::path macro = dir.path() / "search.d.js";
+  std::ofstream(macro) << kSearchLoop;
+  std::vector<std::string> args;
+  if (running) args = {"--run", macro.string()};
+  test::AppProcess app(args, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  const fs::path log = home.data_folder() / "log.txt";
+  {
+    test::XClient x(xvfb->display());
+    ASSERT_TRUE(x.wait_for_window(test::kAppTitle, 60s)) << app.stderr_text();
+  }
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "extension endpoint listening"); }, 60s));
+  if (running) {
+    ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "searching"); }, 60s));
+  }
+
+  test::StoppedProcess stopped(xvfb->pid());
+  const auto ended_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  const auto status = app.wait_exit(kExitLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
+  std::printf("[ measured ] %s: exited %lld ms after SIGTERM, the X server stopped\n", running ? "running" : "idle",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(status, 0) << app.stderr_text();
+  // The goal is about a second; the waits of a server that answers take 5 s.
+  EXPECT_LT(took, 4s) << app.stderr_text();
+  EXPECT_TRUE(log_has_text(log, "exit: the X server does not answer; the app ends without waiting for it"));
+  if (running) {
+    EXPECT_TRUE(log_has_text(log, "search.d.js failed: stopped by the user (the app is closing)"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramEndWithStoppedServer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Running" : "Idle"; });
+
+// The extension stops a run whose capture waits on a stopped X server: its
+// "run_done" comes within about one pass of the connection, and the Shift
+// that the macro held goes up once the server answers again.
+TEST(RunStopWithStoppedServer, RunDoneComesAtOnceAndTheKeysGoUpLater) {
+  test::TempHome home;
+  const Json settings = settings_without_bridge();
+  auto xvfb = prepare_quick_start(home, settings);
+  ASSERT_TRUE(xvfb);
+  const auto link_port = static_cast<uint16_t>(settings["mcpBridgePort"].get<int>() + 1);
+  test::AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  const fs::path log = home.data_folder() / "log.txt";
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "extension endpoint listening"); }, 60s))
+      << app.stderr_text();
+  test::WsTestClient extension(test::connect_loopback(link_port));
+  ASSERT_TRUE(extension.handshake("moz-extension://stopped-server").ok());
+  extension.send_json({{"type", "hello"}});
+  ASSERT_TRUE(extension.next_of_type("hello_ok"));
+  extension.send_json({{"type", "run_script"}, {"id", "r1"}, {"name", "search.d.js"}, {"script", kSearchLoop}});
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "searching"); }, 60s)) << app.stderr_text();
+  {
+    test::XClient x(xvfb->display());
+    ASSERT_TRUE(any_key_down(x));
+  }
+
+  {
+    test::StoppedProcess stopped(xvfb->pid());
+    const auto stopped_at = std::chrono::steady_clock::now();
+    extension.send_json({{"type", "stop"}});
+    const auto done = extension.next_of_type("run_done", kExitLimit);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+    std::printf("[ measured ] run_done %lld ms after the stop, the X server stopped\n",
+                static_cast<long long>(took.count()));
+    ASSERT_TRUE(done) << app.stderr_text();
+    EXPECT_EQ((*done)["id"], "r1");
+    EXPECT_EQ((*done)["error"], "stopped by the user (Stop in the browser extension)");
+    // The goal is one pass of the connection (150 ms); the bound leaves room
+    // for a loaded machine, far below waiting for the server.
+    EXPECT_LT(took, 3s);
+  }
+
+  test::XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(test::poll_until([&] { return !any_key_down(x); }, 30s)) << "the Shift the macro held";
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
+}
+
+// SIGTERM while the OCR models load (here a model file that never finishes
+// reading: a FIFO nobody writes): the end does not wait for the loading, and
+// leaves no thread of it running under the process's clean-up.
+TEST(ProgramEndWhileTheOcrModelsLoad, EndsWithoutWaitingForTheLoading) {
+  test::TempHome home;
+  test::TestOcrModels models;
+  std::filesystem::remove(models.detection());
+  ASSERT_EQ(::mkfifo(models.detection().c_str(), 0600), 0);
+  auto xvfb = prepare_quick_start(home, settings_without_bridge());
+  ASSERT_TRUE(xvfb);
+  test::AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(home.data_folder() / "log.txt", "extension endpoint listening"); },
+                               60s))
+      << app.stderr_text();
+  ASSERT_GE(test::threads_named("ocr-models", app.pid()), 1u) << "the loading waits for the FIFO";
+
+  const auto ended_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  const auto status = app.wait_exit(kExitLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
+  std::printf("[ measured ] exited %lld ms after SIGTERM, the OCR models loading\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(status, 0) << app.stderr_text();
+  EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
+  // Waiting for the loading's thread took the exit's whole bound of 5 s.
+  EXPECT_LT(took, 4s);
 }
 
 TEST(NativeHostEnd, ASignalWhileWaitingForInputEndsItWithStatusZero) {

@@ -212,6 +212,37 @@ TEST_F(EditorActions, AnUnnamedMacroIsSavedUnderANameOfItsKind) {
   EXPECT_EQ(editor_title("sub/x.js", "'use desktop-app';"), "sub/x.js") << "a name stays as it is";
 }
 
+// A file that "--run" loaded from elsewhere goes back where it came from; the
+// macro folder's file of the same name is another macro and stays as it is.
+TEST_F(EditorActions, AFileFromOutsideTheMacroFolderIsSavedWhereItCameFrom) {
+  write_macro("clash.d.js", "// the folder's own macro\n");
+  test::TempDir downloads;
+  const fs::path opened = downloads.path() / "clash.d.js";
+  std::ofstream(opened) << "osr.sleep(1);\n";
+  set_editor("clash.d.js", "osr.sleep(2); // edited\n", true);
+  state_->editor_state.lock()->outside_file = opened;
+
+  save_editor_macro(app_);
+  EXPECT_EQ(file_text(opened), "osr.sleep(2); // edited\n");
+  EXPECT_EQ(file_text(macro_path("clash.d.js")), "// the folder's own macro\n");
+  EXPECT_EQ(last_text(), "saved " + opened.string());
+  EXPECT_FALSE(state_->editor_state.copy().dirty);
+  EXPECT_EQ(state_->editor_state.copy().outside_file, opened);
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left beside it";
+
+  // A browser macro from there: the extension would play the folder's file
+  // of that name, so it is not handed over.
+  state_->ext_clients.replace({ExtClient{"Firefox", 7, true}});
+  set_editor("b.js", "console.log(1);\n");
+  state_->editor_state.lock()->outside_file = downloads.path() / "b.js";
+  run_editor_macro(app_);
+  EXPECT_EQ(last_text(), "b.js is a browser macro from outside the macro folder (" + (downloads.path() / "b.js").string() +
+                             ") — the browser extension plays only the macro folder's files");
+  EXPECT_FALSE(browser_run_active(*state_));
+  EXPECT_TRUE(state_->ext_outbox.copy().empty());
+}
+
 TEST_F(EditorActions, FailedSaveKeepsTheOldFileWholeAndTheEditorDirty) {
   const std::string old_text = "osr.sleep(1); // the saved version\n";
   write_macro("a.d.js", old_text);

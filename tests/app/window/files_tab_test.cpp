@@ -157,6 +157,13 @@ TEST_F(RowActions, UnsavedChangesAreNeverReplacedWithoutAsking) {
   EXPECT_EQ(editor().macro_text, "osr.sleep(5); // edited");
   EXPECT_TRUE(editor().dirty);
   EXPECT_EQ(app_.selected_tab, kMacroTab);
+
+  // A file of the same name from outside the macro folder ("--run") is
+  // another macro: its edits are not taken for the folder's file.
+  state_->editor_state.replace(EditorState{"a.d.js", "osr.sleep(6); // outside", true, home_.root() / "a.d.js"});
+  carry_out_row_action(app_, {RowActionKind::OpenInMacroTab, "a.d.js"});
+  ASSERT_TRUE(app_.pending_load);
+  EXPECT_EQ(editor().macro_text, "osr.sleep(6); // outside");
 }
 
 TEST_F(RowActions, ShowInFolderThatCannotStartIsLogged) {

@@ -109,6 +109,51 @@ TEST(RunOption, AFailingMacroShowsItsFailureInRed) {
       10s));
 }
 
+// "--run" loads a file from anywhere into the editor; Save in the Macro tab
+// writes it back to that file. The macro folder's file of the same name is
+// another macro, which Save leaves as it is.
+TEST(RunOption, SaveWritesBackToTheOpenedFileNotTheFolderMacroOfItsName) {
+  RunOptionStart start("clash.d.js", "osr.log('from elsewhere');\n");
+  ASSERT_TRUE(start.window) << start.app->stderr_text();
+  const fs::path opened = start.home.root() / "clash.d.js";
+  const std::string own = "// the macro folder's own clash.d.js\n";
+  test::write_macro("clash.d.js", own);
+  ASSERT_TRUE(test::poll_until([&] { return start.log_has_prefix("[status] [clash.d.js] clash.d.js completed"); }, 30s))
+      << start.app->stderr_text();
+  // Changed on disk since: Save puts the editor's text back.
+  std::ofstream(opened) << "changed on disk\n";
+
+  const std::string display = start.xvfb->display();
+  const auto click = [&](int x, int y) {
+    EXPECT_EQ(test::run_with_display(display, "xdotool mousemove --window " + std::to_string(*start.window) +
+                                                  " --sync " + std::to_string(x) + " " + std::to_string(y) +
+                                                  " click 1 mousemove 300 12"),
+              0);
+  };
+  auto shot = start.wait_shot([](const Shot& s) { return find_layout(s).found(); });
+  ASSERT_TRUE(shot);
+  const test::WindowLayout layout = find_layout(*shot);
+  const Box header{24, layout.card_top + 8, test::kWindowWidth - 24, layout.card_top + 44};
+  Box save;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        click(layout.tab_x(kMacroTab), layout.tab_y());
+        shot = start.wait_shot([&](const Shot& s) {
+          save = test::bounding_box(s, header, test::hex_rgb(0x1A6CE0), 12);
+          return !save.empty() && save.left > 300;
+        });
+        return shot.has_value();
+      },
+      60s))
+      << "the Macro tab's Save";
+  click(save.cx(), save.cy());
+
+  EXPECT_TRUE(test::poll_until([&] { return start.log_has_prefix("[info] [] saved " + opened.string()); }, 20s));
+  EXPECT_EQ(test::file_text(opened), "osr.log('from elsewhere');\n");
+  EXPECT_EQ(test::file_text(macro_path("clash.d.js")), own);
+  EXPECT_FALSE(start.log_has_prefix("[info] [] saved clash.d.js"));
+}
+
 // The macro logs a text and searches for it, and for a text shown nowhere:
 // neither search finds the window's own rows (its Logs row, the run line's
 // status naming the searched text), while a word of the window is found.

@@ -3,6 +3,7 @@
 #include <X11/Xauth.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -272,6 +274,36 @@ std::optional<Result<X11Connection>> X11Connection::open_local_within(
     }
     if (a.error_code != XCB_CONN_ERROR || attempt > 0) return Error::general(a.error);
   }
+}
+
+bool x11_server_silent(std::chrono::milliseconds limit) {
+  char* host = nullptr;
+  int number = 0;
+  int screen_number = 0;
+  if (xcb_parse_display(nullptr, &host, &number, &screen_number) == 0) return false;
+  const bool local = host[0] == '\0' || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (!local) return false;
+  const int fd = connect_local_socket(number);
+  // A full queue: the server takes no connection at all.
+  if (fd < 0) return errno == EAGAIN;
+  // The opening of a connection, little-endian, protocol 11.0, no authority:
+  // a live server answers it at once, if only to refuse it.
+  const uint8_t opening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (::send(fd, opening, sizeof opening, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof opening)) {
+    ::close(fd);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int ready = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd answer{fd, POLLIN, 0};
+    ready = ::poll(&answer, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  return ready == 0;
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept

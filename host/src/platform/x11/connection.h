@@ -67,6 +67,16 @@ class X11Connection {
 // once can each read the other's half-written name.
 [[nodiscard]] std::unique_lock<std::mutex> lock_x11_connects();
 
+// Whether the X server named by DISPLAY, on this machine, takes a connection
+// and then answers nothing to its opening within `limit`: a stopped or hung
+// server, on which every request waits for as long as it stays so. Asks on
+// a socket of its own, without the library and without the lock of connects
+// (which a connect waiting on that server holds), so it answers within the
+// limit, on the calling thread. False for a server that answers (a refusal
+// of the connection's authority too), for no server there, and for a display
+// on another machine, which it does not ask.
+bool x11_server_silent(std::chrono::milliseconds limit);
+
 // The description of an xcb connection error code (xcb_connection_has_error).
 std::string xcb_connection_error_text(int code);
 
