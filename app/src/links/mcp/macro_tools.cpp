@@ -123,6 +123,10 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
   // interleave.
   auto editor = state.editor_state.lock();
   std::string file_name;
+  // A file that --run loaded from elsewhere goes back where it came from, as
+  // the window's Save writes it: the macro folder's file of that name is
+  // another macro.
+  fs::path outside_file;
   if (create) {
     if (name.empty()) return ToolResult::failure("create_macro needs a Name");
     std::string flat = name;
@@ -134,6 +138,7 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
     file_name = free_macro_name(*validated);
   } else if (!editor->macro_name.empty()) {
     file_name = editor->macro_name;
+    outside_file = editor->outside_file;
   } else if (name.empty()) {
     file_name = "Untitled.js";
   } else {
@@ -142,8 +147,12 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
     file_name = *validated;
   }
 
-  if (Status written = write_macro_file(file_name, text); !written) return ToolResult::failure(written.error().text());
-  *editor = EditorState{file_name, text, false};
+  if (outside_file.empty()) {
+    if (Status written = write_macro_file(file_name, text); !written) return ToolResult::failure(written.error().text());
+  } else if (const std::optional<int> failed = replace_file_contents(outside_file, text)) {
+    return ToolResult::failure(os_error_text(*failed));
+  }
+  *editor = EditorState{file_name, text, false, std::move(outside_file)};
   return ToolResult::success("Saved " + file_name + " (" + std::to_string(text.size()) +
                              " chars) and opened it in the editor.");
 }

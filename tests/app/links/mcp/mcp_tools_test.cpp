@@ -108,6 +108,22 @@ TEST_F(McpTools, SaveRefusalsLeaveFilesAndEditorAlone) {
   EXPECT_EQ(call("get_macro").text, R"({"Name":"demo","Script":"x"})");
 }
 
+TEST_F(McpTools, SetMacroWritesAFileLoadedFromElsewhereBackThere) {
+  // As after "--run ~/Downloads/clash.d.js": the editor holds a file from
+  // outside the macro folder, whose own clash.d.js is another macro.
+  write_macro("clash.d.js", "// the folder's own");
+  TempDir downloads;
+  const fs::path opened = downloads.path() / "clash.d.js";
+  std::ofstream(opened) << "// opened";
+  state->editor_state.replace(EditorState{"clash.d.js", "// opened", false, opened});
+
+  EXPECT_EQ(call("set_macro", macro_json({{"Script", "// edited"}})).text,
+            "Saved clash.d.js (9 chars) and opened it in the editor.");
+  EXPECT_EQ(file_text(opened), "// edited");
+  EXPECT_EQ(file_text(macro_folder() / "clash.d.js"), "// the folder's own");
+  EXPECT_EQ(state->editor_state.copy().outside_file, opened);
+}
+
 TEST_F(McpTools, DeleteRemovesNothingOutsideTheMacroFolder) {
   TempDir outside;
   std::ofstream(outside.path() / "victim.js") << "keep me";
