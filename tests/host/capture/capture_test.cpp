@@ -266,7 +266,7 @@ TEST(CaptureBeyondTheScreen, AMonitorIsClippedToTheScreen) {
                               Json{{"area", {{"x", corner_x}, {"y", corner_y}, {"width", 4}, {"height", 4}}}});
     ASSERT_TRUE(read) << read.error().text();
     const Rgb want = window->painted(corner_x, corner_y);
-    char hex[8];
+    char hex[16];
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", want.r, want.g, want.b);
     EXPECT_EQ((*read)["colors"], Json::array({hex}));  // the display ends at the corner
     ASSERT_EQ(test::run_with_display(display.name(), "xrandr --delmonitor edge"), 0);
