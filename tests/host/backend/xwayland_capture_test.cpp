@@ -148,39 +148,58 @@ TEST_F(XWaylandCapture, WithoutAPictureFromThePortalNothingIsReadFromTheXServer)
 }
 
 // XWayland on an output at scale 2 gives its logical size (960 x 540) and no
-// scale; the portal's shot has every physical pixel (1920 x 1080).
+// scale; the portal's shot has every physical pixel (1920 x 1080). Whichever
+// takes the first shot tells the scale: the permission probe, or a read of
+// pixels beyond the logical size.
 TEST_F(XWaylandCapture, OnAScaledOutputTheDisplayIsTheWholeShot) {
   const std::string shot = coded_png(1920, 1080);
-  start(960, 540, {{"answers", {{"Screenshot", shot_answers(shot, 5)}}}});
+  struct Case {
+    const char* first_method;
+    Json params;
+    std::string answer;
+  } cases[] = {
+      {"get_permission_status", Json::object(), R"({"accessibility":false,"screenRecording":true})"},
+      {"read_pixels", pixel_at(1000, 600), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_method);
+    bus_.reset();
+    start(960, 540, {{"answers", {{"Screenshot", shot_answers(shot, 5)}}}});
+    const std::string first = call(c.first_method, c.params);
+    if (c.answer.empty()) {
+      const Json read = Json::parse(first);
+      EXPECT_EQ(read["colors"], Json::array({coded_colour(1000, 600)})) << read;
+    } else {
+      EXPECT_EQ(first, c.answer);
+    }
 
-  // The permission probe's shot already tells the scale.
-  EXPECT_EQ(call("get_permission_status", Json::object()), R"({"accessibility":false,"screenRecording":true})");
-  auto list = host_dispatch("get_display_list", Json::object());
-  ASSERT_TRUE(list) << list.error().text();
-  ASSERT_EQ(list->size(), 1u);
-  const Json& d = (*list)[0];
-  EXPECT_EQ(d["width"], 960);
-  EXPECT_EQ(d["height"], 540);
-  EXPECT_EQ(d["physicalWidth"], 1920);
-  EXPECT_EQ(d["physicalHeight"], 1080);
-  EXPECT_EQ(d["scaleFactor"], 2.0);
+    auto list = host_dispatch("get_display_list", Json::object());
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 1u);
+    const Json& d = (*list)[0];
+    EXPECT_EQ(d["width"], 960);
+    EXPECT_EQ(d["height"], 540);
+    EXPECT_EQ(d["physicalWidth"], 1920);
+    EXPECT_EQ(d["physicalHeight"], 1080);
+    EXPECT_EQ(d["scaleFactor"], 2.0);
 
-  const std::string saved = call("capture_desktop", Json::object());
-  ASSERT_EQ(saved.rfind("\"/", 0), 0u) << saved;
-  const std::string bytes = test::read_file(Json::parse(saved).get<std::string>());
-  auto png = decode_png(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), PixelLayout::Rgb);
-  ASSERT_TRUE(png) << png.error().text();
-  EXPECT_EQ(png->width, 1920u);
-  EXPECT_EQ(png->height, 1080u);
-  const uint8_t* corner = png->pixels.data() + (size_t{1079} * 1920 + 1919) * 3;
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", corner[0], corner[1], corner[2]);
-  EXPECT_EQ(hex, coded_colour(1919, 1079));
+    const std::string saved = call("capture_desktop", Json::object());
+    ASSERT_EQ(saved.rfind("\"/", 0), 0u) << saved;
+    const std::string bytes = test::read_file(Json::parse(saved).get<std::string>());
+    auto png = decode_png(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), PixelLayout::Rgb);
+    ASSERT_TRUE(png) << png.error().text();
+    EXPECT_EQ(png->width, 1920u);
+    EXPECT_EQ(png->height, 1080u);
+    const uint8_t* corner = png->pixels.data() + (size_t{1079} * 1920 + 1919) * 3;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", corner[0], corner[1], corner[2]);
+    EXPECT_EQ(hex, coded_colour(1919, 1079));
 
-  for (auto [x, y] : {std::pair{1000, 600}, {100, 100}, {1919, 1079}}) {
-    const Json read = Json::parse(call("read_pixels", pixel_at(x, y)));
-    EXPECT_EQ(read["colors"], Json::array({coded_colour(x, y)})) << x << "," << y << ": " << read;
-    EXPECT_EQ(read["x"], x);
+    for (auto [x, y] : {std::pair{1000, 600}, {100, 100}, {1919, 1079}}) {
+      const Json read = Json::parse(call("read_pixels", pixel_at(x, y)));
+      EXPECT_EQ(read["colors"], Json::array({coded_colour(x, y)})) << x << "," << y << ": " << read;
+      EXPECT_EQ(read["x"], x);
+    }
   }
 }
 

@@ -240,9 +240,9 @@ WaitClock& portal_clock();
 // the portal's answer. A deadline ends the creation as a request without an
 // answer ends it.
 //
-// For a capture the texts give the failure alone: the capture adds its own
-// advice, for captures, and a capture makes a session only once access was
-// granted, so the blocked text's Request access would be pressed twice.
+// For a capture the texts give the failure alone, with no advice: the
+// capture words its own, and it makes a session only once access was
+// granted, so Request access would be advised to whoever pressed it already.
 enum class SessionUse { input, capture };
 Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop = {},
                                             const std::optional<PortalDeadline>& deadline = std::nullopt,
