@@ -30,7 +30,7 @@ std::vector<std::string> FakePortal::notify_log() const {
 
 std::filesystem::path FakePortal::consent_marker_path() { return settings_.consent_marker; }
 
-Result<PortalSession> FakePortal::create_portal_session(bool, std::stop_token) {
+Result<PortalSession> FakePortal::create_portal_session(bool, std::stop_token, const std::optional<PortalDeadline>&) {
   ++sessions_created;
   if (!settings_.session_ok) return error_from_text("portal_input: CreateSession declined (code 2)");
   PortalSession session;
@@ -87,7 +87,7 @@ void FakePortal::run_cast_stream(std::shared_ptr<StreamStartReport> report, std:
   --running_streams;
 }
 
-Result<std::string> FakePortal::portal_screenshot(bool, std::stop_token) {
+Result<std::string> FakePortal::portal_screenshot(bool, std::stop_token, const std::optional<PortalDeadline>&) {
   ++screenshots;
   if (settings_.screenshot_png.empty()) return error_from_text(settings_.screenshot_error);
   return settings_.screenshot_png;
@@ -131,6 +131,8 @@ void reset_portal_values() {
   set_active_stream_slot(nullptr);
   set_last_cast_frame(std::nullopt);
   set_portal_stream_size({});
+  set_portal_picture_scale(std::nullopt);
+  set_portal_capture_bound(std::chrono::seconds(10));
   capture_demand_ms().store(0);
 }
 

@@ -1,15 +1,18 @@
 // The back end of a Wayland session: captures and input go through the
-// desktop portal (the screen-cast stream, screenshots and RemoteDesktop), with
-// the session's X server, when it has one, as the fallback for captures and
-// the source of the monitor list, the pointer and the browser window.
+// desktop portal (the screen-cast stream, screenshots and RemoteDesktop). The
+// session's X server, when it has one (XWayland), gives the monitor list, the
+// pointer and the browser window, never a picture: its root window does not
+// hold the Wayland desktop.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <filesystem>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "backend/capture_backend.h"
 #include "backend/desktop_backend.h"
@@ -27,9 +30,11 @@ namespace {
 
 // Set while this thread runs an input batch, which holds the session lock.
 thread_local bool t_running_input = false;
-// The stop of the capture this thread runs: the display lookup may have to
-// make the session first, and a stop ends that as it ends the capture.
+// The stop and the deadline of the capture this thread runs: the display
+// lookup may have to make the session first, and a stop ends that as it ends
+// the capture, and so does the capture's deadline.
 thread_local std::stop_token t_capture_stop;
+thread_local std::optional<PortalDeadline> t_capture_deadline;
 // Set while this thread runs a capture: its display lookup falls back on the
 // portal's picture and drops the list's error text.
 thread_local bool t_capturing = false;
@@ -45,10 +50,8 @@ StreamSize portal_geometry() {
   if (t_running_input) return {};
   std::unique_lock lock(portal_session_mutex());
   if (!session_cache()) {
-    const auto marker = portal_service()->consent_marker_path();
-    std::error_code ec;
-    if (marker.empty() || !std::filesystem::exists(marker, ec)) return {};
-    (void)ensure_portal_session(lock, t_capture_stop);
+    if (!consent_marker_exists()) return {};
+    (void)ensure_portal_session(lock, t_capture_stop, t_capture_deadline);
   }
   return portal_stream_size();
 }
@@ -86,101 +89,215 @@ Result<ResolvedDisplay> portal_resolve(const std::optional<DisplayHint>& hint) {
   return ResolvedDisplay{portal_frame_scale().value_or(1.0), 0, 0, 0};
 }
 
+// ---- The scale the portal's pictures show ----
+
+// The rectangle the X server's monitors cover together, in logical units: what
+// a picture of the whole desktop shows.
+struct DesktopBox {
+  int64_t left = 0;
+  int64_t top = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+std::optional<DesktopBox> desktop_box(const std::vector<DisplayInfo>& displays) {
+  if (displays.empty()) return std::nullopt;
+  int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (const DisplayInfo& d : displays) {
+    left = std::min<int64_t>(left, d.x);
+    top = std::min<int64_t>(top, d.y);
+    right = std::max<int64_t>(right, int64_t{d.x} + d.width);
+    bottom = std::max<int64_t>(bottom, int64_t{d.y} + d.height);
+  }
+  if (right <= left || bottom <= top) return std::nullopt;
+  return DesktopBox{left, top, right - left, bottom - top};
+}
+
+// Physical pixels per logical unit as a picture of the whole desktop,
+// `width` x `height`, shows them; none when its two sides do not agree on one
+// scale (it shows something else than the desktop).
+std::optional<double> picture_scale_of(uint32_t width, uint32_t height, const std::optional<DesktopBox>& desktop) {
+  if (!desktop || width == 0 || height == 0) return std::nullopt;
+  const double scale = static_cast<double>(width) / static_cast<double>(desktop->width);
+  // Logical sizes are whole units: the height may be off by one unit's worth.
+  if (std::abs(scale * static_cast<double>(desktop->height) - height) > std::max(scale, 1.0)) return std::nullopt;
+  return scale;
+}
+
+// Keeps the scale the latest picture showed (none: it showed none). The
+// display choices remembered on the old scale go with it.
+void note_picture_scale(std::optional<double> scale) {
+  if (portal_picture_scale() == scale) return;
+  set_portal_picture_scale(scale);
+  clear_display_cache();
+}
+
+// A screenshot's bytes, as far as its scale goes: a whole-desktop picture,
+// wherever it was taken (a permission probe too).
+void note_shot_scale(const std::string& shot) {
+  const auto header = read_png_header(std::span(reinterpret_cast<const uint8_t*>(shot.data()), shot.size()));
+  if (!header) return;
+  const auto listed = x11_displays();
+  if (!listed) return;
+  note_picture_scale(picture_scale_of(header->width, header->height, desktop_box(*listed)));
+}
+
 // ---- Capture ----
 
-// The part of a whole-desktop screenshot that shows the display.
-RgbaImage crop_shot_to_display(RgbaImage shot, const ResolvedDisplay& d) {
-  const DisplayInfo info = monitor_geometry(d.id);
-  const uint32_t w = saturate_to_u32(std::trunc(d.scale * info.width));
-  const uint32_t h = saturate_to_u32(std::trunc(d.scale * info.height));
-  if (w == 0 || h == 0 || (shot.width == w && shot.height == h)) return shot;
-  const uint32_t x0 = saturate_to_u32(std::trunc(d.scale * d.x));
-  const uint32_t y0 = saturate_to_u32(std::trunc(d.scale * d.y));
-  if (uint64_t{x0} + w > shot.width || uint64_t{y0} + h > shot.height) return shot;
+// The part of a whole-desktop screenshot that shows the display, with the
+// scale it has in the shot: the one the shot shows against the X server's
+// monitors, else the display's own.
+CaptureFrame frame_from_shot(RgbaImage shot, const ResolvedDisplay& d) {
+  auto listed = x11_displays();
+  const std::vector<DisplayInfo> displays = listed ? std::move(*listed) : std::vector<DisplayInfo>{};
+  const std::optional<DesktopBox> desktop = desktop_box(displays);
+  const std::optional<double> shown = picture_scale_of(shot.width, shot.height, desktop);
+  note_picture_scale(shown);
+  DisplayInfo info;
+  for (const DisplayInfo& listed_display : displays) {
+    if (listed_display.id == d.id) info = listed_display;
+  }
+  ResolvedDisplay in_shot = d;
+  if (shown) in_shot.scale = *shown;
+  const double s = in_shot.scale;
+  // A scale the shot showed maps the desktop onto it exactly, from the
+  // desktop's corner; the display's own may not (its sizes were cut to whole
+  // logical units), and then the display must fit the shot.
+  auto to_pixels = [&](double logical) {
+    return saturate_to_u32(shown ? std::round(s * logical) : std::trunc(s * logical));
+  };
+  const uint32_t w = to_pixels(info.width);
+  const uint32_t h = to_pixels(info.height);
+  if (w == 0 || h == 0 || (shot.width == w && shot.height == h)) return capture_frame_of(in_shot, std::move(shot));
+  const uint32_t x0 = to_pixels(static_cast<double>(d.x - (shown ? desktop->left : 0)));
+  const uint32_t y0 = to_pixels(static_cast<double>(d.y - (shown ? desktop->top : 0)));
+  if (!shown && (uint64_t{x0} + w > shot.width || uint64_t{y0} + h > shot.height)) {
+    return capture_frame_of(in_shot, std::move(shot));
+  }
   const uint32_t x = std::min(x0, shot.width);
   const uint32_t y = std::min(y0, shot.height);
-  return crop_rgba(shot, x, y, std::min(shot.width - x, w), std::min(shot.height - y, h));
+  return capture_frame_of(in_shot, crop_rgba(shot, x, y, std::min(shot.width - x, w), std::min(shot.height - y, h)));
 }
 
-// What to do about a capture that neither the portal nor the X server could
-// make. Request access is advised only where the portal can make a session.
+constexpr std::string_view kGrant = "grant screen capture in Ostrel Settings > Desktop Automation ('Request access')";
+
+// What to do about a capture that the portal gave no picture for. Request
+// access is advised only where it can help: no access granted yet, and a
+// portal that can make the session whose screen cast captures would use.
 std::string capture_remedy(const Error& shot_error, std::stop_token stop) {
-  constexpr std::string_view kGrant =
-      "grant screen capture in Ostrel Settings > Desktop Automation ('Request access')";
-  if (missing_interface(shot_error) != kScreenshotInterface) {
-    return std::string(kGrant) + ", or use an X11/Xorg session";
-  }
-  std::vector<std::string> lacking{std::string(kScreenshotInterface)};
+  std::vector<std::string> lacking;
+  const bool no_screenshot = missing_interface(shot_error) == kScreenshotInterface;
+  if (no_screenshot) lacking.emplace_back(kScreenshotInterface);
   const auto session_lacking = session_interfaces_lacking(std::move(stop));
-  if (session_lacking.empty()) {
-    return portal_lacks_text(lacking) + ": " + std::string(kGrant) +
-           " so that captures use its screen cast, or use an X11/Xorg session";
-  }
   lacking.insert(lacking.end(), session_lacking.begin(), session_lacking.end());
-  return portal_lacks_text(lacking) + ": captures need " + std::string(kWithoutPortalSession);
+  const std::string lacks = lacking.empty() ? "" : portal_lacks_text(lacking) + ": ";
+  if (!session_lacking.empty()) {
+    return lacks + "captures need " + (no_screenshot ? "" : "its Screenshot to answer, or ") +
+           std::string(kWithoutPortalSession);
+  }
+  bool session_cached = false;
+  {
+    std::lock_guard lock(portal_session_mutex());
+    session_cached = session_cache().has_value();
+  }
+  if (!session_cached && !consent_marker_exists()) {
+    return lacks + std::string(kGrant) + (no_screenshot ? " so that captures use its screen cast" : "") +
+           ", or use an X11/Xorg session";
+  }
+  if (no_screenshot) {
+    return portal_lacks_text(lacking) +
+           " and access to its screen cast is granted already: use an X11/Xorg session while the screen cast fails";
+  }
+  return "access to the screen cast is granted already: use an X11/Xorg session while the desktop's portal gives no "
+         "picture";
 }
 
-// The screen-cast stream, else a portal screenshot, else the X server. A
-// stop while the portal is asked ends the capture with the stop error.
-Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token stop) {
+// The screen cast ends this share of the capture's bound before the capture
+// does, so that a screenshot still has time when the cast got no answer (a
+// working portal takes well under a second for one).
+constexpr int kScreenshotShareDivisor = 5;
+
+PortalDeadline cast_deadline(const PortalDeadline& capture) {
+  return PortalDeadline{capture.at - portal_capture_bound() / kScreenshotShareDivisor, capture.bound};
+}
+
+// The screen-cast stream, else a portal screenshot; never the X server's
+// root window. No wait lasts past the deadline. A stop while the portal is
+// asked ends the capture with the stop error.
+Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token stop, const PortalDeadline& deadline) {
   auto portal = portal_service();
-  if (auto frame = capture_cast_frame(portal, stop)) {
-    CaptureFrame out = capture_frame_of(d, RgbaImage{frame->width, frame->height, std::move(frame->rgba)});
-    out.stream_meta = CaptureMeta{frame->sequence, frame->time_ms};
-    return out;
+  std::optional<Error> cast_failure;
+  if (auto cast = capture_cast_frame(portal, stop, cast_deadline(deadline))) {
+    if (*cast) {
+      CastFrame& frame = cast->value();
+      CaptureFrame out = capture_frame_of(d, RgbaImage{frame.width, frame.height, std::move(frame.rgba)});
+      out.stream_meta = CaptureMeta{frame.sequence, frame.time_ms};
+      // The stream shows one monitor, whole: its frame against the stream's
+      // logical size is the scale.
+      if (const auto shown = portal_frame_scale()) {
+        out.scale = *shown;
+        note_picture_scale(shown);
+      }
+      return out;
+    }
+    if (cast->error().is_or_caused_by(ErrorKind::stopped)) return cast->error();
+    cast_failure = cast->error();
   }
 
-  auto shot = portal->portal_screenshot(false, stop);
+  // The cast may have taken its whole share and more (a call the portal did
+  // not answer has a bound of its own): past the deadline nothing is asked.
+  const bool in_time = std::chrono::steady_clock::now() < deadline.at;
+  auto shot = in_time ? portal->portal_screenshot(false, stop, deadline)
+                      : Result<std::string>(Error::portal_screenshot("not asked: " + deadline.bound + " had passed"));
   if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return shot.error();
   if (shot) {
     set_screen_recording_flag(true);
     const auto* bytes = reinterpret_cast<const uint8_t*>(shot->data());
     auto decoded = decode_png_rgba(std::span<const uint8_t>(bytes, shot->size()));
     if (!decoded) return Error::wrap(ErrorKind::capture_failed, "decode portal shot", decoded.error());
-    return capture_frame_of(d, crop_shot_to_display(std::move(*decoded), d));
+    return frame_from_shot(std::move(*decoded), d);
   }
-  set_screen_recording_flag(false);
-  const std::string portal_text = shot.error().text();
-
-  auto message = x11_capture_on_worker(d.id);
-  if (!message) {
-    return Error::capture_timeout("Wayland capture did not answer within 15s. Portal: " + portal_text + " — " +
-                                  capture_remedy(shot.error(), stop))
-        .because(shot.error());
-  }
-  if (!*message) {
-    return Error::capture_failed("Wayland capture failed. Portal: " + portal_text + " | Fallback: " +
-                                 message->error().text() + " — " + capture_remedy(shot.error(), stop))
-        .because(message->error());
-  }
-  set_screen_recording_flag(true);
-  return capture_frame_of(d, std::move(message->value()));
+  if (in_time) set_screen_recording_flag(false);
+  std::string text = "Wayland capture failed. ";
+  if (cast_failure) text += "Screen cast: " + cast_failure->text() + " | ";
+  text += "Portal: " + shot.error().text() + " — " + capture_remedy(shot.error(), stop);
+  return Error::capture_failed(std::move(text)).because(shot.error());
 }
 
 class PortalBackend : public DesktopBackend {
  public:
   BackendKind kind() const override { return BackendKind::portal; }
 
+  // The X server's monitors, at the scale the portal's pictures show when
+  // they showed one: the X server of a Wayland desktop may give logical sizes
+  // with no scale at all.
   Result<std::vector<DisplayInfo>> displays() override {
     auto listed = x11_displays();
-    if (listed) return listed;
-    return portal_displays(listed.error());
+    if (!listed) return portal_displays(listed.error());
+    if (const auto shown = portal_picture_scale()) {
+      for (DisplayInfo& d : *listed) d.scale = *shown;
+    }
+    return listed;
   }
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
     const CaptureInFlight in_flight;
+    const auto bound = portal_capture_bound();
+    const PortalDeadline deadline{std::chrono::steady_clock::now() + bound, "the capture's " + seconds_text(bound)};
     struct CaptureStop {
-      explicit CaptureStop(std::stop_token stop) {
+      CaptureStop(std::stop_token stop, const PortalDeadline& deadline) {
         t_capture_stop = std::move(stop);
+        t_capture_deadline = deadline;
         t_capturing = true;
       }
       ~CaptureStop() {
         t_capture_stop = {};
+        t_capture_deadline.reset();
         t_capturing = false;
       }
-    } capture_stop(stop);
+    } capture_stop(stop, deadline);
     auto display = portal_resolve(hint);
     if (!display) return display.error();
-    return portal_capture(*display, std::move(stop));
+    return portal_capture(*display, std::move(stop), deadline);
   }
   bool fresh_frame_ready(uint64_t token) override {
     capture_demand_ms().store(wall_clock_ms());
@@ -206,9 +323,10 @@ class PortalBackend : public DesktopBackend {
     // The flag's lock is not held across the probe: two callers may both probe, and the later store wins.
     PermissionFlag flag = screen_recording_flag();
     if (flag == PermissionFlag::unknown) {
-      auto shot = portal_service()->portal_screenshot(false, std::move(stop));
+      auto shot = portal_service()->portal_screenshot(false, std::move(stop), std::nullopt);
       // A stop is no answer from the desktop: what was known stays.
       if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return {false, false};
+      if (shot) note_shot_scale(*shot);
       set_screen_recording_flag(shot.ok());
       flag = shot ? PermissionFlag::granted : PermissionFlag::not_granted;
     }
@@ -220,8 +338,13 @@ class PortalBackend : public DesktopBackend {
         return request_input_access(std::move(stop));
       case PermissionKind::screen_recording: {
         auto portal = portal_service();
-        auto shot = portal->portal_screenshot(false, stop);
-        if (!shot && !shot.error().is_or_caused_by(ErrorKind::stopped)) shot = portal->portal_screenshot(true, stop);
+        auto shot = portal->portal_screenshot(false, stop, std::nullopt);
+        if (shot) {
+          note_shot_scale(*shot);
+        } else if (!shot.error().is_or_caused_by(ErrorKind::stopped)) {
+          // The user may pick a part of the desktop in this one: no scale from it.
+          shot = portal->portal_screenshot(true, stop, std::nullopt);
+        }
         // A stop is no answer from the desktop: what was known stays.
         if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return false;
         set_screen_recording_flag(shot.ok());

@@ -193,10 +193,6 @@ Result<std::vector<DisplayInfo>> x11_displays() {
   return list;
 }
 
-std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id) {
-  return run_capture_worker<Result<RgbaImage>>([output_id] { return x11_capture_monitor(output_id); }).value;
-}
-
 bool x_server_answers_probe(std::chrono::milliseconds limit) {
   std::optional<X11Connection> answered;
   if (auto local = X11Connection::open_local_within(limit, answers_pixel_probe)) {

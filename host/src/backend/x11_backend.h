@@ -1,11 +1,11 @@
 #pragma once
 // The X11 back end's own parts beside the back-end interface: the monitors as
-// the X server lists them and its capture worker. The portal back end uses
-// them for a Wayland session's own X server (XWayland), when it has one.
+// the X server lists them and the time its capture worker gets. The portal
+// back end uses the monitors of a Wayland session's own X server (XWayland),
+// when it has one, never its pixels.
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "backend/desktop_backend.h"
@@ -22,10 +22,6 @@ DisplayInfo monitor_geometry(uint32_t id);
 
 // Every active monitor's output, with its geometry, name and primary mark.
 Result<std::vector<DisplayInfo>> x11_displays();
-
-// The pixels of one output, read on a worker of its own; none when the worker
-// did not answer within the worker limit (a hung server).
-std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id);
 
 // Whether the X server of DISPLAY answers a one-pixel read within `limit`.
 // A server on this machine is asked on the calling thread, whose timer ends

@@ -91,7 +91,9 @@ TEST_F(WaylandCapture, CropsTheScreenshotToTheDisplayOnlyWhenItFits) {
   }
 }
 
-TEST_F(WaylandCapture, ReportsScreenshotAndWorkerFailures) {
+// The X server of a Wayland desktop (here the test's Xvfb) never stands in
+// for the portal's picture: its root window does not show the desktop.
+TEST_F(WaylandCapture, ReportsScreenshotFailuresWithoutReadingTheXServer) {
   FakePortal::Settings s;
   s.screenshot_png = "not a png at all";
   install(s);
@@ -99,22 +101,13 @@ TEST_F(WaylandCapture, ReportsScreenshotAndWorkerFailures) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("capture_failed: decode portal shot: ", 0), 0u) << bad.error().text();
 
-  // Screenshot declined: the worker's capture of the X server stands in.
-  install(FakePortal::Settings{});
-  auto fallback = capture_display_frame(std::nullopt);
-  ASSERT_TRUE(fallback) << fallback.error().text();
-  EXPECT_EQ(fallback->image.width, 800u);
-  EXPECT_EQ(screen_recording_flag(), PermissionFlag::granted);
-
-  // Both fail: the two texts side by side.
-  ASSERT_TRUE(capture_display_frame(std::nullopt));  // fills the display cache
-  display_.lose_server();
-  auto both = capture_display_frame(std::nullopt);
-  ASSERT_FALSE(both);
-  const std::string prefix = "capture_failed: Wayland capture failed. Portal: " + std::string(kDeclined) + " | Fallback: ";
-  EXPECT_EQ(both.error().text().rfind(prefix, 0), 0u) << both.error().text();
-  EXPECT_TRUE(both.error().text().ends_with(
-      " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an X11/Xorg session"));
+  install(FakePortal::Settings{});  // the Screenshot declined
+  auto declined = capture_display_frame(std::nullopt);
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().text(),
+            "capture_failed: Wayland capture failed. Portal: " + std::string(kDeclined) +
+                " — grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an "
+                "X11/Xorg session");
   EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);
 }
 
@@ -175,14 +168,16 @@ TEST_F(WaylandCapture, AFailedStreamStartDropsTheSession) {
   EXPECT_FALSE(active_stream_slot());
 }
 
-// A new stream that stays silent: after its 10 s start wait and 1.5 s more,
-// the last frame of the previous stream is used, with its own metadata.
+// A new stream that stays silent: once the screen cast's share of the
+// capture's bound has passed, the last frame of the previous stream is used,
+// with its own metadata.
 TEST_F(WaylandCapture, SettlesForTheLastFrameOfTheOldStream) {
   grant_consent();
   FakePortal::Settings s;
   s.consent_marker = marker_;
   s.stream = FakePortal::Stream::Silent;
   install(s);
+  set_portal_capture_bound(std::chrono::seconds(2));
   std::vector<uint8_t> old_pixels(4 * 4 * 4, 77);
   set_last_cast_frame(CastFrame{old_pixels, 1234.5, 4, 4, 9});
   auto t0 = Clock::now();
@@ -193,8 +188,9 @@ TEST_F(WaylandCapture, SettlesForTheLastFrameOfTheOldStream) {
   EXPECT_EQ(frame->stream_meta->frame_token, 9u);
   EXPECT_EQ(frame->stream_meta->time_ms, 1234.5);
   EXPECT_EQ(frame->image.pixels, old_pixels);
-  EXPECT_GE(took, std::chrono::milliseconds(11'400));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(portal_->screenshots, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(1600));  // the cast's four fifths of the bound
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // An area capture from the stream carries the frame's time; same mode then
@@ -282,10 +278,10 @@ TEST_F(WaylandCapture, ConcurrentCapturesKeepTheirOwnMetadata) {
 TEST(PortalService, DefaultReportsThePortalUnavailable) {
   auto portal = portal_service();
   PortalSession session;
-  auto created = portal->create_portal_session(false, {});
+  auto created = portal->create_portal_session(false, {}, {});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text().rfind("portal_input: ", 0), 0u);
-  EXPECT_EQ(portal->portal_screenshot(false, {}).error().text().rfind("portal_screenshot: ", 0), 0u);
+  EXPECT_EQ(portal->portal_screenshot(false, {}, {}).error().text().rfind("portal_screenshot: ", 0), 0u);
   EXPECT_EQ(portal->notify_keyboard_keysym(session, 0x61, 1).error().text().rfind("portal_input: NotifyKeyboardKeysym: ", 0),
             0u);
   EXPECT_EQ(portal->notify_int_pair_call(session, "NotifyPointerButton", 0x110, 1).error().text().rfind(

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
@@ -183,10 +184,9 @@ INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, CaptureTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
 // While the screen is resized its monitor may for a moment reach past the
-// screen, and the server refuses the image (BadMatch) through the segment and
-// through plain requests alike. That says nothing against the segment: once
-// the monitor fits again, the kept connection reads through it again.
-TEST(CaptureAfterResize, TheSegmentServesAgainOnceTheMonitorFits) {
+// screen. What the screen shows of it is read, through the segment as before
+// and after: nothing counts against the segment.
+TEST(CaptureAfterResize, AMonitorPastTheScreenIsReadThroughTheSegment) {
   PrivateDisplay display(1920, 1080);
   ASSERT_TRUE(display.ok());
   auto window = window_at(display, 0, 0, 1920, 1080);
@@ -195,20 +195,82 @@ TEST(CaptureAfterResize, TheSegmentServesAgainOnceTheMonitorFits) {
   ASSERT_TRUE(capture_display(std::nullopt));
   ASSERT_EQ(x11_capture_counts().shared, shared_before + 1) << "the server offers MIT-SHM";
 
-  // The monitor of the screen's output, 200 pixels wider than the screen.
-  ASSERT_EQ(test::run_with_display(display.name(), "xrandr --setmonitor wide 2120/500x1080/280+0+0 screen >/dev/null"), 0);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(capture_display(std::nullopt));
-  ASSERT_EQ(test::run_with_display(display.name(), "xrandr --delmonitor wide"), 0);
-
   const X11CaptureCounts before = x11_capture_counts();
-  for (int i = 0; i < 2; ++i) {
-    auto frame = capture_display(std::nullopt);
-    ASSERT_TRUE(frame) << frame.error().text();
-    EXPECT_EQ(rgba_at(frame->image, 1919, 1079), window->painted(1919, 1079));
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wider than the screen" : "as wide as the screen");
+    // The monitor of the screen's output, 200 pixels wider than the screen.
+    const char* command = wide ? "xrandr --setmonitor wide 2120/500x1080/280+0+0 screen >/dev/null"
+                               : "xrandr --delmonitor wide";
+    ASSERT_EQ(test::run_with_display(display.name(), command), 0);
+    clear_display_cache();
+    for (int i = 0; i < 2; ++i) {
+      auto frame = capture_display(std::nullopt);
+      ASSERT_TRUE(frame) << frame.error().text();
+      ASSERT_EQ(frame->image.width, 1920u);
+      EXPECT_EQ(rgba_at(frame->image, 1919, 1079), window->painted(1919, 1079));
+    }
   }
   const X11CaptureCounts after = x11_capture_counts();
-  EXPECT_EQ(after.shared - before.shared, 2u);
+  EXPECT_EQ(after.shared - before.shared, 4u);
   EXPECT_EQ(after.plain - before.plain, 0u);
+}
+
+// A RandR monitor may reach past the screen: made wider than it, or placed
+// partly off it. Its display is the part the screen shows, and captures and
+// pixel reads of that part are exact.
+TEST(CaptureBeyondTheScreen, AMonitorIsClippedToTheScreen) {
+  PrivateDisplay display(1920, 1080);
+  ASSERT_TRUE(display.ok());
+  auto window = window_at(display, 0, 0, 1920, 1080);
+  ASSERT_TRUE(window);
+  window->draw_pattern(11);
+  struct Case {
+    const char* monitor;  // as xrandr --setmonitor takes it
+    RectI32 shown;
+  } cases[] = {
+      {"3840/500x1080/300+0+0", {0, 0, 1920, 1080}},     // twice as wide as the screen
+      {"1000/300x500/200+-100+-50", {0, 0, 900, 450}},   // partly left of and above it
+      {"800/200x600/150+1500+700", {1500, 700, 420, 380}},  // past its right and bottom edges
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.monitor);
+    ASSERT_EQ(test::run_with_display(display.name(), std::string("xrandr --setmonitor edge ") + c.monitor + " screen >/dev/null"),
+              0);
+    clear_display_cache();
+    auto list = host_dispatch("get_display_list", Json::object());
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 1u);
+    const Json& d = (*list)[0];
+    EXPECT_EQ(d["x"], c.shown.x);
+    EXPECT_EQ(d["y"], c.shown.y);
+    EXPECT_EQ(d["width"], c.shown.width);
+    EXPECT_EQ(d["height"], c.shown.height);
+
+    auto frame = capture_display(std::nullopt);
+    ASSERT_TRUE(frame) << frame.error().text();
+    ASSERT_EQ(frame->image.width, static_cast<uint32_t>(c.shown.width));
+    ASSERT_EQ(frame->image.height, static_cast<uint32_t>(c.shown.height));
+    for (int y = 0; y < c.shown.height; ++y) {
+      for (int x = 0; x < c.shown.width; ++x) {
+        ASSERT_EQ(rgba_at(frame->image, x, y), window->painted(c.shown.x + x, c.shown.y + y)) << x << "," << y;
+      }
+    }
+    auto area = capture_area_cached(c.shown.x + 10, c.shown.y + 20, 64, 48);
+    ASSERT_TRUE(area) << area.error().text();
+    EXPECT_EQ(area->x, c.shown.x + 10);
+    expect_matches_window(*area, *window, 0, 0);
+
+    const int corner_x = c.shown.x + c.shown.width - 1;
+    const int corner_y = c.shown.y + c.shown.height - 1;
+    auto read = host_dispatch("read_pixels",
+                              Json{{"area", {{"x", corner_x}, {"y", corner_y}, {"width", 4}, {"height", 4}}}});
+    ASSERT_TRUE(read) << read.error().text();
+    const Rgb want = window->painted(corner_x, corner_y);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", want.r, want.g, want.b);
+    EXPECT_EQ((*read)["colors"], Json::array({hex}));  // the display ends at the corner
+    ASSERT_EQ(test::run_with_display(display.name(), "xrandr --delmonitor edge"), 0);
+  }
 }
 
 TEST(CaptureArea, ClipsAtTheDisplayEdges) {

@@ -1,69 +1,75 @@
 #include "platform/wayland/cast_capture.h"
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/file_io.h"
+#include "common/stop_error.h"
 #include "common/wall_clock.h"
 
 namespace ostrel {
 namespace {
 
+constexpr auto kStreamStartWait = std::chrono::seconds(10);
+constexpr auto kFrameWait = std::chrono::seconds(10);
+// A new stream that is slow to deliver: the last frame of the stream before
+// it serves after this much more.
+constexpr auto kLastFrameWait = std::chrono::milliseconds(1500);
+
 // Opens the PipeWire remote and starts a stream thread on it. The new slot once
-// the thread reported its first frame, stayed silent for 10 s or ended without
-// a word, or a stop came first; none when the remote, the thread or the
-// stream failed.
-std::shared_ptr<CastFrameSlot> start_stream(const std::shared_ptr<PortalService>& portal,
-                                            const PortalSession& session, std::stop_token stop) {
+// the thread reported its first frame, stayed silent for 10 s (or until the
+// deadline) or ended without a word, or a stop came first; the error when the
+// remote, the thread or the stream failed.
+Result<std::shared_ptr<CastFrameSlot>> start_stream(const std::shared_ptr<PortalService>& portal,
+                                                    const PortalSession& session, std::stop_token stop,
+                                                    const std::optional<PortalDeadline>& deadline) {
   auto fd = portal->open_pipewire_remote(session);
-  if (!fd) return nullptr;
+  if (!fd) return fd.error();
   auto slot = std::make_shared<CastFrameSlot>();
   auto report = std::make_shared<StreamStartReport>();
   // Real time: the stream thread reports through a condition variable, as
   // PipeWire's own pace brings its first frame.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (!start_cast_thread(portal, report, slot, UniqueFd(*fd), session.stream_node_id)) return nullptr;
-  auto first = report->wait_until(deadline, stop);
-  if (first && !first->ok()) return nullptr;
+  const auto first_report_by = std::chrono::steady_clock::now() + bounded_wait(kStreamStartWait, deadline).length;
+  if (auto started = start_cast_thread(portal, report, slot, UniqueFd(*fd), session.stream_node_id); !started) {
+    return Error::wrap(ErrorKind::portal_capture, "stream thread", started.error());
+  }
+  auto first = report->wait_until(first_report_by, stop);
+  if (first && !first->ok()) return first->error();
   return slot;
 }
 
 }  // namespace
 
-std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>& portal, std::stop_token stop) {
+std::optional<Result<CastFrame>> capture_cast_frame(const std::shared_ptr<PortalService>& portal,
+                                                    std::stop_token stop,
+                                                    const std::optional<PortalDeadline>& deadline) {
   bool has_session = false;
   {
     std::lock_guard lock(portal_session_mutex());
     has_session = session_cache().has_value();
   }
-  if (!has_session) {
-    // Without earlier consent no session is attempted.
-    auto marker = portal->consent_marker_path();
-    std::error_code ec;
-    if (marker.empty() || !std::filesystem::exists(marker, ec)) return std::nullopt;
-  }
+  // Without earlier consent no session is attempted.
+  if (!has_session && !consent_marker_exists()) return std::nullopt;
   capture_demand_ms().store(wall_clock_ms());
 
   std::shared_ptr<CastFrameSlot> slot;
   bool started = false;
   {
     std::unique_lock lock(portal_session_mutex());
-    auto session = ensure_portal_session(lock, stop);
-    if (!session) return std::nullopt;
+    auto session = ensure_portal_session(lock, stop, deadline, SessionUse::capture);
+    if (!session) return Result<CastFrame>(session.error());
     // Held while a stream starts, so that no second stream starts beside it.
     auto registration = lock_active_stream_slot();
     auto& registered = registered_stream_slot(registration);
     slot = registered;
     if (!slot) {
-      slot = start_stream(portal, *session, stop);
-      if (!slot) {
+      auto new_slot = start_stream(portal, *session, stop, deadline);
+      if (!new_slot) {
         session_cache().reset();
-        return std::nullopt;
+        return Result<CastFrame>(new_slot.error());
       }
+      slot = std::move(*new_slot);
       registered = slot;
       started = true;
     }
@@ -71,36 +77,37 @@ std::optional<CastFrame> capture_cast_frame(const std::shared_ptr<PortalService>
 
   std::optional<CastFrame> fallback;
   WaitClock& clock = portal_clock();
-  auto deadline = clock.now() + std::chrono::seconds(10);
-  if (started) {
-    fallback = last_cast_frame();
-    if (fallback) deadline = clock.now() + std::chrono::milliseconds(1500);
-  }
+  if (started) fallback = last_cast_frame();
+  const BoundedWait wait = bounded_wait(fallback ? kLastFrameWait : kFrameWait, deadline);
+  const auto frame_by = clock.now() + wait.length;
   std::optional<CastFrame> frame;
+  bool ended = false;
   for (;;) {
     auto look = slot->look();
     // A failed stream's frame no longer shows the screen, and a stream that
     // has ended delivers nothing more: the wait is over either way.
     if (look.state != CastFrameSlot::State::failed) frame = std::move(look.frame);
-    if (frame || look.state != CastFrameSlot::State::running || clock.now() >= deadline) break;
+    ended = look.state != CastFrameSlot::State::running;
+    if (frame || ended || clock.now() >= frame_by) break;
     if (stop.stop_requested()) break;
     clock.sleep_for(std::chrono::milliseconds(25));
   }
   if (!frame) {
     // Stopped: the new stream may yet deliver, for the next capture.
-    if (stop.stop_requested()) return std::nullopt;
+    if (stop.stop_requested()) return Result<CastFrame>(stop_error());
     if (!fallback) {
-      // No frame within 10 s: forget the stream so the next capture starts anew.
+      // Forgotten, so that the next capture starts a stream anew.
       unregister_stream_slot(slot);
-      return std::nullopt;
+      return Result<CastFrame>(Error::portal_capture(ended ? "the screen cast ended without a frame"
+                                                           : "no frame from the screen cast within " + wait.words));
     }
     frame = std::move(fallback);
   }
   const uint64_t needed = uint64_t{frame->width} * frame->height * 4;
-  if (frame->rgba.size() < needed) return std::nullopt;  // frame decode failed
+  if (frame->rgba.size() < needed) return Result<CastFrame>(Error::portal_capture("frame decode failed"));
   set_screen_recording_flag(true);
   frame->rgba.resize(needed);
-  return frame;
+  return Result<CastFrame>(std::move(*frame));
 }
 
 }  // namespace ostrel

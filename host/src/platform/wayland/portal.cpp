@@ -93,6 +93,9 @@ struct PortalValues {
   Guarded<std::shared_ptr<CastFrameSlot>> active_slot;
   Guarded<std::optional<CastFrame>> last_frame;
   Guarded<StreamSize> stream_size;
+  std::atomic<std::chrono::steady_clock::rep> capture_bound{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count()};
+  Guarded<std::optional<double>> picture_scale;
   std::atomic<uint64_t> demand_ms{0};
   std::atomic<uint32_t> captures_in_flight{0};
   std::atomic<uint64_t> frame_counter{0};
@@ -124,7 +127,8 @@ void record_creation_attempt(const Result<PortalSession>& attempt) {
 }  // namespace
 
 std::filesystem::path UnavailablePortalService::consent_marker_path() { return {}; }
-Result<PortalSession> UnavailablePortalService::create_portal_session(bool, std::stop_token) {
+Result<PortalSession> UnavailablePortalService::create_portal_session(bool, std::stop_token,
+                                                                     const std::optional<PortalDeadline>&) {
   return Error{ErrorKind::portal_input, "CreateSession: " + std::string(kUnavailable)};
 }
 Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&) {
@@ -135,7 +139,8 @@ void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport
   if (pipewire_fd >= 0) ::close(pipewire_fd);
   report->report(Error{ErrorKind::portal_capture, "the screen-cast stream is not available"});
 }
-Result<std::string> UnavailablePortalService::portal_screenshot(bool, std::stop_token) {
+Result<std::string> UnavailablePortalService::portal_screenshot(bool, std::stop_token,
+                                                               const std::optional<PortalDeadline>&) {
   return Error{ErrorKind::portal_screenshot, "Screenshot: " + std::string(kUnavailable)};
 }
 Result<std::vector<std::string>> UnavailablePortalService::portal_interfaces(std::stop_token) {
@@ -189,11 +194,14 @@ std::string input_without(const std::string& interface) {
 }
 
 // A creation skipped within a minute of `failure` (none: not recorded).
-Error portal_session_unavailable(const std::optional<Error>& failure) {
+Error portal_session_unavailable(const std::optional<Error>& failure, SessionUse use) {
   std::string text = "session unavailable (recent attempt failed";
+  if (failure) {
+    // Its own kind's prefix would only repeat this one's.
+    text += ": " + (failure->is(ErrorKind::portal_input) ? failure->message : failure->text());
+  }
+  if (use == SessionUse::capture) return Error{ErrorKind::portal_input, text + ")"};
   if (!failure) return Error{ErrorKind::portal_input, text + "; " + std::string(kRequestAccess) + ")"};
-  // Its own kind's prefix would only repeat this one's.
-  text += ": " + (failure->is(ErrorKind::portal_input) ? failure->message : failure->text());
   if (auto lacking = session_interface_lacking(*failure)) {
     text += "; " + input_without(*lacking);
   } else if (!failure->is_or_caused_by(ErrorKind::refused)) {
@@ -226,6 +234,21 @@ std::string portal_lacks_text(const std::vector<std::string>& interfaces) {
     full += (full.empty() ? "" : ", ") + interface;
   }
   return "this desktop's portal offers " + names + " (" + full + ")";
+}
+
+BoundedWait bounded_wait(std::chrono::steady_clock::duration own, const std::optional<PortalDeadline>& deadline) {
+  if (deadline) {
+    const auto left = std::max(deadline->at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    if (left < own) return {left, deadline->bound};
+  }
+  return {own, seconds_text(own)};
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration length) {
+  const auto tenths = std::chrono::round<std::chrono::duration<int64_t, std::deci>>(length).count();
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text + "s";
 }
 
 std::vector<std::string> session_interfaces_lacking(std::stop_token stop) {
@@ -282,17 +305,18 @@ WaitClock& portal_clock() {
   return steady_wait_clock();
 }
 
-Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop) {
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop,
+                                            const std::optional<PortalDeadline>& deadline, SessionUse use) {
   (void)held;
   if (portal_session_mutex().poisoned()) return kPortalSessionPoisoned;
   auto& cache = session_cache();
   if (cache) return *cache;
   if (auto failed = values().failure.get(); failed && portal_clock().now() - failed->when < kCreationBackoff) {
-    return portal_session_unavailable(failed->error);
+    return portal_session_unavailable(failed->error, use);
   }
-  auto session = portal_service()->create_portal_session(false, std::move(stop));
+  auto session = portal_service()->create_portal_session(false, std::move(stop), deadline);
   record_creation_attempt(session);
-  if (!session) {
+  if (!session && use == SessionUse::input) {
     if (auto lacking = session_interface_lacking(session.error())) {
       Error advised = session.error();
       advised.message += " — " + input_without(*lacking);
@@ -313,7 +337,7 @@ bool request_input_access(std::stop_token stop) {
   if (portal_session_mutex().poisoned()) return false;
   // Another capture or input batch made one in between: no need to ask.
   if (session_cache()) return true;
-  auto session = portal->create_portal_session(true, std::move(stop));
+  auto session = portal->create_portal_session(true, std::move(stop), std::nullopt);
   record_creation_attempt(session);
   return session.ok();
 }
@@ -330,10 +354,24 @@ bool input_consent_status() {
     case PermissionFlag::not_granted: return false;
     case PermissionFlag::unknown: break;
   }
+  return consent_marker_exists();
+}
+
+bool consent_marker_exists() {
   auto path = portal_service()->consent_marker_path();
   std::error_code ec;
   return !path.empty() && std::filesystem::exists(path, ec);
 }
+
+std::chrono::steady_clock::duration portal_capture_bound() {
+  return std::chrono::steady_clock::duration(values().capture_bound.load());
+}
+void set_portal_capture_bound(std::chrono::steady_clock::duration bound) {
+  values().capture_bound.store(bound.count());
+}
+
+std::optional<double> portal_picture_scale() { return values().picture_scale.get(); }
+void set_portal_picture_scale(std::optional<double> scale) { values().picture_scale.set(scale); }
 
 std::shared_ptr<CastFrameSlot> active_stream_slot() { return values().active_slot.get(); }
 void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot) { values().active_slot.set(std::move(slot)); }

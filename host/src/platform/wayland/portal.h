@@ -94,6 +94,28 @@ class StreamStartReport : public Handover<Status> {
 
 enum class PermissionFlag { unknown, not_granted, granted };
 
+// A bound that a caller sets on all its waits on the portal together (a
+// capture's): each wait ends at its own bound or at `at`, whichever comes
+// first, and a wait that `at` ended says so by naming `bound` ("the
+// capture's 10s").
+struct PortalDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::string bound;
+};
+
+// How long a wait of `own` may last within `deadline` (never less than 0),
+// and the words for that bound: "10s", or the deadline's own words when it
+// cuts the wait short.
+struct BoundedWait {
+  std::chrono::steady_clock::duration length;
+  std::string words;
+};
+BoundedWait bounded_wait(std::chrono::steady_clock::duration own, const std::optional<PortalDeadline>& deadline);
+
+// A length of time as the texts give it: whole seconds ("10s"), or tenths
+// ("1.5s") when it is not a whole number of them.
+std::string seconds_text(std::chrono::steady_clock::duration length);
+
 // The portal calls the host makes. Error texts carry the prefixes
 // "portal_input: ", "portal_capture: " and "portal_screenshot: ".
 class PortalService {
@@ -105,8 +127,10 @@ class PortalService {
 
   // CreateSession, SelectDevices, SelectSources and Start. On success the
   // implementation writes the consent marker and the restore token. A stop
-  // ends the request in progress (it is closed) with the stop error.
-  virtual Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop) = 0;
+  // ends the request in progress (it is closed) with the stop error; so does
+  // the deadline, with the text of a request that got no answer.
+  virtual Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop,
+                                                      const std::optional<PortalDeadline>& deadline) = 0;
 
   // Builds a ScreenCast proxy and calls OpenPipeWireRemote for the session:
   // the PipeWire descriptor, or "portal_input: {step}: {error}" with the step
@@ -122,8 +146,10 @@ class PortalService {
                                int pipewire_fd, uint32_t node_id) = 0;
 
   // The Screenshot portal: the bytes of the image file it wrote. A stop ends
-  // the wait (the shot is closed) with the stop error.
-  virtual Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) = 0;
+  // the wait (the shot is closed) with the stop error; the deadline ends it
+  // as its own bound would.
+  virtual Result<std::string> portal_screenshot(bool interactive, std::stop_token stop,
+                                                const std::optional<PortalDeadline>& deadline) = 0;
 
   // The interfaces the portal serves ("org.freedesktop.portal.ScreenCast",
   // ...), or an error when that cannot be told. A stop ends the asking.
@@ -144,11 +170,13 @@ class PortalService {
 class UnavailablePortalService : public PortalService {
  public:
   std::filesystem::path consent_marker_path() override;
-  Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop) override;
+  Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop,
+                                              const std::optional<PortalDeadline>& deadline) override;
   Result<int> open_pipewire_remote(const PortalSession& session) override;
   void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                        int pipewire_fd, uint32_t node_id) override;
-  Result<std::string> portal_screenshot(bool interactive, std::stop_token stop) override;
+  Result<std::string> portal_screenshot(bool interactive, std::stop_token stop,
+                                        const std::optional<PortalDeadline>& deadline) override;
   Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
@@ -209,8 +237,16 @@ WaitClock& portal_clock();
 // input_consent_flag. A creation that failed because the portal lacks an
 // interface the session needs says so, and what works instead. A stop ends
 // the creation with the stop error, which counts as no attempt: it is not
-// the portal's answer.
-Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop = {});
+// the portal's answer. A deadline ends the creation as a request without an
+// answer ends it.
+//
+// For a capture the texts give the failure alone, with no advice: the
+// capture words its own, and it makes a session only once access was
+// granted, so Request access would be advised to whoever pressed it already.
+enum class SessionUse { input, capture };
+Result<PortalSession> ensure_portal_session(const std::unique_lock<SessionMutex>& held, std::stop_token stop = {},
+                                            const std::optional<PortalDeadline>& deadline = std::nullopt,
+                                            SessionUse use = SessionUse::input);
 // Drops the cached session and, unless another thread caches one meanwhile,
 // makes one interactively (the portal may ask the user), ignoring the 60 s
 // block. True when a session is cached at the end; false on failure, a stop
@@ -239,6 +275,19 @@ inline constexpr std::string_view kWithoutPortalSession =
 // lacks; empty when it has both or cannot tell.
 std::vector<std::string> session_interfaces_lacking(std::stop_token stop = {});
 
+// How long a capture through the portal may take as a whole, whatever steps
+// it takes (the session, the stream, a screenshot): 10 s. Tests shorten it.
+std::chrono::steady_clock::duration portal_capture_bound();
+void set_portal_capture_bound(std::chrono::steady_clock::duration bound);
+
+// Physical pixels per logical unit as the portal's latest picture of the
+// desktop showed them, against the desktop's logical size (its X server's
+// monitors); none until a picture showed it. On a scaled output the X server
+// of a Wayland desktop (XWayland) may give logical sizes with no scale at
+// all, while the portal's pictures are physical.
+std::optional<double> portal_picture_scale();
+void set_portal_picture_scale(std::optional<double> scale);
+
 // The screen-capture permission as last seen.
 PermissionFlag screen_recording_flag();
 void set_screen_recording_flag(bool granted);
@@ -247,6 +296,9 @@ void forget_screen_recording_flag();
 
 // Input consent: the cached flag when known, else whether the consent marker exists.
 bool input_consent_status();
+// Whether the consent marker exists: the user granted access once, and no
+// refusal took it back since.
+bool consent_marker_exists();
 
 // The slot of the running stream, or none.
 std::shared_ptr<CastFrameSlot> active_stream_slot();

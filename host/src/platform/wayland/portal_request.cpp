@@ -260,7 +260,8 @@ Result<PortalResponse> decode_portal_response(GVariant* body) {
 
 Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
                                       std::string_view method, const CallStep& call_step, std::string_view token,
-                                      uint64_t timeout_seconds, std::stop_token stop) {
+                                      uint64_t timeout_seconds, std::stop_token stop,
+                                      const std::optional<PortalDeadline>& deadline) {
   if (stop.stop_requested()) return stop_error();
   auto path = request_object_path(connection.get(), token);
   if (!path) return path.error();
@@ -285,16 +286,16 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
     return stop_error();
   }
 
-  const auto wait = std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds));
+  const BoundedWait wait = bounded_wait(std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds)), deadline);
   std::optional<Result<PortalResponse>> answer =
-      channel->response.wait_until(std::chrono::steady_clock::now() + wait, stop);
+      channel->response.wait_until(std::chrono::steady_clock::now() + wait.length, stop);
   // Given up, stopped, or the listener failed: the request must not stay open
   // with a dialog nobody waits for.
   if (!answer || !answer->ok()) close_portal_request(connection, *path);
   if (answer) return std::move(*answer);
   if (stop.stop_requested()) return stop_error();
-  return Error{ErrorKind::portal_input, "no response to " + std::string(method) + " within " + std::to_string(timeout_seconds) +
-               "s (consent dialog not answered?)"};
+  return Error{ErrorKind::portal_input,
+               "no response to " + std::string(method) + " within " + wait.words + " (consent dialog not answered?)"};
 }
 
 }  // namespace ostrel

@@ -82,7 +82,8 @@ using CallStep = std::function<Status(const BusProxy& proxy, std::string_view me
 
 // One two-step portal request. Its "Response" is listened for, from the
 // portal's own unique name only, before the call step runs; the answer is
-// awaited for at most `timeout_seconds` after the call step returns. Any
+// awaited for at most `timeout_seconds` after the call step returns, and not
+// past the deadline. Any
 // response code is returned as it came; the caller judges it. When the caller
 // stops waiting, the listener ends too, and a request that was made but not
 // answered is closed (close_portal_request). A stop ends every wait of the
@@ -90,7 +91,8 @@ using CallStep = std::function<Status(const BusProxy& proxy, std::string_view me
 // closes the request the same way and answers the stop error.
 Result<PortalResponse> portal_request(const BusConnection& connection, std::string_view interface,
                                       std::string_view method, const CallStep& call_step, std::string_view token,
-                                      uint64_t timeout_seconds, std::stop_token stop = {});
+                                      uint64_t timeout_seconds, std::stop_token stop = {},
+                                      const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 // Request.Close on a request that is no longer waited for: the portal takes
 // down whatever dialog it shows for it and sends no Response. The call is

@@ -87,10 +87,11 @@ enum class WaitEnd { answered, closed, timed_out, stopped };
 // connection and the deadline at every wake-up and at least every tick; a
 // stop wakes the wait at once.
 WaitEnd wait_response(const BusConnection& connection, const ThreadContext& context,
-                      const ResponseSubscription& subscription, uint64_t timeout_seconds, std::stop_token stop) {
+                      const ResponseSubscription& subscription, std::chrono::steady_clock::duration wait,
+                      std::stop_token stop) {
   // Real time: the wait blocks in the bus's main loop until the portal
   // answers, so only the steady clock (or a stop) can end it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   const ContextTicker tick(context.get(), kClosedCheckMs);
   const std::stop_callback wake(stop, [&context] { g_main_context_wakeup(context.get()); });
   WaitEnd end = WaitEnd::answered;
@@ -172,7 +173,8 @@ Result<std::string> take_shot_file(const std::string& uri) {
 
 }  // namespace
 
-Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds, std::stop_token stop) {
+Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds, std::stop_token stop,
+                                      const std::optional<PortalDeadline>& deadline) {
   if (stop.stop_requested()) return stop_error();
   auto connection = open_session_bus();
   if (!connection) return shot_error("session bus", connection.error());
@@ -205,7 +207,8 @@ Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds
     return stop_error();
   }
 
-  switch (wait_response(*connection, context, subscription, timeout_seconds, stop)) {
+  const BoundedWait wait = bounded_wait(std::chrono::seconds(timeout_seconds), deadline);
+  switch (wait_response(*connection, context, subscription, wait.length, stop)) {
     case WaitEnd::answered: break;
     case WaitEnd::closed: return Error{ErrorKind::portal_screenshot, "response stream closed"};
     case WaitEnd::stopped:
@@ -213,8 +216,8 @@ Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds
       return stop_error();
     case WaitEnd::timed_out:
       close_portal_request(*connection, request->path());
-      return Error{ErrorKind::portal_screenshot, "no response within " + std::to_string(timeout_seconds) +
-                   "s (permission dialog not answered?)"};
+      return Error{ErrorKind::portal_screenshot,
+                   "no response within " + wait.words + " (permission dialog not answered?)"};
   }
   const Variant& body = *subscription.body();
   if (!g_variant_is_of_type(body.get(), G_VARIANT_TYPE("(ua{sv})"))) {

@@ -4,10 +4,12 @@
 // and the file is deleted.
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "common/result.h"
+#include "platform/wayland/portal.h"
 
 namespace ostrel {
 
@@ -20,7 +22,8 @@ namespace ostrel {
 // file of this user reached without a link at its last step. A stop ends
 // every wait of it at once (on the bus, on the call, on the answer) and
 // closes the shot the same way, answering the stop error; a stop before the
-// call asks for nothing.
-Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds, std::stop_token stop = {});
+// call asks for nothing. The answer is not awaited past the deadline either.
+Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds, std::stop_token stop = {},
+                                      const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 }  // namespace ostrel

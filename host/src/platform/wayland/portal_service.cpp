@@ -10,14 +10,16 @@ namespace ostrel {
 
 std::filesystem::path WaylandPortalService::consent_marker_path() { return ostrel::consent_marker_path(); }
 
-Result<PortalSession> WaylandPortalService::create_portal_session(bool interactive, std::stop_token stop) {
-  return ostrel::create_portal_session(interactive, timeouts_, std::move(stop));
+Result<PortalSession> WaylandPortalService::create_portal_session(bool interactive, std::stop_token stop,
+                                                                  const std::optional<PortalDeadline>& deadline) {
+  return ostrel::create_portal_session(interactive, timeouts_, std::move(stop), deadline);
 }
 
-Result<std::string> WaylandPortalService::portal_screenshot(bool interactive, std::stop_token stop) {
+Result<std::string> WaylandPortalService::portal_screenshot(bool interactive, std::stop_token stop,
+                                                            const std::optional<PortalDeadline>& deadline) {
   return ostrel::portal_screenshot(interactive,
                                    interactive ? timeouts_.screenshot_interactive : timeouts_.screenshot_quiet,
-                                   std::move(stop));
+                                   std::move(stop), deadline);
 }
 
 Result<std::vector<std::string>> WaylandPortalService::portal_interfaces(std::stop_token stop) {

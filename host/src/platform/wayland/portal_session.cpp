@@ -90,7 +90,7 @@ std::optional<CastStreamInfo> read_cast_stream_info(const Variant& streams) {
 }
 
 Result<PortalSession> create_portal_session(bool interactive, const SessionTimeouts& timeouts,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, const std::optional<PortalDeadline>& deadline) {
   auto connection = open_session_bus();
   if (!connection) return Error::wrap(ErrorKind::portal_input, "session bus", connection.error());
   const SessionTokens tokens = session_tokens(::getpid());
@@ -100,7 +100,7 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
   auto created = portal_request(
       *connection, kRemoteDesktopInterface, "CreateSession",
       [&](const BusProxy& proxy, std::string_view method) { return create_session_call(proxy, method, create_options); },
-      tokens.create_session, timeouts.create_session, stop);
+      tokens.create_session, timeouts.create_session, stop, deadline);
   if (!created) return created.error();
   if (created->code != 0) return declined("CreateSession", created->code);
   auto handle_value = results_get(created->results, "session_handle");
@@ -116,7 +116,7 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
   auto devices = portal_request(
       *connection, kRemoteDesktopInterface, "SelectDevices",
       [&](const BusProxy& proxy, std::string_view method) { return select_call(proxy, method, *handle, device_options); },
-      tokens.select_devices, timeouts.select_devices, stop);
+      tokens.select_devices, timeouts.select_devices, stop, deadline);
   if (!devices) return devices.error();
   if (devices->code != 0) return declined("SelectDevices", devices->code);
 
@@ -127,7 +127,7 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
   auto sources = portal_request(
       *connection, kScreenCastInterface, "SelectSources",
       [&](const BusProxy& proxy, std::string_view method) { return select_call(proxy, method, *handle, source_options); },
-      tokens.select_sources, timeouts.select_sources, stop);
+      tokens.select_sources, timeouts.select_sources, stop, deadline);
   if (!sources) return sources.error();
   if (sources->code != 0) return declined("SelectSources", sources->code);
 
@@ -135,7 +135,7 @@ Result<PortalSession> create_portal_session(bool interactive, const SessionTimeo
   auto started = portal_request(
       *connection, kRemoteDesktopInterface, "Start",
       [&](const BusProxy& proxy, std::string_view method) { return start_call(proxy, method, *handle, start_options); },
-      tokens.start, interactive ? timeouts.start_interactive : timeouts.start_silent, stop);
+      tokens.start, interactive ? timeouts.start_interactive : timeouts.start_silent, stop, deadline);
   if (!started) return started.error();
   if (started->code != 0) {
     ::unlink(consent_marker_path().c_str());

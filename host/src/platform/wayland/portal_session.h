@@ -44,9 +44,12 @@ SessionTokens session_tokens(pid_t pid);
 // caller holds the session lock and does the bookkeeping afterwards. After an
 // accepted Start the consent marker (and a returned restore token) is written;
 // a declined Start removes the marker. File errors are ignored. A stop ends
-// the request in progress (it is closed) with the stop error.
+// the request in progress (it is closed) with the stop error. Each request
+// waits for its answer until its own time-out or the deadline, whichever
+// comes first.
 Result<PortalSession> create_portal_session(bool interactive, const SessionTimeouts& timeouts = {},
-                                            std::stop_token stop = {});
+                                            std::stop_token stop = {},
+                                            const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 // The first stream of the Start results' "streams" (a(ua{sv})): node id and
 // size (0 x 0 without a usable "size"). None for another shape or no stream.

@@ -1,5 +1,6 @@
 #include "platform/x11/randr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,23 @@ std::string_view trim_blank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
+}
+
+// The part of a monitor's rectangle that lies on a screen of that size: the
+// server reads no pixels beyond the root window (an image request reaching
+// past it fails with BadMatch), and a monitor may reach past it.
+MonitorRecord clip_to_screen(int16_t x, int16_t y, uint16_t width, uint16_t height, uint16_t screen_width,
+                             uint16_t screen_height) {
+  const int32_t left = std::clamp<int32_t>(x, 0, screen_width);
+  const int32_t top = std::clamp<int32_t>(y, 0, screen_height);
+  const int32_t right = std::clamp<int32_t>(int32_t{x} + width, left, screen_width);
+  const int32_t bottom = std::clamp<int32_t>(int32_t{y} + height, top, screen_height);
+  MonitorRecord m;
+  m.x = static_cast<int16_t>(left);
+  m.y = static_cast<int16_t>(top);
+  m.width = static_cast<uint16_t>(right - left);
+  m.height = static_cast<uint16_t>(bottom - top);
+  return m;
 }
 
 }  // namespace
@@ -37,22 +55,29 @@ Status x11_require_randr(xcb_connection_t* conn) {
 }
 
 Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xcb_window_t root) {
+  // Both asked at once: the root's size as it is now (a resize changes it
+  // after the connection's setup told it) costs no extra round trip.
+  const auto monitors_asked = xcb_randr_get_monitors(conn, root, 1);
+  const auto root_asked = xcb_get_geometry(conn, root);
   xcb_generic_error_t* raw = nullptr;
-  XcbPtr<xcb_randr_get_monitors_reply_t> reply(
-      xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), &raw));
+  XcbPtr<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(conn, monitors_asked, &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (!reply) {
+    xcb_discard_reply(conn, root_asked.sequence);
+    if (error) return Error::general(xcb_error_text(*error));
+    return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn)));
+  }
+  XcbPtr<xcb_get_geometry_reply_t> root_geometry(xcb_get_geometry_reply(conn, root_asked, &raw));
+  error.reset(raw);
+  if (!root_geometry) {
     if (error) return Error::general(xcb_error_text(*error));
     return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn)));
   }
   std::vector<MonitorRecord> monitors;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* info = it.data;
-    MonitorRecord m;
-    m.x = info->x;
-    m.y = info->y;
-    m.width = info->width;
-    m.height = info->height;
+    MonitorRecord m = clip_to_screen(info->x, info->y, info->width, info->height, root_geometry->width,
+                                     root_geometry->height);
     m.primary = info->primary != 0;
     const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
     int count = xcb_randr_monitor_info_outputs_length(info);

@@ -13,7 +13,9 @@
 
 namespace ostrel {
 
-// One active RandR monitor, in physical pixels.
+// One active RandR monitor, in physical pixels: the part of it that the
+// screen (the root window) shows, which is all of it unless it reaches past
+// the screen.
 struct MonitorRecord {
   int16_t x = 0;
   int16_t y = 0;
@@ -26,7 +28,8 @@ struct MonitorRecord {
 // Checks for RandR 1.5 (the first with a monitor list).
 Status x11_require_randr(xcb_connection_t* conn);
 
-// One RandR GetMonitors request (active monitors) for the root window.
+// One RandR GetMonitors request (active monitors) for the root window, each
+// clipped to the root window's size at the time.
 Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xcb_window_t root);
 
 // x11_require_randr, then x11_query_monitors; the second form on a

@@ -36,7 +36,7 @@ TEST_F(PortalLacking, WithScreenCastAloneNothingAdvisesRequestAccess) {
 
   EXPECT_EQ(call("capture_desktop", Json::object()),
             "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: " + kNoSuchScreenshot +
-                " | Fallback: no X display (DISPLAY is not set) — this desktop's portal offers no Screenshot and no "
+                " — this desktop's portal offers no Screenshot and no "
                 "RemoteDesktop (org.freedesktop.portal.Screenshot, org.freedesktop.portal.RemoteDesktop): captures "
                 "need an X11/Xorg session, or a desktop whose portal offers RemoteDesktop with ScreenCast");
   EXPECT_EQ(call("get_display_list", Json::object()),
@@ -60,7 +60,7 @@ TEST_F(PortalLacking, WithoutScreenshotAccessIsAdvisedWhereItHelps) {
   start_portal_with({"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.ScreenCast"});
   EXPECT_EQ(call("capture_desktop", Json::object()),
             "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: " + kNoSuchScreenshot +
-                " | Fallback: no X display (DISPLAY is not set) — this desktop's portal offers no Screenshot "
+                " — this desktop's portal offers no Screenshot "
                 "(org.freedesktop.portal.Screenshot): grant screen capture in Ostrel Settings > Desktop Automation "
                 "('Request access') so that captures use its screen cast, or use an X11/Xorg session");
 }

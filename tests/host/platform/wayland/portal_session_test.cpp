@@ -301,9 +301,9 @@ TEST_F(PortalSessionTest, StartWaitsLongerWhenTheUserIsAsked) {
   timeouts.start_interactive = 2;
   start(portal_script({{"respond", false}}));
   install_portal_service(std::make_shared<WaylandPortalService>(timeouts));
-  EXPECT_EQ(portal_service()->create_portal_session(false, {}).error().text(),
+  EXPECT_EQ(portal_service()->create_portal_session(false, {}, {}).error().text(),
             "portal_input: no response to Start within 1s (consent dialog not answered?)");
-  EXPECT_EQ(portal_service()->create_portal_session(true, {}).error().text(),
+  EXPECT_EQ(portal_service()->create_portal_session(true, {}, {}).error().text(),
             "portal_input: no response to Start within 2s (consent dialog not answered?)");
 }
 

@@ -38,9 +38,9 @@ TEST_F(StuckPortal, ACaptureAnswersWithinItsBound) {
   start_host();
   const auto before = StuckClock::now();
   EXPECT_EQ(call("capture_desktop", Json::object()),
-            "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: no response within 10s "
-            "(permission dialog not answered?) | Fallback: no X display (DISPLAY is not set) — grant screen capture in "
-            "Ostrel Settings > Desktop Automation ('Request access'), or use an X11/Xorg session");
+            "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: no response within the "
+            "capture's 10s (permission dialog not answered?) — grant screen capture in Ostrel Settings > Desktop "
+            "Automation ('Request access'), or use an X11/Xorg session");
   const long long took = ms_since(before);
   std::printf("[ measured ] capture_desktop answered after %lld ms\n", took);
   EXPECT_LT(took, 16000 * test::kSanitizerSlowdown);

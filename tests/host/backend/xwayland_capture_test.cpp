@@ -1,0 +1,294 @@
+// Captures of a Wayland desktop whose X server is XWayland, against the
+// portal stand-in on a private bus and a real Xvfb in XWayland's place: the
+// pictures come from the portal alone, at the scale its pictures show, and a
+// capture on a portal that does not answer keeps to one bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "backend/desktop_backend.h"
+#include "dispatch/host_dispatch.h"
+#include "platform/wayland/portal.h"
+#include "platform/wayland/portal_files.h"
+#include "platform/wayland/portal_service.h"
+#include "png/png_codec.h"
+#include "support/fake_portal.h"
+#include "support/portal_bus.h"
+#include "support/private_display.h"
+#include "support/scoped_backend.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "support/timing.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSessionHandle = "{'session_handle': <'{session}'>}";
+constexpr const char* kGrantedStart = "{'streams': <[(uint32 57, {'size': <(960, 540)>})]>}";
+constexpr const char* kRequestAccess =
+    "grant screen capture in Ostrel Settings > Desktop Automation ('Request access'), or use an X11/Xorg session";
+const std::string kNoSuchScreenshot =
+    "portal_screenshot: Screenshot call: org.freedesktop.DBus.Error.UnknownMethod: No such interface "
+    "“org.freedesktop.portal.Screenshot” on object at path /org/freedesktop/portal/desktop";
+
+// The colour of a shot's pixel, worked out from its place, so that any pixel
+// read tells where in the shot it came from.
+std::string coded_colour(uint32_t x, uint32_t y) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", x % 256, y % 256, ((x / 256) * 16 + y / 256) % 256);
+  return hex;
+}
+
+std::string coded_png(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgba(size_t{width} * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = rgba.data() + (size_t{y} * width + x) * 4;
+      p[0] = static_cast<uint8_t>(x % 256);
+      p[1] = static_cast<uint8_t>(y % 256);
+      p[2] = static_cast<uint8_t>((x / 256) * 16 + y / 256);
+      p[3] = 255;
+    }
+  }
+  auto png = encode_png(rgba, width, height, PixelLayout::Rgba, dpi_to_pixels_per_metre(96));
+  EXPECT_TRUE(png);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A Wayland session whose X server shows a plain root of #336699, as the
+// root of a rootless XWayland holds nothing of the desktop.
+class XWaylandCapture : public ::testing::Test {
+ protected:
+  void start(int width, int height, const Json& script) {
+    display_.reset();  // its environment goes before the next one's comes
+    display_ = std::make_unique<test::PrivateDisplay>(width, height);
+    ASSERT_TRUE(display_->ok());
+    display_->env().set("XDG_SESSION_TYPE", "wayland");
+    ASSERT_EQ(test::run_with_display(display_->name(), "xsetroot -solid '#336699'"), 0);
+    test::reset_portal_values();
+    clear_display_cache();
+    std::filesystem::remove(consent_marker_path());  // no access granted yet
+    std::string why;
+    bus_ = test::PortalBus::start(script, &why);
+    ASSERT_TRUE(bus_) << why;
+    install_portal_service(make_wayland_portal_service());
+  }
+  void TearDown() override {
+    install_portal_service(nullptr);
+    test::reset_portal_values();
+    clear_display_cache();
+  }
+  // Screenshot answers, each naming a file of its own (a shot file is
+  // deleted once read).
+  Json shot_answers(const std::string& png, int count) {
+    Json answers = Json::array();
+    for (int i = 0; i < count; ++i) {
+      const auto path = shots_.path() / ("shot" + std::to_string(shot_files_++) + ".png");
+      test::write_file(path, png);
+      answers.push_back({{"results", "{'uri': <'file://" + path.string() + "'>}"}});
+    }
+    return answers;
+  }
+  // The reply of a host method as compact JSON, or "error: {text}".
+  static std::string call(const std::string& method, const Json& params) {
+    auto reply = host_dispatch(method, params);
+    if (!reply) return "error: " + reply.error().text();
+    return to_compact_json(*reply);
+  }
+  static Json pixel_at(int x, int y) { return {{"area", {{"x", x}, {"y", y}, {"width", 1}, {"height", 1}}}}; }
+  static void grant_consent() { test::write_file(consent_marker_path(), ""); }
+
+  test::TempHome home_;
+  test::TempDir shots_;
+  int shot_files_ = 0;
+  std::unique_ptr<test::PrivateDisplay> display_;
+  test::ScopedBackend backend_{make_portal_backend()};
+  std::unique_ptr<test::PortalBus> bus_;
+};
+
+TEST_F(XWaylandCapture, WithoutAPictureFromThePortalNothingIsReadFromTheXServer) {
+  struct Case {
+    const char* name;
+    Json script;
+    std::string portal_text;
+    std::string remedy;
+  } cases[] = {
+      {"Screenshot declined",
+       {{"answers", {{"Screenshot", {{{"code", 2}}}}}}},
+       "portal_screenshot: request declined (code 2) — the desktop refused or the user dismissed the permission "
+       "dialog",
+       kRequestAccess},
+      {"ScreenCast alone, as the wlroots back end alone offers",
+       {{"interfaces", {"org.freedesktop.portal.ScreenCast"}}},
+       kNoSuchScreenshot,
+       "this desktop's portal offers no Screenshot and no RemoteDesktop (org.freedesktop.portal.Screenshot, "
+       "org.freedesktop.portal.RemoteDesktop): captures need an X11/Xorg session, or a desktop whose portal offers "
+       "RemoteDesktop with ScreenCast"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_.reset();
+    start(800, 600, c.script);
+    const std::string failed =
+        "error: capture_failed: Wayland capture failed. Portal: " + c.portal_text + " — " + c.remedy;
+    EXPECT_EQ(call("capture_desktop", Json::object()), failed);
+    EXPECT_EQ(call("read_pixels", pixel_at(100, 100)), failed);
+    EXPECT_EQ(call("find_color_regions", {{"color", "336699"}}), failed);
+    EXPECT_EQ(screen_recording_flag(), PermissionFlag::not_granted);
+  }
+}
+
+// XWayland on an output at scale 2 gives its logical size (960 x 540) and no
+// scale; the portal's shot has every physical pixel (1920 x 1080). Whichever
+// takes the first shot tells the scale: the permission probe, or a read of
+// pixels beyond the logical size.
+TEST_F(XWaylandCapture, OnAScaledOutputTheDisplayIsTheWholeShot) {
+  const std::string shot = coded_png(1920, 1080);
+  struct Case {
+    const char* first_method;
+    Json params;
+    std::string answer;
+  } cases[] = {
+      {"get_permission_status", Json::object(), R"({"accessibility":false,"screenRecording":true})"},
+      {"read_pixels", pixel_at(1000, 600), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_method);
+    bus_.reset();
+    start(960, 540, {{"answers", {{"Screenshot", shot_answers(shot, 5)}}}});
+    const std::string first = call(c.first_method, c.params);
+    if (c.answer.empty()) {
+      const Json read = Json::parse(first);
+      EXPECT_EQ(read["colors"], Json::array({coded_colour(1000, 600)})) << read;
+    } else {
+      EXPECT_EQ(first, c.answer);
+    }
+
+    auto list = host_dispatch("get_display_list", Json::object());
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 1u);
+    const Json& d = (*list)[0];
+    EXPECT_EQ(d["width"], 960);
+    EXPECT_EQ(d["height"], 540);
+    EXPECT_EQ(d["physicalWidth"], 1920);
+    EXPECT_EQ(d["physicalHeight"], 1080);
+    EXPECT_EQ(d["scaleFactor"], 2.0);
+
+    const std::string saved = call("capture_desktop", Json::object());
+    ASSERT_EQ(saved.rfind("\"/", 0), 0u) << saved;
+    const std::string bytes = test::read_file(Json::parse(saved).get<std::string>());
+    auto png = decode_png(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), PixelLayout::Rgb);
+    ASSERT_TRUE(png) << png.error().text();
+    EXPECT_EQ(png->width, 1920u);
+    EXPECT_EQ(png->height, 1080u);
+    const uint8_t* corner = png->pixels.data() + (size_t{1079} * 1920 + 1919) * 3;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", corner[0], corner[1], corner[2]);
+    EXPECT_EQ(hex, coded_colour(1919, 1079));
+
+    for (auto [x, y] : {std::pair{1000, 600}, {100, 100}, {1919, 1079}}) {
+      const Json read = Json::parse(call("read_pixels", pixel_at(x, y)));
+      EXPECT_EQ(read["colors"], Json::array({coded_colour(x, y)})) << x << "," << y << ": " << read;
+      EXPECT_EQ(read["x"], x);
+    }
+  }
+}
+
+// A portal whose back end answers nothing (neither the session's requests
+// nor the Screenshot, nor Close) holds a capture no longer than the
+// capture's bound, whichever request it is stuck at; the text keeps what
+// each step ran into, and as access was granted already it advises no
+// Request access.
+TEST_F(XWaylandCapture, AStuckPortalHoldsACaptureNoLongerThanItsBound) {
+  const std::string no_picture =
+      " | Portal: portal_screenshot: no response within the capture's 2s (permission dialog not answered?) — access "
+      "to the screen cast is granted already: use an X11/Xorg session while the desktop's portal gives no picture";
+  for (const char* stuck : {"CreateSession", "Start"}) {
+    SCOPED_TRACE(stuck);
+    bus_.reset();
+    Json answers = {{"CreateSession", {{{"results", kSessionHandle}}}},
+                    {"Start", {{{"results", kGrantedStart}}}},
+                    {"Screenshot", {{{"respond", false}}}}};
+    answers[stuck] = {{{"respond", false}}};
+    start(800, 600, {{"answers", answers}, {"close_unanswered", true}});
+    grant_consent();
+    set_portal_capture_bound(std::chrono::seconds(2));
+
+    const std::string cause =
+        std::string("no response to ") + stuck + " within the capture's 2s (consent dialog not answered?)";
+    const auto first = Clock::now();
+    EXPECT_EQ(call("capture_desktop", Json::object()),
+              "error: capture_failed: Wayland capture failed. Screen cast: portal_input: " + cause + no_picture);
+    const long long took = ms_since(first);
+    std::printf("[ measured ] stuck at %s: the capture answered after %lld ms\n", stuck, took);
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 6000 * test::kSanitizerSlowdown);
+
+    // Within the next minute the session is not asked for again.
+    const auto second = Clock::now();
+    EXPECT_EQ(call("read_pixels", pixel_at(10, 10)),
+              "error: capture_failed: Wayland capture failed. Screen cast: portal_input: session unavailable (recent "
+              "attempt failed: " + cause + ")" + no_picture);
+    EXPECT_LT(ms_since(second), 6000 * test::kSanitizerSlowdown);
+  }
+}
+
+// Request access is advised only where it can help: no access yet, on a
+// portal that can make the session. Each step's own cause stays in the text.
+TEST_F(XWaylandCapture, TextsAdviseRequestAccessOnlyWhereItHelps) {
+  struct Case {
+    const char* name;
+    Json script;
+    bool consent;
+    std::string text;
+  } cases[] = {
+      {"sway with the gtk and wlr back ends, the Screenshot stuck",
+       {{"interfaces", {"org.freedesktop.portal.ScreenCast", "org.freedesktop.portal.Screenshot"}},
+        {"answers", {{"Screenshot", {{{"respond", false}}}}}},
+        {"close_unanswered", true}},
+       false,
+       "capture_failed: Wayland capture failed. Portal: portal_screenshot: no response within the capture's 2s "
+       "(permission dialog not answered?) — this desktop's portal offers no RemoteDesktop "
+       "(org.freedesktop.portal.RemoteDesktop): captures need its Screenshot to answer, or an X11/Xorg session, or a "
+       "desktop whose portal offers RemoteDesktop with ScreenCast"},
+      {"no Screenshot, the screen cast failing after access was granted",
+       {{"interfaces", {"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.ScreenCast"}},
+        {"answers",
+         {{"CreateSession", {{{"results", kSessionHandle}}}},
+          {"Start", {{{"results", kGrantedStart}}}},
+          {"OpenPipeWireRemote", {{{"error", {"org.freedesktop.DBus.Error.Failed", "no remote"}}}}}}}},
+       true,
+       "capture_failed: Wayland capture failed. Screen cast: portal_input: OpenPipeWireRemote: "
+       "org.freedesktop.DBus.Error.Failed: no remote | Portal: " +
+           kNoSuchScreenshot +
+           " — this desktop's portal offers no Screenshot (org.freedesktop.portal.Screenshot) and access to its "
+           "screen cast is granted already: use an X11/Xorg session while the screen cast fails"},
+      {"no Screenshot, no access yet",
+       {{"interfaces", {"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.ScreenCast"}}},
+       false,
+       "capture_failed: Wayland capture failed. Portal: " + kNoSuchScreenshot +
+           " — this desktop's portal offers no Screenshot (org.freedesktop.portal.Screenshot): grant screen capture "
+           "in Ostrel Settings > Desktop Automation ('Request access') so that captures use its screen cast, or use "
+           "an X11/Xorg session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_.reset();
+    start(800, 600, c.script);
+    if (c.consent) grant_consent();
+    set_portal_capture_bound(std::chrono::seconds(2));
+    EXPECT_EQ(call("capture_desktop", Json::object()), "error: " + c.text);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
