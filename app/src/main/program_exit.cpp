@@ -54,6 +54,11 @@ void watch_signals(int signal_fd, std::stop_source exit) {
 
 }  // namespace
 
+void block_exit_signals_at_start(int, char**, char**) {
+  const sigset_t set = exit_signals();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 int exit_signal_fd() {
   static const int fd = make_exit_signal_fd();
   return fd;

@@ -13,11 +13,21 @@ namespace ostrel {
 // How long the end waits for the threads that must not outlive main.
 inline constexpr std::chrono::milliseconds kThreadEndWait{5000};
 
+// Blocks SIGTERM and SIGINT for the process before anything else of it runs,
+// so that one that comes before main has made exit_signal_fd waits for it
+// instead of killing the process: each executable puts it in its
+// .preinit_array, which runs before the libraries' initialisation and main.
+// The mask passes on to the application executable that ostrel-app turns
+// into, whose exit_signal_fd takes a signal still pending; every child the
+// program starts gets an empty mask.
+void block_exit_signals_at_start(int argc, char** argv, char** envp);
+
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
 // starts afterwards, and answers a descriptor that is readable while one of
-// them is pending. Called first thing in main, before any thread starts;
-// later calls answer the same descriptor. -1 when the descriptor cannot be
-// made: the signals then keep their default action.
+// them is pending (also one that came before). Called first thing in main,
+// before any thread starts; later calls answer the same descriptor. -1 when
+// the descriptor cannot be made: the signals are then let through again, to
+// their default action.
 int exit_signal_fd();
 
 // Starts the "exit-signals" thread: it requests `exit` when SIGTERM or SIGINT
