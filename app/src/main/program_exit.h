@@ -34,10 +34,21 @@ int exit_signal_fd();
 // arrives, and ends once `exit` is requested by any means.
 Status watch_exit_signals(std::stop_source exit);
 
-// Ends the process there and then with status 0, from any thread: for the
-// native host, whose method in progress did not end with the host's end and
-// which has nothing to save.
+// Ends the process there and then with status 0, from any thread, once the
+// command lines it has not collected are killed.
 [[noreturn]] void end_process_at_once();
+
+// How long the native host's quick end waits for the keycodes it lent to go
+// back. The method it ends has run for the end's grace by then, so little
+// is left of the time clients get to read the map after the last key.
+inline constexpr std::chrono::milliseconds kKeycodeReturnLimit{1000};
+
+// end_process_at_once for the native host, whose method in progress did not
+// end with the host's end and which has nothing to save but the keyboard
+// map: the keycodes it lent for characters the map lacks go back first, as
+// at a normal end, within kKeycodeReturnLimit (an X server that stopped
+// answering keeps them).
+[[noreturn]] void end_native_host_at_once();
 
 // Waits, at most `limit`, for every thread the exit awaits. When some still
 // run, says so on standard error and ends the process at once with status 0,

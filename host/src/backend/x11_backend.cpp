@@ -216,6 +216,8 @@ bool x_server_answers_probe(std::chrono::milliseconds limit) {
   return true;
 }
 
+void give_back_lent_keycodes(std::chrono::milliseconds limit) { give_back_lent_keycodes_within(limit); }
+
 void set_capture_worker_limit(std::chrono::milliseconds limit) { g_worker_limit_ms.store(limit.count()); }
 
 std::shared_ptr<DesktopBackend> make_x11_backend() { return std::make_shared<X11Backend>(); }

@@ -33,6 +33,13 @@ std::optional<Result<RgbaImage>> x11_capture_on_worker(uint32_t output_id);
 // past the limit. The connection that answered is kept for the first capture.
 bool x_server_answers_probe(std::chrono::milliseconds limit);
 
+// For a process about to end: gives the keycodes lent for characters the
+// keyboard map lacks back to the X server, once clients have had time to
+// read them, waiting at most `limit` (a batch that still holds them, or a
+// server that stopped answering, keeps them). Nothing to do when no input
+// went through X11.
+void give_back_lent_keycodes(std::chrono::milliseconds limit);
+
 // The time an X11 capture worker gets before the call gives up on it. Under
 // X11 the worker also chooses the display, which asks the same server.
 inline constexpr std::chrono::seconds kCaptureWorkerLimit{15};
