@@ -26,6 +26,7 @@
 #include "main/settings_watcher.h"
 #include "main/stop_program.h"
 #include "main/window_env.h"
+#include "net/open_file_limit.h"
 #include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
 #include "runtime/script_engine.h"
@@ -185,6 +186,9 @@ AppCreator app_creator(std::shared_ptr<SharedState> shared, std::vector<std::str
 // start-up self-test, the MCP link and the extension endpoint. They stop in
 // end_application, once the window has closed.
 int run_application(const std::vector<std::string>& args) {
+  // Room for the links' connections; without it the usual limit stays.
+  (void)raise_open_file_limit();
+
   // Data folder (failures show up as the lock and the log not opening).
   const fs::path data_folder = data_dir();
   std::error_code ec;

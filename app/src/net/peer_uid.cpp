@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -82,9 +83,12 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
   return fields;
 }
 
-std::string read_table(const char* path) {
-  auto text = read_file_string(path);
-  return text ? std::move(*text) : std::string();
+Result<std::string> read_table(const char* path) {
+  int error_number = 0;
+  auto text = read_file_string(path, &error_number);
+  if (text) return std::move(*text);
+  if (error_number == ENOENT) return std::string();
+  return Error::system_call(std::string(path) + ": " + text.error().text());
 }
 
 }  // namespace
@@ -129,19 +133,22 @@ std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint
   return std::nullopt;
 }
 
-std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const std::optional<TcpEndpoint>& remote) {
+Result<std::optional<uid_t>> tcp_socket_owner(const TcpEndpoint& local, const std::optional<TcpEndpoint>& remote) {
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto owner = find_socket_owner(read_table(path), local, remote)) return owner;
+    OSTREL_TRY_ASSIGN(const std::string table, read_table(path));
+    if (auto owner = find_socket_owner(table, local, remote)) return owner;
   }
-  return std::nullopt;
+  return std::optional<uid_t>();
 }
 
-std::optional<uid_t> loopback_peer_uid(int connected_fd) {
+Result<uid_t> loopback_peer_uid(int connected_fd) {
   // The peer's socket is listed with the ends the other way round.
   const auto ours = local_endpoint(connected_fd);
   const auto theirs = remote_endpoint(connected_fd);
-  if (!ours || !theirs) return std::nullopt;
-  return tcp_socket_owner(*theirs, *ours);
+  if (!ours || !theirs) return Error::not_found("the peer has gone");
+  OSTREL_TRY_ASSIGN(const auto owner, tcp_socket_owner(*theirs, *ours));
+  if (!owner) return Error::not_found("the peer has gone");
+  return *owner;
 }
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace ostrel {
 
 // An address and port; IPv4 addresses in their IPv4-mapped IPv6 form.
@@ -29,11 +31,16 @@ std::optional<TcpEndpoint> remote_endpoint(int fd);
 std::optional<uid_t> find_socket_owner(std::string_view table, const TcpEndpoint& local,
                                        const std::optional<TcpEndpoint>& remote);
 
-// The same, looked up in the kernel's tables (IPv4, then IPv6).
-std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& local, const std::optional<TcpEndpoint>& remote);
+// The same, looked up in the kernel's tables (IPv4, then IPv6): nothing when
+// no such socket is listed. Error: a table that cannot be read (its path and
+// the system's words, "Too many open files" when no descriptor is left); a
+// system without IPv6 has no IPv6 table, which counts as empty.
+Result<std::optional<uid_t>> tcp_socket_owner(const TcpEndpoint& local, const std::optional<TcpEndpoint>& remote);
 
 // The owner of the peer's socket of a connection accepted on this machine.
-// Nothing when the peer's socket is not listed (not local, or gone).
-std::optional<uid_t> loopback_peer_uid(int connected_fd);
+// Errors: not_found when the connection has no peer any more or the peer's
+// socket is not listed (a loopback peer that has gone); a table that cannot
+// be read, as above.
+Result<uid_t> loopback_peer_uid(int connected_fd);
 
 }  // namespace ostrel

@@ -254,7 +254,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string_vi
     OSTREL_TRY_ASSIGN(const Connected connected, connect_host(address, deadline, stop_fd));
     if (connected.given_up) return given_up();
 
-    auto impl = std::make_unique<Impl>(connected.fd);
+    OSTREL_TRY_ASSIGN(std::unique_ptr<Impl> impl, make_adopting<Impl>(connected.fd));
     FrameBoundStream& stream = impl->ws.next_layer();
     stream.set_stop(options.stop);
     stream.set_deadline(deadline);

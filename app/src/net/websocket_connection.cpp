@@ -142,6 +142,10 @@ WebSocketConnection::WebSocketConnection(int fd) : impl_(std::make_unique<Impl>(
   (void)::setsockopt(native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+Result<std::unique_ptr<WebSocketConnection>> WebSocketConnection::adopt(int fd) {
+  return make_adopting<WebSocketConnection>(fd);
+}
+
 WebSocketConnection::~WebSocketConnection() {
   error_code ignored;
   impl_->ws.next_layer().socket().close(ignored);

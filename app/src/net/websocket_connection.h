@@ -27,7 +27,11 @@ struct WebSocketRequest {
 class WebSocketConnection {
  public:
   // Takes ownership of a connected, blocking TCP socket; closes it at the end.
+  // Throws boost::system::system_error, with the socket closed, where the
+  // descriptor table has no room for the library's own (see adopt_socket).
   explicit WebSocketConnection(int fd);
+  // The same, answering that as an error which names its cause.
+  static Result<std::unique_ptr<WebSocketConnection>> adopt(int fd);
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "common/text.h"
 
@@ -61,6 +62,20 @@ LoopbackListener::Accepted LoopbackListener::accept_within(std::chrono::millisec
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return {std::nullopt, os_error_text(errno)};
   }
+}
+
+void refuse_connection(int fd, std::string_view status, std::string_view reason) {
+  const std::string answer = "HTTP/1.1 " + std::string(status) +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(reason.size()) + "\r\nConnection: close\r\n\r\n" + std::string(reason);
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // What the peer sent is taken first where it is there already: closing with
+  // unread bytes resets the connection, which may drop the answer before the
+  // peer has read it.
+  char sink[4096];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
 }
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -41,5 +42,11 @@ class LoopbackListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// Turns an accepted connection away before anything is set up for it:
+// answers its opening handshake with an HTTP error (`status`, such as "403
+// Forbidden", and `reason` as a plain-text body) if the socket takes it at
+// once, and closes the socket. Waits for nothing.
+void refuse_connection(int fd, std::string_view status, std::string_view reason);
 
 }  // namespace ostrel

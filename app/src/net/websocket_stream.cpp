@@ -250,11 +250,17 @@ tcp::socket adopt_socket(net::io_context& io, int fd) {
   socklen_t length = sizeof address;
   const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
                   address.ss_family == AF_INET6;
-  tcp::socket socket(io);
-  error_code ec;
-  socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) ::close(fd);
-  return socket;
+  try {
+    // The one call that throws: the first socket of `io` makes its reactor.
+    tcp::socket socket(io);
+    error_code ec;
+    socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    return socket;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 }  // namespace ostrel::websocket_io

@@ -232,7 +232,24 @@ Result<WebSocketMessage> read_control_frame(Stream& ws);
 // The next message of an open connection once bytes are waiting.
 Result<WebSocketMessage> read_message(Stream& ws, bool peer_masks);
 
-// Adopts a connected socket, closing it when it cannot be adopted.
+// Adopts a connected socket, closing it when it cannot be adopted. The
+// socket's io_context makes its reactor with the first socket: an epoll
+// instance, a timerfd and an eventfd. Where the descriptor table has no room
+// for them the library throws boost::system::system_error
+// ("eventfd_select_interrupter: Too many open files"); `fd` is closed then too.
 tcp::socket adopt_socket(net::io_context& io, int fd);
+
+// Makes a T that adopts a socket with adopt_socket (its constructor's
+// arguments `args`), answering the library's throw as an error that names
+// its cause ("cannot set up the connection: ..."), so that a table with no
+// room ends one connection rather than the program.
+template <class T, class... Args>
+Result<std::unique_ptr<T>> make_adopting(Args&&... args) {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const boost::system::system_error& e) {
+    return Error::system_call(std::string("cannot set up the connection: ") + e.what());
+  }
+}
 
 }  // namespace ostrel::websocket_io

@@ -58,6 +58,27 @@ std::optional<std::string> read_link(const std::string& path) {
   }
 }
 
+// The arguments of a /proc/{pid}/cmdline text: NUL-separated, empty pieces
+// dropped. Chromium rewrites its helpers' command lines into one text of the
+// arguments joined by blanks; a command line that is one argument holding
+// blanks is read back as its words.
+std::vector<std::string> command_line_arguments(std::string_view cmdline) {
+  auto pieces = [](std::string_view text, char separator) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(separator, start);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > start) out.push_back(to_utf8_lossy(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  };
+  std::vector<std::string> args = pieces(cmdline, '\0');
+  if (args.size() == 1 && args[0].find(' ') != std::string::npos) return pieces(args[0], ' ');
+  return args;
+}
+
 }  // namespace
 
 std::optional<std::string_view> browser_family(std::string_view lower_exe_name) {
@@ -83,14 +104,7 @@ std::vector<BrowserProcess> scan_browser_processes() {
     if (!browser_family(ascii_lower(exe_name))) continue;
     auto cmdline = read_file_string(base + "/cmdline");
     if (!cmdline) continue;
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start <= cmdline->size()) {
-      size_t end = cmdline->find('\0', start);
-      if (end == std::string::npos) end = cmdline->size();
-      if (end > start) args.push_back(to_utf8_lossy(std::string_view(*cmdline).substr(start, end - start)));
-      start = end + 1;
-    }
+    const std::vector<std::string> args = command_line_arguments(*cmdline);
     auto is_type = [](const std::string& a) { return a.starts_with("--type="); };
     if (std::any_of(args.begin(), args.end(), is_type)) continue;
     BrowserProcess p;

@@ -781,6 +781,27 @@ std::optional<std::string_view> top_level_member_text(std::string_view text, std
   return found;
 }
 
+std::optional<std::string_view> id_the_reader_changed(const Json& message, std::string_view text) {
+  const Json* id = json_member(message, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  if (id->get_ref<const std::string&>().find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
+  return top_level_member_text(text, "id");
+}
+
+std::string to_compact_json_echoing_id(const Json& message, const std::optional<std::string>& id_text) {
+  if (!id_text || !message.is_object() || !message.contains("id")) return to_compact_json(message);
+  // Member by member, in the object's order, so the keys stay sorted.
+  std::string text = "{";
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    if (text.size() > 1) text += ',';
+    text += to_compact_json(Json(it.key()));
+    text += ':';
+    text += it.key() == "id" ? *id_text : to_compact_json(it.value());
+  }
+  text += '}';
+  return text;
+}
+
 const Json* json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

@@ -92,6 +92,18 @@ std::string format_json_double(double value);
 // such as a string with an unpaired surrogate escape.
 std::optional<std::string_view> top_level_member_text(std::string_view text, std::string_view key);
 
+// The "id" member of `message` as the text `text`, which `message` was read
+// from, writes it, when reading changed it: an unpaired surrogate escape
+// reads as U+FFFD, and a peer that matches answers by id must get its own id
+// back. Nothing when the id read is the peer's own (and for an id that is no
+// string).
+std::optional<std::string_view> id_the_reader_changed(const Json& message, std::string_view text);
+
+// Compact text of the object `message`, with its "id" member written as
+// `id_text` when given: an id as id_the_reader_changed gave it, echoed as the
+// peer wrote it.
+std::string to_compact_json_echoing_id(const Json& message, const std::optional<std::string>& id_text);
+
 // The member `key` of an object, or nullptr when absent or when `object` is
 // not an object.
 const Json* json_member(const Json& object, std::string_view key);

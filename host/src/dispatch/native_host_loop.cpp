@@ -159,16 +159,6 @@ class MethodStop {
   std::shared_ptr<LoopDone> done_;
 };
 
-// The request's id as the client wrote it, when reading it changed it: an
-// unpaired surrogate escape reads as U+FFFD, and a client that matches
-// replies by id must get its own id back.
-std::optional<std::string_view> id_the_reader_changed(const Json& request, std::string_view body) {
-  const Json* id = json_member(request, "id");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  if (id->get_ref<const std::string&>().find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
-  return top_level_member_text(body, "id");
-}
-
 // One request's method and the reply to it.
 struct Answered {
   std::string method;

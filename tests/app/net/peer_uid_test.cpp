@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/net/descriptor_table.h"
 #include "net/websocket_server.h"
 #include "support/ws_test_client.h"
 
@@ -60,9 +61,30 @@ TEST(PeerUid, OwnerOfARealLoopbackPeerIsThisProcessUser) {
   auto accepted = listener->accept_within(10s);
   ASSERT_TRUE(accepted.fd.has_value());
 
-  EXPECT_EQ(loopback_peer_uid(*accepted.fd), ::geteuid());
-  EXPECT_EQ(tcp_socket_owner(v4(127, 0, 0, 1, listener->port()), std::nullopt), ::geteuid());
+  auto peer = loopback_peer_uid(*accepted.fd);
+  ASSERT_TRUE(peer.ok()) << peer.error().text();
+  EXPECT_EQ(*peer, ::geteuid());
+  auto listening = tcp_socket_owner(v4(127, 0, 0, 1, listener->port()), std::nullopt);
+  ASSERT_TRUE(listening.ok()) << listening.error().text();
+  EXPECT_EQ(*listening, ::geteuid());
 
+  // With no descriptor left to read the kernel's tables, the check says so:
+  // it does not take the peer for another user's, nor for one that has gone.
+  {
+    test::FullDescriptorTable full(0);
+    peer = loopback_peer_uid(*accepted.fd);
+    ASSERT_FALSE(peer.ok());
+    EXPECT_FALSE(peer.error().is(ErrorKind::not_found));
+    EXPECT_EQ(peer.error().text(), "/proc/net/tcp: Too many open files (os error 24)");
+    listening = tcp_socket_owner(v4(127, 0, 0, 1, listener->port()), std::nullopt);
+    ASSERT_FALSE(listening.ok());
+    EXPECT_EQ(listening.error().text(), "/proc/net/tcp: Too many open files (os error 24)");
+  }
+
+  // A socket that is not listed is no error: nothing is known of it.
+  auto unlisted = tcp_socket_owner(v4(127, 0, 0, 1, 1), v4(127, 0, 0, 1, listener->port()));
+  ASSERT_TRUE(unlisted.ok()) << unlisted.error().text();
+  EXPECT_EQ(*unlisted, std::nullopt);
   ::close(client);
   ::close(*accepted.fd);
 }

@@ -134,6 +134,22 @@ TEST_F(WithWindowManager, FocusMoveResizeAndRectOfTheBrowserWindow) {
   EXPECT_EQ(*outer, (Json{{"x", 100}, {"y", 80}, {"width", 1000}, {"height", 787}}));
 }
 
+TEST_F(WithWindowManager, TheRectOfABrowserWindowBehindTheActiveOne) {
+  auto browser = browser_window(50, 50, 400, 300);
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto editor = other_window(500, 50);
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+
+  const Json r = run_for_result("osr.log('RESULT ' + JSON.stringify(osr.window.rect()));\n");
+  EXPECT_EQ(active(), editor->id());
+  // The host's answer, which its own tests hold against openbox's frame.
+  const Json frame = host_dispatch("get_active_browser_outer_rect", Json::object()).value();
+  ASSERT_TRUE(frame.is_object()) << frame.dump();
+  EXPECT_GT(frame["height"].get<int>(), 300);  // openbox's title bar
+  EXPECT_EQ(r, (Json{{"x", frame["x"]}, {"y", frame["y"]}, {"width", frame["width"]}, {"height", frame["height"]},
+                     {"source", "host"}, {"viewport", nullptr}}));
+}
+
 TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {
   ASSERT_TRUE(display_.ok());
   BridgeContext context{state_, false};

@@ -15,6 +15,7 @@
 #include "support/private_display.h"
 #include "support/temp_home.h"
 #include "support/test_window.h"
+#include "support/wait.h"
 #include "support/window_manager.h"
 
 namespace ostrel {
@@ -23,6 +24,7 @@ namespace {
 using test::FakeBrowser;
 using test::PrivateDisplay;
 using test::TestWindow;
+using namespace std::chrono_literals;
 
 const BrowserProcess* find_pid(const std::vector<BrowserProcess>& list, pid_t pid) {
   for (const auto& p : list) {
@@ -106,6 +108,28 @@ TEST(BrowserProcesses, FindsMainProcessesByExecutableName) {
   EXPECT_EQ(entry_of(firefox.pid())["family"], "firefox");
   EXPECT_EQ(entry_of(firefox.pid())["userDataDir"], nullptr);
   EXPECT_EQ(entry_of(renderer.pid()), Json());
+}
+
+TEST(BrowserProcesses, HelpersWhoseCommandLineIsOneTextAreLeftOut) {
+  test::TempDir dir;
+  using test::CommandLine;
+  // As Chromium's zygote shows in /proc: one argument, the words joined by blanks.
+  FakeBrowser zygote(dir.path(), "chromium",
+                     {"--type=zygote", "--enable-crash-reporter=,built on Debian GNU/Linux 12 (bookworm)",
+                      "--user-data-dir=/tmp/p"},
+                     CommandLine::one_text);
+  FakeBrowser main_process(dir.path(), "chromium", {"--no-sandbox", "--user-data-dir=/tmp/p", "about:blank"});
+  FakeBrowser rewritten_main(dir.path(), "chromium", {"--no-sandbox", "--user-data-dir=/tmp/q"}, CommandLine::one_text);
+  ASSERT_GT(zygote.pid(), 0);
+  ASSERT_GT(rewritten_main.pid(), 0);
+
+  auto reply = host_dispatch("get_running_browsers", Json::object());
+  ASSERT_TRUE(reply) << reply.error().text();
+  std::map<pid_t, Json> listed;
+  for (const auto& entry : *reply) listed[entry["pid"].get<pid_t>()] = entry["userDataDir"];
+  EXPECT_FALSE(listed.contains(zygote.pid()));
+  EXPECT_EQ(listed[main_process.pid()], "/tmp/p");
+  EXPECT_EQ(listed[rewritten_main.pid()], "/tmp/q");
 }
 
 TEST(BrowserProcesses, KnowsSeventeenExecutableNames) {
@@ -195,6 +219,74 @@ TEST(BrowserWindows, WithoutAWindowManagerTheLargestViewableOneIsChosen) {
   EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), rect_json({400, 20, 200, 300}));
 }
 
+// Gives `window` the keyboard focus and waits until the server has done it.
+void focus_window(xcb_connection_t* c, xcb_window_t window) {
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// Another window is active: the browser's window is found by its class or by
+// its process, inside openbox's frame or as a child of the root.
+TEST(BrowserWindows, TheBrowserIsFoundWhateverWindowIsActive) {
+  test::TempDir dir;
+  FakeBrowser browser_process(dir.path(), "chromium", {});
+  ASSERT_GT(browser_process.pid(), 0);
+  struct Case {
+    bool window_manager;
+    const char* wm_class;
+  } cases[] = {{false, "Chromium"}, {false, "Main"}, {true, "Chromium"}, {true, "Main"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.window_manager ? "openbox, " : "no window manager, ") + c.wm_class);
+    PrivateDisplay display(1280, 1024);
+    ASSERT_TRUE(display.ok());
+    std::unique_ptr<test::WindowManager> wm;
+    std::string why;
+    if (c.window_manager) {
+      wm = test::WindowManager::start(display.name(), &why);
+      ASSERT_TRUE(wm) << why;
+    }
+    auto conn = X11Connection::open();
+    ASSERT_TRUE(conn);
+    xcb_connection_t* x = conn->get();
+    auto browser = make_window(display, 60, 70, 500, 400, c.wm_class, static_cast<uint32_t>(browser_process.pid()));
+    auto editor = make_window(display, 600, 70, 400, 300, "gedit");
+    ASSERT_TRUE(browser && editor);
+    if (wm) {
+      ASSERT_TRUE(test::wait_until([&] { return get_active_window(x, conn->root()) == editor->id(); }, 10s));
+    } else {
+      focus_window(x, editor->id());
+    }
+
+    EXPECT_EQ(first_browser_in_tree(x, conn->root()), browser->id());
+    EXPECT_EQ(find_browser_window(x, conn->root()), browser->id());
+    auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(*outer, rect_json(frame_rect(x, browser->id())));
+  }
+}
+
+// A window manager that keeps only _NET_CLIENT_LIST: a browser window it lists
+// is found there, even when it shows nowhere (minimised).
+TEST(BrowserWindows, AWindowManagerWithOnlyTheClientList) {
+  PrivateDisplay display(800, 600);
+  ASSERT_TRUE(display.ok());
+  TestWindow::Options o;
+  o.wm_instance = o.wm_class = "chromium";
+  o.map = false;
+  auto browser = TestWindow::create(display.name(), o);
+  ASSERT_TRUE(browser);
+  auto conn = X11Connection::open();
+  ASSERT_TRUE(conn);
+  xcb_connection_t* x = conn->get();
+  EXPECT_FALSE(find_browser_window(x, conn->root()));
+  const xcb_atom_t list = *recv_intern_atom(x, intern_atom(x, "_NET_CLIENT_LIST"));
+  const uint32_t id = browser->id();
+  xcb_change_property(x, XCB_PROP_MODE_REPLACE, conn->root(), list, XCB_ATOM_WINDOW, 32, 1, &id);
+  EXPECT_EQ(find_browser_window(x, conn->root()), browser->id());
+  // Not on screen: no rectangle.
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
+}
+
 class WithWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -264,6 +356,79 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
   EXPECT_EQ(*unchanged, *reply);
 }
 
+// A browser window that asks for a gravity in its WM_NORMAL_HINTS, as Chromium
+// with the system's title bar asks for static gravity: openbox reads a
+// position by it, and the outer rectangle still lands where it is asked.
+TEST_F(WithWindowManager, TheOuterRectangleLandsWhateverTheWindowsGravity) {
+  test::TempDir dir;
+  FakeBrowser browser_process(dir.path(), "chromium", {});
+  const uint32_t gravities[] = {XCB_GRAVITY_NORTH_WEST, XCB_GRAVITY_NORTH,      XCB_GRAVITY_NORTH_EAST,
+                                XCB_GRAVITY_WEST,       XCB_GRAVITY_CENTER,     XCB_GRAVITY_EAST,
+                                XCB_GRAVITY_SOUTH_WEST, XCB_GRAVITY_SOUTH,      XCB_GRAVITY_SOUTH_EAST,
+                                XCB_GRAVITY_STATIC};
+  for (uint32_t gravity : gravities) {
+    SCOPED_TRACE("gravity " + std::to_string(gravity));
+    TestWindow::Options o;
+    o.x = 300;
+    o.y = 200;
+    o.width = 400;
+    o.height = 300;
+    o.wm_instance = o.wm_class = "chromium";
+    o.pid = static_cast<uint32_t>(browser_process.pid());
+    o.map = false;
+    auto browser = TestWindow::create(display_.name(), o);
+    ASSERT_TRUE(browser);
+    uint32_t hints[18] = {};
+    hints[0] = 1 | 2 | (1u << 9);  // USPosition | USSize | PWinGravity
+    hints[1] = 300;
+    hints[2] = 200;
+    hints[3] = 400;
+    hints[4] = 300;
+    hints[17] = gravity;
+    xcb_change_property(conn_->get(), XCB_PROP_MODE_REPLACE, browser->id(), XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    browser->map();
+    ASSERT_TRUE(browser->wait_exposed() && wait_active(browser->id()));
+    auto editor = make_window(display_, 700, 500, 300, 200, "gedit");
+    ASSERT_TRUE(editor && wait_active(editor->id()));
+
+    for (const RectI32& asked : {RectI32{200, 100, 600, 400}, RectI32{0, 0, 500, 350}}) {
+      auto reply = host_dispatch("set_browser_window_rect", rect_json(asked));
+      ASSERT_TRUE(reply) << reply.error().text();
+      EXPECT_EQ(*reply, rect_json(asked));
+      EXPECT_EQ(rect_json(frame_rect(conn_->get(), browser->id())), rect_json(asked));
+    }
+  }
+}
+
+TEST_F(WithWindowManager, TheRectangleIsOfABrowserWindowOnScreen) {
+  auto shown = make_window(display_, 50, 50, 400, 300, "firefox");
+  ASSERT_TRUE(shown && wait_active(shown->id()));
+  auto minimised = make_window(display_, 500, 50, 300, 200, "firefox");
+  ASSERT_TRUE(minimised && wait_active(minimised->id()));
+  auto editor = make_window(display_, 100, 500, 300, 200, "gedit");
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+  // Iconic state asked as a client asks it (WM_CHANGE_STATE).
+  xcb_client_message_event_t iconify{};
+  iconify.response_type = XCB_CLIENT_MESSAGE;
+  iconify.format = 32;
+  iconify.window = minimised->id();
+  iconify.type = *recv_intern_atom(conn_->get(), intern_atom(conn_->get(), "WM_CHANGE_STATE"));
+  iconify.data.data32[0] = 3;
+  xcb_send_event(conn_->get(), 0, conn_->root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&iconify));
+  xcb_flush(conn_->get());
+  ASSERT_TRUE(minimised->wait_mapped(false));
+  ASSERT_TRUE(wait_active(editor->id()));
+
+  // The minimised window is the upper one in the window manager's list, but
+  // the rectangle tells where a browser shows.
+  auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, rect_json(frame_rect(conn_->get(), shown->id())));
+}
+
 TEST(BrowserMethods, ExplainWhyNothingHappened) {
   PrivateDisplay display(640, 480);
   ASSERT_TRUE(display.ok());
@@ -294,6 +459,28 @@ TEST(BrowserMethods, ExplainWhyNothingHappened) {
   EXPECT_TRUE(no_display_move.error().text().starts_with("no X11 display ("));
   EXPECT_TRUE(no_display_move.error().text().ends_with(") — a Wayland-native browser window cannot be moved from outside"));
   EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
+}
+
+// X carries positions in 16 bits: one beyond is taken to the nearest it can
+// carry, not wrapped round to the other side of the screen.
+TEST(BrowserMethods, PositionsBeyondWhatXCarriesAreClamped) {
+  PrivateDisplay display(640, 480);
+  ASSERT_TRUE(display.ok());
+  auto browser = make_window(display, 10, 10, 200, 150, "firefox");
+  ASSERT_TRUE(browser);
+  struct Case {
+    Json asked;
+    RectI32 placed;
+  } cases[] = {
+      {Json{{"x", 40000}, {"y", -40000}}, {32767, -32768, 200, 150}},
+      {Json{{"x", 5e9}, {"y", 70000}, {"width", 100000}}, {32767, 32767, 65535, 150}},
+      {Json{{"x", 20}, {"y", 30}, {"width", 300}}, {20, 30, 300, 150}},
+  };
+  for (const Case& c : cases) {
+    auto reply = host_dispatch("set_browser_window_rect", c.asked);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(*reply, rect_json(c.placed)) << c.asked.dump();
+  }
 }
 
 TEST(X11Windows, OuterRectWithoutFrameExtentsIsTheGeometry) {

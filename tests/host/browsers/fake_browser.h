@@ -1,7 +1,8 @@
 #pragma once
 // A process that /proc shows as a browser: a copy of the shell named like a
 // browser's executable, blocked reading a pipe, with the arguments the test
-// chose on its command line.
+// chose on its command line: as arguments of their own, or joined by blanks
+// into one, as Chromium rewrites its helpers' command lines.
 
 #include <sys/types.h>
 
@@ -11,9 +12,12 @@
 
 namespace ostrel::test {
 
+enum class CommandLine { arguments, one_text };
+
 class FakeBrowser {
  public:
-  FakeBrowser(const std::filesystem::path& folder, const std::string& exe_name, std::vector<std::string> args);
+  FakeBrowser(const std::filesystem::path& folder, const std::string& exe_name, std::vector<std::string> args,
+              CommandLine form = CommandLine::arguments);
   ~FakeBrowser();
   FakeBrowser(const FakeBrowser&) = delete;
   FakeBrowser& operator=(const FakeBrowser&) = delete;

@@ -25,7 +25,7 @@ bool runs(pid_t pid, const std::filesystem::path& exe) {
 }  // namespace
 
 FakeBrowser::FakeBrowser(const std::filesystem::path& folder, const std::string& exe_name,
-                         std::vector<std::string> args)
+                         std::vector<std::string> args, CommandLine form)
     : exe_(folder / exe_name) {
   std::error_code ec;
   if (!std::filesystem::exists(exe_, ec)) {
@@ -35,9 +35,15 @@ FakeBrowser::FakeBrowser(const std::filesystem::path& folder, const std::string&
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   // The shell waits for a line that never comes; the arguments after the
-  // script only show on its command line.
+  // script only show on its command line. Given one argument alone, the shell
+  // waits for its commands on the pipe instead.
   std::vector<std::string> all = {exe_name, "-c", "read line"};
   all.insert(all.end(), args.begin(), args.end());
+  if (form == CommandLine::one_text) {
+    std::string joined = exe_name;
+    for (const auto& a : args) joined += " " + a;
+    all = {joined};
+  }
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -13,9 +13,14 @@ namespace ostrel {
 
 // The reply to a refused hello.
 inline constexpr std::string_view kNotAuthorised = "not authorized: unknown origin and bad or missing token";
-// The reply to a hello over a connection that another account made (or whose
-// account cannot be told), whatever its Origin and token.
+// The answer to a connection that another account made, whatever it would
+// send: any local account could send an allowed Origin header.
 inline constexpr std::string_view kNotSameUser = "not authorized: the connection comes from another user's process";
+// The answer to a connection whose account cannot be told.
+inline constexpr std::string_view kUserUnknown =
+    "not authorized: cannot tell which user's process the connection comes from";
+// The answer to a connection, or a hello, beyond the endpoint's bounds.
+inline constexpr std::string_view kTooManyConnections = "not admitted: too many connections";
 
 // The store ids (32 characters each) of the browser-extension builds whose
 // "chrome-extension://" origin is admitted without a token. None is known

@@ -9,7 +9,6 @@
 #include "config/product.h"
 #include "links/extension/admission.h"
 #include "links/extension/status_message.h"
-#include "net/peer_uid.h"
 #include "shared/browser_calls.h"
 #include "shared/mcp_token.h"
 #include "shared/run_results.h"
@@ -63,33 +62,51 @@ Status reply_too_deep(ExtConnection& connection) {
   return connection.send(Json{{"type", "error"}, {"message", kTooDeepText}});
 }
 
-ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks)
-    : state_(std::move(state)), hooks_(hooks), socket_(fd), log_waker_(*state_) {}
+ExtConnection::ExtConnection(std::shared_ptr<SharedState> state, std::unique_ptr<WebSocketConnection> socket,
+                             const ExtLinkHooks& hooks, ConnectionSlot& slot)
+    : state_(std::move(state)), hooks_(hooks), socket_(std::move(socket)), slot_(slot), log_waker_(*state_) {}
+
+Status ExtConnection::reply(const Json& message) {
+  return socket_->send_text(to_compact_json_echoing_id(message, request_id_text_));
+}
 
 void ExtConnection::owe_run_done(Json request_id, uint64_t run_serial) {
   run_script_id_ = std::move(request_id);
+  run_script_id_text_ = request_id_text_;
   run_script_serial_ = run_serial;
   run_done_outcome_.reset();
 }
 
-void ExtConnection::owe_macro_call_done(std::string call_id) { pending_call_id_ = std::move(call_id); }
+void ExtConnection::owe_macro_call_done(std::string call_id) {
+  pending_call_id_ = std::move(call_id);
+  pending_call_id_text_ = request_id_text_;
+}
 
 Status ExtConnection::run() {
   connected_at_ = hooks_.clock->now();
-  socket_.set_write_limit(hooks_.write_limit);
-  socket_.set_stop(hooks_.stop);
-  socket_.set_deadline(hello_deadline());
-  auto request = socket_.accept_handshake(hooks_.handshake_pause);
+  socket_->set_write_limit(hooks_.write_limit);
+  socket_->set_stop(hooks_.stop);
+  socket_->set_deadline(hello_deadline());
+  auto request = socket_->accept_handshake(hooks_.handshake_pause);
   if (!request) return request.error().with_context("handshake");
   origin_allowed_ = origin_allowed(request->origin);
   token_ = use_mcp_token(*state_);
   last_status_at_ = hooks_.clock->now();
   log_cursor_ = state_->log_seq.load();
 
-  Status end = read_loop();
+  Status end;
+  try {
+    end = read_loop();
+  } catch (const std::exception& e) {
+    // Nothing may leave the connection's thread, where it would end the
+    // program: it ends this connection, which withdraws what it left below.
+    end = Error::general(e.what());
+  }
 
   run_script_id_.reset();
+  run_script_id_text_.reset();
   pending_call_id_.reset();
+  pending_call_id_text_.reset();
   last_status_sig_.clear();
   if (registered_) fail_pending_browser_calls(*state_, client_id_);
   return end;
@@ -104,11 +121,11 @@ std::chrono::steady_clock::time_point ExtConnection::hello_deadline() const {
 Status ExtConnection::read_loop() {
   bool backlog = false;
   for (;;) {
-    if (!authorised_) socket_.set_deadline(hello_deadline());
+    if (!authorised_) socket_->set_deadline(hello_deadline());
     // Entries still waiting for the log stream go out on the next pass at
     // once; otherwise the pass waits for a message, a new entry or a run's end.
     auto message =
-        socket_.read(backlog ? std::chrono::milliseconds(0) : hooks_.idle_wait, authorised_ ? log_waker_.fd() : -1);
+        socket_->read(backlog ? std::chrono::milliseconds(0) : hooks_.idle_wait, authorised_ ? log_waker_.fd() : -1);
     log_waker_.clear();
     if (!message) {
       // A read that the hello deadline cut short ends the connection for the
@@ -131,38 +148,36 @@ Status ExtConnection::read_loop() {
         if (type == "hello") {
           OSTREL_TRY(admit(value));
           // Admitted: the next message is read at once.
-          socket_.set_deadline(std::nullopt);
+          socket_->set_deadline(std::nullopt);
           continue;
         }
-      } else if (Status handled = hooks_.dispatch(*this, value, type); !handled) {
-        return handled;
+      } else {
+        const auto id_text = id_the_reader_changed(value, message->data);
+        request_id_text_ = id_text ? std::optional<std::string>(*id_text) : std::nullopt;
+        Status handled = hooks_.dispatch(*this, value, type);
+        request_id_text_.reset();
+        if (!handled) return handled;
       }
     }
     OSTREL_TRY(run_pass_duties());
     // After the pass's duties, so that what was queued for the peer before
     // the end still goes out.
-    if (hooks_.stop.stop_requested()) return socket_.send_close();
+    if (hooks_.stop.stop_requested()) return socket_->send_close();
     backlog = authorised_ && log_cursor_ < state_->log_seq.load();
   }
-}
-
-bool ExtConnection::peer_is_same_user() const {
-  const auto owner = loopback_peer_uid(socket_.native_handle());
-  return owner && *owner == ::geteuid();
 }
 
 Status ExtConnection::admit(const Json& message) {
   const Hello hello = read_hello(message);
   const auto path = admission_path(origin_allowed_, token_, hello);
-  const auto refuse = [this](std::string_view told, std::string logged) -> Status {
+  const auto refuse = [this](std::string_view told, Error end) -> Status {
     OSTREL_TRY(send(Json{{"type", "error"}, {"message", told}}));
-    OSTREL_TRY(socket_.send_close());
-    return Error::denied(std::move(logged));
+    OSTREL_TRY(socket_->send_close());
+    return end;
   };
-  // Only the application's own user may connect, whatever the hello says:
-  // any local account could send an allowed Origin header.
-  if (!peer_is_same_user()) return refuse(kNotSameUser, "rejected (peer of another user)");
-  if (!path) return refuse(kNotAuthorised, "rejected (origin/token)");
+  if (!path) return refuse(kNotAuthorised, Error::denied("rejected (origin/token)"));
+  // Logged by the gate, once for a flood of them (the kind tells the end apart).
+  if (!slot_.admit()) return refuse(kTooManyConnections, Error::busy("rejected (too many connections)"));
 
   client_id_ = state_->conn_seq.fetch_add(1) + 1;
   state_->ext_clients.lock()->push_back(ExtClient{client_label(hello), client_id_, hello.runner});
@@ -178,7 +193,7 @@ Status ExtConnection::admit(const Json& message) {
 
 Status ExtConnection::end_without_hello() {
   // A peer that reads nothing may not take the Close frame either.
-  (void)socket_.send_close();
+  (void)socket_->send_close();
   return Error::connection_failed("no hello");
 }
 
@@ -233,7 +248,7 @@ Status ExtConnection::send_log_entries() {
   messages.reserve(batch.size());
   for (const LogEntry& entry : batch) messages.push_back(to_compact_json(log_message(entry)));
   log_cursor_ = batch.back().seq;
-  return socket_.send_texts(messages);
+  return socket_->send_texts(messages);
 }
 
 Status ExtConnection::deliver_macro_call_result() {
@@ -246,8 +261,9 @@ Status ExtConnection::deliver_macro_call_result() {
     message = std::move(found->second.message);
     results->erase(found);
   }
-  Status sent = send(message);
+  Status sent = socket_->send_text(to_compact_json_echoing_id(message, pending_call_id_text_));
   pending_call_id_.reset();
+  pending_call_id_text_.reset();
   return sent;
 }
 
@@ -292,14 +308,17 @@ Status ExtConnection::deliver_run_result() {
   }
   // Its log lines go out first, on this pass or the next.
   if (log_cursor_ < run_done_after_seq_) return {};
-  Json message = run_done_message(*run_script_id_, *run_done_outcome_);
+  const std::string message =
+      to_compact_json_echoing_id(run_done_message(*run_script_id_, *run_done_outcome_), run_script_id_text_);
   run_script_id_.reset();
+  run_script_id_text_.reset();
   run_done_outcome_.reset();
-  return send(message);
+  return socket_->send_text(message);
 }
 
-Status ext_connection_handler(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks) {
-  ExtConnection connection(std::move(state), fd, hooks);
+Status ext_connection_handler(std::shared_ptr<SharedState> state, std::unique_ptr<WebSocketConnection> socket,
+                              const ExtLinkHooks& hooks, ConnectionSlot& slot) {
+  ExtConnection connection(std::move(state), std::move(socket), hooks, slot);
   return connection.run();
 }
 

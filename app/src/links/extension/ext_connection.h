@@ -18,6 +18,8 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/wait_clock.h"
+#include "links/extension/connection_gate.h"
+#include "net/peer_uid.h"
 #include "net/websocket_connection.h"
 #include "shared/log.h"
 #include "shared/state_types.h"
@@ -69,7 +71,14 @@ struct ExtLinkHooks {
   std::chrono::milliseconds idle_wait = kExtReceiveTimeout;
   std::chrono::milliseconds handshake_pause = kExtReceiveTimeout;
   std::chrono::milliseconds write_limit = kExtWriteLimit;
-  // Called by each connection thread after its connection has ended and been cleaned up.
+  // Whose process made an accepted connection; only the program's own user's
+  // are taken on.
+  std::function<Result<uid_t>(int fd)> peer_owner = loopback_peer_uid;
+  // The bounds of the connections awaiting a hello and of the admitted ones.
+  size_t awaiting_hello_limit = kMaxConnectionsAwaitingHello;
+  size_t admitted_limit = kMaxAdmittedConnections;
+  // Called once for each accepted connection after it has ended and been
+  // cleaned up: by its thread, or by the listener for one it turned away.
   std::function<void()> on_connection_end;
   // The program's end: each connection sends a Close frame and ends.
   std::stop_token stop;
@@ -80,8 +89,9 @@ Status ws_send_json(WebSocketConnection& socket, const Json& value);
 
 class ExtConnection {
  public:
-  // Takes ownership of an accepted socket.
-  ExtConnection(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks);
+  // Takes over an accepted connection and its place among the endpoint's.
+  ExtConnection(std::shared_ptr<SharedState> state, std::unique_ptr<WebSocketConnection> socket,
+                const ExtLinkHooks& hooks, ConnectionSlot& slot);
   ExtConnection(const ExtConnection&) = delete;
   ExtConnection& operator=(const ExtConnection&) = delete;
 
@@ -93,12 +103,18 @@ class ExtConnection {
   // The shared state's handle, for runs started on this connection's behalf.
   const std::shared_ptr<SharedState>& shared_handle() const { return state_; }
   uint64_t client_id() const { return client_id_; }
-  Status send(const Json& message) { return ws_send_json(socket_, message); }
+  Status send(const Json& message) { return ws_send_json(*socket_, message); }
+  // A reply to the message being handled, whose "id" member is that
+  // message's id: it goes out as the peer wrote it, also where reading
+  // changed it (see id_the_reader_changed).
+  Status reply(const Json& message);
 
-  // A "run_script" request `request_id` started run `run_serial`: its
-  // "run_done" is owed once that run has ended, in place of any owed before.
+  // The "run_script" request being handled, `request_id`, started run
+  // `run_serial`: its "run_done" is owed once that run has ended, in place of
+  // any owed before.
   void owe_run_done(Json request_id, uint64_t run_serial);
-  // A "macro_call" `call_id` started a run: its "macro_call_done" is owed.
+  // The "macro_call" being handled, `call_id`, started a run: its
+  // "macro_call_done" is owed.
   void owe_macro_call_done(std::string call_id);
   bool owes_run_done() const { return run_script_id_.has_value(); }
   bool owes_macro_call_done() const { return pending_call_id_.has_value(); }
@@ -112,7 +128,6 @@ class ExtConnection {
   // one, and "no hello".
   Status end_without_hello();
   Status admit(const Json& hello);
-  bool peer_is_same_user() const;
   Status run_pass_duties();
   Status send_outbox();
   Status send_log_entries();
@@ -123,7 +138,8 @@ class ExtConnection {
 
   std::shared_ptr<SharedState> state_;
   const ExtLinkHooks& hooks_;
-  WebSocketConnection socket_;
+  std::unique_ptr<WebSocketConnection> socket_;
+  ConnectionSlot& slot_;
   LogWaker log_waker_;
   bool origin_allowed_ = false;
   std::string token_;
@@ -132,19 +148,25 @@ class ExtConnection {
   uint64_t client_id_ = 0;
   bool registered_ = false;
   uint64_t log_cursor_ = 0;
+  // The id of the message being handled as the peer wrote it, where reading
+  // changed it; likewise the ids of the owed answers below.
+  std::optional<std::string> request_id_text_;
   std::optional<Json> run_script_id_;
+  std::optional<std::string> run_script_id_text_;
   uint64_t run_script_serial_ = 0;
   // The owed run's outcome once it ended, sent when the log stream has passed
   // every entry numbered up to then (the run's own lines included).
   std::optional<RunOutcome> run_done_outcome_;
   uint64_t run_done_after_seq_ = 0;
   std::optional<std::string> pending_call_id_;
+  std::optional<std::string> pending_call_id_text_;
   std::string last_status_sig_;
   MonotonicTime last_status_at_{};
 };
 
 // Runs one accepted connection (see ExtConnection::run).
-Status ext_connection_handler(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks);
+Status ext_connection_handler(std::shared_ptr<SharedState> state, std::unique_ptr<WebSocketConnection> socket,
+                              const ExtLinkHooks& hooks, ConnectionSlot& slot);
 
 // Withdraws what connection `client_id` left in the shared state, taking one
 // lock at a time: its visual chart, its client entry, its queued macro-call

@@ -66,8 +66,8 @@ Status handle_log(ExtConnection& connection, const Json& message) {
 Status handle_visual_chart(ExtConnection& connection, const Json& message) {
   Json id = field_or_null(message, "id");
   auto result = visual_chart_action(connection.shared(), connection.client_id(), message);
-  if (!result) return connection.send(Json{{"type", "error"}, {"id", std::move(id)}, {"message", result.error().text()}});
-  return connection.send(Json{{"type", "visual_chart_result"}, {"id", std::move(id)}, {"result", std::move(*result)}});
+  if (!result) return connection.reply(Json{{"type", "error"}, {"id", std::move(id)}, {"message", result.error().text()}});
+  return connection.reply(Json{{"type", "visual_chart_result"}, {"id", std::move(id)}, {"result", std::move(*result)}});
 }
 
 }  // namespace ostrel

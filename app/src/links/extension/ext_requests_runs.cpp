@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kMaxMacroCallIdBytes = 160;
 
 Status refuse_macro_call(ExtConnection& connection, const std::string& id, std::string error) {
-  return connection.send(
+  return connection.reply(
       Json{{"type", "macro_call_done"}, {"id", id}, {"ok", false}, {"error", std::move(error)}});
 }
 
@@ -47,14 +47,14 @@ Status handle_run_script(ExtConnection& connection, const Json& message) {
   append_log(state, "info",
              "extension: run_script \"" + name + "\" (" + std::to_string(script.size()) + " chars)");
   if (trim_text(script).empty()) {
-    return connection.send(Json{{"type", "error"}, {"id", id}, {"message", "run_script: empty script"}});
+    return connection.reply(Json{{"type", "error"}, {"id", id}, {"message", "run_script: empty script"}});
   }
   const std::string log_name = name;
   auto serial = start_counted_macro_run(connection.shared_handle(), std::move(name), std::move(script),
                                         Json::object(), Json::object(), std::nullopt);
   if (!serial) {
     append_log(state, "info", "extension: run_script \"" + log_name + "\" refused — a macro is already running");
-    return connection.send(Json{{"type", "error"}, {"id", id}, {"message", "a macro is already running"}});
+    return connection.reply(Json{{"type", "error"}, {"id", id}, {"message", "a macro is already running"}});
   }
   connection.owe_run_done(std::move(id), *serial);
   return {};

@@ -25,8 +25,12 @@ void ext_server_loop(std::shared_ptr<SharedState> state, std::stop_token stop);
 // threads are detached and keep their own reference to the hooks' copy.
 void run_ext_server(std::shared_ptr<SharedState> state, ExtLinkHooks hooks);
 
-// Runs one connection and logs how it ended, unless the extension closed it
-// or the peer left before finishing the handshake.
-void ext_connection_thread(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks);
+// Runs one connection in the place the gate gave it, and logs how it ended,
+// unless the extension closed it or the peer left before finishing the
+// handshake. A connection that cannot be set up (no descriptor left for the
+// WebSocket library) or is beyond the bounds at its hello is logged by the
+// gate.
+void ext_connection_thread(std::shared_ptr<SharedState> state, int fd, const ExtLinkHooks& hooks,
+                           ConnectionGate& gate);
 
 }  // namespace ostrel

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kOutsideFolder = "delete failed: the file lies outside the macro folder";
 constexpr std::string_view kNeedsScript =
     "macro_json needs a \"Script\" string (the desktop app runs JS macros only, no \"Commands\" tables)";
 
@@ -28,6 +29,26 @@ std::string macro_file_name(const Json& args) { return with_js_ending(trim_text(
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// True when the name, read as a path from the macro folder (parts split at
+// "/" and "\"), climbs above the folder: "../secret.txt" names a file beside
+// it, though macro_path drops the ".." and looks inside.
+bool climbs_out_of_folder(std::string_view name) {
+  int depth = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return true;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 // True when `path` is `folder` or lies below it, component by component.
@@ -129,6 +150,7 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
 
 ToolResult delete_macro_tool(const Json& args) {
   const std::string file_name = macro_file_name(args);
+  if (climbs_out_of_folder(file_name)) return ToolResult::failure(std::string(kOutsideFolder));
   const fs::path path = macro_path(file_name);
   // Only a file in the macro folder goes: a folder inside it may be a link
   // to somewhere else, so the real folders are compared.
@@ -137,7 +159,7 @@ ToolResult delete_macro_tool(const Json& args) {
   if (ec) return ToolResult::failure("delete failed: " + os_error_text(ec.value()));
   const fs::path parent = fs::canonical(path.parent_path(), ec);
   if (ec) return ToolResult::failure("delete failed: " + os_error_text(ec.value()));
-  if (!lies_within(parent, folder)) return ToolResult::failure("delete failed: the file lies outside the macro folder");
+  if (!lies_within(parent, folder)) return ToolResult::failure(std::string(kOutsideFolder));
   if (::unlink((parent / path.filename()).c_str()) != 0) {
     return ToolResult::failure("delete failed: " + os_error_text(errno));
   }

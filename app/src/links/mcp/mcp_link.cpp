@@ -31,10 +31,11 @@ std::string bridge_name(const Json& message, std::string_view key, std::string_v
 }
 
 // The owner of the socket that listens where the link is connected: at that
-// address itself, else at the wildcard address of its port.
-std::optional<uid_t> bridge_listener_owner(int fd) {
+// address itself, else at the wildcard address of its port; nothing when
+// none is listed. Error: the kernel's tables cannot be read.
+Result<std::optional<uid_t>> bridge_listener_owner(int fd) {
   const auto peer = remote_endpoint(fd);
-  if (!peer) return std::nullopt;
+  if (!peer) return std::optional<uid_t>();
   TcpEndpoint any_v4;  // 0.0.0.0 as the tables' IPv4 entries read
   any_v4.address[10] = 0xff;
   any_v4.address[11] = 0xff;
@@ -42,18 +43,22 @@ std::optional<uid_t> bridge_listener_owner(int fd) {
   TcpEndpoint any_v6;  // ::
   any_v6.port = peer->port;
   for (const TcpEndpoint& at : {*peer, any_v4, any_v6}) {
-    if (auto owner = tcp_socket_owner(at, std::nullopt)) return owner;
+    OSTREL_TRY_ASSIGN(const std::optional<uid_t> owner, tcp_socket_owner(at, std::nullopt));
+    if (owner) return owner;
   }
-  return std::nullopt;
+  return std::optional<uid_t>();
 }
 
 // The token goes only to a bridge of this program's own user: any account
 // on the machine could listen on the port.
 Status check_bridge_owner(const WebSocketClient& link) {
   const std::string port = std::to_string(link.peer_port());
+  const std::string unknown = "cannot tell which user the process on port " + port + " belongs to";
   const auto owner = bridge_listener_owner(link.native_handle());
-  if (!owner) return Error::denied("cannot tell which user the process on port " + port + " belongs to");
-  if (*owner != ::geteuid()) return Error::denied("the process on port " + port + " belongs to another user");
+  // A check that could not be made says why, not that the owner is another user.
+  if (!owner) return Error::wrap(ErrorKind::denied, unknown, owner.error());
+  if (!*owner) return Error::denied(unknown);
+  if (**owner != ::geteuid()) return Error::denied("the process on port " + port + " belongs to another user");
   return {};
 }
 
@@ -71,13 +76,14 @@ void on_hello_ok(SharedState& state, const Json& message) {
   state.mcp_status.replace(status);
 }
 
-void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message,
+void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message, std::string_view text,
                   const std::shared_ptr<ResultChannel>& results) {
   ToolCallJob job;
   job.results = results;
   job.state = state;
   const Json* id = json_member(message, "id");
   job.id = id != nullptr ? *id : Json(nullptr);
+  if (const auto id_text = id_the_reader_changed(message, text)) job.id_text = std::string(*id_text);
   job.tool = bridge_name(message, "tool", "");
   const Json* args = json_member(message, "args");
   job.args = args != nullptr ? *args : Json(nullptr);
@@ -88,9 +94,11 @@ void on_tool_call(const std::shared_ptr<SharedState>& state, const Json& message
   append_log(*state, "mcp", "[MCP] " + job.client_name + ": " + job.tool + suffix);
 
   const Json call_id = job.id;
+  const std::optional<std::string> call_id_text = job.id_text;
   Status started = start_named_thread("mcp-tool", [job = std::move(job)]() mutable { mcp_tool_call_worker(std::move(job)); });
   if (!started) {
-    results->send(tool_result_message(call_id, ToolResult::failure("cannot start the tool: " + started.error().text())));
+    results->send(tool_result_text(call_id, call_id_text,
+                                   ToolResult::failure("cannot start the tool: " + started.error().text())));
   }
 }
 
@@ -104,7 +112,7 @@ void handle_text(const std::shared_ptr<SharedState>& state, const std::string& t
   if (kind == "hello_ok") {
     on_hello_ok(*state, message);
   } else if (kind == "tool_call") {
-    on_tool_call(state, message, results);
+    on_tool_call(state, message, text, results);
   } else if (kind == "cancel") {
     request_stop(*state, "MCP cancel");
   }
@@ -154,8 +162,8 @@ Status mcp_bridge_session(const std::shared_ptr<SharedState>& state, uint16_t po
   } close_on_exit{*results};
 
   for (;;) {
-    for (const Json& result : results->drain()) {
-      OSTREL_TRY(link.send_text(to_compact_json(result)));
+    for (const std::string& result : results->drain()) {
+      OSTREL_TRY(link.send_text(result));
     }
     if (!settings_snapshot(*state).mcpBridgeEnabled || hooks.stop.stop_requested()) {
       (void)link.send_close();

@@ -188,7 +188,7 @@ void mcp_tool_call_worker(ToolCallJob job) {
     auto calls = state.mcp_calls.lock();
     std::erase_if(calls->calls, [call_id](const ActiveToolCall& c) { return c.id == call_id; });
   }
-  job.results->send(tool_result_message(job.id, result));
+  job.results->send(tool_result_text(job.id, job.id_text, result));
 }
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 // sends its one "tool_result" through the session's result channel.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct ToolCallJob {
   std::string tool;
   Json args;  // normally an object
   Json id;    // echoed back unchanged
+  // The id as the bridge wrote it, where reading changed it.
+  std::optional<std::string> id_text;
   std::shared_ptr<SharedState> state;
 };
 

@@ -13,11 +13,11 @@ ResultChannel::~ResultChannel() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool ResultChannel::send(Json value) {
+bool ResultChannel::send(std::string text) {
   {
     std::lock_guard lock(mutex_);
     if (!open_) return false;
-    queue_.push_back(std::move(value));
+    queue_.push_back(std::move(text));
   }
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;
@@ -26,7 +26,7 @@ bool ResultChannel::send(Json value) {
   return true;
 }
 
-std::vector<Json> ResultChannel::drain() {
+std::vector<std::string> ResultChannel::drain() {
   if (wake_fd_ >= 0) {
     uint64_t count = 0;
     (void)!::read(wake_fd_, &count, sizeof count);

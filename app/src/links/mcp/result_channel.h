@@ -1,13 +1,13 @@
 #pragma once
-// Finished tool results on their way from the worker threads to the MCP
-// bridge session: many senders, one receiver, first in first out. A send
+// Finished tool results, as the texts sent to the bridge, on their way from
+// the worker threads to the MCP bridge session: many senders, one receiver,
+// first in first out. A send
 // also wakes the receiver through a descriptor it can wait on beside its
 // socket, so a result leaves at once rather than at the next read time-out.
 
 #include <mutex>
+#include <string>
 #include <vector>
-
-#include "common/json.h"
 
 namespace ostrel {
 
@@ -20,10 +20,10 @@ class ResultChannel {
 
   // Queues the value for the receiver; false, dropping it, once the receiver
   // has gone.
-  bool send(Json value);
+  bool send(std::string text);
 
-  // Every waiting value, oldest first.
-  std::vector<Json> drain();
+  // Every waiting text, oldest first.
+  std::vector<std::string> drain();
 
   // The receiver has gone: later sends are dropped.
   void close();
@@ -34,7 +34,7 @@ class ResultChannel {
 
  private:
   std::mutex mutex_;
-  std::vector<Json> queue_;
+  std::vector<std::string> queue_;
   bool open_ = true;
   int wake_fd_ = -1;
 };

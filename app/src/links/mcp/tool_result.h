@@ -34,4 +34,11 @@ inline Json tool_result_message(const Json& id, const ToolResult& result) {
   return message;
 }
 
+// The text of that message as it goes to the bridge: its "id" as the bridge
+// wrote it, where reading changed it (`id_text`, see id_the_reader_changed).
+inline std::string tool_result_text(const Json& id, const std::optional<std::string>& id_text,
+                                    const ToolResult& result) {
+  return to_compact_json_echoing_id(tool_result_message(id, result), id_text);
+}
+
 }  // namespace ostrel

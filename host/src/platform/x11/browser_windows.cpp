@@ -61,23 +61,58 @@ bool is_viewable(xcb_connection_t* conn, xcb_window_t window) {
   return attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-// Steps 1, 2 and 4 of the choice, with the stacking list as step 3 when asked for.
-std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_window_t root, bool use_stacking,
+// Which windows of the window manager's list may be chosen: any for focusing
+// and placing (a minimised browser is brought back), only those on screen for
+// the rectangle, which tells where the browser shows.
+enum class Listed { any, viewable };
+
+std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_window_t root, Listed listed,
                                                   WaitClock& clock) {
   if (auto active = get_active_window(conn, root); active && is_browser_window(conn, *active, clock)) return active;
   if (auto focused = focused_browser_window(conn, root, clock)) return focused;
-  if (use_stacking) {
-    if (auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_CLIENT_LIST_STACKING"))) {
-      auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, 1024));
-      if (reply && reply->format == 32) {
-        auto windows = parse_cardinal_list(property_bytes(*reply));
-        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-          if (is_browser_window(conn, *it, clock)) return *it;
-        }
-      }
-    }
+  const auto windows = read_client_list(conn, root);
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    if (is_browser_window(conn, *it, clock) && (listed == Listed::any || is_viewable(conn, *it))) return *it;
   }
   return first_browser_in_tree(conn, root, clock);
+}
+
+// A configure request for the client window; what is not given stays.
+struct ClientPlacement {
+  std::optional<int32_t> x, y;
+  std::optional<uint32_t> width, height;
+};
+
+std::optional<int32_t> shifted(std::optional<int32_t> v, int64_t shift) {
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(std::clamp<int64_t>(*v + shift, INT32_MIN, INT32_MAX));
+}
+
+// Sends the request and waits until the window manager has placed the
+// window: its outer rectangle then. `changes` says the request moves or
+// sizes the window, so that the window manager's answer comes first.
+Result<RectI32> configure_and_confirm(xcb_connection_t* c, xcb_window_t root, xcb_window_t window,
+                                      const ClientPlacement& request, bool changes, WaitClock& clock) {
+  // A busy window manager places the window late, and readings taken before
+  // it has would agree on the old place. (A request that changes nothing may
+  // go unanswered.)
+  const bool watched = changes && watch_window_configuration(c, window).ok();
+  if (auto ok = configure_window(c, window, request.x, request.y, request.width, request.height); !ok) {
+    return ok.error();
+  }
+  if (watched) (void)await_window_configured(c, window, kPlacementAnswerLimit);
+
+  // The window manager may go on adjusting the window: wait for two equal readings.
+  auto previous = read_window_outer_rect(c, root, window);
+  for (int i = 0; i < kPlacementChecks; ++i) {
+    clock.sleep_for(kPlacementCheckPause);
+    auto current = read_window_outer_rect(c, root, window);
+    if (previous && current && *previous == *current) return *current;
+    if (!previous && !current) return Error::general(window_vanished_error());
+    previous = current;
+  }
+  if (!previous) return Error::general(window_vanished_error());
+  return *previous;
 }
 
 }  // namespace
@@ -119,15 +154,20 @@ std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_w
 std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
   auto tree = recv_query_tree(conn, send_query_tree(conn, root));
   if (!tree) return std::nullopt;
+  // Under a window manager the root's children are its frames: the client
+  // inside each is the window to look at.
+  const auto wm_state = recv_intern_atom(conn, intern_atom(conn, "WM_STATE"));
   std::optional<xcb_window_t> best;
   uint64_t best_area = 0;
   for (xcb_window_t child : tree->children) {
-    if (!is_browser_window(conn, child, clock) || !is_viewable(conn, child)) continue;
-    auto geometry = recv_get_geometry(conn, send_get_geometry(conn, child));
+    const auto client = wm_state ? client_window_within(conn, child, *wm_state) : std::nullopt;
+    const xcb_window_t window = client.value_or(child);
+    if (!is_browser_window(conn, window, clock) || !is_viewable(conn, window)) continue;
+    auto geometry = recv_get_geometry(conn, send_get_geometry(conn, window));
     if (!geometry) continue;
     uint64_t area = uint64_t{geometry->width} * geometry->height;
     if (!best || area > best_area) {
-      best = child;
+      best = window;
       best_area = area;
     }
   }
@@ -135,14 +175,14 @@ std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_wi
 }
 
 std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
-  return choose_browser_window(conn, root, true, clock);
+  return choose_browser_window(conn, root, Listed::any, clock);
 }
 
 std::optional<RectI32> active_browser_outer_rect(WaitClock& clock) {
   std::optional<RectI32> rect;
   (void)with_kept_connection([&rect, &clock](const X11Connection& conn) {
     rect.reset();
-    if (auto window = choose_browser_window(conn.get(), conn.root(), false, clock)) {
+    if (auto window = choose_browser_window(conn.get(), conn.root(), Listed::viewable, clock)) {
       rect = read_window_outer_rect(conn.get(), conn.root(), *window);
     }
   });
@@ -187,34 +227,35 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
   }
   auto atom = recv_intern_atom(c, intern_atom(c, "_NET_FRAME_EXTENTS"));
   if (!atom) return atom.error();
-  const auto [left, right, top, bottom] = read_frame_extents(c, *window, *atom);
+  const FrameExtents extents = read_frame_extents(c, *window, *atom);
+  const auto [left, right, top, bottom] = extents;
   // The request names the outer rectangle; the client area is what is left
   // inside the frame.
-  std::optional<uint32_t> client_width, client_height;
-  if (width) client_width = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*width} - left - right));
-  if (height) client_height = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*height} - top - bottom));
-  // A busy window manager places the window late, and readings taken before
-  // it has would agree on the old place: its answer comes first. (A request
-  // that changes nothing may go unanswered.)
+  ClientPlacement request;
+  if (width) request.width = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*width} - left - right));
+  if (height) request.height = static_cast<uint32_t>(std::max(kMinimumClientSize, int64_t{*height} - top - bottom));
+  // The window manager reads the position by the window's gravity: one that
+  // asks for static gravity (Chromium with the system's title bar) has its
+  // client, not its frame, put at the position named.
+  const auto [shift_x, shift_y] = gravity_shift(read_window_gravity(c, *window), extents);
+  request.x = shifted(x, shift_x);
+  request.y = shifted(y, shift_y);
   const auto before = read_window_outer_rect(c, root, *window);
   const bool changes = before && ((x && *x != before->x) || (y && *y != before->y) ||
-                                  (client_width && int64_t{*client_width} + left + right != before->width) ||
-                                  (client_height && int64_t{*client_height} + top + bottom != before->height));
-  const bool watched = changes && watch_window_configuration(c, *window).ok();
-  if (auto ok = configure_window(c, *window, x, y, client_width, client_height); !ok) return ok.error();
-  if (watched) (void)await_window_configured(c, *window, kPlacementAnswerLimit);
+                                  (request.width && int64_t{*request.width} + left + right != before->width) ||
+                                  (request.height && int64_t{*request.height} + top + bottom != before->height));
+  auto placed = configure_and_confirm(c, root, *window, request, changes, clock);
+  if (!placed) return placed;
 
-  // The window manager may go on adjusting the window: wait for two equal readings.
-  auto previous = read_window_outer_rect(c, root, *window);
-  for (int i = 0; i < kPlacementChecks; ++i) {
-    clock.sleep_for(kPlacementCheckPause);
-    auto current = read_window_outer_rect(c, root, *window);
-    if (previous && current && *previous == *current) return *current;
-    if (!previous && !current) return Error::general(window_vanished_error());
-    previous = current;
-  }
-  if (!previous) return Error::general(window_vanished_error());
-  return *previous;
+  // Window managers differ on the gravities that name a middle point: the
+  // window moved by what it missed lands where asked.
+  const int64_t missed_x = x ? int64_t{*x} - placed->x : 0;
+  const int64_t missed_y = y ? int64_t{*y} - placed->y : 0;
+  if (missed_x == 0 && missed_y == 0) return placed;
+  ClientPlacement correction;
+  correction.x = shifted(x, shift_x + missed_x);
+  correction.y = shifted(y, shift_y + missed_y);
+  return configure_and_confirm(c, root, *window, correction, true, clock);
 }
 
 }  // namespace ostrel

@@ -19,12 +19,18 @@ namespace ostrel {
 bool is_browser_window(xcb_connection_t* conn, xcb_window_t window, WaitClock& clock = steady_wait_clock());
 std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root,
                                                   WaitClock& clock = steady_wait_clock());
+// The largest browser window on screen among the top-level windows (the
+// clients inside a window manager's frames).
 std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root,
                                                  WaitClock& clock = steady_wait_clock());
+// The browser window to act on: the active one, the focused one, the upper
+// one in the window manager's list, else the largest on screen.
 std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root,
                                                WaitClock& clock = steady_wait_clock());
 
-// The outer rectangle of the browser window to act on, on a connection of its own.
+// The outer rectangle of the browser window chosen as find_browser_window
+// chooses, but on screen (not minimised, not on another desktop), on a
+// connection of its own.
 std::optional<RectI32> active_browser_outer_rect(WaitClock& clock = steady_wait_clock());
 
 // Asks the window manager to bring the browser window to the front and waits

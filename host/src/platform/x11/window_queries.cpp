@@ -13,6 +13,9 @@ namespace {
 
 // No window manager nests a window deeper than this below the root.
 constexpr int kMaxAncestors = 32;
+// Window managers put a client one or two windows below its frame.
+constexpr int kMaxClientDepth = 4;
+constexpr uint32_t kMaxClientListLength = 1024;
 
 // The window with its border, in its parent's coordinates.
 std::optional<RectI32> recv_outer_geometry(xcb_connection_t* conn, xcb_get_geometry_cookie_t cookie) {
@@ -193,6 +196,44 @@ std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window
   return values[0];
 }
 
+std::vector<xcb_window_t> read_client_list(xcb_connection_t* conn, xcb_window_t root) {
+  for (std::string_view name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+    auto atom = recv_intern_atom(conn, intern_atom(conn, name));
+    if (!atom) continue;
+    auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, kMaxClientListLength));
+    if (!reply || reply->format != 32) continue;
+    auto windows = parse_cardinal_list(property_bytes(*reply));
+    if (!windows.empty()) return windows;
+  }
+  return {};
+}
+
+std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_window_t top_level, xcb_atom_t wm_state) {
+  // Level by level, each level's requests sent before their replies are read.
+  std::vector<xcb_window_t> level{top_level};
+  for (int depth = 0; depth < kMaxClientDepth && !level.empty(); ++depth) {
+    std::vector<xcb_get_property_cookie_t> marks;
+    for (xcb_window_t window : level) {
+      marks.push_back(send_get_property(conn, window, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0));
+    }
+    std::optional<xcb_window_t> client;
+    for (size_t i = 0; i < level.size(); ++i) {
+      auto reply = recv_get_property(conn, marks[i]);
+      if (!client && reply && reply->type != XCB_ATOM_NONE) client = level[i];
+    }
+    if (client) return client;
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (xcb_window_t window : level) trees.push_back(send_query_tree(conn, window));
+    std::vector<xcb_window_t> next;
+    for (auto cookie : trees) {
+      auto tree = recv_query_tree(conn, cookie);
+      if (tree) next.insert(next.end(), tree->children.begin(), tree->children.end());
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
 FrameExtents read_frame_extents(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t extents_atom) {
   FrameExtents extents{0, 0, 0, 0};
   auto reply = recv_get_property(conn, send_get_property(conn, window, extents_atom, XCB_ATOM_CARDINAL, 4));
@@ -220,6 +261,34 @@ std::optional<RectI32> read_window_outer_rect(xcb_connection_t* conn, xcb_window
   return rect;
 }
 
+uint32_t read_window_gravity(xcb_connection_t* conn, xcb_window_t window) {
+  // WM_SIZE_HINTS: flags, then 16 values, the gravity last.
+  constexpr uint32_t kHintsLength = 18;
+  constexpr uint32_t kGravityGiven = 1u << 9;  // PWinGravity
+  auto reply = recv_get_property(
+      conn, send_get_property(conn, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, kHintsLength));
+  if (!reply || reply->format != 32) return XCB_GRAVITY_NORTH_WEST;
+  const auto hints = parse_cardinal_list(property_bytes(*reply));
+  if (hints.size() < kHintsLength || (hints[0] & kGravityGiven) == 0) return XCB_GRAVITY_NORTH_WEST;
+  return hints[kHintsLength - 1];
+}
+
+std::pair<int64_t, int64_t> gravity_shift(uint32_t gravity, const FrameExtents& extents) {
+  const int64_t left = extents[0], right = extents[1], top = extents[2], bottom = extents[3];
+  switch (gravity) {
+    case XCB_GRAVITY_NORTH: return {(left + right) / 2, 0};
+    case XCB_GRAVITY_NORTH_EAST: return {left + right, 0};
+    case XCB_GRAVITY_WEST: return {0, (top + bottom) / 2};
+    case XCB_GRAVITY_CENTER: return {(left + right) / 2, (top + bottom) / 2};
+    case XCB_GRAVITY_EAST: return {left + right, (top + bottom) / 2};
+    case XCB_GRAVITY_SOUTH_WEST: return {0, top + bottom};
+    case XCB_GRAVITY_SOUTH: return {(left + right) / 2, top + bottom};
+    case XCB_GRAVITY_SOUTH_EAST: return {left + right, top + bottom};
+    case XCB_GRAVITY_STATIC: return {left, top};
+    default: return {0, 0};  // NorthWest, and values no window may ask for
+  }
+}
+
 Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window,
                             xcb_atom_t active_window_atom) {
   xcb_client_message_event_t event;
@@ -239,21 +308,23 @@ Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::option
   uint16_t mask = 0;
   uint32_t values[4];
   int n = 0;
+  auto position = [](int32_t v) { return static_cast<uint32_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); };
+  auto size = [](uint32_t v) { return std::clamp<uint32_t>(v, 1, UINT16_MAX); };
   if (x) {
     mask |= XCB_CONFIG_WINDOW_X;
-    values[n++] = static_cast<uint32_t>(*x);
+    values[n++] = position(*x);
   }
   if (y) {
     mask |= XCB_CONFIG_WINDOW_Y;
-    values[n++] = static_cast<uint32_t>(*y);
+    values[n++] = position(*y);
   }
   if (width) {
     mask |= XCB_CONFIG_WINDOW_WIDTH;
-    values[n++] = *width;
+    values[n++] = size(*width);
   }
   if (height) {
     mask |= XCB_CONFIG_WINDOW_HEIGHT;
-    values[n++] = *height;
+    values[n++] = size(*height);
   }
   xcb_configure_window(conn, window, mask, values);
   return flush_x11(conn);

@@ -26,6 +26,18 @@ using FrameExtents = std::array<uint32_t, 4>;
 
 std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root);
 
+// The windows the window manager manages: _NET_CLIENT_LIST_STACKING, bottom-most
+// first, or where it keeps only _NET_CLIENT_LIST, that one (in the order the
+// windows were mapped). Read up to 1024 windows; empty without either list.
+std::vector<xcb_window_t> read_client_list(xcb_connection_t* conn, xcb_window_t root);
+
+// The client window that a child of the root stands for: the first window
+// from it downwards that carries WM_STATE (a window manager puts each client
+// into a frame of its own and marks the client so); none when no window there
+// carries it, as without a window manager. `wm_state` is that atom.
+std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_window_t top_level,
+                                                 xcb_atom_t wm_state);
+
 // The pointer on the root window, on a connection of its own, or
 // "input_failed: no X11 display for the pointer query".
 Result<std::pair<int32_t, int32_t>> x11_pointer_position();
@@ -51,12 +63,26 @@ std::string window_vanished_error();
 // The frame extents of a window; all 0 when absent or not four values.
 FrameExtents read_frame_extents(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t extents_atom);
 
+// The window's gravity from its WM_NORMAL_HINTS (XCB_GRAVITY_...): where a
+// window manager puts the frame for the position a configure request names.
+// NorthWest, the default, when the hints name none.
+uint32_t read_window_gravity(xcb_connection_t* conn, xcb_window_t window);
+
+// What to add to the frame's outer corner to get the position a configure
+// request must name for a window of this gravity inside a frame of these
+// extents: nothing for NorthWest, the frame's left and top for Static (the
+// client's own corner is meant), the frame's widths or half of them for the
+// other outer points.
+std::pair<int64_t, int64_t> gravity_shift(uint32_t gravity, const FrameExtents& extents);
+
 // Asks the window manager to activate the window (a _NET_ACTIVE_WINDOW client
 // message to the root from a pager), then flushes.
 Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window,
                             xcb_atom_t active_window_atom);
 
-// One ConfigureWindow with the given fields, then a flush.
+// One ConfigureWindow with the given fields, then a flush. X carries positions
+// and sizes in 16 bits: a value beyond is taken to the nearest one it can
+// carry rather than wrapped round.
 Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::optional<int32_t> x,
                         std::optional<int32_t> y, std::optional<uint32_t> width, std::optional<uint32_t> height);
 

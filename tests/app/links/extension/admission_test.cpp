@@ -17,6 +17,7 @@
 #include "ext_link_fixture.h"
 #include "support/extension_ids.h"
 #include "support/test_files.h"
+#include "support/thread_names.h"
 
 namespace ostrel::test {
 namespace {
@@ -170,7 +171,8 @@ TEST_F(AdmissionTest, ATokenPathThatHoldsNoTokenFileIsNoToken) {
 }
 
 // Any local account could send an allowed Origin, or learn the token; only
-// the application's own user gets in, and the refusal says why.
+// the application's own user gets in, and the refusal says why. It is turned
+// away before anything is set up for it: no handshake, no thread.
 TEST_F(AdmissionTest, ConnectionOwnedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   write_token("s3cret");
@@ -224,16 +226,14 @@ TEST_F(AdmissionTest, ConnectionOwnedByAnotherUserIsRefused) {
   ASSERT_GE(fd, 0);
 
   WsTestClient client(fd);
-  ASSERT_TRUE(client.handshake("moz-extension://x").ok());
-  client.send_json({{"type", "hello"}, {"token", "s3cret"}});
-  auto reply = client.next_json();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply,
-            (Json{{"type", "error"}, {"message", "not authorized: the connection comes from another user's process"}}));
-  EXPECT_TRUE(wait_for_log("extension connection ended: rejected (peer of another user)"));
-  EXPECT_TRUE(state->ext_clients.copy().empty());
-  client.drop();
+  Status shaken = client.handshake("moz-extension://x");
+  ASSERT_FALSE(shaken.ok());
+  EXPECT_TRUE(shaken.error().text().starts_with("HTTP/1.1 403 Forbidden\r\n")) << shaken.error().text();
+  EXPECT_TRUE(client.wait_closed());
   EXPECT_TRUE(wait_connections_ended(1));
+  EXPECT_TRUE(log_contains("extension connection refused: it comes from another user's process"));
+  EXPECT_EQ(threads_named("ext-conn"), 0u);
+  EXPECT_TRUE(state->ext_clients.copy().empty());
 }
 
 TEST_F(AdmissionTest, NoHelloWithinFiveSecondsEndsTheConnection) {

@@ -147,6 +147,54 @@ TEST_F(ExtRequestsTest, MacroCallRunsTheDesktopMacroWithTheConvertedContext) {
   EXPECT_GE(logs.back()["seq"].get<uint64_t>(), last_seq);
 }
 
+// An id whose text holds an unpaired surrogate escape reads as U+FFFD; every
+// answer that echoes it writes it as the extension did, so that "\ud800" and
+// "\udc00" do not come back alike.
+TEST_F(ExtRequestsTest, IdsComeBackAsTheExtensionWroteThem) {
+  put_macro("calc.js", "'use desktop-app';\nosr.result(1);\n");
+  start_server();
+  auto client = admitted();
+  // The text of the next message of `type`.
+  const auto raw_reply = [&](const std::string& type) -> std::string {
+    while (auto frame = client->next_frame(30s)) {
+      auto message = parse_json_message(frame->payload);
+      if (message && (*message)["type"] == type) return frame->payload;
+    }
+    return "(none came)";
+  };
+  struct Case {
+    std::string request;  // {id} stands for the id's text
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"j({"type":"run_script","id":{id},"script":"  "})j", "error"},
+      {R"j({"type":"run_script","id":{id},"script":"osr.log(1)"})j", "run_done"},
+      {R"j({"type":"macro_call","id":{id},"name":"calc"})j", "macro_call_done"},
+      {R"j({"type":"macro_call","id":{id},"name":"calc","args":{}})j", "macro_call_done"},
+      {R"j({"type":"visual_chart","id":{id},"action":"status"})j", "visual_chart_result"},
+      {R"j({"type":"visual_chart","id":{id},"action":"capture"})j", "error"},
+  };
+  for (const std::string id : {R"("\ud800")", R"("\udc00")", R"("x\uDBFFy")"}) {
+    for (const Case& c : cases) {
+      std::string request = c.request;
+      request.replace(request.find("{id}"), 4, id);
+      SCOPED_TRACE(request);
+      client->send_text(request);
+      const std::string reply = raw_reply(c.reply);
+      EXPECT_NE(reply.find("\"id\":" + id), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("\xef\xbf\xbd"), std::string::npos) << reply;
+    }
+  }
+  // The refusal of a "run_script" while another runs, too.
+  client->send_json({{"type", "run_script"}, {"id", "long"}, {"script", "osr.sleep(60000)"}});
+  ASSERT_TRUE(wait_for_log("extension started"));
+  client->send_text(R"j({"type":"run_script","id":"\ud800","script":"osr.log(1)"})j");
+  const std::string busy = raw_reply("error");
+  EXPECT_EQ(busy, R"({"id":"\ud800","message":"a macro is already running","type":"error"})");
+  client->send_json({{"type", "stop"}});
+  ASSERT_TRUE(client->next_of_type("run_done"));
+}
+
 TEST_F(ExtRequestsTest, MacroCallRefusals) {
   put_macro("calc.d.js", "osr.result(1);\n");
   put_macro("page.js", "osr.log(1);\n");

@@ -18,6 +18,7 @@
 #include "config/settings_load.h"
 #include "datafiles/folders.h"
 #include "ai/ai_provider.h"
+#include "app/net/descriptor_table.h"
 #include "mcp_fixture.h"
 #include "support/test_files.h"
 #include "support/thread_names.h"
@@ -201,6 +202,31 @@ TEST_F(McpLink, RunMacroThroughTheBridgeReportsTheRunAndItsLog) {
   EXPECT_EQ(mcp_lines().back(), "[MCP] other: run_macro");
 }
 
+// A call's id whose text holds an unpaired surrogate escape reads as U+FFFD;
+// its result writes the id as the bridge did, so that "\ud800" and "\udc00"
+// do not come back alike.
+TEST_F(McpLink, ToolResultsEchoTheIdAsTheBridgeWroteIt) {
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+  for (const std::string id : {R"("\ud800")", R"("\udc00")", R"("x\uDBFFy")"}) {
+    for (const std::string tool : {"get_ai_settings", "no_such_tool"}) {
+      SCOPED_TRACE(id + " " + tool);
+      peer->send_text(R"({"type":"tool_call","id":)" + id + R"(,"tool":")" + tool + R"("})");
+      std::string reply = "(none came)";
+      while (auto frame = peer->next_frame(30s)) {
+        auto message = parse_json_message(frame->payload);
+        if (message && (*message)["type"] == "tool_result") {
+          reply = frame->payload;
+          break;
+        }
+      }
+      EXPECT_TRUE(reply.starts_with("{\"id\":" + id + ",")) << reply;
+      EXPECT_EQ(reply.find("\xef\xbf\xbd"), std::string::npos) << reply;
+    }
+  }
+}
+
 TEST_F(McpLink, CancelStopsTheRunWhileOtherToolsAnswer) {
   start_link();
   auto peer = next_session();
@@ -303,6 +329,28 @@ TEST_F(McpLink, WhatTheLinkDoesNotReadLeavesItUp) {
   peer->send_json(Json{{"type", "hello_ok"}, {"label", "L"}});
   ASSERT_TRUE(wait_for_log("[MCP] connected as L (bridge ?, client ?)"));
   EXPECT_EQ(bridge->connection_waiting(0ms), false);
+}
+
+// With no room in the descriptor table for the WebSocket library's own
+// descriptors, an attempt ends with that cause in the status, not the
+// program; the link tries again and connects once there is room.
+TEST_F(McpLink, NoDescriptorLeftEndsTheAttemptWithItsCause) {
+  const std::string status =
+      "disconnected (cannot set up the connection: eventfd_select_interrupter: Too many open files)";
+  {
+    FullDescriptorTable full(1);  // for the link's socket
+    start_link();
+    ASSERT_TRUE(wait_until([&] { return status_of(*state) == status; })) << status_of(*state);
+  }
+  const std::vector<std::string> lines = mcp_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[MCP] " + status), 1);
+  // The attempts made meanwhile wait in the bridge's queue, closed; the
+  // first that is not is the link's next.
+  std::unique_ptr<BridgePeer> peer;
+  ASSERT_TRUE(wait_until([&] {
+    peer = bridge->accept_upgrade(20s);
+    return peer && peer->next_of_type("hello");
+  }));
 }
 
 TEST_F(McpLink, TheBridgeClosingBringsAReconnectTwoSecondsLater) {

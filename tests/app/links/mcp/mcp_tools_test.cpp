@@ -113,11 +113,30 @@ TEST_F(McpTools, DeleteRemovesNothingOutsideTheMacroFolder) {
   std::ofstream(outside.path() / "victim.js") << "keep me";
   fs::create_directories(macro_folder());
   fs::create_directory_symlink(outside.path(), macro_folder() / "linked");
+  // Files beside the macro folder, and their namesakes inside it.
+  for (const char* name : {"secret.txt", "secret.txt.js", "keys.json", "keys.json.js"}) {
+    std::ofstream(macro_folder().parent_path() / name) << "keep me";
+    std::ofstream(macro_folder() / name) << "keep me";
+  }
+  fs::create_directories(macro_folder() / "sub");
 
-  const ToolResult refused = call("delete_macro", {{"name", "linked/victim"}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.text, "delete failed: the file lies outside the macro folder");
+  // A name that leads outside, through a link or by climbing above the
+  // folder, is refused as such, whatever lies at the end of it.
+  for (const char* name : {"linked/victim", "../secret.txt", "../keys.json", "..\\secret.txt", "sub/../../secret.txt",
+                           "./../keys.json", "../nothing-there"}) {
+    const ToolResult refused = call("delete_macro", {{"name", name}});
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.text, "delete failed: the file lies outside the macro folder") << name;
+  }
   EXPECT_TRUE(fs::exists(outside.path() / "victim.js"));
+  for (const char* name : {"secret.txt", "secret.txt.js", "keys.json", "keys.json.js"}) {
+    EXPECT_TRUE(fs::exists(macro_folder().parent_path() / name)) << name;
+    EXPECT_TRUE(fs::exists(macro_folder() / name)) << name;
+  }
+  // One that stays inside deletes the macro there.
+  EXPECT_EQ(call("delete_macro", {{"name", "./secret.txt"}}).text, "Deleted ./secret.txt.js.");
+  EXPECT_FALSE(fs::exists(macro_folder() / "secret.txt.js"));
+  EXPECT_TRUE(fs::exists(macro_folder().parent_path() / "secret.txt.js"));
 }
 
 TEST_F(McpTools, RunMacroChoosesItsSourceAndWhereItRuns) {
