@@ -52,16 +52,19 @@ void force_x11_session() {
   set_env_or_die("WAYLAND_DISPLAY", nullptr);
 }
 
-bool is_native_host_argument(std::string_view arg) {
-  return arg == "--native-host" || arg.starts_with("chrome-extension://") || arg.ends_with(".json") ||
-         arg.starts_with("--parent-window");
+bool is_browser_argument(std::string_view arg) {
+  return arg.starts_with("chrome-extension://") || arg.ends_with(".json") || arg.starts_with("--parent-window");
 }
+
+bool is_native_host_argument(std::string_view arg) { return arg == "--native-host" || is_browser_argument(arg); }
 
 int app_main(int argc, char** argv, const ApplicationMode& application) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const bool native_host =
-      std::any_of(args.begin(), args.end(), [](const std::string& arg) { return is_native_host_argument(arg); });
+  const auto any_arg = [&args](bool (*test)(std::string_view)) {
+    return std::any_of(args.begin(), args.end(), [test](const std::string& arg) { return test(arg); });
+  };
+  const bool native_host = any_arg(is_native_host_argument);
   // Before anything else: the application executable makes its own start.
   if (!native_host && application.hand_over != nullptr) return application.hand_over(argv);
 
@@ -76,8 +79,11 @@ int app_main(int argc, char** argv, const ApplicationMode& application) {
   if (native_host) {
     // The host has nothing to save: a method that the end does not reach
     // (an X server that stopped answering) does not hold the exit up.
+    // A browser drops the port at a longer message than it takes; a host
+    // started otherwise ("--native-host" alone) answers in full.
     native_host_loop(STDIN_FILENO, STDOUT_FILENO,
-                     NativeHostEnd{.stop_fd = exit_signals, .method_overdue = end_process_at_once});
+                     NativeHostEnd{.stop_fd = exit_signals, .method_overdue = end_native_host_at_once},
+                     any_arg(is_browser_argument) ? std::optional(kBrowserMessageLimit) : std::nullopt);
     finish_threads_or_end();
     return 0;
   }

@@ -28,8 +28,13 @@ int app_main(int argc, char** argv, const ApplicationMode& application);
 // itself Wayland, sets XDG_SESSION_TYPE=x11 and removes WAYLAND_DISPLAY.
 void force_x11_session();
 
-// True for "--native-host", "chrome-extension://…", "--parent-window…" and
-// any argument ending in ".json".
+// True for "--native-host", and for the arguments a browser starts its
+// native host with.
 bool is_native_host_argument(std::string_view arg);
+
+// True for the arguments a browser starts its native host with: the
+// extension's origin "chrome-extension://…" and "--parent-window…"
+// (Chromium), and any argument ending in ".json" (Firefox's manifest path).
+bool is_browser_argument(std::string_view arg);
 
 }  // namespace ostrel

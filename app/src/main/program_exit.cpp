@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "backend/x11_backend.h"
 #include "common/child_process.h"
 #include "common/named_thread.h"
 #include "common/stop_fd.h"
@@ -55,6 +56,11 @@ void watch_signals(int signal_fd, std::stop_source exit) {
 
 }  // namespace
 
+void block_exit_signals_at_start(int, char**, char**) {
+  const sigset_t set = exit_signals();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 int exit_signal_fd() {
   static const int fd = make_exit_signal_fd();
   return fd;
@@ -70,6 +76,12 @@ void end_process_at_once() {
   // A command line still running would outlive the process.
   kill_uncollected_child_groups();
   std::_Exit(0);
+}
+
+void end_native_host_at_once() {
+  kill_uncollected_child_groups();
+  give_back_lent_keycodes(kKeycodeReturnLimit);
+  end_process_at_once();
 }
 
 void finish_threads_or_end(std::chrono::milliseconds limit) {

@@ -13,21 +13,42 @@ namespace ostrel {
 // How long the end waits for the threads that must not outlive main.
 inline constexpr std::chrono::milliseconds kThreadEndWait{5000};
 
+// Blocks SIGTERM and SIGINT for the process before anything else of it runs,
+// so that one that comes before main has made exit_signal_fd waits for it
+// instead of killing the process: each executable puts it in its
+// .preinit_array, which runs before the libraries' initialisation and main.
+// The mask passes on to the application executable that ostrel-app turns
+// into, whose exit_signal_fd takes a signal still pending; every child the
+// program starts gets an empty mask.
+void block_exit_signals_at_start(int argc, char** argv, char** envp);
+
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
 // starts afterwards, and answers a descriptor that is readable while one of
-// them is pending. Called first thing in main, before any thread starts;
-// later calls answer the same descriptor. -1 when the descriptor cannot be
-// made: the signals then keep their default action.
+// them is pending (also one that came before). Called first thing in main,
+// before any thread starts; later calls answer the same descriptor. -1 when
+// the descriptor cannot be made: the signals are then let through again, to
+// their default action.
 int exit_signal_fd();
 
 // Starts the "exit-signals" thread: it requests `exit` when SIGTERM or SIGINT
 // arrives, and ends once `exit` is requested by any means.
 Status watch_exit_signals(std::stop_source exit);
 
-// Ends the process there and then with status 0, from any thread: for the
-// native host, whose method in progress did not end with the host's end and
-// which has nothing to save.
+// Ends the process there and then with status 0, from any thread, once the
+// command lines it has not collected are killed.
 [[noreturn]] void end_process_at_once();
+
+// How long the native host's quick end waits for the keycodes it lent to go
+// back. The method it ends has run for the end's grace by then, so little
+// is left of the time clients get to read the map after the last key.
+inline constexpr std::chrono::milliseconds kKeycodeReturnLimit{1000};
+
+// end_process_at_once for the native host, whose method in progress did not
+// end with the host's end and which has nothing to save but the keyboard
+// map: the keycodes it lent for characters the map lacks go back first, as
+// at a normal end, within kKeycodeReturnLimit (an X server that stopped
+// answering keeps them).
+[[noreturn]] void end_native_host_at_once();
 
 // Waits, at most `limit`, for every thread the exit awaits. When some still
 // run, says so on standard error and ends the process at once with status 0,

@@ -35,6 +35,13 @@ bool x_server_answers_probe(std::chrono::milliseconds limit);
 // waits on that server.
 bool x_server_silent(std::chrono::milliseconds limit);
 
+// For a process about to end: gives the keycodes lent for characters the
+// keyboard map lacks back to the X server, once clients have had time to
+// read them, waiting at most `limit` (a batch that still holds them, or a
+// server that stopped answering, keeps them). Nothing to do when no input
+// went through X11.
+void give_back_lent_keycodes(std::chrono::milliseconds limit);
+
 // The time an X11 capture worker gets before the call gives up on it. Under
 // X11 the worker also chooses the display, which asks the same server.
 inline constexpr std::chrono::seconds kCaptureWorkerLimit{15};

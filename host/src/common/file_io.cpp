@@ -152,12 +152,34 @@ const AtomicReplaceCalls& system_replace_calls() {
   return calls;
 }
 
+namespace {
+
+// Writes `bytes` through calls.write.
+ContentWriter writer_of(std::string_view bytes, const AtomicReplaceCalls& calls) {
+  return [bytes, &calls](int fd) {
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const ssize_t n = calls.write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  };
+}
+
+}  // namespace
+
 std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, std::string_view bytes,
+                                                      const AtomicReplaceCalls& calls) {
+  return replace_file_atomically(how, writer_of(bytes, calls), calls);
+}
+
+std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, const ContentWriter& write_content,
                                                       const AtomicReplaceCalls& calls) {
   using Step = ReplaceFailure::Step;
   const char* temp = how.temp_name.c_str();
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-  const int fd = calls.openat(how.folder_fd, temp, flags, how.owner_only ? 0600 : 0666);
+  const int fd = calls.openat(how.folder_fd, temp, flags, how.owner_only ? 0600 : how.mode.value_or(0666));
   if (fd < 0) return ReplaceFailure{Step::Create, errno};
   bool open = true;
   auto discard = [&](Step step, int err) {
@@ -166,14 +188,13 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
     return ReplaceFailure{step, err};
   };
 
-  // A temporary file left behind by an earlier save keeps its mode through O_TRUNC.
-  if (how.owner_only && calls.fchmod(fd, 0600) != 0) return discard(Step::Create, errno);
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const ssize_t n = calls.write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return discard(Step::Write, n < 0 ? errno : EIO);
-    rest.remove_prefix(static_cast<size_t>(n));
+  // A temporary file left behind by an earlier save keeps its mode through
+  // O_TRUNC, and a new one's is cut by the umask.
+  if (const std::optional<mode_t> exact = how.owner_only ? std::optional<mode_t>(0600) : how.mode;
+      exact && calls.fchmod(fd, *exact) != 0) {
+    return discard(Step::Create, errno);
   }
+  if (const int failed = write_content(fd); failed != 0) return discard(Step::Write, failed);
   if (how.flush && calls.fsync(fd) != 0) return discard(Step::Write, errno);
   open = false;
   // Linux closes the descriptor even when close is interrupted; the data is written by now.
@@ -287,6 +308,11 @@ void remove_stale_save_files(const std::filesystem::path& folder, std::span<cons
 
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, bool flush,
                                          const AtomicReplaceCalls& calls) {
+  return replace_file_contents(path, writer_of(bytes, calls), std::nullopt, flush, calls);
+}
+
+std::optional<int> replace_file_contents(const std::filesystem::path& path, const ContentWriter& write_content,
+                                         std::optional<mode_t> mode, bool flush, const AtomicReplaceCalls& calls) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -295,9 +321,10 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, std:
   how.folder_fd = folder_fd.get();
   how.target_name = path.filename().string();
   how.temp_name = temporary_name_beside(how.target_name);
+  how.mode = mode;
   how.exclusive = true;
   how.flush = flush;
-  if (const auto failed = replace_file_atomically(how, bytes, calls)) return failed->error;
+  if (const auto failed = replace_file_atomically(how, write_content, calls)) return failed->error;
   return std::nullopt;
 }
 

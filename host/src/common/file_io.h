@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -95,7 +96,8 @@ struct AtomicReplace {
   int folder_fd = AT_FDCWD;  // the folder both names are in; AT_FDCWD: they are paths
   std::string temp_name;     // the temporary file, in the target's folder
   std::string target_name;
-  bool owner_only = false;   // 0600 whatever the temporary file held; else 0666 before the umask
+  bool owner_only = false;   // 0600 whatever the temporary file held; else `mode`, or 0666 before the umask
+  std::optional<mode_t> mode;  // permission bits set exactly, whatever the umask (a copy takes its source's)
   bool exclusive = false;    // the temporary file must be new, and no link is followed to it
   bool flush = true;         // false: neither the file nor the folder is flushed, for a copy whose loss costs nothing
 };
@@ -120,6 +122,15 @@ struct ReplaceFailure {
 std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, std::string_view bytes,
                                                       const AtomicReplaceCalls& calls = system_replace_calls());
 
+// Writes the new content into the open temporary file `fd`: 0, or the
+// system's error number of the failure.
+using ContentWriter = std::function<int(int fd)>;
+
+// replace_file_atomically with the content that `write_content` writes, for
+// content that is not held in memory (a copy of a file).
+std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, const ContentWriter& write_content,
+                                                      const AtomicReplaceCalls& calls = system_replace_calls());
+
 // The name of the temporary file that the program's whole-file writes put
 // beside `target` before renaming it into place: "." + target +
 // ".ostrel-writing.{pid}.{n}.tmp", n counting this process's names, with as
@@ -133,6 +144,11 @@ std::string temporary_name_beside(std::string_view target);
 // reached through a link). Answers the system's error number of a failure.
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                          bool flush = true,
+                                         const AtomicReplaceCalls& calls = system_replace_calls());
+// The same with the content that `write_content` writes, and the new file's
+// permission bits set to `mode` exactly (nothing: 0666 before the umask).
+std::optional<int> replace_file_contents(const std::filesystem::path& path, const ContentWriter& write_content,
+                                         std::optional<mode_t> mode, bool flush = true,
                                          const AtomicReplaceCalls& calls = system_replace_calls());
 
 // The process id in a name that temporary_name_beside gives; nothing for any

@@ -66,6 +66,7 @@ namespace ostrel {
   X(not_implemented, "not_implemented") \
   X(green_pink_not_supported, "green_pink_not_supported") \
   X(out_of_memory, "out_of_memory") \
+  X(reply_too_large, "reply_too_large")  /* longer than the native host's reader takes */ \
   X(ai_request_failed, "E353")  /* an AI provider gave no usable answer */
 
 enum class ErrorKind {

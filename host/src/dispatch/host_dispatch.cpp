@@ -58,8 +58,9 @@ struct HostMethod {
   // A wait that a stop ends early: on the screen, on the desktop portal (a
   // capture, input or a permission probe may wait for it), or on a child process.
   bool takes_stop = false;
-  // It asks the desktop (the X server, the desktop portal), which may never answer.
-  bool asks_desktop = false;
+  // Cuts the method's result to a number of bytes of JSON text (see
+  // cut_result_to_fit); nullptr: its answer has nothing that may be cut.
+  bool (*cut_to_fit)(Json& result, size_t max_bytes) = nullptr;
 };
 
 HostReply get_version_method(const Json&) { return Json(std::string(kHostVersion)); }
@@ -72,13 +73,8 @@ constexpr HostMethod method(std::string_view name, HostReply (*out_of_memory)() 
 }
 
 template <HostReply (*Handler)(const Json&, std::stop_token)>
-constexpr HostMethod stoppable(std::string_view name) {
-  return HostMethod{name, with_stop<Handler>, nullptr, true};
-}
-
-template <HostReply (*Handler)(const Json&)>
-constexpr HostMethod desktop(std::string_view name) {
-  return HostMethod{name, with_params<Handler>, nullptr, false, true};
+constexpr HostMethod stoppable(std::string_view name, bool (*cut_to_fit)(Json&, size_t) = nullptr) {
+  return HostMethod{name, with_stop<Handler>, nullptr, true, cut_to_fit};
 }
 
 // Every method of the host, by its name on the wire.
@@ -86,7 +82,7 @@ constexpr std::array kMethods = {
     stoppable<send_text_method>("send_text"),
     stoppable<send_mouse_event_method>("send_mouse_event"),
     stoppable<send_mouse_wheel_event_method>("send_mouse_wheel_event"),
-    desktop<get_mouse_position_method>("get_mouse_position"),
+    method<get_mouse_position_method>("get_mouse_position"),
     method<get_screen_backing_scale_factor_method>("get_screen_backing_scale_factor"),
     method<get_foreground_window_method>("get_foreground_window"),
     stoppable<read_pixels_method>("read_pixels"),
@@ -94,11 +90,11 @@ constexpr std::array kMethods = {
     stoppable<get_permission_status_method>("get_permission_status"),
     method<open_permission_pane_method>("open_permission_pane"),
     stoppable<request_permission_method>("request_permission"),
-    desktop<focus_browser_method>("focus_browser"),
-    desktop<set_browser_window_rect_method>("set_browser_window_rect"),
+    method<focus_browser_method>("focus_browser"),
+    method<set_browser_window_rect_method>("set_browser_window_rect"),
     method<get_running_browsers_method>("get_running_browsers"),
-    desktop<get_active_browser_outer_rect_method>("get_active_browser_outer_rect"),
-    desktop<get_active_browser_window_rect_method>("get_active_browser_window_rect"),
+    method<get_active_browser_outer_rect_method>("get_active_browser_outer_rect"),
+    method<get_active_browser_window_rect_method>("get_active_browser_window_rect"),
     stoppable<find_color_regions_method>("find_color_regions"),
     stoppable<wait_for_color_regions_method>("wait_for_color_regions"),
     method<search_image_method>("search_image"),
@@ -109,7 +105,7 @@ constexpr std::array kMethods = {
     method<get_desktop_dpi_method>("get_desktop_dpi"),
     stoppable<search_relative_method>("search_relative"),
     method<get_last_capture_method>("get_last_capture"),
-    desktop<get_display_list_method>("get_display_list"),
+    method<get_display_list_method>("get_display_list"),
     stoppable<watch_rules_method>("reflex_run"),
     stoppable<wait_for_still_method>("wait_for_still"),
     method<ocr_language_list_method>("ocr_language_list"),
@@ -139,7 +135,7 @@ constexpr std::array kMethods = {
     method<write_clipboard_text_method>("write_clipboard_text"),
     method<clipboard_image_method>("read_clipboard_image"),
     method<clipboard_image_method>("get_clipboard_sequence"),
-    stoppable<run_process_method>("run_process"),
+    stoppable<run_process_method>("run_process", cut_process_answer_to_fit),
     method<get_files_method>("get_files", failed_listing_reply),
     method<get_directories_method>("get_directories", failed_listing_reply),
     method<get_file_system_entries_method>("get_file_system_entries", failed_listing_reply),
@@ -198,9 +194,9 @@ bool method_takes_stop(std::string_view method) {
   return entry != nullptr && entry->takes_stop;
 }
 
-bool method_waits_outside(std::string_view method) {
+bool cut_result_to_fit(std::string_view method, Json& result, size_t max_bytes) {
   const HostMethod* entry = find_method(method);
-  return entry != nullptr && (entry->takes_stop || entry->asks_desktop);
+  return entry != nullptr && entry->cut_to_fit != nullptr && entry->cut_to_fit(result, max_bytes);
 }
 
 HostReply run_guarded(std::string_view method, const Json& params,

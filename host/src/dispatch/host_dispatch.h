@@ -4,6 +4,7 @@
 // Its method table is the one place that names the methods; an unknown name
 // answers "Unknown method: {name}".
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <stop_token>
@@ -23,10 +24,11 @@ HostReply host_dispatch_stoppable(std::string_view method, const Json& params, s
 // Whether a stop ends the method early (host_dispatch_stoppable).
 bool method_takes_stop(std::string_view method);
 
-// Whether the method may wait on something outside the host: a stop ends it
-// early, or it asks the desktop (the X server, the desktop portal), which may
-// never answer.
-bool method_waits_outside(std::string_view method);
+// Cuts the result of `method` so that its compact JSON text takes at most
+// `max_bytes`, for the methods whose answer has a part that may be cut
+// (run_process: its output, with the cut marked). False when the method's
+// answer has none, or cannot be made that short.
+bool cut_result_to_fit(std::string_view method, Json& result, size_t max_bytes);
 
 // Every method name the dispatcher knows, in table order.
 std::span<const std::string_view> host_method_names();

@@ -23,12 +23,32 @@
 namespace ostrel {
 namespace {
 
-// Waits until `fd` has input; false when `stop_fd` (unless -1) is readable first.
-bool await_input(int fd, int stop_fd) {
-  if (stop_fd < 0) return true;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+// The output's reader has gone: a pipe's write end reports an error, a
+// socket's a hang-up, once nobody can read what is written to it. Those
+// come whatever events are asked for, so none are: a writable output wakes
+// nobody.
+bool reader_gone(const pollfd& output) { return (output.revents & (POLLERR | POLLHUP)) != 0; }
+
+// Whether `fd` may lose its reader while the host runs: a pipe or a socket
+// (the browser's end of it), unlike a file or a device.
+bool may_lose_its_reader(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Where the host's end shows while the loop waits: a stop descriptor, and
+// the output whose reader may go (each -1 for none).
+struct EndSignals {
+  int stop_fd = -1;
+  int out_fd = -1;
+};
+
+// Waits until `fd` has input; false when the host's end comes first.
+bool await_input(int fd, EndSignals end) {
+  if (end.stop_fd < 0 && end.out_fd < 0) return true;
+  pollfd fds[3] = {{fd, POLLIN, 0}, {end.stop_fd, POLLIN, 0}, {end.out_fd, 0, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) >= 0) return fds[1].revents == 0;
+    if (::poll(fds, 3, -1) >= 0) return fds[1].revents == 0 && !reader_gone(fds[2]);
     // Any other failure is left to the read to report.
     if (errno != EINTR) return true;
   }
@@ -36,9 +56,9 @@ bool await_input(int fd, int stop_fd) {
 
 // Reads exactly `n` bytes into `out`, straight into its storage. Room is
 // reserved up to a bound and filled in as bytes arrive, so a length prefix
-// that promises more than is sent costs little. False on end of input, a
-// read error or a stop.
-bool read_exact(int fd, size_t n, std::string& out, int stop_fd = -1) {
+// that promises more than is sent costs little. False on end of input or a
+// read error.
+bool read_exact(int fd, size_t n, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
   constexpr size_t kReserveBound = size_t{64} << 20;
   out.clear();
@@ -46,7 +66,6 @@ bool read_exact(int fd, size_t n, std::string& out, int stop_fd = -1) {
   size_t have = 0;
   while (have < n) {
     if (out.size() == have) out.resize(have + std::min(n - have, std::max(kChunk, have)));
-    if (!await_input(fd, stop_fd)) return false;
     ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -55,21 +74,22 @@ bool read_exact(int fd, size_t n, std::string& out, int stop_fd = -1) {
   return true;
 }
 
-// The host's end while a method runs: a readable stop descriptor, or the
-// input's hang-up, stops the method in progress (a wait, a child process),
-// which then ends at once instead of running its course; a method that does
-// not return within the grace is left to the end's overdue call. A thread of
-// its own watches for the end, started with the first method that may wait
-// on something outside the host (a stop can end it, or it asks the desktop),
-// so that a host that only answers quick calls starts nothing beside them:
-// those see the end as the loop reads on.
+// The host's end while a method runs: a readable stop descriptor (SIGTERM,
+// SIGINT), or the output's reader gone (the browser dropped the port), stops
+// the method in progress (a wait, a child process), which then ends at once
+// instead of running its course; a method that does not return within the
+// grace is left to the end's overdue call. The end of the input is none of
+// these: what was read before it is answered. A thread of its own watches
+// for the end from the first request on, whatever its method (one that no
+// stop reaches is then ended by the overdue call), so that a host that gets
+// no request starts nothing: it sees the end as it waits for input.
 class MethodStop {
  public:
-  MethodStop(int in_fd, const NativeHostEnd& end) : end_(end), hang_up_fd_(hangs_up(in_fd) ? in_fd : -1) {}
+  MethodStop(const NativeHostEnd& end, EndSignals signals) : end_(end), signals_(signals) {}
 
-  // The token for `method`: watched from the first method that may wait.
-  std::stop_token token_for(std::string_view method) {
-    if (!watching_ && method_waits_outside(method)) {
+  // The token for the next method; the watch begins with the first.
+  std::stop_token token() {
+    if (!watching_) {
       watching_ = true;
       watch();
     }
@@ -94,21 +114,14 @@ class MethodStop {
     }
   };
 
-  // A pipe or a socket reports its writer's close as a hang-up that poll
-  // sees without reading, so bytes still unread stay for the loop.
-  static bool hangs_up(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-  }
-
   void watch() {
-    if (end_.stop_fd < 0 && hang_up_fd_ < 0) return;
+    if (signals_.stop_fd < 0 && signals_.out_fd < 0) return;
     auto done = std::make_shared<LoopDone>();
     if (done->fd < 0) return;
     const Status started =
-        start_named_thread("host-stop", [end = end_, in_fd = hang_up_fd_, done, source = source_]() mutable {
-          if (!await_end(end.stop_fd, in_fd, done->fd)) return;
-          // The stop descriptor stays readable: the loop sees it too, once the method is over.
+        start_named_thread("host-stop", [end = end_, signals = signals_, done, source = source_]() mutable {
+          if (!await_end(signals, done->fd)) return;
+          // The end stays visible: the loop sees it too, once the method is over.
           source.request_stop();
           if (!readable_within(done->fd, end.method_grace) && end.method_overdue != nullptr) end.method_overdue();
         });
@@ -116,16 +129,15 @@ class MethodStop {
   }
 
   // Waits for the host's end (true) or the loop's (false).
-  static bool await_end(int stop_fd, int in_fd, int done_fd) {
-    pollfd fds[3] = {{done_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {in_fd, POLLRDHUP, 0}};
+  static bool await_end(EndSignals signals, int done_fd) {
+    pollfd fds[3] = {{done_fd, POLLIN, 0}, {signals.stop_fd, POLLIN, 0}, {signals.out_fd, 0, 0}};
     for (;;) {
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (fds[0].revents != 0) return false;
-      if (fds[1].revents != 0) return true;
-      if ((fds[2].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return true;
+      if (fds[1].revents != 0 || reader_gone(fds[2])) return true;
     }
   }
 
@@ -141,14 +153,20 @@ class MethodStop {
   }
 
   NativeHostEnd end_;
-  int hang_up_fd_ = -1;
+  EndSignals signals_;
   bool watching_ = false;
   std::stop_source source_;
   std::shared_ptr<LoopDone> done_;
 };
 
+// One request's method and the reply to it.
+struct Answered {
+  std::string method;
+  Json reply;
+};
+
 // The reply to one request; nothing when the host's end cut its method short.
-std::optional<Json> build_reply(Json request, MethodStop& stop) {
+std::optional<Answered> answer(Json request, MethodStop& stop) {
   Json id = nullptr;
   std::string method;
   Json params = nullptr;
@@ -161,10 +179,67 @@ std::optional<Json> build_reply(Json request, MethodStop& stop) {
     }
     if (auto it = members.find("params"); it != members.end()) params = std::move(it->second);
   }
-  HostReply reply = host_dispatch_stoppable(method, params, stop.token_for(method));
+  HostReply reply = host_dispatch_stoppable(method, params, stop.token());
   if (!reply.ok() && reply.error().is(ErrorKind::stopped) && stop.requested()) return std::nullopt;
-  if (reply.ok()) return Json{{"id", std::move(id)}, {"result", std::move(reply.value())}};
-  return Json{{"error", {{"message", reply.error().text()}}}, {"id", std::move(id)}};
+  if (reply.ok()) return Answered{std::move(method), Json{{"id", std::move(id)}, {"result", std::move(reply.value())}}};
+  return Answered{std::move(method), Json{{"error", {{"message", reply.error().text()}}}, {"id", std::move(id)}}};
+}
+
+// A reply's text as it goes out, in pieces (see CompactJson): with the id as
+// the client sent it when reading changed it, {"id":<as sent>, then the
+// reply's other members. Refers to the reply, which must outlive it unchanged.
+class ReplyText {
+ public:
+  // `reply` holds no "id" when `raw_id` is given.
+  ReplyText(const Json& reply, std::optional<std::string_view> raw_id) : text_(reply), pieces_(text_.pieces()) {
+    if (raw_id) {
+      id_member_ = "{\"id\":" + std::string(*raw_id) + (reply.empty() ? "" : ",");
+      pieces_.front().remove_prefix(1);
+      pieces_.insert(pieces_.begin(), id_member_);
+    }
+    for (auto piece : pieces_) size_ += piece.size();
+  }
+  ReplyText(const ReplyText&) = delete;
+  ReplyText& operator=(const ReplyText&) = delete;
+
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  size_t size() const { return size_; }
+
+ private:
+  CompactJson text_;
+  std::vector<std::string_view> pieces_;
+  std::string id_member_;
+  size_t size_ = 0;
+};
+
+// Makes `text` the text of `reply` and keeps it within `max_bytes`: a result
+// that is too long is cut where its method allows that, and otherwise
+// replaced by the error that names its size and the limit. An id too long
+// for even that reply is left out (null).
+void fit_reply(std::optional<ReplyText>& text, Json& reply, std::optional<std::string_view>& raw_id,
+               std::string_view method, size_t max_bytes) {
+  const size_t size = text->size();
+  if (size <= max_bytes) return;
+  text.reset();
+  if (auto result = reply.find("result"); result != reply.end()) {
+    const size_t envelope = size - CompactJson(*result).size();
+    if (envelope < max_bytes && cut_result_to_fit(method, *result, max_bytes - envelope)) {
+      text.emplace(reply, raw_id);
+      if (text->size() <= max_bytes) return;
+      text.reset();
+    }
+    reply.erase(result);
+  }
+  reply["error"] = {{"message", Error(ErrorKind::reply_too_large, "the reply of " + std::to_string(size) +
+                                                                      " bytes is longer than the limit of " +
+                                                                      std::to_string(max_bytes) + " bytes")
+                                        .text()}};
+  text.emplace(reply, raw_id);
+  if (text->size() <= max_bytes) return;
+  text.reset();
+  raw_id.reset();
+  reply["id"] = nullptr;
+  text.emplace(reply, raw_id);
 }
 
 // Frames read through one buffer kept from frame to frame: each read takes
@@ -173,8 +248,8 @@ std::optional<Json> build_reply(Json request, MethodStop& stop) {
 // every body. Nothing is zero-filled.
 class FrameReader {
  public:
-  // A readable `stop_fd` (unless -1) ends the input while it is awaited.
-  FrameReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  // The host's end ends the input while it is awaited.
+  FrameReader(int fd, EndSignals end) : fd_(fd), host_end_(end) {}
 
   // The next body, valid until the next call; nothing when the input ends or
   // fails before the frame is complete.
@@ -204,7 +279,7 @@ class FrameReader {
       const size_t wanted = std::min(n, std::max({kTrustedLength, 2 * unread, kLeastRoom}));
       make_room(wanted + kJsonReadPadding);
       if (unread >= n) return true;
-      if (!await_input(fd_, stop_fd_)) return false;
+      if (!await_input(fd_, host_end_)) return false;
       const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
@@ -231,7 +306,7 @@ class FrameReader {
   }
 
   int fd_;
-  int stop_fd_;
+  EndSignals host_end_;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // the first unread byte
@@ -274,21 +349,15 @@ std::string native_frame(std::string_view body) {
   return frame;
 }
 
-namespace {
-
-std::optional<std::string> read_frame(int fd, int stop_fd) {
+std::optional<std::string> read_native_frame(int fd) {
   std::string prefix;
-  if (!read_exact(fd, sizeof(uint32_t), prefix, stop_fd)) return std::nullopt;
+  if (!read_exact(fd, sizeof(uint32_t), prefix)) return std::nullopt;
   uint32_t length = 0;
   std::memcpy(&length, prefix.data(), sizeof length);
   std::string body;
-  if (!read_exact(fd, length, body, stop_fd)) return std::nullopt;
+  if (!read_exact(fd, length, body)) return std::nullopt;
   return body;
 }
-
-}  // namespace
-
-std::optional<std::string> read_native_frame(int fd) { return read_frame(fd, -1); }
 
 bool write_native_frame(int fd, std::string_view body) { return write_native_frame(fd, std::span(&body, 1)); }
 
@@ -304,36 +373,30 @@ bool write_native_frame(int fd, std::span<const std::string_view> body) {
   return write_pieces(fd, pieces);
 }
 
-void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end) {
+void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end, std::optional<size_t> max_reply_bytes) {
   widen_pipe(in_fd);
-  FrameReader frames(in_fd, end.stop_fd);
+  const EndSignals signals{end.stop_fd, may_lose_its_reader(out_fd) ? out_fd : -1};
+  FrameReader frames(in_fd, signals);
   JsonMessageReader reader;
-  MethodStop stop(in_fd, end);
+  MethodStop stop(end, signals);
   for (;;) {
     auto body = frames.next();
     // A request read after the end (pipelined before it) is not run.
     if (!body || stop.requested()) return;
     auto request = reader.read_padded(*body);
     if (!request) return;
-    const std::optional<std::string_view> raw_id = id_the_reader_changed(*request, *body);
-    std::optional<Json> built = build_reply(std::move(*request), stop);
+    std::optional<std::string_view> raw_id = id_the_reader_changed(*request, *body);
+    std::optional<Answered> answered = answer(std::move(*request), stop);
     // The method was cut short because the host is ending: nobody waits for
     // that reply. One that came all the same still goes out, and nothing
-    // runs after it: a client in a shell pipeline closes its side after its
-    // last request and reads on.
-    if (!built) return;
-    Json& reply = *built;
+    // runs after it.
+    if (!answered) return;
+    Json& reply = answered->reply;
     if (raw_id) reply.erase("id");
-    const CompactJson text(reply);
-    std::vector<std::string_view> pieces = text.pieces();
-    std::string id_member;
-    if (raw_id) {
-      // {"id":<as sent>, then the reply's members.
-      id_member = "{\"id\":" + std::string(*raw_id) + (reply.empty() ? "" : ",");
-      pieces.front().remove_prefix(1);
-      pieces.insert(pieces.begin(), id_member);
-    }
-    if (!write_native_frame(out_fd, pieces) || stop.requested()) return;
+    std::optional<ReplyText> text;
+    text.emplace(reply, raw_id);
+    if (max_reply_bytes) fit_reply(text, reply, raw_id, answered->method, *max_reply_bytes);
+    if (!write_native_frame(out_fd, text->pieces()) || stop.requested()) return;
   }
 }
 

@@ -3,10 +3,13 @@
 // that many bytes of UTF-8 JSON, in both directions.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/child_process.h"
 
 namespace ostrel {
 
@@ -15,24 +18,37 @@ namespace ostrel {
 struct NativeHostEnd {
   // Readable once the host is to end (SIGTERM, SIGINT); -1: nothing.
   int stop_fd = -1;
-  // How long the method in progress gets, once the end has come, to return.
-  std::chrono::milliseconds method_grace{400};
+  // How long the method in progress gets, once the end has come, to return:
+  // long enough for a command line's process group, which gets SIGKILL only
+  // kChildEndGrace after SIGTERM, to end on its own terms.
+  std::chrono::milliseconds method_grace = kChildEndGrace + std::chrono::milliseconds(400);
   // Called, on the thread that watches for the end, when the method has not
   // returned within the grace: it waits on something that no stop reaches
-  // (an X server that stopped answering). Nothing when null.
+  // (an X server that stopped answering, a FIFO nobody writes, a long copy).
+  // Nothing when null.
   void (*method_overdue)() = nullptr;
 };
 
+// The longest message a browser takes from its native host (Chromium and
+// Firefox alike); a longer one makes it drop the port.
+inline constexpr size_t kBrowserMessageLimit = size_t{1} << 20;
+
 // Answers framed {"id", "method", "params"} requests read from `in_fd` with
-// framed replies on `out_fd`, one at a time, until the input ends, a body is
-// not readable JSON, a write fails, or the host's end comes: `end.stop_fd`
-// becomes readable or, from the first method that may wait on something
-// outside the host on, the input hangs up (its writer closed the pipe or
-// socket, whatever it left unread). The end stops the method in progress
-// too: a wait or a child process ends at once and its reply is not written
-// (a method that returned all the same gets its reply), and no request after
-// it runs. Reports nothing.
-void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end = {});
+// framed replies on `out_fd`, one at a time and in order, until the input
+// ends (every request read before its end is answered), a body is not
+// readable JSON, a write fails, or the host's end comes: `end.stop_fd`
+// becomes readable, or the reader of `out_fd` has gone (the write end of a
+// pipe or socket reports an error or a hang-up), so that no reply can be
+// read any more. The end stops the method in progress too: a wait or a
+// child process ends at once and its reply is not written (a method that
+// returned all the same gets its reply), and no request after it runs. The
+// end is watched from the first request on, whatever its method.
+// With `max_reply_bytes`, no reply body is longer: a method's answer that
+// would be is cut where the method allows it (run_process's output), and
+// otherwise answered with the error "reply_too_large: ..." that names its
+// size and the limit. Reports nothing.
+void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end = {},
+                      std::optional<size_t> max_reply_bytes = std::nullopt);
 
 // The frame for one body: length prefix plus the bytes.
 std::string native_frame(std::string_view body);

@@ -69,30 +69,54 @@ bool write_file(const std::string& path, std::string_view content, bool append) 
   return fd.close() == 0 && written;
 }
 
-// Copies content and permission bits of a regular file onto `target`.
+// The file that a write to `path` reaches: the path itself, or where the
+// symbolic links at its end lead, as an open for writing follows them.
+fs::path written_path(fs::path path) {
+  constexpr int kMostLinks = 40;  // as the system follows them
+  for (int hops = 0; hops < kMostLinks; ++hops) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return path;
+}
+
+// Copies content and permission bits of a regular file onto `target`,
+// through a marked temporary file beside it that is renamed onto it once
+// complete: whatever ends the copy, the target holds its old content or the
+// whole copy, never a part. The temporary file of a copy whose process ended
+// on the way goes with the next copy into that folder (and, in the files and
+// macro folders, with the application's next start).
 bool copy_regular_file(const std::string& source, const std::string& target) {
   UniqueFd in(open_path(source, O_RDONLY));
   if (!in.valid()) return false;
   struct stat src{};
   if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
-  const mode_t mode = src.st_mode & 07777;
-  UniqueFd out(open_path(target, O_WRONLY | O_CREAT, mode));
-  if (!out.valid()) return false;
-  struct stat dst{};
-  if (::fstat(out.get(), &dst) != 0) return false;
-  // Truncating the target first would wipe a file copied onto itself.
-  if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return false;
-  if (::ftruncate(out.get(), 0) != 0) return false;
-  if (::fchmod(out.get(), mode) != 0) return false;
-  std::vector<char> buf(1 << 17);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return false;
+  if (!usable_path(target)) return false;
+  const fs::path destination = written_path(target);
+  if (struct stat dst{}; ::stat(destination.c_str(), &dst) == 0) {
+    // A file copied onto itself stays as it is. So do a target that is no
+    // regular file and one the user may not write, which an open for
+    // writing refuses too.
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return false;
+    if (!S_ISREG(dst.st_mode) || ::access(destination.c_str(), W_OK) != 0) return false;
   }
-  return out.close() == 0;
+  const fs::path folder = destination.parent_path();
+  remove_stale_save_files(folder.empty() ? fs::path(".") : folder);
+  std::vector<char> buf(1 << 17);
+  const auto copy = [&](int out) {
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      if (!write_all(out, buf.data(), static_cast<size_t>(n))) return errno != 0 ? errno : EIO;
+    }
+  };
+  // Not flushed to the disk, as a plain copy is not: the program's end is
+  // what it guards against.
+  return !replace_file_contents(destination, copy, src.st_mode & 07777, false);
 }
 
 // --- folder listings ---

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/child_process.h"
 #include "common/stop_error.h"
@@ -78,7 +79,71 @@ std::string shell_command_line(std::string_view file_name, std::string_view argu
   return "'" + escaped + "' " + std::string(arguments);
 }
 
+// The bytes `c` takes inside a JSON string as the writers write it: the
+// quote, the backslash and the control characters are escaped, with a
+// six-byte \u00XX for those without a short escape.
+size_t escaped_size(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+      return 2;
+    default:
+      return c < 0x20 ? 6 : 1;
+  }
+}
+
+size_t escaped_size(std::string_view text) {
+  size_t size = 0;
+  for (char c : text) size += escaped_size(static_cast<unsigned char>(c));
+  return size;
+}
+
+// The longest start of the UTF-8 text `text` that takes at most `room`
+// bytes escaped and ends between characters.
+std::string_view start_within(std::string_view text, size_t room) {
+  size_t end = 0;
+  size_t used = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xc0) != 0x80) end = i;  // a character begins here
+    used += escaped_size(c);
+    if (used > room) return text.substr(0, end);
+  }
+  return text;
+}
+
 }  // namespace
+
+bool cut_process_answer_to_fit(Json& answer, size_t max_bytes) {
+  const auto out = answer.find("stdout");
+  const auto err = answer.find("stderr");
+  const auto truncated = answer.find("outputTruncated");
+  if (out == answer.end() || err == answer.end() || truncated == answer.end() || !out->is_string() ||
+      !err->is_string()) {
+    return false;
+  }
+  const std::string out_text = std::exchange(out->get_ref<std::string&>(), {});
+  const std::string err_text = std::exchange(err->get_ref<std::string&>(), {});
+  const bool was_truncated = truncated->is_boolean() && truncated->get<bool>();
+  // Measured with the longer of the two words the flag may end as.
+  *truncated = false;
+  const size_t others = to_compact_json(answer).size();
+  if (others > max_bytes) return false;
+  const size_t room = max_bytes - others;
+  const size_t out_size = escaped_size(out_text);
+  const size_t err_size = escaped_size(err_text);
+  const size_t out_room = std::min(out_size, std::max(room / 2, room - std::min(err_size, room)));
+  const size_t err_room = room - out_room;
+  *out = std::string(start_within(out_text, out_room));
+  *err = std::string(start_within(err_text, err_room));
+  *truncated = was_truncated || out_room < out_size || err_room < err_size;
+  return true;
+}
 
 HostReply run_process_method(const Json& params, std::stop_token stop) {
   const Json* file = json_member(params, "fileName");

@@ -101,10 +101,12 @@ TEST(NativeHostStart, FirstOcrCallStartsNoThreadsBesideItsPool) {
   const auto tasks = test::task_names(host.pid());
   std::string names;
   for (const auto& task : tasks) names += task.name + " ";
-  // The main thread and at most one OCR worker per usable processor.
+  // The main thread, the one that watches for the host's end from the first
+  // request on, and at most one OCR worker per usable processor.
   cpu_set_t usable;
   ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
-  EXPECT_LE(tasks.size(), static_cast<size_t>(CPU_COUNT(&usable)) + 1) << names;
+  EXPECT_LE(tasks.size(), static_cast<size_t>(CPU_COUNT(&usable)) + 2) << names;
+  EXPECT_LE(test::threads_named("host-stop", host.pid()), 1u) << names;
   host.close_input();
   EXPECT_EQ(host.wait_exit(), 0);
 }

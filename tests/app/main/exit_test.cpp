@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/window/app_harness.h"
@@ -512,6 +515,52 @@ TEST(ProgramEndWhileTheOcrModelsLoad, EndsWithoutWaitingForTheLoading) {
   EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
   // Waiting for the loading's thread took the exit's whole bound of 5 s.
   EXPECT_LT(took, 4s);
+}
+
+// What a program started with it gets in its environment so that the
+// library preloaded into it sends it `signal` before its main. An address
+// sanitizer build lets the library load before its own runtime.
+std::vector<std::pair<std::string, std::string>> signal_before_main(int signal) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", OSTREL_EARLY_SIGNAL_PRELOAD},
+          {"OSTREL_TEST_SIGNAL_AT_START", std::to_string(signal)},
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+// A signal that comes before main, from the program's first instruction on,
+// ends the native host with status 0 as one that comes later does, and the
+// request already waiting for it does not run: no command line starts.
+TEST(NativeHostEnd, ASignalBeforeMainEndsItWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    test::TempDir dir;
+    const fs::path ran = dir.path() / "ran";
+    std::optional<test::NativeHostClient> host;
+    {
+      test::ScopedEnv env;
+      for (const auto& [name, value] : signal_before_main(signal)) env.set(name, value);
+      host.emplace();
+    }
+    ASSERT_TRUE(host->started());
+    const Json params{{"fileName", "touch"}, {"arguments", "'" + ran.string() + "'"}, {"waitForExit", true}};
+    (void)host->send_body(to_compact_json(Json{{"id", 1}, {"method", "run_process"}, {"params", params}}));
+    EXPECT_EQ(host->wait_exit(30000), 0) << host->stderr_text();
+    EXPECT_FALSE(fs::exists(ran));
+  }
+}
+
+// The application that ostrel-app turns into inherits a signal that came
+// before main, and ends on it as on any other SIGTERM: cleanly, status 0.
+TEST(ProgramEndBeforeMain, ASignalBeforeMainEndsTheApplicationWithStatusZero) {
+  test::TempHome home;
+  auto xvfb = prepare_quick_start(home, settings_without_bridge());
+  ASSERT_TRUE(xvfb);
+  test::AppProcess::EnvChanges env = {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}};
+  for (const auto& [name, value] : signal_before_main(SIGTERM)) env.emplace_back(name, value);
+  test::AppProcess app({}, env);
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
+  EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
 }
 
 TEST(NativeHostEnd, ASignalWhileWaitingForInputEndsItWithStatusZero) {

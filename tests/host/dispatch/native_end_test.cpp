@@ -1,22 +1,29 @@
-// The native host's end while a method is in progress: the input's hang-up
-// (the browser dropped the port) and SIGTERM stop the method and end the
-// host promptly, even when the method waits on an X server that stopped
-// answering.
+// The native host's end. The end of its input is the normal end: every
+// request sent before it is answered, in order. SIGTERM, SIGINT and the
+// output's reader gone (Chromium closes both pipes when it drops the port)
+// stop the method in progress and end the host promptly, from the first
+// method on, even one that no stop reaches or that waits on an X server that
+// stopped answering; the keycodes it lent go back first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "dispatch/native_host_loop.h"
+#include "host/input/input_rig.h"
 #include "support/native_client.h"
 #include "support/private_display.h"
 #include "support/process_state.h"
 #include "support/temp_home.h"
-#include "support/thread_names.h"
+#include "support/test_files.h"
 #include "support/wait.h"
 
 namespace ostrel {
@@ -29,77 +36,231 @@ using namespace std::chrono_literals;
 // that does not end from holding up the suite.
 constexpr int kEndBoundMs = 10000;
 
-// Whether the process holds a socket: the host has none before it first
-// connects to the X server.
-bool holds_a_socket(pid_t pid) {
+// How many sockets the process holds: one more once a method has connected
+// to the X server.
+size_t sockets_held(pid_t pid) {
+  size_t count = 0;
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec).string().starts_with("socket:")) return true;
+    if (fs::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++count;
   }
-  return false;
+  return count;
 }
 
-
-// The browser drops the port: the command line that run_process waits for
-// ends with the host, long before its own end. Quick calls before it start
-// no thread to watch for the end.
-TEST(NativeHostMethodEnd, TheInputsHangUpEndsTheMethodInProgress) {
-  test::TempDir dir;
-  const fs::path pid_file = dir.path() / "pid";
-  test::NativeHostClient host;
-  ASSERT_TRUE(host.started());
-  ASSERT_TRUE(host.call("get_version")) << host.stderr_text();
-  EXPECT_EQ(test::threads_named("host-stop", host.pid()), 0u);
-
-  const Json params{{"fileName", "sh"},
-                    {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
-                    {"waitForExit", true}};
-  ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 2}, {"method", "run_process"}, {"params", params}})));
-  ASSERT_TRUE(test::wait_until([&] { return test::pid_written_to(pid_file) > 0; }, 30s));
-  const pid_t child = test::pid_written_to(pid_file);
-
-  host.close_input();
-  EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
-  EXPECT_FALSE(host.read_body(100)) << "a stopped method is not answered";
-  EXPECT_TRUE(test::wait_until([&] { return test::process_ended(child); }, 30s));
+std::string request(int id, std::string_view method, const Json& params = Json::object()) {
+  return to_compact_json(Json{{"id", id}, {"method", std::string(method)}, {"params", params}});
 }
 
-// A client that closes its side after its last request and reads on (a
-// shell pipeline) still gets the answer of a method that returned, but
-// nothing after the end runs.
-TEST(NativeHostMethodEnd, AMethodThatReturnsAfterTheHangUpIsAnswered) {
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How a test ends the host, as a browser or a user does.
+enum class End { sigterm, sigint, output_gone, both_pipes_closed, input_closed_then_sigterm };
+
+const char* end_name(End end) {
+  switch (end) {
+    case End::sigterm: return "SIGTERM";
+    case End::sigint: return "SIGINT";
+    case End::output_gone: return "the output's reader gone";
+    case End::both_pipes_closed: return "both pipes closed (Chromium drops the port)";
+    case End::input_closed_then_sigterm: return "the input closed, then SIGTERM (Firefox drops the port)";
+  }
+  return "?";
+}
+
+void end_host(test::NativeHostClient& host, End end) {
+  switch (end) {
+    case End::sigterm: ASSERT_EQ(::kill(host.pid(), SIGTERM), 0); break;
+    case End::sigint: ASSERT_EQ(::kill(host.pid(), SIGINT), 0); break;
+    case End::output_gone: host.close_output(); break;
+    case End::both_pipes_closed:
+      host.close_input();
+      host.close_output();
+      break;
+    case End::input_closed_then_sigterm:
+      host.close_input();
+      ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+      break;
+  }
+}
+
+// A client in a shell pipeline writes its requests and closes its side at
+// once; every one of them is answered, in order, the desktop's and the
+// command line's included, and what they write is written.
+TEST(NativeHostInputEnd, EveryRequestSentBeforeTheEndIsAnswered) {
   test::PrivateDisplay display(320, 240);
   ASSERT_TRUE(display.ok());
+  test::TempDir dir;
+  const fs::path written = dir.path() / "written.txt";
+  struct Case {
+    const char* what;
+    std::vector<std::string> requests;
+    Json first_result;  // null: any result
+  } cases[] = {
+      {"a desktop call, then quick calls", {request(1, "get_mouse_position")}, nullptr},
+      {"a command line, a write and a quick call",
+       {request(1, "run_process", {{"fileName", "sleep"}, {"arguments", "0.3; echo done"}, {"waitForExit", true}}),
+        request(2, "write_all_text", {{"path", written.string()}, {"content", "kept"}}), request(3, "get_version")},
+       {{"exitCode", 0}, {"outputTruncated", false}, {"stderr", ""}, {"stdout", "done\n"}}},
+  };
+  for (int id = 2; id <= 11; ++id) cases[0].requests.push_back(request(id, "get_version"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(written);
+    test::NativeHostClient host;
+    ASSERT_TRUE(host.started());
+    std::string frames;
+    for (const auto& r : c.requests) frames += native_frame(r);
+    ASSERT_TRUE(host.send_raw(frames));
+    host.close_input();
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      const auto body = host.read_body(kEndBoundMs);
+      ASSERT_TRUE(body) << "request " << i + 1 << " unanswered; " << host.stderr_text();
+      const Json reply = Json::parse(*body);
+      EXPECT_EQ(reply["id"], i + 1) << *body;
+      EXPECT_TRUE(reply.contains("result")) << *body;
+      if (i == 0 && !c.first_result.is_null()) {
+        EXPECT_EQ(reply["result"], c.first_result);
+      }
+    }
+    EXPECT_FALSE(host.read_body(100)) << "one reply per request";
+    EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+  }
+  EXPECT_EQ(test::read_file(written), "kept");
+}
+
+// A command line that run_process waits for ends with the host, long before
+// its own end, and its reply is not written; the host exits with status 0.
+// The end of the input alone stops nothing (Firefox's SIGTERM comes later).
+TEST(NativeHostMethodEnd, ASignalOrTheReadersEndStopsTheMethodInProgress) {
+  for (End end : {End::sigterm, End::sigint, End::output_gone, End::both_pipes_closed,
+                  End::input_closed_then_sigterm}) {
+    SCOPED_TRACE(end_name(end));
+    test::TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    test::NativeHostClient host;
+    ASSERT_TRUE(host.started());
+    const Json params{{"fileName", "sh"},
+                      {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
+                      {"waitForExit", true}};
+    ASSERT_TRUE(host.send_body(request(1, "run_process", params)));
+    ASSERT_TRUE(test::wait_until([&] { return test::pid_written_to(pid_file) > 0; }, 30s));
+    const pid_t child = test::pid_written_to(pid_file);
+
+    const auto ended_at = std::chrono::steady_clock::now();
+    end_host(host, end);
+    EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+    std::printf("[ measured ] %s: the host ended %lld ms after it\n", end_name(end), ms_since(ended_at));
+    EXPECT_TRUE(test::wait_until([&] { return test::process_ended(child); }, 30s));
+    if (end == End::sigterm || end == End::sigint) {
+      EXPECT_FALSE(host.read_body(100)) << "a stopped method is not answered";
+    }
+  }
+}
+
+// The host blocked on its first method, a read of a FIFO that nobody writes
+// (held open, so that the read waits for bytes), which no stop reaches.
+class BlockedOnAFifo {
+ public:
+  explicit BlockedOnAFifo(const fs::path& fifo) : fifo_(fifo) {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << errno;
+  }
+  ~BlockedOnAFifo() {
+    if (writer_ >= 0) ::close(writer_);
+  }
+  BlockedOnAFifo(const BlockedOnAFifo&) = delete;
+  BlockedOnAFifo& operator=(const BlockedOnAFifo&) = delete;
+
+  // Sends the read and waits until the host waits in it: a writer can open
+  // the FIFO once its reader waits in the open.
+  bool start(test::NativeHostClient& host) {
+    if (!host.send_body(request(1, "read_all_text", {{"path", fifo_.string()}}))) return false;
+    return test::wait_until(
+        [&] {
+          writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer_ >= 0;
+        },
+        30s);
+  }
+
+ private:
+  fs::path fifo_;
+  int writer_ = -1;
+};
+
+// Whatever the first method, the host's end reaches it: one that no stop
+// reaches gets a grace, then the process ends with status 0.
+TEST(NativeHostMethodEnd, TheEndReachesAFirstMethodThatNoStopReaches) {
+  for (End end : {End::sigterm, End::both_pipes_closed}) {
+    SCOPED_TRACE(end_name(end));
+    test::TempDir dir;
+    test::NativeHostClient host;
+    ASSERT_TRUE(host.started());
+    BlockedOnAFifo blocked(dir.path() / "fifo");
+    ASSERT_TRUE(blocked.start(host)) << host.stderr_text();
+    const auto ended_at = std::chrono::steady_clock::now();
+    end_host(host, end);
+    EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+    std::printf("[ measured ] %s: the host ended %lld ms after it\n", end_name(end), ms_since(ended_at));
+  }
+}
+
+// The quick end of a host whose method outlived the end's grace gives back
+// the keycodes that it lent for characters the keyboard map lacks, as the
+// normal end does: the server keeps a changed map after its client has gone.
+TEST(NativeHostMethodEnd, TheQuickEndGivesTheLentKeycodesBack) {
+  test::InputRig rig;
+  ASSERT_TRUE(rig.ok());
+  const auto before = rig.keymap();
+  test::TempDir dir;
   test::NativeHostClient host;
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(host.send_body(R"({"id":1,"method":"get_mouse_position","params":{}})"));
-  ASSERT_TRUE(host.send_body(R"({"id":2,"method":"get_version","params":{}})"));
-  host.close_input();
-  const auto first = host.read_body(kEndBoundMs);
-  ASSERT_TRUE(first) << host.stderr_text();
-  const Json reply = Json::parse(*first);
-  EXPECT_EQ(reply["id"], 1);
-  EXPECT_TRUE(reply.contains("result")) << *first;
-  EXPECT_FALSE(host.read_body(100)) << "nothing runs after the end";
+  const auto typed = host.call("send_text", Json{{"text", "é"}});
+  ASSERT_TRUE(typed) << host.stderr_text();
+  EXPECT_EQ((*typed)["result"], true) << to_compact_json(*typed);
+  ASSERT_NE(rig.keymap(), before) << "a keycode is lent";
+
+  BlockedOnAFifo blocked(dir.path() / "fifo");
+  ASSERT_TRUE(blocked.start(host)) << host.stderr_text();
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+  EXPECT_EQ(rig.keymap(), before);
 }
 
 // SIGTERM ends the host whatever request waits on a server that stopped
 // answering: the query on the calling thread, and the capture on its worker.
+// A keycode lent before the server stopped, which the quick end would give
+// back, does not hold that end either.
 TEST(NativeHostMethodEnd, SigtermEndsTheHostWhileTheXServerHangs) {
-  for (const char* method : {"get_mouse_position", "get_display_list", "capture_desktop"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    const char* method;
+    bool keycode_lent;
+  } cases[] = {
+      {"get_mouse_position", false},
+      {"get_display_list", false},
+      {"capture_desktop", false},
+      {"get_mouse_position", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.keycode_lent ? ", a keycode lent" : ""));
     test::PrivateDisplay display(320, 240);
     ASSERT_TRUE(display.ok());
-    test::StoppedProcess halted(display.server().pid());
     test::NativeHostClient host;
     ASSERT_TRUE(host.started());
-    ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 1}, {"method", method}, {"params", Json::object()}})));
+    if (c.keycode_lent) {
+      ASSERT_TRUE(host.call("send_text", Json{{"text", "é"}})) << host.stderr_text();
+    }
+    const size_t sockets = sockets_held(host.pid());
+    test::StoppedProcess halted(display.server().pid());
+    ASSERT_TRUE(host.send_body(request(2, c.method)));
     // Connected, and so waiting for the server's answer.
-    ASSERT_TRUE(test::wait_until([&] { return holds_a_socket(host.pid()); }, 30s)) << host.stderr_text();
+    ASSERT_TRUE(test::wait_until([&] { return sockets_held(host.pid()) > sockets; }, 30s)) << host.stderr_text();
 
+    const auto ended_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+    std::printf("[ measured ] the host ended %lld ms after SIGTERM\n", ms_since(ended_at));
   }
 }
 

@@ -1,17 +1,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "dispatch/host_dispatch.h"
 #include "host/files/host_caller.h"
+#include "support/native_client.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/wait.h"
 
 namespace ostrel {
 namespace {
@@ -308,6 +314,43 @@ TEST_P(FileMethods, CopyAndMove) {
   EXPECT_EQ(read_file(c), "#!/bin/sh\n");
 }
 
+// The names in `folder` that the program's whole-file writes give their
+// temporary files.
+std::vector<std::string> marked_temporaries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (temporary_file_owner(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A copy writes the file that the target names, as an open for writing
+// reaches it: through a link, the link stays and its file gets the copy.
+// A target the user may not write stays as it is. No temporary file is left.
+TEST_P(FileMethods, ACopyReplacesTheFileTheTargetNames) {
+  const fs::path source = dir() / "source.txt";
+  write_file(source, "new");
+  auto pair = [](const fs::path& s, const fs::path& t) { return Json{{"sourcePath", s.string()}, {"targetPath", t.string()}}; };
+
+  const fs::path linked = dir() / "linked.txt";
+  const fs::path link = dir() / "link.txt";
+  write_file(linked, "old");
+  fs::create_symlink("linked.txt", link);
+  EXPECT_EQ(text("copy_file", pair(source, link)), "true");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(read_file(linked), "new");
+
+  const fs::path kept = dir() / "read-only.txt";
+  write_file(kept, "old");
+  fs::permissions(kept, fs::perms(0444));
+  if (::access(kept.c_str(), W_OK) != 0) {
+    EXPECT_EQ(text("copy_file", pair(source, kept)), "false");
+    EXPECT_EQ(read_file(kept), "old");
+  }
+  EXPECT_EQ(marked_temporaries(dir()), std::vector<std::string>{});
+}
+
 TEST_P(FileMethods, MoveAcrossFileSystemsCopiesThenDeletes) {
   struct stat shm{};
   struct stat tmp{};
@@ -395,6 +438,51 @@ TEST_P(FileMethods, PathsWithNulBytesFail) {
 
 // A read that never ends (a device) or a file above the bound fails instead of
 // taking all memory; files the system reports as empty are still read whole.
+// A copy that the end of its process cuts short (SIGKILL, as Chromium sends
+// it, or a crash) leaves the target as it was: the copy goes to a temporary
+// file beside it, renamed onto it only once complete. The next copy into the
+// folder removes what the cut one left there.
+TEST(CopyCutShort, LeavesTheTargetWhole) {
+  test::TempDir dir;
+  const fs::path source = dir.path() / "big.bin";
+  const fs::path target = dir.path() / "notes.txt";
+  constexpr uintmax_t kSize = uintmax_t{256} << 20;
+  const std::string old_text = "the user's text";
+  {
+    // Sparse, with a mark at its end: quick to make, and a whole copy shows.
+    std::ofstream(source) << "";
+    fs::resize_file(source, kSize - 4);
+    std::ofstream(source, std::ios::app) << "tail";
+  }
+  write_file(target, old_text);
+  const auto written = [&] {
+    uintmax_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      std::error_code ec;
+      if (entry.path() != source) bytes += entry.file_size(ec);
+    }
+    return bytes;
+  };
+
+  test::NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.send_body(to_compact_json(Json{
+      {"id", 1}, {"method", "copy_file"}, {"params", {{"sourcePath", source.string()}, {"targetPath", target.string()}}}})));
+  // Under way: its bytes land in the folder.
+  ASSERT_TRUE(test::wait_until([&] { return written() > (1u << 20); }, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  host.wait_exit();
+  const uintmax_t size = fs::file_size(target);
+  EXPECT_TRUE(size == kSize || read_file(target) == old_text) << size << " bytes";
+
+  const fs::path small = dir.path() / "small.txt";
+  write_file(small, "small");
+  EXPECT_EQ(host_dispatch("copy_file", {{"sourcePath", small.string()}, {"targetPath", target.string()}}).value(),
+            Json(true));
+  EXPECT_EQ(read_file(target), "small");
+  EXPECT_EQ(marked_temporaries(dir.path()), std::vector<std::string>{});
+}
+
 TEST(WholeFileReads, StopAtTheirBound) {
   test::TempDir dir;
   const fs::path f = dir.path() / "ten";

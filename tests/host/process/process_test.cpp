@@ -17,11 +17,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/child_process.h"
 #include "datafiles/folders.h"
 #include "datafiles/json_files.h"
 #include "dispatch/host_dispatch.h"
 #include "host/files/host_caller.h"
 #include "process/launch_app.h"
+#include "process/run_process.h"
 #include "support/native_client.h"
 #include "support/process_state.h"
 #include "support/scoped_env.h"
@@ -173,6 +175,43 @@ TEST_P(ProcessMethods, KeepsTheFirst400KiBOfEachStream) {
   EXPECT_EQ(r["stdout"], std::string(409599, 'a') + "\xef\xbf\xbd");
   EXPECT_EQ(r["outputTruncated"], true);
   EXPECT_EQ(run("printf", "'\\377x\\342\\202'")["stdout"], "\xef\xbf\xbdx\xef\xbf\xbd");
+}
+
+// The cut that keeps a process answer within a reader's limit: the answer
+// fits, each stream keeps a start of itself cut between characters (escapes
+// counted as they are written), each gets half the room and what the other
+// leaves of its half, and the cut is marked.
+TEST(ProcessAnswerCut, KeepsAStartOfEachStreamWithinTheRoom) {
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";  // é
+  // {"exitCode":0,"outputTruncated":false,"stderr":"","stdout":""}
+  constexpr size_t kOthers = 62;
+  struct Case {
+    const char* what;
+    std::string out;
+    std::string err;
+    size_t room;
+    size_t out_kept;  // bytes of stdout kept
+    size_t err_kept;
+  } cases[] = {
+      {"even halves", std::string(1000, 'o'), std::string(1000, 'e'), 1000, 500, 500},
+      {"a short stream leaves its room to the other", std::string(1000, 'o'), "err", 1000, 997, 3},
+      {"escapes take their written size", std::string(300, '\x1b'), std::string(300, '"'), 600, 50, 150},
+      {"characters stay whole", accents, "", 499, 498, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json answer{{"exitCode", 0}, {"outputTruncated", false}, {"stderr", c.err}, {"stdout", c.out}};
+    ASSERT_TRUE(cut_process_answer_to_fit(answer, kOthers + c.room));
+    EXPECT_LE(to_compact_json(answer).size(), kOthers + c.room);
+    EXPECT_EQ(answer["stdout"], c.out.substr(0, c.out_kept));
+    EXPECT_EQ(answer["stderr"], c.err.substr(0, c.err_kept));
+    EXPECT_EQ(answer["outputTruncated"], true);
+  }
+  Json not_waited_for{{"exitCode", nullptr}};
+  EXPECT_FALSE(cut_process_answer_to_fit(not_waited_for, 1000));
+  Json too_small{{"exitCode", 0}, {"outputTruncated", true}, {"stderr", "e"}, {"stdout", "o"}};
+  EXPECT_FALSE(cut_process_answer_to_fit(too_small, kOthers - 2));
 }
 
 TEST_P(ProcessMethods, UnwaitedProcessesRunAndLeaveNoZombies) {
@@ -354,13 +393,15 @@ Json term_ignoring_member(const fs::path& dir, bool quiet) {
   return Json{{"fileName", "/bin/sh"}, {"arguments", "-c \"" + line + "\""}, {"waitForExit", true}};
 }
 
-enum class GroupStop { method_stop, method_stop_quiet, host_sigterm, host_sigint };
+enum class GroupStop { method_stop, method_stop_quiet, host_sigterm, host_sigint, host_pipes_closed };
 
 class RunProcessGroupEnd : public ::testing::TestWithParam<GroupStop> {};
 
 // However the stop comes (the method's stop, or the end of the native host
-// that runs it), no process of the command line's group outlives it: what
-// SIGTERM leaves is killed once the grace is over.
+// that runs it: a signal, or the browser dropping the port), no process of
+// the command line's group outlives it: what SIGTERM leaves is killed once
+// the grace is over, and not before, so that a command line that cleans up
+// on SIGTERM has its whole grace for that.
 TEST_P(RunProcessGroupEnd, NoProcessOfTheGroupOutlivesTheStop) {
   test::TempDir dir;
   const GroupStop by = GetParam();
@@ -395,9 +436,13 @@ TEST_P(RunProcessGroupEnd, NoProcessOfTheGroupOutlivesTheStop) {
     auto reply = running.get();
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().is(ErrorKind::stopped));
+  } else if (by == GroupStop::host_pipes_closed) {
+    host->close_input();
+    host->close_output();
+    EXPECT_EQ(host->wait_exit(60000), 0) << host->stderr_text();
   } else {
     ASSERT_EQ(::kill(host->pid(), by == GroupStop::host_sigterm ? SIGTERM : SIGINT), 0);
-    EXPECT_NE(host->wait_exit(60000), -1) << host->stderr_text();
+    EXPECT_EQ(host->wait_exit(60000), 0) << host->stderr_text();
   }
   // The goal is half a second; the bound only allows for a loaded machine.
   const bool gone = wait_until([&] { return test::process_ended(member); }, 5000);
@@ -405,11 +450,12 @@ TEST_P(RunProcessGroupEnd, NoProcessOfTheGroupOutlivesTheStop) {
   if (!gone) return;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
   std::printf("[ measured ] the group ended %lld ms after the stop\n", static_cast<long long>(took.count()));
+  EXPECT_GE(took, kChildEndGrace) << "SIGKILL came before the grace was over";
 }
 
 INSTANTIATE_TEST_SUITE_P(, RunProcessGroupEnd,
                          ::testing::Values(GroupStop::method_stop, GroupStop::method_stop_quiet, GroupStop::host_sigterm,
-                                           GroupStop::host_sigint),
+                                           GroupStop::host_sigint, GroupStop::host_pipes_closed),
                          [](const ::testing::TestParamInfo<GroupStop>& info) {
                            switch (info.param) {
                              case GroupStop::method_stop:
@@ -420,6 +466,8 @@ INSTANTIATE_TEST_SUITE_P(, RunProcessGroupEnd,
                                return "HostSigterm";
                              case GroupStop::host_sigint:
                                return "HostSigint";
+                             case GroupStop::host_pipes_closed:
+                               return "HostPipesClosed";
                            }
                            return "?";
                          });

@@ -12,6 +12,7 @@
 
 #include "desktop/input_action_text.h"
 #include "desktop/keysyms.h"
+#include "common/deadline_call.h"
 #include "common/named_thread.h"
 #include "common/overloaded.h"
 #include "common/stop_error.h"
@@ -561,14 +562,9 @@ void schedule_give_back(std::optional<WaitClock::time_point> due) {
 
 // At the end of the process, keycodes still lent go back once clients have
 // had time to read them; the server keeps a map after its client has gone.
-constexpr auto kExitLockWait = std::chrono::seconds(2);
+constexpr auto kExitGiveBackLimit = X11InputLibrary::kKeymapSettle + std::chrono::milliseconds(500);
 
-void give_back_at_exit() {
-  std::unique_lock input(input_mutex(), std::defer_lock);
-  // A batch still running on another thread keeps its keycodes.
-  if (!input.try_lock_for(kExitLockWait)) return;
-  if (auto library = current_library()) library->give_back_all();
-}
+void give_back_at_exit() { give_back_lent_keycodes_within(kExitGiveBackLimit); }
 
 constexpr uint8_t kButtonLeft = 1;
 constexpr uint8_t kButtonMiddle = 2;
@@ -687,6 +683,20 @@ void forget_input_library(const std::shared_ptr<X11InputLibrary>& library) {
   auto& slot = library_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.library == library) slot.library.reset();
+}
+
+void give_back_lent_keycodes_within(std::chrono::milliseconds limit) {
+  auto library = current_library();
+  if (!library) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  (void)call_with_deadline(
+      "keymap-return",
+      [library, deadline] {
+        std::unique_lock input(input_mutex(), std::defer_lock);
+        if (input.try_lock_until(deadline)) library->give_back_all();
+        return true;
+      },
+      deadline, {}, ThreadOptions{.exit = ThreadExit::left_running});
 }
 
 std::timed_mutex& input_mutex() {

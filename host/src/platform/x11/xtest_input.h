@@ -149,6 +149,12 @@ Result<std::shared_ptr<X11InputLibrary>> with_input_library();
 // Drops the instance when it is still the process-wide one.
 void forget_input_library(const std::shared_ptr<X11InputLibrary>& library);
 
+// give_back_all of the process-wide instance, for a process about to end, on
+// a thread of its own that is waited for at most `limit`: a batch still
+// running keeps its keycodes, and a server that stopped answering holds the
+// thread, not the caller.
+void give_back_lent_keycodes_within(std::chrono::milliseconds limit);
+
 // Held for a whole X11 batch, pauses included.
 std::timed_mutex& input_mutex();
 

@@ -53,8 +53,8 @@ TEST_F(StuckPortal, ACaptureAnswersWithinItsBound) {
 }
 
 // Every method that may wait for the portal takes the host's stop: SIGTERM,
-// or the end of its input (the browser dropped the port), ends the host
-// within about a second, and the request waited for is closed.
+// or both pipes closed (Chromium dropping the port), ends the host within
+// about a second, and the request waited for is closed.
 TEST_F(StuckPortal, TheHostsEndEndsAnyPortalWait) {
   struct Case {
     const char* name;
@@ -76,7 +76,7 @@ TEST_F(StuckPortal, TheHostsEndEndsAnyPortalWait) {
   };
   for (const bool by_signal : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (by_signal ? ", SIGTERM" : ", input closed"));
+      SCOPED_TRACE(std::string(c.name) + (by_signal ? ", SIGTERM" : ", pipes closed"));
       host_.reset();
       bus_.reset();  // its environment goes before the next one's comes
       start_bus(c.script);
@@ -89,10 +89,11 @@ TEST_F(StuckPortal, TheHostsEndEndsAnyPortalWait) {
         ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
       } else {
         host_->close_input();
+        host_->close_output();
       }
       EXPECT_EQ(host_->wait_exit(30000), 0) << host_->stderr_text();
       const long long took = ms_since(signalled);
-      std::printf("[ measured ] %s during %s: the host ended after %lld ms\n", by_signal ? "SIGTERM" : "end of input",
+      std::printf("[ measured ] %s during %s: the host ended after %lld ms\n", by_signal ? "SIGTERM" : "pipes closed",
                   c.name, took);
       EXPECT_LT(took, 5000 * test::kSanitizerSlowdown);
       const Json closed = bus_->wait_calls(c.waiting + 1);
