@@ -15,11 +15,17 @@ extern char** environ;
 namespace ostrel::test {
 namespace {
 
-// True once the process runs the copied program (after exec, /proc shows it).
+// True once the process runs the copied program with its command line in
+// place. The spawn returns as soon as the new program's memory is there,
+// before the kernel has laid out its arguments: /proc may show the new
+// program with an empty command line for a while.
 bool runs(pid_t pid, const std::filesystem::path& exe) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec && target == exe;
+  auto target = std::filesystem::read_symlink(proc + "/exe", ec);
+  if (ec || target != exe) return false;
+  std::ifstream cmdline(proc + "/cmdline");
+  return cmdline.peek() != std::ifstream::traits_type::eof();
 }
 
 }  // namespace
@@ -56,7 +62,10 @@ FakeBrowser::FakeBrowser(const std::filesystem::path& folder, const std::string&
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);
   stdin_fd_ = fds[1];
-  for (int i = 0; i < 500 && pid_ > 0 && !runs(pid_, exe_); ++i) {
+  // Until /proc shows the copied program: a loaded machine may take seconds
+  // to get there, and until then the process is not a browser's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pid_ > 0 && !runs(pid_, exe_) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
