@@ -229,7 +229,9 @@ if (check('the "type here" field found', field !== null)) {
   }, 5000) || testTargets();
   check('the typed text reaches the app', typed && typed.text === TYPED,
         typed ? 'app saw "' + typed.text + '"' : 'variable missing');
-  var echo = findText('typed: ' + TYPED, win, 3);
+  // The strip repaints after the app has taken the keys; on a busy machine
+  // one text search of the window takes seconds, so allow several.
+  var echo = findText('typed: ' + TYPED, win, 15);
   check('the strip shows the typed text', echo !== null);
 }
 
