@@ -12,34 +12,6 @@ namespace {
 // Below this grey range a line holds no ink worth measuring.
 constexpr int kMinInkContrast = 32;
 
-// Otsu's threshold over the pixels of a box: values at or below it are ink.
-int otsu_threshold(const Plane& plane, const TextBox& box) {
-  std::array<uint32_t, 256> histogram{};
-  for (int y = box.top; y < box.bottom; ++y) {
-    for (int x = box.left; x < box.right; ++x) ++histogram[plane.at(x, y)];
-  }
-  double total = 0, sum = 0;
-  for (int v = 0; v < 256; ++v) {
-    total += histogram[v];
-    sum += double(v) * histogram[v];
-  }
-  double below = 0, below_sum = 0, best = -1;
-  int threshold = 127;
-  for (int v = 0; v < 255; ++v) {
-    below += histogram[v];
-    below_sum += double(v) * histogram[v];
-    const double above = total - below;
-    if (below == 0 || above == 0) continue;
-    const double diff = below_sum / below - (sum - below_sum) / above;
-    const double between = below * above * diff * diff;
-    if (between > best) {
-      best = between;
-      threshold = v;
-    }
-  }
-  return threshold;
-}
-
 // Which runs of ink belong to which word: the recogniser's spaces are only
 // roughly placed, so each one is moved to a gap between runs of ink, wide
 // gaps near the space preferred, keeping the words in order. Answers, per
@@ -88,6 +60,42 @@ std::vector<size_t> split_runs_into_words(const std::vector<TextBox>& runs, cons
 }
 
 }  // namespace
+
+Plane grey_plane(const RgbImage& image, const RectU32& area) {
+  Plane plane{int(area.width), int(area.height), std::vector<uint8_t>(size_t{area.width} * area.height)};
+  for (uint32_t y = 0; y < area.height; ++y) {
+    const uint8_t* row = image.at(area.x, area.y + y);
+    for (uint32_t x = 0; x < area.width; ++x) plane.pixels[size_t{y} * area.width + x] = screen_luma(row + x * 3);
+  }
+  return plane;
+}
+
+int otsu_threshold(const Plane& plane, const TextBox& box) {
+  std::array<uint32_t, 256> histogram{};
+  for (int y = box.top; y < box.bottom; ++y) {
+    for (int x = box.left; x < box.right; ++x) ++histogram[plane.at(x, y)];
+  }
+  double total = 0, sum = 0;
+  for (int v = 0; v < 256; ++v) {
+    total += histogram[v];
+    sum += double(v) * histogram[v];
+  }
+  double below = 0, below_sum = 0, best = -1;
+  int threshold = 127;
+  for (int v = 0; v < 255; ++v) {
+    below += histogram[v];
+    below_sum += double(v) * histogram[v];
+    const double above = total - below;
+    if (below == 0 || above == 0) continue;
+    const double diff = below_sum / below - (sum - below_sum) / above;
+    const double between = below * above * diff * diff;
+    if (between > best) {
+      best = between;
+      threshold = v;
+    }
+  }
+  return threshold;
+}
 
 Plane rotate_clockwise(const Plane& in) {
   Plane out{in.height, in.width, std::vector<uint8_t>(in.pixels.size())};

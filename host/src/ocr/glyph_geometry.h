@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/rect.h"
+#include "image/rgb_image.h"
 #include "ocr/ocr_engine.h"
 #include "ocr/text_lines.h"
 
@@ -19,6 +21,13 @@ struct Plane {
   std::vector<uint8_t> pixels;
   uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
 };
+
+// The plain grey of an area of an RGB image (the area lies inside it).
+Plane grey_plane(const RgbImage& image, const RectU32& area);
+
+// Otsu's threshold over the pixels of a box: values at or below it are one
+// side, those above it the other.
+int otsu_threshold(const Plane& plane, const TextBox& box);
 
 // A clockwise quarter turn of the plane.
 Plane rotate_clockwise(const Plane& in);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "ocr/large_text.h"
 #include "ocr/ocr_models.h"
 #include "ocr/text_pattern.h"
 
@@ -49,6 +50,22 @@ std::u32string trimmed_word(std::u32string_view run) {
   size_t last = run.size();
   while (last > first && !is_unicode_alphanumeric(run[last - 1])) --last;
   return std::u32string(run.substr(first, last - first));
+}
+
+// Top to bottom by their highest word, then left to right; a line without
+// words goes last.
+void sort_lines_by_place(std::vector<OcrLine>& lines) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  auto top_left = [&](const OcrLine& line) {
+    double y = kNone, x = kNone;
+    for (const auto& w : line.words) {
+      y = std::min(y, w.y);
+      x = std::min(x, w.x);
+    }
+    return std::pair(y, x);
+  };
+  std::stable_sort(lines.begin(), lines.end(),
+                   [&](const OcrLine& a, const OcrLine& b) { return top_left(a) < top_left(b); });
 }
 
 bool covered(const OcrWord& word, const OcrWord& by) {
@@ -127,17 +144,7 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
         });
     if (!repeated) kept.push_back(std::move(line));
   }
-  constexpr double kNone = std::numeric_limits<double>::infinity();
-  auto top_left = [&](const OcrLine& line) {
-    double y = kNone, x = kNone;
-    for (const auto& w : line.words) {
-      y = std::min(y, w.y);
-      x = std::min(x, w.x);
-    }
-    return std::pair(y, x);
-  };
-  std::stable_sort(kept.begin(), kept.end(),
-                   [&](const OcrLine& a, const OcrLine& b) { return top_left(a) < top_left(b); });
+  sort_lines_by_place(kept);
   return kept;
 }
 
@@ -148,36 +155,52 @@ Result<std::vector<OcrLine>> read_text(const RgbImage& image) {
 }
 
 Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image) {
-  if (image.width <= kOcrTileSize && image.height <= kOcrTileSize) {
-    const OcrPiece whole[] = {{&image, {}}};
-    auto readings = engine.read_images(whole);
-    if (readings[0].failure) return failure_error(*readings[0].failure);
-    return lines_from_chars(readings[0].lines, 0, 0);
+  // Large text is read again, each line from a reduced copy of its own; the
+  // pieces are read together with the image's own.
+  const std::vector<LargeLine> large = find_large_lines(image);
+
+  const bool whole = image.width <= kOcrTileSize && image.height <= kOcrTileSize;
+  const std::vector<RectU32> tiles = whole ? std::vector<RectU32>{RectU32{0, 0, image.width, image.height}}
+                                           : plan_ocr_tiles(image.width, image.height);
+  std::vector<RgbImage> tile_images;
+  tile_images.reserve(tiles.size());
+  std::vector<OcrPiece> pieces;
+  if (whole) {
+    pieces.push_back({&image, {}});
+  } else {
+    for (const RectU32& t : tiles) tile_images.push_back(crop_image(image, t));
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      const RectU32& t = tiles[i];
+      // Text at a side shared with a neighbouring tile is cut there and whole
+      // in the neighbour, which the overlap makes hold it.
+      pieces.push_back({&tile_images[i],
+                        CutSides{t.x > 0, t.y > 0, t.x + t.width < image.width, t.y + t.height < image.height}, &image,
+                        t.x, t.y});
+    }
   }
+  for (const LargeLine& line : large) pieces.push_back({&line.piece, line.cut});
 
   // The tiles are read together, on the engine's threads; their lines are
   // then taken in tile order, as if read one after the other.
-  const std::vector<RectU32> tiles = plan_ocr_tiles(image.width, image.height);
-  std::vector<RgbImage> tile_images;
-  tile_images.reserve(tiles.size());
-  for (const RectU32& t : tiles) tile_images.push_back(crop_image(image, t));
-  std::vector<OcrPiece> pieces;
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    const RectU32& t = tiles[i];
-    // Text at a side shared with a neighbouring tile is cut there and whole
-    // in the neighbour, which the overlap makes hold it.
-    pieces.push_back({&tile_images[i],
-                      CutSides{t.x > 0, t.y > 0, t.x + t.width < image.width, t.y + t.height < image.height}, &image,
-                      t.x, t.y});
-  }
   const auto readings = engine.read_images(pieces);
+  for (const OcrReading& reading : readings) {
+    if (reading.failure) return failure_error(*reading.failure);
+  }
   std::vector<OcrLine> lines;
-  for (size_t i = 0; i < readings.size(); ++i) {
-    if (readings[i].failure) return failure_error(*readings[i].failure);
+  for (size_t i = 0; i < tiles.size(); ++i) {
     auto tile_lines = lines_from_chars(readings[i].lines, tiles[i].x, tiles[i].y);
     std::move(tile_lines.begin(), tile_lines.end(), std::back_inserter(lines));
   }
-  return merge_tile_lines(std::move(lines));
+  if (!whole) lines = merge_tile_lines(std::move(lines));
+  if (large.empty()) return lines;
+
+  std::erase_if(lines, [&](const OcrLine& line) { return within_large_lines(line, large); });
+  for (size_t i = 0; i < large.size(); ++i) {
+    auto read = large_line_text(image, large[i], readings[tiles.size() + i].lines);
+    std::move(read.begin(), read.end(), std::back_inserter(lines));
+  }
+  sort_lines_by_place(lines);
+  return lines;
 }
 
 }  // namespace ostrel

@@ -1,7 +1,8 @@
 #pragma once
 // Reading the text of an image: whole up to kOcrTileSize in both directions,
 // else in overlapping tiles read together on the engine's threads, whose
-// lines are merged.
+// lines are merged. Lines of large text are read apart, each reduced to the
+// size the recogniser reads best (large_text.h).
 
 #include <cstdint>
 #include <string>

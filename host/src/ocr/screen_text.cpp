@@ -369,10 +369,7 @@ PreparedImage prepare_screen_image(const RgbImage& image) {
   grey.height = image.height;
   const size_t n = size_t{image.width} * image.height;
   grey.pixels.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = image.pixels.data() + i * 3;
-    grey.pixels[i] = static_cast<uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) >> 8);
-  }
+  for (size_t i = 0; i < n; ++i) grey.pixels[i] = screen_luma(image.pixels.data() + i * 3);
   const uint32_t w = grey.width, h = grey.height;
   if (n == 0) {
     prepared.ink = grey;

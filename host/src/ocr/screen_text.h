@@ -17,6 +17,11 @@
 
 namespace ostrel {
 
+// The plain grey (luma) of one RGB pixel.
+inline uint8_t screen_luma(const uint8_t* rgb) {
+  return static_cast<uint8_t>((77u * rgb[0] + 150u * rgb[1] + 29u * rgb[2] + 128u) >> 8);
+}
+
 struct PreparedImage {
   GreyImage grey;  // the image's plain grey (luma)
   GreyImage ink;   // dark on white, whatever the text's colours were

@@ -28,19 +28,19 @@ constexpr double kMaxHeightRatio = 2.5;
 // A shape no more than a quarter of a line's letter height high (and half as
 // wide) may be one of its marks, such as the dot of a large i.
 constexpr int kMarkShare = 4;
+// Letters set in cells of one width (a monospaced or pixel font, or letters
+// spaced out) stand at a steady pitch: the steps from one letter's left edge
+// to the next differ by at most this factor. Such a line's words are one
+// blank cell apart, which for cells wider than the letters are high is more
+// than the usual gap: a letter up to this many steps on still joins the
+// line. A step of more than kBlankCellStep steps passes over a blank cell.
+constexpr double kSteadyPitch = 1.3;
+constexpr double kBlankCellReach = 2.25;
+constexpr double kBlankCellStep = 1.5;
 // A cluster of this many letters standing above each other is turned text.
 constexpr size_t kMinTurnedLetters = 6;
 
 int overlap(int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max(a0, b0); }
-
-struct Line {
-  TextBox box;
-  int letter_height = 0;  // the tallest letter's
-  int letters = 1;
-  // The right end of its ink, small marks on its letters' height included
-  // (the colon of "Name: value"): the next letter's gap is measured from it.
-  int ink_right = 0;
-};
 
 TextBox box_of(const Component& c) { return TextBox{int(c.left), int(c.top), int(c.right), int(c.bottom)}; }
 
@@ -50,6 +50,42 @@ void extend(TextBox& box, const TextBox& by) {
   box.right = std::max(box.right, by.right);
   box.bottom = std::max(box.bottom, by.bottom);
 }
+
+struct Line {
+  TextBox box;
+  int letter_height = 0;  // the tallest letter's
+  int letters = 1;
+  // The right end of its ink, small marks on its letters' height included
+  // (the colon of "Name: value"): the next letter's gap is measured from it.
+  int ink_right = 0;
+  // The left edge of its last letter, and the shortest and longest steps
+  // from one letter's left edge to the next (steps over a blank cell left out).
+  int last_left = 0;
+  int min_step = 0;
+  int max_step = 0;
+
+  Line(const TextBox& letter)
+      : box(letter), letter_height(letter.bottom - letter.top), ink_right(letter.right), last_left(letter.left) {}
+
+  void add(const TextBox& letter) {
+    extend(box, letter);
+    letter_height = std::max(letter_height, letter.bottom - letter.top);
+    ink_right = std::max(ink_right, letter.right);
+    ++letters;
+    const int step = letter.left - last_left;
+    if (min_step == 0 || step < kBlankCellStep * min_step) {
+      min_step = min_step == 0 ? step : std::min(min_step, step);
+      max_step = std::max(max_step, step);
+    }
+    last_left = letter.left;
+  }
+
+  // Whether a letter whose left edge is at x lies within one blank cell of
+  // the line's last letter, the line standing at a steady pitch.
+  bool one_cell_on(int x) const {
+    return min_step > 0 && max_step <= kSteadyPitch * min_step && x - last_left <= kBlankCellReach * min_step;
+  }
+};
 
 // Spatial buckets of letters, for their neighbours.
 class Grid {
@@ -296,13 +332,13 @@ TextLayout find_text_lines(const GreyImage& page) {
       const int gap = letter.left - line.ink_right;
       // Letters come from left to right: none later joins a line this far
       // behind, not even one as tall as a letter of the line may be.
-      if (gap > join_gap(int(kMaxHeightRatio * line.letter_height))) {
+      if (gap > join_gap(int(kMaxHeightRatio * line.letter_height)) && !line.one_cell_on(letter.left)) {
         open[k] = open.back();
         open.pop_back();
         continue;
       }
       ++k;
-      if (gap > join_gap(line.letter_height) || !fits_line(line, letter)) continue;
+      if ((gap > join_gap(line.letter_height) && !line.one_cell_on(letter.left)) || !fits_line(line, letter)) continue;
       const int shared = overlap(line.box.top, line.box.bottom, letter.top, letter.bottom);
       if (best == SIZE_MAX || gap < best_gap || (gap == best_gap && shared > best_overlap)) {
         best = index;
@@ -311,13 +347,10 @@ TextLayout find_text_lines(const GreyImage& page) {
       }
     }
     if (best != SIZE_MAX) {
-      extend(lines[best].box, letter);
-      lines[best].letter_height = std::max(lines[best].letter_height, letter.bottom - letter.top);
-      lines[best].ink_right = std::max(lines[best].ink_right, letter.right);
-      ++lines[best].letters;
+      lines[best].add(letter);
     } else if (!marks_a_line(letter, lines, open)) {
       open.push_back(lines.size());
-      lines.push_back(Line{letter, letter.bottom - letter.top, 1, letter.right});
+      lines.push_back(Line(letter));
     }
   }
 

@@ -156,6 +156,74 @@ TEST_P(ReadsAppScreen, AtLeast95PercentOfAllWordsAndOfTheLightOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReadsAppScreen, ::testing::Values(3u, 8u));
 
+// Text far taller than UI text, as the tesseract command reads it: headings
+// and scores painted large, and a score line enlarged pixel by pixel as a
+// macro's read with a scale does. The line must come back whole, as one
+// line, and each word with its rectangle on its ink in the image's own pixels.
+struct LargeText {
+  const char* name;
+  const char* font;
+  const char* text;
+  float size;   // as painted
+  int enlarge;  // then each pixel made this many
+  Rgb ground;
+  Rgb ink;
+};
+
+void PrintTo(const LargeText& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kDejaVuSansMonoBold = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
+
+// Each pixel made `factor` x `factor` pixels.
+RgbImage enlarged(const RgbImage& image, int factor) {
+  RgbImage out(image.width * factor, image.height * factor);
+  for (uint32_t y = 0; y < out.height; ++y) {
+    for (uint32_t x = 0; x < out.width; ++x) std::copy_n(image.at(x / factor, y / factor), 3, out.at(x, y));
+  }
+  return out;
+}
+
+class ReadsLargeText : public ::testing::TestWithParam<LargeText> {};
+
+TEST_P(ReadsLargeText, EveryWordOnItsInk) {
+  TestOcrModels models;
+  const LargeText& c = GetParam();
+  auto painter = TextPainter::open(c.font);
+  ASSERT_TRUE(painter);
+  const int margin = int(c.size / 2);
+  RgbImage image(uint32_t(painter->text_width(c.text, c.size) + 2 * margin),
+                 uint32_t(painter->line_height(c.size) + 2 * margin));
+  test::fill_image_rect(image, 0, 0, int(image.width), int(image.height), c.ground);
+  std::vector<PaintedWord> words;
+  painter->draw(image, margin, margin, c.text, c.size, c.ink, &words);
+  if (c.enlarge > 1) {
+    image = enlarged(image, c.enlarge);
+    for (PaintedWord& w : words) {
+      w.x *= c.enlarge;
+      w.y *= c.enlarge;
+      w.width *= c.enlarge;
+      w.height *= c.enlarge;
+    }
+  }
+  auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ((*answer)["text"].get<std::string>(), c.text);
+  const Score s = score(words, *answer);
+  EXPECT_EQ(s.exact, words.size()) << s.report << "\n" << (*answer)["text"];
+  EXPECT_EQ(s.outside, 0u) << s.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReadsLargeText,
+    ::testing::Values(
+        LargeText{"Regular200", test::kDejaVuSans, "Press space to play", 200, 1, {255, 255, 255}, {83, 83, 83}},
+        LargeText{"Bold90", test::kDejaVuSansBold, "Quick brown foxes jump", 90, 1, {255, 255, 255}, {33, 33, 33}},
+        LargeText{"LightOnDark150", test::kDejaVuSansBold, "GAME OVER", 150, 1, {32, 33, 36}, {240, 240, 240}},
+        LargeText{"MonoBold96", kDejaVuSansMonoBold, "HI 00047 00047", 96, 1, {255, 255, 255}, {83, 83, 83}},
+        LargeText{"ScoreEnlarged3", kDejaVuSansMonoBold, "HI 00047 00047", 28, 3, {255, 255, 255}, {83, 83, 83}},
+        LargeText{"ScoreEnlarged6", kDejaVuSansMonoBold, "HI 00412 01250", 20, 6, {255, 255, 255}, {83, 83, 83}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Bold headings up to 48 px, dark on white and white on blue: the insides of
 // their thick strokes are plain fills too, and must still read as ink.
 TEST(ReadsUiText, BoldHeadingsOfEverySize) {
