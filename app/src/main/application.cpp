@@ -20,6 +20,7 @@
 #include "backend/x11_backend.h"
 #include "capture/capture_cache.h"
 #include "common/named_thread.h"
+#include "common/poll_until.h"
 #include "config/macro_folder.h"
 #include "config/product.h"
 #include "config/settings_load.h"
@@ -164,11 +165,11 @@ struct WindowClosing {
 
 // Polls `done` until it holds (true) or `deadline` passes (false).
 bool wait_until(WaitClock& clock, WaitClock::time_point deadline, const std::function<bool()>& done) {
-  for (;;) {
-    if (done()) return true;
-    if (clock.now() >= deadline) return false;
-    clock.sleep_for(kEndPoll);
-  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - clock.now(), WaitClock::duration{}));
+  const auto end = poll_until(clock, {}, left, kEndPoll,
+                              [&]() -> Result<PollStep> { return done() ? PollStep::done : PollStep::again; });
+  return end && end->done;
 }
 
 // Once the window has closed, or SIGTERM or SIGINT came: the run stops as by
@@ -194,7 +195,8 @@ void end_application(SharedState& state, std::stop_source exit, WindowClosing& w
     end_process_at_once();
   };
   const auto left_of = [&](WaitClock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - clock.now(), WaitClock::duration{}));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - clock.now(), WaitClock::duration{}));
   };
 
   if (state.engine_running.load() || state.browser_run.lock()->has_value()) {

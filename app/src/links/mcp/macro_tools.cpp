@@ -148,7 +148,9 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
   }
 
   if (outside_file.empty()) {
-    if (Status written = write_macro_file(file_name, text); !written) return ToolResult::failure(written.error().text());
+    if (Status written = write_macro_file(file_name, text); !written) {
+      return ToolResult::failure(written.error().text());
+    }
   } else if (const std::optional<int> failed = replace_file_contents(outside_file, text)) {
     return ToolResult::failure(os_error_text(*failed));
   }
