@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -21,6 +22,23 @@ using tesseract::TessBaseAPI;
 
 // Lines whose text is this short are enlarged before recognition.
 constexpr int kSmallTextHeight = 14;
+// The recogniser reads a line from its letters' box stretched to the heights
+// of ascenders and descenders it expects, and a few pixels round that; where
+// the image ends closer it reads a clipped box at another scale, and misreads
+// glyphs that it reads surely with room round them (the digits of a blocky
+// score font: "00255" as "002755"). So the line's plane reaches at least this
+// share of its text height past the text on each side, in background where
+// the line's own padding stops.
+constexpr double kRoom = 0.5;
+// A line of at least kMinSpacedLetters runs of ink whose middle gap between
+// them is at least kSpacedOutGap of its height has its letters spaced out.
+// It is read with its letter gaps cut to kClosedGap of its height, and its
+// word spaces (gaps over kWordGap times the middle one) to kClosedSpace.
+constexpr size_t kMinSpacedLetters = 3;
+constexpr double kSpacedOutGap = 0.6;
+constexpr double kClosedGap = 0.3;
+constexpr double kClosedSpace = 0.8;
+constexpr double kWordGap = 1.3;
 // Pixels of the ink image below this are a line's solid ink; a line whose
 // solid ink and background differ by less than kMinStretch in plain grey is
 // read from the ink image.
@@ -72,6 +90,75 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
     }
   }
   return plane;
+}
+
+// The plane with blank background added round it, so that it reaches at
+// least `room` pixels past the line on each side; the line's box moves with
+// it, and `shift` answers how far right and down the plane's pixels went.
+Plane with_room(const Plane& plane, TextBox& line, int room, int& shift_x, int& shift_y) {
+  shift_x = std::max(0, room - line.left);
+  shift_y = std::max(0, room - line.top);
+  const int extra_x = std::max(0, line.right + room - plane.width);
+  const int extra_y = std::max(0, line.bottom + room - plane.height);
+  line = TextBox{line.left + shift_x, line.top + shift_y, line.right + shift_x, line.bottom + shift_y};
+  if (shift_x == 0 && shift_y == 0 && extra_x == 0 && extra_y == 0) return plane;
+  Plane out{plane.width + shift_x + extra_x, plane.height + shift_y + extra_y, {}};
+  out.pixels.assign(size_t(out.width) * out.height, 255);
+  for (int y = 0; y < plane.height; ++y) {
+    std::copy_n(&plane.pixels[size_t(y) * plane.width], plane.width,
+                &out.pixels[size_t(y + shift_y) * out.width + shift_x]);
+  }
+  return out;
+}
+
+// The line with the blank columns between its letters cut down to
+// kClosedGap of its height, and those of word spaces to kClosedSpace, when
+// its letters stand spaced out (most gaps are at least kSpacedOutGap of the
+// height): the recogniser, which knows letters set close, reads "V" of
+// "G A M E  O V E R" as "W". Answers the plane unchanged, and `source_x`
+// empty, for a line set as usual; else `source_x` holds the column of the
+// plane that each column of the answer comes from, and `line` is moved.
+Plane closed_up(const Plane& plane, TextBox& line, std::vector<int>& source_x) {
+  source_x.clear();
+  const int height = line.bottom - line.top;
+  const int threshold = otsu_threshold(plane, line);
+  // Runs of columns of the line that hold ink, as [begin, end) pairs.
+  std::vector<std::pair<int, int>> runs;
+  for (int x = line.left; x < line.right; ++x) {
+    bool inked = false;
+    for (int y = line.top; y < line.bottom && !inked; ++y) inked = plane.at(x, y) <= threshold;
+    if (!inked) continue;
+    if (!runs.empty() && runs.back().second == x) {
+      runs.back().second = x + 1;
+    } else {
+      runs.emplace_back(x, x + 1);
+    }
+  }
+  if (runs.size() < kMinSpacedLetters) return plane;
+  std::vector<int> gaps;
+  for (size_t i = 1; i < runs.size(); ++i) gaps.push_back(runs[i].first - runs[i - 1].second);
+  std::vector<int> sorted = gaps;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const int letter_gap = sorted[sorted.size() / 2];
+  if (letter_gap < kSpacedOutGap * height) return plane;
+  for (int x = 0; x < runs.front().second; ++x) source_x.push_back(x);
+  for (size_t i = 1; i < runs.size(); ++i) {
+    const double share = gaps[i - 1] > kWordGap * letter_gap ? kClosedSpace : kClosedGap;
+    const int kept = std::min(gaps[i - 1], int(std::lround(share * height)));
+    for (int x = runs[i - 1].second; x < runs[i - 1].second + kept; ++x) source_x.push_back(x);
+    for (int x = runs[i].first; x < runs[i].second; ++x) source_x.push_back(x);
+  }
+  for (int x = runs.back().second; x < plane.width; ++x) source_x.push_back(x);
+  Plane out{int(source_x.size()), plane.height, std::vector<uint8_t>(source_x.size() * size_t(plane.height))};
+  for (int y = 0; y < plane.height; ++y) {
+    for (int x = 0; x < out.width; ++x) out.pixels[size_t(y) * out.width + x] = plane.at(source_x[size_t(x)], y);
+  }
+  const auto moved = [&](int x) {
+    return int(std::lower_bound(source_x.begin(), source_x.end(), x) - source_x.begin());
+  };
+  line.left = moved(line.left);
+  line.right = moved(line.right - 1) + 1;
+  return out;
 }
 
 }  // namespace
@@ -130,14 +217,33 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
     line = turn_box(line, upright.height);
     upright = rotate_clockwise(upright);
   }
+  // What the recogniser reads: the line closed up when its letters are
+  // spaced out, with room round it. Its columns map back to the upright
+  // plane's, where the glyphs are fitted to the ink.
+  TextBox reading_line = line;
+  std::vector<int> source_x;
+  Plane reading = closed_up(upright, reading_line, source_x);
+  int shift_x = 0, shift_y = 0;
+  reading = with_room(reading, reading_line, int(std::ceil(kRoom * (line.bottom - line.top))), shift_x, shift_y);
   const int scale = line.bottom - line.top < kSmallTextHeight ? 2 : 1;
-  Plane input = upright;
+  Plane input = reading;
   if (scale != 1) {
     input =
-        Plane{upright.width * scale, upright.height * scale,
-              resize_pixels(upright.pixels, uint32_t(upright.width), uint32_t(upright.height), 1,
-                            uint32_t(upright.width * scale), uint32_t(upright.height * scale), ResizeFilter::Triangle)};
+        Plane{reading.width * scale, reading.height * scale,
+              resize_pixels(reading.pixels, uint32_t(reading.width), uint32_t(reading.height), 1,
+                            uint32_t(reading.width * scale), uint32_t(reading.height * scale), ResizeFilter::Triangle)};
   }
+  // A place on the reading plane in the upright plane's pixels.
+  const auto upright_place = [&](int l, int t, int r, int b) {
+    TextBox place{l / scale - shift_x, t / scale - shift_y, (r + scale - 1) / scale - shift_x,
+                  (b + scale - 1) / scale - shift_y};
+    if (!source_x.empty()) {
+      const int last = int(source_x.size()) - 1;
+      place.left = source_x[size_t(std::clamp(place.left, 0, last))];
+      place.right = source_x[size_t(std::clamp(place.right - 1, 0, last))] + 1;
+    }
+    return place;
+  };
 
   api.SetImage(input.pixels.data(), input.width, input.height, 1, input.width);
   api.SetSourceResolution(96 * scale);
@@ -150,7 +256,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
       std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
       int l = 0, t = 0, r = 0, b = 0;
       if (!text || !it->BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) continue;
-      const TextBox place{l / scale, t / scale, (r + scale - 1) / scale, (b + scale - 1) / scale};
+      const TextBox place = upright_place(l, t, r, b);
       if (!glyphs.empty() && it->IsAtBeginningOf(tesseract::RIL_WORD)) glyphs.push_back(Glyph{U' ', place});
       for (char32_t cp : utf8_code_points(text.get())) glyphs.push_back(Glyph{cp, place});
     } while (it->Next(tesseract::RIL_SYMBOL));

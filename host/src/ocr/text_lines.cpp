@@ -36,7 +36,14 @@ constexpr int kMarkShare = 4;
 // line. A step of more than kBlankCellStep steps passes over a blank cell.
 constexpr double kSteadyPitch = 1.3;
 constexpr double kBlankCellReach = 2.25;
-constexpr double kBlankCellStep = 1.5;
+constexpr double kBlankCellStep = 1.4;
+// Letters spaced out wider than a word space ("G A M E  O V E R" in a game's
+// pixel font) show no pitch until two of them stand in one line: a lone
+// letter takes a second one across a gap of up to this share of its height
+// when the two are alike, as high as each other and on one row within
+// kAlikeShare of the height.
+constexpr double kSpacedGap = 1.5;
+constexpr double kAlikeShare = 0.15;
 // A cluster of this many letters standing above each other is turned text.
 constexpr size_t kMinTurnedLetters = 6;
 
@@ -50,6 +57,8 @@ void extend(TextBox& box, const TextBox& by) {
   box.right = std::max(box.right, by.right);
   box.bottom = std::max(box.bottom, by.bottom);
 }
+
+int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_height + 0.5)); }
 
 struct Line {
   TextBox box;
@@ -84,6 +93,20 @@ struct Line {
   // the line's last letter, the line standing at a steady pitch.
   bool one_cell_on(int x) const {
     return min_step > 0 && max_step <= kSteadyPitch * min_step && x - last_left <= kBlankCellReach * min_step;
+  }
+
+  // Whether a letter `gap` pixels on may be the second of a line of letters
+  // spaced out.
+  bool spaced_out_by(const TextBox& letter, int gap) const {
+    const double alike = kAlikeShare * letter_height;
+    return letters == 1 && gap <= kSpacedGap * letter_height &&
+           std::abs((letter.bottom - letter.top) - letter_height) <= alike &&
+           std::abs(letter.top - box.top) <= alike && std::abs(letter.bottom - box.bottom) <= alike;
+  }
+
+  // Whether a letter `gap` pixels on stands close enough to join the line.
+  bool reaches(const TextBox& letter, int gap) const {
+    return gap <= join_gap(letter_height) || one_cell_on(letter.left) || spaced_out_by(letter, gap);
   }
 };
 
@@ -239,8 +262,6 @@ bool fits_line(const Line& line, const TextBox& letter) {
   return h <= kMaxHeightRatio * line.letter_height && line.letter_height <= kMaxHeightRatio * h;
 }
 
-int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_height + 0.5)); }
-
 // Whether a shape lies where a mark of a line may: beside or within it, from a
 // little above its letters' tops to a little below their bottoms.
 bool in_mark_reach(const Line& line, int cx, int cy) {
@@ -338,7 +359,7 @@ TextLayout find_text_lines(const GreyImage& page) {
         continue;
       }
       ++k;
-      if ((gap > join_gap(line.letter_height) && !line.one_cell_on(letter.left)) || !fits_line(line, letter)) continue;
+      if (!line.reaches(letter, gap) || !fits_line(line, letter)) continue;
       const int shared = overlap(line.box.top, line.box.bottom, letter.top, letter.bottom);
       if (best == SIZE_MAX || gap < best_gap || (gap == best_gap && shared > best_overlap)) {
         best = index;

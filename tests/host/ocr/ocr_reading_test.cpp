@@ -224,6 +224,119 @@ INSTANTIATE_TEST_SUITE_P(
         LargeText{"ScoreEnlarged6", kDejaVuSansMonoBold, "HI 00412 01250", 20, 6, {255, 255, 255}, {83, 83, 83}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A blocky pixel font like a browser game's score font: glyphs of 5 x 7
+// cells, each cell two game pixels square and its ink one pixel wider (bold
+// strokes), set in steps of 14 game pixels.
+struct PixelGlyph {
+  char c;
+  const char* rows[7];
+};
+
+constexpr PixelGlyph kPixelFont[] = {
+    {'H', {"#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'I', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "#####"}},
+    {'0', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####"}},
+    {'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###."}},
+    {'G', {".###.", "#...#", "#....", "#.###", "#...#", "#...#", ".####"}},
+    {'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
+    {'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
+    {'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'V', {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
+    {'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
+};
+constexpr int kPixelCell = 2;
+constexpr int kPixelStep = 14;
+
+// A game's canvas in game pixels and the words drawn on it.
+struct GameCanvas {
+  int width, height;
+  std::vector<uint8_t> ink;
+  std::vector<PaintedWord> words;
+
+  GameCanvas(int w, int h) : width(w), height(h), ink(size_t(w) * h) {}
+
+  // Each letter takes `letter_steps` steps and a space one: spaced out, as a
+  // game draws "G A M E  O V E R", the words stand one and a half letters apart.
+  void draw(int x, int y, const std::string& text, int letter_steps) {
+    PaintedWord* word = nullptr;
+    for (char c : text) {
+      if (c == ' ') {
+        word = nullptr;
+        x += kPixelStep;
+        continue;
+      }
+      const PixelGlyph* glyph = std::find_if(std::begin(kPixelFont), std::end(kPixelFont),
+                                             [&](const PixelGlyph& g) { return g.c == c; });
+      ASSERT_NE(glyph, std::end(kPixelFont)) << c;
+      for (int row = 0; row < 7; ++row) {
+        for (int column = 0; column < 5; ++column) {
+          if (glyph->rows[row][column] != '#') continue;
+          for (int dy = 0; dy < kPixelCell; ++dy) {
+            for (int dx = 0; dx <= kPixelCell; ++dx) {
+              ink[size_t(y + row * kPixelCell + dy) * width + x + column * kPixelCell + dx] = 1;
+            }
+          }
+        }
+      }
+      if (word == nullptr) word = &words.emplace_back(PaintedWord{"", x, y, 0, 7 * kPixelCell});
+      word->text += c;
+      word->width = x + 5 * kPixelCell + 1 - word->x;
+      x += letter_steps * kPixelStep;
+    }
+  }
+
+  // The canvas as a browser shows it `scale` times enlarged, nearest
+  // neighbour: each screen pixel takes the game pixel under its centre, so
+  // game pixels come out one or two screen pixels wide, unevenly. The words'
+  // boxes go along.
+  RgbImage shown(double scale, std::vector<PaintedWord>& shown_words) const {
+    const auto source = [&](int v) { return int((v + 0.5) / scale); };
+    const auto first_at = [&](int g) {
+      int v = std::max(0, int(g * scale) - 2);
+      while (source(v) < g) ++v;
+      return v;
+    };
+    RgbImage image(uint32_t(first_at(width)), uint32_t(first_at(height)));
+    for (uint32_t y = 0; y < image.height; ++y) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        const uint8_t v = ink[size_t(source(int(y))) * width + source(int(x))] ? 0x53 : 0xff;
+        std::fill_n(image.at(x, y), 3, v);
+      }
+    }
+    shown_words.clear();
+    for (const PaintedWord& w : words) {
+      const int x = first_at(w.x), y = first_at(w.y);
+      shown_words.push_back(PaintedWord{w.text, x, y, first_at(w.x + w.width) - x, first_at(w.y + w.height) - y});
+    }
+    return image;
+  }
+};
+
+// The score and the message of a game over, drawn in the pixel font at
+// scales between and above whole numbers: each line comes back whole and
+// exact, its words' rectangles on their ink.
+class ReadsPixelFont : public ::testing::TestWithParam<double> {};
+
+TEST_P(ReadsPixelFont, ScoreAndSpacedOutMessage) {
+  TestOcrModels models;
+  GameCanvas canvas(280, 70);
+  canvas.draw(76, 6, "HI 00255 00255", 1);
+  canvas.draw(24, 34, "GAME OVER", 2);
+  std::vector<PaintedWord> words;
+  const RgbImage image = canvas.shown(GetParam(), words);
+  auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ((*answer)["text"].get<std::string>(), "HI 00255 00255\nGAME OVER");
+  const Score s = score(words, *answer);
+  EXPECT_EQ(s.exact, words.size()) << s.report;
+  EXPECT_EQ(s.outside, 0u) << s.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ReadsPixelFont, ::testing::Values(1.3, 1.57, 1.65, 1.9, 2.2, 2.5, 3.3),
+                         [](const auto& info) { return "x" + std::to_string(int(info.param * 100)); });
+
 // Bold headings up to 48 px, dark on white and white on blue: the insides of
 // their thick strokes are plain fills too, and must still read as ink.
 TEST(ReadsUiText, BoldHeadingsOfEverySize) {
