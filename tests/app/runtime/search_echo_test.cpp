@@ -296,8 +296,11 @@ TEST_F(EchoScreen, TextOverOrUnderTheWindowsRowsIsFound) {
   const uint32_t bottom = XCB_STACK_MODE_BELOW;
   xcb_configure_window(below->connection(), below->id(), XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
   below->sync();
+  // Uncovered, the window is white until its own thread has painted it again.
+  window_->redraw();
   // Still above: the window's own rows are skipped.
-  EXPECT_TRUE(rows_are(found_at("Quokka"), {150, 420}));
+  const auto above = found_at("Quokka");
+  EXPECT_TRUE(rows_are(above, {150, 420})) << testing::PrintToString(above);
   window_->unmap();
   ASSERT_TRUE(below->wait_exposed(2));
   const auto hidden = found_at("Quokka");
