@@ -180,7 +180,10 @@ function pipeGap(col) {
 if (!ARGS.alreadyOpen) {
   // Without a running browser the page goes to xdg-open, whose failure only
   // the terminal sees: a browser window that never comes tells it here.
-  var hadBrowser = browserRuns();
+  // Under Wayland the window list holds only the X clients, not a browser
+  // that runs on Wayland itself: there the screen tells whether the game came.
+  var wayland = osr.getVar('!WAYLAND', 'false') === 'true';
+  var hadBrowser = wayland || browserRuns();
   osr.goto(URL);
   osr.sleep(3000);
   for (var wait = 0; !hadBrowser && wait < 20 && !browserRuns(); wait++) osr.sleep(500);

@@ -131,7 +131,7 @@ TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
                                          "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
   answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
                                    "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
-  answer("ocrRead", "HI 00412 00123");
+  answer("ocrRead", "HI 00412 00042");
   const Played played = play(demo("Play Chrome Dino Game.d.js"), Json{{"seconds", 0.2}});
   EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << trace(played);
   ASSERT_GE(played.calls.size(), 2u) << trace(played);
@@ -141,8 +141,47 @@ TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
   const auto result = std::find_if(played.calls.begin(), played.calls.end(),
                                    [](const BridgeCall& c) { return c.op == "macroResult"; });
   ASSERT_NE(result, played.calls.end()) << trace(played);
-  EXPECT_EQ(result->params["value"]["score"], 123);
+  EXPECT_EQ(result->params["value"]["score"], 42);
   EXPECT_EQ(result->params["value"]["games"], 1);
+}
+
+// After Space the browser draws the running game elsewhere and larger: the
+// rows watched, the column through the head and the score are those of the
+// T-rex found there, and a game whose ground stands still without "GAME OVER"
+// on the screen ends all the same.
+TEST_F(DemoMacrosTest, DinoFollowsTheGameWhereItRunsAndEndsWhenItStandsStill) {
+  extra_addon_ += R"(
+var spaced = false;
+var pressKey = osr.desktop.press;
+osr.desktop.press = function (key) {
+  if (key === 'Space') spaced = true;
+  return pressKey.apply(this, arguments);
+};
+osr.findColors = function () {
+  var rect = spaced ? {left: 60, top: 400, width: 88, height: 94} : {left: 300, top: 300, width: 44, height: 47};
+  return [{x: rect.left, y: rect.top, scope: 'desktop', best: true, rect: rect}];
+};
+)";
+  answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 1, "scale": 1,
+                                   "colors": ["#ffffff", "#535353"]})"));
+  answer("ocrRead", "HI 00412 00031");
+  const Played played = play(demo("Play Chrome Dino Game.d.js"));
+  EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
+  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino: score 31 is below 2000 after "))
+      << played.outcome.message << trace(played);
+  EXPECT_NE(std::find(played.logged.begin(), played.logged.end(), "the game moved: T-rex at 60,400"),
+            played.logged.end())
+      << trace(played);
+  // Two game pixels per screen pixel now: the low row 28 pixels above the
+  // feet at 494, just in front of the nose at 148.
+  const auto low_row = std::find_if(played.calls.begin(), played.calls.end(), [](const BridgeCall& c) {
+    return c.op == "pixels" && c.params["area"]["y"] == 466 && c.params["area"]["x"] == 152;
+  });
+  EXPECT_NE(low_row, played.calls.end()) << trace(played);
+  const auto score = std::find_if(played.calls.rbegin(), played.calls.rend(),
+                                  [](const BridgeCall& c) { return c.op == "ocrRead"; });
+  ASSERT_NE(score, played.calls.rend());
+  EXPECT_LT(score->params["area"]["y"].get<int>(), 400) << score->params.dump();
 }
 
 TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
@@ -152,13 +191,13 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
                                    "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
   answer("textSearch", Json::parse(R"([{"text": "GAME OVER", "x": 300, "y": 250, "scope": "desktop", "best": true,
                                         "rect": {"left": 250, "top": 240, "width": 100, "height": 20}}])"));
-  answer("ocrRead", "HI 00412 00123");
+  answer("ocrRead", "HI 00412 00042");
   ScopedEnv wayland;
   wayland.set("XDG_SESSION_TYPE", "wayland");
   const Played played = play(demo("Play Chrome Dino Game (Wayland).d.js"));
   // A frozen ground line and the text "GAME OVER": the game ended below the target.
   EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
-  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino (Wayland): score 123 is below 2000 after "))
+  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino (Wayland): score 42 is below 2000 after "))
       << played.outcome.message << trace(played);
   ASSERT_GE(played.calls.size(), 5u);
   EXPECT_EQ(played.calls[0].params, Json::parse(R"({"text": "${KEY_CTRL+l}"})"));
@@ -167,8 +206,11 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   // The T-rex is searched on the whole screen.
   EXPECT_EQ(played.calls[3].op, "colorSearch");
   EXPECT_FALSE(played.calls[3].params.contains("area"));
-  EXPECT_EQ(played.calls[4].op, "tType");
-  EXPECT_EQ(played.calls[4].params, Json::parse(R"({"text": "${KEY_SPACE}"})"));
+  // Then Space starts the game.
+  const auto space = std::find_if(played.calls.begin() + 4, played.calls.end(),
+                                  [](const BridgeCall& c) { return c.op == "tType"; });
+  ASSERT_NE(space, played.calls.end());
+  EXPECT_EQ(space->params, Json::parse(R"({"text": "${KEY_SPACE}"})"));
 }
 
 TEST_F(DemoMacrosTest, DinoForWaylandStopsOnX11BeforeTypingAnything) {
@@ -225,6 +267,29 @@ TEST_F(DemoMacrosTest, GamesWithoutABrowserSayWhatToInstall) {
     EXPECT_NE(message.find("sudo apt-get install chromium"), std::string::npos) << message;
     EXPECT_EQ(operations(played).contains("open"), c.opens) << trace(played);
     EXPECT_FALSE(operations(played).contains("colorSearch")) << trace(played);
+  }
+}
+
+// Under Wayland the X window list misses a browser that runs on Wayland
+// itself: the games open their page all the same and look for it on the screen.
+TEST_F(DemoMacrosTest, GamesOnWaylandLookForThePageWhateverTheWindowList) {
+  refuse("windowRect", "osr.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?");
+  ScopedEnv wayland;
+  wayland.set("XDG_SESSION_TYPE", "wayland");
+  struct Case {
+    const char* demo;
+    const char* says;
+  } cases[] = {
+      {"Play Chrome Dino Game.d.js", "Dino: the T-rex is not on the screen"},
+      {"Play Flappy Bird.d.js", "Flappy: no game on the screen"},
+  };
+  for (const Case& c : cases) {
+    const Played played = play(demo(c.demo));
+    EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed) << c.demo;
+    const std::string message = without_macro_place(played.outcome.message);
+    EXPECT_TRUE(message.starts_with(c.says)) << message << trace(played);
+    EXPECT_TRUE(operations(played).contains("open")) << trace(played);
+    EXPECT_TRUE(operations(played).contains("colorSearch")) << trace(played);
   }
 }
 
