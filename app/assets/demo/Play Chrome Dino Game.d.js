@@ -221,10 +221,14 @@ function readScore(g) {
     if (isStop(e)) throw e;
     return null;
   }
-  var numbers = String(text).replace(/[Oo]/g, '0').match(/\d{3,}/g);
+  var line = String(text).replace(/[Oo]/g, '0');
+  var numbers = line.match(/\d{3,}/g);
   if (!numbers) return null;
-  // The game draws five digits; more or fewer is a misreading.
+  // The game draws five digits; more or fewer is a misreading. Beside the
+  // high score ("HI") the current one blinks at every hundred: a line with
+  // the high score alone holds no current score.
   var last = numbers[numbers.length - 1];
+  if (/H/.test(line) && numbers.length < 2) return null;
   return last.length === 5 ? parseInt(last, 10) : null;
 }
 

@@ -131,18 +131,25 @@ TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
                                          "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
   answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
                                    "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
-  answer("ocrRead", "HI 00412 00042");
-  const Played played = play(demo("Play Chrome Dino Game.d.js"), Json{{"seconds", 0.2}});
-  EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << trace(played);
-  ASSERT_GE(played.calls.size(), 2u) << trace(played);
-  EXPECT_EQ(played.calls[0].op, "windowRect");
-  EXPECT_EQ(played.calls[1].op, "open");
-  EXPECT_EQ(played.calls[1].params, Json::parse(R"({"url": "chrome://dino"})"));
-  const auto result = std::find_if(played.calls.begin(), played.calls.end(),
-                                   [](const BridgeCall& c) { return c.op == "macroResult"; });
-  ASSERT_NE(result, played.calls.end()) << trace(played);
-  EXPECT_EQ(result->params["value"]["score"], 42);
-  EXPECT_EQ(result->params["value"]["games"], 1);
+  // What the score line reads, and the score taken from it: the current
+  // score blinks at every hundred, leaving the high score alone on the line.
+  const std::pair<const char*, Json> reads[] = {
+      {"HI 00412 00042", 42}, {"00031", 31}, {"HI 01696", nullptr}, {"HI 00255 002755", nullptr}};
+  for (const auto& [line, score] : reads) {
+    SCOPED_TRACE(line);
+    answer("ocrRead", line);
+    const Played played = play(demo("Play Chrome Dino Game.d.js"), Json{{"seconds", 0.2}});
+    EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << trace(played);
+    ASSERT_GE(played.calls.size(), 2u) << trace(played);
+    EXPECT_EQ(played.calls[0].op, "windowRect");
+    EXPECT_EQ(played.calls[1].op, "open");
+    EXPECT_EQ(played.calls[1].params, Json::parse(R"({"url": "chrome://dino"})"));
+    const auto result = std::find_if(played.calls.begin(), played.calls.end(),
+                                     [](const BridgeCall& c) { return c.op == "macroResult"; });
+    ASSERT_NE(result, played.calls.end()) << trace(played);
+    EXPECT_EQ(result->params["value"]["score"], score);
+    EXPECT_EQ(result->params["value"]["games"], 1);
+  }
 }
 
 // After Space the browser draws the running game elsewhere and larger: the
