@@ -325,8 +325,10 @@ function playOneGame(g, area, deadline) {
       var airborne = top !== null && g.column.y + top.at < g.top - 3 * g.s;
 
       // Time until the obstacle reaches the nose, less what the next read
-      // and the key press take.
-      var due = lowHit && moving && lowHit.at / speed - loopMs <= JUMP_LEAD_MS;
+      // and the key press take. A wide group of cacti is jumped later, so
+      // that the T-rex is still high when its last one passes.
+      var lead = lowHit ? Math.max(50, Math.min(JUMP_LEAD_MS, 420 - (lowHit.width + g.width) / speed)) : 0;
+      var due = lowHit && moving && lowHit.at / speed - loopMs <= lead;
       if (due && !airborne && !spaceDownAt) {
         if (ducking) {
           osr.desktop.keyboard.up('ArrowDown');
