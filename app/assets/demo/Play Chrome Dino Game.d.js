@@ -275,8 +275,14 @@ function playOneGame(g, area, deadline) {
     var most = 50 + 25 * (t - startedAt) / 1000;
     if (read <= most && (score === null || read >= score)) score = read;
   }
-  function ended(crashed, t) {
-    keepScore(readScore(g), t);
+  function ended(crashed) {
+    // The line may be fading between night and day: a few looks.
+    for (var look = 0; look < 3; look++) {
+      var before = score;
+      keepScore(readScore(g), now());
+      if (score !== null && score !== before) break;
+      osr.sleep(400);
+    }
     return {score: score, jumps: jumps, crashed: crashed, geometry: g};
   }
 
@@ -285,7 +291,7 @@ function playOneGame(g, area, deadline) {
       var t = now();
       loopMs = 0.8 * loopMs + 0.2 * (t - lastLoop);
       lastLoop = t;
-      if (deadline && t >= deadline) return ended(false, t);
+      if (deadline && t >= deadline) return ended(false);
       if (spaceDownAt && t - spaceDownAt >= spaceHold) {
         osr.desktop.keyboard.up('Space');
         spaceDownAt = 0;
@@ -378,11 +384,11 @@ function playOneGame(g, area, deadline) {
         } else if (t - groundSince > STALL_MS && t - lastOverCheck > 1500) {
           // Reading the text is slow: not more than every 1.5 s.
           lastOverCheck = t;
-          if (gameOverShown(g)) return ended(true, t);
+          if (gameOverShown(g)) return ended(true);
           if (t - groundSince > PAUSE_MS) {
             osr.log('the game stands still (over, or paused when the browser lost the focus): this game ends here',
                     'orange');
-            return ended(true, t);
+            return ended(true);
           }
         }
       }
@@ -393,7 +399,7 @@ function playOneGame(g, area, deadline) {
         keepScore(readScore(g), t);
         osr.log('score ' + (score === null ? '?' : score) + ' · speed ' + (speed / g.s * 1000 / 60).toFixed(1) +
                 ' px/frame · ' + jumps + ' jumps');
-        if (!deadline && score !== null && score >= TARGET_SCORE) return ended(false, now());
+        if (!deadline && score !== null && score >= TARGET_SCORE) return ended(false);
       }
     }
   } finally {
