@@ -157,6 +157,9 @@ HostReply run_process_method(const Json& params, std::stop_token stop) {
   auto failed = [&](const std::string& text) { return Error::run_failed(file_name + ": " + text); };
   auto failed_because = [&](const Error& inner) { return Error::wrap(ErrorKind::run_failed, file_name, inner); };
   if (command.find('\0') != std::string::npos) return failed(os_error_text(EINVAL));
+  // A stop that came first starts nothing: a command line started now would
+  // get as far as its first steps before the stop ended it.
+  if (stop.stop_requested()) return stop_error();
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"/bin/sh", "-c", command};
