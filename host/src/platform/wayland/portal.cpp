@@ -458,8 +458,11 @@ bool try_retire_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
 }
 
 void end_cast_stream(const std::shared_ptr<CastFrameSlot>& slot) {
+  // Unregistered before it is marked failed: a capture that sees it failed
+  // starts a new stream instead of finding this one still registered. A
+  // stream retired for lack of demand is no longer the registered one.
+  unregister_stream_slot(slot);
   slot->end(CastFrameSlot::State::failed);
-  if (slot->state() == CastFrameSlot::State::failed) unregister_stream_slot(slot);
 }
 
 namespace {
