@@ -208,9 +208,10 @@ TEST_P(ProgramEndWithSilentBridge, AHandshakeInProgressDoesNotHoldTheExit) {
   } else {
     ASSERT_EQ(::kill(app.pid(), GetParam() == EndBy::sigterm ? SIGTERM : SIGINT), 0);
   }
-  const auto status = app.wait_exit(kExitLimit);
+  EXPECT_TRUE(app.wait_ended(kExitLimit));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
-  std::printf("[ measured ] %s: exited %lld ms after the end was asked for\n", end_name(GetParam()),
+  const auto status = app.wait_exit(kExitLimit);
+  std::printf("[ measured ] %s: ended %lld ms after the end was asked for\n", end_name(GetParam()),
               static_cast<long long>(took.count()));
   EXPECT_EQ(status, 0) << app.stderr_text();
   // The goal is half a second; waiting out the handshake's own limit takes
@@ -423,11 +424,11 @@ TEST_P(ProgramEndWithStoppedServer, EndsWithoutWaitingForTheServer) {
   test::StoppedProcess stopped(xvfb->pid());
   const auto ended_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  const auto status = app.wait_exit(kExitLimit);
+  EXPECT_TRUE(app.wait_ended(kExitLimit));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
-  std::printf("[ measured ] %s: exited %lld ms after SIGTERM, the X server stopped\n", running ? "running" : "idle",
+  std::printf("[ measured ] %s: ended %lld ms after SIGTERM, the X server stopped\n", running ? "running" : "idle",
               static_cast<long long>(took.count()));
-  EXPECT_EQ(status, 0) << app.stderr_text();
+  EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
   // The goal is about a second; the waits of a server that answers take 5 s.
   EXPECT_LT(took, 4s) << app.stderr_text();
   EXPECT_TRUE(log_has_text(log, "exit: the X server does not answer; the app ends without waiting for it"));
@@ -507,9 +508,10 @@ TEST(ProgramEndWhileTheOcrModelsLoad, EndsWithoutWaitingForTheLoading) {
 
   const auto ended_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  const auto status = app.wait_exit(kExitLimit);
+  EXPECT_TRUE(app.wait_ended(kExitLimit));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
-  std::printf("[ measured ] exited %lld ms after SIGTERM, the OCR models loading\n",
+  const auto status = app.wait_exit(kExitLimit);
+  std::printf("[ measured ] ended %lld ms after SIGTERM, the OCR models loading\n",
               static_cast<long long>(took.count()));
   EXPECT_EQ(status, 0) << app.stderr_text();
   EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();

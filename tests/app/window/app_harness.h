@@ -30,6 +30,7 @@
 
 #include "image/rgb_image.h"
 #include "ocr/read_text.h"
+#include "support/process_state.h"
 
 extern char** environ;
 
@@ -111,6 +112,15 @@ class AppProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     poll_until([&] { return poll_exit(); }, timeout);
     return status_;
+  }
+
+  // Waits until the program has ended: its main thread has exited, or the
+  // whole process has. The kernel then frees the process on the thread that
+  // exits last and at that thread's priority (the GL driver's shader-cache
+  // thread runs at nice 19), which on a busy machine can take seconds: a test
+  // of how long the program takes to end times this. False after `timeout`.
+  bool wait_ended(std::chrono::milliseconds timeout) {
+    return poll_until([&] { return status_.has_value() || (pid_ > 0 && process_ended(pid_)); }, timeout);
   }
 
   bool running() { return !poll_exit(); }
