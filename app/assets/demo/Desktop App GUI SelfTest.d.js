@@ -157,9 +157,11 @@ if (published && published.targets) {
 
 // ---- 4. Find the squares by colour and click their centres ---------------
 
+// The search ends as soon as the strip shows; on a busy machine the window
+// may draw it seconds after the click, so the limit is wide.
 function findSquares() {
   var regions = osr.findColors(TARGET_RED, desktop({area: win, tolerance: 12, minWidth: 8, minHeight: 8,
-                                                    timeout: 3, required: false}));
+                                                    timeout: 15, required: false}));
   var squares = [];
   for (var i = 0; i < regions.length; i++) {
     var r = regions[i].rect;

@@ -36,6 +36,7 @@
 #include "net/open_file_limit.h"
 #include "ocr/ocr_models.h"
 #include "overlay/overlay.h"
+#include "runtime/macro_run.h"
 #include "runtime/script_engine.h"
 #include "selftest/selftest.h"
 #include "shared/shared_state.h"
@@ -191,6 +192,9 @@ void end_application(SharedState& state, std::stop_source exit, WindowClosing& w
   bool server_asked = false;
   const auto late = [&] {
     if (std::exchange(server_asked, true) || !x_server_silent(kServerAnswerWait)) return;
+    // A run still in the engine waits on the server too: its end line is
+    // written for it, so that the log says how it ended.
+    log_run_cut_short(state);
     append_log(state, "warn", "exit: the X server does not answer; the app ends without waiting for it");
     end_process_at_once();
   };

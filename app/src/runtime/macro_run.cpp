@@ -29,6 +29,21 @@ EngineResult run_guarded_engine_phase(const RunRequest& request, const EngineCon
   }
 }
 
+// The run's end line is written once: by the run, or for it by a program
+// that ends without waiting for it. True for the one that is to write it.
+bool claim_run_end_line(SharedState& state) { return !std::exchange(state.run.lock()->end_logged, true); }
+
+double seconds_since(WaitClock& clock, WaitClock::time_point started) {
+  const auto now = clock.now();
+  return now > started ? std::chrono::duration<double>(now - started).count() : 0.0;
+}
+
+// A run that the user, the extension or the program's end stopped.
+RunOutcome stopped_outcome(SharedState& state) {
+  const std::string reason = stop_reason(state);
+  return RunOutcome::failed(reason.empty() ? "stopped by the user" : "stopped by the user (" + reason + ")");
+}
+
 void log_run_end(SharedState& state, const std::string& name, const RunOutcome& outcome, double seconds) {
   char runtime[64];
   std::snprintf(runtime, sizeof runtime, " (Runtime %.2fs)", seconds);
@@ -73,9 +88,7 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
 
     const EngineResult result = run_guarded_engine_phase(request, config);
     const RunOutcome outcome = classify_run_end(state, result);
-    const auto now = clock.now();
-    const double seconds = now > started ? std::chrono::duration<double>(now - started).count() : 0.0;
-    log_run_end(state, request.name, outcome, seconds);
+    if (claim_run_end_line(state)) log_run_end(state, request.name, outcome, seconds_since(clock, started));
 
     overlay_hide_all();
     // Every end lets go of what the macro left pressed; a stop also of the
@@ -120,8 +133,7 @@ RunOutcome classify_run_end(SharedState& state, const EngineResult& result) {
           result.text.starts_with(kErrorPrefix) ? result.text.substr(kErrorPrefix.size()) : result.text;
       // The script saw the stop as a thrown text; its code says what it was.
       if (error_from_text(message).is(ErrorKind::stopped) || state.stop_requested.load()) {
-        const std::string reason = stop_reason(state);
-        return RunOutcome::failed(reason.empty() ? "stopped by the user" : "stopped by the user (" + reason + ")");
+        return stopped_outcome(state);
       }
       // The place goes first: the run line shows only the message's start.
       if (!result.where.empty()) message = result.where + ": " + message;
@@ -133,6 +145,23 @@ RunOutcome classify_run_end(SharedState& state, const EngineResult& result) {
       return RunOutcome::failed(result.text.empty() ? "unknown panic" : "internal error (panic): " + result.text);
   }
   return RunOutcome::failed("unknown panic");
+}
+
+void log_run_cut_short(SharedState& state) {
+  if (!state.engine_running.load()) return;
+  std::string name;
+  std::optional<MonotonicTime> started;
+  std::optional<MacroCallInfo> call;
+  {
+    auto run = state.run.lock();
+    if (std::exchange(run->end_logged, true)) return;
+    name = run->name;
+    started = run->started_at;
+    call = run->macro_call;
+  }
+  // Tagged as the run's own lines are.
+  RunLogScope log_scope(call ? RunLogTag{call->macro_name, call->call_id} : RunLogTag{name, {}});
+  log_run_end(state, name, stopped_outcome(state), started ? seconds_since(*state.clock, *started) : 0.0);
 }
 
 bool start_macro_run(RunRequest request, EngineConfig config) {
@@ -162,6 +191,7 @@ std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig
     run->macro_result = nullptr;
     run->macro_call = request.call;
     run->serial = serial = next_run_serial(*state);
+    run->end_logged = false;
   }
 
   auto run_active = std::make_shared<std::atomic<bool>>(true);

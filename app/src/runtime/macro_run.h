@@ -50,4 +50,9 @@ std::optional<uint64_t> start_counted_macro_run(RunRequest request, EngineConfig
 // a thrown run.
 RunOutcome classify_run_end(SharedState& state, const EngineResult& result);
 
+// For a program that ends at once while a run is still in the engine (its
+// thread waits on an X server that stopped answering): writes the run's end
+// line for it, as the stop it is, unless the run has written it already.
+void log_run_cut_short(SharedState& state);
+
 }  // namespace ostrel

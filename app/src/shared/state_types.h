@@ -84,6 +84,7 @@ struct RunRecord {
   Json macro_result;                        // null until the macro sets it
   std::optional<MacroCallInfo> macro_call;  // the extension call the run answers
   uint64_t serial = 0;                      // the desktop run's serial number; 0 before the first
+  bool end_logged = false;                  // the run's end line is written (by the run, or for it)
 };
 
 // The outcome of one finished run, by the run's serial number.

@@ -288,6 +288,40 @@ TEST_F(RuntimeTest, StopEndsAPause) {
   EXPECT_TRUE(line_with("caught: __osr_stop__: stopped by the user"));
 }
 
+// The program that ends at once, its run still in the engine (waiting on an
+// X server that stopped answering), writes the run's end line for it; the run
+// does not write a second one when it ends after all, and the next run writes
+// its own.
+TEST_F(RuntimeTest, ARunCutShortByTheProgramsEndHasOneEndLine) {
+  ASSERT_TRUE(start("osr.log('waiting'); osr.sleep(600000);", "held.d.js"));
+  ASSERT_TRUE(wait_for_line("waiting"));
+  const auto end_lines = [&] {
+    std::vector<LogEntry> found;
+    for (const LogEntry& e : log()) {
+      if (e.text.starts_with("held.d.js failed:")) found.push_back(e);
+    }
+    return found;
+  };
+
+  log_run_cut_short(*state_);
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].text.starts_with("held.d.js failed: stopped by the user (Runtime ")) << lines[0].text;
+  EXPECT_EQ(lines[0].run, "held.d.js");
+  EXPECT_EQ(lines[0].kind, "error");
+  log_run_cut_short(*state_);
+
+  request_stop(*state_, "the app is closing");
+  wait_for_end();
+  EXPECT_EQ(end_lines().size(), 1u);
+  EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (the app is closing)"));
+
+  log_run_cut_short(*state_);  // no run in the engine: nothing to write
+  EXPECT_EQ(run("osr.log('next');", "next.d.js"), RunOutcome::succeeded(""));
+  EXPECT_TRUE(last_line()->text.starts_with("next.d.js completed")) << last_line()->text;
+  EXPECT_EQ(end_lines().size(), 1u);
+}
+
 // Script that never calls the program is ended by a stop too, also when it
 // catches whatever it is thrown.
 TEST_F(RuntimeTest, StopEndsScriptThatNeverCallsANative) {
