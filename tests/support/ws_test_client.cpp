@@ -6,25 +6,61 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <random>
 
 namespace ostrel::test {
 
-uint16_t free_loopback_port() {
+namespace {
+
+// The low end of the ports the system gives outgoing connections and port 0.
+int outgoing_ports_low_end() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low <= 0) low = 32768;
+  return low;
+}
+
+}  // namespace
+
+int listen_on_loopback_port(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t free_loopback_port() {
+  static std::mt19937 random(std::random_device{}());
+  static std::mutex random_mutex;
+  const int high = std::max(outgoing_ports_low_end() - 1, 10'001);
+  std::uniform_int_distribution<int> pick(10'001, high);
+  for (int tries = 0; tries < 1000; ++tries) {
+    uint16_t port = 0;
+    {
+      std::lock_guard lock(random_mutex);
+      port = static_cast<uint16_t>(pick(random));
+    }
+    const int below = listen_on_loopback_port(static_cast<uint16_t>(port - 1));
+    const int at = listen_on_loopback_port(port);
+    if (below >= 0) ::close(below);
+    if (at >= 0) ::close(at);
+    if (below >= 0 && at >= 0) return port;
+  }
+  std::fprintf(stderr, "free_loopback_port: no free pair of ports below %d\n", outgoing_ports_low_end());
+  return 0;
 }
 
 int connect_loopback(uint16_t port, std::optional<int> receive_buffer) {

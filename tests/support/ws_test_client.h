@@ -16,9 +16,15 @@ namespace ostrel::test {
 
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that nothing listened on a moment ago (the system's
-// pick for port 0).
+// A port on 127.0.0.1 that nothing was bound to a moment ago, nor the one
+// below it (an MCP bridge's port lies one below the extension link's). It
+// lies below the range the system hands out to outgoing connections and for
+// port 0, so that no test running beside takes it before the program under
+// test listens there.
 uint16_t free_loopback_port();
+
+// A socket listening on 127.0.0.1:port; -1 when the port is taken.
+int listen_on_loopback_port(uint16_t port);
 
 // A socket connected to 127.0.0.1:port, or -1. With `receive_buffer`, its
 // receive buffer is set that small first, so that a peer that stops reading

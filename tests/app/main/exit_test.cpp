@@ -110,7 +110,9 @@ class ProgramEnd : public testing::TestWithParam<EndBy> {};
 
 TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
   test::TempHome home;
-  test::FakeMcpBridge bridge;
+  // The extension link listens one above the bridge: both where no test
+  // beside takes them.
+  test::FakeMcpBridge bridge(test::listen_on_loopback_port(static_cast<uint16_t>(test::free_loopback_port() - 1)));
   auto xvfb = prepare_quick_start(home, Json{{"mcpBridgePort", bridge.port()}});
   ASSERT_TRUE(xvfb);
   std::ofstream(home.home() / ".ostrel_mcp_token") << "exit-token";
