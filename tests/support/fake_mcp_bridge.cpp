@@ -53,16 +53,6 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-int listen_on_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 16);
-  return fd;
-}
-
 }  // namespace
 
 BridgePeer::BridgePeer(int fd, std::string request_head) : wire_(fd), head_(std::move(request_head)) {}
@@ -97,7 +87,7 @@ void BridgePeer::send_frame(uint8_t opcode, std::string_view payload) {
   wire_.send_raw(frame);
 }
 
-FakeMcpBridge::FakeMcpBridge() : FakeMcpBridge(listen_on_loopback()) {}
+FakeMcpBridge::FakeMcpBridge() : FakeMcpBridge(listen_on_loopback_port(0)) {}
 
 FakeMcpBridge::FakeMcpBridge(int listening_fd) : listen_fd_(listening_fd) {
   sockaddr_in address{};

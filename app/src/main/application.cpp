@@ -164,11 +164,14 @@ struct WindowClosing {
   }
 };
 
+// The whole milliseconds until `deadline`; none once it has passed.
+std::chrono::milliseconds time_left(WaitClock& clock, WaitClock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - clock.now(), WaitClock::duration{}));
+}
+
 // Polls `done` until it holds (true) or `deadline` passes (false).
 bool wait_until(WaitClock& clock, WaitClock::time_point deadline, const std::function<bool()>& done) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - clock.now(), WaitClock::duration{}));
-  const auto end = poll_until(clock, {}, left, kEndPoll,
+  const auto end = poll_until(clock, {}, time_left(clock, deadline), kEndPoll,
                               [&]() -> Result<PollStep> { return done() ? PollStep::done : PollStep::again; });
   return end && end->done;
 }
@@ -198,10 +201,6 @@ void end_application(SharedState& state, std::stop_source exit, WindowClosing& w
     append_log(state, "warn", "exit: the X server does not answer; the app ends without waiting for it");
     end_process_at_once();
   };
-  const auto left_of = [&](WaitClock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - clock.now(), WaitClock::duration{}));
-  };
 
   if (state.engine_running.load() || state.browser_run.lock()->has_value()) {
     request_stop(state, kClosingReason);
@@ -218,7 +217,7 @@ void end_application(SharedState& state, std::stop_source exit, WindowClosing& w
     }
   }
   exit.request_stop();
-  if (wait_for_awaited_threads(left_of(quick)) != 0) late();
+  if (wait_for_awaited_threads(time_left(clock, quick)) != 0) late();
   finish_threads_or_end();
   if (!wait_until(clock, quick, [&] { return window.is_closed(); })) late();
 }

@@ -29,6 +29,12 @@ EngineResult run_guarded_engine_phase(const RunRequest& request, const EngineCon
   }
 }
 
+// The tag of a run's own lines: its name, or for a macro call the macro's
+// name and the call id.
+RunLogTag run_log_tag(const std::string& name, const std::optional<MacroCallInfo>& call) {
+  return call ? RunLogTag{call->macro_name, call->call_id} : RunLogTag{name, {}};
+}
+
 // The run's end line is written once: by the run, or for it by a program
 // that ends without waiting for it. True for the one that is to write it.
 bool claim_run_end_line(SharedState& state) { return !std::exchange(state.run.lock()->end_logged, true); }
@@ -79,8 +85,7 @@ void macro_thread_main(RunRequest request, const EngineConfig& config, uint64_t 
   const auto started = clock.now();
   // The run's own lines carry its name (a macro call's with the call id);
   // none logged on other threads or after the run does.
-  RunLogScope log_scope(request.call ? RunLogTag{request.call->macro_name, request.call->call_id}
-                                     : RunLogTag{request.name, {}});
+  RunLogScope log_scope(run_log_tag(request.name, request.call));
   try {
     set_status_line(state, "");
     append_log(state, "status", request.name + " started");
@@ -160,7 +165,7 @@ void log_run_cut_short(SharedState& state) {
     call = run->macro_call;
   }
   // Tagged as the run's own lines are.
-  RunLogScope log_scope(call ? RunLogTag{call->macro_name, call->call_id} : RunLogTag{name, {}});
+  RunLogScope log_scope(run_log_tag(name, call));
   log_run_end(state, name, stopped_outcome(state), started ? seconds_since(*state.clock, *started) : 0.0);
 }
 

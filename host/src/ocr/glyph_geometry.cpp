@@ -197,10 +197,7 @@ void fit_to_ink(std::vector<Glyph>& glyphs, const Plane& plane, const TextBox& l
         owner->box = run;
         owner->inked = true;
       } else {
-        owner->box.left = std::min(owner->box.left, run.left);
-        owner->box.top = std::min(owner->box.top, run.top);
-        owner->box.right = std::max(owner->box.right, run.right);
-        owner->box.bottom = std::max(owner->box.bottom, run.bottom);
+        extend(owner->box, run);
       }
     }
     if (ends.empty()) break;

@@ -67,10 +67,7 @@ std::vector<TextBox> row_runs(std::vector<TextBox> lines, double gap_share = kRo
       runs.push_back(line);
       continue;
     }
-    near->left = std::min(near->left, line.left);
-    near->top = std::min(near->top, line.top);
-    near->right = std::max(near->right, line.right);
-    near->bottom = std::max(near->bottom, line.bottom);
+    extend(*near, line);
   }
   return runs;
 }
@@ -275,11 +272,7 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
       TextBox fitted{x1, y1, x0, y0};
       for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
-          if (!ink.at(x, y)) continue;
-          fitted.left = std::min(fitted.left, x);
-          fitted.top = std::min(fitted.top, y);
-          fitted.right = std::max(fitted.right, x + 1);
-          fitted.bottom = std::max(fitted.bottom, y + 1);
+          if (ink.at(x, y)) extend(fitted, TextBox{x, y, x + 1, y + 1});
         }
       }
       if (fitted.right <= fitted.left) continue;

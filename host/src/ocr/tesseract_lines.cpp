@@ -190,11 +190,7 @@ std::vector<LineBox> detect_lines(TessBaseAPI& api, const GreyImage& grey) {
       static constexpr int kTurns[] = {0, 3, 2, 1};
       lines.push_back(LineBox{{l, t, r, b}, kTurns[orientation & 3]});
     } else {
-      LineBox& line = lines.back();
-      line.left = std::min(line.left, l);
-      line.top = std::min(line.top, t);
-      line.right = std::max(line.right, r);
-      line.bottom = std::max(line.bottom, b);
+      extend(lines.back(), TextBox{l, t, r, b});
     }
   } while (it->Next(tesseract::RIL_WORD));
   return lines;

@@ -51,13 +51,6 @@ int overlap(int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max
 
 TextBox box_of(const Component& c) { return TextBox{int(c.left), int(c.top), int(c.right), int(c.bottom)}; }
 
-void extend(TextBox& box, const TextBox& by) {
-  box.left = std::min(box.left, by.left);
-  box.top = std::min(box.top, by.top);
-  box.right = std::max(box.right, by.right);
-  box.bottom = std::max(box.bottom, by.bottom);
-}
-
 int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_height + 0.5)); }
 
 struct Line {

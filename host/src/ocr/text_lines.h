@@ -7,6 +7,7 @@
 // each other rather than side by side is turned text; those regions are
 // answered apart, for a layout pass that can orient them.
 
+#include <algorithm>
 #include <vector>
 
 #include "ocr/screen_text.h"
@@ -20,6 +21,14 @@ struct TextBox {
   int right = 0;  // one past
   int bottom = 0;
 };
+
+// Grows `box` to hold `by` as well.
+inline void extend(TextBox& box, const TextBox& by) {
+  box.left = std::min(box.left, by.left);
+  box.top = std::min(box.top, by.top);
+  box.right = std::max(box.right, by.right);
+  box.bottom = std::max(box.bottom, by.bottom);
+}
 
 struct TextLayout {
   std::vector<TextBox> lines;    // upright lines, top to bottom, then left to right
