@@ -143,21 +143,25 @@ TEST_F(ConnectionLimitsTest, EveryRefusedUpgradeOfABurstGetsItsStatusLine) {
   start_server();
   constexpr int kBurst = 40;
   int ended = 0;
-  for (const auto requests_after : {50ms, 400ms}) {
-    SCOPED_TRACE(requests_after.count());
+  struct Case {
+    std::chrono::milliseconds requests_after;
+    const char* refused;  // the refusal that must come at least once
+  };
+  // Sent at once, the first requests keep their places until the hello's
+  // deadline, and the rest are beyond the bounds; sent a second late, the
+  // first places' requests have paused too long.
+  for (const Case& c : {Case{50ms, "503"}, Case{1000ms, "408"}}) {
+    SCOPED_TRACE(c.requests_after.count());
     {
-      FloodPeer flood({link_port(), kBurst, "upgrade", std::nullopt, std::nullopt}, requests_after);
+      FloodPeer flood({link_port(), kBurst, "upgrade", std::nullopt, std::nullopt}, c.requests_after);
       auto report = flood.report();
       ASSERT_TRUE(report);
       EXPECT_EQ((*report)["closed"], 0) << report->dump();
       EXPECT_EQ((*report)["silent"], 0) << report->dump();
-      EXPECT_GT(refused_with(*report, "503"), 0) << report->dump();
+      EXPECT_GT(refused_with(*report, c.refused), 0) << report->dump();
       EXPECT_EQ((*report)["upgraded"].get<int64_t>() + refused_with(*report, "503") + refused_with(*report, "408"),
                 kBurst)
           << report->dump();
-      if (requests_after > 150ms) {
-        EXPECT_GT(refused_with(*report, "408"), 0) << report->dump();
-      }
     }
     ended += kBurst;
     ASSERT_TRUE(ended_in_all(ended));
