@@ -231,21 +231,23 @@ TEST(BrowserStartedHostEnd, TheInputsEndStopsTheMethodAndRunsNothingSentAfterIt)
       const fs::path pid_file = dir.path() / "pid";
       test::NativeHostClient host(args);
       ASSERT_TRUE(host.started());
-      BlockedOnAFifo blocked(dir.path() / "fifo");
-      if (first == First::command_line) {
-        const Json params{{"fileName", "sh"},
-                          {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
-                          {"waitForExit", true}};
-        ASSERT_TRUE(host.send_body(request(1, "run_process", params)));
-      } else {
-        ASSERT_TRUE(blocked.start(host)) << host.stderr_text();
-      }
       std::string queued;
       for (int i = 0; i < 5; ++i) {
         const fs::path marker = dir.path() / ("marker" + std::to_string(i));
         queued += native_frame(request(2 + i, "write_all_text", {{"path", marker.string()}, {"content", "ran"}}));
       }
-      ASSERT_TRUE(host.send_raw(queued));
+      BlockedOnAFifo blocked(dir.path() / "fifo");
+      if (first == First::command_line) {
+        // In one write with the first: read with it, before it runs.
+        const Json params{{"fileName", "sh"},
+                          {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
+                          {"waitForExit", true}};
+        ASSERT_TRUE(host.send_raw(native_frame(request(1, "run_process", params)) + queued));
+      } else {
+        // Sent while the first runs: still in the pipe at the end.
+        ASSERT_TRUE(blocked.start(host)) << host.stderr_text();
+        ASSERT_TRUE(host.send_raw(queued));
+      }
       pid_t child = 0;
       if (first == First::command_line) {
         ASSERT_TRUE(test::wait_until([&] { return test::pid_written_to(pid_file) > 0; }, 30s));
