@@ -42,6 +42,10 @@ class PortalBus {
   void set_script(const Json& script);
   // Waits until `name` has left the bus; false after 10 s.
   bool wait_name_gone(const std::string& name);
+  // Stops the portal's process (SIGSTOP), as a portal front end that hangs:
+  // it keeps its name and answers no call, Introspect included, until the
+  // object goes.
+  void freeze_portal();
 
  private:
   PortalBus() = default;

@@ -64,9 +64,13 @@ Result<std::vector<DisplayInfo>> portal_displays(const Error& x_error) {
   if (!(stream.width > 0 && stream.height > 0)) {
     std::string text = x_error.text() + " — without an X server the display comes from the desktop portal's screen cast";
     // Asking the portal what it offers is only worth it for a text that is shown.
-    const bool shown = !t_capturing && !t_running_input;
-    if (auto lacking = shown ? session_interfaces_lacking() : std::vector<std::string>{}; !lacking.empty()) {
-      text += ", but " + portal_lacks_text(lacking) + ": use " + std::string(kWithoutPortalSession);
+    if (t_capturing || t_running_input) return Error::general(std::move(text)).because(x_error);
+    const auto lacking = session_interfaces_lacking();
+    if (!lacking) {
+      text += ", which needs access first, and this desktop's portal did not say whether it can give it (" +
+              lacking.error().text() + "): use " + std::string(kWithoutPortalSession);
+    } else if (!lacking->empty()) {
+      text += ", but " + portal_lacks_text(*lacking) + ": use " + std::string(kWithoutPortalSession);
     } else {
       text += ", which needs access first: grant it in Ostrel Settings > Desktop Automation ('Request access')";
     }
@@ -181,26 +185,29 @@ CaptureFrame frame_from_shot(RgbaImage shot, const ResolvedDisplay& d) {
 
 constexpr std::string_view kGrant = "grant screen capture in Ostrel Settings > Desktop Automation ('Request access')";
 
-// What to do about a capture that the portal gave no picture for. Request
-// access is advised only where it can help: no access granted yet, and a
-// portal that can make the session whose screen cast captures would use.
-std::string capture_remedy(const Error& shot_error, std::stop_token stop) {
+// What to do about a capture that the portal gave no picture for, knowing
+// which of the session's interfaces the portal lacks (or why it did not say).
+// Request access is advised only where it can help: no access granted yet,
+// and a portal known to make the session whose screen cast captures would use.
+std::string capture_remedy(const Error& shot_error, const Result<std::vector<std::string>>& session_lacking) {
   std::vector<std::string> lacking;
   const bool no_screenshot = missing_interface(shot_error) == kScreenshotInterface;
   if (no_screenshot) lacking.emplace_back(kScreenshotInterface);
-  const auto session_lacking = session_interfaces_lacking(std::move(stop));
-  lacking.insert(lacking.end(), session_lacking.begin(), session_lacking.end());
+  if (session_lacking) lacking.insert(lacking.end(), session_lacking->begin(), session_lacking->end());
   const std::string lacks = lacking.empty() ? "" : portal_lacks_text(lacking) + ": ";
-  if (!session_lacking.empty()) {
-    return lacks + "captures need " + (no_screenshot ? "" : "its Screenshot to answer, or ") +
-           std::string(kWithoutPortalSession);
-  }
+  const std::string needs = "captures need " + std::string(no_screenshot ? "" : "its Screenshot to answer, or ") +
+                            std::string(kWithoutPortalSession);
+  if (session_lacking && !session_lacking->empty()) return lacks + needs;
   bool session_cached = false;
   {
     std::lock_guard lock(portal_session_mutex());
     session_cached = session_cache().has_value();
   }
   if (!session_cached && !consent_marker_exists()) {
+    if (!session_lacking) {
+      return (no_screenshot ? portal_lacks_text(lacking) + " and" : std::string("this desktop's portal")) +
+             " did not say whether it offers RemoteDesktop (" + session_lacking.error().text() + "): " + needs;
+    }
     return lacks + std::string(kGrant) + (no_screenshot ? " so that captures use its screen cast" : "") +
            ", or use an X11/Xorg session";
   }
@@ -244,11 +251,19 @@ Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token st
     cast_failure = cast->error();
   }
 
-  // The cast may have taken its whole share and more (a call the portal did
-  // not answer has a bound of its own): past the deadline nothing is asked.
-  const bool in_time = std::chrono::steady_clock::now() < deadline.at;
+  // What the portal offers words the text of a capture it gives no picture
+  // for. Asked after the screenshot's wait, the question would come past the
+  // capture's bound: it is asked first, within half of what is left (a
+  // working portal answers at once, and the answer is kept).
+  const auto now = std::chrono::steady_clock::now();
+  const bool in_time = now < deadline.at;
+  const Error not_asked = Error::timed_out("not asked: " + deadline.bound + " had passed");
+  const auto session_lacking =
+      in_time ? session_interfaces_lacking(stop, PortalDeadline{now + (deadline.at - now) / 2, deadline.bound})
+              : Result<std::vector<std::string>>(not_asked);
+  if (!session_lacking && session_lacking.error().is_or_caused_by(ErrorKind::stopped)) return session_lacking.error();
   auto shot = in_time ? portal->portal_screenshot(false, stop, deadline)
-                      : Result<std::string>(Error::portal_screenshot("not asked: " + deadline.bound + " had passed"));
+                      : Result<std::string>(Error::wrap(ErrorKind::portal_screenshot, not_asked));
   if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return shot.error();
   if (shot) {
     set_screen_recording_flag(true);
@@ -260,7 +275,7 @@ Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token st
   if (in_time) set_screen_recording_flag(false);
   std::string text = "Wayland capture failed. ";
   if (cast_failure) text += "Screen cast: " + cast_failure->text() + " | ";
-  text += "Portal: " + shot.error().text() + " — " + capture_remedy(shot.error(), stop);
+  text += "Portal: " + shot.error().text() + " — " + capture_remedy(shot.error(), session_lacking);
   return Error::capture_failed(std::move(text)).because(shot.error());
 }
 
@@ -280,9 +295,14 @@ class PortalBackend : public DesktopBackend {
     return listed;
   }
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
+    // A later try of one capture the portal gave no picture for is not
+    // another capture: it shares the first one's bound and its answer.
+    OneCapture* const one = current_capture();
+    if (one != nullptr && one->no_picture) return *one->no_picture;
     const CaptureInFlight in_flight;
     const auto bound = portal_capture_bound();
-    const PortalDeadline deadline{std::chrono::steady_clock::now() + bound, "the capture's " + seconds_text(bound)};
+    const auto start = one != nullptr ? one->started : std::chrono::steady_clock::now();
+    const PortalDeadline deadline{start + bound, "the capture's " + seconds_text(bound)};
     struct CaptureStop {
       CaptureStop(std::stop_token stop, const PortalDeadline& deadline) {
         t_capture_stop = std::move(stop);
@@ -297,7 +317,9 @@ class PortalBackend : public DesktopBackend {
     } capture_stop(stop, deadline);
     auto display = portal_resolve(hint);
     if (!display) return display.error();
-    return portal_capture(*display, std::move(stop), deadline);
+    auto frame = portal_capture(*display, std::move(stop), deadline);
+    if (!frame && one != nullptr && !frame.error().is_or_caused_by(ErrorKind::stopped)) one->no_picture = frame.error();
+    return frame;
   }
   bool fresh_frame_ready(uint64_t token) override {
     capture_demand_ms().store(wall_clock_ms());

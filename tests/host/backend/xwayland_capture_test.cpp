@@ -242,6 +242,67 @@ TEST_F(XWaylandCapture, AStuckPortalHoldsACaptureNoLongerThanItsBound) {
   }
 }
 
+// Whatever the portal is stuck at, a capture of any kind answers within its
+// one bound. An area search whose area capture got no picture does not ask
+// the portal anew for the whole display; and a portal front end that takes
+// no call at all, not even the question of what it offers, holds a capture
+// no longer than a back end that sends no answer. Where the portal did not
+// say what it offers, no Request access is advised.
+TEST_F(XWaylandCapture, EveryCaptureKindKeepsToOneBound) {
+  const Json area = {{"x", 10}, {"y", 10}, {"width", 100}, {"height", 100}};
+  const std::pair<std::string, Json> kinds[] = {
+      {"capture_desktop", Json::object()},
+      {"search_desktop", {{"pattern", {{"data", "EjRWEjRWEjRWEjRW"}, {"width", 2}, {"height", 2}}}}},
+      {"find_color_regions", {{"color", "123456"}}},
+      {"find_color_regions", {{"color", "123456"}, {"searchArea", area}}},
+      {"wait_for_color_regions", {{"color", "123456"}, {"searchArea", area}, {"timeoutMs", 0}}},
+      {"read_pixels", pixel_at(10, 10)},
+  };
+  const std::string needs =
+      "captures need its Screenshot to answer, or an X11/Xorg session, or a desktop whose portal offers "
+      "RemoteDesktop with ScreenCast";
+  struct Case {
+    const char* name;
+    bool frozen;
+    std::string text;
+  } cases[] = {
+      {"the wlr back end stuck", false,
+       "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: no response within the capture's "
+       "2s (permission dialog not answered?) — this desktop's portal offers no RemoteDesktop "
+       "(org.freedesktop.portal.RemoteDesktop): " +
+           needs},
+      {"the front end stopped", true,
+       "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: Screenshot call: no reply within "
+       "the capture's 2s — this desktop's portal did not say whether it offers RemoteDesktop (no reply within the "
+       "capture's 2s): " +
+           needs},
+  };
+  for (const auto& c : cases) {
+    bus_.reset();
+    start(800, 600,
+          {{"interfaces", {"org.freedesktop.portal.ScreenCast", "org.freedesktop.portal.Screenshot"}},
+           {"answers", {{"Screenshot", {{{"respond", false}}}}}},
+           {"close_unanswered", true}});
+    set_portal_capture_bound(std::chrono::seconds(2));
+    if (c.frozen) bus_->freeze_portal();
+    size_t shots = 0;
+    for (const auto& [method, params] : kinds) {
+      // A frozen front end holds every kind alike; two show it.
+      if (c.frozen && method != "capture_desktop" && !params.contains("searchArea")) continue;
+      SCOPED_TRACE(std::string(c.name) + ": " + method + " " + to_compact_json(params));
+      const auto before = Clock::now();
+      EXPECT_EQ(call(method, params), c.text);
+      const long long took = ms_since(before);
+      std::printf("[ measured ] %s: %s answered after %lld ms\n", c.name, method.c_str(), took);
+      EXPECT_LT(took, 8000 * test::kSanitizerSlowdown);
+      if (c.frozen) continue;
+      size_t asked = 0;
+      for (const Json& made : bus_->calls()) asked += made["method"] == "Screenshot";
+      EXPECT_EQ(asked, ++shots) << "one Screenshot request per capture";
+    }
+  }
+}
+
 // Request access is advised only where it can help: no access yet, on a
 // portal that can make the session. Each step's own cause stays in the text.
 TEST_F(XWaylandCapture, TextsAdviseRequestAccessOnlyWhereItHelps) {
@@ -250,6 +311,7 @@ TEST_F(XWaylandCapture, TextsAdviseRequestAccessOnlyWhereItHelps) {
     Json script;
     bool consent;
     std::string text;
+    bool frozen = false;
   } cases[] = {
       {"sway with the gtk and wlr back ends, the Screenshot stuck",
        {{"interfaces", {"org.freedesktop.portal.ScreenCast", "org.freedesktop.portal.Screenshot"}},
@@ -279,12 +341,18 @@ TEST_F(XWaylandCapture, TextsAdviseRequestAccessOnlyWhereItHelps) {
            " — this desktop's portal offers no Screenshot (org.freedesktop.portal.Screenshot): grant screen capture "
            "in Ostrel Settings > Desktop Automation ('Request access') so that captures use its screen cast, or use "
            "an X11/Xorg session"},
+      {"the front end stopped after access was granted", Json::object(), true,
+       "capture_failed: Wayland capture failed. Screen cast: portal_input: CreateSession: no reply within the "
+       "capture's 2s | Portal: portal_screenshot: Screenshot call: no reply within the capture's 2s — access to the "
+       "screen cast is granted already: use an X11/Xorg session while the desktop's portal gives no picture",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bus_.reset();
     start(800, 600, c.script);
     if (c.consent) grant_consent();
+    if (c.frozen) bus_->freeze_portal();
     set_portal_capture_bound(std::chrono::seconds(2));
     EXPECT_EQ(call("capture_desktop", Json::object()), "error: " + c.text);
   }
