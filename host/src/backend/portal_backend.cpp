@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/capture_backend.h"
@@ -20,10 +21,11 @@
 #include "backend/x11_backend.h"
 #include "common/numbers.h"
 #include "common/wall_clock.h"
-#include "png/png_codec.h"
 #include "platform/wayland/cast_capture.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_input_actions.h"
+#include "platform/wayland/wayland_outputs.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 namespace {
@@ -128,12 +130,62 @@ std::optional<double> picture_scale_of(uint32_t width, uint32_t height, const st
   return scale;
 }
 
-// Keeps the scale the latest picture showed (none: it showed none). The
-// display choices remembered on the old scale go with it.
-void note_picture_scale(std::optional<double> scale) {
-  if (portal_picture_scale() == scale) return;
-  set_portal_picture_scale(scale);
+// Keeps the scale the latest picture showed of the desktop (none: it showed
+// none). The display choices remembered on the old scale go with it.
+void note_picture_scale(std::optional<double> scale, const std::optional<DesktopBox>& desktop) {
+  std::optional<PictureScale> noted;
+  if (scale && desktop) noted = PictureScale{*scale, desktop->width, desktop->height};
+  if (portal_picture_scale() == noted) return;
+  set_portal_picture_scale(noted);
   clear_display_cache();
+}
+
+// The scale the latest picture showed, while the desktop keeps the size it had
+// then: a change of scale changes the logical size the X server gives.
+std::optional<double> picture_scale_for(const std::optional<DesktopBox>& desktop) {
+  const auto noted = portal_picture_scale();
+  if (!noted || !desktop || noted->desktop_width != desktop->width || noted->desktop_height != desktop->height) {
+    return std::nullopt;
+  }
+  return noted->scale;
+}
+
+// ---- The scale the compositor shows ----
+
+// The output that shows an X server monitor: the one of its name, else the
+// one at its place and of its size (XWayland's monitors are the outputs'
+// logical rectangles), else the only one of a desktop of one monitor.
+const WaylandOutput* output_of(const DisplayInfo& d, const std::vector<WaylandOutput>& outputs, size_t monitors) {
+  for (const WaylandOutput& o : outputs) {
+    if (!o.name.empty() && o.name == d.name) return &o;
+  }
+  for (const WaylandOutput& o : outputs) {
+    if (o.x == d.x && o.y == d.y && std::cmp_equal(o.width, d.width) && std::cmp_equal(o.height, d.height)) return &o;
+  }
+  if (monitors == 1 && outputs.size() == 1) return &outputs.front();
+  return nullptr;
+}
+
+// Each X server monitor at the scale the compositor shows it: its output's
+// pixels over the monitor's size, which holds whatever sizes the X server
+// gives. A monitor the compositor names no output for, or a compositor that
+// cannot be asked, leaves the scale the portal's latest picture of this
+// desktop showed, if any.
+void scale_monitors(std::vector<DisplayInfo>& displays) {
+  const auto outputs = wayland_outputs();
+  const std::optional<double> shown = picture_scale_for(desktop_box(displays));
+  for (DisplayInfo& d : displays) {
+    const WaylandOutput* output = outputs ? output_of(d, *outputs, displays.size()) : nullptr;
+    const std::optional<double> own =
+        output ? picture_scale_of(static_cast<uint32_t>(output->pixel_width),
+                                  static_cast<uint32_t>(output->pixel_height), DesktopBox{d.x, d.y, d.width, d.height})
+               : std::nullopt;
+    if (own) {
+      d.scale = *own;
+    } else if (shown) {
+      d.scale = *shown;
+    }
+  }
 }
 
 // A screenshot's bytes, as far as its scale goes: a whole-desktop picture,
@@ -143,7 +195,8 @@ void note_shot_scale(const std::string& shot) {
   if (!header) return;
   const auto listed = x11_displays();
   if (!listed) return;
-  note_picture_scale(picture_scale_of(header->width, header->height, desktop_box(*listed)));
+  const auto desktop = desktop_box(*listed);
+  note_picture_scale(picture_scale_of(header->width, header->height, desktop), desktop);
 }
 
 // ---- Capture ----
@@ -156,7 +209,10 @@ CaptureFrame frame_from_shot(RgbaImage shot, const ResolvedDisplay& d) {
   const std::vector<DisplayInfo> displays = listed ? std::move(*listed) : std::vector<DisplayInfo>{};
   const std::optional<DesktopBox> desktop = desktop_box(displays);
   const std::optional<double> shown = picture_scale_of(shot.width, shot.height, desktop);
-  note_picture_scale(shown);
+  note_picture_scale(shown, desktop);
+  // The shot checks the scale the display was chosen on: one it does not
+  // show was read before a change, and the next choice reads it anew.
+  if (shown && *shown != d.scale) clear_display_cache();
   DisplayInfo info;
   for (const DisplayInfo& listed_display : displays) {
     if (listed_display.id == d.id) info = listed_display;
@@ -243,7 +299,11 @@ Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token st
       // logical size is the scale.
       if (const auto shown = portal_frame_scale()) {
         out.scale = *shown;
-        note_picture_scale(shown);
+        // The desktop is read only when the scale is news.
+        if (const auto noted = portal_picture_scale(); !noted || noted->scale != *shown) {
+          const auto listed = x11_displays();
+          note_picture_scale(shown, listed ? desktop_box(*listed) : std::nullopt);
+        }
       }
       return out;
     }
@@ -283,15 +343,12 @@ class PortalBackend : public DesktopBackend {
  public:
   BackendKind kind() const override { return BackendKind::portal; }
 
-  // The X server's monitors, at the scale the portal's pictures show when
-  // they showed one: the X server of a Wayland desktop may give logical sizes
-  // with no scale at all.
+  // The X server's monitors, at the scale the compositor shows them: the X
+  // server of a Wayland desktop may give logical sizes with no scale at all.
   Result<std::vector<DisplayInfo>> displays() override {
     auto listed = x11_displays();
     if (!listed) return portal_displays(listed.error());
-    if (const auto shown = portal_picture_scale()) {
-      for (DisplayInfo& d : *listed) d.scale = *shown;
-    }
+    scale_monitors(*listed);
     return listed;
   }
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {

@@ -22,6 +22,7 @@
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/timing.h"
+#include "support/wayland_outputs_server.h"
 
 namespace ostrel {
 namespace {
@@ -106,6 +107,27 @@ class XWaylandCapture : public ::testing::Test {
   }
   static Json pixel_at(int x, int y) { return {{"area", {{"x", x}, {"y", y}, {"width", 1}, {"height", 1}}}}; }
   static void grant_consent() { test::write_file(consent_marker_path(), ""); }
+  // XWayland's one monitor, as the compositor's output is laid out: its
+  // logical rectangle at the desktop's corner.
+  void x_monitor(int width, int height) {
+    const std::string geometry = std::to_string(width) + "/" + std::to_string(width) + "x" + std::to_string(height) +
+                                 "/" + std::to_string(height) + "+0+0";
+    ASSERT_EQ(test::run_with_display(display_->name(),
+                                     "xrandr --delmonitor XWAYLAND0 >/dev/null 2>&1; xrandr "
+                                     "--setmonitor XWAYLAND0 " +
+                                         geometry + " screen >/dev/null"),
+              0);
+  }
+  // The one display of the list as "width x height, physical width x height, scale".
+  static std::string listed_display() {
+    auto list = host_dispatch("get_display_list", Json::object());
+    if (!list) return "error: " + list.error().text();
+    if (list->size() != 1) return "displays: " + to_compact_json(*list);
+    const Json& d = (*list)[0];
+    return to_compact_json(d["width"]) + "x" + to_compact_json(d["height"]) + ", physical " +
+           to_compact_json(d["physicalWidth"]) + "x" + to_compact_json(d["physicalHeight"]) + ", scale " +
+           to_compact_json(d["scaleFactor"]);
+  }
 
   test::TempHome home_;
   test::TempDir shots_;
@@ -201,6 +223,68 @@ TEST_F(XWaylandCapture, OnAScaledOutputTheDisplayIsTheWholeShot) {
       EXPECT_EQ(read["x"], x);
     }
   }
+}
+
+// The display list takes each monitor's scale from the compositor's own
+// description of its outputs: right from the first call, before any picture,
+// and through every change of scale, a picture taken in between making no
+// difference. A compositor that answers nothing holds the list no longer than
+// its limit.
+TEST_F(XWaylandCapture, TheDisplayListFollowsTheCompositorsScale) {
+  start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1080), 1)}}}});
+  struct Step {
+    const char* name;
+    int32_t scale;
+    int32_t logical_width;
+    int32_t logical_height;
+    int32_t transform;
+    std::string listed;
+  } steps[] = {
+      {"scale 2", 2, 960, 540, 0, "960x540, physical 1920x1080, scale 2.0"},
+      {"back to scale 1", 1, 1920, 1080, 0, "1920x1080, physical 1920x1080, scale 1.0"},
+      {"fractional scale 1.5", 2, 1280, 720, 0, "1280x720, physical 1920x1080, scale 1.5"},
+      {"turned a quarter at scale 2", 2, 540, 960, 1, "540x960, physical 1080x1920, scale 2.0"},
+  };
+  std::unique_ptr<test::WaylandOutputsServer> compositor;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    test::ServedOutput output;
+    output.scale = step.scale;
+    output.logical_width = step.logical_width;
+    output.logical_height = step.logical_height;
+    output.transform = step.transform;
+    x_monitor(step.logical_width, step.logical_height);
+    if (compositor) {
+      compositor->change(0, output);
+    } else {
+      std::string why;
+      compositor = test::WaylandOutputsServer::start({output}, &why);
+      ASSERT_TRUE(compositor) << why;
+    }
+    EXPECT_EQ(listed_display(), step.listed);
+    // A picture, as the first capture takes, at the first scale.
+    if (&step == &steps[0]) {
+      ASSERT_EQ(call("capture_desktop", Json::object()).rfind("\"/", 0), 0u);
+    }
+  }
+
+  compositor->freeze();
+  const auto before = Clock::now();
+  EXPECT_EQ(listed_display(), "540x960, physical 540x960, scale 1.0") << "the X server's own reading";
+  EXPECT_LT(ms_since(before), 8000 * test::kSanitizerSlowdown);
+}
+
+// Where the compositor cannot be asked, the scale a picture showed holds for
+// the desktop it showed: a change of scale, which changes the logical size
+// XWayland gives, leaves it behind.
+TEST_F(XWaylandCapture, WithoutTheCompositorAPicturesScaleHoldsForItsDesktopOnly) {
+  start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1080), 1)}}}});
+  x_monitor(960, 540);
+  EXPECT_EQ(listed_display(), "960x540, physical 960x540, scale 1.0") << "no picture yet";
+  ASSERT_EQ(call("capture_desktop", Json::object()).rfind("\"/", 0), 0u);
+  EXPECT_EQ(listed_display(), "960x540, physical 1920x1080, scale 2.0");
+  x_monitor(1920, 1080);
+  EXPECT_EQ(listed_display(), "1920x1080, physical 1920x1080, scale 1.0");
 }
 
 // A portal whose back end answers nothing (neither the session's requests

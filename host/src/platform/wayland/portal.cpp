@@ -96,7 +96,7 @@ struct PortalValues {
   Guarded<StreamSize> stream_size;
   std::atomic<std::chrono::steady_clock::rep> capture_bound{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count()};
-  Guarded<std::optional<double>> picture_scale;
+  Guarded<std::optional<PictureScale>> picture_scale;
   std::atomic<uint64_t> demand_ms{0};
   std::atomic<uint32_t> captures_in_flight{0};
   std::atomic<uint64_t> frame_counter{0};
@@ -386,8 +386,8 @@ void set_portal_capture_bound(std::chrono::steady_clock::duration bound) {
   values().capture_bound.store(bound.count());
 }
 
-std::optional<double> portal_picture_scale() { return values().picture_scale.get(); }
-void set_portal_picture_scale(std::optional<double> scale) { values().picture_scale.set(scale); }
+std::optional<PictureScale> portal_picture_scale() { return values().picture_scale.get(); }
+void set_portal_picture_scale(std::optional<PictureScale> scale) { values().picture_scale.set(scale); }
 
 std::shared_ptr<CastFrameSlot> active_stream_slot() { return values().active_slot.get(); }
 void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot) { values().active_slot.set(std::move(slot)); }

@@ -297,12 +297,19 @@ std::chrono::steady_clock::duration portal_capture_bound();
 void set_portal_capture_bound(std::chrono::steady_clock::duration bound);
 
 // Physical pixels per logical unit as the portal's latest picture of the
-// desktop showed them, against the desktop's logical size (its X server's
-// monitors); none until a picture showed it. On a scaled output the X server
-// of a Wayland desktop (XWayland) may give logical sizes with no scale at
-// all, while the portal's pictures are physical.
-std::optional<double> portal_picture_scale();
-void set_portal_picture_scale(std::optional<double> scale);
+// desktop showed them, against the desktop's logical size then (its X
+// server's monitors together), which it holds for; none until a picture
+// showed it. On a scaled output the X server of a Wayland desktop (XWayland)
+// may give logical sizes with no scale at all, while the portal's pictures
+// are physical.
+struct PictureScale {
+  double scale = 1.0;
+  int64_t desktop_width = 0;
+  int64_t desktop_height = 0;
+  bool operator==(const PictureScale&) const = default;
+};
+std::optional<PictureScale> portal_picture_scale();
+void set_portal_picture_scale(std::optional<PictureScale> scale);
 
 // The screen-capture permission as last seen.
 PermissionFlag screen_recording_flag();
