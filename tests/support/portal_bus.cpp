@@ -154,6 +154,8 @@ PortalBus::~PortalBus() {
 
 void PortalBus::freeze_portal() { ASSERT_EQ(::kill(portal_pid_, SIGSTOP), 0); }
 
+void PortalBus::end_portal() { stop_child(&portal_pid_); }
+
 Json PortalBus::control(const char* method, GVariant* body) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(client_, "org.freedesktop.portal.Desktop", "/org/ostrel/test/FakePortal",

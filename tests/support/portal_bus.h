@@ -46,6 +46,9 @@ class PortalBus {
   // it keeps its name and answers no call, Introspect included, until the
   // object goes.
   void freeze_portal();
+  // Ends the portal's process: the bus has no portal from then on, and
+  // starts none.
+  void end_portal();
 
  private:
   PortalBus() = default;
