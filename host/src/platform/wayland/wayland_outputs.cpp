@@ -194,10 +194,11 @@ Status roundtrip(wl_display* display, const CoreInterfaces& core, Clock::time_po
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd ready{fd, POLLIN, 0};
     const int polled = left > 0 ? ::poll(&ready, 1, static_cast<int>(left)) : 0;
+    const int poll_error = errno;
     if (polled <= 0) {
       wl_display_cancel_read(display);
-      if (polled < 0 && errno == EINTR) continue;
-      status = polled == 0 ? Error::timed_out("the Wayland compositor did not answer") : os_error(errno);
+      if (polled < 0 && poll_error == EINTR) continue;
+      status = polled == 0 ? Error::timed_out("the Wayland compositor did not answer") : os_error(poll_error);
       break;
     }
     if (wl_display_read_events(display) < 0) {
