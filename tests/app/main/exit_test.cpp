@@ -442,6 +442,71 @@ TEST_P(ProgramEndWithStoppedServer, EndsWithoutWaitingForTheServer) {
 INSTANTIATE_TEST_SUITE_P(Ways, ProgramEndWithStoppedServer, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Running" : "Idle"; });
 
+// The pointer's buttons that the server holds down now.
+uint16_t buttons_down(test::XClient& x) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.conn())).data;
+  xcb_query_pointer_reply_t* reply =
+      xcb_query_pointer_reply(x.conn(), xcb_query_pointer(x.conn(), screen->root), nullptr);
+  const uint16_t buttons = reply != nullptr ? reply->mask & 0x1f00 : 0;
+  std::free(reply);
+  return buttons;
+}
+
+struct HeldInput {
+  const char* name;
+  const char* press;                 // the macro's call that holds it
+  bool (*down)(test::XClient& x);    // whether the server holds it down
+};
+
+const HeldInput kHeldInputs[] = {
+    {"Shift", "osr.desktop.keyboard.down('Shift');\n", any_key_down},
+    {"Button1", "osr.desktop.mouse.down(300, 200);\n", [](test::XClient& x) { return buttons_down(x) != 0; }},
+};
+
+// A run that holds a key or a mouse button and waits on a capture, the X
+// server stopped, SIGTERM: the program ends within about a second, and what
+// the run held goes up once the server answers again, though the program has
+// ended by then.
+class ProgramEndWithHeldInput : public testing::TestWithParam<HeldInput> {};
+
+TEST_P(ProgramEndWithHeldInput, WhatTheRunHeldGoesUpOnceTheStoppedServerAnswers) {
+  test::TempHome home;
+  auto xvfb = prepare_quick_start(home, settings_without_bridge());
+  ASSERT_TRUE(xvfb);
+  test::TempDir dir;
+  const fs::path macro = dir.path() / "held.d.js";
+  std::ofstream(macro) << GetParam().press << "osr.log('searching');\n"
+                       << "for (;;) osr.findColors('#ff0000', {scope: 'desktop', required: false, timeout: 0.2});\n";
+  test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  const fs::path log = home.data_folder() / "log.txt";
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "searching"); }, 60s)) << app.stderr_text();
+  {
+    test::XClient x(xvfb->display());
+    ASSERT_TRUE(GetParam().down(x));
+  }
+
+  std::chrono::milliseconds took{};
+  {
+    test::StoppedProcess stopped(xvfb->pid());
+    const auto ended_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_TRUE(app.wait_ended(kExitLimit));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
+  }
+  std::printf("[ measured ] %s held: ended %lld ms after SIGTERM, the X server stopped\n", GetParam().name,
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
+  EXPECT_LT(took, 4s) << app.stderr_text();
+
+  test::XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(test::poll_until([&] { return !GetParam().down(x); }, 30s)) << GetParam().name << " stays down";
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, ProgramEndWithHeldInput, testing::ValuesIn(kHeldInputs),
+                         [](const testing::TestParamInfo<HeldInput>& info) { return info.param.name; });
+
 // The extension stops a run whose capture waits on a stopped X server: its
 // "run_done" comes within about one pass of the connection, and the Shift
 // that the macro held goes up once the server answers again.
