@@ -84,8 +84,12 @@ bool place_stream(int target, int source) {
     reset.sa_handler = SIG_DFL;
     (void)::sigaction(signal, &reset, nullptr);
   }
-  if (setup.own_session && ::setsid() < 0) fail_child(setup, errno);
-  if (setup.own_process_group && ::setpgid(0, 0) != 0) fail_child(setup, errno);
+  // A session of its own is a process group of its own too.
+  if (setup.own_session) {
+    if (::setsid() < 0) fail_child(setup, errno);
+  } else if (setup.own_process_group && ::setpgid(0, 0) != 0) {
+    fail_child(setup, errno);
+  }
   if (setup.open_files != kNoChildLimit) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail_child(setup, errno);
@@ -101,18 +105,17 @@ bool place_stream(int target, int source) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // As execvp: a path that is missing or not allowed is passed over for the
   // next one; a refusal is reported when no path had the program.
-  int error = ENOENT;
   bool refused = false;
   for (const char* const* path = setup.candidates; *path != nullptr; ++path) {
     ::execve(*path, setup.argv, setup.envp);
-    error = errno;
+    const int error = errno;
     if (error == EACCES) {
       refused = true;
     } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
-      break;
+      fail_child(setup, error);
     }
   }
-  fail_child(setup, refused && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+  fail_child(setup, refused ? EACCES : ENOENT);
 }
 
 // Where a program is looked for: the path itself when it has a "/", else

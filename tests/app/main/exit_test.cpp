@@ -3,7 +3,10 @@
 // links close their sockets with a Close frame, and the status is 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <xcb/xcb.h>
 
@@ -14,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,12 +54,9 @@ enum class EndBy { close_button, sigterm, sigint };
 
 const char* end_name(EndBy end) {
   switch (end) {
-    case EndBy::close_button:
-      return "close button";
-    case EndBy::sigterm:
-      return "SIGTERM";
-    case EndBy::sigint:
-      return "SIGINT";
+    case EndBy::close_button: return "close button";
+    case EndBy::sigterm: return "SIGTERM";
+    case EndBy::sigint: return "SIGINT";
   }
   return "?";
 }
@@ -156,12 +158,8 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
       x.ask_to_close(*window);
       break;
     }
-    case EndBy::sigterm:
-      ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-      break;
-    case EndBy::sigint:
-      ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
-      break;
+    case EndBy::sigterm: ASSERT_EQ(::kill(app.pid(), SIGTERM), 0); break;
+    case EndBy::sigint: ASSERT_EQ(::kill(app.pid(), SIGINT), 0); break;
   }
 
   EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
@@ -364,9 +362,71 @@ TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
   EXPECT_EQ(server_keymap(x), before);
 }
 
+// Keeps a server busy for seconds with one request (thousands of filled
+// circles, each larger than the screen) on a connection of its own.
+class BusyServer {
+ public:
+  explicit BusyServer(const std::string& display) : x_(display) {
+    xcb_connection_t* c = x_.conn();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, 2000, 2000);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const uint32_t colour = 0x123456;
+    xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &colour);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const std::vector<xcb_arc_t> arcs(1500, xcb_arc_t{0, 0, 2000, 2000, 0, 360 * 64});
+    xcb_poly_fill_arc(c, pixmap, gc, static_cast<uint32_t>(arcs.size()), arcs.data());
+    done_ = xcb_get_input_focus(c);
+    xcb_flush(c);
+  }
+  // Waits until the server has done the work.
+  ~BusyServer() { std::free(xcb_get_input_focus_reply(x_.conn(), done_, nullptr)); }
+
+ private:
+  test::XClient x_;
+  xcb_get_input_focus_cookie_t done_{};
+};
+
+// A process that takes connections on local display `number` and never
+// answers, sleeping: a server that hangs. Killed with the object.
+class HungServer {
+ public:
+  explicit HungServer(int number) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      const char listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 8) == 0;
+      (void)!::write(ready[1], &listening, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char listening = 0;
+    listening_ = ::read(ready[0], &listening, 1) == 1 && listening != 0;
+    ::close(ready[0]);
+  }
+  ~HungServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 // What the end asks of the X server once something is late: a server that
-// answers, or none at all, is not silent; a stopped one is, and the question
-// itself waits no longer than its limit.
+// answers, a busy one or none at all is not silent; a stopped or a hung one
+// is, and the question itself waits no longer than its limit.
 TEST(XServerSilence, OnlyAServerThatTakesTheConnectionAndSaysNothing) {
   std::string why;
   auto xvfb = test::XvfbServer::start(640, 480, 24, {}, &why);
@@ -381,10 +441,19 @@ TEST(XServerSilence, OnlyAServerThatTakesTheConnectionAndSaysNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 10s);
   }
   EXPECT_FALSE(x_server_silent(10s)) << "it answers again";
+  {
+    BusyServer busy(xvfb->display());
+    EXPECT_FALSE(x_server_silent(300ms)) << "busy with another client's request";
+  }
   const std::string gone = xvfb->display();
   xvfb.reset();
   env.set("DISPLAY", gone);
   EXPECT_FALSE(x_server_silent(10s)) << "no server";
+  {
+    HungServer hung(std::stoi(gone.substr(1)));
+    ASSERT_TRUE(hung.listening());
+    EXPECT_TRUE(x_server_silent(300ms)) << "a server that sleeps and never answers";
+  }
   env.set("DISPLAY", "localhost:7");
   EXPECT_FALSE(x_server_silent(10s)) << "not asked on another machine";
 }
@@ -454,9 +523,25 @@ uint16_t buttons_down(test::XClient& x) {
 
 struct HeldInput {
   const char* name;
-  const char* press;                 // the macro's call that holds it
-  bool (*down)(test::XClient& x);    // whether the server holds it down
+  const char* press;               // the macro's call that holds it
+  bool (*down)(test::XClient& x);  // whether the server holds it down
 };
+
+void PrintTo(const HeldInput& held, std::ostream* out) { *out << held.name; }
+
+// The processes whose command line is `program` then `argument`.
+size_t processes_running(const std::string& program, const std::string& argument) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string command_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (command_line.find(program + '\0' + argument + '\0') != std::string::npos &&
+        !test::process_ended(std::stoi(entry.path().filename().string()))) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 const HeldInput kHeldInputs[] = {
     {"Shift", "osr.desktop.keyboard.down('Shift');\n", any_key_down},
@@ -493,6 +578,8 @@ TEST_P(ProgramEndWithHeldInput, WhatTheRunHeldGoesUpOnceTheStoppedServerAnswers)
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_TRUE(app.wait_ended(kExitLimit));
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
+    EXPECT_EQ(processes_running("ostrel-x-linger", std::to_string(app.pid())), 1u)
+        << "the connection of the releases stays open";
   }
   std::printf("[ measured ] %s held: ended %lld ms after SIGTERM, the X server stopped\n", GetParam().name,
               static_cast<long long>(took.count()));
@@ -502,6 +589,10 @@ TEST_P(ProgramEndWithHeldInput, WhatTheRunHeldGoesUpOnceTheStoppedServerAnswers)
   test::XClient x(xvfb->display());
   ASSERT_TRUE(x.ok());
   EXPECT_TRUE(test::poll_until([&] { return !GetParam().down(x); }, 30s)) << GetParam().name << " stays down";
+  // What kept the connection open past the program's end ends once the
+  // server has carried out the releases.
+  EXPECT_TRUE(
+      test::poll_until([&] { return processes_running("ostrel-x-linger", std::to_string(app.pid())) == 0; }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, ProgramEndWithHeldInput, testing::ValuesIn(kHeldInputs),
@@ -568,8 +659,8 @@ TEST(ProgramEndWhileTheOcrModelsLoad, EndsWithoutWaitingForTheLoading) {
   ASSERT_TRUE(xvfb);
   test::AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(test::poll_until([&] { return log_has_text(home.data_folder() / "log.txt", "extension endpoint listening"); },
-                               60s))
+  ASSERT_TRUE(test::poll_until(
+      [&] { return log_has_text(home.data_folder() / "log.txt", "extension endpoint listening"); }, 60s))
       << app.stderr_text();
   ASSERT_GE(test::threads_named("ocr-models", app.pid()), 1u) << "the loading waits for the FIFO";
 

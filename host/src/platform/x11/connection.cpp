@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace ostrel {
@@ -177,7 +178,8 @@ int connect_local_socket(int number) {
     address.sun_family = AF_UNIX;
     const size_t start = abstract ? 1 : 0;  // an abstract name starts with a NUL
     std::memcpy(address.sun_path + start, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
     const int error = errno;
     ::close(fd);
@@ -204,6 +206,50 @@ std::unique_ptr<Xauth, AuthFree> local_cookie(int number) {
   return std::unique_ptr<Xauth, AuthFree>(
       XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host,
                            static_cast<unsigned short>(display.size()), display.data(), 1, names, name_lengths));
+}
+
+// What the system tells of the process at the other end of a local
+// socket: whether it is stopped, and how long it has run or waited for a
+// processor so far. Nothing when it cannot tell (a process of another pid
+// namespace, /proc not mounted).
+struct PeerProcess {
+  bool stopped = false;
+  uint64_t busy_ns = 0;
+};
+
+std::optional<PeerProcess> peer_process(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return std::nullopt;
+  const auto read_proc = [&peer](const char* file, char* text, size_t room) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(peer.pid), file);
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const ssize_t n = ::read(in, text, room - 1);
+    ::close(in);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return true;
+  };
+  char stat[1024];
+  if (!read_proc("stat", stat, sizeof stat)) return std::nullopt;
+  // "pid (name) state ...": the name may hold anything but ends at the last parenthesis.
+  const char* after_name = std::strrchr(stat, ')');
+  char state = 0;
+  if (after_name == nullptr || std::sscanf(after_name + 1, " %c", &state) != 1) return std::nullopt;
+  PeerProcess process;
+  process.stopped = state == 'T' || state == 't';
+  // Nanoseconds on a processor and waiting for one, of the thread that leads
+  // the process (where an X server serves its clients).
+  char schedstat[128];
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  if (!read_proc("schedstat", schedstat, sizeof schedstat) || std::sscanf(schedstat, "%llu %llu", &ran, &waited) != 2) {
+    return std::nullopt;
+  }
+  process.busy_ns = ran + waited;
+  return process;
 }
 
 }  // namespace
@@ -287,6 +333,11 @@ bool x11_server_silent(std::chrono::milliseconds limit) {
   const int fd = connect_local_socket(number);
   // A full queue: the server takes no connection at all.
   if (fd < 0) return errno == EAGAIN;
+  const std::optional<PeerProcess> before = peer_process(fd);
+  if (before && before->stopped) {
+    ::close(fd);
+    return true;
+  }
   // The opening of a connection, little-endian, protocol 11.0, no authority:
   // a live server answers it at once, if only to refuse it.
   const uint8_t opening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -297,13 +348,22 @@ bool x11_server_silent(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int ready = 0;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd answer{fd, POLLIN, 0};
     ready = ::poll(&answer, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (ready >= 0 || errno != EINTR) break;
   }
+  // No answer yet from a server that ran or waited for a processor meanwhile:
+  // it is busy with other clients' work (a loaded machine, a long request)
+  // and gets to this one later. One that did neither is stuck.
+  bool busy = false;
+  if (ready == 0 && before) {
+    const std::optional<PeerProcess> after = peer_process(fd);
+    busy = after && !after->stopped && after->busy_ns > before->busy_ns;
+  }
   ::close(fd);
-  return ready == 0;
+  return ready == 0 && !busy;
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept
@@ -341,9 +401,9 @@ std::string xcb_connection_error_text(int code) {
 
 std::string xcb_error_text(const xcb_generic_error_t& error) {
   static constexpr std::array<const char*, 18> kNames = {
-      "",         "BadRequest", "BadValue",  "BadWindow", "BadPixmap",      "BadAtom",
-      "BadCursor", "BadFont",   "BadMatch",  "BadDrawable", "BadAccess",    "BadAlloc",
-      "BadColor", "BadGC",      "BadIDChoice", "BadName", "BadLength",      "BadImplementation"};
+      "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   const bool named = error.error_code > 0 && error.error_code < kNames.size();
   const std::string name = named ? kNames[error.error_code] : "error " + std::to_string(error.error_code);
   char resource[16];
