@@ -362,8 +362,8 @@ TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
   EXPECT_EQ(server_keymap(x), before);
 }
 
-// Keeps a server busy for seconds with one request (thousands of filled
-// circles, each larger than the screen) on a connection of its own.
+// Keeps a server busy for about a second with one request (hundreds of
+// filled circles, each larger than the screen) on a connection of its own.
 class BusyServer {
  public:
   explicit BusyServer(const std::string& display) : x_(display) {
@@ -375,7 +375,7 @@ class BusyServer {
     const uint32_t colour = 0x123456;
     xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &colour);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const std::vector<xcb_arc_t> arcs(1500, xcb_arc_t{0, 0, 2000, 2000, 0, 360 * 64});
+    const std::vector<xcb_arc_t> arcs(300, xcb_arc_t{0, 0, 2000, 2000, 0, 360 * 64});
     xcb_poly_fill_arc(c, pixmap, gc, static_cast<uint32_t>(arcs.size()), arcs.data());
     done_ = xcb_get_input_focus(c);
     xcb_flush(c);

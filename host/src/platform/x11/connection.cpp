@@ -208,6 +208,12 @@ std::unique_ptr<Xauth, AuthFree> local_cookie(int number) {
                            static_cast<unsigned short>(display.size()), display.data(), 1, names, name_lengths));
 }
 
+// How long in all a server seen busy gets to answer the opening of a
+// connection before it counts as silent all the same: the process that made
+// the listening socket may be another than the server (a Wayland compositor
+// making XWayland's), busy while the server is stopped.
+constexpr auto kBusyServerLimit = std::chrono::seconds(3);
+
 // What the system tells of the process at the other end of a local
 // socket: whether it is stopped, and how long it has run or waited for a
 // processor so far. Nothing when it cannot tell (a process of another pid
@@ -333,8 +339,8 @@ bool x11_server_silent(std::chrono::milliseconds limit) {
   const int fd = connect_local_socket(number);
   // A full queue: the server takes no connection at all.
   if (fd < 0) return errno == EAGAIN;
-  const std::optional<PeerProcess> before = peer_process(fd);
-  if (before && before->stopped) {
+  std::optional<PeerProcess> seen = peer_process(fd);
+  if (seen && seen->stopped) {
     ::close(fd);
     return true;
   }
@@ -345,25 +351,30 @@ bool x11_server_silent(std::chrono::milliseconds limit) {
     ::close(fd);
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int ready = 0;
-  for (;;) {
+  const auto asked = std::chrono::steady_clock::now();
+  bool silent = true;
+  for (auto deadline = asked + limit;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd answer{fd, POLLIN, 0};
-    ready = ::poll(&answer, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (ready >= 0 || errno != EINTR) break;
-  }
-  // No answer yet from a server that ran or waited for a processor meanwhile:
-  // it is busy with other clients' work (a loaded machine, a long request)
-  // and gets to this one later. One that did neither is stuck.
-  bool busy = false;
-  if (ready == 0 && before) {
-    const std::optional<PeerProcess> after = peer_process(fd);
-    busy = after && !after->stopped && after->busy_ns > before->busy_ns;
+    const int ready = ::poll(&answer, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) {
+      silent = false;
+      break;
+    }
+    // No answer yet from a server that ran or waited for a processor
+    // meanwhile: it is busy with other clients' work (a loaded machine, a
+    // long request) and gets another while, within its bound. One that did
+    // neither is stuck.
+    const std::optional<PeerProcess> now = seen ? peer_process(fd) : std::nullopt;
+    const auto next = std::min(std::chrono::steady_clock::now() + limit, asked + kBusyServerLimit);
+    if (!now || now->stopped || now->busy_ns == seen->busy_ns || next <= deadline) break;
+    seen = now;
+    deadline = next;
   }
   ::close(fd);
-  return ready == 0 && !busy;
+  return silent;
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept
