@@ -1,6 +1,7 @@
 #include "config/macro_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +68,13 @@ MacroDirective directive_of_line(std::string_view line) {
 }
 
 MacroDirective read_directive(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MacroDirective::None;
+  // The open does not wait, and only a regular file is read: a FIFO among the
+  // macros would hold the window until a writer came.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat meta {};
+  if (!fd.valid() || ::fstat(fd.get(), &meta) != 0 || !S_ISREG(meta.st_mode)) return MacroDirective::None;
   std::string buf(kDirectiveWindow, '\0');
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   if (n < 0) return MacroDirective::None;
   buf.resize(static_cast<size_t>(n));
   return detect_macro_directive(to_utf8_lossy(buf));

@@ -1,20 +1,21 @@
 #include "config/macro_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <fstream>
+#include <future>
 
-#include "support/test_files.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::write_file;
 using test::TempHome;
+using test::write_file;
 
 struct MacroFolder : ::testing::Test {
   TempHome home;
@@ -63,15 +64,14 @@ TEST_F(MacroFolder, ListsJsFilesSortedSkippingHiddenAndDeep) {
   fs::create_directory_symlink(dir, dir / "Z" / "loop");
 
   auto names = list_macros();
-  std::vector<std::string> expected = {"Tool.D.js", "Z/z.js", "a.d.js", "b.js", "l1/level1.js",
-                                       "l1/l2/l3/l4/l5/l6/level6.js"};
+  std::vector<std::string> expected = {"Tool.D.js", "Z/z.js",       "a.d.js",
+                                       "b.js",      "l1/level1.js", "l1/l2/l3/l4/l5/l6/level6.js"};
   // The loop repeats the folder down to the depth limit; those names are listed too.
   std::vector<std::string> direct;
   for (const auto& n : names) {
     if (!n.starts_with("Z/loop/")) direct.push_back(n);
   }
-  for (const auto& n : {"l1/l2/level2.js", "l1/l2/l3/level3.js", "l1/l2/l3/l4/level4.js",
-                        "l1/l2/l3/l4/l5/level5.js"}) {
+  for (const auto& n : {"l1/l2/level2.js", "l1/l2/l3/level3.js", "l1/l2/l3/l4/level4.js", "l1/l2/l3/l4/l5/level5.js"}) {
     expected.push_back(n);
   }
   std::sort(expected.begin(), expected.end());
@@ -133,7 +133,7 @@ TEST_F(MacroFolder, ScanClassifiesAndCaches) {
   EXPECT_FALSE(desktop_of("big.js"));  // the directive lies beyond the first 4,096 bytes
 
   // New content with the old modification time keeps the cached classification.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "plain.js").c_str(), &st), 0);
   write_file(dir / "plain.js", "\"use desktop-app\";\n");
   timespec times[2] = {st.st_atim, st.st_mtim};
@@ -152,6 +152,27 @@ TEST_F(MacroFolder, DataAndFilesFolders) {
   EXPECT_EQ(data_dir(), home.data_folder());
   EXPECT_TRUE(fs::is_directory(home.data_folder() / "files"));
   EXPECT_EQ(files_dir(), home.data_folder() / "files");
+}
+
+// A FIFO among the macros is listed by its name and never read: opening it
+// waited for a writer that never came, and held the window's thread (the
+// scan runs there at start) where no end reaches.
+TEST_F(MacroFolder, ScanDoesNotWaitOnAFifoAmongTheMacros) {
+  write_file(dir / "plain.js", "osr.log(1);\n");
+  ASSERT_EQ(::mkfifo((dir / "pipe.js").c_str(), 0600), 0);
+  std::vector<MacroEntry> macros;
+  std::optional<std::chrono::steady_clock::time_point> last_scan;
+  auto scanned = std::async(std::launch::async, [&] { scan_macro_folder(macros, last_scan); });
+  const bool done = scanned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!done) {
+    // Lets the waiting open go, so that the test ends.
+    ::close(::open((dir / "pipe.js").c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  scanned.wait();
+  EXPECT_TRUE(done) << "the scan waited on the FIFO";
+  ASSERT_EQ(macros.size(), 2u);
+  EXPECT_EQ(macros[0].name, "pipe.js");
+  EXPECT_EQ(macros[1].name, "plain.js");
 }
 
 }  // namespace

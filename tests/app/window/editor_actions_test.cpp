@@ -282,6 +282,15 @@ TEST_F(EditorActions, AFileNamedOnTheCommandLineIsTheFoldersMacroWhereverItsPath
     EXPECT_EQ(editor_holds_macro(editor, c.name), c.in_folder);
     EXPECT_EQ(editor.outside_file, c.in_folder ? fs::path() : fs::absolute(c.path));
   }
+
+  // The folder's browser macro is the extension's to play.
+  write_macro("web.js", "console.log(1);\n");
+  scan_macro_folder(listed, scanned);
+  state_->ext_clients.replace({ExtClient{"Firefox", 7, true}});
+  ASSERT_TRUE(open_file_in_editor(*state_, macro_dir() / "sub" / ".." / "web.js", listed));
+  run_editor_macro(app_);
+  EXPECT_TRUE(browser_run_active(*state_)) << last_text();
+  EXPECT_EQ(state_->ext_outbox.copy().size(), 1u);
 }
 
 TEST_F(EditorActions, FailedSaveKeepsTheOldFileWholeAndTheEditorDirty) {
