@@ -140,7 +140,8 @@ void start_or_end_program(const std::string& name, const std::string& what, std:
 // The threads that start once the window exists: they ask it for frames, and
 // its start-up lines come before theirs in the log. Each ends once `exit` is
 // requested.
-void start_threads_after_window(const std::shared_ptr<SharedState>& shared, std::stop_token exit, bool self_test_due) {
+void start_threads_after_window(const std::shared_ptr<SharedState>& shared, std::stop_token exit,
+                                bool self_test_due) {
   if (self_test_due) {
     // Before the first frame, so that a "--run" macro waits for its values.
     shared->self_test.lock()->startup_pending = true;
@@ -295,8 +296,9 @@ int run_application(const std::vector<std::string>& args) {
   install_overlay_sender(std::move(overlay_tx));
   // The receiving end is move-only; the thread body must be copyable.
   auto receiver = std::make_shared<OverlayReceiver>(std::move(overlay_rx));
-  start_or_end_program("overlay", "overlay thread",
-                       [receiver, stop = exit.get_token()] { overlay_thread_loop(std::move(*receiver), stop); });
+  start_or_end_program("overlay", "overlay thread", [receiver, stop = exit.get_token()] {
+    overlay_thread_loop(std::move(*receiver), stop);
+  });
 
   std::optional<LogFile> log = LogFile::open_append(data_folder / "log.txt");
   Settings settings = load_settings_at_start();

@@ -87,7 +87,8 @@ BuiltApp build_app(CreationContext& context, std::shared_ptr<SharedState> shared
   const uint64_t written = install_demo_macros();
   if (earlier_lines.valid()) earlier_lines.wait();
   if (written > 0) {
-    append_log(*shared, "info", std::to_string(written) + " demo macro(s) written to " + demo_macro_dir().string());
+    append_log(*shared, "info",
+               std::to_string(written) + " demo macro(s) written to " + demo_macro_dir().string());
   }
 
   scan_macro_folder(app->macros, app->last_scan, *app->shared->clock);
@@ -97,7 +98,7 @@ BuiltApp build_app(CreationContext& context, std::shared_ptr<SharedState> shared
   set_variable(*shared, "!FRAME_MS", Json(16.67));
 
   bool self_test_due = false;
-  struct stat meta {};
+  struct stat meta{};
   if (::stat((data_dir() / "selftest.json").c_str(), &meta) != 0) {
     self_test_due = true;
     append_log(*shared, "status",

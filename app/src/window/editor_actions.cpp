@@ -104,8 +104,7 @@ void run_editor_macro(AppWindow& app) {
   // another macro, or none.
   if (!editor.outside_file.empty()) {
     append_log(state, "error",
-               name + " is a browser macro from outside the macro folder (" +
-                   to_utf8_lossy(editor.outside_file.native()) +
+               name + " is a browser macro from outside the macro folder (" + to_utf8_lossy(editor.outside_file.native()) +
                    ") — the browser extension plays only the macro folder's files");
     return;
   }

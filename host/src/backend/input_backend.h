@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <stop_token>
 
-#include "common/result.h"
 #include "desktop/input_actions.h"
+#include "common/result.h"
 
 namespace ostrel {
 

@@ -298,9 +298,8 @@ void set_child_open_file_limit(rlim_t soft) { g_child_open_files.store(soft); }
 void reap_in_background(pid_t pid) {
   // Without a reaper thread the child stays a zombie until this program ends.
   // The child may outlive the program, so the exit does not wait for it.
-  (void)start_named_thread(
-      "child-reaper", [pid] { (void)wait_for_child(pid); },
-      ThreadOptions{.stack_bytes = 128 * 1024, .exit = ThreadExit::left_running});
+  (void)start_named_thread("child-reaper", [pid] { (void)wait_for_child(pid); },
+                           ThreadOptions{.stack_bytes = 128 * 1024, .exit = ThreadExit::left_running});
 }
 
 Result<pid_t> start_detached_child(const ChildSpec& spec) {

@@ -1,21 +1,21 @@
 #include "config/macro_folder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <fstream>
 #include <future>
 
-#include "support/temp_home.h"
 #include "support/test_files.h"
+#include "support/temp_home.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempHome;
 using test::write_file;
+using test::TempHome;
 
 struct MacroFolder : ::testing::Test {
   TempHome home;
@@ -64,14 +64,15 @@ TEST_F(MacroFolder, ListsJsFilesSortedSkippingHiddenAndDeep) {
   fs::create_directory_symlink(dir, dir / "Z" / "loop");
 
   auto names = list_macros();
-  std::vector<std::string> expected = {"Tool.D.js", "Z/z.js",       "a.d.js",
-                                       "b.js",      "l1/level1.js", "l1/l2/l3/l4/l5/l6/level6.js"};
+  std::vector<std::string> expected = {"Tool.D.js", "Z/z.js", "a.d.js", "b.js", "l1/level1.js",
+                                       "l1/l2/l3/l4/l5/l6/level6.js"};
   // The loop repeats the folder down to the depth limit; those names are listed too.
   std::vector<std::string> direct;
   for (const auto& n : names) {
     if (!n.starts_with("Z/loop/")) direct.push_back(n);
   }
-  for (const auto& n : {"l1/l2/level2.js", "l1/l2/l3/level3.js", "l1/l2/l3/l4/level4.js", "l1/l2/l3/l4/l5/level5.js"}) {
+  for (const auto& n : {"l1/l2/level2.js", "l1/l2/l3/level3.js", "l1/l2/l3/l4/level4.js",
+                        "l1/l2/l3/l4/l5/level5.js"}) {
     expected.push_back(n);
   }
   std::sort(expected.begin(), expected.end());
@@ -133,7 +134,7 @@ TEST_F(MacroFolder, ScanClassifiesAndCaches) {
   EXPECT_FALSE(desktop_of("big.js"));  // the directive lies beyond the first 4,096 bytes
 
   // New content with the old modification time keeps the cached classification.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir / "plain.js").c_str(), &st), 0);
   write_file(dir / "plain.js", "\"use desktop-app\";\n");
   timespec times[2] = {st.st_atim, st.st_mtim};

@@ -54,9 +54,12 @@ enum class EndBy { close_button, sigterm, sigint };
 
 const char* end_name(EndBy end) {
   switch (end) {
-    case EndBy::close_button: return "close button";
-    case EndBy::sigterm: return "SIGTERM";
-    case EndBy::sigint: return "SIGINT";
+    case EndBy::close_button:
+      return "close button";
+    case EndBy::sigterm:
+      return "SIGTERM";
+    case EndBy::sigint:
+      return "SIGINT";
   }
   return "?";
 }
@@ -158,8 +161,12 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
       x.ask_to_close(*window);
       break;
     }
-    case EndBy::sigterm: ASSERT_EQ(::kill(app.pid(), SIGTERM), 0); break;
-    case EndBy::sigint: ASSERT_EQ(::kill(app.pid(), SIGINT), 0); break;
+    case EndBy::sigterm:
+      ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+      break;
+    case EndBy::sigint:
+      ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
+      break;
   }
 
   EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
@@ -659,8 +666,8 @@ TEST(ProgramEndWhileTheOcrModelsLoad, EndsWithoutWaitingForTheLoading) {
   ASSERT_TRUE(xvfb);
   test::AppProcess app({}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(test::poll_until(
-      [&] { return log_has_text(home.data_folder() / "log.txt", "extension endpoint listening"); }, 60s))
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(home.data_folder() / "log.txt", "extension endpoint listening"); },
+                               60s))
       << app.stderr_text();
   ASSERT_GE(test::threads_named("ocr-models", app.pid()), 1u) << "the loading waits for the FIFO";
 

@@ -37,7 +37,7 @@ TEST(MacroKind, DirectiveInTheFirstTwentyLinesElseTheName) {
       {"Test.D.JS", "osr.sleep(1);", true},
       {"test.js", "osr.sleep(1);", false},
       {"sub/x.d.js", "osr.sleep(1);", true},
-      {"", "osr.sleep(1);", true},                          // a new, unnamed editor text
+      {"", "osr.sleep(1);", true},  // a new, unnamed editor text
       {"test.js", lines(19, "'use desktop-app';"), true},   // on line 20
       {"test.js", lines(20, "'use desktop-app';"), false},  // on line 21
       {"x.d.js", "\"use browser\"\nosr.sleep(1);", false},
@@ -237,8 +237,7 @@ TEST_F(EditorActions, AFileFromOutsideTheMacroFolderIsSavedWhereItCameFrom) {
   set_editor("b.js", "console.log(1);\n");
   state_->editor_state.lock()->outside_file = downloads.path() / "b.js";
   run_editor_macro(app_);
-  EXPECT_EQ(last_text(), "b.js is a browser macro from outside the macro folder (" +
-                             (downloads.path() / "b.js").string() +
+  EXPECT_EQ(last_text(), "b.js is a browser macro from outside the macro folder (" + (downloads.path() / "b.js").string() +
                              ") — the browser extension plays only the macro folder's files");
   EXPECT_FALSE(browser_run_active(*state_));
   EXPECT_TRUE(state_->ext_outbox.copy().empty());

@@ -178,8 +178,7 @@ int connect_local_socket(int number) {
     address.sun_family = AF_UNIX;
     const size_t start = abstract ? 1 : 0;  // an abstract name starts with a NUL
     std::memcpy(address.sun_path + start, path.data(), path.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
     const int error = errno;
     ::close(fd);
@@ -412,9 +411,9 @@ std::string xcb_connection_error_text(int code) {
 
 std::string xcb_error_text(const xcb_generic_error_t& error) {
   static constexpr std::array<const char*, 18> kNames = {
-      "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
-      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
-      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
+      "",         "BadRequest", "BadValue",  "BadWindow", "BadPixmap",      "BadAtom",
+      "BadCursor", "BadFont",   "BadMatch",  "BadDrawable", "BadAccess",    "BadAlloc",
+      "BadColor", "BadGC",      "BadIDChoice", "BadName", "BadLength",      "BadImplementation"};
   const bool named = error.error_code > 0 && error.error_code < kNames.size();
   const std::string name = named ? kNames[error.error_code] : "error " + std::to_string(error.error_code);
   char resource[16];

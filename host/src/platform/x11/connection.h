@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <mutex>
 #include <string>
 
 #include <xcb/xcb.h>
@@ -72,12 +72,12 @@ class X11Connection {
 // every request waits for as long as it stays so. A stopped server process is
 // known at once; otherwise the opening gets `limit` for its answer, and again
 // while the server's process is seen to run or wait for a processor (busy,
-// not silent), up to 3 s in all. Asks on a socket of its own,
-// without the library and without the lock of connects (which a connect
-// waiting on that server holds), so it answers within that bound, on the
-// calling thread. False for a server that answers (a refusal of the
-// connection's authority too), for no server there, and for a display on
-// another machine, which it does not ask.
+// not silent), up to 3 s in all. Asks on a socket of its own, without the
+// library and without the lock of connects (which a connect waiting on that
+// server holds), so it answers within that bound, on the calling thread.
+// False for a server that answers (a refusal of the connection's authority
+// too), for no server there, and for a display on another machine, which it
+// does not ask.
 bool x11_server_silent(std::chrono::milliseconds limit);
 
 // The description of an xcb connection error code (xcb_connection_has_error).

@@ -11,14 +11,14 @@
 #include <limits>
 #include <thread>
 
+#include "desktop/input_action_text.h"
+#include "desktop/keysyms.h"
 #include "common/child_process.h"
 #include "common/deadline_call.h"
 #include "common/named_thread.h"
 #include "common/overloaded.h"
 #include "common/stop_error.h"
 #include "common/text.h"
-#include "desktop/input_action_text.h"
-#include "desktop/keysyms.h"
 #include "desktop/wheel_remainder.h"
 
 namespace ostrel {
@@ -107,8 +107,7 @@ Status X11InputLibrary::sync() {
   XcbPtr<xcb_get_input_focus_reply_t> reply(
       xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
-  if (int code = xcb_connection_has_error(conn_.get()); code != 0)
-    return Error::general(xcb_connection_error_text(code));
+  if (int code = xcb_connection_has_error(conn_.get()); code != 0) return Error::general(xcb_connection_error_text(code));
   // The server has now handled every key and mapping sent: clients can see them from here on.
   unsynced_ = false;
   const auto now = clock_.now();
@@ -175,12 +174,10 @@ Status X11InputLibrary::load_keymap() {
     const auto code = static_cast<uint8_t>(kc);
     index_keycode(code);
     const size_t base = static_cast<size_t>(kc - min) * static_cast<size_t>(per_keycode_);
-    const bool empty =
-        per_keycode_ == 0 || std::all_of(keymap_.begin() + static_cast<std::ptrdiff_t>(base),
-                                         keymap_.begin() + static_cast<std::ptrdiff_t>(base) + per_keycode_,
-                                         [](uint32_t s) { return s == 0; });
-    const bool lent =
-        std::any_of(borrowed_.begin(), borrowed_.end(), [&](const Borrowed& b) { return b.keycode == code; });
+    const bool empty = per_keycode_ == 0 || std::all_of(keymap_.begin() + static_cast<std::ptrdiff_t>(base),
+                                                        keymap_.begin() + static_cast<std::ptrdiff_t>(base) + per_keycode_,
+                                                        [](uint32_t s) { return s == 0; });
+    const bool lent = std::any_of(borrowed_.begin(), borrowed_.end(), [&](const Borrowed& b) { return b.keycode == code; });
     if (empty && !lent && !modifier_keys_.test(code)) spare_.push_back(code);
   }
   keymap_stale_ = false;
@@ -252,8 +249,7 @@ Result<uint8_t> X11InputLibrary::borrow_spare(uint32_t keysym) {
       if (oldest == borrowed_.end() || it->last_used < oldest->last_used) oldest = it;
     }
     if (oldest == borrowed_.end()) {
-      return Error::general("no spare keycode is free to type " + keysym_text(keysym) +
-                            " (the keyboard map has no key for it)");
+      return Error::general("no spare keycode is free to type " + keysym_text(keysym) + " (the keyboard map has no key for it)");
     }
     if (auto s = pause_until(oldest->last_used + kKeymapSettle); !s) return s.error();
     if (auto s = await_quiet_keys(); !s) return s.error();
@@ -335,7 +331,7 @@ Status X11InputLibrary::move_pointer(int32_t x, int32_t y) {
   constexpr int32_t hi = std::numeric_limits<int16_t>::max();
   if (x < lo || x > hi || y < lo || y > hi) {
     return Error::general("invalid coordinates (" + std::to_string(x) + ", " + std::to_string(y) +
-                          "): X11 positions range from -32768 to 32767");
+                 "): X11 positions range from -32768 to 32767");
   }
   fake(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
   // The pointer query is the move's round trip: its answer comes after the
@@ -671,26 +667,28 @@ Status x11_step(X11InputLibrary& lib, const InputAction& action) {
   using A = InputAction;
   using P = X11InputLibrary::Press;
   if (const auto* w = std::get_if<A::WheelPixels>(&action.step)) return wheel_pixels_step(*w);
-  Status s =
-      std::visit(Overloaded{
-                     [&](const A::MouseMove& m) -> Status { return lib.move_pointer(m.x, m.y); },
-                     [&](const A::ButtonDown& b) { return lib.button(x11_button(b.button), P::Down); },
-                     [&](const A::ButtonUp& b) { return lib.button(x11_button(b.button), P::Up); },
-                     [&](const A::ModifierDown& m) { return lib.key_keysym(modifier_keysym(m.modifier), P::Down); },
-                     [&](const A::ModifierUp& m) { return lib.key_keysym(modifier_keysym(m.modifier), P::Up); },
-                     [&](const A::KeyTap& k) { return key_step(lib, k.key, P::Click); },
-                     [&](const A::KeyDown& k) { return key_step(lib, k.key, P::Down); },
-                     [&](const A::KeyUp& k) { return key_step(lib, k.key, P::Up); },
-                     [&](const A::TypeText& t) { return lib.type_text(t.text); },
-                     [&](const A::WheelVertical& w) { return wheel(lib, w.notches, 4, 5); },
-                     [&](const A::WheelHorizontal& w) { return wheel(lib, w.notches, 6, 7); },
-                     [&](const A::WheelPixels&) -> Status { return {}; },
-                     [&](const A::SleepMs& sleep) -> Status {
-                       if (sleep.ms <= 0) return {};
-                       return lib.pause(std::chrono::milliseconds(sleep.ms));
-                     },
-                 },
-                 action.step);
+  Status s = std::visit(
+      Overloaded{
+          [&](const A::MouseMove& m) -> Status {
+            return lib.move_pointer(m.x, m.y);
+          },
+          [&](const A::ButtonDown& b) { return lib.button(x11_button(b.button), P::Down); },
+          [&](const A::ButtonUp& b) { return lib.button(x11_button(b.button), P::Up); },
+          [&](const A::ModifierDown& m) { return lib.key_keysym(modifier_keysym(m.modifier), P::Down); },
+          [&](const A::ModifierUp& m) { return lib.key_keysym(modifier_keysym(m.modifier), P::Up); },
+          [&](const A::KeyTap& k) { return key_step(lib, k.key, P::Click); },
+          [&](const A::KeyDown& k) { return key_step(lib, k.key, P::Down); },
+          [&](const A::KeyUp& k) { return key_step(lib, k.key, P::Up); },
+          [&](const A::TypeText& t) { return lib.type_text(t.text); },
+          [&](const A::WheelVertical& w) { return wheel(lib, w.notches, 4, 5); },
+          [&](const A::WheelHorizontal& w) { return wheel(lib, w.notches, 6, 7); },
+          [&](const A::WheelPixels&) -> Status { return {}; },
+          [&](const A::SleepMs& sleep) -> Status {
+            if (sleep.ms <= 0) return {};
+            return lib.pause(std::chrono::milliseconds(sleep.ms));
+          },
+      },
+      action.step);
   if (!s && s.error().is(ErrorKind::stopped)) return s;
   if (!s) return Error::wrap(ErrorKind::input_failed, input_action_text(action), s.error());
   return {};

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/input_actions.h"
 #include "common/result.h"
 #include "common/wait_clock.h"
-#include "desktop/input_actions.h"
 #include "platform/x11/connection.h"
 
 namespace ostrel {
@@ -158,15 +158,15 @@ class X11InputLibrary {
   std::unordered_map<uint32_t, Place> index_;
   std::bitset<256> modifier_keys_;
   std::vector<uint8_t> shift_keys_;
-  std::vector<uint8_t> spare_;                     // empty keycodes free to borrow
-  std::vector<Borrowed> borrowed_;                 // spare keycodes mapped to a character for now
-  SharedFlags held_;                               // keycodes this instance pressed and has not released
-  SharedFlags buttons_held_;                       // buttons this instance pressed and has not released
-  std::bitset<256> batch_keys_;                    // keycodes pressed during the current batch
-  std::bitset<256> batch_buttons_;                 // buttons pressed during the current batch
-  std::stop_token stop_;                           // the current batch's stop
-  bool keys_unsynced_ = false;                     // keys sent since the last round trip
-  std::atomic<bool> unsynced_ = false;             // any input sent since the last round trip
+  std::vector<uint8_t> spare_;       // empty keycodes free to borrow
+  std::vector<Borrowed> borrowed_;   // spare keycodes mapped to a character for now
+  SharedFlags held_;                 // keycodes this instance pressed and has not released
+  SharedFlags buttons_held_;         // buttons this instance pressed and has not released
+  std::bitset<256> batch_keys_;      // keycodes pressed during the current batch
+  std::bitset<256> batch_buttons_;   // buttons pressed during the current batch
+  std::stop_token stop_;             // the current batch's stop
+  bool keys_unsynced_ = false;       // keys sent since the last round trip
+  std::atomic<bool> unsynced_ = false;  // any input sent since the last round trip
   std::optional<WaitClock::time_point> last_key_;  // the round trip after the last key
   std::optional<std::string> pending_error_;
 };
