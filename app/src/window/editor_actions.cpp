@@ -28,8 +28,9 @@ Result<std::string> read_macro_file(const std::filesystem::path& path) {
       return Error::invalid("larger than " + std::to_string(kMacroFileLimit / (1024 * 1024)) +
                             " MiB, the most a macro file may hold");
     }
-    if (error == ENXIO)
+    if (error == ENXIO) {
       return Error::invalid("not a regular file: a macro is read from a file, not a pipe or a device");
+    }
     return text.error();
   }
   if (!is_valid_utf8(*text)) return Error::malformed("stream did not contain valid UTF-8");
