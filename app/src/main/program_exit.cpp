@@ -84,19 +84,17 @@ void end_native_host_at_once() {
   end_process_at_once();
 }
 
-void finish_threads_or_end(std::chrono::milliseconds limit) {
+void finish_threads_or_end(std::chrono::milliseconds limit, const std::function<void()>& before_quick_end) {
   const size_t running = wait_for_awaited_threads(limit);
   if (running == 0) {
     // The OCR models still loading, or text still being read: nothing of it
     // needs keeping, and Tesseract's globals must not go from under it.
-    if (ocr_work_running()) {
-      std::fflush(nullptr);
-      end_process_at_once();
-    }
-    return;
+    if (!ocr_work_running()) return;
+  } else {
+    std::fprintf(stderr, "exit: %zu thread(s) still running after %lld ms; ending without clean-up\n", running,
+                 static_cast<long long>(limit.count()));
   }
-  std::fprintf(stderr, "exit: %zu thread(s) still running after %lld ms; ending without clean-up\n", running,
-               static_cast<long long>(limit.count()));
+  if (before_quick_end) before_quick_end();
   std::fflush(nullptr);
   end_process_at_once();
 }
