@@ -25,9 +25,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kOpenSettle{800};
 constexpr milliseconds kAfterBrowserFocus{200};
 constexpr milliseconds kAfterAddressBarShortcut{120};
-// How long the address bar gets to show that it took the focus, and how
-// often it is looked at meanwhile.
-constexpr milliseconds kAddressBarFocusLimit{3000};
+// How long the address bar gets to show that it took the focus (a loaded
+// machine was seen to take up to 0.75 s), and how often it is looked at
+// meanwhile.
+constexpr milliseconds kAddressBarFocusLimit{2000};
 constexpr milliseconds kAddressBarLook{25};
 // The top of a browser window, in screen pixels: its frame's title, tab
 // strip and toolbar with the address bar.

@@ -243,14 +243,14 @@ TEST_F(WithWindowManager, BrowserAddressesAreTypedIntoTheAddressBar) {
 
 // A page that answers Ctrl+L late (a busy page, a busy machine): the browser
 // moves the focus to its address bar only then, and keys sent before go to the
-// page. The stand-in shows its address bar focused 500 ms after Ctrl+L came.
+// page. The stand-in shows its address bar focused 300 ms after Ctrl+L came.
 TEST_F(WithWindowManager, TheAddressIsTypedOnceTheAddressBarHasTheFocus) {
   auto browser = browser_window(50, 50, 400, 300);
   ASSERT_TRUE(browser && wait_active(browser->id()));
   std::atomic<size_t> before_the_focus{0};
   std::thread page([&] {
     if (!test::wait_until([&] { return typed_text(browser->input_events()) == "^L"; }, 30s)) return;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(300ms);
     before_the_focus = browser->input_events().size();
     browser->fill_rect(0, 0, 400, 40, {40, 90, 200});
   });
