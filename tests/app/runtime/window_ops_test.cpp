@@ -55,13 +55,17 @@ class BrowserWindowOps : public test::RuntimeTest {
   // The stand-in browser's window. (The host also knows a browser's window
   // by its process, but keeps the list of browser processes for a while.)
   std::unique_ptr<TestWindow> browser_window(int x, int y, int width, int height) {
+    return window_of(browser_, x, y, width, height, "google-chrome");
+  }
+  std::unique_ptr<TestWindow> window_of(const FakeBrowser& browser, int x, int y, int width, int height,
+                                        const std::string& wm_class) {
     TestWindow::Options o;
     o.x = x;
     o.y = y;
     o.width = width;
     o.height = height;
-    o.wm_instance = o.wm_class = "google-chrome";
-    o.pid = static_cast<uint32_t>(browser_.pid());
+    o.wm_instance = o.wm_class = wm_class;
+    o.pid = static_cast<uint32_t>(browser.pid());
     std::string why;
     auto window = TestWindow::create(display_.name(), o, &why);
     EXPECT_TRUE(window) << why;
@@ -266,43 +270,18 @@ TEST_F(WithWindowManager, TheAddressIsTypedOnceTheAddressBarHasTheFocus) {
 
 // Firefox and a browser built on Chromium both run, Firefox in front: a
 // chrome:// page goes to the one that opens it, and the log names the browser
-// typed into; about: pages still go to the most preferred browser.
-class TwoBrowsers : public test::RuntimeTest {
+// typed into; about: pages still go to the most preferred browser. (The
+// stand-in Chrome has no window here: the next browser is taken.)
+class TwoBrowsers : public WithWindowManager {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ok());
-    std::string why;
-    wm_ = test::WindowManager::start(display_.name(), &why);
-    ASSERT_TRUE(wm_) << why;
-  }
-  std::unique_ptr<TestWindow> window_of(const FakeBrowser& browser, int x, const std::string& wm_class) {
-    TestWindow::Options o;
-    o.x = x;
-    o.y = 50;
-    o.width = 400;
-    o.height = 300;
-    o.wm_instance = o.wm_class = wm_class;
-    o.pid = static_cast<uint32_t>(browser.pid());
-    std::string why;
-    auto window = TestWindow::create(display_.name(), o, &why);
-    EXPECT_TRUE(window) << why;
-    return window;
-  }
-  bool wait_active(xcb_window_t window) {
-    return test::wait_until([&] { return test::active_window() == window; }, 10s);
-  }
-
-  test::PrivateDisplay display_{1280, 1024};
-  std::unique_ptr<test::WindowManager> wm_;
-  test::TempDir dir_;
   FakeBrowser chromium_{dir_.path(), "chromium", {}};
   FakeBrowser firefox_{dir_.path(), "firefox-esr", {}};
 };
 
 TEST_F(TwoBrowsers, ChromePagesGoToABrowserThatOpensThem) {
-  auto chromium = window_of(chromium_, 50, "chromium");
+  auto chromium = window_of(chromium_, 50, 50, 400, 300, "chromium");
   ASSERT_TRUE(chromium && wait_active(chromium->id()));
-  auto firefox = window_of(firefox_, 500, "Navigator");
+  auto firefox = window_of(firefox_, 500, 50, 400, 300, "Navigator");
   ASSERT_TRUE(firefox && wait_active(firefox->id()));
 
   struct Case {

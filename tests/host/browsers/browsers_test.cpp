@@ -339,6 +339,24 @@ class WithWindowManager : public ::testing::Test {
     conn_ = std::make_unique<X11Connection>(std::move(*conn));
   }
   std::optional<xcb_window_t> active() { return get_active_window(conn_->get(), conn_->root()); }
+  // Two browser windows of the class, the upper one minimised, and another
+  // program's window active.
+  struct UpperMinimised {
+    std::unique_ptr<TestWindow> shown, minimised, editor;
+  };
+  UpperMinimised upper_minimised(const std::string& wm_class) {
+    UpperMinimised w;
+    w.shown = make_window(display_, 50, 50, 400, 300, wm_class);
+    EXPECT_TRUE(w.shown && wait_active(w.shown->id()));
+    w.minimised = make_window(display_, 500, 50, 300, 200, wm_class);
+    EXPECT_TRUE(w.minimised && wait_active(w.minimised->id()));
+    w.editor = make_window(display_, 100, 500, 300, 200, "gedit");
+    EXPECT_TRUE(w.editor && wait_active(w.editor->id()));
+    iconify(*w.minimised);
+    EXPECT_TRUE(w.minimised->wait_mapped(false));
+    EXPECT_TRUE(wait_active(w.editor->id()));
+    return w;
+  }
   // Asks for the window's iconic state as a client asks it (WM_CHANGE_STATE).
   void iconify(const TestWindow& window) {
     xcb_client_message_event_t iconify{};
@@ -454,36 +472,23 @@ TEST_F(WithWindowManager, TheOuterRectangleLandsWhateverTheWindowsGravity) {
 }
 
 TEST_F(WithWindowManager, TheRectangleIsOfABrowserWindowOnScreen) {
-  auto shown = make_window(display_, 50, 50, 400, 300, "firefox");
-  ASSERT_TRUE(shown && wait_active(shown->id()));
-  auto minimised = make_window(display_, 500, 50, 300, 200, "firefox");
-  ASSERT_TRUE(minimised && wait_active(minimised->id()));
-  auto editor = make_window(display_, 100, 500, 300, 200, "gedit");
-  ASSERT_TRUE(editor && wait_active(editor->id()));
-  iconify(*minimised);
-  ASSERT_TRUE(minimised->wait_mapped(false));
-  ASSERT_TRUE(wait_active(editor->id()));
-
+  const UpperMinimised w = upper_minimised("firefox");
+  ASSERT_FALSE(HasFailure());
   // The minimised window is the upper one in the window manager's list, but
   // the rectangle tells where a browser shows.
   auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
   ASSERT_TRUE(outer);
-  EXPECT_EQ(*outer, rect_json(frame_rect(conn_->get(), shown->id())));
+  EXPECT_EQ(*outer, rect_json(frame_rect(conn_->get(), w.shown->id())));
 }
 
 // Two browser windows, the upper one minimised, another program's window
 // active: placing, focusing and the rectangle all act on the window on
 // screen, and the minimised one stays as it was.
 TEST_F(WithWindowManager, PlacementFocusAndRectangleActOnTheWindowOnScreen) {
-  auto shown = make_window(display_, 50, 50, 400, 300, "chromium");
-  ASSERT_TRUE(shown && wait_active(shown->id()));
-  auto minimised = make_window(display_, 500, 50, 300, 200, "chromium");
-  ASSERT_TRUE(minimised && wait_active(minimised->id()));
-  auto editor = make_window(display_, 100, 500, 300, 200, "gedit");
-  ASSERT_TRUE(editor && wait_active(editor->id()));
-  iconify(*minimised);
-  ASSERT_TRUE(minimised->wait_mapped(false));
-  ASSERT_TRUE(wait_active(editor->id()));
+  const UpperMinimised w = upper_minimised("chromium");
+  ASSERT_FALSE(HasFailure());
+  TestWindow* shown = w.shown.get();
+  TestWindow* minimised = w.minimised.get();
   const RectI32 minimised_place = frame_rect(conn_->get(), minimised->id());
 
   auto moved = host_dispatch("set_browser_window_rect", Json{{"x", 300}, {"y", 200}});

@@ -73,15 +73,9 @@ std::optional<std::string> window_class(xcb_connection_t* conn, xcb_window_t win
   return ascii_lower(to_utf8_lossy(property_bytes(*reply)));
 }
 
-// The process that owns the window (_NET_WM_PID).
+// The process that owns the window.
 std::optional<uint32_t> window_pid(xcb_connection_t* conn, xcb_window_t window) {
-  auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_WM_PID"));
-  if (!atom) return std::nullopt;
-  auto reply = recv_get_property(conn, send_get_property(conn, window, *atom, XCB_ATOM_CARDINAL, 1));
-  if (!reply || reply->format != 32) return std::nullopt;
-  auto values = parse_cardinal_list(property_bytes(*reply));
-  if (values.empty()) return std::nullopt;
-  return values[0];
+  return read_first_value(conn, window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
 }
 
 bool class_names_family(xcb_connection_t* conn, xcb_window_t window, std::string_view family) {

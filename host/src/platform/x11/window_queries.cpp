@@ -186,31 +186,33 @@ Result<std::pair<int32_t, int32_t>> x11_pointer_position() {
 
 std::string window_vanished_error() { return "the browser window vanished while moving it"; }
 
-std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root) {
-  auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_ACTIVE_WINDOW"));
+std::optional<uint32_t> read_first_value(xcb_connection_t* conn, xcb_window_t window, std::string_view property,
+                                         xcb_atom_t type) {
+  auto atom = recv_intern_atom(conn, intern_atom(conn, property));
   if (!atom) return std::nullopt;
-  auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, 1));
+  auto reply = recv_get_property(conn, send_get_property(conn, window, *atom, type, 1));
   if (!reply || reply->format != 32) return std::nullopt;
   auto values = parse_cardinal_list(property_bytes(*reply));
-  if (values.empty() || values[0] == 0) return std::nullopt;
+  if (values.empty()) return std::nullopt;
   return values[0];
+}
+
+std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root) {
+  auto window = read_first_value(conn, root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+  if (window == XCB_WINDOW_NONE) return std::nullopt;
+  return window;
 }
 
 bool window_manager_activates(xcb_connection_t* conn, xcb_window_t root) {
   constexpr uint32_t kMaxSupported = 4096;
-  auto check = recv_intern_atom(conn, intern_atom(conn, "_NET_SUPPORTING_WM_CHECK"));
   auto supported = recv_intern_atom(conn, intern_atom(conn, "_NET_SUPPORTED"));
   auto active = recv_intern_atom(conn, intern_atom(conn, "_NET_ACTIVE_WINDOW"));
-  if (!check || !supported || !active) return false;
-  auto named_window = [&](xcb_window_t window) -> std::optional<xcb_window_t> {
-    auto reply = recv_get_property(conn, send_get_property(conn, window, *check, XCB_ATOM_WINDOW, 1));
-    if (!reply || reply->format != 32) return std::nullopt;
-    auto values = parse_cardinal_list(property_bytes(*reply));
-    if (values.empty() || values[0] == XCB_WINDOW_NONE) return std::nullopt;
-    return values[0];
+  if (!supported || !active) return false;
+  const auto check_window = [&](xcb_window_t window) {
+    return read_first_value(conn, window, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
   };
-  const auto wm_window = named_window(root);
-  if (!wm_window || named_window(*wm_window) != wm_window) return false;
+  const auto wm_window = check_window(root);
+  if (!wm_window || *wm_window == XCB_WINDOW_NONE || check_window(*wm_window) != wm_window) return false;
   auto list = recv_get_property(conn, send_get_property(conn, root, *supported, XCB_ATOM_ATOM, kMaxSupported));
   if (!list || list->format != 32) return false;
   const auto atoms = parse_cardinal_list(property_bytes(*list));

@@ -26,6 +26,11 @@ using FrameExtents = std::array<uint32_t, 4>;
 
 std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root);
 
+// The first 32-bit value of the window's property of that name and type;
+// none when the window lacks it or it holds no such value.
+std::optional<uint32_t> read_first_value(xcb_connection_t* conn, xcb_window_t window, std::string_view property,
+                                         xcb_atom_t type);
+
 // Whether a window manager runs that activates windows when asked (EWMH): the
 // root's _NET_SUPPORTING_WM_CHECK names a window that names itself so, and
 // _NET_SUPPORTED lists _NET_ACTIVE_WINDOW. A manager that has gone leaves a
