@@ -88,6 +88,7 @@ bool class_names_family(xcb_connection_t* conn, xcb_window_t window, std::string
 }
 
 using WindowFilter = std::function<bool(xcb_window_t)>;
+bool any_window(xcb_window_t) { return true; }
 
 // The largest browser window on screen among the top-level windows that
 // `accept` takes.
@@ -148,9 +149,7 @@ std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_wi
 // Any browser's window, or one of `owner`'s: those its process owns first.
 std::optional<xcb_window_t> choose_window(xcb_connection_t* conn, xcb_window_t root, Listed listed,
                                           const std::optional<BrowserOwner>& owner, WaitClock& clock) {
-  if (!owner)
-    return choose_browser_window(
-        conn, root, listed, [](xcb_window_t) { return true; }, clock);
+  if (!owner) return choose_browser_window(conn, root, listed, any_window, clock);
   const auto owned = [&](xcb_window_t window) { return window_pid(conn, window) == owner->pid; };
   if (auto window = choose_browser_window(conn, root, listed, owned, clock)) return window;
   const auto of_family = [&](xcb_window_t window) { return class_names_family(conn, window, owner->family); };
@@ -259,8 +258,7 @@ std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_w
 }
 
 std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
-  return largest_browser_on_screen(
-      conn, root, [](xcb_window_t) { return true; }, clock);
+  return largest_browser_on_screen(conn, root, any_window, clock);
 }
 
 std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
