@@ -437,7 +437,7 @@ class PortalBackend : public DesktopBackend {
 
   // The session's X server (XWayland) has the pointer and the browser windows.
   Result<PointerPosition> pointer_position() override { return x11_->pointer_position(); }
-  Status focus_browser() override { return x11_->focus_browser(); }
+  Status focus_browser(const std::optional<BrowserOwner>& owner) override { return x11_->focus_browser(owner); }
   Result<RectI32> place_browser_window(const WindowPlacement& placement) override {
     return x11_->place_browser_window(placement);
   }
