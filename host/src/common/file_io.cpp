@@ -493,7 +493,8 @@ Status replace_user_file(const fs::path& path, const ContentWriter& write_conten
   if (!exists && errno != ENOENT) return write_failure("cannot write", named, errno);
   const auto in_place = [&] { return write_in_place(file, exists, write_content, how, calls, named); };
   if (exists) {
-    if (S_ISDIR(st.st_mode)) return write_failure("cannot write", named, EISDIR);
+    // What a rename onto it would answer.
+    if (S_ISDIR(st.st_mode)) return write_failure("cannot replace", named, EISDIR);
     if (!may_write(file, st, &err)) return write_failure("cannot write", named, err);
     // A device or a FIFO is written, not replaced; so is a file of several
     // names, which all show the new content, as a copy with cp leaves them.

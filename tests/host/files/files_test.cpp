@@ -294,9 +294,13 @@ TEST_P(FileMethods, CopyAndMove) {
   write_file(b, "an older and longer content");
 
   auto pair = [](const fs::path& s, const fs::path& t) { return Json{{"sourcePath", s.string()}, {"targetPath", t.string()}}; };
+  fs::permissions(b, fs::perms(0640));
   EXPECT_EQ(text("copy_file", pair(a, b)), "true");
   EXPECT_EQ(read_file(b), "#!/bin/sh\n");
-  EXPECT_EQ(fs::status(b).permissions(), fs::perms(0750));
+  // As cp leaves them: a new file gets the source's bits, a file there keeps its own.
+  EXPECT_EQ(fs::status(b).permissions(), fs::perms(0640));
+  EXPECT_EQ(text("copy_file", pair(a, dir() / "new.sh")), "true");
+  EXPECT_EQ(fs::status(dir() / "new.sh").permissions(), fs::perms(0750));
   EXPECT_EQ(read_file(a), "#!/bin/sh\n");
 
   // Copying a file onto itself keeps it whole.
