@@ -456,8 +456,8 @@ bool rename_refused(int err) { return err == EXDEV || err == EBUSY; }
 Status write_in_place(const fs::path& file, bool exists, const ContentWriter& write_content, const UserFileWrite& how,
                       const AtomicReplaceCalls& calls, const std::string& named) {
   const std::optional<mode_t> mode = how.owner_only ? std::optional<mode_t>(0600) : how.new_file_mode;
-  const int fd = calls.openat(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                              mode.value_or(0666));
+  const int fd =
+      calls.openat(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode.value_or(0666));
   if (fd < 0) return write_failure("cannot write", named, errno);
   bool open = true;
   const auto fail = [&](int err) {
@@ -513,7 +513,8 @@ Status replace_user_file(const fs::path& path, const ContentWriter& write_conten
   // what an ended process of the same id left.
   replace.exclusive = how.temporary_name == nullptr;
   replace.mode = how.owner_only ? std::optional<mode_t>(0600)
-                                : exists ? std::optional<mode_t>(st.st_mode & 07777) : how.new_file_mode;
+                 : exists       ? std::optional<mode_t>(st.st_mode & 07777)
+                                : how.new_file_mode;
   replace.flush = how.flush;
   if (exists) replace.owner = std::pair{st.st_uid, st.st_gid};
   const auto failed = replace_file_atomically(replace, write_content, calls);

@@ -22,8 +22,8 @@ namespace ostrel {
 Result<Json> load_json_file(const std::filesystem::path& path);
 
 enum class FileAccess {
-  Default,     // a new file: 0666 before the process's file-creation mask; a file there keeps its mode
-  OwnerOnly,   // 0600: files that hold secrets
+  Default,    // a new file: 0666 before the process's file-creation mask; a file there keeps its mode
+  OwnerOnly,  // 0600: files that hold secrets
 };
 
 // Pretty JSON plus a line feed, written as every write of a user's file is

@@ -116,11 +116,13 @@ TEST_F(FilesOps, BadNamesAreRefusedNamingTheParameterAndTouchNothing) {
     std::string error;
   } cases[] = {
       {"textWrite", {{"file", ""}, {"text", "x"}}, "osr.text.write: file is empty: pass the name of a file"},
-      {"textWrite", {{"file", std::string(300, 'n')}, {"text", "x"}},
+      {"textWrite",
+       {{"file", std::string(300, 'n')}, {"text", "x"}},
        "osr.text.write: file makes a file name of 304 bytes ('nnnnnnnnnnnnnnnnnnnnnnnn…'); a file name has at most "
        "255"},
       {"filesRemove", {{"name", ""}}, "osr.files.remove: name is empty: pass the name of a file"},
-      {"textWrite", {{"file", "sub.d"}, {"text", "x"}},
+      {"textWrite",
+       {{"file", "sub.d"}, {"text", "x"}},
        "osr.text.write: cannot replace " + (files() / "sub.d").string() + ": Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {

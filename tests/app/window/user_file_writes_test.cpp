@@ -84,7 +84,9 @@ Outcome host_answer(const HostReply& reply) {
   return {reply.value() == Json(true), ""};
 }
 
-Outcome status_outcome(const Status& status) { return status ? Outcome{true, ""} : Outcome{false, status.error().text()}; }
+Outcome status_outcome(const Status& status) {
+  return status ? Outcome{true, ""} : Outcome{false, status.error().text()};
+}
 
 // A road to a user's file: where its file lies under the test's root, and the
 // write of it.
@@ -153,14 +155,17 @@ std::vector<WritePath> write_paths() {
       {"host copy_file", [](const test::TempHome& home) { return home.root() / "work" / "target.txt"; },
        [](const fs::path& file) {
          const fs::path source = file.parent_path().parent_path() / "source.txt";
-         return host_answer(host_dispatch("copy_file", {{"sourcePath", source.string()}, {"targetPath", file.string()}}));
+         return host_answer(
+             host_dispatch("copy_file", {{"sourcePath", source.string()}, {"targetPath", file.string()}}));
        },
        false},
-      {"host move_file from another file system", [](const test::TempHome& home) { return home.root() / "work" / "target.txt"; },
+      {"host move_file from another file system",
+       [](const test::TempHome& home) { return home.root() / "work" / "target.txt"; },
        [](const fs::path& file) {
          const fs::path source = move_source_folder() / "moved.txt";
          write_file(source, "new");
-         return host_answer(host_dispatch("move_file", {{"sourcePath", source.string()}, {"targetPath", file.string()}}));
+         return host_answer(
+             host_dispatch("move_file", {{"sourcePath", source.string()}, {"targetPath", file.string()}}));
        },
        false},
       {"host write_all_text", [](const test::TempHome& home) { return home.root() / "work" / "target.txt"; },

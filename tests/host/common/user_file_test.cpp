@@ -58,7 +58,8 @@ TEST(ReplaceUserFile, FollowsTheLinksAtThePathToTheirEnd) {
   const Status looped = replace_user_file(dir.path() / "loop-a", "x");
   ASSERT_FALSE(looped.ok());
   EXPECT_EQ(looped.error().text(), "cannot write " + (dir.path() / "loop-a").string() + ": " + os_error_text(ELOOP));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "first", "links", "loop-a", "loop-b", "made.js", "repo"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"dangling", "first", "links", "loop-a", "loop-b", "made.js", "repo"}));
   EXPECT_EQ(names_in(repo), std::vector<std::string>{"real.js"});
 }
 

@@ -533,8 +533,10 @@ TEST(CopyCutShort, EveryEndOfTheHostRemovesItsTemporaryFile) {
       std::ofstream(source) << "";
       fs::resize_file(source, uintmax_t{64} << 30);
     }
-    ASSERT_TRUE(host.send_body(to_compact_json(Json{
-        {"id", 1}, {"method", "copy_file"}, {"params", {{"sourcePath", source.string()}, {"targetPath", target.string()}}}})));
+    ASSERT_TRUE(host.send_body(
+        to_compact_json(Json{{"id", 1},
+                             {"method", "copy_file"},
+                             {"params", {{"sourcePath", source.string()}, {"targetPath", target.string()}}}})));
     // Under way: its bytes land in the temporary file.
     ASSERT_TRUE(test::wait_until([&] { return temporary_bytes() >= (1u << 20); }, std::chrono::seconds(60)));
     switch (end) {

@@ -65,8 +65,9 @@ StalledFile::StalledFile(const std::filesystem::path& mount_point, uint64_t answ
   device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   if (device_ < 0 || stop_ < 0) return;
-  const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=" +
-                              std::to_string(::geteuid()) + ",group_id=" + std::to_string(::getegid());
+  const std::string options = "fd=" + std::to_string(device_) +
+                              ",rootmode=40000,user_id=" + std::to_string(::geteuid()) +
+                              ",group_id=" + std::to_string(::getegid());
   if (::mount("ostrel-stalled", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
   mounted_ = true;
   server_ = std::thread([this] { serve(); });
@@ -162,16 +163,11 @@ void StalledFile::serve() {
       }
       case FUSE_FLUSH:
       case FUSE_RELEASE:
-      case FUSE_RELEASEDIR:
-        reply(device_, in.unique, 0);
-        break;
+      case FUSE_RELEASEDIR: reply(device_, in.unique, 0); break;
       case FUSE_FORGET:
       case FUSE_BATCH_FORGET:
-      case FUSE_INTERRUPT:
-        break;
-      default:
-        reply(device_, in.unique, -ENOSYS);
-        break;
+      case FUSE_INTERRUPT: break;
+      default: reply(device_, in.unique, -ENOSYS); break;
     }
   }
 }
