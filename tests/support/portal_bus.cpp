@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -145,9 +146,15 @@ PortalBus::~PortalBus() {
     g_dbus_connection_close_sync(client_, nullptr, nullptr);
     g_object_unref(client_);
   }
+  // A frozen portal takes SIGTERM only once it runs again.
+  if (portal_pid_ > 0) ::kill(portal_pid_, SIGCONT);
   stop_child(&portal_pid_);
   stop_child(&daemon_pid_);
 }
+
+void PortalBus::freeze_portal() { ASSERT_EQ(::kill(portal_pid_, SIGSTOP), 0); }
+
+void PortalBus::end_portal() { stop_child(&portal_pid_); }
 
 Json PortalBus::control(const char* method, GVariant* body) {
   GError* error = nullptr;
