@@ -190,8 +190,7 @@ void remove_stale_macro_and_file_saves() {
 }
 
 Status write_macro_file(std::string_view name, std::string_view text) {
-  if (const auto failed = replace_file_contents(macro_path(name), text)) return os_error(*failed);
-  return {};
+  return replace_user_file(macro_path(name), text);
 }
 
 std::vector<std::string> list_macros() {

@@ -32,9 +32,10 @@ std::filesystem::path macro_path(std::string_view name);
 // own name there, or else the file itself. Nothing for a file elsewhere.
 std::optional<std::string> macro_name_of(const std::filesystem::path& path);
 
-// Replaces the macro file of a folder-relative name through a temporary file
-// beside it (hidden, so no listing shows it), renamed into place, so the file
-// holds either its old or its whole new text. Errors are the system's texts.
+// Replaces the macro file of a folder-relative name as every write of a
+// user's file does (replace_user_file): a link there stays a link, the file
+// keeps its mode, a temporary file beside it (hidden, so no listing shows it)
+// is renamed into place. Errors name the file.
 Status write_macro_file(std::string_view name, std::string_view text);
 
 // Every ".js" file below the macro folder (hidden entries skipped, at most six

@@ -14,6 +14,7 @@
 
 #include "backend/x11_backend.h"
 #include "common/child_process.h"
+#include "common/file_io.h"
 #include "common/named_thread.h"
 #include "common/stop_fd.h"
 #include "ocr/ocr_models.h"
@@ -73,8 +74,10 @@ Status watch_exit_signals(std::stop_source exit) {
 }
 
 void end_process_at_once() {
-  // A command line still running would outlive the process.
+  // A command line still running would outlive the process, and so would the
+  // temporary file of a write cut short.
   kill_uncollected_child_groups();
+  remove_live_temporaries();
   std::_Exit(0);
 }
 

@@ -162,8 +162,8 @@ void save_editor_macro(AppWindow& app) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
-  if (const std::optional<int> error = replace_file_contents(path, text)) {
-    append_log(state, "error", "save failed: " + os_error_text(*error));
+  if (const Status saved = replace_user_file(path, text); !saved) {
+    append_log(state, "error", "save failed: " + saved.error().text());
   } else {
     {
       // Edits made while the file was written keep the editor dirty.

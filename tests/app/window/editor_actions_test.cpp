@@ -307,7 +307,8 @@ TEST_F(EditorActions, FailedSaveKeepsTheOldFileWholeAndTheEditorDirty) {
   save_editor_macro(app_);
   ::setrlimit(RLIMIT_FSIZE, &saved);
 
-  EXPECT_EQ(last_text(), "save failed: File too large (os error 27)");
+  EXPECT_EQ(last_text(),
+            "save failed: cannot write " + macro_path("a.d.js").string() + ": File too large (os error 27)");
   EXPECT_EQ(file_text(macro_path("a.d.js")), old_text);
   EXPECT_TRUE(state_->editor_state.copy().dirty);
   EXPECT_EQ(state_->editor_state.copy().macro_text, std::string(4096, 'x'));

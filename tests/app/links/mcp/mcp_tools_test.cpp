@@ -50,15 +50,14 @@ TEST_F(McpTools, MacrosAreCreatedSavedOpenedListedAndDeletedOnDisk) {
   }
   EXPECT_EQ(call("get_macro").text, R"({"Name":"a_b-3","Script":"// é"})");
 
-  // With a macro in the editor, set_macro writes that file whatever Name says,
-  // as a new file renamed into place: another name of the old file keeps the
-  // old text.
+  // With a macro in the editor, set_macro writes that file whatever Name says;
+  // another name of the file shows the new text too.
   TempDir elsewhere;
-  fs::create_hard_link(macro_folder() / "a_b-3.js", elsewhere.path() / "old.js");
+  fs::create_hard_link(macro_folder() / "a_b-3.js", elsewhere.path() / "other.js");
   ToolResult saved = call("set_macro", macro_json({{"Name", "elsewhere"}, {"Script", "osr.log(1);"}}));
   EXPECT_EQ(saved.text, "Saved a_b-3.js (11 chars) and opened it in the editor.");
   EXPECT_EQ(file_text(macro_folder() / "a_b-3.js"), "osr.log(1);");
-  EXPECT_EQ(file_text(elsewhere.path() / "old.js"), "// é");
+  EXPECT_EQ(file_text(elsewhere.path() / "other.js"), "osr.log(1);");
 
   write_macro("sub/tool.d.js", "'use desktop-app';");
   EXPECT_EQ(call("list_macros").text, "a_b-2.js\na_b-3.js\na_b.js\nsub/tool.d.js");
@@ -94,7 +93,8 @@ TEST_F(McpTools, SaveRefusalsLeaveFilesAndEditorAlone) {
       {"create_macro", macro_json({{"Script", "x"}}), "create_macro needs a Name"},
       {"create_macro", macro_json({{"Name", "a:b"}, {"Script", "x"}}), "Macro name must be a folder-relative JavaScript macro name"},
       {"set_macro", macro_json({{"Name", "../up"}, {"Script", "x"}}), "Macro name must be a folder-relative JavaScript macro name"},
-      {"set_macro", macro_json({{"Name", "no-folder/x"}, {"Script", "x"}}), "No such file or directory (os error 2)"},
+      {"set_macro", macro_json({{"Name", "no-folder/x"}, {"Script", "x"}}),
+       "cannot write " + (macro_folder() / "no-folder/x.js").string() + ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     const ToolResult result = call(c.tool, c.args);
