@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -152,7 +153,13 @@ PortalBus::~PortalBus() {
   stop_child(&daemon_pid_);
 }
 
-void PortalBus::freeze_portal() { ASSERT_EQ(::kill(portal_pid_, SIGSTOP), 0); }
+// Returns once the portal has stopped: a loaded machine may run it a while
+// after the signal, long enough to answer a call.
+void PortalBus::freeze_portal() {
+  ASSERT_EQ(::kill(portal_pid_, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(portal_pid_, &status, WUNTRACED), portal_pid_);
+}
 
 void PortalBus::end_portal() { stop_child(&portal_pid_); }
 
