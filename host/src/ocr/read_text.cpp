@@ -52,20 +52,62 @@ std::u32string trimmed_word(std::u32string_view run) {
   return std::u32string(run.substr(first, last - first));
 }
 
-// Top to bottom by their highest word, then left to right; a line without
-// words goes last.
+// Reading order: lines on one row left to right, rows top to bottom. Two
+// lines share a row when they overlap by at least half the lower one's
+// height, so that words of several sizes set on one baseline ("Total:" in
+// small print beside a large "42") come in the order they stand, although
+// the larger line's top is higher. Lines are taken from the top, and each
+// goes before the first line taken that it precedes; a line without words
+// goes last.
 void sort_lines_by_place(std::vector<OcrLine>& lines) {
-  constexpr double kNone = std::numeric_limits<double>::infinity();
-  auto top_left = [&](const OcrLine& line) {
-    double y = kNone, x = kNone;
-    for (const auto& w : line.words) {
-      y = std::min(y, w.y);
-      x = std::min(x, w.x);
-    }
-    return std::pair(y, x);
+  struct Extent {
+    double top = 0, bottom = 0, left = 0;
+    bool words = false;
   };
-  std::stable_sort(lines.begin(), lines.end(),
-                   [&](const OcrLine& a, const OcrLine& b) { return top_left(a) < top_left(b); });
+  auto extent_of = [](const OcrLine& line) {
+    Extent e;
+    for (const auto& w : line.words) {
+      if (!e.words) {
+        e = Extent{w.y, w.y + w.height, w.x, true};
+        continue;
+      }
+      e.top = std::min(e.top, w.y);
+      e.bottom = std::max(e.bottom, w.y + w.height);
+      e.left = std::min(e.left, w.x);
+    }
+    return e;
+  };
+  std::vector<std::pair<Extent, OcrLine>> by_top;
+  by_top.reserve(lines.size());
+  for (auto& line : lines) by_top.emplace_back(extent_of(line), std::move(line));
+  std::stable_sort(by_top.begin(), by_top.end(), [](const auto& a, const auto& b) {
+    if (a.first.words != b.first.words) return a.first.words;
+    return std::pair(a.first.top, a.first.left) < std::pair(b.first.top, b.first.left);
+  });
+  const auto precedes = [](const Extent& a, const Extent& b) {
+    if (!a.words || !b.words) return false;
+    const double shared = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    const double lower = std::min(a.bottom - a.top, b.bottom - b.top);
+    return shared > 0 && 2 * shared >= lower && a.left < b.left;
+  };
+  std::vector<std::pair<Extent, OcrLine>> ordered;
+  ordered.reserve(by_top.size());
+  for (auto& entry : by_top) {
+    const auto at = std::find_if(ordered.begin(), ordered.end(),
+                                 [&](const auto& placed) { return precedes(entry.first, placed.first); });
+    ordered.insert(at, std::move(entry));
+  }
+  lines.clear();
+  for (auto& [extent, line] : ordered) lines.push_back(std::move(line));
+}
+
+// The words of lines in order, one space apart.
+std::string words_of(const std::vector<OcrLine>& lines) {
+  std::string out;
+  for (const OcrLine& line : lines) {
+    for (const OcrWord& word : line.words) out += (out.empty() ? "" : " ") + word.text;
+  }
+  return out;
 }
 
 bool covered(const OcrWord& word, const OcrWord& by) {
@@ -155,8 +197,8 @@ Result<std::vector<OcrLine>> read_text(const RgbImage& image) {
 }
 
 Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image) {
-  // Large text is read again, each line from a reduced copy of its own; the
-  // pieces are read together with the image's own.
+  // Large text is read again, each line from two reduced copies of its own;
+  // the pieces are read together with the image's own.
   const std::vector<LargeLine> large = find_large_lines(image);
 
   const bool whole = image.width <= kOcrTileSize && image.height <= kOcrTileSize;
@@ -178,7 +220,10 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
                         t.x, t.y});
     }
   }
-  for (const LargeLine& line : large) pieces.push_back({&line.piece, line.cut});
+  for (const LargeLine& line : large) {
+    pieces.push_back({&line.piece, line.cut});
+    pieces.push_back({&line.second, line.cut});
+  }
 
   // The tiles are read together, on the engine's threads; their lines are
   // then taken in tile order, as if read one after the other.
@@ -192,12 +237,26 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
     std::move(tile_lines.begin(), tile_lines.end(), std::back_inserter(lines));
   }
   if (!whole) lines = merge_tile_lines(std::move(lines));
-  if (large.empty()) return lines;
+  if (large.empty()) {
+    sort_lines_by_place(lines);
+    return lines;
+  }
 
-  std::erase_if(lines, [&](const OcrLine& line) { return within_large_lines(line, large); });
+  // The lines read at the image's own size that large lines hold.
+  std::vector<std::vector<OcrLine>> own(large.size());
+  std::erase_if(lines, [&](OcrLine& line) {
+    const auto holder = large_line_holding(line, large);
+    if (holder) own[*holder].push_back(std::move(line));
+    return holder.has_value();
+  });
   for (size_t i = 0; i < large.size(); ++i) {
-    auto read = large_line_text(image, large[i], readings[tiles.size() + i].lines);
-    std::move(read.begin(), read.end(), std::back_inserter(lines));
+    const size_t at = tiles.size() + 2 * i;
+    auto first = large_line_text(image, large[i], large[i].piece, readings[at].lines);
+    const auto second = large_line_text(image, large[i], large[i].second, readings[at + 1].lines);
+    sort_lines_by_place(own[i]);
+    const std::string own_words = words_of(own[i]);
+    auto& kept = words_of(first) != own_words && words_of(second) == own_words ? own[i] : first;
+    std::move(kept.begin(), kept.end(), std::back_inserter(lines));
   }
   sort_lines_by_place(lines);
   return lines;

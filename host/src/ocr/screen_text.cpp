@@ -49,6 +49,7 @@ constexpr int kEnclosedInk = 40;
 // A glyph's counter shows the ground around the glyph: its solid middle lies
 // within kSameGround of it.
 constexpr int kSameGround = 40;
+constexpr int kGroundBand = 4;
 // Pixels of a larger image around a piece of it that are worked on with it.
 constexpr uint32_t kContext = 32;
 
@@ -89,10 +90,12 @@ void window_min_max(const std::vector<uint8_t>& min_in, const std::vector<uint8_
   out_max = row_max;
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t k = 1; k <= r; ++k) {
-      if (y >= k) fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y - k} * w],
-                               &row_max[size_t{y - k} * w], w);
-      if (y + k < h) fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y + k} * w],
-                                  &row_max[size_t{y + k} * w], w);
+      if (y >= k)
+        fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y - k} * w],
+                     &row_max[size_t{y - k} * w], w);
+      if (y + k < h)
+        fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y + k} * w],
+                     &row_max[size_t{y + k} * w], w);
     }
   }
 }
@@ -100,7 +103,7 @@ void window_min_max(const std::vector<uint8_t>& min_in, const std::vector<uint8_
 // The plain fills of an image: the connected areas of flat pixels, and which
 // of them are large enough to be backgrounds.
 struct Fills {
-  std::vector<uint32_t> label;      // each pixel's area, kNoComponent where not flat
+  std::vector<uint32_t> label;  // each pixel's area, kNoComponent where not flat
   std::vector<Component> areas;
   std::vector<uint8_t> background;  // per area
   std::vector<uint8_t> mask() const {
@@ -308,13 +311,17 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
     std::vector<uint32_t> hole_of, blob_of;
     const auto hole_parts = label_components(enclosed, bw, bh, false, &hole_of);
     label_components(inked, bw, bh, true, &blob_of);
-    // The ground around the box: the middle grey of a ring two pixels out.
+    // The ground around the box: the middle grey of a band two to four
+    // pixels out. The flat middle of a stroke stops a pixel or two inside
+    // the glyph (more on a reduced copy, whose edges are blurred), so the
+    // pixels just outside the box may still be the glyph's edge.
     std::array<uint32_t, 256> around{};
     uint32_t ring = 0;
-    for (int64_t y = int64_t{a.top} - 2; y < int64_t{a.bottom} + 2; ++y) {
-      for (int64_t x = int64_t{a.left} - 2; x < int64_t{a.right} + 2; ++x) {
-        const bool inside = y >= a.top && y < a.bottom && x >= a.left && x < a.right;
-        if (inside || y < 0 || x < 0 || y >= h || x >= w) continue;
+    for (int64_t y = int64_t{a.top} - kGroundBand; y < int64_t{a.bottom} + kGroundBand; ++y) {
+      for (int64_t x = int64_t{a.left} - kGroundBand; x < int64_t{a.right} + kGroundBand; ++x) {
+        const bool near = y >= int64_t{a.top} - 1 && y < int64_t{a.bottom} + 1 && x >= int64_t{a.left} - 1 &&
+                          x < int64_t{a.right} + 1;
+        if (near || y < 0 || x < 0 || y >= h || x >= w) continue;
         ++around[grey.pixels[size_t(y) * w + size_t(x)]];
         ++ring;
       }

@@ -44,6 +44,12 @@ constexpr double kWordGap = 1.3;
 // read from the ink image.
 constexpr uint8_t kSolidInk = 64;
 constexpr int kMinStretch = 24;
+// A line is drawn sharp, without smoothed edges, when fewer than this share
+// of its ink pixels (below kFaintEdge) lie between solid ink and faint; it is
+// read in black (the ink image below kHalfInk) and white.
+constexpr uint8_t kFaintEdge = 224;
+constexpr double kMaxSharpShade = 0.08;
+constexpr uint8_t kHalfInk = 128;
 
 // The pixels (x0, y0) to (x1, y1) of a line as the recogniser reads them:
 // the plain grey stretched from the line's ink (black) to its background
@@ -55,12 +61,26 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
   const GreyImage& grey = page.grey;
   Plane plane{x1 - x0, y1 - y0, std::vector<uint8_t>(size_t(x1 - x0) * (y1 - y0))};
   std::array<uint32_t, 256> ground{}, marks{};
+  uint64_t inked = 0, shaded = 0;
   for (int y = std::max(box.top, 0); y < std::min(box.bottom, int(ink.height)); ++y) {
     for (int x = std::max(box.left, 0); x < std::min(box.right, int(ink.width)); ++x) {
       const uint8_t v = *ink.at(uint32_t(x), uint32_t(y));
       if (v == 255) ++ground[*grey.at(uint32_t(x), uint32_t(y))];
       if (v < kSolidInk) ++marks[*grey.at(uint32_t(x), uint32_t(y))];
+      inked += v < kFaintEdge;
+      shaded += v >= kSolidInk && v < kFaintEdge;
     }
+  }
+  if (inked > 0 && double(shaded) < kMaxSharpShade * double(inked)) {
+    // Glyphs drawn without smoothing (a game's pixel font), in black and
+    // white: the recogniser reads a score line that mixes two shades of
+    // ink (a grey high score beside a dark score) surely only that way.
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        plane.pixels[size_t(y - y0) * plane.width + (x - x0)] = *ink.at(uint32_t(x), uint32_t(y)) < kHalfInk ? 0 : 255;
+      }
+    }
+    return plane;
   }
   auto quantile = [](const std::array<uint32_t, 256>& histogram, double q) {
     const uint64_t total = std::accumulate(histogram.begin(), histogram.end(), uint64_t{0});
