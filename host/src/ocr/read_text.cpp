@@ -117,6 +117,58 @@ bool covered(const OcrWord& word, const OcrWord& by) {
   return w > 0 && h > 0 && w * h >= 0.5 * word.width * word.height;
 }
 
+// A line longer than a tile's overlap is cut by the tile sides, and each of
+// the tiles it crosses reads a part of it: the longer part is kept first, and
+// the other repeats some of its words (those in the overlap) and holds the
+// rest. When every word it repeats is of one kept line and the rest
+// continue that line past its end on the same row, the rest joins that
+// line; answers whether it did.
+bool continue_cut_line(std::vector<OcrLine>& kept, const OcrLine& line, const std::vector<const OcrLine*>& cover) {
+  const auto first = std::find_if(cover.begin(), cover.end(), [](auto* c) { return c; });
+  if (first == cover.end()) return false;
+  const OcrLine* by = *first;
+  // The repeated words are one run at the start or at the end of the line.
+  size_t begin = 0, end = cover.size();
+  while (begin < end && cover[begin] == nullptr) ++begin;
+  while (end > begin && cover[end - 1] == nullptr) --end;
+  if (std::any_of(cover.begin() + begin, cover.begin() + end, [&](auto* c) { return c != by; })) return false;
+  const bool rest_after = begin == 0, rest_before = end == cover.size();
+  if (rest_after == rest_before) return false;
+  double top = by->words.front().y, bottom = top, left = by->words.front().x, right = left;
+  for (const OcrWord& w : by->words) {
+    top = std::min(top, w.y);
+    bottom = std::max(bottom, w.y + w.height);
+    left = std::min(left, w.x);
+    right = std::max(right, w.x + w.width);
+  }
+  const size_t from = rest_after ? end : 0, to = rest_after ? cover.size() : begin;
+  for (size_t i = from; i < to; ++i) {
+    const OcrWord& w = line.words[i];
+    const double shared = std::min(bottom, w.y + w.height) - std::max(top, w.y);
+    const bool beyond = rest_after ? w.x >= right : w.x + w.width <= left;
+    if (!beyond || 2 * shared < std::min(bottom - top, w.height)) return false;
+  }
+  // The line's text holds one run of characters per word, spaces between.
+  std::vector<std::string> runs;
+  for (size_t at = 0; at <= line.text.size();) {
+    const size_t space = std::min(line.text.find(' ', at), line.text.size());
+    if (space > at) runs.push_back(line.text.substr(at, space - at));
+    at = space + 1;
+  }
+  if (runs.size() != line.words.size()) return false;
+  OcrLine& joined = kept[size_t(by - kept.data())];
+  std::string rest;
+  for (size_t i = from; i < to; ++i) rest += (rest.empty() ? "" : " ") + runs[i];
+  if (rest_after) {
+    joined.text += " " + rest;
+    joined.words.insert(joined.words.end(), line.words.begin() + std::ptrdiff_t(from), line.words.end());
+  } else {
+    joined.text = rest + " " + joined.text;
+    joined.words.insert(joined.words.begin(), line.words.begin(), line.words.begin() + std::ptrdiff_t(to));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<RectU32> plan_ocr_tiles(uint32_t width, uint32_t height) {
@@ -177,14 +229,20 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
                    [](const OcrLine& a, const OcrLine& b) { return a.words.size() > b.words.size(); });
   std::vector<OcrLine> kept;
   for (auto& line : lines) {
-    const bool repeated =
-        !line.words.empty() && !kept.empty() &&
-        std::all_of(line.words.begin(), line.words.end(), [&](const OcrWord& word) {
-          return std::any_of(kept.begin(), kept.end(), [&](const OcrLine& k) {
-            return std::any_of(k.words.begin(), k.words.end(), [&](const OcrWord& by) { return covered(word, by); });
-          });
-        });
-    if (!repeated) kept.push_back(std::move(line));
+    // The kept line that covers each word, if any.
+    std::vector<const OcrLine*> cover(line.words.size(), nullptr);
+    for (size_t i = 0; i < line.words.size(); ++i) {
+      for (const OcrLine& k : kept) {
+        if (std::any_of(k.words.begin(), k.words.end(),
+                        [&](const OcrWord& by) { return covered(line.words[i], by); })) {
+          cover[i] = &k;
+          break;
+        }
+      }
+    }
+    const bool repeated = !line.words.empty() && std::all_of(cover.begin(), cover.end(), [](auto* c) { return c; });
+    if (repeated) continue;
+    if (!continue_cut_line(kept, line, cover)) kept.push_back(std::move(line));
   }
   sort_lines_by_place(kept);
   return kept;

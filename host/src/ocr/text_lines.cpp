@@ -341,24 +341,34 @@ void join_lone_marks(std::vector<Line>& lines) {
 
 // Pale letters (the thin strokes of small serif text, lighter than kInk)
 // leave no component, and the gap they leave splits a line in two ("I
-// accept th" and "Terms"). Two lines of one row whose gap holds faint ink,
-// with no blank stretch wider than a gap their letters join across, are one
-// line; the gap may be up to kFaintReach letter heights.
+// accept th" and "Terms"). Two lines of one row whose gap holds faint ink in
+// at least kFaintShare of its columns, with no blank stretch wider than a
+// gap their letters join across, are one line; the gap may be up to
+// kFaintReach letter heights. (The smoothed edges of a shape beside a label,
+// an icon, are faint ink at the ends of the gap only.)
 constexpr uint8_t kFaintInk = 224;
 constexpr double kFaintReach = 3;
+constexpr double kFaintShare = 1.0 / 3;
 
-// The widest run of columns from x0 to x1 without faint ink between rows y0 and y1.
-int widest_blank(const GreyImage& page, int x0, int x1, int y0, int y1) {
-  int widest = 0, run = 0;
+struct GapInk {
+  int faint = 0;   // columns with faint ink
+  int widest = 0;  // the widest run of columns without
+};
+
+// The columns from x0 to x1 between rows y0 and y1.
+GapInk gap_ink(const GreyImage& page, int x0, int x1, int y0, int y1) {
+  GapInk gap;
+  int run = 0;
   for (int x = std::max(0, x0); x < std::min(int(page.width), x1); ++x) {
     bool faint = false;
     for (int y = std::max(0, y0); y < std::min(int(page.height), y1) && !faint; ++y) {
       faint = *page.at(uint32_t(x), uint32_t(y)) < kFaintInk;
     }
+    gap.faint += faint;
     run = faint ? 0 : run + 1;
-    widest = std::max(widest, run);
+    gap.widest = std::max(gap.widest, run);
   }
-  return widest;
+  return gap;
 }
 
 void join_across_faint_ink(std::vector<Line>& lines, const GreyImage& page) {
@@ -388,8 +398,11 @@ void join_across_faint_ink(std::vector<Line>& lines, const GreyImage& page) {
       if (best == SIZE_MAX) break;
       const Line& next = lines[best];
       const int top = std::max(line.box.top, next.box.top), bottom = std::min(line.box.bottom, next.box.bottom);
-      const int blank = widest_blank(page, line.ink_right, next.box.left, top, bottom);
-      if (blank >= best_gap || blank > join_gap(std::min(line.letter_height, next.letter_height))) break;
+      const GapInk gap = gap_ink(page, line.ink_right, next.box.left, top, bottom);
+      if (gap.faint < kFaintShare * best_gap ||
+          gap.widest > join_gap(std::min(line.letter_height, next.letter_height))) {
+        break;
+      }
       extend(line.box, next.box);
       line.ink_right = std::max(line.ink_right, next.ink_right);
       line.letter_height = std::max(line.letter_height, next.letter_height);

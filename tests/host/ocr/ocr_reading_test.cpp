@@ -310,7 +310,9 @@ TEST(ReadsUiText, LabelsBesideAnIconAndAfterAColonReadAsOneLine) {
   ASSERT_TRUE(regular && bold);
   RgbImage image(500, 140);
   test::fill_image_rect(image, 0, 0, 500, 140, {255, 255, 255});
-  // A 22 px app icon: a dark square with a light figure in it, then its name.
+  // A 22 px app icon: a dark square with a light figure in it, its edge
+  // smoothed as a scaled logo's is, then its name.
+  test::fill_image_rect(image, 19, 19, 24, 24, {140, 181, 240});
   test::fill_image_rect(image, 20, 20, 22, 22, {26, 108, 224});
   test::fill_image_rect(image, 26, 26, 9, 9, {255, 255, 255});
   bold->draw(image, 51, 22, "Ostrel for Desktop", 16, {31, 41, 55});
