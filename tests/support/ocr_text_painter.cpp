@@ -852,6 +852,19 @@ std::string scale_name(double scale) {
   return "x" + std::to_string(hundredths / 100) + (hundredths % 100 ? "_" + std::to_string(hundredths % 100) : "");
 }
 
+// The painter of a font; nothing, and the test failed, when the font cannot be read.
+std::unique_ptr<TextPainter> painter_or_failure(const char* font_path) {
+  std::string why;
+  auto painter = TextPainter::open(font_path, &why);
+  if (!painter) ADD_FAILURE() << why;
+  return painter;
+}
+
+struct SizedText {
+  const char* text;
+  float size;
+};
+
 // A game's text on a canvas with a margin of a few game pixels, enlarged.
 void add_pixel_text(std::vector<OcrPicture>& table, const std::string& name, PixelFont font, std::string_view text,
                     int letter_steps, double scale, std::string shown_text = "") {
@@ -869,12 +882,8 @@ void add_pixel_text(std::vector<OcrPicture>& table, const std::string& name, Pix
 
 // A sign-in form: labels, a sentence and a link, each a line of its own.
 void add_form(std::vector<OcrPicture>& table, const std::string& name, const char* font_path, float size, bool dark) {
-  std::string why;
-  const auto painter = TextPainter::open(font_path, &why);
-  if (!painter) {
-    ADD_FAILURE() << why;
-    return;
-  }
+  const auto painter = painter_or_failure(font_path);
+  if (!painter) return;
   const Rgb ground = dark ? Rgb{32, 33, 36} : Rgb{255, 255, 255};
   const Rgb ink = dark ? Rgb{232, 234, 237} : Rgb{32, 33, 36};
   const std::vector<std::string> lines = {"Username", "Password", "You accept the Terms of Service",
@@ -890,27 +899,19 @@ void add_form(std::vector<OcrPicture>& table, const std::string& name, const cha
 // Lines of 12 to 120 px stacked down a page, as a document or a web page
 // sets a heading, a banner and small print.
 void add_mixed_page(std::vector<OcrPicture>& table, uint32_t width, uint32_t height) {
-  std::string why;
-  const auto painter = TextPainter::open(kDejaVuSans, &why);
-  if (!painter) {
-    ADD_FAILURE() << why;
-    return;
-  }
-  struct Line {
-    const char* text;
-    float size;
-  };
-  const Line lines[] = {{"Shipping address: Baker Street 221B", 12},
-                        {"Order number 98765 is on its way", 16},
-                        {"Baker Street 221B", 32},
-                        {"Order OK", 64},
-                        {"Hello 42", 120}};
+  const auto painter = painter_or_failure(kDejaVuSans);
+  if (!painter) return;
+  const SizedText lines[] = {{"Shipping address: Baker Street 221B", 12},
+                             {"Order number 98765 is on its way", 16},
+                             {"Baker Street 221B", 32},
+                             {"Order OK", 64},
+                             {"Hello 42", 120}};
   RgbImage image(width, height);
   fill_image_rect(image, 0, 0, int(width), int(height), {255, 255, 255});
   OcrPicture picture{
       OcrPictureKind::MixedSizes, "mixed_sizes_" + std::to_string(width) + "x" + std::to_string(height), {}, {}};
   int top = 24;
-  for (const Line& line : lines) {
+  for (const SizedText& line : lines) {
     painter->draw(image, 40, top, line.text, line.size, {32, 32, 32});
     picture.lines.push_back(line.text);
     top += painter->line_height(line.size) + int(line.size / 2);
@@ -923,29 +924,21 @@ void add_mixed_page(std::vector<OcrPicture>& table, uint32_t width, uint32_t hei
 // beside a large heading, a large number between small words. Each run of
 // one size is a line of its own, the runs of a row left to right.
 void add_mixed_rows(std::vector<OcrPicture>& table) {
-  std::string why;
-  const auto painter = TextPainter::open(kDejaVuSans, &why);
-  if (!painter) {
-    ADD_FAILURE() << why;
-    return;
-  }
-  struct Run {
-    const char* text;
-    float size;
-  };
-  const std::vector<std::vector<Run>> rows = {{{"Shipping address:", 12}, {"Baker Street", 32}, {"221B", 12}},
-                                              {{"Order", 16}, {"98765", 64}, {"OK", 16}},
-                                              {{"Hello", 120}, {"42 items", 32}}};
+  const auto painter = painter_or_failure(kDejaVuSans);
+  if (!painter) return;
+  const std::vector<std::vector<SizedText>> rows = {{{"Shipping address:", 12}, {"Baker Street", 32}, {"221B", 12}},
+                                                    {{"Order", 16}, {"98765", 64}, {"OK", 16}},
+                                                    {{"Hello", 120}, {"42 items", 32}}};
   RgbImage image(1280, 400);
   fill_image_rect(image, 0, 0, 1280, 400, {255, 255, 255});
   OcrPicture picture{OcrPictureKind::MixedSizes, "mixed_sizes_in_rows", {}, {}};
   int baseline = 10;
   for (const auto& row : rows) {
     float largest = 0;
-    for (const Run& run : row) largest = std::max(largest, run.size);
+    for (const SizedText& run : row) largest = std::max(largest, run.size);
     baseline += painter->ascent(largest);
     int x = 40;
-    for (const Run& run : row) {
+    for (const SizedText& run : row) {
       x = painter->draw(image, x, baseline - painter->ascent(run.size), run.text, run.size, {32, 32, 32}) +
           int(largest / 3);
       picture.lines.push_back(run.text);
