@@ -761,7 +761,7 @@ PixelFontForm form_of(PixelFont font) {
 
 PixelCanvas::PixelCanvas(int width, int height) : width_(width), height_(height), ink_(size_t(width) * height) {}
 
-void PixelCanvas::draw(PixelFont font, int x, int y, std::string_view text, int letter_steps) {
+void PixelCanvas::draw(PixelFont font, int x, int y, std::string_view text, int letter_steps, bool pale) {
   const PixelFontForm form = form_of(font);
   PaintedWord* word = nullptr;
   int ink_right = 0;
@@ -785,7 +785,7 @@ void PixelCanvas::draw(PixelFont font, int x, int y, std::string_view text, int 
           for (int dx = 0; dx < form.cell + form.bold; ++dx) {
             const int px = x + column * form.cell + dx, py = y + row * form.cell + dy;
             if (px < 0 || py < 0 || px >= width_ || py >= height_) continue;
-            ink_[size_t(py) * width_ + px] = 1;
+            ink_[size_t(py) * width_ + px] = pale ? kPaleInk : kInk;
             ink_right = std::max(ink_right, px + 1);
             ink_top = std::min(ink_top, py);
             ink_bottom = std::max(ink_bottom, py + 1);
@@ -806,7 +806,7 @@ void PixelCanvas::draw(PixelFont font, int x, int y, std::string_view text, int 
   }
 }
 
-RgbImage PixelCanvas::shown(double scale, std::vector<PaintedWord>* words, Rgb ground, Rgb ink) const {
+RgbImage PixelCanvas::shown(double scale, std::vector<PaintedWord>* words, Rgb ground, Rgb ink, Rgb pale_ink) const {
   const auto source = [&](int v) { return int((v + 0.5) / scale); };
   const auto first_at = [&](int g) {
     int v = std::max(0, int(g * scale) - 2);
@@ -816,7 +816,8 @@ RgbImage PixelCanvas::shown(double scale, std::vector<PaintedWord>* words, Rgb g
   RgbImage image(uint32_t(first_at(width_)), uint32_t(first_at(height_)));
   for (uint32_t y = 0; y < image.height; ++y) {
     for (uint32_t x = 0; x < image.width; ++x) {
-      const Rgb c = ink_[size_t(source(int(y))) * width_ + source(int(x))] ? ink : ground;
+      const uint8_t v = ink_[size_t(source(int(y))) * width_ + source(int(x))];
+      const Rgb c = v == kInk ? ink : v == kPaleInk ? pale_ink : ground;
       uint8_t* p = image.at(x, y);
       p[0] = c.r;
       p[1] = c.g;
@@ -971,6 +972,18 @@ std::vector<OcrPicture> ocr_picture_table() {
                      "game_over_screen_" + scale_name(scale),
                      canvas.shown(scale),
                      {"HI 00255 00255", "GAME OVER"}});
+  }
+  // A game over as a browser game shows it, the high score paler than the
+  // score, at scales where its zeros were read as letters.
+  for (double scale : {2.0, 2.4, 3.1, 3.4}) {
+    PixelCanvas canvas(300, 80);
+    canvas.draw(PixelFont::Score5x7, 60, 6, "HI 00047", 1, true);
+    canvas.draw(PixelFont::Score5x7, 60 + 9 * 14, 6, "00043");
+    canvas.draw(PixelFont::Score5x7, 20, 40, "GAME OVER", 2);
+    table.push_back({OcrPictureKind::PixelFont,
+                     "game_over_two_shades_" + scale_name(scale),
+                     canvas.shown(scale),
+                     {"HI 00047 00043", "GAME OVER"}});
   }
   add_mixed_page(table, 1280, 800);
   add_mixed_page(table, 1920, 1080);

@@ -109,19 +109,21 @@ class PixelCanvas {
   // Draws ASCII text with its top-left corner at (x, y). Each letter takes
   // `letter_steps` of the font's steps and a space one: spaced out, as a
   // game draws "G A M E  O V E R", the words stand one and a half letters
-  // apart. Letters the font lacks abort the test program.
-  void draw(PixelFont font, int x, int y, std::string_view text, int letter_steps = 1);
+  // apart. A letter the font lacks fails the test. Pale text takes the
+  // canvas's second ink (a game's high score beside its score).
+  void draw(PixelFont font, int x, int y, std::string_view text, int letter_steps = 1, bool pale = false);
 
   // The canvas as a browser shows it `scale` times enlarged, nearest
   // neighbour: each screen pixel takes the game pixel under its centre, so
   // game pixels come out one or two screen pixels wide, unevenly. The words'
   // boxes go to *words.
   RgbImage shown(double scale, std::vector<PaintedWord>* words = nullptr, Rgb ground = {255, 255, 255},
-                 Rgb ink = {83, 83, 83}) const;
+                 Rgb ink = {83, 83, 83}, Rgb pale_ink = {117, 117, 117}) const;
 
  private:
+  static constexpr uint8_t kInk = 1, kPaleInk = 2;
   int width_, height_;
-  std::vector<uint8_t> ink_;
+  std::vector<uint8_t> ink_;  // per game pixel: 0, kInk or kPaleInk
   std::vector<PaintedWord> words_;
 };
 

@@ -23,11 +23,13 @@ constexpr double kFoundReach = 2.25;
 // The height of a line's box that the recogniser reads best. How it reads a
 // line of a few glyphs depends on the pixels it gets more than on the glyphs
 // (a blocky "3" read as "35" at one size and as "3" at the next), so each
-// line is read a second time at the height of the smallest large text: where
-// the two readings differ, the line's reading at the image's own size
-// decides when it agrees with the second.
+// line is read a second time at another height, kSecondReadShare of its own
+// and at most that of the smallest large text: where the two readings
+// differ, the line's reading at the image's own size decides when it agrees
+// with the second.
 constexpr double kReadHeight = 20;
 constexpr double kSecondReadHeight = kLargeTextHeight;
+constexpr double kSecondReadShare = 0.7;
 // A line of large text holds glyphs of about its height in the image's own
 // pixels: at least this share of it. A block of small text, which a reduced
 // copy blurs into one shape, holds only small ones. A glyph is no wider than
@@ -237,7 +239,7 @@ std::vector<LargeLine> find_large_lines(const RgbImage& image) {
     const AreaInk ink(image, line.area);
     if (!holds_large_glyphs(ink, box, line.area)) continue;
     line.piece = line_piece(image, line, ink, kReadHeight);
-    line.second = line_piece(image, line, ink, kSecondReadHeight);
+    line.second = line_piece(image, line, ink, std::min(kSecondReadHeight, kSecondReadShare * box_height(box)));
     lines.push_back(std::move(line));
   }
   std::sort(lines.begin(), lines.end(), [](const LargeLine& a, const LargeLine& b) {

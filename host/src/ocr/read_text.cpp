@@ -300,20 +300,22 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
     return lines;
   }
 
-  // The lines read at the image's own size that large lines hold.
+  // The lines read at the image's own size that large lines hold go with them.
   std::vector<std::vector<OcrLine>> own(large.size());
-  std::erase_if(lines, [&](OcrLine& line) {
+  std::vector<OcrLine> other;
+  for (OcrLine& line : lines) {
     const auto holder = large_line_holding(line, large);
-    if (holder) own[*holder].push_back(std::move(line));
-    return holder.has_value();
-  });
+    (holder ? own[*holder] : other).push_back(std::move(line));
+  }
+  lines = std::move(other);
   for (size_t i = 0; i < large.size(); ++i) {
     const size_t at = tiles.size() + 2 * i;
     auto first = large_line_text(image, large[i], large[i].piece, readings[at].lines);
     const auto second = large_line_text(image, large[i], large[i].second, readings[at + 1].lines);
     sort_lines_by_place(own[i]);
     const std::string own_words = words_of(own[i]);
-    auto& kept = words_of(first) != own_words && words_of(second) == own_words ? own[i] : first;
+    const bool settled = !own_words.empty() && words_of(first) != own_words && words_of(second) == own_words;
+    auto& kept = settled ? own[i] : first;
     std::move(kept.begin(), kept.end(), std::back_inserter(lines));
   }
   sort_lines_by_place(lines);

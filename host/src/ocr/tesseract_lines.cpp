@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "ocr/glyph_geometry.h"
+#include "ocr/text_pattern.h"
 #include "resize/resize.h"
 
 namespace ostrel {
@@ -36,7 +37,7 @@ constexpr double kRoom = 0.5;
 // word spaces (gaps over kWordGap times the middle one) to kClosedSpace.
 constexpr size_t kMinSpacedLetters = 3;
 constexpr double kSpacedOutGap = 0.6;
-constexpr double kClosedGap = 0.3;
+constexpr double kClosedGap = 0.25;
 constexpr double kClosedSpace = 0.8;
 constexpr double kWordGap = 1.3;
 // Pixels of the ink image below this are a line's solid ink; a line whose
@@ -181,6 +182,37 @@ Plane closed_up(const Plane& plane, TextBox& line, std::vector<int>& source_x) {
   return out;
 }
 
+// A pixel font draws a zero and a capital O alike, and the recogniser reads
+// a zero at the start of a number as a letter now and then ("O0043",
+// "oO0047"). In a word of digits and such letters alone (punctuation round
+// it aside), with at least kDigitsForZeros digits, the letters are zeros.
+constexpr int kDigitsForZeros = 2;
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+void zeros_among_digits(std::vector<Glyph>& glyphs) {
+  for (size_t start = 0; start < glyphs.size();) {
+    size_t end = start;
+    while (end < glyphs.size() && glyphs[end].code_point != U' ') ++end;
+    size_t first = start, last = end;
+    while (first < last && !is_unicode_alphanumeric(glyphs[first].code_point)) ++first;
+    while (last > first && !is_unicode_alphanumeric(glyphs[last - 1].code_point)) --last;
+    int digits = 0;
+    bool number = first < last;
+    for (size_t i = first; i < last && number; ++i) {
+      const char32_t c = glyphs[i].code_point;
+      digits += is_ascii_digit(c);
+      number = is_ascii_digit(c) || c == U'O' || c == U'o';
+    }
+    if (number && digits >= kDigitsForZeros) {
+      for (size_t i = first; i < last; ++i) {
+        if (!is_ascii_digit(glyphs[i].code_point)) glyphs[i].code_point = U'0';
+      }
+    }
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 int line_padding(const LineBox& box) {
@@ -278,6 +310,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
     } while (it->Next(tesseract::RIL_SYMBOL));
   }
   if (glyphs.empty()) return OcrLineChars{};
+  zeros_among_digits(glyphs);
   fit_to_ink(glyphs, upright, line);
   std::vector<OcrChar> chars;
   chars.reserve(glyphs.size());

@@ -76,11 +76,16 @@ struct Line {
   // Its letters that are solid blocks.
   int blocks = 0;
 
-  Line(const TextBox& letter)
-      : box(letter), letter_height(letter.bottom - letter.top), ink_right(letter.right), last_left(letter.left) {}
+  Line(const TextBox& letter, bool block)
+      : box(letter),
+        letter_height(letter.bottom - letter.top),
+        ink_right(letter.right),
+        last_left(letter.left),
+        blocks(block) {}
 
-  void add(const TextBox& letter) {
+  void add(const TextBox& letter, bool block) {
     extend(box, letter);
+    blocks += block;
     letter_height = std::max(letter_height, letter.bottom - letter.top);
     ink_right = std::max(ink_right, letter.right);
     ++letters;
@@ -314,6 +319,15 @@ size_t line_marked_by(const TextBox& shape, const std::vector<Line>& lines, cons
   return best;
 }
 
+// The lines without those marked gone.
+void drop_gone(std::vector<Line>& lines, const std::vector<uint8_t>& gone) {
+  size_t kept = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!gone[i]) lines[kept++] = lines[i];
+  }
+  lines.erase(lines.begin() + std::ptrdiff_t(kept), lines.end());
+}
+
 // Shapes that stayed alone where they may be marks of a larger line join
 // it; shapes that small letters joined are words of small text beside large
 // text ("Order 98765 OK" with "OK" a quarter as high), which stay lines of
@@ -332,11 +346,7 @@ void join_lone_marks(std::vector<Line>& lines) {
     lines[to].ink_right = std::max(lines[to].ink_right, lines[i].ink_right);
     gone[i] = 1;
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!gone[i]) lines[kept++] = lines[i];
-  }
-  lines.erase(lines.begin() + std::ptrdiff_t(kept), lines.end());
+  drop_gone(lines, gone);
 }
 
 // Pale letters (the thin strokes of small serif text, lighter than kInk)
@@ -412,11 +422,7 @@ void join_across_faint_ink(std::vector<Line>& lines, const GreyImage& page) {
       joined = true;
     }
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!gone[i]) lines[kept++] = lines[i];
-  }
-  lines.erase(lines.begin() + std::ptrdiff_t(kept), lines.end());
+  drop_gone(lines, gone);
 }
 
 }  // namespace
@@ -486,11 +492,9 @@ TextLayout find_text_lines(const GreyImage& page) {
       }
     }
     if (best != SIZE_MAX) {
-      lines[best].add(letter);
-      lines[best].blocks += solid[index_by_left];
+      lines[best].add(letter, solid[index_by_left]);
     } else {
-      Line fresh(letter);
-      fresh.blocks = solid[index_by_left];
+      Line fresh(letter, solid[index_by_left]);
       fresh.mark_of = line_marked_by(letter, lines, open);
       open.push_back(lines.size());
       lines.push_back(fresh);
