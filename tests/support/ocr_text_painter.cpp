@@ -950,6 +950,30 @@ void add_mixed_rows(std::vector<OcrPicture>& table) {
   table.push_back(std::move(picture));
 }
 
+// Small print close above and below large headings, and headings in a serif
+// font, dark on light and light on dark (serifs join letters: a serif "hi"
+// is one shape, and the dot of its i lies within it).
+void add_headings(std::vector<OcrPicture>& table) {
+  const auto sans = painter_or_failure(kDejaVuSans);
+  const auto serif = painter_or_failure(kLiberationSerif);
+  if (!sans || !serif) return;
+  RgbImage image(1280, 520);
+  fill_image_rect(image, 0, 0, 1280, 260, {255, 255, 255});
+  fill_image_rect(image, 0, 260, 1280, 260, {32, 33, 36});
+  const Rgb dark{32, 32, 32}, light{232, 234, 237};
+  sans->draw(image, 420, 8, "back Settings Order", 24, dark);
+  sans->draw(image, 40, 34, "Hello OK Baker", 120, dark);
+  sans->draw(image, 60, 178, "Welcome Welcome Settings", 12, dark);
+  serif->draw(image, 40, 204, "42 Shipping Invoice Settings", 32, dark);
+  serif->draw(image, 40, 280, "Baker Invoice Order Score", 24, light);
+  serif->draw(image, 40, 330, "Shipping this Friday", 96, light);
+  table.push_back({OcrPictureKind::MixedSizes,
+                   "headings",
+                   std::move(image),
+                   {"back Settings Order", "Hello OK Baker", "Welcome Welcome Settings", "42 Shipping Invoice Settings",
+                    "Baker Invoice Order Score", "Shipping this Friday"}});
+}
+
 }  // namespace
 
 std::vector<OcrPicture> ocr_picture_table() {
@@ -988,6 +1012,7 @@ std::vector<OcrPicture> ocr_picture_table() {
   add_mixed_page(table, 1280, 800);
   add_mixed_page(table, 1920, 1080);
   add_mixed_rows(table);
+  add_headings(table);
   for (float size = 9; size <= 14; ++size) {
     add_form(table, "liberation_serif", kLiberationSerif, size, false);
     add_form(table, "c059", kC059, size, false);

@@ -30,6 +30,12 @@ constexpr double kFoundReach = 2.25;
 constexpr double kReadHeight = 20;
 constexpr double kSecondReadHeight = kLargeTextHeight;
 constexpr double kSecondReadShare = 0.7;
+// A line read at the image's own size is the same text as a large line
+// whose box holds most of its ink when it is at least this share as high.
+constexpr double kSameTextShare = 0.5;
+// The ink that a large line's words are fitted to: shapes at least this
+// share of the line's height (its glyphs, not small print beside it).
+constexpr double kFitShare = 0.3;
 // A line of large text holds glyphs of about its height in the image's own
 // pixels: at least this share of it. A block of small text, which a reduced
 // copy blurs into one shape, holds only small ones. A glyph is no wider than
@@ -189,8 +195,9 @@ bool holds_large_glyphs(const AreaInk& ink, const TextBox& box, const RectU32& a
 }
 
 // The area of the image as the line is read from it: ink that reaches a side
-// cut out of the image (a neighbour's glyph, a strip of another fill) painted
-// over with the line's ground, so that it neither joins the line's glyphs nor
+// cut out of the image (a neighbour's glyph, a strip of another fill) or lies
+// wholly beside the line's box (small print above or below it) painted over
+// with the line's ground, so that it neither joins the line's glyphs nor
 // passes for text of its own, and the whole reduced so that the line's box is
 // `read_height` pixels high.
 RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk& ink, double read_height) {
@@ -201,8 +208,12 @@ RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk&
   std::vector<uint8_t> stray(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     const Component& c = parts[i];
-    stray[i] = (line.cut.left && c.left == 0) || (line.cut.top && c.top == 0) || (line.cut.right && c.right == w) ||
-               (line.cut.bottom && c.bottom == h);
+    // The line's box in the piece's pixels.
+    const int64_t left = line.box.left - int64_t{line.area.x}, top = line.box.top - int64_t{line.area.y};
+    const int64_t right = line.box.right - int64_t{line.area.x}, bottom = line.box.bottom - int64_t{line.area.y};
+    const bool beside = c.right <= left || c.left >= right || c.bottom <= top || c.top >= bottom;
+    stray[i] = beside || (line.cut.left && c.left == 0) || (line.cut.top && c.top == 0) ||
+               (line.cut.right && c.right == w) || (line.cut.bottom && c.bottom == h);
   }
   uint64_t sum[3] = {0, 0, 0}, count = 0;
   for (uint32_t y = 0; y < h; ++y) {
@@ -262,7 +273,17 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
     }
   }
 
+  // The rectangles are fitted to the ink of the line's glyphs: small print
+  // beside or above the line (which a reduced copy takes in as marks of it)
+  // is text of its own, and keeps its own words.
   const AreaInk ink(image, line.area);
+  const uint32_t w = uint32_t(ink.grey.width), h = uint32_t(ink.grey.height);
+  std::vector<uint32_t> label;
+  const std::vector<Component> parts = label_components(ink_mask(ink), w, h, true, &label);
+  std::vector<uint8_t> glyph(size_t{w} * h);
+  for (size_t i = 0; i < glyph.size(); ++i) {
+    glyph[i] = label[i] != kNoComponent && parts[label[i]].height() >= kFitShare * box_height(line.box);
+  }
   // The reading's rectangles are as exact as a pixel of the reduced piece.
   const int slack = int(std::ceil(std::max(sx, sy))) + 1;
 
@@ -278,22 +299,22 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
     }
     const double cx = (left + right) / 2, cy = (top + bottom) / 2;
     if (cx < line.box.left || cx >= line.box.right || cy < line.box.top || cy >= line.box.bottom) continue;
-    for (OcrWord& w : text.words) {
-      const int x0 = std::max(0, int(w.x) - int(line.area.x) - slack);
-      const int y0 = std::max(0, int(w.y) - int(line.area.y) - slack);
-      const int x1 = std::min(ink.grey.width, int(w.x + w.width) - int(line.area.x) + slack);
-      const int y1 = std::min(ink.grey.height, int(w.y + w.height) - int(line.area.y) + slack);
+    for (OcrWord& word : text.words) {
+      const int x0 = std::max(0, int(word.x) - int(line.area.x) - slack);
+      const int y0 = std::max(0, int(word.y) - int(line.area.y) - slack);
+      const int x1 = std::min(ink.grey.width, int(word.x + word.width) - int(line.area.x) + slack);
+      const int y1 = std::min(ink.grey.height, int(word.y + word.height) - int(line.area.y) + slack);
       TextBox fitted{x1, y1, x0, y0};
       for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
-          if (ink.at(x, y)) extend(fitted, TextBox{x, y, x + 1, y + 1});
+          if (glyph[size_t(y) * w + size_t(x)]) extend(fitted, TextBox{x, y, x + 1, y + 1});
         }
       }
       if (fitted.right <= fitted.left) continue;
-      w.x = double(line.area.x) + fitted.left;
-      w.y = double(line.area.y) + fitted.top;
-      w.width = fitted.right - fitted.left;
-      w.height = fitted.bottom - fitted.top;
+      word.x = double(line.area.x) + fitted.left;
+      word.y = double(line.area.y) + fitted.top;
+      word.width = fitted.right - fitted.left;
+      word.height = fitted.bottom - fitted.top;
     }
     out.push_back(std::move(text));
   }
@@ -311,7 +332,16 @@ std::optional<size_t> large_line_holding(const OcrLine& line, const std::vector<
   double held = 0;
   for (double share : inside) held += share;
   if (!(total > 0 && 2 * held >= total)) return std::nullopt;
-  return size_t(std::max_element(inside.begin(), inside.end()) - inside.begin());
+  const size_t holder = size_t(std::max_element(inside.begin(), inside.end()) - inside.begin());
+  // Smaller text that the large line's box takes in (a reduced copy blurs
+  // small print beside large text into marks of it) is text of its own.
+  double top = line.words.front().y, bottom = top;
+  for (const OcrWord& w : line.words) {
+    top = std::min(top, w.y);
+    bottom = std::max(bottom, w.y + w.height);
+  }
+  if (bottom - top < kSameTextShare * box_height(large[holder].box)) return std::nullopt;
+  return holder;
 }
 
 }  // namespace ostrel

@@ -47,8 +47,8 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
                                      const std::vector<OcrLineChars>& read);
 
 // The large line that holds most of a line's ink, when large lines hold at
-// least half of it: the same text read at the image's own size, where its
-// glyphs are too large.
+// least half of it and the line is about as high: the same text read at the
+// image's own size, where its glyphs are too large.
 std::optional<size_t> large_line_holding(const OcrLine& line, const std::vector<LargeLine>& large);
 
 }  // namespace ostrel

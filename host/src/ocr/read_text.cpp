@@ -169,6 +169,37 @@ bool continue_cut_line(std::vector<OcrLine>& kept, const OcrLine& line, const st
   return true;
 }
 
+// The reading kept for a large line, from those of its two reduced pieces
+// and the image's own reading of it: the first piece's, unless the second
+// agrees with the image's own where the first does not (the own reading
+// then), or the second holds the first's words and more (the first missed
+// some: the second then). The image's own reading stands when neither piece
+// was read.
+std::vector<OcrLine> settle_large_reading(std::vector<OcrLine> first, std::vector<OcrLine> second,
+                                          std::vector<OcrLine> own) {
+  const std::string first_words = words_of(first), second_words = words_of(second), own_words = words_of(own);
+  if (first_words.empty() && second_words.empty()) return own;
+  if (first_words == second_words) return first;
+  if (!own_words.empty() && second_words == own_words) return own;
+  // Whether every word of `part` stands in `whole`, in order.
+  const auto within = [](const std::vector<OcrLine>& part, const std::vector<OcrLine>& whole) {
+    std::vector<std::string> rest;
+    for (const OcrLine& line : whole) {
+      for (const OcrWord& word : line.words) rest.push_back(word.text);
+    }
+    auto at = rest.begin();
+    for (const OcrLine& line : part) {
+      for (const OcrWord& word : line.words) {
+        at = std::find(at, rest.end(), word.text);
+        if (at == rest.end()) return false;
+        ++at;
+      }
+    }
+    return true;
+  };
+  return within(first, second) ? second : first;
+}
+
 }  // namespace
 
 std::vector<RectU32> plan_ocr_tiles(uint32_t width, uint32_t height) {
@@ -308,16 +339,25 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
     (holder ? own[*holder] : other).push_back(std::move(line));
   }
   lines = std::move(other);
+  std::vector<OcrLine> large_lines;
   for (size_t i = 0; i < large.size(); ++i) {
     const size_t at = tiles.size() + 2 * i;
     auto first = large_line_text(image, large[i], large[i].piece, readings[at].lines);
-    const auto second = large_line_text(image, large[i], large[i].second, readings[at + 1].lines);
+    auto second = large_line_text(image, large[i], large[i].second, readings[at + 1].lines);
     sort_lines_by_place(own[i]);
-    const std::string own_words = words_of(own[i]);
-    const bool settled = !own_words.empty() && words_of(first) != own_words && words_of(second) == own_words;
-    auto& kept = settled ? own[i] : first;
-    std::move(kept.begin(), kept.end(), std::back_inserter(lines));
+    auto chosen = settle_large_reading(std::move(first), std::move(second), std::move(own[i]));
+    std::move(chosen.begin(), chosen.end(), std::back_inserter(large_lines));
   }
+  // What the full-size reading found beside large text, unless the large
+  // lines' words hold it.
+  std::erase_if(lines, [&](const OcrLine& line) {
+    return !line.words.empty() && std::all_of(line.words.begin(), line.words.end(), [&](const OcrWord& word) {
+      return std::any_of(large_lines.begin(), large_lines.end(), [&](const OcrLine& l) {
+        return std::any_of(l.words.begin(), l.words.end(), [&](const OcrWord& by) { return covered(word, by); });
+      });
+    });
+  });
+  std::move(large_lines.begin(), large_lines.end(), std::back_inserter(lines));
   sort_lines_by_place(lines);
   return lines;
 }

@@ -40,6 +40,7 @@ constexpr uint32_t kRuleLength = 40;
 constexpr uint32_t kFrameMinWidth = 20;
 constexpr uint32_t kFrameMinHeight = 14;
 constexpr double kFrameMaxFill = 0.35;
+constexpr uint32_t kFrameLabelShare = 4;
 // Fills no taller than this, no wider than twice as much and filling less
 // than kMaxStrokeFill of their box may be the strokes of a large glyph. Ink
 // that they enclose differs from them by more than kEnclosedInk.
@@ -194,18 +195,27 @@ void remove_frames(GreyImage& out) {
   std::vector<uint32_t> label;
   const std::vector<Component> parts = label_components(ink, w, h, true, &label);
   // Whether other ink lies wholly within the part's box: a label in a
-  // frame, or text over which a shadow draws three sides.
+  // frame, or text over which a shadow draws three sides. A label is at
+  // least a quarter as high as its frame, or its letters together a quarter
+  // as wide: the dot of an i within the box of a serif "hi" whose serifs
+  // touch is no label.
+  std::vector<uint32_t> seen(parts.size(), kNoComponent);
   auto holds_ink = [&](uint32_t id) {
     const Component& p = parts[id];
+    uint32_t highest = 0, widths = 0;
     for (uint32_t y = p.top; y < p.bottom; ++y) {
       for (uint32_t x = p.left; x < p.right; ++x) {
         const uint32_t l = label[size_t{y} * w + x];
-        if (l == kNoComponent || l == id) continue;
+        if (l == kNoComponent || l == id || seen[l] == id) continue;
+        seen[l] = id;
         const Component& q = parts[l];
-        if (q.left > p.left && q.right < p.right && q.top > p.top && q.bottom < p.bottom) return true;
+        if (q.left > p.left && q.right < p.right && q.top > p.top && q.bottom < p.bottom) {
+          highest = std::max(highest, q.height());
+          widths += q.width();
+        }
       }
     }
-    return false;
+    return highest * kFrameLabelShare >= p.height() || widths * kFrameLabelShare >= p.width();
   };
   std::vector<uint8_t> erase(parts.size());
   for (uint32_t id = 0; id < parts.size(); ++id) {

@@ -262,13 +262,15 @@ constexpr double kIconHeightRatio = 1.6;
 constexpr double kIconGapShare = 0.15;
 constexpr int kMinIconGap = 2;
 
+bool icon_before(const Line& line, int letter_height, int gap) {
+  return line.letters == 1 && line.box.right - line.box.left >= kIconWidthShare * line.letter_height &&
+         line.letter_height >= kIconHeightRatio * letter_height &&
+         gap >= std::max<double>(kMinIconGap, kIconGapShare * line.letter_height);
+}
+
 bool fits_line(const Line& line, const TextBox& letter, int gap) {
   const int h = letter.bottom - letter.top;
-  if (line.letters == 1 && line.box.right - line.box.left >= kIconWidthShare * line.letter_height &&
-      line.letter_height >= kIconHeightRatio * h &&
-      gap >= std::max<double>(kMinIconGap, kIconGapShare * line.letter_height)) {
-    return false;
-  }
+  if (icon_before(line, h, gap)) return false;
   const int line_h = line.box.bottom - line.box.top;
   if (overlap(line.box.top, line.box.bottom, letter.top, letter.bottom) < kMinOverlap * std::min(h, line_h)) {
     return false;
@@ -349,16 +351,21 @@ void join_lone_marks(std::vector<Line>& lines) {
   drop_gone(lines, gone);
 }
 
-// Pale letters (the thin strokes of small serif text, lighter than kInk)
-// leave no component, and the gap they leave splits a line in two ("I
-// accept th" and "Terms"). Two lines of one row whose gap holds faint ink in
-// at least kFaintShare of its columns, with no blank stretch wider than a
-// gap their letters join across, are one line; the gap may be up to
-// kFaintReach letter heights. (The smoothed edges of a shape beside a label,
-// an icon, are faint ink at the ends of the gap only.)
+// A line may come apart where the line finder took a different way. Pale
+// letters (the thin strokes of small serif text, lighter than kInk) leave no
+// component, and the gap they leave splits a line in two ("I accept th" and
+// "Terms"); a letter broken into pieces starts a line of its own with its
+// first small piece, and the letter before it stays alone ("B" and "aker").
+// Two lines of one row are one line when they stand closer than kCloseShare
+// of their letters' height, or when their gap holds faint ink in at least
+// kFaintShare of its columns with no blank stretch wider than a gap their
+// letters join across; the gap may be up to kFaintReach letter heights.
+// (An icon stands further from its label, and its smoothed edges are faint
+// ink at the ends of the gap only.)
 constexpr uint8_t kFaintInk = 224;
 constexpr double kFaintReach = 3;
 constexpr double kFaintShare = 1.0 / 3;
+constexpr double kCloseShare = 0.5;
 
 struct GapInk {
   int faint = 0;   // columns with faint ink
@@ -381,7 +388,7 @@ GapInk gap_ink(const GreyImage& page, int x0, int x1, int y0, int y1) {
   return gap;
 }
 
-void join_across_faint_ink(std::vector<Line>& lines, const GreyImage& page) {
+void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.box.left < b.box.left; });
   std::vector<uint8_t> gone(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -396,8 +403,8 @@ void join_across_faint_ink(std::vector<Line>& lines, const GreyImage& page) {
         const Line& next = lines[j];
         const int gap = next.box.left - line.ink_right;
         if (gone[j] || gap <= 0 || (best != SIZE_MAX && gap >= best_gap)) continue;
-        const int lower = std::min(line.letter_height, next.letter_height);
-        if (2 * overlap(line.box.top, line.box.bottom, next.box.top, next.box.bottom) < lower ||
+        if (2 * overlap(line.box.top, line.box.bottom, next.box.top, next.box.bottom) <
+                std::min(line.letter_height, next.letter_height) ||
             next.letter_height > kMaxHeightRatio * line.letter_height ||
             line.letter_height > kMaxHeightRatio * next.letter_height) {
           continue;
@@ -408,11 +415,10 @@ void join_across_faint_ink(std::vector<Line>& lines, const GreyImage& page) {
       if (best == SIZE_MAX) break;
       const Line& next = lines[best];
       const int top = std::max(line.box.top, next.box.top), bottom = std::min(line.box.bottom, next.box.bottom);
+      const int lower = std::min(line.letter_height, next.letter_height);
       const GapInk gap = gap_ink(page, line.ink_right, next.box.left, top, bottom);
-      if (gap.faint < kFaintShare * best_gap ||
-          gap.widest > join_gap(std::min(line.letter_height, next.letter_height))) {
-        break;
-      }
+      const bool close = best_gap <= kCloseShare * lower && !icon_before(line, next.letter_height, best_gap);
+      if (!close && (gap.faint < kFaintShare * best_gap || gap.widest > join_gap(lower))) break;
       extend(line.box, next.box);
       line.ink_right = std::max(line.ink_right, next.ink_right);
       line.letter_height = std::max(line.letter_height, next.letter_height);
@@ -501,7 +507,7 @@ TextLayout find_text_lines(const GreyImage& page) {
     }
   }
   join_lone_marks(lines);
-  join_across_faint_ink(lines, page);
+  join_parted_lines(lines, page);
   // A line of solid blocks alone is a shape, not text: a coloured square, a
   // bar, a status light, which the recogniser would read as some letter.
   std::erase_if(lines, [](const Line& line) { return line.blocks == line.letters; });
