@@ -40,6 +40,7 @@ constexpr uint32_t kRuleLength = 40;
 constexpr uint32_t kFrameMinWidth = 20;
 constexpr uint32_t kFrameMinHeight = 14;
 constexpr double kFrameMaxFill = 0.35;
+// A frame's label is at least 1 / kFrameLabelShare as high or as wide as it.
 constexpr uint32_t kFrameLabelShare = 4;
 // Fills no taller than this, no wider than twice as much and filling less
 // than kMaxStrokeFill of their box may be the strokes of a large glyph. Ink
@@ -91,12 +92,10 @@ void window_min_max(const std::vector<uint8_t>& min_in, const std::vector<uint8_
   out_max = row_max;
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t k = 1; k <= r; ++k) {
-      if (y >= k)
-        fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y - k} * w],
-                     &row_max[size_t{y - k} * w], w);
-      if (y + k < h)
-        fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y + k} * w],
-                     &row_max[size_t{y + k} * w], w);
+      if (y >= k) fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y - k} * w],
+                               &row_max[size_t{y - k} * w], w);
+      if (y + k < h) fold_min_max(&out_min[size_t{y} * w], &out_max[size_t{y} * w], &row_min[size_t{y + k} * w],
+                                  &row_max[size_t{y + k} * w], w);
     }
   }
 }
@@ -104,7 +103,7 @@ void window_min_max(const std::vector<uint8_t>& min_in, const std::vector<uint8_
 // The plain fills of an image: the connected areas of flat pixels, and which
 // of them are large enough to be backgrounds.
 struct Fills {
-  std::vector<uint32_t> label;  // each pixel's area, kNoComponent where not flat
+  std::vector<uint32_t> label;      // each pixel's area, kNoComponent where not flat
   std::vector<Component> areas;
   std::vector<uint8_t> background;  // per area
   std::vector<uint8_t> mask() const {

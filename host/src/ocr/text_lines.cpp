@@ -108,8 +108,8 @@ struct Line {
   bool spaced_out_by(const TextBox& letter, int gap) const {
     const double alike = kAlikeShare * letter_height;
     return letters == 1 && gap <= kSpacedGap * letter_height &&
-           std::abs((letter.bottom - letter.top) - letter_height) <= alike && std::abs(letter.top - box.top) <= alike &&
-           std::abs(letter.bottom - box.bottom) <= alike;
+           std::abs((letter.bottom - letter.top) - letter_height) <= alike &&
+           std::abs(letter.top - box.top) <= alike && std::abs(letter.bottom - box.bottom) <= alike;
   }
 
   // Whether a letter `gap` pixels on stands close enough to join the line.
@@ -518,8 +518,8 @@ TextLayout find_text_lines(const GreyImage& page) {
   std::vector<TextBox> reach;
   for (const Line& line : lines) {
     const int lh = line.letter_height;
-    reach.push_back(TextBox{line.box.left - join_gap(lh), line.box.top - lh * 6 / 10, line.box.right + join_gap(lh) + 1,
-                            line.box.bottom + lh * 4 / 10 + 1});
+    reach.push_back(TextBox{line.box.left - join_gap(lh), line.box.top - lh * 6 / 10,
+                            line.box.right + join_gap(lh) + 1, line.box.bottom + lh * 4 / 10 + 1});
   }
   const std::vector<Line> found = lines;
   const Grid line_grid(reach, int(w), int(h));
