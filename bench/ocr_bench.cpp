@@ -19,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -29,10 +31,10 @@
 #include "bench_support.h"
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
-#include "png/png_codec.h"
 #include "ocr/text_pattern.h"
-#include "support/ocr_models.h"
+#include "png/png_codec.h"
 #include "support/native_client.h"
+#include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"
 #include "support/temp_home.h"
 
@@ -45,6 +47,15 @@ struct ReadWord {
   std::string text;
   double x = 0, y = 0, width = 0, height = 0;
 };
+
+// A word without the punctuation round it, as ocr_image answers it.
+std::string trimmed(const std::string& word) {
+  const std::u32string chars = utf8_code_points(word);
+  size_t a = 0, b = chars.size();
+  while (a < b && !is_unicode_alphanumeric(chars[a])) ++a;
+  while (b > a && !is_unicode_alphanumeric(chars[b - 1])) --b;
+  return code_points_utf8(std::u32string_view(chars).substr(a, b - a));
+}
 
 enum class Screen { UiPage, AppScreen };
 
@@ -62,9 +73,8 @@ struct Fixture {
       error = "no font";
       return;
     }
-    const test::TextPage page = screen == Screen::UiPage
-                                    ? test::render_ui_page(*regular, 1920, 1080, 21)
-                                    : test::render_app_screen(*regular, *bold, 1920, 1080, 21);
+    const test::TextPage page = screen == Screen::UiPage ? test::render_ui_page(*regular, 1920, 1080, 21)
+                                                         : test::render_app_screen(*regular, *bold, 1920, 1080, 21);
     auto png = encode_png(page.image.pixels, 1920, 1080, PixelLayout::Rgb, 3780);
     if (!png) {
       error = png.error().text();
@@ -80,13 +90,7 @@ struct Fixture {
   // of the same text (punctuation around it trimmed, as ocr_image does)
   // covers with its centre; each read word counts once.
   std::pair<double, double> accuracy(std::vector<ReadWord> read) const {
-    for (auto& r : read) {
-      const std::u32string chars = utf8_code_points(r.text);
-      size_t a = 0, b = chars.size();
-      while (a < b && !is_unicode_alphanumeric(chars[a])) ++a;
-      while (b > a && !is_unicode_alphanumeric(chars[b - 1])) --b;
-      r.text = code_points_utf8(std::u32string_view(chars).substr(a, b - a));
-    }
+    for (auto& r : read) r.text = trimmed(r.text);
     std::vector<bool> used(read.size());
     size_t hits = 0, light = 0, light_hits = 0;
     for (const auto& p : painted) {
@@ -134,8 +138,8 @@ std::vector<ReadWord> words_of(const Json& answer) {
 // Runs the command-line tool on the fixture's PNG file, on one thread, with
 // its defaults: its wall time in seconds (nothing when it failed) and, when
 // asked, the words of its TSV output.
-std::optional<double> run_tesseract(const Fixture& f, std::vector<ReadWord>* read) {
-  const std::string out_base = (f.dir.path() / "cli").string();
+std::optional<double> run_tesseract(const std::string& png_path, const std::string& out_base,
+                                    std::vector<ReadWord>* read) {
   std::vector<std::string> env_text{"OMP_THREAD_LIMIT=1"};
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).substr(0, 17) != "OMP_THREAD_LIMIT=") env_text.emplace_back(*e);
@@ -147,7 +151,7 @@ std::optional<double> run_tesseract(const Fixture& f, std::vector<ReadWord>* rea
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string tool = "tesseract", tsv = "tsv", png = f.png_path, base = out_base;
+  std::string tool = "tesseract", tsv = "tsv", png = png_path, base = out_base;
   std::vector<char*> argv{tool.data(), png.data(), base.data(), tsv.data(), nullptr};
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
@@ -174,6 +178,10 @@ std::optional<double> run_tesseract(const Fixture& f, std::vector<ReadWord>* rea
     }
   }
   return took;
+}
+
+std::optional<double> run_tesseract(const Fixture& f, std::vector<ReadWord>* read) {
+  return run_tesseract(f.png_path, (f.dir.path() / "cli").string(), read);
 }
 
 // ocr_image in this process, on the engine that the first request built.
@@ -311,6 +319,104 @@ BENCHMARK_CAPTURE(BM_OcrTesseractCli, app_screen, Screen::AppScreen)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// The OCR tests' picture table (pixel fonts enlarged 1 to 16 times, pages
+// of mixed sizes, serif and sans UI text of 9 to 14 px, pictures without
+// text) read by ocr_image and by the command-line tool: "words" painted,
+// "words_right" and "tesseract_words_right" (each painted word of a picture
+// read by a word of the same text, punctuation round it trimmed), the
+// pictures whose words all read right and no other ("pictures_right",
+// "tesseract_pictures_right"), and "vs_tesseract", the time of all our reads
+// over the tool's (on one thread, as above). With OSTREL_OCR_PICTURES set to a folder, each picture is
+// left there as NAME.png with the lines it shows in NAME.txt, and
+// readings.tsv holds each picture's name, those lines and both readings
+// (lines joined by " / "), for comparisons with other builds by hand.
+void BM_OcrPictureTable(benchmark::State& state) {
+  static test::TestOcrModels models;
+  test::TempDir scratch;
+  const char* keep = std::getenv("OSTREL_OCR_PICTURES");
+  const std::filesystem::path dir = keep != nullptr ? std::filesystem::path(keep) : scratch.path();
+  std::filesystem::create_directories(dir);
+  std::ofstream readings;
+  if (keep != nullptr) readings.open(dir / "readings.tsv");
+  // The words of lines, punctuation trimmed, sorted for counting.
+  const auto words_in = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> words;
+    for (const std::string& line : lines) {
+      std::istringstream in(line);
+      for (std::string w; in >> w;) {
+        if (!trimmed(w).empty()) words.push_back(trimmed(w));
+      }
+    }
+    std::sort(words.begin(), words.end());
+    return words;
+  };
+  const auto right = [&](const std::vector<std::string>& shown, const std::vector<std::string>& read) {
+    const auto a = words_in(shown), b = words_in(read);
+    std::vector<std::string> both;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    return both.size();
+  };
+  const auto joined = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += (out.empty() ? "" : " / ") + line;
+    return out;
+  };
+  size_t words = 0, ours_right = 0, theirs_right = 0, pictures = 0, ours_whole = 0, theirs_whole = 0;
+  double ours_time = 0, theirs_time = 0;
+  for (auto _ : state) {
+    for (const test::OcrPicture& picture : test::ocr_picture_table()) {
+      state.PauseTiming();
+      auto png = encode_png(picture.image.pixels, picture.image.width, picture.image.height, PixelLayout::Rgb, 3780);
+      if (!png) {
+        state.SkipWithError(png.error().text().c_str());
+        return;
+      }
+      const std::string path = (dir / (picture.name + ".png")).string();
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+      if (keep != nullptr) std::ofstream(dir / (picture.name + ".txt")) << joined(picture.lines) << "\n";
+      const Json params{{"content", base64_encode(std::span<const uint8_t>(*png))}};
+      state.ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = host_dispatch("ocr_image", params);
+      ours_time += bench::seconds_since(start);
+      state.PauseTiming();
+      std::vector<ReadWord> tool_words;
+      const auto took = run_tesseract(path, (scratch.path() / "cli").string(), &tool_words);
+      if (!answer || !took) {
+        state.SkipWithError(answer ? "tesseract did not run" : answer.error().text().c_str());
+        return;
+      }
+      theirs_time += *took;
+      std::vector<std::string> ours, theirs;
+      for (const auto& line : (*answer)["lines"]) ours.push_back(line["text"].get<std::string>());
+      // The tool's words in its order; its lines are not told apart here.
+      std::string tool_text;
+      for (const ReadWord& w : tool_words) tool_text += (tool_text.empty() ? "" : " ") + w.text;
+      if (!tool_text.empty()) theirs.push_back(tool_text);
+      words += words_in(picture.lines).size();
+      ours_right += right(picture.lines, ours);
+      theirs_right += right(picture.lines, theirs);
+      ++pictures;
+      ours_whole += words_in(ours) == words_in(picture.lines);
+      theirs_whole += words_in(theirs) == words_in(picture.lines);
+      if (readings.is_open()) {
+        readings << picture.name << "\t" << joined(picture.lines) << "\t" << joined(ours) << "\t" << joined(theirs)
+                 << "\n";
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.counters["words"] = double(words);
+  state.counters["words_right"] = double(ours_right);
+  state.counters["tesseract_words_right"] = double(theirs_right);
+  state.counters["pictures"] = double(pictures);
+  state.counters["pictures_right"] = double(ours_whole);
+  state.counters["tesseract_pictures_right"] = double(theirs_whole);
+  state.counters["vs_tesseract"] = theirs_time > 0 ? ours_time / theirs_time : 0;
+}
+BENCHMARK(BM_OcrPictureTable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace ostrel

@@ -68,6 +68,25 @@ osr.__opts = function (base, opts) {
   return base;
 };
 
+// A number option that is given must be a finite number (at least `least`,
+// when given): NaN and Infinity reach the operation as null, which it reads
+// as the option left out, and a negative timeout it reads as its default.
+osr.__numberOpt = function (fn, opts, key, unit, least) {
+  var v = opts ? opts[key] : undefined;
+  if (v === undefined || v === null) return;
+  if (typeof v === 'number' && isFinite(v) && (least === undefined || v >= least)) return;
+  throw new Error(fn + ': ' + key + ' must be a finite number of ' + unit +
+                  (least === undefined ? '' : ', ' + least + ' or more') + ', not ' +
+                  (typeof v === 'string' ? "'" + v + "'" : String(v)));
+};
+
+// The options of the finders and waits that say how long and how often to look.
+osr.__waitOpts = function (fn, opts) {
+  osr.__numberOpt(fn, opts, 'timeout', 'seconds', 0);
+  osr.__numberOpt(fn, opts, 'interval', 'milliseconds');
+  osr.__numberOpt(fn, opts, 'stillMs', 'milliseconds');
+};
+
 osr.__first = function (list) {
   return list && list.length ? list[0] : null;
 };
@@ -472,10 +491,12 @@ osr.desktop.keyboard.insertText = function (text, opts) {
 };
 
 osr.desktop.waitStill = function (area, opts) {
+  osr.__waitOpts('osr.desktop.waitStill', opts);
   return osr.__bridge('waitStill', osr.__opts({area: area, until: 'still'}, opts));
 };
 
 osr.desktop.waitChange = function (area, opts) {
+  osr.__waitOpts('osr.desktop.waitChange', opts);
   return osr.__bridge('waitStill', osr.__opts({area: area, until: 'change'}, opts));
 };
 
@@ -506,11 +527,13 @@ osr.desktop.press = function () {
 // ---- screen finders, pixels and OCR -------------------------------------------
 
 osr.findImages = function (image, opts) {
+  osr.__waitOpts('osr.findImages', opts);
   return osr.__visualFind('imageSearch', osr.__opts({image: String(image)}, opts), 'an image');
 };
 
 // The best match, else the first, else null.
 osr.findImage = function (image, opts) {
+  osr.__waitOpts('osr.findImage', opts);
   var list = osr.findImages(image, opts);
   for (var i = 0; list && i < list.length; i++) {
     if (list[i] && list[i].best) return list[i];
@@ -519,10 +542,12 @@ osr.findImage = function (image, opts) {
 };
 
 osr.findColors = function (color, opts) {
+  osr.__waitOpts('osr.findColors', opts);
   return osr.__visualFind('colorSearch', osr.__opts({color: String(color)}, opts), 'a color');
 };
 
 osr.findColor = function (color, opts) {
+  osr.__waitOpts('osr.findColor', opts);
   var list = osr.findColors(color, opts);
   for (var i = 0; list && i < list.length; i++) {
     if (list[i] && list[i].best) return list[i];
@@ -531,10 +556,12 @@ osr.findColor = function (color, opts) {
 };
 
 osr.ocr.findTexts = function (text, opts) {
+  osr.__waitOpts('osr.ocr.findTexts', opts);
   return osr.__visualFind('textSearch', osr.__opts({text: String(text)}, opts), 'an OCR');
 };
 
 osr.ocr.findText = function (text, opts) {
+  osr.__waitOpts('osr.ocr.findText', opts);
   return osr.__first(osr.ocr.findTexts(text, opts));
 };
 

@@ -41,7 +41,7 @@ Result<PortalSession> FakePortal::create_portal_session(bool, std::stop_token, c
   return session;
 }
 
-Result<int> FakePortal::open_pipewire_remote(const PortalSession&) {
+Result<int> FakePortal::open_pipewire_remote(const PortalSession&, const std::optional<PortalDeadline>&) {
   if (!settings_.pipewire_ok) return error_from_text("portal_input: OpenPipeWireRemote: no remote");
   return ::dup(STDIN_FILENO);
 }
@@ -93,7 +93,9 @@ Result<std::string> FakePortal::portal_screenshot(bool, std::stop_token, const s
   return settings_.screenshot_png;
 }
 
-Result<std::vector<std::string>> FakePortal::portal_interfaces(std::stop_token) { return settings_.interfaces; }
+Result<std::vector<std::string>> FakePortal::portal_interfaces(std::stop_token, const std::optional<PortalDeadline>&) {
+  return settings_.interfaces;
+}
 
 Status FakePortal::notify(std::string entry) {
   {
@@ -126,6 +128,7 @@ void reset_portal_values() {
     session_cache().reset();
   }
   set_session_failure_time(std::nullopt);
+  forget_silent_cast();
   set_input_consent_flag(PermissionFlag::unknown);
   forget_screen_recording_flag();
   set_active_stream_slot(nullptr);

@@ -61,12 +61,14 @@ class FakePortal : public PortalService {
   std::filesystem::path consent_marker_path() override;
   Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop,
                                               const std::optional<PortalDeadline>& deadline) override;
-  Result<int> open_pipewire_remote(const PortalSession& session) override;
+  Result<int> open_pipewire_remote(const PortalSession& session,
+                                   const std::optional<PortalDeadline>& deadline) override;
   void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot, int pipewire_fd,
                        uint32_t node_id) override;
   Result<std::string> portal_screenshot(bool interactive, std::stop_token stop,
                                         const std::optional<PortalDeadline>& deadline) override;
-  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) override;
+  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop,
+                                                     const std::optional<PortalDeadline>& deadline) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
                               int32_t second) override;
@@ -82,7 +84,7 @@ class FakePortal : public PortalService {
 };
 
 // Forgets the portal session values of the process: no session, no failure
-// time, unknown consent and screen-capture permission, no stream, no scale
+// time, no silent screen cast, unknown consent and screen-capture permission, no stream, no scale
 // from a picture, and a capture's bound of 10 s again.
 void reset_portal_values();
 

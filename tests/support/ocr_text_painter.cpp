@@ -1,5 +1,6 @@
 #include "support/ocr_text_painter.h"
 
+#include <gtest/gtest.h>
 #include <stb_truetype.h>
 #include <xcb/xcb.h>
 
@@ -62,10 +63,14 @@ int TextPainter::line_height(float size_px) const {
   return static_cast<int>(std::ceil((font_->ascent - font_->descent) * scale));
 }
 
+int TextPainter::ascent(float size_px) const {
+  return static_cast<int>(std::lround(font_->ascent * stbtt_ScaleForMappingEmToPixels(&font_->info, size_px)));
+}
+
 int TextPainter::draw(RgbImage& image, int x, int top, std::string_view text, float size_px, Rgb colour,
                       std::vector<PaintedWord>* words) const {
   const float scale = stbtt_ScaleForMappingEmToPixels(&font_->info, size_px);
-  const int baseline = top + static_cast<int>(std::lround(font_->ascent * scale));
+  const int baseline = top + ascent(size_px);
   float pen = static_cast<float>(x);
   PaintedWord word;
   int left = 0, right = 0, upper = 0, lower = 0;
@@ -265,7 +270,7 @@ constexpr Rgb kWhite{255, 255, 255};
 
 // Filled buttons with light labels.
 const ButtonStyle kFilledButtons[] = {
-    {{0, 120, 212}, kWhite, {0, 120, 212}, {0, 120, 212}, 2, false},       // blue
+    {{0, 120, 212}, kWhite, {0, 120, 212}, {0, 120, 212}, 2, false},        // blue
     {{13, 110, 253}, kWhite, {13, 110, 253}, {13, 110, 253}, 6, true},      // bright blue
     {{26, 115, 232}, kWhite, {26, 115, 232}, {26, 115, 232}, 4, true},      // blue
     {{220, 53, 69}, kWhite, {220, 53, 69}, {220, 53, 69}, 4, false},        // red
@@ -293,13 +298,13 @@ const ButtonStyle kLightButtons[] = {
 
 // Labels of the kind buttons carry; a screen uses each at most once.
 constexpr const char* kButtonLabels[] = {
-    "Save",     "Cancel",  "Apply",    "Delete",    "Submit",     "Next",       "Back",      "Export",
-    "Import",   "Upload",  "Download", "Share",     "Invite",     "Publish",    "Create",    "Archive",
-    "Refresh",  "Continue", "Confirm", "Retry",     "Close",      "Open",       "Print",     "Run",
-    "Stop",     "Sign In", "Sign Up",  "Log Out",   "Add User",   "New Folder", "Learn More", "Get Started",
-    "Save As",  "Send",    "Reply",    "Forward",   "Remove",     "Install",    "Update",    "Settings",
-    "Details",  "Preview", "Connect",  "Sync",      "Restore",    "Upgrade",    "Discard",   "Approve",
-    "Reject",   "OK",      "Help",     "Accept",    "Register",   "Browse",     "Attach",    "Undo",
+    "Save",    "Cancel",   "Apply",    "Delete",  "Submit",   "Next",       "Back",       "Export",
+    "Import",  "Upload",   "Download", "Share",   "Invite",   "Publish",    "Create",     "Archive",
+    "Refresh", "Continue", "Confirm",  "Retry",   "Close",    "Open",       "Print",      "Run",
+    "Stop",    "Sign In",  "Sign Up",  "Log Out", "Add User", "New Folder", "Learn More", "Get Started",
+    "Save As", "Send",     "Reply",    "Forward", "Remove",   "Install",    "Update",     "Settings",
+    "Details", "Preview",  "Connect",  "Sync",    "Restore",  "Upgrade",    "Discard",    "Approve",
+    "Reject",  "OK",       "Help",     "Accept",  "Register", "Browse",     "Attach",     "Undo",
 };
 
 class AppScreen {
@@ -536,12 +541,9 @@ void paint_table(AppScreen& s, int left, int top, int width) {
     Rgb fill;
     Rgb ink;
   };
-  const Badge badges[] = {{"Success", {25, 135, 84}, kWhite},
-                          {"Failed", {220, 53, 69}, kWhite},
-                          {"Pending", {255, 193, 7}, {33, 37, 41}},
-                          {"Draft", {108, 117, 125}, kWhite},
-                          {"Running", {13, 202, 240}, {33, 37, 41}},
-                          {"Stopped", {52, 58, 64}, kWhite}};
+  const Badge badges[] = {{"Success", {25, 135, 84}, kWhite},        {"Failed", {220, 53, 69}, kWhite},
+                          {"Pending", {255, 193, 7}, {33, 37, 41}},  {"Draft", {108, 117, 125}, kWhite},
+                          {"Running", {13, 202, 240}, {33, 37, 41}}, {"Stopped", {52, 58, 64}, kWhite}};
   const int selected = s.pick(1, 6);
   int y = top + 32;
   for (int r = 0; r < 9; ++r) {
@@ -556,8 +558,8 @@ void paint_table(AppScreen& s, int left, int top, int width) {
     const int bw = s.width_of(b.text, 11, true) + 16;
     fill_rounded(s.page.image, columns[2], y + 8, bw, 20, 10, b.fill, b.fill);
     s.text_in(columns[2] + 8, y + 8, 20, b.text, 11, b.ink, b.fill, true);
-    s.text_in(columns[3], y, 36, s.word() + " " + std::to_string(s.pick(1, 28)), 12, chosen ? kWhite : Rgb{108, 117, 125},
-              row);
+    s.text_in(columns[3], y, 36, s.word() + " " + std::to_string(s.pick(1, 28)), 12,
+              chosen ? kWhite : Rgb{108, 117, 125}, row);
     // Small row buttons; each row names its own.
     const float size = 11;
     const int by = y + (36 - s.button_height(size)) / 2;
@@ -694,6 +696,356 @@ TextPage render_app_screen(const TextPainter& regular, const TextPainter& bold, 
   return std::move(s.page);
 }
 
+namespace {
+
+struct PixelGlyph {
+  char c;
+  const char* rows[8];
+};
+
+constexpr PixelGlyph kScoreGlyphs[] = {
+    {'H', {"#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'I', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "#####"}},
+    {'G', {".###.", "#...#", "#....", "#.###", "#...#", "#...#", ".####"}},
+    {'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
+    {'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
+    {'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'V', {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
+    {'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
+    {'0', {".###.", "#..##", "#...#", "#...#", "#...#", "##..#", ".###."}},
+    {'1', {"..#..", ".##..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+    {'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####"}},
+    {'3', {"####.", "....#", "....#", ".###.", "....#", "....#", "####."}},
+    {'4', {"...#.", "..##.", ".#.#.", "#..#.", "#####", "...#.", "...#."}},
+    {'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###."}},
+    {'6', {".###.", "#....", "#....", "####.", "#...#", "#...#", ".###."}},
+    {'7', {"#####", "....#", "...#.", "..#..", ".#...", ".#...", ".#..."}},
+    {'8', {".###.", "#...#", "#...#", ".###.", "#...#", "#...#", ".###."}},
+    {'9', {".###.", "#...#", "#...#", ".####", "....#", "....#", ".###."}},
+};
+
+constexpr PixelGlyph kArcadeGlyphs[] = {
+    {'A', {"..###...", ".##.##..", "##...##.", "##...##.", "#######.", "##...##.", "##...##.", "........"}},
+    {'C', {"..####..", ".##..##.", "##......", "##......", "##......", ".##..##.", "..####..", "........"}},
+    {'E', {"#######.", "##......", "##......", "######..", "##......", "##......", "#######.", "........"}},
+    {'G', {"..#####.", ".##.....", "##......", "##..###.", "##...##.", ".##..##.", "..#####.", "........"}},
+    {'M', {"##...##.", "###.###.", "#######.", "#######.", "##.#.##.", "##...##.", "##...##.", "........"}},
+    {'O', {".#####..", "##...##.", "##...##.", "##...##.", "##...##.", "##...##.", ".#####..", "........"}},
+    {'P', {"######..", "##...##.", "##...##.", "######..", "##......", "##......", "##......", "........"}},
+    {'R', {"######..", "##...##.", "##...##.", "######..", "####....", "##.##...", "##..###.", "........"}},
+    {'S', {".#####..", "##...##.", "##......", ".#####..", ".....##.", "##...##.", ".#####..", "........"}},
+    {'T', {"######..", "..##....", "..##....", "..##....", "..##....", "..##....", "..##....", "........"}},
+    {'V', {"##...##.", "##...##.", "##...##.", "##...##.", ".##.##..", "..###...", "...#....", "........"}},
+    {'1', {"..##....", ".###....", "..##....", "..##....", "..##....", "..##....", "######..", "........"}},
+    {'2', {".#####..", "##...##.", ".....##.", "...###..", ".###....", "##......", "#######.", "........"}},
+    {'3', {"#######.", "....##..", "...##...", "....##..", ".....##.", "##...##.", ".#####..", "........"}},
+    {'4', {"...###..", "..####..", ".##.##..", "##..##..", "#######.", "....##..", "....##..", "........"}},
+};
+
+struct PixelFontForm {
+  const PixelGlyph* glyphs;
+  size_t count;
+  int columns, rows;
+  int cell;  // game pixels per cell
+  int bold;  // extra ink right of each cell
+  int step;  // game pixels from one letter to the next
+};
+
+PixelFontForm form_of(PixelFont font) {
+  if (font == PixelFont::Score5x7) return {kScoreGlyphs, std::size(kScoreGlyphs), 5, 7, 2, 1, 14};
+  return {kArcadeGlyphs, std::size(kArcadeGlyphs), 8, 8, 1, 0, 8};
+}
+
+}  // namespace
+
+PixelCanvas::PixelCanvas(int width, int height) : width_(width), height_(height), ink_(size_t(width) * height) {}
+
+void PixelCanvas::draw(PixelFont font, int x, int y, std::string_view text, int letter_steps, bool pale) {
+  const PixelFontForm form = form_of(font);
+  PaintedWord* word = nullptr;
+  int ink_right = 0;
+  for (char c : text) {
+    if (c == ' ') {
+      word = nullptr;
+      x += form.step;
+      continue;
+    }
+    const PixelGlyph* glyph =
+        std::find_if(form.glyphs, form.glyphs + form.count, [&](const PixelGlyph& g) { return g.c == c; });
+    if (glyph == form.glyphs + form.count) {
+      ADD_FAILURE() << "the pixel font has no '" << c << "'";
+      continue;
+    }
+    int ink_top = INT32_MAX, ink_bottom = 0;
+    for (int row = 0; row < form.rows; ++row) {
+      for (int column = 0; column < form.columns; ++column) {
+        if (glyph->rows[row][column] != '#') continue;
+        for (int dy = 0; dy < form.cell; ++dy) {
+          for (int dx = 0; dx < form.cell + form.bold; ++dx) {
+            const int px = x + column * form.cell + dx, py = y + row * form.cell + dy;
+            if (px < 0 || py < 0 || px >= width_ || py >= height_) continue;
+            ink_[size_t(py) * width_ + px] = pale ? kPaleInk : kInk;
+            ink_right = std::max(ink_right, px + 1);
+            ink_top = std::min(ink_top, py);
+            ink_bottom = std::max(ink_bottom, py + 1);
+          }
+        }
+      }
+    }
+    if (word == nullptr) {
+      word = &words_.emplace_back(PaintedWord{"", x, ink_top, 0, ink_bottom - ink_top});
+    } else {
+      const int bottom = std::max(word->y + word->height, ink_bottom);
+      word->y = std::min(word->y, ink_top);
+      word->height = bottom - word->y;
+    }
+    word->text += c;
+    word->width = ink_right - word->x;
+    x += letter_steps * form.step;
+  }
+}
+
+RgbImage PixelCanvas::shown(double scale, std::vector<PaintedWord>* words, Rgb ground, Rgb ink, Rgb pale_ink) const {
+  const auto source = [&](int v) { return int((v + 0.5) / scale); };
+  const auto first_at = [&](int g) {
+    int v = std::max(0, int(g * scale) - 2);
+    while (source(v) < g) ++v;
+    return v;
+  };
+  RgbImage image(uint32_t(first_at(width_)), uint32_t(first_at(height_)));
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint8_t v = ink_[size_t(source(int(y))) * width_ + source(int(x))];
+      const Rgb c = v == kInk ? ink : v == kPaleInk ? pale_ink : ground;
+      uint8_t* p = image.at(x, y);
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+  if (words != nullptr) {
+    words->clear();
+    for (const PaintedWord& w : words_) {
+      const int x = first_at(w.x), y = first_at(w.y);
+      words->push_back(PaintedWord{w.text, x, y, first_at(w.x + w.width) - x, first_at(w.y + w.height) - y});
+    }
+  }
+  return image;
+}
+
+RgbImage enlarged(const RgbImage& image, int factor) {
+  RgbImage out(image.width * factor, image.height * factor);
+  for (uint32_t y = 0; y < out.height; ++y) {
+    for (uint32_t x = 0; x < out.width; ++x) std::copy_n(image.at(x / factor, y / factor), 3, out.at(x, y));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr const char* kLiberationSerif = "/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf";
+constexpr const char* kLiberationSans = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
+constexpr const char* kC059 = "/usr/share/fonts/opentype/urw-base35/C059-Roman.otf";
+
+std::string scale_name(double scale) {
+  const int hundredths = int(std::lround(scale * 100));
+  return "x" + std::to_string(hundredths / 100) + (hundredths % 100 ? "_" + std::to_string(hundredths % 100) : "");
+}
+
+// The painter of a font; nothing, and the test failed, when the font cannot be read.
+std::unique_ptr<TextPainter> painter_or_failure(const char* font_path) {
+  std::string why;
+  auto painter = TextPainter::open(font_path, &why);
+  if (!painter) ADD_FAILURE() << why;
+  return painter;
+}
+
+struct SizedText {
+  const char* text;
+  float size;
+};
+
+// A game's text on a canvas with a margin of a few game pixels, enlarged.
+void add_pixel_text(std::vector<OcrPicture>& table, const std::string& name, PixelFont font, std::string_view text,
+                    int letter_steps, double scale, std::string shown_text = "") {
+  const PixelFontForm form = form_of(font);
+  const int margin = 3 * form.cell;
+  int width = 0;
+  for (char c : text) width += c == ' ' ? form.step : letter_steps * form.step;
+  PixelCanvas canvas(width + 2 * margin, form.rows * form.cell + 2 * margin);
+  canvas.draw(font, margin, margin, text, letter_steps);
+  table.push_back({OcrPictureKind::PixelFont,
+                   name + "_" + scale_name(scale),
+                   canvas.shown(scale),
+                   {shown_text.empty() ? std::string(text) : shown_text}});
+}
+
+// A sign-in form: labels, a sentence and a link, each a line of its own.
+void add_form(std::vector<OcrPicture>& table, const std::string& name, const char* font_path, float size, bool dark) {
+  const auto painter = painter_or_failure(font_path);
+  if (!painter) return;
+  const Rgb ground = dark ? Rgb{32, 33, 36} : Rgb{255, 255, 255};
+  const Rgb ink = dark ? Rgb{232, 234, 237} : Rgb{32, 33, 36};
+  const std::vector<std::string> lines = {"Username", "Password", "You accept the Terms of Service",
+                                          "Forgot your password?"};
+  const int step = painter->line_height(size) + int(std::lround(size * 0.8));
+  RgbImage image(uint32_t(painter->text_width(lines[2], size) + 40), uint32_t(step * int(lines.size()) + 20));
+  fill_image_rect(image, 0, 0, int(image.width), int(image.height), ground);
+  for (size_t i = 0; i < lines.size(); ++i) painter->draw(image, 20, 10 + int(i) * step, lines[i], size, ink);
+  table.push_back({OcrPictureKind::UiText, name + "_" + std::to_string(int(size)) + (dark ? "px_light" : "px"),
+                   std::move(image), lines});
+}
+
+// Lines of 12 to 120 px stacked down a page, as a document or a web page
+// sets a heading, a banner and small print.
+void add_mixed_page(std::vector<OcrPicture>& table, uint32_t width, uint32_t height) {
+  const auto painter = painter_or_failure(kDejaVuSans);
+  if (!painter) return;
+  const SizedText lines[] = {{"Shipping address: Baker Street 221B", 12},
+                             {"Order number 98765 is on its way", 16},
+                             {"Baker Street 221B", 32},
+                             {"Order OK", 64},
+                             {"Hello 42", 120}};
+  RgbImage image(width, height);
+  fill_image_rect(image, 0, 0, int(width), int(height), {255, 255, 255});
+  OcrPicture picture{
+      OcrPictureKind::MixedSizes, "mixed_sizes_" + std::to_string(width) + "x" + std::to_string(height), {}, {}};
+  int top = 24;
+  for (const SizedText& line : lines) {
+    painter->draw(image, 40, top, line.text, line.size, {32, 32, 32});
+    picture.lines.push_back(line.text);
+    top += painter->line_height(line.size) + int(line.size / 2);
+  }
+  picture.image = std::move(image);
+  table.push_back(std::move(picture));
+}
+
+// Words of several sizes set on one baseline, a row at a time: small print
+// beside a large heading, a large number between small words. Each run of
+// one size is a line of its own, the runs of a row left to right.
+void add_mixed_rows(std::vector<OcrPicture>& table) {
+  const auto painter = painter_or_failure(kDejaVuSans);
+  if (!painter) return;
+  const std::vector<std::vector<SizedText>> rows = {{{"Shipping address:", 12}, {"Baker Street", 32}, {"221B", 12}},
+                                                    {{"Order", 16}, {"98765", 64}, {"OK", 16}},
+                                                    {{"Hello", 120}, {"42 items", 32}}};
+  RgbImage image(1280, 400);
+  fill_image_rect(image, 0, 0, 1280, 400, {255, 255, 255});
+  OcrPicture picture{OcrPictureKind::MixedSizes, "mixed_sizes_in_rows", {}, {}};
+  int baseline = 10;
+  for (const auto& row : rows) {
+    float largest = 0;
+    for (const SizedText& run : row) largest = std::max(largest, run.size);
+    baseline += painter->ascent(largest);
+    int x = 40;
+    for (const SizedText& run : row) {
+      x = painter->draw(image, x, baseline - painter->ascent(run.size), run.text, run.size, {32, 32, 32}) +
+          int(largest / 3);
+      picture.lines.push_back(run.text);
+    }
+    baseline += painter->line_height(largest) - painter->ascent(largest) + 16;
+  }
+  picture.image = std::move(image);
+  table.push_back(std::move(picture));
+}
+
+// Small print close above and below large headings, and headings in a serif
+// font, dark on light and light on dark (serifs join letters: a serif "hi"
+// is one shape, and the dot of its i lies within it).
+void add_headings(std::vector<OcrPicture>& table) {
+  const auto sans = painter_or_failure(kDejaVuSans);
+  const auto serif = painter_or_failure(kLiberationSerif);
+  if (!sans || !serif) return;
+  RgbImage image(1280, 520);
+  fill_image_rect(image, 0, 0, 1280, 260, {255, 255, 255});
+  fill_image_rect(image, 0, 260, 1280, 260, {32, 33, 36});
+  const Rgb dark{32, 32, 32}, light{232, 234, 237};
+  sans->draw(image, 420, 8, "back Settings Order", 24, dark);
+  sans->draw(image, 40, 34, "Hello OK Baker", 120, dark);
+  sans->draw(image, 60, 178, "Welcome Welcome Settings", 12, dark);
+  serif->draw(image, 40, 204, "42 Shipping Invoice Settings", 32, dark);
+  serif->draw(image, 40, 280, "Baker Invoice Order Score", 24, light);
+  serif->draw(image, 40, 330, "Shipping this Friday", 96, light);
+  table.push_back({OcrPictureKind::MixedSizes,
+                   "headings",
+                   std::move(image),
+                   {"back Settings Order", "Hello OK Baker", "Welcome Welcome Settings", "42 Shipping Invoice Settings",
+                    "Baker Invoice Order Score", "Shipping this Friday"}});
+}
+
+}  // namespace
+
+std::vector<OcrPicture> ocr_picture_table() {
+  std::vector<OcrPicture> table;
+  for (int scale : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16}) {
+    add_pixel_text(table, "arcade_press_start", PixelFont::Arcade8x8, "PRESS START", 1, scale);
+  }
+  for (int scale : {3, 6, 9, 12}) add_pixel_text(table, "arcade_score", PixelFont::Arcade8x8, "SCORE 1234", 1, scale);
+  for (int scale : {4, 9, 10, 12, 14}) {
+    add_pixel_text(table, "arcade_game_over_spaced", PixelFont::Arcade8x8, "GAME OVER", 2, scale);
+  }
+  for (double scale : {1.57, 2.2, 3.2, 5.0, 9.0}) {
+    add_pixel_text(table, "score_line", PixelFont::Score5x7, "HI 00047 00255", 1, scale);
+  }
+  for (double scale : {1.57, 3.2}) {
+    PixelCanvas canvas(280, 70);
+    canvas.draw(PixelFont::Score5x7, 76, 6, "HI 00255 00255");
+    canvas.draw(PixelFont::Score5x7, 24, 34, "GAME OVER", 2);
+    table.push_back({OcrPictureKind::PixelFont,
+                     "game_over_screen_" + scale_name(scale),
+                     canvas.shown(scale),
+                     {"HI 00255 00255", "GAME OVER"}});
+  }
+  // A game over as a browser game shows it, the high score paler than the
+  // score, at scales where its zeros were read as letters.
+  for (double scale : {2.0, 2.4, 3.1, 3.4}) {
+    PixelCanvas canvas(300, 80);
+    canvas.draw(PixelFont::Score5x7, 60, 6, "HI 00047", 1, true);
+    canvas.draw(PixelFont::Score5x7, 60 + 9 * 14, 6, "00043");
+    canvas.draw(PixelFont::Score5x7, 20, 40, "GAME OVER", 2);
+    table.push_back({OcrPictureKind::PixelFont,
+                     "game_over_two_shades_" + scale_name(scale),
+                     canvas.shown(scale),
+                     {"HI 00047 00043", "GAME OVER"}});
+  }
+  add_mixed_page(table, 1280, 800);
+  add_mixed_page(table, 1920, 1080);
+  add_mixed_rows(table);
+  add_headings(table);
+  for (float size = 9; size <= 14; ++size) {
+    add_form(table, "liberation_serif", kLiberationSerif, size, false);
+    add_form(table, "c059", kC059, size, false);
+    add_form(table, "dejavu_sans", kDejaVuSans, size, false);
+    add_form(table, "liberation_sans", kLiberationSans, size, false);
+  }
+  for (float size : {10.0f, 12.0f, 14.0f}) {
+    add_form(table, "liberation_serif", kLiberationSerif, size, true);
+    add_form(table, "c059", kC059, size, true);
+    add_form(table, "dejavu_sans", kDejaVuSans, size, true);
+  }
+  // Pictures without text: a red square on white, a red square alone, a
+  // plain white picture and a few coloured shapes.
+  RgbImage square(40, 40);
+  fill_image_rect(square, 0, 0, 40, 40, {255, 255, 255});
+  fill_image_rect(square, 15, 15, 10, 10, {220, 30, 30});
+  table.push_back({OcrPictureKind::NoText, "red_square_on_white", std::move(square), {}});
+  RgbImage red(10, 10);
+  fill_image_rect(red, 0, 0, 10, 10, {220, 30, 30});
+  table.push_back({OcrPictureKind::NoText, "red_square", std::move(red), {}});
+  RgbImage white(64, 64);
+  fill_image_rect(white, 0, 0, 64, 64, {255, 255, 255});
+  table.push_back({OcrPictureKind::NoText, "white", std::move(white), {}});
+  RgbImage shapes(200, 60);
+  fill_image_rect(shapes, 0, 0, 200, 60, {240, 240, 240});
+  fill_image_rect(shapes, 10, 15, 30, 30, {26, 108, 224});
+  fill_image_rect(shapes, 60, 20, 20, 20, {40, 167, 69});
+  fill_image_rect(shapes, 100, 10, 12, 40, {220, 53, 69});
+  fill_image_rect(shapes, 130, 27, 50, 6, {60, 60, 60});
+  table.push_back({OcrPictureKind::NoText, "shapes", std::move(shapes), {}});
+  return table;
+}
+
 bool show_on_root(const std::string& display, const RgbImage& image, std::string* why) {
   auto fail = [&](std::string reason) {
     if (why) *why = std::move(reason);
@@ -725,8 +1077,8 @@ bool show_on_root(const std::string& display, const RgbImage& image, std::string
         strip[size_t{r} * image.width + x] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
       }
     }
-    xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(image.width), uint16_t(rows), 0,
-                  int16_t(row), 0, 24, uint32_t(strip.size() * 4), reinterpret_cast<const uint8_t*>(strip.data()));
+    xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(image.width), uint16_t(rows), 0, int16_t(row),
+                  0, 24, uint32_t(strip.size() * 4), reinterpret_cast<const uint8_t*>(strip.data()));
   }
   // The root keeps its background after this client has gone.
   xcb_change_window_attributes(conn, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
@@ -838,8 +1190,8 @@ void paint_image(TestWindow& window, int x, int y, const RgbImage& image) {
   }
 }
 
-std::unique_ptr<TestWindow> save_as_window(const std::string& display, int x, int y,
-                                           std::vector<PaintedWord>* painted, std::string* why) {
+std::unique_ptr<TestWindow> save_as_window(const std::string& display, int x, int y, std::vector<PaintedWord>* painted,
+                                           std::string* why) {
   constexpr Rgb kWhite{255, 255, 255};
   auto window = TestWindow::create_placed(display, x, y, 260, 50, kWhite, why);
   auto painter = TextPainter::open();

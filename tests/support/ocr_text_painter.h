@@ -50,6 +50,8 @@ class TextPainter {
   int text_width(std::string_view text, float size_px) const;
   // Height of one line (ascent to descent) at `size_px`.
   int line_height(float size_px) const;
+  // Pixels from a line's top to its baseline at `size_px`.
+  int ascent(float size_px) const;
 
   // Draws ASCII text with its line box's top-left corner at (x, top),
   // anti-aliased over what the image holds. Words (runs between blanks) that
@@ -92,6 +94,60 @@ TextPage render_word_lines(const TextPainter& painter, uint32_t width, uint32_t 
 TextPage render_app_screen(const TextPainter& regular, const TextPainter& bold, uint32_t width, uint32_t height,
                            uint32_t seed);
 
+// Blocky pixel fonts as games draw them: "Score5x7" has glyphs of 5 x 7
+// cells, each cell two game pixels square and its ink one pixel wider (bold
+// strokes), set in steps of 14 game pixels, as a browser game draws its
+// score (its zero notched inside); "Arcade8x8" is an 8 x 8 font of one pixel
+// cells with two pixel strokes, as arcade and home-computer games draw it.
+enum class PixelFont { Score5x7, Arcade8x8 };
+
+// A game's canvas in game pixels and the words drawn on it.
+class PixelCanvas {
+ public:
+  PixelCanvas(int width, int height);
+
+  // Draws ASCII text with its top-left corner at (x, y). Each letter takes
+  // `letter_steps` of the font's steps and a space one: spaced out, as a
+  // game draws "G A M E  O V E R", the words stand one and a half letters
+  // apart. A letter the font lacks fails the test. Pale text takes the
+  // canvas's second ink (a game's high score beside its score).
+  void draw(PixelFont font, int x, int y, std::string_view text, int letter_steps = 1, bool pale = false);
+
+  // The canvas as a browser shows it `scale` times enlarged, nearest
+  // neighbour: each screen pixel takes the game pixel under its centre, so
+  // game pixels come out one or two screen pixels wide, unevenly. The words'
+  // boxes go to *words.
+  RgbImage shown(double scale, std::vector<PaintedWord>* words = nullptr, Rgb ground = {255, 255, 255},
+                 Rgb ink = {83, 83, 83}, Rgb pale_ink = {117, 117, 117}) const;
+
+ private:
+  static constexpr uint8_t kInk = 1, kPaleInk = 2;
+  int width_, height_;
+  std::vector<uint8_t> ink_;  // per game pixel: 0, kInk or kPaleInk
+  std::vector<PaintedWord> words_;
+};
+
+// Each pixel of the image made `factor` x `factor` pixels.
+RgbImage enlarged(const RgbImage& image, int factor);
+
+// A picture of the OCR tests' table and the text it shows, line by line in
+// reading order (top to bottom, then left to right); no lines for a picture
+// without text.
+enum class OcrPictureKind { PixelFont, MixedSizes, UiText, NoText };
+struct OcrPicture {
+  OcrPictureKind kind;
+  std::string name;
+  RgbImage image;
+  std::vector<std::string> lines;
+};
+
+// The table: pixel fonts enlarged 1 to 16 times (a start message, a score,
+// a spaced-out game-over message, a game's score line), pages that mix text
+// of 12 to 120 px, serif and sans UI text of 9 to 14 px dark on light and
+// light on dark, and pictures without text. Names are unique, letters,
+// digits and underscores only.
+std::vector<OcrPicture> ocr_picture_table();
+
 // Makes the image the root window's background on `display`, so that a screen
 // without windows shows it; answers false (with the reason in *why) when the
 // server cannot be reached or the image does not fit the screen.
@@ -103,7 +159,7 @@ void paint_image(TestWindow& window, int x, int y, const RgbImage& image);
 
 // An unmanaged white 260 x 50 window at (x, y) showing "File Save As Copy" in
 // 16 px dark text; the painted words (window coordinates) go to *painted.
-std::unique_ptr<TestWindow> save_as_window(const std::string& display, int x, int y,
-                                           std::vector<PaintedWord>* painted, std::string* why = nullptr);
+std::unique_ptr<TestWindow> save_as_window(const std::string& display, int x, int y, std::vector<PaintedWord>* painted,
+                                           std::string* why = nullptr);
 
 }  // namespace ostrel::test

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -145,9 +147,21 @@ PortalBus::~PortalBus() {
     g_dbus_connection_close_sync(client_, nullptr, nullptr);
     g_object_unref(client_);
   }
+  // A frozen portal takes SIGTERM only once it runs again.
+  if (portal_pid_ > 0) ::kill(portal_pid_, SIGCONT);
   stop_child(&portal_pid_);
   stop_child(&daemon_pid_);
 }
+
+// Returns once the portal has stopped: a loaded machine may run it a while
+// after the signal, long enough to answer a call.
+void PortalBus::freeze_portal() {
+  ASSERT_EQ(::kill(portal_pid_, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(portal_pid_, &status, WUNTRACED), portal_pid_);
+}
+
+void PortalBus::end_portal() { stop_child(&portal_pid_); }
 
 Json PortalBus::control(const char* method, GVariant* body) {
   GError* error = nullptr;

@@ -42,6 +42,13 @@ class PortalBus {
   void set_script(const Json& script);
   // Waits until `name` has left the bus; false after 10 s.
   bool wait_name_gone(const std::string& name);
+  // Stops the portal's process (SIGSTOP), as a portal front end that hangs:
+  // it keeps its name and answers no call, Introspect included, until the
+  // object goes.
+  void freeze_portal();
+  // Ends the portal's process: the bus has no portal from then on, and
+  // starts none.
+  void end_portal();
 
  private:
   PortalBus() = default;

@@ -1,6 +1,7 @@
 #include "config/macro_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +68,13 @@ MacroDirective directive_of_line(std::string_view line) {
 }
 
 MacroDirective read_directive(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MacroDirective::None;
+  // The open does not wait, and only a regular file is read: a FIFO among the
+  // macros would hold the window until a writer came.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat meta {};
+  if (!fd.valid() || ::fstat(fd.get(), &meta) != 0 || !S_ISREG(meta.st_mode)) return MacroDirective::None;
   std::string buf(kDirectiveWindow, '\0');
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   if (n < 0) return MacroDirective::None;
   buf.resize(static_cast<size_t>(n));
   return detect_macro_directive(to_utf8_lossy(buf));
@@ -114,6 +117,40 @@ fs::path macro_path(std::string_view name) {
   return path;
 }
 
+namespace {
+
+// A path below `root` as a "/"-separated name, as the listing writes it.
+std::string relative_name(const fs::path& path, const fs::path& root) {
+  std::string name = to_utf8_lossy(path.lexically_relative(root).string());
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> macro_name_of(const fs::path& path) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(macro_dir(), ec);
+  if (ec) return std::nullopt;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  const auto in_folder = [&folder](const fs::path& file) -> std::optional<std::string> {
+    const fs::path relative = file.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return std::nullopt;
+    return relative_name(file, folder);
+  };
+  const fs::path name = absolute.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    const fs::path parent = fs::canonical(absolute.parent_path(), ec);
+    if (!ec) {
+      if (auto found = in_folder(parent / name)) return found;
+    }
+  }
+  const fs::path file = fs::canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  return in_folder(file);
+}
+
 void walk_macro_folder(const fs::path& root, const fs::path& folder, int depth, std::vector<std::string>& names) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -126,11 +163,7 @@ void walk_macro_folder(const fs::path& root, const fs::path& folder, int depth, 
       if (depth < kMaxFolderDepth) walk_macro_folder(root, entry.path(), depth + 1, names);
       continue;
     }
-    if (file_name.size() >= 3 && file_name.ends_with(".js")) {
-      std::string rel = to_utf8_lossy(entry.path().lexically_relative(root).string());
-      std::replace(rel.begin(), rel.end(), '\\', '/');
-      names.push_back(std::move(rel));
-    }
+    if (file_name.size() >= 3 && file_name.ends_with(".js")) names.push_back(relative_name(entry.path(), root));
   }
 }
 
@@ -157,8 +190,7 @@ void remove_stale_macro_and_file_saves() {
 }
 
 Status write_macro_file(std::string_view name, std::string_view text) {
-  if (const auto failed = replace_file_contents(macro_path(name), text)) return os_error(*failed);
-  return {};
+  return replace_user_file(macro_path(name), text);
 }
 
 std::vector<std::string> list_macros() {

@@ -26,9 +26,16 @@ void set_macro_dir_override(std::string_view dir);
 // empty, "." and ".." parts are dropped, so the path never leaves the folder.
 std::filesystem::path macro_path(std::string_view name);
 
-// Replaces the macro file of a folder-relative name through a temporary file
-// beside it (hidden, so no listing shows it), renamed into place, so the file
-// holds either its old or its whole new text. Errors are the system's texts.
+// The folder-relative name (as list_macros gives it) of the file at `path`
+// when it lies in the macro folder, ".." and links resolved: its folder
+// resolved, so that a link in the macro folder to a file elsewhere keeps its
+// own name there, or else the file itself. Nothing for a file elsewhere.
+std::optional<std::string> macro_name_of(const std::filesystem::path& path);
+
+// Replaces the macro file of a folder-relative name as every write of a
+// user's file does (replace_user_file): a link there stays a link, the file
+// keeps its mode, a temporary file beside it (hidden, so no listing shows it)
+// is renamed into place. Errors name the file.
 Status write_macro_file(std::string_view name, std::string_view text);
 
 // Every ".js" file below the macro folder (hidden entries skipped, at most six

@@ -79,11 +79,16 @@ int app_main(int argc, char** argv, const ApplicationMode& application) {
   if (native_host) {
     // The host has nothing to save: a method that the end does not reach
     // (an X server that stopped answering) does not hold the exit up.
-    // A browser drops the port at a longer message than it takes; a host
-    // started otherwise ("--native-host" alone) answers in full.
+    // A browser drops the port at a longer message than it takes, and its
+    // closing the input is the port's end; a host started otherwise
+    // ("--native-host" alone) answers in full, and what was sent before
+    // the input's end.
+    const bool browser_started = any_arg(is_browser_argument);
     native_host_loop(STDIN_FILENO, STDOUT_FILENO,
-                     NativeHostEnd{.stop_fd = exit_signals, .method_overdue = end_native_host_at_once},
-                     any_arg(is_browser_argument) ? std::optional(kBrowserMessageLimit) : std::nullopt);
+                     NativeHostEnd{.stop_fd = exit_signals,
+                                   .input_end_is_the_ports = browser_started,
+                                   .method_overdue = end_native_host_at_once},
+                     browser_started ? std::optional(kBrowserMessageLimit) : std::nullopt);
     finish_threads_or_end();
     return 0;
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/input_backend.h"
 #include "backend/permission_methods.h"
 #include "backend/x11_backend.h"
 #include "capture/capture_cache.h"
@@ -27,6 +28,7 @@
 #include "datafiles/folders.h"
 #include "links/extension/ext_server.h"
 #include "links/mcp/mcp_link.h"
+#include "main/application_exec.h"
 #include "main/build_app.h"
 #include "main/instance_lock.h"
 #include "main/program_exit.h"
@@ -62,6 +64,11 @@ constexpr auto kEndPoll = std::chrono::milliseconds(20);
 // while the server answers do they get the longer waits.
 constexpr auto kQuickEnd = std::chrono::milliseconds(500);
 constexpr auto kServerAnswerWait = std::chrono::milliseconds(300);
+// The program beside the application executable that keeps the X connection
+// of its last key releases open past its end, and how long the end gives the
+// releases' hand-over to it.
+constexpr std::string_view kXLinger = "ostrel-x-linger";
+constexpr auto kInputHandOverLimit = std::chrono::milliseconds(250);
 
 void write_startup_log(SharedState& state, const fs::path& data_folder, const std::string& lock_warning) {
   append_log(state, "status",
@@ -184,7 +191,9 @@ bool wait_until(WaitClock& clock, WaitClock::time_point deadline, const std::fun
 // that stopped answering, as may the run and other threads: what is late
 // after a short while gets the usual time only when the server still answers.
 // Otherwise the process ends there, with what does not need the server done.
-void end_application(SharedState& state, std::stop_source exit, WindowClosing& window) {
+// Whichever way it ends, the keys and buttons still held go up last, on a
+// silent server once it answers again (through `linger`).
+void end_application(SharedState& state, std::stop_source exit, WindowClosing& window, const fs::path& linger) {
   {
     std::unique_lock lock(window.mutex);
     window.changed.wait(lock, exit.get_token(), [&] { return window.closed; });
@@ -193,12 +202,14 @@ void end_application(SharedState& state, std::stop_source exit, WindowClosing& w
   const auto started = clock.now();
   const auto quick = started + kQuickEnd;
   bool server_asked = false;
+  const auto release_input = [&linger] { release_input_past_exit(linger, kInputHandOverLimit); };
   const auto late = [&] {
     if (std::exchange(server_asked, true) || !x_server_silent(kServerAnswerWait)) return;
     // A run still in the engine waits on the server too: its end line is
     // written for it, so that the log says how it ended.
     log_run_cut_short(state);
     append_log(state, "warn", "exit: the X server does not answer; the app ends without waiting for it");
+    release_input();
     end_process_at_once();
   };
 
@@ -218,8 +229,9 @@ void end_application(SharedState& state, std::stop_source exit, WindowClosing& w
   }
   exit.request_stop();
   if (wait_for_awaited_threads(time_left(clock, quick)) != 0) late();
-  finish_threads_or_end();
+  finish_threads_or_end(kThreadEndWait, release_input);
   if (!wait_until(clock, quick, [&] { return window.is_closed(); })) late();
+  release_input();
 }
 
 }  // namespace
@@ -311,11 +323,12 @@ int run_application(const std::vector<std::string>& args) {
   // The end, on a thread of its own from the exit request on; without that
   // thread, after the window.
   WindowClosing window_closing;
+  auto installed_linger = installed_program(kXLinger);
+  const fs::path linger = installed_linger ? *installed_linger : fs::path(kXLinger);
   std::thread ending;
   try {
-    ending = start_joinable_thread("exit", [shared, exit, &window_closing] {
-      end_application(*shared, exit, window_closing);
-    });
+    ending = start_joinable_thread(
+        "exit", [shared, exit, &window_closing, &linger] { end_application(*shared, exit, window_closing, linger); });
   } catch (const std::system_error&) {
   }
 
@@ -326,7 +339,7 @@ int run_application(const std::vector<std::string>& args) {
   if (ending.joinable()) {
     ending.join();
   } else {
-    end_application(*shared, exit, window_closing);
+    end_application(*shared, exit, window_closing, linger);
   }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().text().c_str());

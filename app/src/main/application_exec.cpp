@@ -10,7 +10,7 @@
 
 namespace ostrel {
 
-Result<std::filesystem::path> application_executable() {
+Result<std::filesystem::path> installed_program(const std::filesystem::path& relative) {
   std::string own(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", own.data(), own.size());
@@ -21,8 +21,10 @@ Result<std::filesystem::path> application_executable() {
     }
     own.resize(own.size() * 2);
   }
-  return (std::filesystem::path(own).parent_path() / OSTREL_APPLICATION_FROM_HOST).lexically_normal();
+  return (std::filesystem::path(own).parent_path() / relative).lexically_normal();
 }
+
+Result<std::filesystem::path> application_executable() { return installed_program(OSTREL_APPLICATION_FROM_HOST); }
 
 int exec_application(char** argv) {
   auto path = application_executable();

@@ -8,6 +8,9 @@
 
 namespace ostrel {
 
+// The program installed at `relative` from the running executable's folder.
+Result<std::filesystem::path> installed_program(const std::filesystem::path& relative);
+
 // The application executable installed beside the running one.
 Result<std::filesystem::path> application_executable();
 

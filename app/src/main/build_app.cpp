@@ -27,14 +27,6 @@ bool has_argument(const std::vector<std::string>& args, std::string_view wanted)
   return std::find(args.begin(), args.end(), wanted) != args.end();
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be read.
-Result<std::string> read_text_file(const fs::path& path) {
-  auto text = read_file_string(path);
-  if (!text) return text;
-  if (!is_valid_utf8(*text)) return Error::malformed("stream did not contain valid UTF-8");
-  return text;
-}
-
 void load_stored_selftest(SharedState& shared) {
   // The program's own file: a FIFO or device in its place must not hold up the window.
   auto text = read_regular_file_string(data_dir() / "selftest.json");
@@ -51,19 +43,12 @@ void handle_run_option(AppWindow& app, const std::vector<std::string>& args, boo
   auto it = std::find(args.begin(), args.end(), "--run");
   if (it == args.end() || std::next(it) == args.end()) return;
   const std::string& path = *std::next(it);
-  auto text = read_text_file(path);
-  if (!text) {
-    append_log(*app.shared, "error", "--run " + to_utf8_lossy(path) + ": " + text.error().text());
+  auto opened = open_file_in_editor(*app.shared, path, app.macros);
+  if (!opened) {
+    append_log(*app.shared, "error", "--run " + to_utf8_lossy(path) + ": " + opened.error().text());
     return;
   }
-  std::string run_name = to_utf8_lossy(fs::path(path).filename().native());
-  if (run_name.empty()) run_name = to_utf8_lossy(path);
-  // Save writes it back there: a macro of the same name in the macro folder
-  // is another file.
-  std::error_code ec;
-  fs::path opened = fs::absolute(path, ec);
-  if (ec) opened = path;
-  app.shared->editor_state.replace(EditorState{run_name, std::move(text.value()), false, std::move(opened)});
+  const std::string& run_name = *opened;
   // The first frame starts it, after publishing the window's place: a macro
   // may read "!APP_WINDOW" at once.
   app.pending_run_at = app.shared->clock->now();

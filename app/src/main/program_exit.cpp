@@ -14,6 +14,7 @@
 
 #include "backend/x11_backend.h"
 #include "common/child_process.h"
+#include "common/file_io.h"
 #include "common/named_thread.h"
 #include "common/stop_fd.h"
 #include "ocr/ocr_models.h"
@@ -73,8 +74,10 @@ Status watch_exit_signals(std::stop_source exit) {
 }
 
 void end_process_at_once() {
-  // A command line still running would outlive the process.
+  // A command line still running would outlive the process, and so would the
+  // temporary file of a write cut short.
   kill_uncollected_child_groups();
+  remove_live_temporaries();
   std::_Exit(0);
 }
 
@@ -84,19 +87,17 @@ void end_native_host_at_once() {
   end_process_at_once();
 }
 
-void finish_threads_or_end(std::chrono::milliseconds limit) {
+void finish_threads_or_end(std::chrono::milliseconds limit, const std::function<void()>& before_quick_end) {
   const size_t running = wait_for_awaited_threads(limit);
   if (running == 0) {
     // The OCR models still loading, or text still being read: nothing of it
     // needs keeping, and Tesseract's globals must not go from under it.
-    if (ocr_work_running()) {
-      std::fflush(nullptr);
-      end_process_at_once();
-    }
-    return;
+    if (!ocr_work_running()) return;
+  } else {
+    std::fprintf(stderr, "exit: %zu thread(s) still running after %lld ms; ending without clean-up\n", running,
+                 static_cast<long long>(limit.count()));
   }
-  std::fprintf(stderr, "exit: %zu thread(s) still running after %lld ms; ending without clean-up\n", running,
-               static_cast<long long>(limit.count()));
+  if (before_quick_end) before_quick_end();
   std::fflush(nullptr);
   end_process_at_once();
 }

@@ -4,6 +4,7 @@
 // returns from main.
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "common/result.h"
@@ -52,9 +53,11 @@ inline constexpr std::chrono::milliseconds kKeycodeReturnLimit{1000};
 
 // Waits, at most `limit`, for every thread the exit awaits. When some still
 // run, says so on standard error and ends the process at once with status 0,
-// so that none of them runs under the destruction of static objects. So it
-// ends, silently, when OCR work still runs (the models loading, text being
-// read), which the exit does not wait for.
-void finish_threads_or_end(std::chrono::milliseconds limit = kThreadEndWait);
+// after `before_quick_end` when given, so that none of them runs under the
+// destruction of static objects. So it ends, silently, when OCR work still
+// runs (the models loading, text being read), which the exit does not wait
+// for.
+void finish_threads_or_end(std::chrono::milliseconds limit = kThreadEndWait,
+                           const std::function<void()>& before_quick_end = {});
 
 }  // namespace ostrel

@@ -8,7 +8,8 @@
 
 namespace ostrel {
 
-// Raises the soft limit of open files to the hard limit. Error: the system's
+// Raises the soft limit of open files to the hard limit; the programs this
+// program starts from then on get the soft limit it had. Error: the system's
 // words.
 Status raise_open_file_limit();
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/text.h"
+#include "net/websocket_server.h"
 #include "net/websocket_stream.h"
 
 namespace ostrel {
@@ -167,14 +168,24 @@ void WebSocketConnection::set_write_limit(std::chrono::milliseconds limit) {
 void WebSocketConnection::set_stop(std::stop_token stop) { impl_->ws.next_layer().set_stop(std::move(stop)); }
 
 Result<WebSocketRequest> WebSocketConnection::accept_handshake(std::chrono::milliseconds pause_limit) {
-  OSTREL_TRY_ASSIGN(const std::string head, read_request_head(native_handle(), pause_limit, impl_->deadline));
-  const std::string parsed_head = without_unreadable_origin(head);
+  // A peer that is still there learns why its request was not taken, as
+  // the library tells one whose request is no upgrade ("400 Bad Request");
+  // one that has gone, or whose socket failed, gets nothing.
+  const auto refused = [this](Error error, std::string_view status) {
+    answer_refusal(native_handle(), status, error.text());
+    return error;
+  };
+  auto head = read_request_head(native_handle(), pause_limit, impl_->deadline);
+  if (!head && head.error().is(ErrorKind::timed_out)) return refused(head.error(), "408 Request Timeout");
+  if (!head && head.error().is(ErrorKind::invalid)) return refused(head.error(), "400 Bad Request");
+  if (!head) return head.error();
+  const std::string parsed_head = without_unreadable_origin(*head);
 
   http::request_parser<http::empty_body> parser;
   error_code ec;
   parser.put(net::buffer(parsed_head), ec);
-  if (ec && ec != http::error::need_more) return Error::connection_failed(ec.message());
-  if (!parser.is_header_done()) return Error::invalid("incomplete request header");
+  if (ec && ec != http::error::need_more) return refused(Error::connection_failed(ec.message()), "400 Bad Request");
+  if (!parser.is_header_done()) return refused(Error::invalid("incomplete request header"), "400 Bad Request");
   const http::request<http::empty_body>& request = parser.get();
 
   WebSocketRequest result;

@@ -64,7 +64,7 @@ LoopbackListener::Accepted LoopbackListener::accept_within(std::chrono::millisec
   }
 }
 
-void refuse_connection(int fd, std::string_view status, std::string_view reason) {
+void answer_refusal(int fd, std::string_view status, std::string_view reason) {
   const std::string answer = "HTTP/1.1 " + std::string(status) +
                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                              std::to_string(reason.size()) + "\r\nConnection: close\r\n\r\n" + std::string(reason);
@@ -75,6 +75,10 @@ void refuse_connection(int fd, std::string_view status, std::string_view reason)
   char sink[4096];
   for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
+}
+
+void refuse_connection(int fd, std::string_view status, std::string_view reason) {
+  answer_refusal(fd, status, reason);
   ::close(fd);
 }
 

@@ -43,10 +43,14 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
+// Answers a refused opening handshake with an HTTP error (`status`, such as
+// "403 Forbidden", and `reason` as a plain-text body) if the socket takes it
+// at once, and takes what the peer has sent so far. Waits for nothing; the
+// socket stays open.
+void answer_refusal(int fd, std::string_view status, std::string_view reason);
+
 // Turns an accepted connection away before anything is set up for it:
-// answers its opening handshake with an HTTP error (`status`, such as "403
-// Forbidden", and `reason` as a plain-text body) if the socket takes it at
-// once, and closes the socket. Waits for nothing.
+// answer_refusal, then the socket is closed.
 void refuse_connection(int fd, std::string_view status, std::string_view reason);
 
 }  // namespace ostrel

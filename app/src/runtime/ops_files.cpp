@@ -21,10 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes the whole file through a temporary file beside it, renamed into
-// place, so a failed write never leaves a truncated file where the old one was.
-Status write_text_file(const fs::path& path, std::string_view text) {
-  if (const auto failed = replace_file_contents(path, text)) return Error::general(display_to_string(*failed));
+// The longest name of one file that the file systems take, in bytes.
+constexpr size_t kLongestFileName = 255;
+
+// The name that the macro passed as `parameter` (`given`), stored as `stored`,
+// when it cannot name a file of the folder: refused before anything is
+// touched, in the words of the function called.
+Status check_stored_name(std::string_view given, std::string_view stored, std::string_view label,
+                         std::string_view parameter) {
+  const std::string start = std::string(label) + ": " + std::string(parameter);
+  if (given.empty()) return Error::general(start + " is empty: pass the name of a file");
+  if (stored.size() > kLongestFileName) {
+    return Error::general(start + " makes a file name of " + std::to_string(stored.size()) + " bytes ('" +
+                          to_utf8_lossy(stored.substr(0, 24)) + "…'); a file name has at most " +
+                          std::to_string(kLongestFileName));
+  }
   return {};
 }
 
@@ -57,8 +68,10 @@ Result<Json> op_files_exists(BridgeContext&, const Json& params) {
 }
 
 Result<Json> op_files_remove(BridgeContext&, const Json& params) {
-  const auto path = stored_file_path(json_string_or(params, "name", ""), "osr.files.remove");
+  const std::string name = json_string_or(params, "name", "");
+  const auto path = stored_file_path(name, "osr.files.remove");
   if (!path) return path.error();
+  OSTREL_TRY(check_stored_name(name, name, "osr.files.remove", "name"));
   if (::unlink(path->c_str()) != 0) return Error::general("osr.files.remove: " + display_to_string(errno));
   return Json(true);
 }
@@ -81,12 +94,14 @@ Result<Json> op_text_read(BridgeContext&, const Json& params) {
 }
 
 Result<Json> op_text_write(BridgeContext&, const Json& params) {
-  std::string name = json_string_or(params, "file", "out.txt");
+  const std::string file = json_string_or(params, "file", "out.txt");
+  std::string name = file;
   if (name.find('.') == std::string::npos) name += ".txt";
   const auto path = stored_file_path(name, "osr.text.write");
   if (!path) return path.error();
-  if (auto written = write_text_file(*path, json_string_or(params, "text", "")); !written) {
-    return written.error();
+  OSTREL_TRY(check_stored_name(file, name, "osr.text.write", "file"));
+  if (auto written = replace_user_file(*path, json_string_or(params, "text", "")); !written) {
+    return written.error().with_context("osr.text.write");
   }
   return Json(name);
 }

@@ -70,6 +70,11 @@ Result<Json> op_wait_still(BridgeContext& context, const Json& params) {
   if (params.is_object() && params.value("required", Json()) == Json(false)) {
     return Json{{"waitedMs", waited->elapsed_ms}, {"timedOut", true}};
   }
+  // An area may have been still all along: the time it must hold still did not fit in the timeout.
+  if (!change && request.still_ms > 0 && total_ms < static_cast<uint64_t>(request.still_ms)) {
+    return Error::general(name + ": the area cannot hold still for stillMs " + std::to_string(request.still_ms) +
+                          " ms within the timeout of " + message_number(timeout_s) + "s: give a longer timeout");
+  }
   return Error::general(name + ": the area " + (change ? "did not change" : "kept changing") + " within " +
                message_number(timeout_s) + "s");
 }

@@ -1,5 +1,7 @@
 #include "window/editor_actions.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -18,11 +20,49 @@ constexpr std::string_view kUntitledBrowser = "Untitled.js";
 
 }  // namespace
 
+Result<std::string> read_macro_file(const std::filesystem::path& path) {
+  int error = 0;
+  auto text = read_regular_file_string(path, &error, RegularFileRead{.max_bytes = kMacroFileLimit});
+  if (!text) {
+    if (error == EFBIG) {
+      return Error::invalid("larger than " + std::to_string(kMacroFileLimit / (1024 * 1024)) +
+                            " MiB, the most a macro file may hold");
+    }
+    if (error == ENXIO) {
+      return Error::invalid("not a regular file: a macro is read from a file, not a pipe or a device");
+    }
+    return text.error();
+  }
+  if (!is_valid_utf8(*text)) return Error::malformed("stream did not contain valid UTF-8");
+  return text;
+}
+
 bool open_in_editor(SharedState& state, std::string_view name) {
-  auto text = read_file_string(macro_path(name));
-  if (!text || !is_valid_utf8(*text)) return false;
+  auto text = read_macro_file(macro_path(name));
+  if (!text) return false;
   state.editor_state.replace(EditorState{std::string(name), std::move(text.value()), false});
   return true;
+}
+
+Result<std::string> open_file_in_editor(SharedState& state, const std::filesystem::path& path,
+                                        const std::vector<MacroEntry>& listed) {
+  auto text = read_macro_file(path);
+  if (!text) return text.error();
+  const std::optional<std::string> in_folder = macro_name_of(path);
+  if (in_folder &&
+      std::any_of(listed.begin(), listed.end(), [&](const MacroEntry& macro) { return macro.name == *in_folder; })) {
+    state.editor_state.replace(EditorState{*in_folder, std::move(text.value()), false});
+    return *in_folder;
+  }
+  std::string name = to_utf8_lossy(path.filename().native());
+  if (name.empty()) name = to_utf8_lossy(path.native());
+  // Save writes it back there: a macro of the same name in the macro folder
+  // is another file.
+  std::error_code ec;
+  std::filesystem::path opened = std::filesystem::absolute(path, ec);
+  if (ec) opened = path;
+  state.editor_state.replace(EditorState{name, std::move(text.value()), false, std::move(opened)});
+  return name;
 }
 
 bool editor_holds_macro(const EditorState& editor, std::string_view name) {
@@ -122,8 +162,8 @@ void save_editor_macro(AppWindow& app) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
-  if (const std::optional<int> error = replace_file_contents(path, text)) {
-    append_log(state, "error", "save failed: " + os_error_text(*error));
+  if (const Status saved = replace_user_file(path, text); !saved) {
+    append_log(state, "error", "save failed: " + saved.error().text());
   } else {
     {
       // Edits made while the file was written keep the editor dirty.

@@ -3,18 +3,39 @@
 // the editor's macro (here, or by handing it to the browser extension), stop
 // what runs, and save the editor to the macro folder.
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.h"
 
 namespace ostrel {
 
 struct AppWindow;
 struct EditorState;
+struct MacroEntry;
 struct SharedState;
 
+// The most a macro file may hold: a mistaken file is refused unread.
+inline constexpr size_t kMacroFileLimit = 8 * 1024 * 1024;
+
+// A macro file's text: a regular file of at most kMacroFileLimit bytes of
+// UTF-8. The open never waits, so a FIFO, a pipe or a device named instead
+// fails at once, as does a folder; each failure says why.
+Result<std::string> read_macro_file(const std::filesystem::path& path);
+
 // Loads the macro file of a folder-relative name into the editor (clean).
-// False, changing nothing, when the file cannot be read as UTF-8 text.
+// False, changing nothing, when the file cannot be read (read_macro_file).
 bool open_in_editor(SharedState& state, std::string_view name);
+
+// Loads a file named on the command line into the editor (clean): as the
+// Files tab opens it when it is the macro folder's macro of a name in
+// `listed` (macro_name_of), else as a file from outside, which Save writes
+// back to. Answers the macro's name, or why the file cannot be read.
+Result<std::string> open_file_in_editor(SharedState& state, const std::filesystem::path& path,
+                                        const std::vector<MacroEntry>& listed);
 
 // Whether the editor holds the macro folder's file of that folder-relative
 // name (not a file of the same name from elsewhere).

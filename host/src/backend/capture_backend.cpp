@@ -23,7 +23,20 @@ LastCaptureRecord& last_record() {
   return *record;
 }
 
+thread_local OneCapture* t_current_capture = nullptr;
+
 }  // namespace
+
+// An inner one is part of the outer one: the outer one goes on counting.
+OneCapture::OneCapture() : outer_(t_current_capture) {
+  if (outer_ == nullptr) t_current_capture = this;
+}
+
+OneCapture::~OneCapture() {
+  if (outer_ == nullptr) t_current_capture = nullptr;
+}
+
+OneCapture* current_capture() { return t_current_capture; }
 
 Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hint, std::stop_token stop) {
   return desktop_backend()->capture_display(hint, std::move(stop));

@@ -3,6 +3,7 @@
 // end, and the last-capture record from which replies take captureId,
 // captureTimeMs and captureAgeMs.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,28 @@ Result<CaptureFrame> capture_display_frame(const std::optional<DisplayHint>& hin
 
 // A capture of the display `d` shows: the frame that carries `image`.
 CaptureFrame capture_frame_of(const ResolvedDisplay& d, RgbaImage image);
+
+// One capture as its caller sees it, however many tries it takes (a colour
+// search whose area capture failed tries the whole display). While it lives,
+// the tries on this thread are one capture to the back end: a bound the back
+// end sets on a capture counts from the start of this one, and once the
+// desktop gave no picture, a later try answers that failure again at once.
+class OneCapture {
+ public:
+  OneCapture();
+  ~OneCapture();
+  OneCapture(const OneCapture&) = delete;
+  OneCapture& operator=(const OneCapture&) = delete;
+
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Why the desktop gave no picture, once it gave none.
+  std::optional<Error> no_picture;
+
+ private:
+  OneCapture* outer_;
+};
+// The capture this thread is in, or none.
+OneCapture* current_capture();
 
 // ---- Last-capture record ----
 

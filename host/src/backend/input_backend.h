@@ -2,7 +2,9 @@
 // The one place that injects input: a list of steps played in order through
 // the installed back end (X11 synthetic input, or the RemoteDesktop portal).
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <stop_token>
 
 #include "desktop/input_actions.h"
@@ -16,5 +18,12 @@ namespace ostrel {
 // A stop ends a wait on the desktop portal (its consent dialog) with the
 // stop error.
 Status run_input_actions(const InputActions& actions, std::stop_token stop = {});
+
+// For a process about to end: lets go of every key and button that input
+// through X11 still holds, also where the X server has stopped answering:
+// `linger`, a program started for it, keeps the connection open past the end
+// until the server has carried out the releases. At most `limit` of the
+// caller's time.
+void release_input_past_exit(const std::filesystem::path& linger, std::chrono::milliseconds limit);
 
 }  // namespace ostrel

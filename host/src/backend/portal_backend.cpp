@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/capture_backend.h"
@@ -20,10 +21,11 @@
 #include "backend/x11_backend.h"
 #include "common/numbers.h"
 #include "common/wall_clock.h"
-#include "png/png_codec.h"
 #include "platform/wayland/cast_capture.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_input_actions.h"
+#include "platform/wayland/wayland_outputs.h"
+#include "png/png_codec.h"
 
 namespace ostrel {
 namespace {
@@ -64,9 +66,13 @@ Result<std::vector<DisplayInfo>> portal_displays(const Error& x_error) {
   if (!(stream.width > 0 && stream.height > 0)) {
     std::string text = x_error.text() + " — without an X server the display comes from the desktop portal's screen cast";
     // Asking the portal what it offers is only worth it for a text that is shown.
-    const bool shown = !t_capturing && !t_running_input;
-    if (auto lacking = shown ? session_interfaces_lacking() : std::vector<std::string>{}; !lacking.empty()) {
-      text += ", but " + portal_lacks_text(lacking) + ": use " + std::string(kWithoutPortalSession);
+    if (t_capturing || t_running_input) return Error::general(std::move(text)).because(x_error);
+    const auto lacking = session_interfaces_lacking();
+    if (!lacking) {
+      text += ", which needs access first, and this desktop's portal did not say whether it can give it (" +
+              lacking.error().text() + "): use " + std::string(kWithoutPortalSession);
+    } else if (!lacking->empty()) {
+      text += ", but " + portal_lacks_text(*lacking) + ": use " + std::string(kWithoutPortalSession);
     } else {
       text += ", which needs access first: grant it in Ostrel Settings > Desktop Automation ('Request access')";
     }
@@ -124,12 +130,62 @@ std::optional<double> picture_scale_of(uint32_t width, uint32_t height, const st
   return scale;
 }
 
-// Keeps the scale the latest picture showed (none: it showed none). The
-// display choices remembered on the old scale go with it.
-void note_picture_scale(std::optional<double> scale) {
-  if (portal_picture_scale() == scale) return;
-  set_portal_picture_scale(scale);
+// Keeps the scale the latest picture showed of the desktop (none: it showed
+// none). The display choices remembered on the old scale go with it.
+void note_picture_scale(std::optional<double> scale, const std::optional<DesktopBox>& desktop) {
+  std::optional<PictureScale> noted;
+  if (scale && desktop) noted = PictureScale{*scale, desktop->width, desktop->height};
+  if (portal_picture_scale() == noted) return;
+  set_portal_picture_scale(noted);
   clear_display_cache();
+}
+
+// The scale the latest picture showed, while the desktop keeps the size it had
+// then: a change of scale changes the logical size the X server gives.
+std::optional<double> picture_scale_for(const std::optional<DesktopBox>& desktop) {
+  const auto noted = portal_picture_scale();
+  if (!noted || !desktop || noted->desktop_width != desktop->width || noted->desktop_height != desktop->height) {
+    return std::nullopt;
+  }
+  return noted->scale;
+}
+
+// ---- The scale the compositor shows ----
+
+// The output that shows an X server monitor: the one of its name, else the
+// one at its place and of its size (XWayland's monitors are the outputs'
+// logical rectangles), else the only one of a desktop of one monitor.
+const WaylandOutput* output_of(const DisplayInfo& d, const std::vector<WaylandOutput>& outputs, size_t monitors) {
+  for (const WaylandOutput& o : outputs) {
+    if (!o.name.empty() && o.name == d.name) return &o;
+  }
+  for (const WaylandOutput& o : outputs) {
+    if (o.x == d.x && o.y == d.y && std::cmp_equal(o.width, d.width) && std::cmp_equal(o.height, d.height)) return &o;
+  }
+  if (monitors == 1 && outputs.size() == 1) return &outputs.front();
+  return nullptr;
+}
+
+// Each X server monitor at the scale the compositor shows it: its output's
+// pixels over the monitor's size, which holds whatever sizes the X server
+// gives. A monitor the compositor names no output for, or a compositor that
+// cannot be asked, leaves the scale the portal's latest picture of this
+// desktop showed, if any.
+void scale_monitors(std::vector<DisplayInfo>& displays) {
+  const auto outputs = wayland_outputs();
+  const std::optional<double> shown = picture_scale_for(desktop_box(displays));
+  for (DisplayInfo& d : displays) {
+    const WaylandOutput* output = outputs ? output_of(d, *outputs, displays.size()) : nullptr;
+    const std::optional<double> own =
+        output ? picture_scale_of(static_cast<uint32_t>(output->pixel_width),
+                                  static_cast<uint32_t>(output->pixel_height), DesktopBox{d.x, d.y, d.width, d.height})
+               : std::nullopt;
+    if (own) {
+      d.scale = *own;
+    } else if (shown) {
+      d.scale = *shown;
+    }
+  }
 }
 
 // A screenshot's bytes, as far as its scale goes: a whole-desktop picture,
@@ -139,7 +195,8 @@ void note_shot_scale(const std::string& shot) {
   if (!header) return;
   const auto listed = x11_displays();
   if (!listed) return;
-  note_picture_scale(picture_scale_of(header->width, header->height, desktop_box(*listed)));
+  const auto desktop = desktop_box(*listed);
+  note_picture_scale(picture_scale_of(header->width, header->height, desktop), desktop);
 }
 
 // ---- Capture ----
@@ -152,7 +209,10 @@ CaptureFrame frame_from_shot(RgbaImage shot, const ResolvedDisplay& d) {
   const std::vector<DisplayInfo> displays = listed ? std::move(*listed) : std::vector<DisplayInfo>{};
   const std::optional<DesktopBox> desktop = desktop_box(displays);
   const std::optional<double> shown = picture_scale_of(shot.width, shot.height, desktop);
-  note_picture_scale(shown);
+  note_picture_scale(shown, desktop);
+  // The shot checks the scale the display was chosen on: one it does not
+  // show was read before a change, and the next choice reads it anew.
+  if (shown && *shown != d.scale) clear_display_cache();
   DisplayInfo info;
   for (const DisplayInfo& listed_display : displays) {
     if (listed_display.id == d.id) info = listed_display;
@@ -181,26 +241,29 @@ CaptureFrame frame_from_shot(RgbaImage shot, const ResolvedDisplay& d) {
 
 constexpr std::string_view kGrant = "grant screen capture in Ostrel Settings > Desktop Automation ('Request access')";
 
-// What to do about a capture that the portal gave no picture for. Request
-// access is advised only where it can help: no access granted yet, and a
-// portal that can make the session whose screen cast captures would use.
-std::string capture_remedy(const Error& shot_error, std::stop_token stop) {
+// What to do about a capture that the portal gave no picture for, knowing
+// which of the session's interfaces the portal lacks (or why it did not say).
+// Request access is advised only where it can help: no access granted yet,
+// and a portal known to make the session whose screen cast captures would use.
+std::string capture_remedy(const Error& shot_error, const Result<std::vector<std::string>>& session_lacking) {
   std::vector<std::string> lacking;
   const bool no_screenshot = missing_interface(shot_error) == kScreenshotInterface;
   if (no_screenshot) lacking.emplace_back(kScreenshotInterface);
-  const auto session_lacking = session_interfaces_lacking(std::move(stop));
-  lacking.insert(lacking.end(), session_lacking.begin(), session_lacking.end());
+  if (session_lacking) lacking.insert(lacking.end(), session_lacking->begin(), session_lacking->end());
   const std::string lacks = lacking.empty() ? "" : portal_lacks_text(lacking) + ": ";
-  if (!session_lacking.empty()) {
-    return lacks + "captures need " + (no_screenshot ? "" : "its Screenshot to answer, or ") +
-           std::string(kWithoutPortalSession);
-  }
+  const std::string needs = "captures need " + std::string(no_screenshot ? "" : "its Screenshot to answer, or ") +
+                            std::string(kWithoutPortalSession);
+  if (session_lacking && !session_lacking->empty()) return lacks + needs;
   bool session_cached = false;
   {
     std::lock_guard lock(portal_session_mutex());
     session_cached = session_cache().has_value();
   }
   if (!session_cached && !consent_marker_exists()) {
+    if (!session_lacking) {
+      return (no_screenshot ? portal_lacks_text(lacking) + " and" : std::string("this desktop's portal")) +
+             " did not say whether it offers RemoteDesktop (" + session_lacking.error().text() + "): " + needs;
+    }
     return lacks + std::string(kGrant) + (no_screenshot ? " so that captures use its screen cast" : "") +
            ", or use an X11/Xorg session";
   }
@@ -236,7 +299,11 @@ Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token st
       // logical size is the scale.
       if (const auto shown = portal_frame_scale()) {
         out.scale = *shown;
-        note_picture_scale(shown);
+        // The desktop is read only when the scale is news.
+        if (const auto noted = portal_picture_scale(); !noted || noted->scale != *shown) {
+          const auto listed = x11_displays();
+          note_picture_scale(shown, listed ? desktop_box(*listed) : std::nullopt);
+        }
       }
       return out;
     }
@@ -244,11 +311,19 @@ Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token st
     cast_failure = cast->error();
   }
 
-  // The cast may have taken its whole share and more (a call the portal did
-  // not answer has a bound of its own): past the deadline nothing is asked.
-  const bool in_time = std::chrono::steady_clock::now() < deadline.at;
+  // What the portal offers words the text of a capture it gives no picture
+  // for. Asked after the screenshot's wait, the question would come past the
+  // capture's bound: it is asked first, within half of what is left (a
+  // working portal answers at once, and the answer is kept).
+  const auto now = std::chrono::steady_clock::now();
+  const bool in_time = now < deadline.at;
+  const Error not_asked = Error::timed_out("not asked: " + deadline.bound + " had passed");
+  const auto session_lacking =
+      in_time ? session_interfaces_lacking(stop, PortalDeadline{now + (deadline.at - now) / 2, deadline.bound})
+              : Result<std::vector<std::string>>(not_asked);
+  if (!session_lacking && session_lacking.error().is_or_caused_by(ErrorKind::stopped)) return session_lacking.error();
   auto shot = in_time ? portal->portal_screenshot(false, stop, deadline)
-                      : Result<std::string>(Error::portal_screenshot("not asked: " + deadline.bound + " had passed"));
+                      : Result<std::string>(Error::wrap(ErrorKind::portal_screenshot, not_asked));
   if (!shot && shot.error().is_or_caused_by(ErrorKind::stopped)) return shot.error();
   if (shot) {
     set_screen_recording_flag(true);
@@ -260,7 +335,7 @@ Result<CaptureFrame> portal_capture(const ResolvedDisplay& d, std::stop_token st
   if (in_time) set_screen_recording_flag(false);
   std::string text = "Wayland capture failed. ";
   if (cast_failure) text += "Screen cast: " + cast_failure->text() + " | ";
-  text += "Portal: " + shot.error().text() + " — " + capture_remedy(shot.error(), stop);
+  text += "Portal: " + shot.error().text() + " — " + capture_remedy(shot.error(), session_lacking);
   return Error::capture_failed(std::move(text)).because(shot.error());
 }
 
@@ -268,21 +343,23 @@ class PortalBackend : public DesktopBackend {
  public:
   BackendKind kind() const override { return BackendKind::portal; }
 
-  // The X server's monitors, at the scale the portal's pictures show when
-  // they showed one: the X server of a Wayland desktop may give logical sizes
-  // with no scale at all.
+  // The X server's monitors, at the scale the compositor shows them: the X
+  // server of a Wayland desktop may give logical sizes with no scale at all.
   Result<std::vector<DisplayInfo>> displays() override {
     auto listed = x11_displays();
     if (!listed) return portal_displays(listed.error());
-    if (const auto shown = portal_picture_scale()) {
-      for (DisplayInfo& d : *listed) d.scale = *shown;
-    }
+    scale_monitors(*listed);
     return listed;
   }
   Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
+    // A later try of one capture the portal gave no picture for is not
+    // another capture: it shares the first one's bound and its answer.
+    OneCapture* const one = current_capture();
+    if (one != nullptr && one->no_picture) return *one->no_picture;
     const CaptureInFlight in_flight;
     const auto bound = portal_capture_bound();
-    const PortalDeadline deadline{std::chrono::steady_clock::now() + bound, "the capture's " + seconds_text(bound)};
+    const auto start = one != nullptr ? one->started : std::chrono::steady_clock::now();
+    const PortalDeadline deadline{start + bound, "the capture's " + seconds_text(bound)};
     struct CaptureStop {
       CaptureStop(std::stop_token stop, const PortalDeadline& deadline) {
         t_capture_stop = std::move(stop);
@@ -297,7 +374,9 @@ class PortalBackend : public DesktopBackend {
     } capture_stop(stop, deadline);
     auto display = portal_resolve(hint);
     if (!display) return display.error();
-    return portal_capture(*display, std::move(stop), deadline);
+    auto frame = portal_capture(*display, std::move(stop), deadline);
+    if (!frame && one != nullptr && !frame.error().is_or_caused_by(ErrorKind::stopped)) one->no_picture = frame.error();
+    return frame;
   }
   bool fresh_frame_ready(uint64_t token) override {
     capture_demand_ms().store(wall_clock_ms());
@@ -358,7 +437,7 @@ class PortalBackend : public DesktopBackend {
 
   // The session's X server (XWayland) has the pointer and the browser windows.
   Result<PointerPosition> pointer_position() override { return x11_->pointer_position(); }
-  Status focus_browser() override { return x11_->focus_browser(); }
+  Status focus_browser(const std::optional<BrowserOwner>& owner) override { return x11_->focus_browser(owner); }
   Result<RectI32> place_browser_window(const WindowPlacement& placement) override {
     return x11_->place_browser_window(placement);
   }

@@ -133,7 +133,7 @@ class X11Backend : public DesktopBackend {
     if (!position) return position.error();
     return PointerPosition{position->first, position->second};
   }
-  Status focus_browser() override { return focus_browser_window(); }
+  Status focus_browser(const std::optional<BrowserOwner>& owner) override { return focus_browser_window(owner); }
   Result<RectI32> place_browser_window(const WindowPlacement& placement) override {
     return ostrel::place_browser_window(placement.x, placement.y, placement.width, placement.height);
   }

@@ -30,9 +30,10 @@ Result<std::vector<DisplayInfo>> x11_displays();
 bool x_server_answers_probe(std::chrono::milliseconds limit);
 
 // Whether the X server of DISPLAY takes a connection and answers nothing
-// within `limit` (stopped or hung): what waits on it waits for as long as it
-// stays so. Asked on the calling thread, within the limit, whatever else
-// waits on that server.
+// (stopped, or hung: a server busy with other work is not): what waits on it
+// waits for as long as it stays so. Asked on the calling thread, whatever
+// else waits on that server: a stopped server is known at once, a hung one
+// after `limit`, and a busy one gets up to 3 s to answer.
 bool x_server_silent(std::chrono::milliseconds limit);
 
 // For a process about to end: gives the keycodes lent for characters the

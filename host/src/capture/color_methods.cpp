@@ -92,6 +92,9 @@ Result<std::vector<RectI64>> find_color_regions(const ColorSearch& search, std::
     return detect_color_regions(image, search.color, search.tolerance, search.min_width, search.min_height);
   };
   const std::optional<RectF64>& area = search.area;
+  // The area's capture and the display's it falls back to are one capture:
+  // a desktop that gave no picture for the one is not asked again.
+  const OneCapture one_capture;
   if (area && area->width > 0 && area->height > 0) {
     auto cap = capture_area_cached(round_to_i32(area->x), round_to_i32(area->y), round_to_u32(area->width),
                                    round_to_u32(area->height), steady_wait_clock(), stop);

@@ -79,6 +79,13 @@ std::vector<std::string> command_line_arguments(std::string_view cmdline) {
   return args;
 }
 
+// Chromium's helpers (zygote, renderers, GPU process) carry "--type=";
+// Firefox starts every helper of its own (content, socket, GPU, fork server)
+// from its executable with "-contentproc".
+bool is_helper_argument(const std::string& argument) {
+  return argument.starts_with("--type=") || argument == "-contentproc";
+}
+
 }  // namespace
 
 std::optional<std::string_view> browser_family(std::string_view lower_exe_name) {
@@ -105,8 +112,7 @@ std::vector<BrowserProcess> scan_browser_processes() {
     auto cmdline = read_file_string(base + "/cmdline");
     if (!cmdline) continue;
     const std::vector<std::string> args = command_line_arguments(*cmdline);
-    auto is_type = [](const std::string& a) { return a.starts_with("--type="); };
-    if (std::any_of(args.begin(), args.end(), is_type)) continue;
+    if (std::any_of(args.begin(), args.end(), is_helper_argument)) continue;
     BrowserProcess p;
     for (const auto& a : args) {
       if (a.starts_with("--user-data-dir=")) {

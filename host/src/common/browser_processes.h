@@ -21,8 +21,9 @@ struct BrowserProcess {
 // none when the name is not a browser's.
 std::optional<std::string_view> browser_family(std::string_view lower_exe_name);
 
-// Browser main processes, by pid ascending; subprocesses ("--type=", also
-// inside a command line rewritten into one text) are left out.
+// Browser main processes, by pid ascending; helpers (Chromium's "--type=",
+// also inside a command line rewritten into one text, and Firefox's
+// "-contentproc") are left out.
 std::vector<BrowserProcess> scan_browser_processes();
 
 }  // namespace ostrel

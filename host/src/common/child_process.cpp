@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,54 +28,112 @@ extern char** environ;
 namespace ostrel {
 namespace {
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The soft limit of open files children start with; kNoChildLimit: this
+// program's own.
+constexpr rlim_t kNoChildLimit = RLIM_INFINITY - 1;
+std::atomic<rlim_t> g_child_open_files{kNoChildLimit};
 
-  // 0, or the error of the failed initialisation.
-  int error() const { return actions_ok_ && attr_ok_ ? 0 : ENOMEM; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
+// Everything the child does between its start and its program, made before
+// it starts: it runs on this thread's memory until the program replaces it,
+// so it may not allocate, lock or return.
+struct ChildSetup {
+  const char* const* candidates;  // the paths to try, in order, as execvp tries them
+  char* const* argv;
+  char* const* envp;
+  int streams[3];   // ChildStreams' values for 0, 1 and 2
+  int passed = -1;  // placed on 3 (ChildSpec::passed_fd)
+  bool own_process_group = false;
+  bool own_session = false;
+  rlim_t open_files = kNoChildLimit;
+  int report = -1;  // the write end of the pipe that carries the errno of a failed start
 };
 
-void place_stream(posix_spawn_file_actions_t* actions, int target, int source, int null_flags) {
-  if (source == kChildInherit) return;
-  if (source == kChildNullDevice) {
-    ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
-  } else {
-    ::posix_spawn_file_actions_adddup2(actions, source, target);
+// Puts `source` on `target`, close-on-exec cleared; false with errno set.
+bool place_fd(int source, int target) {
+  if (source == target) {
+    const int flags = ::fcntl(source, F_GETFD);
+    return flags >= 0 && ::fcntl(source, F_SETFD, flags & ~FD_CLOEXEC) == 0;
   }
+  return ::dup2(source, target) == target;
 }
 
-void set_attributes(posix_spawnattr_t* attr, bool own_process_group) {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t mask;
-  sigemptyset(&mask);
-  ::posix_spawnattr_setsigdefault(attr, &defaults);
-  ::posix_spawnattr_setsigmask(attr, &mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_process_group) {
-    ::posix_spawnattr_setpgroup(attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
+bool place_stream(int target, int source) {
+  if (source == kChildInherit) return true;
+  if (source != kChildNullDevice) return place_fd(source, target);
+  const int null = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+  if (null < 0) return false;
+  const bool placed = place_fd(null, target);
+  if (null != target) ::close(null);
+  return placed;
+}
+
+[[noreturn]] void fail_child(const ChildSetup& setup, int error) {
+  while (::write(setup.report, &error, sizeof error) < 0 && errno == EINTR) {
   }
-  ::posix_spawnattr_setflags(attr, flags);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  // This program's handlers must not run in the child, and its ignored
+  // SIGPIPE must not reach the program either.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE)) continue;
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    (void)::sigaction(signal, &reset, nullptr);
+  }
+  // A session of its own is a process group of its own too.
+  if (setup.own_session) {
+    if (::setsid() < 0) fail_child(setup, errno);
+  } else if (setup.own_process_group && ::setpgid(0, 0) != 0) {
+    fail_child(setup, errno);
+  }
+  if (setup.open_files != kNoChildLimit) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail_child(setup, errno);
+    limit.rlim_cur = std::min(setup.open_files, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_child(setup, errno);
+  }
+  if (setup.passed >= 0 && !place_fd(setup.passed, 3)) fail_child(setup, errno);
+  for (int target = 0; target < 3; ++target) {
+    if (!place_stream(target, setup.streams[target])) fail_child(setup, errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a path that is missing or not allowed is passed over for the
+  // next one; a refusal is reported when no path had the program.
+  bool refused = false;
+  for (const char* const* path = setup.candidates; *path != nullptr; ++path) {
+    ::execve(*path, setup.argv, setup.envp);
+    const int error = errno;
+    if (error == EACCES) {
+      refused = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      fail_child(setup, error);
+    }
+  }
+  fail_child(setup, refused ? EACCES : ENOENT);
+}
+
+// Where a program is looked for: the path itself when it has a "/", else
+// each folder of PATH (an empty entry is the current folder).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = folders.find(':', start);
+    const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    candidates.push_back(folder.empty() ? program : folder + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
 }
 
 // A descriptor that becomes readable when the child ends; -1 where the
@@ -176,25 +235,56 @@ UncollectedGroups& uncollected_groups() {
 }  // namespace
 
 Result<pid_t> start_child(const ChildSpec& spec) {
+  if (spec.program.empty()) return Error::general(os_error_text(ENOENT));
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 1);
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> candidates = program_candidates(spec.program);
+  std::vector<const char*> candidate_list;
+  for (const auto& c : candidates) candidate_list.push_back(c.c_str());
+  candidate_list.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (int rc = setup.error(); rc != 0) return Error::general(os_error_text(rc));
-  place_stream(setup.actions(), 0, spec.streams.in, O_RDONLY);
-  place_stream(setup.actions(), 1, spec.streams.out, O_WRONLY);
-  place_stream(setup.actions(), 2, spec.streams.err, O_WRONLY);
-  set_attributes(setup.attr(), spec.own_process_group);
+  int report[2];
+  if (!make_child_pipe(report)) return Error::general(os_error_text(errno));
+  ChildSetup setup{candidate_list.data(),
+                   argv.data(),
+                   spec.environment != nullptr ? spec.environment : environ,
+                   {spec.streams.in, spec.streams.out, spec.streams.err},
+                   spec.passed_fd,
+                   spec.own_process_group,
+                   spec.own_session,
+                   g_child_open_files.load(),
+                   report[1]};
 
-  char* const* envp = spec.environment != nullptr ? spec.environment : environ;
-  pid_t pid = -1;
-  const int rc =
-      spec.program.find('/') == std::string::npos
-          ? ::posix_spawnp(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp)
-          : ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
-  if (rc != 0) return Error::general(os_error_text(rc));
+  // posix_spawn cannot give the child a limit of its own, so the child is
+  // made as posix_spawn makes it: sharing this thread's memory until its
+  // program starts, with every signal held off meanwhile.
+  sigset_t all;
+  sigset_t mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(setup);
+  const int start_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Error::general(os_error_text(start_error));
+  }
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::general(os_error_text(child_error));
+  }
   if (spec.own_process_group) {
     UncollectedGroups& groups = uncollected_groups();
     std::lock_guard lock(groups.mutex);
@@ -202,6 +292,8 @@ Result<pid_t> start_child(const ChildSpec& spec) {
   }
   return pid;
 }
+
+void set_child_open_file_limit(rlim_t soft) { g_child_open_files.store(soft); }
 
 void reap_in_background(pid_t pid) {
   // Without a reaper thread the child stays a zombie until this program ends.

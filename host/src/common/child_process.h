@@ -4,6 +4,7 @@
 // this program ignores SIGPIPE and its threads may block signals, and neither
 // must reach a program it starts (a browser, "xdg-open", a shell command).
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,11 +39,22 @@ struct ChildSpec {
   // reaches everything it starts; until the child is collected,
   // kill_uncollected_child_groups reaches it too.
   bool own_process_group = false;
+  // A session of its own: neither a terminal's signals nor the end of this
+  // program's process group reach it, for a child meant to outlive the program.
+  bool own_session = false;
+  // A descriptor of ours placed on 3 in the child; -1: none.
+  int passed_fd = -1;
 };
 
-// Starts the child and answers its pid. The error is the operating system's
+// Starts the child and answers its pid, with the limit of open files that
+// set_child_open_file_limit gave, if any. The error is the operating system's
 // text for the failed start ("No such file or directory (os error 2)").
 Result<pid_t> start_child(const ChildSpec& spec);
+
+// From now on every child starts with `soft` as its soft limit of open files
+// (within its hard limit): for a program that raised its own, the limit it
+// was started with, since the raise is for its own connections only.
+void set_child_open_file_limit(rlim_t soft);
 
 // Collects the exit status of a child nobody waits for, on a small detached
 // thread, so that it does not stay behind as a zombie.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -148,8 +151,66 @@ const AtomicReplaceCalls& system_replace_calls() {
         return ::renameat(old_dir, old_name, new_dir, new_name);
       },
       [](int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); },
+      [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
   };
   return calls;
+}
+
+namespace {
+
+// The temporary files of the writes under way, for the quick end to remove.
+// A slot is free, being filled by its write, live (the end may remove its
+// file), or being removed; the end takes live ones only, and a write gives
+// its slot up only once no removal runs on it.
+struct LiveTemporary {
+  enum State : int { kFree, kFilling, kLive, kRemoving };
+  std::atomic<int> state{kFree};
+  int folder_fd = AT_FDCWD;
+  char name[PATH_MAX] = {};
+};
+// More writes at once than slots are left out: what such a write leaves
+// behind the next write into its folder removes, as after SIGKILL.
+LiveTemporary g_live_temporaries[32];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+class LiveTemporaryMark {
+ public:
+  LiveTemporaryMark(int folder_fd, const std::string& name) {
+    if (name.size() >= sizeof(LiveTemporary::name)) return;
+    for (LiveTemporary& slot : g_live_temporaries) {
+      int expected = LiveTemporary::kFree;
+      if (!slot.state.compare_exchange_strong(expected, LiveTemporary::kFilling)) continue;
+      slot.folder_fd = folder_fd;
+      std::memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.state.store(LiveTemporary::kLive);
+      slot_ = &slot;
+      return;
+    }
+  }
+  ~LiveTemporaryMark() {
+    if (slot_ == nullptr) return;
+    for (;;) {
+      int expected = LiveTemporary::kLive;
+      if (slot_->state.compare_exchange_weak(expected, LiveTemporary::kFree)) return;
+      ::sched_yield();  // the end is removing the file: one unlink
+    }
+  }
+  LiveTemporaryMark(const LiveTemporaryMark&) = delete;
+  LiveTemporaryMark& operator=(const LiveTemporaryMark&) = delete;
+
+ private:
+  LiveTemporary* slot_ = nullptr;
+};
+
+}  // namespace
+
+void remove_live_temporaries() {
+  for (LiveTemporary& slot : g_live_temporaries) {
+    int expected = LiveTemporary::kLive;
+    if (!slot.state.compare_exchange_strong(expected, LiveTemporary::kRemoving)) continue;
+    ::unlinkat(slot.folder_fd, slot.name, 0);
+    slot.state.store(LiveTemporary::kLive);
+  }
 }
 
 namespace {
@@ -178,6 +239,8 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
                                                       const AtomicReplaceCalls& calls) {
   using Step = ReplaceFailure::Step;
   const char* temp = how.temp_name.c_str();
+  // Marked before it exists, so that no moment of its life escapes the quick end.
+  const LiveTemporaryMark live(how.folder_fd, how.temp_name);
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
   const int fd = calls.openat(how.folder_fd, temp, flags, how.owner_only ? 0600 : how.mode.value_or(0666));
   if (fd < 0) return ReplaceFailure{Step::Create, errno};
@@ -188,6 +251,15 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
     return ReplaceFailure{step, err};
   };
 
+  // Before the mode, which a change of owner may cut (the set-user-ID bit).
+  if (how.owner) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return discard(Step::Create, errno);
+    if ((st.st_uid != how.owner->first || st.st_gid != how.owner->second) &&
+        calls.fchown(fd, how.owner->first, how.owner->second) != 0) {
+      return discard(Step::Create, errno);
+    }
+  }
   // A temporary file left behind by an earlier save keeps its mode through
   // O_TRUNC, and a new one's is cut by the umask.
   if (const std::optional<mode_t> exact = how.owner_only ? std::optional<mode_t>(0600) : how.mode;
@@ -326,6 +398,142 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, cons
   how.flush = flush;
   if (const auto failed = replace_file_atomically(how, write_content, calls)) return failed->error;
   return std::nullopt;
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+Result<std::filesystem::path> link_target(const std::filesystem::path& path, int* error_number) {
+  constexpr int kMostLinks = 40;  // as the system follows them
+  std::filesystem::path at = path;
+  for (int hops = 0;; ++hops) {
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+    // Not a link, or nothing there: the open reaches this path.
+    if (n < 0) return at;
+    if (hops == kMostLinks || static_cast<size_t>(n) == sizeof link) {
+      const int err = hops == kMostLinks ? ELOOP : ENAMETOOLONG;
+      if (error_number) *error_number = err;
+      return os_error(err);
+    }
+    const std::filesystem::path next(std::string(link, static_cast<size_t>(n)));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Status write_failure(std::string_view verb, const std::string& named, int err) {
+  return Error::wrap(ErrorKind::system_call, std::string(verb) + " " + named, os_error(err));
+}
+
+// Whether the process may write the file. Root passes every permission check;
+// a file without any write bit is one its owner made read-only, and stays so.
+// A program that runs from the file does not keep it from being replaced.
+bool may_write(const fs::path& file, const struct stat& st, int* err) {
+  if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 && errno != ETXTBSY) {
+    *err = errno;
+    return false;
+  }
+  if (::geteuid() == 0 && (st.st_mode & 0222) == 0) {
+    *err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// The folder refuses a new file, or the file system the temporary file
+// or the owner and mode it must have.
+bool temporary_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+// The file cannot be renamed over: it is mounted on its own, say.
+bool rename_refused(int err) { return err == EXDEV || err == EBUSY; }
+
+// Truncates the file and writes it: what a write of it was before, without
+// the guarantee of getting either the old content or the new.
+Status write_in_place(const fs::path& file, bool exists, const ContentWriter& write_content, const UserFileWrite& how,
+                      const AtomicReplaceCalls& calls, const std::string& named) {
+  const std::optional<mode_t> mode = how.owner_only ? std::optional<mode_t>(0600) : how.new_file_mode;
+  const int fd =
+      calls.openat(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode.value_or(0666));
+  if (fd < 0) return write_failure("cannot write", named, errno);
+  bool open = true;
+  const auto fail = [&](int err) {
+    if (open) calls.close(fd);
+    return write_failure("cannot write", named, err);
+  };
+  // A new file gets its bits whatever the umask; a secret's file loses the
+  // others' where the process may change them.
+  if (mode && (!exists || how.owner_only)) (void)calls.fchmod(fd, *mode);
+  if (const int failed = write_content(fd); failed != 0) return fail(failed);
+  struct stat st{};
+  if (how.flush && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && calls.fsync(fd) != 0) return fail(errno);
+  open = false;
+  if (calls.close(fd) != 0 && errno != EINTR) return fail(errno);
+  return {};
+}
+
+}  // namespace
+
+Status replace_user_file(const fs::path& path, const ContentWriter& write_content, const UserFileWrite& how,
+                         const AtomicReplaceCalls& calls) {
+  const std::string given = to_utf8_lossy(path.native());
+  if (path.empty()) return write_failure("cannot write", given, ENOENT);
+  int err = 0;
+  const auto target = link_target(path, &err);
+  if (!target) return write_failure("cannot write", given, err);
+  const fs::path& file = *target;
+  const std::string named = file == path ? given : given + " (a link to " + to_utf8_lossy(file.native()) + ")";
+  if (!file.has_filename()) return write_failure("cannot write", named, EISDIR);
+
+  struct stat st{};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return write_failure("cannot write", named, errno);
+  const auto in_place = [&] { return write_in_place(file, exists, write_content, how, calls, named); };
+  if (exists) {
+    // What a rename onto it would answer.
+    if (S_ISDIR(st.st_mode)) return write_failure("cannot replace", named, EISDIR);
+    if (!may_write(file, st, &err)) return write_failure("cannot write", named, err);
+    // A device or a FIFO is written, not replaced; so is a file of several
+    // names, which all show the new content, as a copy with cp leaves them.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return in_place();
+  }
+
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid()) return temporary_refused(errno) ? in_place() : write_failure("cannot write", named, errno);
+  AtomicReplace replace;
+  replace.folder_fd = folder_fd.get();
+  replace.target_name = file.filename().native();
+  replace.temp_name = how.temporary_name != nullptr ? how.temporary_name(replace.target_name)
+                                                    : temporary_name_beside(replace.target_name);
+  // Names of the program's own marks are new each time; another name may be
+  // what an ended process of the same id left.
+  replace.exclusive = how.temporary_name == nullptr;
+  replace.mode = how.owner_only ? std::optional<mode_t>(0600)
+                 : exists       ? std::optional<mode_t>(st.st_mode & 07777)
+                                : how.new_file_mode;
+  replace.flush = how.flush;
+  if (exists) replace.owner = std::pair{st.st_uid, st.st_gid};
+  const auto failed = replace_file_atomically(replace, write_content, calls);
+  if (!failed) return {};
+  using Step = ReplaceFailure::Step;
+  if ((failed->step == Step::Create && temporary_refused(failed->error)) ||
+      (failed->step == Step::Replace && rename_refused(failed->error))) {
+    return in_place();
+  }
+  if (failed->step == Step::Replace) return write_failure("cannot replace", named, failed->error);
+  if (how.name_the_temporary) {
+    return write_failure("cannot write", to_utf8_lossy((folder / replace.temp_name).native()), failed->error);
+  }
+  return write_failure("cannot write", named, failed->error);
+}
+
+Status replace_user_file(const fs::path& path, std::string_view bytes, const UserFileWrite& how,
+                         const AtomicReplaceCalls& calls) {
+  return replace_user_file(path, writer_of(bytes, calls), how, calls);
 }
 
 }  // namespace ostrel

@@ -87,6 +87,7 @@ struct AtomicReplaceCalls {
   int (*close)(int fd);
   int (*renameat)(int old_dir_fd, const char* old_name, int new_dir_fd, const char* new_name);
   int (*unlinkat)(int dir_fd, const char* name, int flags);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 // The calls that reach the operating system.
@@ -100,6 +101,9 @@ struct AtomicReplace {
   std::optional<mode_t> mode;  // permission bits set exactly, whatever the umask (a copy takes its source's)
   bool exclusive = false;    // the temporary file must be new, and no link is followed to it
   bool flush = true;         // false: neither the file nor the folder is flushed, for a copy whose loss costs nothing
+  // The owner and group the new file must have (those of the file it
+  // replaces); a failure to give them is a failure of the Create step.
+  std::optional<std::pair<uid_t, gid_t>> owner;
 };
 
 struct ReplaceFailure {
@@ -118,12 +122,14 @@ struct ReplaceFailure {
 // (without `flush`, it may then hold neither).
 // Every step is checked. A failure before the rename removes the temporary
 // file and leaves the target alone; a failed folder flush comes after the
-// rename, so the target may already hold the new content.
+// rename, so the target may already hold the new content. While it runs, the
+// temporary file is one that remove_live_temporaries removes.
 std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, std::string_view bytes,
                                                       const AtomicReplaceCalls& calls = system_replace_calls());
 
-// Writes the new content into the open temporary file `fd`: 0, or the
-// system's error number of the failure.
+// Writes the new content into the open file `fd`, from its start: 0, or the
+// system's error number of the failure. replace_user_file may call it a second
+// time, on another file, when the first cannot be renamed into place.
 using ContentWriter = std::function<int(int fd)>;
 
 // replace_file_atomically with the content that `write_content` writes, for
@@ -150,6 +156,56 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, std:
 std::optional<int> replace_file_contents(const std::filesystem::path& path, const ContentWriter& write_content,
                                          std::optional<mode_t> mode, bool flush = true,
                                          const AtomicReplaceCalls& calls = system_replace_calls());
+
+// The file that an open for writing of `path` reaches: the path itself, or
+// where the symbolic links at its end lead, as many as the system follows
+// (ELOOP beyond them). A link that leads nowhere gives the path it names,
+// where such an open creates the file.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path, int* error_number = nullptr);
+
+// How replace_user_file writes a file.
+struct UserFileWrite {
+  // The permission bits of a file that is not there yet, set exactly; nothing:
+  // 0666 before the umask. A file that is there keeps its own.
+  std::optional<mode_t> new_file_mode;
+  bool owner_only = false;  // 0600 whatever the file had: a file that holds secrets
+  bool flush = true;        // as AtomicReplace::flush
+  // The temporary file's name beside the file, from the file's name;
+  // nullptr: temporary_name_beside.
+  std::string (*temporary_name)(std::string_view file_name) = nullptr;
+  // A failure to write the temporary file names it instead of the file.
+  bool name_the_temporary = false;
+};
+
+// Replaces the content of a user's file with what `write_content` writes,
+// keeping what the user made of the file:
+// - a symbolic link stays a link: the file it leads to (link_target) is the
+//   one replaced;
+// - the file keeps its permission bits, and its owner and group: where the
+//   process may not give them to a new file, it is written in place;
+// - a file that the process may not write is refused, and so is a file
+//   without any write permission bit when the process is root, which the
+//   system would let through;
+// - a file with other names (hard links) is written in place, so that every
+//   name shows the new content;
+// - where no temporary file can be made beside the file (a folder the user
+//   may not write, a read-only file system) or it cannot be renamed over the
+//   file (a file mounted on its own), the file is written in place.
+// Anything else goes through replace_file_atomically, the temporary file
+// beside the file the link leads to. A file written in place and cut short
+// holds part of the new content. Every failure's text names the path (and
+// the file its link leads to): "cannot write {path}: {why}", or "cannot
+// replace {path}: {why}" when the rename failed.
+Status replace_user_file(const std::filesystem::path& path, const ContentWriter& write_content,
+                         const UserFileWrite& how = {}, const AtomicReplaceCalls& calls = system_replace_calls());
+Status replace_user_file(const std::filesystem::path& path, std::string_view bytes, const UserFileWrite& how = {},
+                         const AtomicReplaceCalls& calls = system_replace_calls());
+
+// Removes the temporary files of this process's whole-file writes that are
+// under way, for the process's quick end (which leaves those writes unfinished):
+// callable from any thread while they run, taking no lock and allocating
+// nothing. A write whose temporary file went this way fails, if it goes on.
+void remove_live_temporaries();
 
 // The process id in a name that temporary_name_beside gives; nothing for any
 // other name.

@@ -781,10 +781,26 @@ std::optional<std::string_view> top_level_member_text(std::string_view text, std
   return found;
 }
 
+namespace {
+
+// Whether a string of `value`, a member's name included, at any depth holds
+// U+FFFD: what an unpaired surrogate escape reads as.
+bool holds_replacement_character(const Json& value) {
+  constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  if (value.is_string()) return value.get_ref<const std::string&>().find(kReplacement) != std::string::npos;
+  if (value.is_array()) return std::any_of(value.begin(), value.end(), holds_replacement_character);
+  if (!value.is_object()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key().find(kReplacement) != std::string::npos || holds_replacement_character(it.value())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string_view> id_the_reader_changed(const Json& message, std::string_view text) {
   const Json* id = json_member(message, "id");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  if (id->get_ref<const std::string&>().find("\xef\xbf\xbd") == std::string::npos) return std::nullopt;
+  if (id == nullptr || !holds_replacement_character(*id)) return std::nullopt;
   return top_level_member_text(text, "id");
 }
 

@@ -94,9 +94,9 @@ std::optional<std::string_view> top_level_member_text(std::string_view text, std
 
 // The "id" member of `message` as the text `text`, which `message` was read
 // from, writes it, when reading changed it: an unpaired surrogate escape
-// reads as U+FFFD, and a peer that matches answers by id must get its own id
-// back. Nothing when the id read is the peer's own (and for an id that is no
-// string).
+// reads as U+FFFD, in a string at any depth of the id or a member's name,
+// and a peer that matches answers by id must get its own id back. Nothing
+// when the id read is the peer's own.
 std::optional<std::string_view> id_the_reader_changed(const Json& message, std::string_view text);
 
 // Compact text of the object `message`, with its "id" member written as

@@ -20,6 +20,12 @@ namespace ostrel {
 namespace fs = std::filesystem;
 namespace {
 
+// The file a save of `path` writes: where a link there leads.
+fs::path saved_file(const fs::path& path) {
+  auto target = link_target(path);
+  return target ? std::move(*target) : path;
+}
+
 // One lock per temporary file, so that the threads of this process never
 // interleave their saves of one file, nor of two files whose saves share a
 // temporary file ("a.txt" and "a.json"). An entry exists only while a save
@@ -42,7 +48,7 @@ class PathGuard {
  public:
   explicit PathGuard(const fs::path& path) {
     std::error_code ec;
-    fs::path target = fs::absolute(path, ec).lexically_normal();
+    fs::path target = fs::absolute(saved_file(path), ec).lexically_normal();
     if (ec) target = path;
     const fs::path key = temporary_save_path(target);
     PathLocks& locks = path_locks();
@@ -209,22 +215,17 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
     fs::create_directories(parent, ec);
     if (ec) return Error::wrap(ErrorKind::system_call, "cannot create " + parent.string(), os_error(ec.value()));
   }
-  const std::string file_name = path.filename().native();
+  // A link there stays: the file it leads to is saved, beside which go the
+  // temporary files.
+  const fs::path file = saved_file(path);
+  const std::string file_name = file.filename().native();
   const std::string_view saved_here[] = {file_name};
-  remove_stale_save_files(parent.empty() ? fs::path(".") : parent, saved_here);
-  std::string text = to_pretty_json(value) + "\n";
-  const fs::path tmp = temporary_save_path(path);
-  AtomicReplace how;
-  how.temp_name = tmp.string();
-  how.target_name = path.string();
+  remove_stale_save_files(file.has_parent_path() ? file.parent_path() : fs::path("."), saved_here);
+  UserFileWrite how;
   how.owner_only = access == FileAccess::OwnerOnly;
-  if (auto failed = replace_file_atomically(how, text)) {
-    if (failed->step == ReplaceFailure::Step::Replace) {
-      return Error::wrap(ErrorKind::system_call, "cannot replace " + path.string(), os_error(failed->error));
-    }
-    return Error::wrap(ErrorKind::system_call, "cannot write " + tmp.string(), os_error(failed->error));
-  }
-  return {};
+  how.temporary_name = [](std::string_view name) { return json_save_temporary_name(name, ::getpid()); };
+  how.name_the_temporary = true;
+  return replace_user_file(path, to_pretty_json(value) + "\n", how);
 }
 
 }  // namespace

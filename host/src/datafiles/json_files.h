@@ -22,15 +22,18 @@ namespace ostrel {
 Result<Json> load_json_file(const std::filesystem::path& path);
 
 enum class FileAccess {
-  Default,     // 0666 before the process's file-creation mask
-  OwnerOnly,   // 0600: files that hold secrets
+  Default,    // a new file: 0666 before the process's file-creation mask; a file there keeps its mode
+  OwnerOnly,  // 0600: files that hold secrets
 };
 
-// Pretty JSON plus a line feed, written to a temporary file beside the target,
-// flushed to the disk and renamed onto it (replace_file_atomically). Errors:
-// "cannot create {folder}: {}", "cannot write {temporary}: {}" (creating,
-// writing, flushing or closing it), "cannot replace {path}: {}" (the rename or
-// the folder's flush).
+// Pretty JSON plus a line feed, written as every write of a user's file is
+// (replace_user_file): to a temporary file beside the file (beside the file a
+// link at the path leads to), flushed to the disk and renamed onto it, the
+// file's mode, owner and group kept (OwnerOnly: 0600 whatever it had); written
+// in place where the rule says so. Errors: "cannot create {folder}: {}",
+// "cannot write {temporary}: {}" (creating, writing, flushing or closing it),
+// "cannot write {path}: {}" (a file the process may not write, or a write in
+// place), "cannot replace {path}: {}" (the rename or the folder's flush).
 // Saves within this process that would share a temporary file (those of one
 // path among them) are serialised. Each save first removes from the folder what
 // writes of ended processes left there: the temporary files of this file's

@@ -109,6 +109,15 @@ struct WindowPlacement {
   std::optional<int32_t> height;
 };
 
+// One running browser whose windows are meant: those its process owns
+// (_NET_WM_PID), else, where none is found so (a browser in a process
+// namespace of its own), those whose class names its family ("chromium",
+// "firefox", ...).
+struct BrowserOwner {
+  uint32_t pid = 0;
+  std::string family;
+};
+
 // How a window stands among the top-level windows, in root pixels: whether
 // it is viewable (mapped, as is every window that holds it, so neither
 // minimised nor on another workspace), the rectangle of its top-level window
@@ -156,8 +165,11 @@ class DesktopBackend {
   // ---- Pointer and browser windows ----
 
   virtual Result<PointerPosition> pointer_position() = 0;
-  // Brings the browser window to the front; the error says why it stayed behind.
-  virtual Status focus_browser() = 0;
+  // Brings the browser window to the front (one of `owner`'s when given); the
+  // error says why it stayed behind, of kind not_found when there is no such
+  // window to bring.
+  virtual Status focus_browser(const std::optional<BrowserOwner>& owner) = 0;
+  Status focus_browser() { return focus_browser(std::nullopt); }
   // Moves and sizes the browser window; its outer rectangle once it has settled.
   virtual Result<RectI32> place_browser_window(const WindowPlacement& placement) = 0;
   // The outer rectangle of the browser window to act on.

@@ -56,7 +56,8 @@ struct HostMethod {
   // "out_of_memory: ..." text.
   HostReply (*out_of_memory)() = nullptr;
   // A wait that a stop ends early: on the screen, on the desktop portal (a
-  // capture, input or a permission probe may wait for it), or on a child process.
+  // capture, input or a permission probe may wait for it), or on a child
+  // process; or a copy, which the stop cuts short.
   bool takes_stop = false;
   // Cuts the method's result to a number of bytes of JSON text (see
   // cut_result_to_fit); nullptr: its answer has nothing that may be cut.
@@ -73,8 +74,9 @@ constexpr HostMethod method(std::string_view name, HostReply (*out_of_memory)() 
 }
 
 template <HostReply (*Handler)(const Json&, std::stop_token)>
-constexpr HostMethod stoppable(std::string_view name, bool (*cut_to_fit)(Json&, size_t) = nullptr) {
-  return HostMethod{name, with_stop<Handler>, nullptr, true, cut_to_fit};
+constexpr HostMethod stoppable(std::string_view name, bool (*cut_to_fit)(Json&, size_t) = nullptr,
+                               HostReply (*out_of_memory)() = nullptr) {
+  return HostMethod{name, with_stop<Handler>, out_of_memory, true, cut_to_fit};
 }
 
 // Every method of the host, by its name on the wire.
@@ -145,8 +147,8 @@ constexpr std::array kMethods = {
     method<create_directory_method>("create_directory", false_reply),
     method<remove_directory_method>("remove_directory", false_reply),
     method<delete_file_method>("delete_file", false_reply),
-    method<copy_file_method>("copy_file", false_reply),
-    method<move_file_method>("move_file", false_reply),
+    stoppable<copy_file_method>("copy_file", nullptr, false_reply),
+    stoppable<move_file_method>("move_file", nullptr, false_reply),
     method<read_all_text_method>("read_all_text", failed_whole_read_reply),
     method<read_all_bytes_method>("read_all_bytes", failed_whole_read_reply),
     method<write_all_text_method>("write_all_text", false_reply),

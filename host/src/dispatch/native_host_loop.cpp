@@ -29,26 +29,56 @@ namespace {
 // nobody.
 bool reader_gone(const pollfd& output) { return (output.revents & (POLLERR | POLLHUP)) != 0; }
 
-// Whether `fd` may lose its reader while the host runs: a pipe or a socket
+// The input's writer has gone: a pipe's read end reports a hang-up once no
+// writer is left, bytes still unread or not; a socket's, once the peer has
+// shut its side (asked for). Readable input wakes nobody.
+constexpr short kWriterGoneEvents = POLLRDHUP;
+bool writer_gone(const pollfd& input) { return (input.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0; }
+
+// Whether `fd` may lose its peer while the host runs: a pipe or a socket
 // (the browser's end of it), unlike a file or a device.
-bool may_lose_its_reader(int fd) {
+bool may_lose_its_peer(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-// Where the host's end shows while the loop waits: a stop descriptor, and
-// the output whose reader may go (each -1 for none).
+// Where the host's end shows: a stop descriptor, the output whose reader may
+// go, and the input whose writer's end is the port's (each -1 for none).
 struct EndSignals {
   int stop_fd = -1;
   int out_fd = -1;
+  int in_fd = -1;
+
+  bool any() const { return stop_fd >= 0 || out_fd >= 0 || in_fd >= 0; }
+  // What to poll for them, from `first` on.
+  void fill(pollfd* first) const {
+    first[0] = {stop_fd, POLLIN, 0};
+    first[1] = {out_fd, 0, 0};
+    first[2] = {in_fd, kWriterGoneEvents, 0};
+  }
+  static bool came(const pollfd* first) {
+    return first[0].revents != 0 || reader_gone(first[1]) || writer_gone(first[2]);
+  }
 };
+
+// Whether the host's end has come already.
+bool end_came(EndSignals end) {
+  if (!end.any()) return false;
+  pollfd fds[3];
+  end.fill(fds);
+  while (::poll(fds, 3, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return EndSignals::came(fds);
+}
 
 // Waits until `fd` has input; false when the host's end comes first.
 bool await_input(int fd, EndSignals end) {
-  if (end.stop_fd < 0 && end.out_fd < 0) return true;
-  pollfd fds[3] = {{fd, POLLIN, 0}, {end.stop_fd, POLLIN, 0}, {end.out_fd, 0, 0}};
+  if (!end.any()) return true;
+  pollfd fds[4] = {{fd, POLLIN, 0}};
+  end.fill(fds + 1);
   for (;;) {
-    if (::poll(fds, 3, -1) >= 0) return fds[1].revents == 0 && !reader_gone(fds[2]);
+    if (::poll(fds, 4, -1) >= 0) return !EndSignals::came(fds + 1);
     // Any other failure is left to the read to report.
     if (errno != EINTR) return true;
   }
@@ -75,10 +105,11 @@ bool read_exact(int fd, size_t n, std::string& out) {
 }
 
 // The host's end while a method runs: a readable stop descriptor (SIGTERM,
-// SIGINT), or the output's reader gone (the browser dropped the port), stops
-// the method in progress (a wait, a child process), which then ends at once
-// instead of running its course; a method that does not return within the
-// grace is left to the end's overdue call. The end of the input is none of
+// SIGINT), the output's reader gone (the browser dropped the port), or the
+// input's writer gone where that is the port's end, stops the method in
+// progress (a wait, a child process), which then ends at once instead of
+// running its course; a method that does not return within the grace is
+// left to the end's overdue call. Otherwise the end of the input is none of
 // these: what was read before it is answered. A thread of its own watches
 // for the end from the first request on, whatever its method (one that no
 // stop reaches is then ended by the overdue call), so that a host that gets
@@ -115,7 +146,7 @@ class MethodStop {
   };
 
   void watch() {
-    if (signals_.stop_fd < 0 && signals_.out_fd < 0) return;
+    if (!signals_.any()) return;
     auto done = std::make_shared<LoopDone>();
     if (done->fd < 0) return;
     const Status started =
@@ -130,14 +161,15 @@ class MethodStop {
 
   // Waits for the host's end (true) or the loop's (false).
   static bool await_end(EndSignals signals, int done_fd) {
-    pollfd fds[3] = {{done_fd, POLLIN, 0}, {signals.stop_fd, POLLIN, 0}, {signals.out_fd, 0, 0}};
+    pollfd fds[4] = {{done_fd, POLLIN, 0}};
+    signals.fill(fds + 1);
     for (;;) {
-      if (::poll(fds, 3, -1) < 0) {
+      if (::poll(fds, 4, -1) < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (fds[0].revents != 0) return false;
-      if (fds[1].revents != 0 || reader_gone(fds[2])) return true;
+      if (EndSignals::came(fds + 1)) return true;
     }
   }
 
@@ -375,14 +407,17 @@ bool write_native_frame(int fd, std::span<const std::string_view> body) {
 
 void native_host_loop(int in_fd, int out_fd, const NativeHostEnd& end, std::optional<size_t> max_reply_bytes) {
   widen_pipe(in_fd);
-  const EndSignals signals{end.stop_fd, may_lose_its_reader(out_fd) ? out_fd : -1};
+  const EndSignals signals{end.stop_fd, may_lose_its_peer(out_fd) ? out_fd : -1,
+                           end.input_end_is_the_ports && may_lose_its_peer(in_fd) ? in_fd : -1};
   FrameReader frames(in_fd, signals);
   JsonMessageReader reader;
   MethodStop stop(end, signals);
   for (;;) {
     auto body = frames.next();
-    // A request read after the end (pipelined before it) is not run.
-    if (!body || stop.requested()) return;
+    // A request read after the end (pipelined before it) is not run, nor one
+    // read before it whose turn comes after it: the watch may not have seen
+    // it yet.
+    if (!body || stop.requested() || end_came(signals)) return;
     auto request = reader.read_padded(*body);
     if (!request) return;
     std::optional<std::string_view> raw_id = id_the_reader_changed(*request, *body);

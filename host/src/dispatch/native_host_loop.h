@@ -18,6 +18,12 @@ namespace ostrel {
 struct NativeHostEnd {
   // Readable once the host is to end (SIGTERM, SIGINT); -1: nothing.
   int stop_fd = -1;
+  // The end of the input is the port's end, as for a host that a browser
+  // started: Firefox closes only the host's input when the extension drops
+  // the port (it reads the output on, and sends SIGTERM 3 s later), after a
+  // one-shot message's reply too. Otherwise the end of the input is a
+  // client's normal end, which has every request sent before it answered.
+  bool input_end_is_the_ports = false;
   // How long the method in progress gets, once the end has come, to return:
   // long enough for a command line's process group, which gets SIGKILL only
   // kChildEndGrace after SIGTERM, to end on its own terms.
@@ -37,12 +43,14 @@ inline constexpr size_t kBrowserMessageLimit = size_t{1} << 20;
 // framed replies on `out_fd`, one at a time and in order, until the input
 // ends (every request read before its end is answered), a body is not
 // readable JSON, a write fails, or the host's end comes: `end.stop_fd`
-// becomes readable, or the reader of `out_fd` has gone (the write end of a
+// becomes readable, the reader of `out_fd` has gone (the write end of a
 // pipe or socket reports an error or a hang-up), so that no reply can be
-// read any more. The end stops the method in progress too: a wait or a
-// child process ends at once and its reply is not written (a method that
-// returned all the same gets its reply), and no request after it runs. The
-// end is watched from the first request on, whatever its method.
+// read any more, or, with `end.input_end_is_the_ports`, the writer of
+// `in_fd` has closed it. The end stops the method in progress too: a wait
+// or a child process ends at once and its reply is not written (a method
+// that returned all the same gets its reply), and no request after it runs,
+// read already or not. The end is watched from the first request on,
+// whatever its method.
 // With `max_reply_bytes`, no reply body is longer: a method's answer that
 // would be is cut where the method allows it (run_process's output), and
 // otherwise answered with the error "reply_too_large: ..." that names its

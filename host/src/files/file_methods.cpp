@@ -19,6 +19,7 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/number_params.h"
+#include "common/stop_error.h"
 #include "common/text.h"
 #include "datafiles/folders.h"
 
@@ -61,52 +62,49 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return std::move(*data);
 }
 
+// Appends in place; a whole-file write replaces the file as every write of
+// a user's file does (replace_user_file).
 bool write_file(const std::string& path, std::string_view content, bool append) {
-  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-  UniqueFd fd(open_path(path, flags, 0666));
+  if (!append) return usable_path(path) && replace_user_file(path, content).ok();
+  UniqueFd fd(open_path(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
   if (!fd.valid()) return false;
   bool written = write_all(fd.get(), content.data(), content.size());
   return fd.close() == 0 && written;
 }
 
-// The file that a write to `path` reaches: the path itself, or where the
-// symbolic links at its end lead, as an open for writing follows them.
-fs::path written_path(fs::path path) {
-  constexpr int kMostLinks = 40;  // as the system follows them
-  for (int hops = 0; hops < kMostLinks; ++hops) {
-    std::error_code ec;
-    const fs::path link = fs::read_symlink(path, ec);
-    if (ec) break;
-    path = link.is_absolute() ? link : path.parent_path() / link;
-  }
-  return path;
-}
+enum class CopyEnd { copied, failed, stopped };
 
-// Copies content and permission bits of a regular file onto `target`,
-// through a marked temporary file beside it that is renamed onto it once
-// complete: whatever ends the copy, the target holds its old content or the
-// whole copy, never a part. The temporary file of a copy whose process ended
-// on the way goes with the next copy into that folder (and, in the files and
+// Copies the content of a regular file onto `target` as replace_user_file
+// writes it (a new target gets the source's permission bits, an existing one
+// keeps its own, as cp leaves them): through a marked temporary file beside
+// it, renamed onto it once complete, so that whatever ends the copy, the
+// target holds its old content or the whole copy, never a part. A stop ends
+// the copy between two pieces and removes the temporary file; the process's
+// quick end removes it too (remove_live_temporaries), and what a killed
+// process left goes with the next copy into that folder (and, in the files and
 // macro folders, with the application's next start).
-bool copy_regular_file(const std::string& source, const std::string& target) {
+CopyEnd copy_regular_file(const std::string& source, const std::string& target, const std::stop_token& stop) {
   UniqueFd in(open_path(source, O_RDONLY));
-  if (!in.valid()) return false;
+  if (!in.valid()) return CopyEnd::failed;
   struct stat src{};
-  if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
-  if (!usable_path(target)) return false;
-  const fs::path destination = written_path(target);
-  if (struct stat dst{}; ::stat(destination.c_str(), &dst) == 0) {
-    // A file copied onto itself stays as it is. So do a target that is no
-    // regular file and one the user may not write, which an open for
-    // writing refuses too.
-    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return false;
-    if (!S_ISREG(dst.st_mode) || ::access(destination.c_str(), W_OK) != 0) return false;
+  if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode)) return CopyEnd::failed;
+  if (!usable_path(target)) return CopyEnd::failed;
+  const auto destination = link_target(target);
+  if (!destination) return CopyEnd::failed;
+  if (struct stat dst{}; ::stat(destination->c_str(), &dst) == 0) {
+    // A file copied onto itself stays as it is, and so does a target that
+    // is no regular file.
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return CopyEnd::failed;
+    if (!S_ISREG(dst.st_mode)) return CopyEnd::failed;
   }
-  const fs::path folder = destination.parent_path();
-  remove_stale_save_files(folder.empty() ? fs::path(".") : folder);
+  remove_stale_save_files(destination->has_parent_path() ? destination->parent_path() : fs::path("."));
   std::vector<char> buf(1 << 17);
+  // From the source's start each time: a file that cannot be renamed over is
+  // written again, in place.
   const auto copy = [&](int out) {
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return errno;
     for (;;) {
+      if (stop.stop_requested()) return ECANCELED;
       const ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
@@ -114,9 +112,18 @@ bool copy_regular_file(const std::string& source, const std::string& target) {
       if (!write_all(out, buf.data(), static_cast<size_t>(n))) return errno != 0 ? errno : EIO;
     }
   };
+  UserFileWrite how;
+  how.new_file_mode = src.st_mode & 07777;
   // Not flushed to the disk, as a plain copy is not: the program's end is
   // what it guards against.
-  return !replace_file_contents(destination, copy, src.st_mode & 07777, false);
+  how.flush = false;
+  if (replace_user_file(target, copy, how)) return CopyEnd::copied;
+  return stop.stop_requested() ? CopyEnd::stopped : CopyEnd::failed;
+}
+
+HostReply copy_reply(CopyEnd end) {
+  if (end == CopyEnd::stopped) return stop_error();
+  return Json(end == CopyEnd::copied);
 }
 
 // --- folder listings ---
@@ -319,15 +326,15 @@ HostReply delete_file_method(const Json& params) {
   return Json(usable_path(*path) && ::unlink(path->c_str()) == 0);
 }
 
-HostReply copy_file_method(const Json& params) {
+HostReply copy_file_method(const Json& params, std::stop_token stop) {
   auto source = string_param(params, "sourcePath");
   if (!source) return source.error();
   auto target = string_param(params, "targetPath");
   if (!target) return target.error();
-  return Json(copy_regular_file(*source, *target));
+  return copy_reply(copy_regular_file(*source, *target, stop));
 }
 
-HostReply move_file_method(const Json& params) {
+HostReply move_file_method(const Json& params, std::stop_token stop) {
   auto source = string_param(params, "sourcePath");
   if (!source) return source.error();
   auto target = string_param(params, "targetPath");
@@ -336,7 +343,8 @@ HostReply move_file_method(const Json& params) {
     return Json(true);
   }
   // Across file systems (or whenever renaming is refused): copy, then delete.
-  if (!copy_regular_file(*source, *target)) return Json(false);
+  const CopyEnd copied = copy_regular_file(*source, *target, stop);
+  if (copied != CopyEnd::copied) return copy_reply(copied);
   return Json(::unlink(source->c_str()) == 0);
 }
 

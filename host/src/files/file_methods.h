@@ -3,6 +3,8 @@
 // and ranged reads, writes and appends, copies, moves and removals, and the
 // user's special folders.
 
+#include <stop_token>
+
 #include "common/host_reply.h"
 
 namespace ostrel {
@@ -16,8 +18,10 @@ HostReply file_exists_method(const Json& params);
 HostReply create_directory_method(const Json& params);
 HostReply remove_directory_method(const Json& params);
 HostReply delete_file_method(const Json& params);
-HostReply copy_file_method(const Json& params);
-HostReply move_file_method(const Json& params);
+// A stop ends a copy under way: it leaves no temporary file, and answers
+// the stopped error.
+HostReply copy_file_method(const Json& params, std::stop_token stop);
+HostReply move_file_method(const Json& params, std::stop_token stop);
 HostReply read_all_text_method(const Json& params);
 HostReply read_all_bytes_method(const Json& params);
 HostReply write_all_text_method(const Json& params);

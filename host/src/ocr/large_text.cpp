@@ -13,10 +13,29 @@ namespace {
 
 // A line this many pixels high on a reduced copy is found as surely as UI
 // text is; one twice as high is left to the next copy, reduced twice as
-// much. The first copy is the image halved.
+// much. The first copy is the image halved. A line's height on two copies
+// is not exactly in their ratio (the blur of each reduction adds a pixel or
+// two), so each copy keeps lines up to kFoundReach times the height: a line
+// that one copy finds a little over twice the height would be under it on
+// the next. One found on both is kept once.
 constexpr int kFoundHeight = kLargeTextHeight / 2;
-// The height of a line's box that the recogniser reads best.
+constexpr double kFoundReach = 2.25;
+// The height of a line's box that the recogniser reads best. How it reads a
+// line of a few glyphs depends on the pixels it gets more than on the glyphs
+// (a blocky "3" read as "35" at one size and as "3" at the next), so each
+// line is read a second time at another height, kSecondReadShare of its own
+// and at most that of the smallest large text: where the two readings
+// differ, the line's reading at the image's own size decides when it agrees
+// with the second.
 constexpr double kReadHeight = 20;
+constexpr double kSecondReadHeight = kLargeTextHeight;
+constexpr double kSecondReadShare = 0.7;
+// A line read at the image's own size is the same text as a large line
+// whose box holds most of its ink when it is at least this share as high.
+constexpr double kSameTextShare = 0.5;
+// The ink that a large line's words are fitted to: shapes at least this
+// share of the line's height (its glyphs, not small print beside it).
+constexpr double kFitShare = 0.3;
 // A line of large text holds glyphs of about its height in the image's own
 // pixels: at least this share of it. A block of small text, which a reduced
 // copy blurs into one shape, holds only small ones. A glyph is no wider than
@@ -91,7 +110,7 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
     const double sx = double(image.width) / copy.width, sy = double(image.height) / copy.height;
     for (const TextBox& b : row_runs(lines)) {
       const int h = box_height(b);
-      if (h < kFoundHeight || h >= 2 * kFoundHeight) continue;
+      if (h < kFoundHeight || h > kFoundReach * kFoundHeight) continue;
       const TextBox box{int(std::floor((b.left + x) * sx)), int(std::floor((b.top + y) * sy)),
                         std::min(int(image.width), int(std::ceil((b.right + x) * sx))),
                         std::min(int(image.height), int(std::ceil((b.bottom + y) * sy)))};
@@ -109,7 +128,7 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
     keep(lines, copy, 0, 0);
     if (factor != 4) continue;
     for (const TextBox& b : row_runs(lines)) {
-      if (box_height(b) >= kFoundHeight / 2 && box_height(b) < kFoundHeight) for_halved.push_back(b);
+      if (box_height(b) >= kFoundHeight / 2 && box_height(b) <= kFoundReach * kFoundHeight / 2) for_halved.push_back(b);
     }
   }
   if (!fits(2) || (fits(4) && for_halved.empty())) return found;
@@ -176,11 +195,12 @@ bool holds_large_glyphs(const AreaInk& ink, const TextBox& box, const RectU32& a
 }
 
 // The area of the image as the line is read from it: ink that reaches a side
-// cut out of the image (a neighbour's glyph, a strip of another fill) painted
-// over with the line's ground, so that it neither joins the line's glyphs nor
-// passes for text of its own, and the whole reduced to the size the
-// recogniser reads best.
-RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk& ink) {
+// cut out of the image (a neighbour's glyph, a strip of another fill) or lies
+// wholly beside the line's box (small print above or below it) painted over
+// with the line's ground, so that it neither joins the line's glyphs nor
+// passes for text of its own, and the whole reduced so that the line's box is
+// `read_height` pixels high.
+RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk& ink, double read_height) {
   RgbImage piece = crop_image(image, line.area);
   const uint32_t w = piece.width, h = piece.height;
   std::vector<uint32_t> label;
@@ -188,8 +208,12 @@ RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk&
   std::vector<uint8_t> stray(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     const Component& c = parts[i];
-    stray[i] = (line.cut.left && c.left == 0) || (line.cut.top && c.top == 0) || (line.cut.right && c.right == w) ||
-               (line.cut.bottom && c.bottom == h);
+    // The line's box in the piece's pixels.
+    const int64_t left = line.box.left - int64_t{line.area.x}, top = line.box.top - int64_t{line.area.y};
+    const int64_t right = line.box.right - int64_t{line.area.x}, bottom = line.box.bottom - int64_t{line.area.y};
+    const bool beside = c.right <= left || c.left >= right || c.bottom <= top || c.top >= bottom;
+    stray[i] = beside || (line.cut.left && c.left == 0) || (line.cut.top && c.top == 0) ||
+               (line.cut.right && c.right == w) || (line.cut.bottom && c.bottom == h);
   }
   uint64_t sum[3] = {0, 0, 0}, count = 0;
   for (uint32_t y = 0; y < h; ++y) {
@@ -205,7 +229,7 @@ RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk&
       if (label[i] != kNoComponent && stray[label[i]]) std::copy_n(ground, 3, piece.pixels.data() + i * 3);
     }
   }
-  const double reduction = box_height(line.box) / kReadHeight;
+  const double reduction = std::max(1.0, box_height(line.box) / read_height);
   return resize_rgb(piece, std::max(1u, uint32_t(std::lround(w / reduction))),
                     std::max(1u, uint32_t(std::lround(h / reduction))), ResizeFilter::Triangle);
 }
@@ -225,7 +249,8 @@ std::vector<LargeLine> find_large_lines(const RgbImage& image) {
     line.cut = CutSides{x0 > 0, y0 > 0, x1 < image.width, y1 < image.height};
     const AreaInk ink(image, line.area);
     if (!holds_large_glyphs(ink, box, line.area)) continue;
-    line.piece = line_piece(image, line, ink);
+    line.piece = line_piece(image, line, ink, kReadHeight);
+    line.second = line_piece(image, line, ink, std::min(kSecondReadHeight, kSecondReadShare * box_height(box)));
     lines.push_back(std::move(line));
   }
   std::sort(lines.begin(), lines.end(), [](const LargeLine& a, const LargeLine& b) {
@@ -234,9 +259,9 @@ std::vector<LargeLine> find_large_lines(const RgbImage& image) {
   return lines;
 }
 
-std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& line,
+std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& line, const RgbImage& piece,
                                      const std::vector<OcrLineChars>& read) {
-  const double sx = double(line.area.width) / line.piece.width, sy = double(line.area.height) / line.piece.height;
+  const double sx = double(line.area.width) / piece.width, sy = double(line.area.height) / piece.height;
   std::vector<OcrLineChars> scaled = read;
   for (OcrLineChars& chars : scaled) {
     if (!chars) continue;
@@ -248,7 +273,17 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
     }
   }
 
+  // The rectangles are fitted to the ink of the line's glyphs: small print
+  // beside or above the line (which a reduced copy takes in as marks of it)
+  // is text of its own, and keeps its own words.
   const AreaInk ink(image, line.area);
+  const uint32_t w = uint32_t(ink.grey.width), h = uint32_t(ink.grey.height);
+  std::vector<uint32_t> label;
+  const std::vector<Component> parts = label_components(ink_mask(ink), w, h, true, &label);
+  std::vector<uint8_t> glyph(size_t{w} * h);
+  for (size_t i = 0; i < glyph.size(); ++i) {
+    glyph[i] = label[i] != kNoComponent && parts[label[i]].height() >= kFitShare * box_height(line.box);
+  }
   // The reading's rectangles are as exact as a pixel of the reduced piece.
   const int slack = int(std::ceil(std::max(sx, sy))) + 1;
 
@@ -264,36 +299,49 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
     }
     const double cx = (left + right) / 2, cy = (top + bottom) / 2;
     if (cx < line.box.left || cx >= line.box.right || cy < line.box.top || cy >= line.box.bottom) continue;
-    for (OcrWord& w : text.words) {
-      const int x0 = std::max(0, int(w.x) - int(line.area.x) - slack);
-      const int y0 = std::max(0, int(w.y) - int(line.area.y) - slack);
-      const int x1 = std::min(ink.grey.width, int(w.x + w.width) - int(line.area.x) + slack);
-      const int y1 = std::min(ink.grey.height, int(w.y + w.height) - int(line.area.y) + slack);
+    for (OcrWord& word : text.words) {
+      const int x0 = std::max(0, int(word.x) - int(line.area.x) - slack);
+      const int y0 = std::max(0, int(word.y) - int(line.area.y) - slack);
+      const int x1 = std::min(ink.grey.width, int(word.x + word.width) - int(line.area.x) + slack);
+      const int y1 = std::min(ink.grey.height, int(word.y + word.height) - int(line.area.y) + slack);
       TextBox fitted{x1, y1, x0, y0};
       for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
-          if (ink.at(x, y)) extend(fitted, TextBox{x, y, x + 1, y + 1});
+          if (glyph[size_t(y) * w + size_t(x)]) extend(fitted, TextBox{x, y, x + 1, y + 1});
         }
       }
       if (fitted.right <= fitted.left) continue;
-      w.x = double(line.area.x) + fitted.left;
-      w.y = double(line.area.y) + fitted.top;
-      w.width = fitted.right - fitted.left;
-      w.height = fitted.bottom - fitted.top;
+      word.x = double(line.area.x) + fitted.left;
+      word.y = double(line.area.y) + fitted.top;
+      word.width = fitted.right - fitted.left;
+      word.height = fitted.bottom - fitted.top;
     }
     out.push_back(std::move(text));
   }
   return out;
 }
 
-bool within_large_lines(const OcrLine& line, const std::vector<LargeLine>& large) {
-  double total = 0, inside = 0;
+std::optional<size_t> large_line_holding(const OcrLine& line, const std::vector<LargeLine>& large) {
+  double total = 0;
+  std::vector<double> inside(large.size());
   for (const OcrWord& w : line.words) {
     const TextBox box{int(w.x), int(w.y), int(w.x + w.width), int(w.y + w.height)};
     total += double(box_area(box));
-    for (const LargeLine& l : large) inside += double(shared_area(box, l.box));
+    for (size_t i = 0; i < large.size(); ++i) inside[i] += double(shared_area(box, large[i].box));
   }
-  return total > 0 && 2 * inside >= total;
+  double held = 0;
+  for (double share : inside) held += share;
+  if (!(total > 0 && 2 * held >= total)) return std::nullopt;
+  const size_t holder = size_t(std::max_element(inside.begin(), inside.end()) - inside.begin());
+  // Smaller text that the large line's box takes in (a reduced copy blurs
+  // small print beside large text into marks of it) is text of its own.
+  double top = line.words.front().y, bottom = top;
+  for (const OcrWord& w : line.words) {
+    top = std::min(top, w.y);
+    bottom = std::max(bottom, w.y + w.height);
+  }
+  if (bottom - top < kSameTextShare * box_height(large[holder].box)) return std::nullopt;
+  return holder;
 }
 
 }  // namespace ostrel

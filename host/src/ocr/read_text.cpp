@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <utility>
 
 #include "common/text.h"
@@ -52,20 +51,62 @@ std::u32string trimmed_word(std::u32string_view run) {
   return std::u32string(run.substr(first, last - first));
 }
 
-// Top to bottom by their highest word, then left to right; a line without
-// words goes last.
+// Reading order: lines on one row left to right, rows top to bottom. Two
+// lines share a row when they overlap by at least half the lower one's
+// height, so that words of several sizes set on one baseline ("Total:" in
+// small print beside a large "42") come in the order they stand, although
+// the larger line's top is higher. Lines are taken from the top, and each
+// goes before the first line taken that it precedes; a line without words
+// goes last.
 void sort_lines_by_place(std::vector<OcrLine>& lines) {
-  constexpr double kNone = std::numeric_limits<double>::infinity();
-  auto top_left = [&](const OcrLine& line) {
-    double y = kNone, x = kNone;
-    for (const auto& w : line.words) {
-      y = std::min(y, w.y);
-      x = std::min(x, w.x);
-    }
-    return std::pair(y, x);
+  struct Extent {
+    double top = 0, bottom = 0, left = 0;
+    bool words = false;
   };
-  std::stable_sort(lines.begin(), lines.end(),
-                   [&](const OcrLine& a, const OcrLine& b) { return top_left(a) < top_left(b); });
+  auto extent_of = [](const OcrLine& line) {
+    Extent e;
+    for (const auto& w : line.words) {
+      if (!e.words) {
+        e = Extent{w.y, w.y + w.height, w.x, true};
+        continue;
+      }
+      e.top = std::min(e.top, w.y);
+      e.bottom = std::max(e.bottom, w.y + w.height);
+      e.left = std::min(e.left, w.x);
+    }
+    return e;
+  };
+  std::vector<std::pair<Extent, OcrLine>> by_top;
+  by_top.reserve(lines.size());
+  for (auto& line : lines) by_top.emplace_back(extent_of(line), std::move(line));
+  std::stable_sort(by_top.begin(), by_top.end(), [](const auto& a, const auto& b) {
+    if (a.first.words != b.first.words) return a.first.words;
+    return std::pair(a.first.top, a.first.left) < std::pair(b.first.top, b.first.left);
+  });
+  const auto precedes = [](const Extent& a, const Extent& b) {
+    if (!a.words || !b.words) return false;
+    const double shared = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    const double lower = std::min(a.bottom - a.top, b.bottom - b.top);
+    return shared > 0 && 2 * shared >= lower && a.left < b.left;
+  };
+  std::vector<std::pair<Extent, OcrLine>> ordered;
+  ordered.reserve(by_top.size());
+  for (auto& entry : by_top) {
+    const auto at = std::find_if(ordered.begin(), ordered.end(),
+                                 [&](const auto& placed) { return precedes(entry.first, placed.first); });
+    ordered.insert(at, std::move(entry));
+  }
+  lines.clear();
+  for (auto& [extent, line] : ordered) lines.push_back(std::move(line));
+}
+
+// The words of lines in order, one space apart.
+std::string words_of(const std::vector<OcrLine>& lines) {
+  std::string out;
+  for (const OcrLine& line : lines) {
+    for (const OcrWord& word : line.words) out += (out.empty() ? "" : " ") + word.text;
+  }
+  return out;
 }
 
 bool covered(const OcrWord& word, const OcrWord& by) {
@@ -73,6 +114,89 @@ bool covered(const OcrWord& word, const OcrWord& by) {
   const double w = std::min(word.x + word.width, by.x + by.width) - std::max(word.x, by.x);
   const double h = std::min(word.y + word.height, by.y + by.height) - std::max(word.y, by.y);
   return w > 0 && h > 0 && w * h >= 0.5 * word.width * word.height;
+}
+
+// A line longer than a tile's overlap is cut by the tile sides, and each of
+// the tiles it crosses reads a part of it: the longer part is kept first, and
+// the other repeats some of its words (those in the overlap) and holds the
+// rest. When every word it repeats is of one kept line and the rest
+// continue that line past its end on the same row, the rest joins that
+// line; answers whether it did.
+bool continue_cut_line(std::vector<OcrLine>& kept, const OcrLine& line, const std::vector<const OcrLine*>& cover) {
+  const auto first = std::find_if(cover.begin(), cover.end(), [](auto* c) { return c; });
+  if (first == cover.end()) return false;
+  const OcrLine* by = *first;
+  // The repeated words are one run at the start or at the end of the line.
+  size_t begin = 0, end = cover.size();
+  while (begin < end && cover[begin] == nullptr) ++begin;
+  while (end > begin && cover[end - 1] == nullptr) --end;
+  if (std::any_of(cover.begin() + begin, cover.begin() + end, [&](auto* c) { return c != by; })) return false;
+  const bool rest_after = begin == 0, rest_before = end == cover.size();
+  if (rest_after == rest_before) return false;
+  double top = by->words.front().y, bottom = top, left = by->words.front().x, right = left;
+  for (const OcrWord& w : by->words) {
+    top = std::min(top, w.y);
+    bottom = std::max(bottom, w.y + w.height);
+    left = std::min(left, w.x);
+    right = std::max(right, w.x + w.width);
+  }
+  const size_t from = rest_after ? end : 0, to = rest_after ? cover.size() : begin;
+  for (size_t i = from; i < to; ++i) {
+    const OcrWord& w = line.words[i];
+    const double shared = std::min(bottom, w.y + w.height) - std::max(top, w.y);
+    const bool beyond = rest_after ? w.x >= right : w.x + w.width <= left;
+    if (!beyond || 2 * shared < std::min(bottom - top, w.height)) return false;
+  }
+  // The line's text holds one run of characters per word, spaces between.
+  std::vector<std::string> runs;
+  for (size_t at = 0; at <= line.text.size();) {
+    const size_t space = std::min(line.text.find(' ', at), line.text.size());
+    if (space > at) runs.push_back(line.text.substr(at, space - at));
+    at = space + 1;
+  }
+  if (runs.size() != line.words.size()) return false;
+  OcrLine& joined = kept[size_t(by - kept.data())];
+  std::string rest;
+  for (size_t i = from; i < to; ++i) rest += (rest.empty() ? "" : " ") + runs[i];
+  if (rest_after) {
+    joined.text += " " + rest;
+    joined.words.insert(joined.words.end(), line.words.begin() + std::ptrdiff_t(from), line.words.end());
+  } else {
+    joined.text = rest + " " + joined.text;
+    joined.words.insert(joined.words.begin(), line.words.begin(), line.words.begin() + std::ptrdiff_t(to));
+  }
+  return true;
+}
+
+// The reading kept for a large line, from those of its two reduced pieces
+// and the image's own reading of it: the first piece's, unless the second
+// agrees with the image's own where the first does not (the own reading
+// then), or the second holds the first's words and more (the first missed
+// some: the second then). The image's own reading stands when neither piece
+// was read.
+std::vector<OcrLine> settle_large_reading(std::vector<OcrLine> first, std::vector<OcrLine> second,
+                                          std::vector<OcrLine> own) {
+  const std::string first_words = words_of(first), second_words = words_of(second), own_words = words_of(own);
+  if (first_words.empty() && second_words.empty()) return own;
+  if (first_words == second_words) return first;
+  if (!own_words.empty() && second_words == own_words) return own;
+  // Whether every word of `part` stands in `whole`, in order.
+  const auto within = [](const std::vector<OcrLine>& part, const std::vector<OcrLine>& whole) {
+    std::vector<std::string> rest;
+    for (const OcrLine& line : whole) {
+      for (const OcrWord& word : line.words) rest.push_back(word.text);
+    }
+    auto at = rest.begin();
+    for (const OcrLine& line : part) {
+      for (const OcrWord& word : line.words) {
+        at = std::find(at, rest.end(), word.text);
+        if (at == rest.end()) return false;
+        ++at;
+      }
+    }
+    return true;
+  };
+  return within(first, second) ? second : first;
 }
 
 }  // namespace
@@ -135,14 +259,20 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
                    [](const OcrLine& a, const OcrLine& b) { return a.words.size() > b.words.size(); });
   std::vector<OcrLine> kept;
   for (auto& line : lines) {
-    const bool repeated =
-        !line.words.empty() && !kept.empty() &&
-        std::all_of(line.words.begin(), line.words.end(), [&](const OcrWord& word) {
-          return std::any_of(kept.begin(), kept.end(), [&](const OcrLine& k) {
-            return std::any_of(k.words.begin(), k.words.end(), [&](const OcrWord& by) { return covered(word, by); });
-          });
-        });
-    if (!repeated) kept.push_back(std::move(line));
+    // The kept line that covers each word, if any.
+    std::vector<const OcrLine*> cover(line.words.size(), nullptr);
+    for (size_t i = 0; i < line.words.size(); ++i) {
+      for (const OcrLine& k : kept) {
+        if (std::any_of(k.words.begin(), k.words.end(),
+                        [&](const OcrWord& by) { return covered(line.words[i], by); })) {
+          cover[i] = &k;
+          break;
+        }
+      }
+    }
+    const bool repeated = !line.words.empty() && std::all_of(cover.begin(), cover.end(), [](auto* c) { return c; });
+    if (repeated) continue;
+    if (!continue_cut_line(kept, line, cover)) kept.push_back(std::move(line));
   }
   sort_lines_by_place(kept);
   return kept;
@@ -155,8 +285,8 @@ Result<std::vector<OcrLine>> read_text(const RgbImage& image) {
 }
 
 Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image) {
-  // Large text is read again, each line from a reduced copy of its own; the
-  // pieces are read together with the image's own.
+  // Large text is read again, each line from two reduced copies of its own;
+  // the pieces are read together with the image's own.
   const std::vector<LargeLine> large = find_large_lines(image);
 
   const bool whole = image.width <= kOcrTileSize && image.height <= kOcrTileSize;
@@ -178,7 +308,10 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
                         t.x, t.y});
     }
   }
-  for (const LargeLine& line : large) pieces.push_back({&line.piece, line.cut});
+  for (const LargeLine& line : large) {
+    pieces.push_back({&line.piece, line.cut});
+    pieces.push_back({&line.second, line.cut});
+  }
 
   // The tiles are read together, on the engine's threads; their lines are
   // then taken in tile order, as if read one after the other.
@@ -192,13 +325,38 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
     std::move(tile_lines.begin(), tile_lines.end(), std::back_inserter(lines));
   }
   if (!whole) lines = merge_tile_lines(std::move(lines));
-  if (large.empty()) return lines;
-
-  std::erase_if(lines, [&](const OcrLine& line) { return within_large_lines(line, large); });
-  for (size_t i = 0; i < large.size(); ++i) {
-    auto read = large_line_text(image, large[i], readings[tiles.size() + i].lines);
-    std::move(read.begin(), read.end(), std::back_inserter(lines));
+  if (large.empty()) {
+    sort_lines_by_place(lines);
+    return lines;
   }
+
+  // The lines read at the image's own size that large lines hold go with them.
+  std::vector<std::vector<OcrLine>> own(large.size());
+  std::vector<OcrLine> other;
+  for (OcrLine& line : lines) {
+    const auto holder = large_line_holding(line, large);
+    (holder ? own[*holder] : other).push_back(std::move(line));
+  }
+  lines = std::move(other);
+  std::vector<OcrLine> large_lines;
+  for (size_t i = 0; i < large.size(); ++i) {
+    const size_t at = tiles.size() + 2 * i;
+    auto first = large_line_text(image, large[i], large[i].piece, readings[at].lines);
+    auto second = large_line_text(image, large[i], large[i].second, readings[at + 1].lines);
+    sort_lines_by_place(own[i]);
+    auto chosen = settle_large_reading(std::move(first), std::move(second), std::move(own[i]));
+    std::move(chosen.begin(), chosen.end(), std::back_inserter(large_lines));
+  }
+  // What the full-size reading found beside large text, unless the large
+  // lines' words hold it.
+  std::erase_if(lines, [&](const OcrLine& line) {
+    return !line.words.empty() && std::all_of(line.words.begin(), line.words.end(), [&](const OcrWord& word) {
+      return std::any_of(large_lines.begin(), large_lines.end(), [&](const OcrLine& l) {
+        return std::any_of(l.words.begin(), l.words.end(), [&](const OcrWord& by) { return covered(word, by); });
+      });
+    });
+  });
+  std::move(large_lines.begin(), large_lines.end(), std::back_inserter(lines));
   sort_lines_by_place(lines);
   return lines;
 }

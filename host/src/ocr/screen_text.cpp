@@ -40,6 +40,8 @@ constexpr uint32_t kRuleLength = 40;
 constexpr uint32_t kFrameMinWidth = 20;
 constexpr uint32_t kFrameMinHeight = 14;
 constexpr double kFrameMaxFill = 0.35;
+// A frame's label is at least 1 / kFrameLabelShare as high or as wide as it.
+constexpr uint32_t kFrameLabelShare = 4;
 // Fills no taller than this, no wider than twice as much and filling less
 // than kMaxStrokeFill of their box may be the strokes of a large glyph. Ink
 // that they enclose differs from them by more than kEnclosedInk.
@@ -49,6 +51,7 @@ constexpr int kEnclosedInk = 40;
 // A glyph's counter shows the ground around the glyph: its solid middle lies
 // within kSameGround of it.
 constexpr int kSameGround = 40;
+constexpr int kGroundBand = 4;
 // Pixels of a larger image around a piece of it that are worked on with it.
 constexpr uint32_t kContext = 32;
 
@@ -191,18 +194,27 @@ void remove_frames(GreyImage& out) {
   std::vector<uint32_t> label;
   const std::vector<Component> parts = label_components(ink, w, h, true, &label);
   // Whether other ink lies wholly within the part's box: a label in a
-  // frame, or text over which a shadow draws three sides.
+  // frame, or text over which a shadow draws three sides. A label is at
+  // least a quarter as high as its frame, or its letters together a quarter
+  // as wide: the dot of an i within the box of a serif "hi" whose serifs
+  // touch is no label.
+  std::vector<uint32_t> seen(parts.size(), kNoComponent);
   auto holds_ink = [&](uint32_t id) {
     const Component& p = parts[id];
+    uint32_t highest = 0, widths = 0;
     for (uint32_t y = p.top; y < p.bottom; ++y) {
       for (uint32_t x = p.left; x < p.right; ++x) {
         const uint32_t l = label[size_t{y} * w + x];
-        if (l == kNoComponent || l == id) continue;
+        if (l == kNoComponent || l == id || seen[l] == id) continue;
+        seen[l] = id;
         const Component& q = parts[l];
-        if (q.left > p.left && q.right < p.right && q.top > p.top && q.bottom < p.bottom) return true;
+        if (q.left > p.left && q.right < p.right && q.top > p.top && q.bottom < p.bottom) {
+          highest = std::max(highest, q.height());
+          widths += q.width();
+        }
       }
     }
-    return false;
+    return highest * kFrameLabelShare >= p.height() || widths * kFrameLabelShare >= p.width();
   };
   std::vector<uint8_t> erase(parts.size());
   for (uint32_t id = 0; id < parts.size(); ++id) {
@@ -308,13 +320,17 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
     std::vector<uint32_t> hole_of, blob_of;
     const auto hole_parts = label_components(enclosed, bw, bh, false, &hole_of);
     label_components(inked, bw, bh, true, &blob_of);
-    // The ground around the box: the middle grey of a ring two pixels out.
+    // The ground around the box: the middle grey of a band two to four
+    // pixels out. The flat middle of a stroke stops a pixel or two inside
+    // the glyph (more on a reduced copy, whose edges are blurred), so the
+    // pixels just outside the box may still be the glyph's edge.
     std::array<uint32_t, 256> around{};
     uint32_t ring = 0;
-    for (int64_t y = int64_t{a.top} - 2; y < int64_t{a.bottom} + 2; ++y) {
-      for (int64_t x = int64_t{a.left} - 2; x < int64_t{a.right} + 2; ++x) {
-        const bool inside = y >= a.top && y < a.bottom && x >= a.left && x < a.right;
-        if (inside || y < 0 || x < 0 || y >= h || x >= w) continue;
+    for (int64_t y = int64_t{a.top} - kGroundBand; y < int64_t{a.bottom} + kGroundBand; ++y) {
+      for (int64_t x = int64_t{a.left} - kGroundBand; x < int64_t{a.right} + kGroundBand; ++x) {
+        const bool near = y >= int64_t{a.top} - 1 && y < int64_t{a.bottom} + 1 && x >= int64_t{a.left} - 1 &&
+                          x < int64_t{a.right} + 1;
+        if (near || y < 0 || x < 0 || y >= h || x >= w) continue;
         ++around[grey.pixels[size_t(y) * w + size_t(x)]];
         ++ring;
       }

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "ocr/glyph_geometry.h"
+#include "ocr/text_pattern.h"
 #include "resize/resize.h"
 
 namespace ostrel {
@@ -36,7 +37,7 @@ constexpr double kRoom = 0.5;
 // word spaces (gaps over kWordGap times the middle one) to kClosedSpace.
 constexpr size_t kMinSpacedLetters = 3;
 constexpr double kSpacedOutGap = 0.6;
-constexpr double kClosedGap = 0.3;
+constexpr double kClosedGap = 0.25;
 constexpr double kClosedSpace = 0.8;
 constexpr double kWordGap = 1.3;
 // Pixels of the ink image below this are a line's solid ink; a line whose
@@ -44,6 +45,12 @@ constexpr double kWordGap = 1.3;
 // read from the ink image.
 constexpr uint8_t kSolidInk = 64;
 constexpr int kMinStretch = 24;
+// A line is drawn sharp, without smoothed edges, when fewer than this share
+// of its ink pixels (below kFaintEdge) lie between solid ink and faint; it is
+// read in black (the ink image below kHalfInk) and white.
+constexpr uint8_t kFaintEdge = 224;
+constexpr double kMaxSharpShade = 0.08;
+constexpr uint8_t kHalfInk = 128;
 
 // The pixels (x0, y0) to (x1, y1) of a line as the recogniser reads them:
 // the plain grey stretched from the line's ink (black) to its background
@@ -55,12 +62,26 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
   const GreyImage& grey = page.grey;
   Plane plane{x1 - x0, y1 - y0, std::vector<uint8_t>(size_t(x1 - x0) * (y1 - y0))};
   std::array<uint32_t, 256> ground{}, marks{};
+  uint64_t inked = 0, shaded = 0;
   for (int y = std::max(box.top, 0); y < std::min(box.bottom, int(ink.height)); ++y) {
     for (int x = std::max(box.left, 0); x < std::min(box.right, int(ink.width)); ++x) {
       const uint8_t v = *ink.at(uint32_t(x), uint32_t(y));
       if (v == 255) ++ground[*grey.at(uint32_t(x), uint32_t(y))];
       if (v < kSolidInk) ++marks[*grey.at(uint32_t(x), uint32_t(y))];
+      inked += v < kFaintEdge;
+      shaded += v >= kSolidInk && v < kFaintEdge;
     }
+  }
+  if (inked > 0 && double(shaded) < kMaxSharpShade * double(inked)) {
+    // Glyphs drawn without smoothing (a game's pixel font), in black and
+    // white: the recogniser reads a score line that mixes two shades of
+    // ink (a grey high score beside a dark score) surely only that way.
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        plane.pixels[size_t(y - y0) * plane.width + (x - x0)] = *ink.at(uint32_t(x), uint32_t(y)) < kHalfInk ? 0 : 255;
+      }
+    }
+    return plane;
   }
   auto quantile = [](const std::array<uint32_t, 256>& histogram, double q) {
     const uint64_t total = std::accumulate(histogram.begin(), histogram.end(), uint64_t{0});
@@ -161,6 +182,37 @@ Plane closed_up(const Plane& plane, TextBox& line, std::vector<int>& source_x) {
   return out;
 }
 
+// A pixel font draws a zero and a capital O alike, and the recogniser reads
+// a zero at the start of a number as a letter now and then ("O0043",
+// "oO0047"). In a word of digits and such letters alone (punctuation round
+// it aside), with at least kDigitsForZeros digits, the letters are zeros.
+constexpr int kDigitsForZeros = 2;
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+void zeros_among_digits(std::vector<Glyph>& glyphs) {
+  for (size_t start = 0; start < glyphs.size();) {
+    size_t end = start;
+    while (end < glyphs.size() && glyphs[end].code_point != U' ') ++end;
+    size_t first = start, last = end;
+    while (first < last && !is_unicode_alphanumeric(glyphs[first].code_point)) ++first;
+    while (last > first && !is_unicode_alphanumeric(glyphs[last - 1].code_point)) --last;
+    int digits = 0;
+    bool number = first < last;
+    for (size_t i = first; i < last && number; ++i) {
+      const char32_t c = glyphs[i].code_point;
+      digits += is_ascii_digit(c);
+      number = is_ascii_digit(c) || c == U'O' || c == U'o';
+    }
+    if (number && digits >= kDigitsForZeros) {
+      for (size_t i = first; i < last; ++i) {
+        if (!is_ascii_digit(glyphs[i].code_point)) glyphs[i].code_point = U'0';
+      }
+    }
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 int line_padding(const LineBox& box) {
@@ -258,6 +310,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
     } while (it->Next(tesseract::RIL_SYMBOL));
   }
   if (glyphs.empty()) return OcrLineChars{};
+  zeros_among_digits(glyphs);
   fit_to_ink(glyphs, upright, line);
   std::vector<OcrChar> chars;
   chars.reserve(glyphs.size());

@@ -44,6 +44,11 @@ constexpr double kBlankCellStep = 1.4;
 // kAlikeShare of the height.
 constexpr double kSpacedGap = 1.5;
 constexpr double kAlikeShare = 0.15;
+// A letter at least this many pixels wide and high that fills this share of
+// its box is a solid block: no glyph of a font at that size is one (a
+// stroke, a dash or the bar of a sans-serif I is thinner).
+constexpr uint32_t kMinBlockSide = 4;
+constexpr double kBlockFill = 0.9;
 // A cluster of this many letters standing above each other is turned text.
 constexpr size_t kMinTurnedLetters = 6;
 
@@ -65,12 +70,22 @@ struct Line {
   int last_left = 0;
   int min_step = 0;
   int max_step = 0;
+  // The larger line whose mark its first letter may be (SIZE_MAX for none):
+  // it joins that line when no other letter joins it.
+  size_t mark_of = SIZE_MAX;
+  // Its letters that are solid blocks.
+  int blocks = 0;
 
-  Line(const TextBox& letter)
-      : box(letter), letter_height(letter.bottom - letter.top), ink_right(letter.right), last_left(letter.left) {}
+  Line(const TextBox& letter, bool block)
+      : box(letter),
+        letter_height(letter.bottom - letter.top),
+        ink_right(letter.right),
+        last_left(letter.left),
+        blocks(block) {}
 
-  void add(const TextBox& letter) {
+  void add(const TextBox& letter, bool block) {
     extend(box, letter);
+    blocks += block;
     letter_height = std::max(letter_height, letter.bottom - letter.top);
     ink_right = std::max(ink_right, letter.right);
     ++letters;
@@ -237,17 +252,25 @@ bool inside_any(const TextBox& b, const std::vector<TextBox>& regions) {
   });
 }
 
-// A line of one shape as wide as it is tall and this much taller than a
-// letter after it is an icon before a label, not the label's first letter.
+// A line of one shape as wide as it is tall, this much taller than a letter
+// after it and set apart from it by more than a letter gap is an icon before
+// a label, not the label's first letter: a capital before small letters
+// ("Us", "Te" in a serif font of small x-height) stands as tall above them
+// but as close as the letters of a word.
 constexpr double kIconWidthShare = 0.8;
 constexpr double kIconHeightRatio = 1.6;
+constexpr double kIconGapShare = 0.15;
+constexpr int kMinIconGap = 2;
 
-bool fits_line(const Line& line, const TextBox& letter) {
+bool icon_before(const Line& line, int letter_height, int gap) {
+  return line.letters == 1 && line.box.right - line.box.left >= kIconWidthShare * line.letter_height &&
+         line.letter_height >= kIconHeightRatio * letter_height &&
+         gap >= std::max<double>(kMinIconGap, kIconGapShare * line.letter_height);
+}
+
+bool fits_line(const Line& line, const TextBox& letter, int gap) {
   const int h = letter.bottom - letter.top;
-  if (line.letters == 1 && line.box.right - line.box.left >= kIconWidthShare * line.letter_height &&
-      line.letter_height >= kIconHeightRatio * h) {
-    return false;
-  }
+  if (icon_before(line, h, gap)) return false;
   const int line_h = line.box.bottom - line.box.top;
   if (overlap(line.box.top, line.box.bottom, letter.top, letter.bottom) < kMinOverlap * std::min(h, line_h)) {
     return false;
@@ -279,26 +302,133 @@ int distance_to(const TextBox& box, int cx, int cy) {
   return std::max({box.top - cy, cy - box.bottom, 0}) + std::max({box.left - cx, cx - box.right, 0});
 }
 
-// A shape too small to be a letter beside a line of large letters is one of
-// their marks (the dot of a large i): it joins the nearest such line, and
-// answers whether there was one.
-bool marks_a_line(const TextBox& shape, std::vector<Line>& lines, const std::vector<size_t>& open) {
+// The line whose mark a shape too small to be one of its letters may be (the
+// dot of a large i, a large full stop): the nearest open line of letters at
+// least kMarkShare times as high that it lies beside or within; SIZE_MAX for
+// none.
+size_t line_marked_by(const TextBox& shape, const std::vector<Line>& lines, const std::vector<size_t>& open) {
   const int h = shape.bottom - shape.top, w = shape.right - shape.left;
   const int cx = (shape.left + shape.right) / 2, cy = (shape.top + shape.bottom) / 2;
-  Line* best = nullptr;
+  size_t best = SIZE_MAX;
   for (size_t index : open) {
-    Line& line = lines[index];
+    const Line& line = lines[index];
     if (kMarkShare * h > line.letter_height || kMarkShare * w > 2 * line.letter_height ||
         !in_mark_reach(line, cx, cy)) {
       continue;
     }
-    if (best == nullptr || distance_to(line.box, cx, cy) < distance_to(best->box, cx, cy)) best = &line;
+    if (best == SIZE_MAX || distance_to(line.box, cx, cy) < distance_to(lines[best].box, cx, cy)) best = index;
   }
-  if (best != nullptr) {
-    extend(best->box, shape);
-    best->ink_right = std::max(best->ink_right, shape.right);
+  return best;
+}
+
+// The lines without those marked gone.
+void drop_gone(std::vector<Line>& lines, const std::vector<uint8_t>& gone) {
+  size_t kept = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!gone[i]) lines[kept++] = lines[i];
   }
-  return best != nullptr;
+  lines.erase(lines.begin() + std::ptrdiff_t(kept), lines.end());
+}
+
+// Shapes that stayed alone where they may be marks of a larger line join
+// it; shapes that small letters joined are words of small text beside large
+// text ("Order 98765 OK" with "OK" a quarter as high), which stay lines of
+// their own.
+void join_lone_marks(std::vector<Line>& lines) {
+  std::vector<size_t> host(lines.size(), SIZE_MAX);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].letters == 1) host[i] = lines[i].mark_of;
+  }
+  std::vector<uint8_t> gone(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t to = host[i];
+    for (size_t hops = 0; to != SIZE_MAX && host[to] != SIZE_MAX && hops < lines.size(); ++hops) to = host[to];
+    if (to == SIZE_MAX || to == i) continue;
+    extend(lines[to].box, lines[i].box);
+    lines[to].ink_right = std::max(lines[to].ink_right, lines[i].ink_right);
+    gone[i] = 1;
+  }
+  drop_gone(lines, gone);
+}
+
+// A line may come apart where the line finder took a different way. Pale
+// letters (the thin strokes of small serif text, lighter than kInk) leave no
+// component, and the gap they leave splits a line in two ("I accept th" and
+// "Terms"); a letter broken into pieces starts a line of its own with its
+// first small piece, and the letter before it stays alone ("B" and "aker").
+// Two lines of one row are one line when they stand closer than kCloseShare
+// of their letters' height, or when their gap holds faint ink in at least
+// kFaintShare of its columns with no blank stretch wider than a gap their
+// letters join across; the gap may be up to kFaintReach letter heights.
+// (An icon stands further from its label, and its smoothed edges are faint
+// ink at the ends of the gap only.)
+constexpr uint8_t kFaintInk = 224;
+constexpr double kFaintReach = 3;
+constexpr double kFaintShare = 1.0 / 3;
+constexpr double kCloseShare = 0.5;
+
+struct GapInk {
+  int faint = 0;   // columns with faint ink
+  int widest = 0;  // the widest run of columns without
+};
+
+// The columns from x0 to x1 between rows y0 and y1.
+GapInk gap_ink(const GreyImage& page, int x0, int x1, int y0, int y1) {
+  GapInk gap;
+  int run = 0;
+  for (int x = std::max(0, x0); x < std::min(int(page.width), x1); ++x) {
+    bool faint = false;
+    for (int y = std::max(0, y0); y < std::min(int(page.height), y1) && !faint; ++y) {
+      faint = *page.at(uint32_t(x), uint32_t(y)) < kFaintInk;
+    }
+    gap.faint += faint;
+    run = faint ? 0 : run + 1;
+    gap.widest = std::max(gap.widest, run);
+  }
+  return gap;
+}
+
+void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.box.left < b.box.left; });
+  std::vector<uint8_t> gone(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (gone[i]) continue;
+    for (bool joined = true; joined;) {
+      joined = false;
+      Line& line = lines[i];
+      const int reach = int(kFaintReach * line.letter_height);
+      size_t best = SIZE_MAX;
+      int best_gap = 0;
+      for (size_t j = i + 1; j < lines.size() && lines[j].box.left <= line.ink_right + reach; ++j) {
+        const Line& next = lines[j];
+        const int gap = next.box.left - line.ink_right;
+        if (gone[j] || gap <= 0 || (best != SIZE_MAX && gap >= best_gap)) continue;
+        if (2 * overlap(line.box.top, line.box.bottom, next.box.top, next.box.bottom) <
+                std::min(line.letter_height, next.letter_height) ||
+            next.letter_height > kMaxHeightRatio * line.letter_height ||
+            line.letter_height > kMaxHeightRatio * next.letter_height) {
+          continue;
+        }
+        best = j;
+        best_gap = gap;
+      }
+      if (best == SIZE_MAX) break;
+      const Line& next = lines[best];
+      const int top = std::max(line.box.top, next.box.top), bottom = std::min(line.box.bottom, next.box.bottom);
+      const int lower = std::min(line.letter_height, next.letter_height);
+      const GapInk gap = gap_ink(page, line.ink_right, next.box.left, top, bottom);
+      const bool close = best_gap <= kCloseShare * lower && !icon_before(line, next.letter_height, best_gap);
+      if (!close && (gap.faint < kFaintShare * best_gap || gap.widest > join_gap(lower))) break;
+      extend(line.box, next.box);
+      line.ink_right = std::max(line.ink_right, next.ink_right);
+      line.letter_height = std::max(line.letter_height, next.letter_height);
+      line.letters += next.letters;
+      line.blocks += next.blocks;
+      gone[best] = 1;
+      joined = true;
+    }
+  }
+  drop_gone(lines, gone);
 }
 
 }  // namespace
@@ -310,26 +440,33 @@ TextLayout find_text_lines(const GreyImage& page) {
   const std::vector<Component> parts = label_components(ink, w, h, true, nullptr);
 
   std::vector<TextBox> letters, marks;
+  std::vector<uint8_t> solid;  // per letter
   for (const Component& c : parts) {
     if (c.height() > kMaxLetterHeight) continue;
     if (c.height() < kMinLetterHeight || c.pixels < kMinLetterPixels) {
       marks.push_back(box_of(c));
     } else {
       letters.push_back(box_of(c));
+      solid.push_back(std::min(c.width(), c.height()) >= kMinBlockSide &&
+                      c.pixels >= kBlockFill * double(c.width()) * double(c.height()));
     }
   }
   TextLayout layout;
   const Grid grid(letters, int(w), int(h));
   layout.turned = turned_regions(letters, grid);
 
-  std::sort(letters.begin(), letters.end(), [](const TextBox& a, const TextBox& b) { return a.left < b.left; });
+  std::vector<size_t> by_left(letters.size());
+  std::iota(by_left.begin(), by_left.end(), size_t{0});
+  std::stable_sort(by_left.begin(), by_left.end(),
+                   [&](size_t a, size_t b) { return letters[a].left < letters[b].left; });
   std::vector<TextBox> marks_by_left = marks;
   std::sort(marks_by_left.begin(), marks_by_left.end(),
             [](const TextBox& a, const TextBox& b) { return a.left < b.left; });
   std::vector<Line> lines;
   std::vector<size_t> open;  // the lines that letters further right may still join
   size_t next_mark = 0;
-  for (const TextBox& letter : letters) {
+  for (const size_t index_by_left : by_left) {
+    const TextBox& letter = letters[index_by_left];
     if (inside_any(letter, layout.turned)) continue;
     // The marks before this letter carry the lines they stand on.
     for (; next_mark < marks_by_left.size() && marks_by_left[next_mark].left < letter.left; ++next_mark) {
@@ -352,7 +489,7 @@ TextLayout find_text_lines(const GreyImage& page) {
         continue;
       }
       ++k;
-      if (!line.reaches(letter, gap) || !fits_line(line, letter)) continue;
+      if (!line.reaches(letter, gap) || !fits_line(line, letter, gap)) continue;
       const int shared = overlap(line.box.top, line.box.bottom, letter.top, letter.bottom);
       if (best == SIZE_MAX || gap < best_gap || (gap == best_gap && shared > best_overlap)) {
         best = index;
@@ -361,12 +498,19 @@ TextLayout find_text_lines(const GreyImage& page) {
       }
     }
     if (best != SIZE_MAX) {
-      lines[best].add(letter);
-    } else if (!marks_a_line(letter, lines, open)) {
+      lines[best].add(letter, solid[index_by_left]);
+    } else {
+      Line fresh(letter, solid[index_by_left]);
+      fresh.mark_of = line_marked_by(letter, lines, open);
       open.push_back(lines.size());
-      lines.push_back(Line(letter));
+      lines.push_back(fresh);
     }
   }
+  join_lone_marks(lines);
+  join_parted_lines(lines, page);
+  // A line of solid blocks alone is a shape, not text: a coloured square, a
+  // bar, a status light, which the recogniser would read as some letter.
+  std::erase_if(lines, [](const Line& line) { return line.blocks == line.letters; });
 
   // Marks join the line they lie on or just above or below (the dots of i
   // and j sit above the letters' tops). The lines are looked up by the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <future>
 
 #include "support/test_files.h"
 #include "support/temp_home.h"
@@ -152,6 +153,27 @@ TEST_F(MacroFolder, DataAndFilesFolders) {
   EXPECT_EQ(data_dir(), home.data_folder());
   EXPECT_TRUE(fs::is_directory(home.data_folder() / "files"));
   EXPECT_EQ(files_dir(), home.data_folder() / "files");
+}
+
+// A FIFO among the macros is listed by its name and never read: opening it
+// waited for a writer that never came, and held the window's thread (the
+// scan runs there at start) where no end reaches.
+TEST_F(MacroFolder, ScanDoesNotWaitOnAFifoAmongTheMacros) {
+  write_file(dir / "plain.js", "osr.log(1);\n");
+  ASSERT_EQ(::mkfifo((dir / "pipe.js").c_str(), 0600), 0);
+  std::vector<MacroEntry> macros;
+  std::optional<std::chrono::steady_clock::time_point> last_scan;
+  auto scanned = std::async(std::launch::async, [&] { scan_macro_folder(macros, last_scan); });
+  const bool done = scanned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!done) {
+    // Lets the waiting open go, so that the test ends.
+    ::close(::open((dir / "pipe.js").c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  scanned.wait();
+  EXPECT_TRUE(done) << "the scan waited on the FIFO";
+  ASSERT_EQ(macros.size(), 2u);
+  EXPECT_EQ(macros[0].name, "pipe.js");
+  EXPECT_EQ(macros[1].name, "plain.js");
 }
 
 }  // namespace

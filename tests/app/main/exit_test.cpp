@@ -3,7 +3,10 @@
 // links close their sockets with a Close frame, and the status is 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <xcb/xcb.h>
 
@@ -14,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -364,9 +369,71 @@ TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
   EXPECT_EQ(server_keymap(x), before);
 }
 
+// Keeps a server busy for about a second with one request (hundreds of
+// filled circles, each larger than the screen) on a connection of its own.
+class BusyServer {
+ public:
+  explicit BusyServer(const std::string& display) : x_(display) {
+    xcb_connection_t* c = x_.conn();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, 2000, 2000);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const uint32_t colour = 0x123456;
+    xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &colour);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const std::vector<xcb_arc_t> arcs(300, xcb_arc_t{0, 0, 2000, 2000, 0, 360 * 64});
+    xcb_poly_fill_arc(c, pixmap, gc, static_cast<uint32_t>(arcs.size()), arcs.data());
+    done_ = xcb_get_input_focus(c);
+    xcb_flush(c);
+  }
+  // Waits until the server has done the work.
+  ~BusyServer() { std::free(xcb_get_input_focus_reply(x_.conn(), done_, nullptr)); }
+
+ private:
+  test::XClient x_;
+  xcb_get_input_focus_cookie_t done_{};
+};
+
+// A process that takes connections on local display `number` and never
+// answers, sleeping: a server that hangs. Killed with the object.
+class HungServer {
+ public:
+  explicit HungServer(int number) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      const char listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 8) == 0;
+      (void)!::write(ready[1], &listening, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char listening = 0;
+    listening_ = ::read(ready[0], &listening, 1) == 1 && listening != 0;
+    ::close(ready[0]);
+  }
+  ~HungServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 // What the end asks of the X server once something is late: a server that
-// answers, or none at all, is not silent; a stopped one is, and the question
-// itself waits no longer than its limit.
+// answers, a busy one or none at all is not silent; a stopped or a hung one
+// is, and the question itself waits no longer than its limit.
 TEST(XServerSilence, OnlyAServerThatTakesTheConnectionAndSaysNothing) {
   std::string why;
   auto xvfb = test::XvfbServer::start(640, 480, 24, {}, &why);
@@ -381,10 +448,19 @@ TEST(XServerSilence, OnlyAServerThatTakesTheConnectionAndSaysNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 10s);
   }
   EXPECT_FALSE(x_server_silent(10s)) << "it answers again";
+  {
+    BusyServer busy(xvfb->display());
+    EXPECT_FALSE(x_server_silent(300ms)) << "busy with another client's request";
+  }
   const std::string gone = xvfb->display();
   xvfb.reset();
   env.set("DISPLAY", gone);
   EXPECT_FALSE(x_server_silent(10s)) << "no server";
+  {
+    HungServer hung(std::stoi(gone.substr(1)));
+    ASSERT_TRUE(hung.listening());
+    EXPECT_TRUE(x_server_silent(300ms)) << "a server that sleeps and never answers";
+  }
   env.set("DISPLAY", "localhost:7");
   EXPECT_FALSE(x_server_silent(10s)) << "not asked on another machine";
 }
@@ -441,6 +517,93 @@ TEST_P(ProgramEndWithStoppedServer, EndsWithoutWaitingForTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProgramEndWithStoppedServer, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Running" : "Idle"; });
+
+// The pointer's buttons that the server holds down now.
+uint16_t buttons_down(test::XClient& x) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.conn())).data;
+  xcb_query_pointer_reply_t* reply =
+      xcb_query_pointer_reply(x.conn(), xcb_query_pointer(x.conn(), screen->root), nullptr);
+  const uint16_t buttons = reply != nullptr ? reply->mask & 0x1f00 : 0;
+  std::free(reply);
+  return buttons;
+}
+
+struct HeldInput {
+  const char* name;
+  const char* press;               // the macro's call that holds it
+  bool (*down)(test::XClient& x);  // whether the server holds it down
+};
+
+void PrintTo(const HeldInput& held, std::ostream* out) { *out << held.name; }
+
+// The processes whose command line is `program` then `argument`.
+size_t processes_running(const std::string& program, const std::string& argument) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string command_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (command_line.find(program + '\0' + argument + '\0') != std::string::npos &&
+        !test::process_ended(std::stoi(entry.path().filename().string()))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+const HeldInput kHeldInputs[] = {
+    {"Shift", "osr.desktop.keyboard.down('Shift');\n", any_key_down},
+    {"Button1", "osr.desktop.mouse.down(300, 200);\n", [](test::XClient& x) { return buttons_down(x) != 0; }},
+};
+
+// A run that holds a key or a mouse button and waits on a capture, the X
+// server stopped, SIGTERM: the program ends within about a second, and what
+// the run held goes up once the server answers again, though the program has
+// ended by then.
+class ProgramEndWithHeldInput : public testing::TestWithParam<HeldInput> {};
+
+TEST_P(ProgramEndWithHeldInput, WhatTheRunHeldGoesUpOnceTheStoppedServerAnswers) {
+  test::TempHome home;
+  auto xvfb = prepare_quick_start(home, settings_without_bridge());
+  ASSERT_TRUE(xvfb);
+  test::TempDir dir;
+  const fs::path macro = dir.path() / "held.d.js";
+  std::ofstream(macro) << GetParam().press << "osr.log('searching');\n"
+                       << "for (;;) osr.findColors('#ff0000', {scope: 'desktop', required: false, timeout: 0.2});\n";
+  test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  ASSERT_TRUE(app.started());
+  const fs::path log = home.data_folder() / "log.txt";
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "searching"); }, 60s)) << app.stderr_text();
+  {
+    test::XClient x(xvfb->display());
+    ASSERT_TRUE(GetParam().down(x));
+  }
+
+  std::chrono::milliseconds took{};
+  {
+    test::StoppedProcess stopped(xvfb->pid());
+    const auto ended_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_TRUE(app.wait_ended(kExitLimit));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
+    EXPECT_EQ(processes_running("ostrel-x-linger", std::to_string(app.pid())), 1u)
+        << "the connection of the releases stays open";
+  }
+  std::printf("[ measured ] %s held: ended %lld ms after SIGTERM, the X server stopped\n", GetParam().name,
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
+  EXPECT_LT(took, 4s) << app.stderr_text();
+
+  test::XClient x(xvfb->display());
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(test::poll_until([&] { return !GetParam().down(x); }, 30s)) << GetParam().name << " stays down";
+  // What kept the connection open past the program's end ends once the
+  // server has carried out the releases.
+  EXPECT_TRUE(
+      test::poll_until([&] { return processes_running("ostrel-x-linger", std::to_string(app.pid())) == 0; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, ProgramEndWithHeldInput, testing::ValuesIn(kHeldInputs),
+                         [](const testing::TestParamInfo<HeldInput>& info) { return info.param.name; });
 
 // The extension stops a run whose capture waits on a stopped X server: its
 // "run_done" comes within about one pass of the connection, and the Shift

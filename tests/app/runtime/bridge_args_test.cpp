@@ -110,6 +110,48 @@ TEST_F(BridgeArgs, UnreadableArgumentsFailTheCallNamingIt) {
       << logged->at(1);
 }
 
+// A waiting option that is not a finite number (NaN and Infinity would reach
+// the operation as null, read as the option left out) or a negative timeout
+// (read as the default) fails the call with the function's name and the
+// option's; nothing reaches the operation. Good values go through.
+TEST_F(BridgeArgs, BadWaitingOptionsAreNamedByTheFunctionCalled) {
+  struct Case {
+    std::string call;
+    std::string error;  // empty: the operation is called
+  } cases[] = {
+      {"osr.desktop.waitStill(area, {stillMs: NaN, timeout: 0.5})",
+       "osr.desktop.waitStill: stillMs must be a finite number of milliseconds, not NaN"},
+      {"osr.desktop.waitChange(area, {timeout: 'soon'})",
+       "osr.desktop.waitChange: timeout must be a finite number of seconds, 0 or more, not 'soon'"},
+      {"osr.findColors('#ff0000', {timeout: -5})",
+       "osr.findColors: timeout must be a finite number of seconds, 0 or more, not -5"},
+      {"osr.findColor('#ff0000', {timeout: Infinity})",
+       "osr.findColor: timeout must be a finite number of seconds, 0 or more, not Infinity"},
+      {"osr.findImage('a.png', {interval: NaN})",
+       "osr.findImage: interval must be a finite number of milliseconds, not NaN"},
+      {"osr.ocr.findTexts('Save', {timeout: -1})",
+       "osr.ocr.findTexts: timeout must be a finite number of seconds, 0 or more, not -1"},
+      {"osr.desktop.waitStill(area, {stillMs: 200, timeout: 0.5, interval: null})", ""},
+      {"osr.findColors('#ff0000', {timeout: 0})", ""},
+  };
+  std::string script = "var area = {x: 0, y: 0, width: 5, height: 5};\nvar r = [];\n";
+  for (const Case& c : cases) script += "try { " + c.call + "; r.push(''); } catch (e) { r.push(e.message); }\n";
+  script += "osr.log(JSON.stringify(r));";
+  EXPECT_EQ(play(script), RunOutcome::succeeded(""));
+  std::optional<Json> logged;
+  for (const LogEntry& e : log()) {
+    if (e.kind == "echo") logged = parse_json(e.text).value();
+  }
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), std::size(cases));
+  size_t reached = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(logged->at(i), cases[i].error) << cases[i].call;
+    if (cases[i].error.empty()) ++reached;
+  }
+  EXPECT_EQ(calls().size(), reached);
+}
+
 TEST_F(BridgeArgs, AStopOutranksUnreadableArguments) {
   BridgeContext context{state_, false};
   auto unreadable = read_bridge_params(context, "textWrite", "{\"file\": ");

@@ -104,6 +104,39 @@ TEST_F(FilesOps, AWriteReplacesTheFileWholeOrNotAtAll) {
   }
 }
 
+// A name that cannot be a file of the folder is refused by the function
+// called, naming its parameter, before anything is written or removed; a
+// write that fails names the file.
+TEST_F(FilesOps, BadNamesAreRefusedNamingTheParameterAndTouchNothing) {
+  put("kept.txt", "kept");
+  fs::create_directories(files() / "sub.d");
+  struct Case {
+    std::string op;
+    Json params;
+    std::string error;
+  } cases[] = {
+      {"textWrite", {{"file", ""}, {"text", "x"}}, "osr.text.write: file is empty: pass the name of a file"},
+      {"textWrite",
+       {{"file", std::string(300, 'n')}, {"text", "x"}},
+       "osr.text.write: file makes a file name of 304 bytes ('nnnnnnnnnnnnnnnnnnnnnnnn…'); a file name has at most "
+       "255"},
+      {"filesRemove", {{"name", ""}}, "osr.files.remove: name is empty: pass the name of a file"},
+      {"textWrite",
+       {{"file", "sub.d"}, {"text", "x"}},
+       "osr.text.write: cannot replace " + (files() / "sub.d").string() + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    auto refused = call(c.op, c.params);
+    ASSERT_FALSE(refused) << c.params;
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(files())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept.txt", "sub.d"}));
+  EXPECT_TRUE(fs::is_directory(files() / "sub.d"));
+}
+
 TEST_F(FilesOps, ExistsRemoveAndList) {
   EXPECT_EQ(*call("filesList", {{"store", "x"}}), Json::array());
   put("a.txt", "1");

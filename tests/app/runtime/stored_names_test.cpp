@@ -157,7 +157,9 @@ TEST_F(StoredNames, WritesTakeNamesUpToTheSystemsLimit) {
     auto written = call("textWrite", {{"file", c.name}, {"text", "long"}});
     if (!c.fits) {
       ASSERT_FALSE(written.ok());
-      EXPECT_EQ(written.error().text(), "File name too long");
+      EXPECT_EQ(written.error().text(),
+                "osr.text.write: file makes a file name of 256 bytes ('ffffffffffffffffffffffff…'); "
+                "a file name has at most 255");
       continue;
     }
     ASSERT_TRUE(written.ok()) << written.error().text();

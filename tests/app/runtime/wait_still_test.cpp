@@ -59,9 +59,12 @@ TEST_F(WaitStill, AWaitThatRunsOutFailsUnlessNotRequired) {
   EXPECT_EQ((*timed_out)["timedOut"], true);
   EXPECT_GE((*timed_out)["waitedMs"].get<double>(), 450);
 
+  // The area may have been still all along: the text names what did not fit.
   auto still = call({{"area", area}, {"timeout", 0.5}, {"stillMs", 5000}});
   ASSERT_FALSE(still);
-  EXPECT_EQ(still.error().text(), "osr.desktop.waitStill: the area kept changing within 0.5s");
+  EXPECT_EQ(still.error().text(),
+            "osr.desktop.waitStill: the area cannot hold still for stillMs 5000 ms within the timeout of 0.5s: give a "
+            "longer timeout");
 
   // A timeout of 0.1 s waits the least the host is given (200 ms) and is
   // named as given.

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
@@ -42,7 +44,7 @@ std::string typed_text(const std::vector<TestWindow::InputEvent>& events) {
     } else if (e.keysym > 0x20 && e.keysym < 0x7f) {
       const char c = static_cast<char>(e.keysym);
       out += (e.state & XCB_MOD_MASK_CONTROL) != 0 ? "^" + std::string(1, static_cast<char>(std::toupper(c)))
-                                                     : std::string(1, c);
+                                                   : std::string(1, c);
     }
   }
   return out;
@@ -53,13 +55,17 @@ class BrowserWindowOps : public test::RuntimeTest {
   // The stand-in browser's window. (The host also knows a browser's window
   // by its process, but keeps the list of browser processes for a while.)
   std::unique_ptr<TestWindow> browser_window(int x, int y, int width, int height) {
+    return window_of(browser_, x, y, width, height, "google-chrome");
+  }
+  std::unique_ptr<TestWindow> window_of(const FakeBrowser& browser, int x, int y, int width, int height,
+                                        const std::string& wm_class) {
     TestWindow::Options o;
     o.x = x;
     o.y = y;
     o.width = width;
     o.height = height;
-    o.wm_instance = o.wm_class = "google-chrome";
-    o.pid = static_cast<uint32_t>(browser_.pid());
+    o.wm_instance = o.wm_class = wm_class;
+    o.pid = static_cast<uint32_t>(browser.pid());
     std::string why;
     auto window = TestWindow::create(display_.name(), o, &why);
     EXPECT_TRUE(window) << why;
@@ -126,8 +132,8 @@ TEST_F(WithWindowManager, FocusMoveResizeAndRectOfTheBrowserWindow) {
   EXPECT_EQ(r["move"]["y"], 80);
   // The page is 600 high: the window's outer height holds 87 more.
   EXPECT_EQ(r["resize"], (Json{{"width", 800}, {"height", 600}}));
-  EXPECT_EQ(r["rect"], (Json{{"x", 100}, {"y", 80}, {"width", 800}, {"height", 687},
-                             {"source", "host"}, {"viewport", nullptr}}));
+  EXPECT_EQ(r["rect"],
+            (Json{{"x", 100}, {"y", 80}, {"width", 800}, {"height", 687}, {"source", "host"}, {"viewport", nullptr}}));
   EXPECT_EQ(r["defaultSize"], (Json{{"width", 1000}, {"height", 700}}));
   auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
   ASSERT_TRUE(outer);
@@ -146,8 +152,12 @@ TEST_F(WithWindowManager, TheRectOfABrowserWindowBehindTheActiveOne) {
   const Json frame = host_dispatch("get_active_browser_outer_rect", Json::object()).value();
   ASSERT_TRUE(frame.is_object()) << frame.dump();
   EXPECT_GT(frame["height"].get<int>(), 300);  // openbox's title bar
-  EXPECT_EQ(r, (Json{{"x", frame["x"]}, {"y", frame["y"]}, {"width", frame["width"]}, {"height", frame["height"]},
-                     {"source", "host"}, {"viewport", nullptr}}));
+  EXPECT_EQ(r, (Json{{"x", frame["x"]},
+                     {"y", frame["y"]},
+                     {"width", frame["width"]},
+                     {"height", frame["height"]},
+                     {"source", "host"},
+                     {"viewport", nullptr}}));
 }
 
 TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {
@@ -168,25 +178,38 @@ TEST_F(BrowserWindowOps, WithoutABrowserWindowTheHostSaysWhy) {
   EXPECT_EQ(call("windowMove", Json{{"x", 1}, {"y", 2}}), no_window);
   EXPECT_EQ(call("windowResize", Json::object()), no_window);
 
-  // Without a window manager the browser window stays behind.
-  auto browser = browser_window(0, 0, 100, 100);
-  ASSERT_TRUE(browser);
-  EXPECT_EQ(call("windowFocus", Json::object()),
-            "osr.window.focus: no browser window could be brought to the front (the window manager kept the focus)");
-  EXPECT_EQ(call("open", Json{{"url", "about:blank"}}),
-            "osr.run('open', 'about:blank'): the browser window could not be brought to the front to type the "
-            "address");
-  EXPECT_TRUE(browser->input_events().empty());
   // The typed prefixes are matched exactly: this one goes to the browser
   // program (here the stand-in, which starts and ends at once).
-  EXPECT_EQ(dispatch_bridge_op(context, "open", Json{{"url", "About:blank"}}).value(), Json(nullptr));
-  EXPECT_TRUE(line_with("open: About:blank (in chrome)")) << testing::PrintToString(texts());
-}
-
-TEST_F(BrowserWindowOps, UnderWaylandTheAddressIsTypedWhereverTheFocusIs) {
-  ASSERT_TRUE(display_.ok());
   auto browser = browser_window(0, 0, 100, 100);
   ASSERT_TRUE(browser);
+  EXPECT_EQ(dispatch_bridge_op(context, "open", Json{{"url", "About:blank"}}).value(), Json(nullptr));
+  EXPECT_TRUE(line_with("open: About:blank (in chrome)")) << testing::PrintToString(texts());
+  EXPECT_TRUE(browser->input_events().empty());
+}
+
+// Without a window manager the browser window is raised and given the input
+// focus: it is in front, and the address is typed into it.
+TEST_F(BrowserWindowOps, WithoutAWindowManagerTheBrowserComesToTheFront) {
+  ASSERT_TRUE(display_.ok());
+  auto browser = browser_window(0, 0, 300, 200);
+  auto editor = other_window(100, 100);
+  ASSERT_TRUE(browser && editor);
+  editor->focus();
+
+  const Json r = run_for_result(
+      "var r = {focus: bridge('windowFocus')};\n"
+      "bridge('open', {url: 'about:blank'});\n"
+      "osr.log('RESULT ' + JSON.stringify(r));\n");
+  EXPECT_EQ(r["focus"], (Json{{"focused", true}}));
+  test::wait_until([&] { return typed_text(browser->input_events()) == "^Labout:blank\n"; }, 10s);
+  EXPECT_EQ(typed_text(browser->input_events()), "^Labout:blank\n");
+  EXPECT_TRUE(editor->input_events().empty());
+  EXPECT_TRUE(line_with("open: about:blank (typed into the address bar of chrome)")) << testing::PrintToString(texts());
+}
+
+// The browser runs on Wayland itself: no window of it on the X server.
+TEST_F(BrowserWindowOps, UnderWaylandTheAddressIsTypedWhereverTheFocusIs) {
+  ASSERT_TRUE(display_.ok());
   display_.env().set("XDG_SESSION_TYPE", "wayland");
   const test::ScopedBackend wayland(make_portal_backend());
   // No portal to type through: the typing fails, after the warning.
@@ -222,6 +245,67 @@ TEST_F(WithWindowManager, BrowserAddressesAreTypedIntoTheAddressBar) {
   EXPECT_EQ(line->color, "");
 }
 
+// A page that answers Ctrl+L late (a busy page, a busy machine): the browser
+// moves the focus to its address bar only then, and keys sent before go to the
+// page. The stand-in shows its address bar focused 300 ms after Ctrl+L came.
+TEST_F(WithWindowManager, TheAddressIsTypedOnceTheAddressBarHasTheFocus) {
+  auto browser = browser_window(50, 50, 400, 300);
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  std::atomic<size_t> before_the_focus{0};
+  std::thread page([&] {
+    if (!test::wait_until([&] { return typed_text(browser->input_events()) == "^L"; }, 30s)) return;
+    std::this_thread::sleep_for(300ms);
+    before_the_focus = browser->input_events().size();
+    browser->fill_rect(0, 0, 400, 40, {40, 90, 200});
+  });
+  const RunOutcome end = run(std::string(test::kBridgeHelper) + "bridge('open', {url: 'chrome://dino'});");
+  page.join();
+  ASSERT_EQ(end, RunOutcome::succeeded("")) << testing::PrintToString(texts());
+  test::wait_until([&] { return typed_text(browser->input_events()) == "^Lchrome://dino\n"; }, 10s);
+  const auto events = browser->input_events();
+  EXPECT_EQ(typed_text(events), "^Lchrome://dino\n");
+  ASSERT_GT(before_the_focus.load(), 0u);
+  EXPECT_EQ(typed_text({events.begin(), events.begin() + static_cast<ptrdiff_t>(before_the_focus.load())}), "^L");
+}
+
+// Firefox and a browser built on Chromium both run, Firefox in front: a
+// chrome:// page goes to the one that opens it, and the log names the browser
+// typed into; about: pages still go to the most preferred browser. (The
+// stand-in Chrome has no window here: the next browser is taken.)
+class TwoBrowsers : public WithWindowManager {
+ protected:
+  FakeBrowser chromium_{dir_.path(), "chromium", {}};
+  FakeBrowser firefox_{dir_.path(), "firefox-esr", {}};
+};
+
+TEST_F(TwoBrowsers, ChromePagesGoToABrowserThatOpensThem) {
+  auto chromium = window_of(chromium_, 50, 50, 400, 300, "chromium");
+  ASSERT_TRUE(chromium && wait_active(chromium->id()));
+  auto firefox = window_of(firefox_, 500, 50, 400, 300, "Navigator");
+  ASSERT_TRUE(firefox && wait_active(firefox->id()));
+
+  struct Case {
+    const char* address;
+    const TestWindow* typed_into;
+    const char* family;
+  } cases[] = {{"chrome://dino", chromium.get(), "chromium"}, {"about:blank", firefox.get(), "firefox"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    chromium->clear_input_events();
+    firefox->clear_input_events();
+    ASSERT_EQ(run(std::string(test::kBridgeHelper) + "bridge('open', {url: '" + c.address + "'});"),
+              RunOutcome::succeeded(""))
+        << testing::PrintToString(texts());
+    EXPECT_EQ(test::active_window(), c.typed_into->id());
+    const std::string typed = "^L" + std::string(c.address) + "\n";
+    test::wait_until([&] { return typed_text(c.typed_into->input_events()) == typed; }, 10s);
+    EXPECT_EQ(typed_text(chromium->input_events()), c.typed_into == chromium.get() ? typed : "");
+    EXPECT_EQ(typed_text(firefox->input_events()), c.typed_into == firefox.get() ? typed : "");
+    EXPECT_TRUE(line_with("open: " + std::string(c.address) + " (typed into the address bar of " + c.family + ")"))
+        << testing::PrintToString(texts());
+  }
+}
+
 TEST(RunningBrowserChoice, FamiliesInOrderOfPreference) {
   const auto browser = [](std::string family, std::string path) {
     return RunningBrowser{"exe", std::move(family), std::move(path), 1, std::nullopt};
@@ -242,16 +326,39 @@ TEST(RunningBrowserChoice, FamiliesInOrderOfPreference) {
   for (const Case& c : cases) EXPECT_EQ(preferred_running_browser(c.running), c.chosen);
 }
 
+// Addresses typed into the address bar go only to browsers that understand
+// them, in the same order of preference.
+TEST(RunningBrowserChoice, TypedAddressesOnlyToBrowsersThatOpenThem) {
+  const auto browser = [](std::string family) { return RunningBrowser{"exe", family, "/" + family, 1, std::nullopt}; };
+  const RunningBrowser firefox = browser("firefox"), chromium = browser("chromium"), edge = browser("edge"),
+                       brave = browser("brave");
+  const std::vector<RunningBrowser> running = {firefox, chromium, brave, edge};
+  struct Case {
+    const char* address;
+    std::vector<RunningBrowser> running;
+    std::vector<RunningBrowser> able;
+  } cases[] = {
+      {"chrome://dino", running, {edge, brave, chromium}},
+      {"edge://settings", running, {edge}},
+      {"brave://settings", running, {brave}},
+      {"about:blank", running, {edge, firefox, brave, chromium}},
+      {"https://example.org", running, {edge, firefox, brave, chromium}},
+      {"chrome://dino", {firefox}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(browsers_for_address(c.running, c.address), c.able) << c.address;
+}
+
 // Opening through xdg-open, with a stand-in that records its arguments.
 class OpenThroughXdgOpen : public test::RuntimeTest {
  protected:
   void SetUp() override {
     const auto script = bin_.path() / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "out='"
-                          << calls_.path().string()
-                          << "'/call.$$\n"
-                             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "out='"
+        << calls_.path().string()
+        << "'/call.$$\n"
+           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     env_.set("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
     if (!no_browser_running()) GTEST_SKIP() << "a browser is running on this machine";
@@ -260,8 +367,7 @@ class OpenThroughXdgOpen : public test::RuntimeTest {
   // of other tests live only for a moment, so this waits them out; one may
   // still start just before the call, which is then repeated.
   static bool no_browser_running() {
-    return test::wait_until(
-        [] { return !preferred_running_browser(running_browsers()); }, 20s);
+    return test::wait_until([] { return !preferred_running_browser(running_browsers()); }, 20s);
   }
   static constexpr int kAttempts = 5;
   // The argument lists of the recorder's calls so far.

@@ -243,6 +243,55 @@ TEST_F(EditorActions, AFileFromOutsideTheMacroFolderIsSavedWhereItCameFrom) {
   EXPECT_TRUE(state_->ext_outbox.copy().empty());
 }
 
+// A file named on the command line is the macro folder's macro when its path
+// leads into the folder, ".." and links resolved, and the Files tab lists it;
+// anything else is a file from outside, which keeps its own path.
+TEST_F(EditorActions, AFileNamedOnTheCommandLineIsTheFoldersMacroWhereverItsPathLeadsIn) {
+  test::TempDir elsewhere;
+  write_macro("sub/x.d.js", "osr.sleep(1);\n");
+  std::ofstream(elsewhere.path() / "real.d.js") << "osr.sleep(2);\n";
+  fs::create_symlink(elsewhere.path() / "real.d.js", macro_path("link.d.js"));
+  fs::create_directory_symlink(macro_dir(), elsewhere.path() / "folder");
+  fs::create_symlink(macro_path("sub/x.d.js"), elsewhere.path() / "alias.d.js");
+  std::ofstream(macro_dir() / "notes.txt") << "osr.sleep(3);\n";
+  std::vector<MacroEntry> listed;
+  std::optional<WaitClock::time_point> scanned;
+  scan_macro_folder(listed, scanned);
+
+  struct Case {
+    fs::path path;
+    std::string name;
+    bool in_folder;
+  } cases[] = {
+      {macro_dir() / "sub" / ".." / "sub" / "x.d.js", "sub/x.d.js", true},
+      {elsewhere.path() / "folder" / "sub" / "x.d.js", "sub/x.d.js", true},  // through a link to the folder
+      {elsewhere.path() / "alias.d.js", "sub/x.d.js", true},                 // a link to the folder's file
+      {macro_path("link.d.js"), "link.d.js", true},                          // the folder's link to a file elsewhere
+      {elsewhere.path() / "real.d.js", "real.d.js", false},
+      {macro_dir() / "notes.txt", "notes.txt", false},  // in the folder, but no macro the tab lists
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = open_file_in_editor(*state_, c.path, listed);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(*opened, c.name);
+    const EditorState editor = state_->editor_state.copy();
+    EXPECT_EQ(editor.macro_name, c.name);
+    EXPECT_FALSE(editor.dirty);
+    EXPECT_EQ(editor_holds_macro(editor, c.name), c.in_folder);
+    EXPECT_EQ(editor.outside_file, c.in_folder ? fs::path() : fs::absolute(c.path));
+  }
+
+  // The folder's browser macro is the extension's to play.
+  write_macro("web.js", "console.log(1);\n");
+  scan_macro_folder(listed, scanned);
+  state_->ext_clients.replace({ExtClient{"Firefox", 7, true}});
+  ASSERT_TRUE(open_file_in_editor(*state_, macro_dir() / "sub" / ".." / "web.js", listed));
+  run_editor_macro(app_);
+  EXPECT_TRUE(browser_run_active(*state_)) << last_text();
+  EXPECT_EQ(state_->ext_outbox.copy().size(), 1u);
+}
+
 TEST_F(EditorActions, FailedSaveKeepsTheOldFileWholeAndTheEditorDirty) {
   const std::string old_text = "osr.sleep(1); // the saved version\n";
   write_macro("a.d.js", old_text);
@@ -258,7 +307,8 @@ TEST_F(EditorActions, FailedSaveKeepsTheOldFileWholeAndTheEditorDirty) {
   save_editor_macro(app_);
   ::setrlimit(RLIMIT_FSIZE, &saved);
 
-  EXPECT_EQ(last_text(), "save failed: File too large (os error 27)");
+  EXPECT_EQ(last_text(),
+            "save failed: cannot write " + macro_path("a.d.js").string() + ": File too large (os error 27)");
   EXPECT_EQ(file_text(macro_path("a.d.js")), old_text);
   EXPECT_TRUE(state_->editor_state.copy().dirty);
   EXPECT_EQ(state_->editor_state.copy().macro_text, std::string(4096, 'x'));

@@ -207,7 +207,9 @@ TEST(RunOption, TheWaylandDinoDemoOnX11SaysSoAndTypesNothing) {
                                                   {"WAYLAND_DISPLAY", std::nullopt},
                                                   {"OSR_APP_WINDOW", std::nullopt}});
   const fs::path log = home.data_folder() / "log.txt";
-  const std::string failed = "[error] [" + name + "] " + name + " failed: ";
+  // A demo in the macro folder runs under its name there, as from the Files tab.
+  const std::string run_name = "Demo and QA Test Scripts/Desktop App (high speed)/" + name;
+  const std::string failed = "[error] [" + run_name + "] " + run_name + " failed: ";
   const std::string said = "Dino (Wayland): this is an X11 session, not Wayland — play \"Play Chrome Dino Game.d.js\" "
                            "instead: it finds the browser and brings it to the front itself (Runtime ";
   std::string line;

@@ -83,7 +83,9 @@ class RecordingBackend : public DesktopBackend {
     return false;
   }
   Result<PointerPosition> pointer_position() override { return PointerPosition{12, 34}; }
-  Status focus_browser() override { return Error::general("the back end kept the focus"); }
+  Status focus_browser(const std::optional<BrowserOwner>&) override {
+    return Error::general("the back end kept the focus");
+  }
   Result<RectI32> place_browser_window(const WindowPlacement& p) override {
     return RectI32{p.x.value_or(-1), p.y.value_or(-1), p.width.value_or(-1), p.height.value_or(-1)};
   }

@@ -13,6 +13,7 @@
 #include "capture/capture_cache.h"
 #include "platform/wayland/portal.h"
 #include "support/fake_portal.h"
+#include "support/manual_clock.h"
 #include "support/private_display.h"
 #include "support/scoped_backend.h"
 #include "support/temp_home.h"
@@ -38,6 +39,7 @@ class WaylandCapture : public ::testing::Test {
   void TearDown() override {
     if (portal_) portal_->stop_streams();
     install_portal_service(nullptr);
+    set_portal_clock(nullptr);
     test::reset_portal_values();
   }
   std::shared_ptr<FakePortal> install(FakePortal::Settings settings) {
@@ -193,6 +195,45 @@ TEST_F(WaylandCapture, SettlesForTheLastFrameOfTheOldStream) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// A screen cast that gave no frame in time is not waited on again for a
+// minute, as a failed session is not asked for again: captures meanwhile go
+// to the portal shot at once, and say why the screen cast was left out.
+TEST_F(WaylandCapture, ASilentScreenCastIsLeftOutForAMinute) {
+  grant_consent();
+  test::ManualClock clock;
+  set_portal_clock(&clock);
+  FakePortal::Settings s;
+  s.consent_marker = marker_;
+  s.stream = FakePortal::Stream::Silent;
+  auto portal = install(s);
+  set_portal_capture_bound(std::chrono::seconds(1));
+  const std::string shot_failed = " | Portal: " + std::string(kDeclined) +
+                                  " — access to the screen cast is granted already: use an X11/Xorg session while "
+                                  "the desktop's portal gives no picture";
+  const std::string silent = "no frame from the screen cast within the capture's 1s";
+
+  auto first = capture_display_frame(std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(),
+            "capture_failed: Wayland capture failed. Screen cast: portal_capture: " + silent + shot_failed);
+  EXPECT_EQ(portal->streams_started, 1);
+
+  clock.sleep_for(std::chrono::seconds(59));
+  auto within = capture_display_frame(std::nullopt);
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error().text(),
+            "capture_failed: Wayland capture failed. Screen cast: portal_capture: screen cast unavailable (recent "
+            "attempt failed: " +
+                silent + ")" + shot_failed);
+  EXPECT_EQ(portal->streams_started, 1);
+  EXPECT_EQ(portal->screenshots, 2);
+  EXPECT_EQ(portal->sessions_created, 1);
+
+  clock.sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(capture_display_frame(std::nullopt));
+  EXPECT_EQ(portal->streams_started, 2) << "a minute later the screen cast is tried again";
+}
+
 // An area capture from the stream carries the frame's time; same mode then
 // answers any area of that display from the retained frame with the same id.
 TEST_F(WaylandCapture, AreaCapturesKeepTheStreamFrame) {
@@ -271,8 +312,9 @@ TEST_F(WaylandCapture, ConcurrentCapturesKeepTheirOwnMetadata) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(lost_time, 0);
   // Same mode reads the retained stream frame, which holds the token recorded last.
-  set_capture_mode("same");
+  const CaptureMode previous = set_capture_mode("same");
   EXPECT_TRUE(capture_area_cached(100, 100, 10, 10));
+  restore_capture_mode(previous);
 }
 
 TEST(PortalService, DefaultReportsThePortalUnavailable) {

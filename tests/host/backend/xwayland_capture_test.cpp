@@ -22,6 +22,7 @@
 #include "support/temp_home.h"
 #include "support/test_files.h"
 #include "support/timing.h"
+#include "support/wayland_outputs_server.h"
 
 namespace ostrel {
 namespace {
@@ -106,6 +107,27 @@ class XWaylandCapture : public ::testing::Test {
   }
   static Json pixel_at(int x, int y) { return {{"area", {{"x", x}, {"y", y}, {"width", 1}, {"height", 1}}}}; }
   static void grant_consent() { test::write_file(consent_marker_path(), ""); }
+  // XWayland's one monitor, as the compositor's output is laid out: its
+  // logical rectangle at the desktop's corner.
+  void x_monitor(int width, int height) {
+    const std::string geometry = std::to_string(width) + "/" + std::to_string(width) + "x" + std::to_string(height) +
+                                 "/" + std::to_string(height) + "+0+0";
+    ASSERT_EQ(test::run_with_display(display_->name(),
+                                     "xrandr --delmonitor XWAYLAND0 >/dev/null 2>&1; xrandr "
+                                     "--setmonitor XWAYLAND0 " +
+                                         geometry + " screen >/dev/null"),
+              0);
+  }
+  // The one display of the list as "width x height, physical width x height, scale".
+  static std::string listed_display() {
+    auto list = host_dispatch("get_display_list", Json::object());
+    if (!list) return "error: " + list.error().text();
+    if (list->size() != 1) return "displays: " + to_compact_json(*list);
+    const Json& d = (*list)[0];
+    return to_compact_json(d["width"]) + "x" + to_compact_json(d["height"]) + ", physical " +
+           to_compact_json(d["physicalWidth"]) + "x" + to_compact_json(d["physicalHeight"]) + ", scale " +
+           to_compact_json(d["scaleFactor"]);
+  }
 
   test::TempHome home_;
   test::TempDir shots_;
@@ -203,6 +225,68 @@ TEST_F(XWaylandCapture, OnAScaledOutputTheDisplayIsTheWholeShot) {
   }
 }
 
+// The display list takes each monitor's scale from the compositor's own
+// description of its outputs: right from the first call, before any picture,
+// and through every change of scale, a picture taken in between making no
+// difference. A compositor that answers nothing holds the list no longer than
+// its limit.
+TEST_F(XWaylandCapture, TheDisplayListFollowsTheCompositorsScale) {
+  start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1080), 1)}}}});
+  struct Step {
+    const char* name;
+    int32_t scale;
+    int32_t logical_width;
+    int32_t logical_height;
+    int32_t transform;
+    std::string listed;
+  } steps[] = {
+      {"scale 2", 2, 960, 540, 0, "960x540, physical 1920x1080, scale 2.0"},
+      {"back to scale 1", 1, 1920, 1080, 0, "1920x1080, physical 1920x1080, scale 1.0"},
+      {"fractional scale 1.5", 2, 1280, 720, 0, "1280x720, physical 1920x1080, scale 1.5"},
+      {"turned a quarter at scale 2", 2, 540, 960, 1, "540x960, physical 1080x1920, scale 2.0"},
+  };
+  std::unique_ptr<test::WaylandOutputsServer> compositor;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    test::ServedOutput output;
+    output.scale = step.scale;
+    output.logical_width = step.logical_width;
+    output.logical_height = step.logical_height;
+    output.transform = step.transform;
+    x_monitor(step.logical_width, step.logical_height);
+    if (compositor) {
+      compositor->change(0, output);
+    } else {
+      std::string why;
+      compositor = test::WaylandOutputsServer::start({output}, &why);
+      ASSERT_TRUE(compositor) << why;
+    }
+    EXPECT_EQ(listed_display(), step.listed);
+    // A picture, as the first capture takes, at the first scale.
+    if (&step == &steps[0]) {
+      ASSERT_EQ(call("capture_desktop", Json::object()).rfind("\"/", 0), 0u);
+    }
+  }
+
+  compositor->freeze();
+  const auto before = Clock::now();
+  EXPECT_EQ(listed_display(), "540x960, physical 540x960, scale 1.0") << "the X server's own reading";
+  EXPECT_LT(ms_since(before), 8000 * test::kSanitizerSlowdown);
+}
+
+// Where the compositor cannot be asked, the scale a picture showed holds for
+// the desktop it showed: a change of scale, which changes the logical size
+// XWayland gives, leaves it behind.
+TEST_F(XWaylandCapture, WithoutTheCompositorAPicturesScaleHoldsForItsDesktopOnly) {
+  start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1080), 1)}}}});
+  x_monitor(960, 540);
+  EXPECT_EQ(listed_display(), "960x540, physical 960x540, scale 1.0") << "no picture yet";
+  ASSERT_EQ(call("capture_desktop", Json::object()).rfind("\"/", 0), 0u);
+  EXPECT_EQ(listed_display(), "960x540, physical 1920x1080, scale 2.0");
+  x_monitor(1920, 1080);
+  EXPECT_EQ(listed_display(), "1920x1080, physical 1920x1080, scale 1.0");
+}
+
 // A portal whose back end answers nothing (neither the session's requests
 // nor the Screenshot, nor Close) holds a capture no longer than the
 // capture's bound, whichever request it is stuck at; the text keeps what
@@ -242,6 +326,67 @@ TEST_F(XWaylandCapture, AStuckPortalHoldsACaptureNoLongerThanItsBound) {
   }
 }
 
+// Whatever the portal is stuck at, a capture of any kind answers within its
+// one bound. An area search whose area capture got no picture does not ask
+// the portal anew for the whole display; and a portal front end that takes
+// no call at all, not even the question of what it offers, holds a capture
+// no longer than a back end that sends no answer. Where the portal did not
+// say what it offers, no Request access is advised.
+TEST_F(XWaylandCapture, EveryCaptureKindKeepsToOneBound) {
+  const Json area = {{"x", 10}, {"y", 10}, {"width", 100}, {"height", 100}};
+  const std::pair<std::string, Json> kinds[] = {
+      {"capture_desktop", Json::object()},
+      {"search_desktop", {{"pattern", {{"data", "EjRWEjRWEjRWEjRW"}, {"width", 2}, {"height", 2}}}}},
+      {"find_color_regions", {{"color", "123456"}}},
+      {"find_color_regions", {{"color", "123456"}, {"searchArea", area}}},
+      {"wait_for_color_regions", {{"color", "123456"}, {"searchArea", area}, {"timeoutMs", 0}}},
+      {"read_pixels", pixel_at(10, 10)},
+  };
+  const std::string needs =
+      "captures need its Screenshot to answer, or an X11/Xorg session, or a desktop whose portal offers "
+      "RemoteDesktop with ScreenCast";
+  struct Case {
+    const char* name;
+    bool frozen;
+    std::string text;
+  } cases[] = {
+      {"the wlr back end stuck", false,
+       "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: no response within the capture's "
+       "2s (permission dialog not answered?) — this desktop's portal offers no RemoteDesktop "
+       "(org.freedesktop.portal.RemoteDesktop): " +
+           needs},
+      {"the front end stopped", true,
+       "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: Screenshot call: no reply within "
+       "the capture's 2s — this desktop's portal did not say whether it offers RemoteDesktop (no reply within the "
+       "capture's 2s): " +
+           needs},
+  };
+  for (const auto& c : cases) {
+    bus_.reset();
+    start(800, 600,
+          {{"interfaces", {"org.freedesktop.portal.ScreenCast", "org.freedesktop.portal.Screenshot"}},
+           {"answers", {{"Screenshot", {{{"respond", false}}}}}},
+           {"close_unanswered", true}});
+    set_portal_capture_bound(std::chrono::seconds(2));
+    if (c.frozen) bus_->freeze_portal();
+    size_t shots = 0;
+    for (const auto& [method, params] : kinds) {
+      // A frozen front end holds every kind alike; two show it.
+      if (c.frozen && method != "capture_desktop" && !params.contains("searchArea")) continue;
+      SCOPED_TRACE(std::string(c.name) + ": " + method + " " + to_compact_json(params));
+      const auto before = Clock::now();
+      EXPECT_EQ(call(method, params), c.text);
+      const long long took = ms_since(before);
+      std::printf("[ measured ] %s: %s answered after %lld ms\n", c.name, method.c_str(), took);
+      EXPECT_LT(took, 8000 * test::kSanitizerSlowdown);
+      if (c.frozen) continue;
+      size_t asked = 0;
+      for (const Json& made : bus_->calls()) asked += made["method"] == "Screenshot";
+      EXPECT_EQ(asked, ++shots) << "one Screenshot request per capture";
+    }
+  }
+}
+
 // Request access is advised only where it can help: no access yet, on a
 // portal that can make the session. Each step's own cause stays in the text.
 TEST_F(XWaylandCapture, TextsAdviseRequestAccessOnlyWhereItHelps) {
@@ -250,6 +395,7 @@ TEST_F(XWaylandCapture, TextsAdviseRequestAccessOnlyWhereItHelps) {
     Json script;
     bool consent;
     std::string text;
+    bool frozen = false;
   } cases[] = {
       {"sway with the gtk and wlr back ends, the Screenshot stuck",
        {{"interfaces", {"org.freedesktop.portal.ScreenCast", "org.freedesktop.portal.Screenshot"}},
@@ -279,12 +425,18 @@ TEST_F(XWaylandCapture, TextsAdviseRequestAccessOnlyWhereItHelps) {
            " — this desktop's portal offers no Screenshot (org.freedesktop.portal.Screenshot): grant screen capture "
            "in Ostrel Settings > Desktop Automation ('Request access') so that captures use its screen cast, or use "
            "an X11/Xorg session"},
+      {"the front end stopped after access was granted", Json::object(), true,
+       "capture_failed: Wayland capture failed. Screen cast: portal_input: CreateSession: no reply within the "
+       "capture's 2s | Portal: portal_screenshot: Screenshot call: no reply within the capture's 2s — access to the "
+       "screen cast is granted already: use an X11/Xorg session while the desktop's portal gives no picture",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bus_.reset();
     start(800, 600, c.script);
     if (c.consent) grant_consent();
+    if (c.frozen) bus_->freeze_portal();
     set_portal_capture_bound(std::chrono::seconds(2));
     EXPECT_EQ(call("capture_desktop", Json::object()), "error: " + c.text);
   }

@@ -114,10 +114,10 @@ TEST(BrowserProcesses, HelpersWhoseCommandLineIsOneTextAreLeftOut) {
   test::TempDir dir;
   using test::CommandLine;
   // As Chromium's zygote shows in /proc: one argument, the words joined by blanks.
-  FakeBrowser zygote(dir.path(), "chromium",
-                     {"--type=zygote", "--enable-crash-reporter=,built on Debian GNU/Linux 12 (bookworm)",
-                      "--user-data-dir=/tmp/p"},
-                     CommandLine::one_text);
+  FakeBrowser zygote(
+      dir.path(), "chromium",
+      {"--type=zygote", "--enable-crash-reporter=,built on Debian GNU/Linux 12 (bookworm)", "--user-data-dir=/tmp/p"},
+      CommandLine::one_text);
   FakeBrowser main_process(dir.path(), "chromium", {"--no-sandbox", "--user-data-dir=/tmp/p", "about:blank"});
   FakeBrowser rewritten_main(dir.path(), "chromium", {"--no-sandbox", "--user-data-dir=/tmp/q"}, CommandLine::one_text);
   ASSERT_GT(zygote.pid(), 0);
@@ -132,14 +132,51 @@ TEST(BrowserProcesses, HelpersWhoseCommandLineIsOneTextAreLeftOut) {
   EXPECT_EQ(listed[rewritten_main.pid()], "/tmp/q");
 }
 
+// Firefox starts its helpers from its own executable, each with
+// "-contentproc" and the kind of helper last (as /proc shows Firefox ESR's).
+TEST(BrowserProcesses, OneEntryPerRunningFirefox) {
+  test::TempDir dir;
+  FakeBrowser main_process(dir.path(), "firefox-esr", {"-profile", "/tmp/ff", "-no-remote", "about:blank"});
+  FakeBrowser fork_server(
+      dir.path(), "firefox-esr",
+      {"-contentproc", "-ipcHandle", "0", "-signalPipe", "1", "-initialChannelId",
+       "{8bb9e0ba-3dfe-4527-9c67-f3a2bfeb2f03}", "-parentPid", "10607", "-greomni", "/usr/lib/firefox-esr/omni.ja",
+       "-appDir", "/usr/lib/firefox-esr/browser", "2", "forkserver"});
+  FakeBrowser tab(dir.path(), "firefox-esr",
+                  {"-contentproc", "-isForBrowser", "-prefsHandle", "0:27189", "-parentBuildID", "20261202012535",
+                   "-appDir", "/usr/lib/firefox-esr/browser", "5", "tab"});
+  FakeBrowser socket(dir.path(), "firefox-esr", {"-contentproc", "-parentPid", "10607", "1", "socket"});
+  ASSERT_GT(socket.pid(), 0);
+
+  auto reply = host_dispatch("get_running_browsers", Json::object());
+  ASSERT_TRUE(reply) << reply.error().text();
+  std::vector<pid_t> listed;
+  for (const auto& entry : *reply) {
+    for (pid_t pid : {main_process.pid(), fork_server.pid(), tab.pid(), socket.pid()}) {
+      if (entry["pid"] == pid) listed.push_back(pid);
+    }
+  }
+  EXPECT_EQ(listed, std::vector<pid_t>{main_process.pid()});
+}
+
 TEST(BrowserProcesses, KnowsSeventeenExecutableNames) {
-  const std::vector<std::pair<std::string_view, std::string_view>> names = {
-      {"chrome", "chrome"},       {"google-chrome", "chrome"},   {"google-chrome-beta", "chrome"},
-      {"google-chrome-stable", "chrome"}, {"google-chrome-unstable", "chrome"}, {"chromium", "chromium"},
-      {"chromium-browser", "chromium"}, {"msedge", "edge"},      {"microsoft-edge", "edge"},
-      {"firefox", "firefox"},     {"firefox-bin", "firefox"},    {"firefox-esr", "firefox"},
-      {"brave", "brave"},         {"brave-browser", "brave"},    {"opera", "opera"},
-      {"vivaldi", "vivaldi"},     {"vivaldi-bin", "vivaldi"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> names = {{"chrome", "chrome"},
+                                                                            {"google-chrome", "chrome"},
+                                                                            {"google-chrome-beta", "chrome"},
+                                                                            {"google-chrome-stable", "chrome"},
+                                                                            {"google-chrome-unstable", "chrome"},
+                                                                            {"chromium", "chromium"},
+                                                                            {"chromium-browser", "chromium"},
+                                                                            {"msedge", "edge"},
+                                                                            {"microsoft-edge", "edge"},
+                                                                            {"firefox", "firefox"},
+                                                                            {"firefox-bin", "firefox"},
+                                                                            {"firefox-esr", "firefox"},
+                                                                            {"brave", "brave"},
+                                                                            {"brave-browser", "brave"},
+                                                                            {"opera", "opera"},
+                                                                            {"vivaldi", "vivaldi"},
+                                                                            {"vivaldi-bin", "vivaldi"}};
   for (auto [exe, family] : names) EXPECT_EQ(browser_family(exe), family) << exe;
   for (std::string_view other : {"Chrome", "chrome.exe", "edge", "safari", ""}) EXPECT_FALSE(browser_family(other));
 }
@@ -156,7 +193,7 @@ TEST(BrowserWindows, RecogniseClassesAndBrowserPids) {
     std::optional<uint32_t> pid;
     bool browser;
   } cases[] = {
-      {"Navigator", std::nullopt, true},     // Firefox's instance name
+      {"Navigator", std::nullopt, true},  // Firefox's instance name
       {"Google-chrome", std::nullopt, true},
       {"xterm", std::nullopt, false},
       {"", static_cast<uint32_t>(browser.pid()), true},
@@ -251,6 +288,9 @@ TEST(BrowserWindows, TheBrowserIsFoundWhateverWindowIsActive) {
     auto browser = make_window(display, 60, 70, 500, 400, c.wm_class, static_cast<uint32_t>(browser_process.pid()));
     auto editor = make_window(display, 600, 70, 400, 300, "gedit");
     ASSERT_TRUE(browser && editor);
+    // The browsers' process list is kept for 2 s: a scan of an earlier test
+    // may not know the process yet.
+    ASSERT_TRUE(test::wait_until([&] { return is_browser_window(x, browser->id()); }, 10s));
     if (wm) {
       ASSERT_TRUE(test::wait_until([&] { return get_active_window(x, conn->root()) == editor->id(); }, 10s));
     } else {
@@ -299,6 +339,37 @@ class WithWindowManager : public ::testing::Test {
     conn_ = std::make_unique<X11Connection>(std::move(*conn));
   }
   std::optional<xcb_window_t> active() { return get_active_window(conn_->get(), conn_->root()); }
+  // Two browser windows of the class, the upper one minimised, and another
+  // program's window active.
+  struct UpperMinimised {
+    std::unique_ptr<TestWindow> shown, minimised, editor;
+  };
+  UpperMinimised upper_minimised(const std::string& wm_class) {
+    UpperMinimised w;
+    w.shown = make_window(display_, 50, 50, 400, 300, wm_class);
+    EXPECT_TRUE(w.shown && wait_active(w.shown->id()));
+    w.minimised = make_window(display_, 500, 50, 300, 200, wm_class);
+    EXPECT_TRUE(w.minimised && wait_active(w.minimised->id()));
+    w.editor = make_window(display_, 100, 500, 300, 200, "gedit");
+    EXPECT_TRUE(w.editor && wait_active(w.editor->id()));
+    iconify(*w.minimised);
+    EXPECT_TRUE(w.minimised->wait_mapped(false));
+    EXPECT_TRUE(wait_active(w.editor->id()));
+    return w;
+  }
+  // Asks for the window's iconic state as a client asks it (WM_CHANGE_STATE).
+  void iconify(const TestWindow& window) {
+    xcb_client_message_event_t iconify{};
+    iconify.response_type = XCB_CLIENT_MESSAGE;
+    iconify.format = 32;
+    iconify.window = window.id();
+    iconify.type = *recv_intern_atom(conn_->get(), intern_atom(conn_->get(), "WM_CHANGE_STATE"));
+    iconify.data.data32[0] = 3;
+    xcb_send_event(conn_->get(), 0, conn_->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&iconify));
+    xcb_flush(conn_->get());
+  }
   // Waits until the window manager has made `window` active.
   bool wait_active(xcb_window_t window) {
     for (int i = 0; i < 250; ++i) {
@@ -362,10 +433,9 @@ TEST_F(WithWindowManager, SetBrowserWindowRectPlacesTheOuterRectangle) {
 TEST_F(WithWindowManager, TheOuterRectangleLandsWhateverTheWindowsGravity) {
   test::TempDir dir;
   FakeBrowser browser_process(dir.path(), "chromium", {});
-  const uint32_t gravities[] = {XCB_GRAVITY_NORTH_WEST, XCB_GRAVITY_NORTH,      XCB_GRAVITY_NORTH_EAST,
-                                XCB_GRAVITY_WEST,       XCB_GRAVITY_CENTER,     XCB_GRAVITY_EAST,
-                                XCB_GRAVITY_SOUTH_WEST, XCB_GRAVITY_SOUTH,      XCB_GRAVITY_SOUTH_EAST,
-                                XCB_GRAVITY_STATIC};
+  const uint32_t gravities[] = {XCB_GRAVITY_NORTH_WEST, XCB_GRAVITY_NORTH, XCB_GRAVITY_NORTH_EAST, XCB_GRAVITY_WEST,
+                                XCB_GRAVITY_CENTER,     XCB_GRAVITY_EAST,  XCB_GRAVITY_SOUTH_WEST, XCB_GRAVITY_SOUTH,
+                                XCB_GRAVITY_SOUTH_EAST, XCB_GRAVITY_STATIC};
   for (uint32_t gravity : gravities) {
     SCOPED_TRACE("gravity " + std::to_string(gravity));
     TestWindow::Options o;
@@ -402,31 +472,111 @@ TEST_F(WithWindowManager, TheOuterRectangleLandsWhateverTheWindowsGravity) {
 }
 
 TEST_F(WithWindowManager, TheRectangleIsOfABrowserWindowOnScreen) {
-  auto shown = make_window(display_, 50, 50, 400, 300, "firefox");
-  ASSERT_TRUE(shown && wait_active(shown->id()));
-  auto minimised = make_window(display_, 500, 50, 300, 200, "firefox");
-  ASSERT_TRUE(minimised && wait_active(minimised->id()));
-  auto editor = make_window(display_, 100, 500, 300, 200, "gedit");
-  ASSERT_TRUE(editor && wait_active(editor->id()));
-  // Iconic state asked as a client asks it (WM_CHANGE_STATE).
-  xcb_client_message_event_t iconify{};
-  iconify.response_type = XCB_CLIENT_MESSAGE;
-  iconify.format = 32;
-  iconify.window = minimised->id();
-  iconify.type = *recv_intern_atom(conn_->get(), intern_atom(conn_->get(), "WM_CHANGE_STATE"));
-  iconify.data.data32[0] = 3;
-  xcb_send_event(conn_->get(), 0, conn_->root(),
-                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&iconify));
-  xcb_flush(conn_->get());
-  ASSERT_TRUE(minimised->wait_mapped(false));
-  ASSERT_TRUE(wait_active(editor->id()));
-
+  const UpperMinimised w = upper_minimised("firefox");
+  ASSERT_FALSE(HasFailure());
   // The minimised window is the upper one in the window manager's list, but
   // the rectangle tells where a browser shows.
   auto outer = host_dispatch("get_active_browser_outer_rect", Json::object());
   ASSERT_TRUE(outer);
-  EXPECT_EQ(*outer, rect_json(frame_rect(conn_->get(), shown->id())));
+  EXPECT_EQ(*outer, rect_json(frame_rect(conn_->get(), w.shown->id())));
+}
+
+// Two browser windows, the upper one minimised, another program's window
+// active: placing, focusing and the rectangle all act on the window on
+// screen, and the minimised one stays as it was.
+TEST_F(WithWindowManager, PlacementFocusAndRectangleActOnTheWindowOnScreen) {
+  const UpperMinimised w = upper_minimised("chromium");
+  ASSERT_FALSE(HasFailure());
+  TestWindow* shown = w.shown.get();
+  TestWindow* minimised = w.minimised.get();
+  const RectI32 minimised_place = frame_rect(conn_->get(), minimised->id());
+
+  auto moved = host_dispatch("set_browser_window_rect", Json{{"x", 300}, {"y", 200}});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, rect_json(frame_rect(conn_->get(), shown->id())));
+  EXPECT_EQ((*moved)["x"], 300);
+  EXPECT_EQ((*moved)["y"], 200);
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), *moved);
+  EXPECT_EQ(rect_json(frame_rect(conn_->get(), minimised->id())), rect_json(minimised_place));
+
+  auto focused = host_dispatch("focus_browser", Json::object());
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(to_compact_json(*focused), R"({"focused":true})");
+  EXPECT_EQ(active(), shown->id());
+  EXPECT_TRUE(minimised->wait_mapped(false, 0));
+}
+
+// The only browser window minimised: placing brings it back, so that it
+// lands where the user sees it and the rectangle reports it.
+TEST_F(WithWindowManager, AMinimisedWindowAloneIsBroughtBackToBePlaced) {
+  auto browser = make_window(display_, 50, 50, 400, 300, "chromium");
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto editor = make_window(display_, 500, 400, 300, 200, "gedit");
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+  iconify(*browser);
+  ASSERT_TRUE(browser->wait_mapped(false));
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
+
+  auto moved = host_dispatch("set_browser_window_rect", Json{{"x", 200}, {"y", 100}});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_TRUE(browser->wait_mapped(true));
+  EXPECT_EQ(*moved, rect_json(frame_rect(conn_->get(), browser->id())));
+  EXPECT_EQ((*moved)["x"], 200);
+  EXPECT_EQ((*moved)["y"], 100);
+  EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), *moved);
+}
+
+// One browser's window among those of others: the one its process owns, else
+// one whose class names its family; a browser without a window on the display
+// is told apart from a focus that failed.
+TEST_F(WithWindowManager, FocusOfOneBrowsersWindow) {
+  test::TempDir dir;
+  FakeBrowser chromium(dir.path(), "chromium", {});
+  FakeBrowser firefox(dir.path(), "firefox-esr", {});
+  ASSERT_GT(firefox.pid(), 0);
+  auto chromium_window = make_window(display_, 50, 50, 400, 300, "Main", static_cast<uint32_t>(chromium.pid()));
+  ASSERT_TRUE(chromium_window && wait_active(chromium_window->id()));
+  ASSERT_TRUE(test::wait_until([&] { return is_browser_window(conn_->get(), chromium_window->id()); }, 10s));
+  auto firefox_window = make_window(display_, 500, 50, 400, 300, "firefox-esr", static_cast<uint32_t>(firefox.pid()));
+  ASSERT_TRUE(firefox_window && wait_active(firefox_window->id()));
+
+  ASSERT_TRUE(focus_browser_window(BrowserOwner{static_cast<uint32_t>(chromium.pid()), "chromium"}));
+  EXPECT_EQ(active(), chromium_window->id());
+  // A process of no window here (one in a namespace of its own shows other
+  // ids): a window of its family.
+  ASSERT_TRUE(focus_browser_window(BrowserOwner{0x7ffffff0, "firefox"}));
+  EXPECT_EQ(active(), firefox_window->id());
+  const Status none = focus_browser_window(BrowserOwner{0x7ffffff0, "chrome"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(none.error().text(),
+            "no chrome window on the X11 display (a Wayland-native browser cannot be focused from outside)");
+  EXPECT_EQ(active(), firefox_window->id());
+}
+
+// Without a window manager nobody answers a request to activate a window:
+// the browser window is raised and given the input focus, which then tells
+// whether it is in front.
+TEST(BrowserWindows, WithoutAWindowManagerTheBrowserTakesTheInputFocus) {
+  PrivateDisplay display(800, 600);
+  ASSERT_TRUE(display.ok());
+  auto conn = X11Connection::open();
+  ASSERT_TRUE(conn);
+  xcb_connection_t* x = conn->get();
+  auto browser = make_window(display, 0, 0, 300, 200, "firefox");
+  auto editor = make_window(display, 100, 100, 300, 200, "gedit");
+  ASSERT_TRUE(browser && editor);
+  focus_window(x, editor->id());
+
+  auto reply = host_dispatch("focus_browser", Json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(to_compact_json(*reply), R"({"focused":true})");
+  XcbPtr<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->focus, browser->id());
+  auto tree = recv_query_tree(x, send_query_tree(x, conn->root()));
+  ASSERT_TRUE(tree && !tree->children.empty());
+  EXPECT_EQ(tree->children.back(), browser->id());
 }
 
 TEST(BrowserMethods, ExplainWhyNothingHappened) {
@@ -434,17 +584,33 @@ TEST(BrowserMethods, ExplainWhyNothingHappened) {
   ASSERT_TRUE(display.ok());
   auto none = host_dispatch("focus_browser", Json::object());
   ASSERT_TRUE(none);
-  EXPECT_EQ(to_compact_json(*none),
-            R"j({"focused":false,"reason":"no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)"})j");
+  EXPECT_EQ(
+      to_compact_json(*none),
+      R"j({"focused":false,"reason":"no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)"})j");
   auto moved = host_dispatch("set_browser_window_rect", Json{{"x", 1}});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(),
             "no browser window found (Chrome, Edge, Firefox, Brave) on the X11 display — a Wayland-native browser "
             "window cannot be moved from outside");
 
-  // Without a window manager nothing answers the activation request.
+  // A window manager that says it activates windows, and does not.
   auto browser = make_window(display, 0, 0, 100, 100, "firefox");
-  ASSERT_TRUE(browser);
+  auto check = make_window(display, 0, 0, 1, 1, "");
+  ASSERT_TRUE(browser && check);
+  {
+    auto conn = X11Connection::open();
+    ASSERT_TRUE(conn);
+    xcb_connection_t* x = conn->get();
+    const uint32_t check_window = check->id();
+    const xcb_atom_t check_atom = *recv_intern_atom(x, intern_atom(x, "_NET_SUPPORTING_WM_CHECK"));
+    const xcb_atom_t supported[] = {*recv_intern_atom(x, intern_atom(x, "_NET_ACTIVE_WINDOW"))};
+    for (xcb_window_t w : {conn->root(), check->id()}) {
+      xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, check_atom, XCB_ATOM_WINDOW, 32, 1, &check_window);
+    }
+    xcb_change_property(x, XCB_PROP_MODE_REPLACE, conn->root(), *recv_intern_atom(x, intern_atom(x, "_NET_SUPPORTED")),
+                        XCB_ATOM_ATOM, 32, 1, supported);
+    free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+  }
   auto kept = host_dispatch("focus_browser", Json::object());
   ASSERT_TRUE(kept);
   EXPECT_EQ(to_compact_json(*kept), R"({"focused":false,"reason":"the window manager kept the focus"})");
@@ -457,7 +623,8 @@ TEST(BrowserMethods, ExplainWhyNothingHappened) {
   auto no_display_move = host_dispatch("set_browser_window_rect", Json::object());
   ASSERT_FALSE(no_display_move);
   EXPECT_TRUE(no_display_move.error().text().starts_with("no X11 display ("));
-  EXPECT_TRUE(no_display_move.error().text().ends_with(") — a Wayland-native browser window cannot be moved from outside"));
+  EXPECT_TRUE(
+      no_display_move.error().text().ends_with(") — a Wayland-native browser window cannot be moved from outside"));
   EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
 }
 

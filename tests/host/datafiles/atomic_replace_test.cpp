@@ -69,6 +69,9 @@ const AtomicReplaceCalls kRecordingCalls{
       return system_replace_calls().renameat(old_dir, old_name, new_dir, new_name);
     },
     [](int dir, const char* name, int flags) { return system_replace_calls().unlinkat(dir, name, flags); },
+    [](int fd, uid_t owner, gid_t group) {
+      return fails("fchown") ? -1 : system_replace_calls().fchown(fd, owner, group);
+    },
 };
 
 std::vector<std::string> folder_names(const fs::path& dir) {

@@ -1,5 +1,6 @@
 // The native host's end. The end of its input is the normal end: every
-// request sent before it is answered, in order. SIGTERM, SIGINT and the
+// request sent before it is answered, in order; for a host a browser started
+// it is the port's end instead. SIGTERM, SIGINT and the
 // output's reader gone (Chromium closes both pipes when it drops the port)
 // stop the method in progress and end the host promptly, from the first
 // method on, even one that no stop reaches or that waits on an X server that
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "dispatch/native_host_loop.h"
 #include "host/input/input_rig.h"
@@ -166,9 +169,7 @@ class BlockedOnAFifo {
   explicit BlockedOnAFifo(const fs::path& fifo) : fifo_(fifo) {
     if (::mkfifo(fifo_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << errno;
   }
-  ~BlockedOnAFifo() {
-    if (writer_ >= 0) ::close(writer_);
-  }
+  ~BlockedOnAFifo() { release(); }
   BlockedOnAFifo(const BlockedOnAFifo&) = delete;
   BlockedOnAFifo& operator=(const BlockedOnAFifo&) = delete;
 
@@ -182,6 +183,12 @@ class BlockedOnAFifo {
           return writer_ >= 0;
         },
         30s);
+  }
+
+  // Lets the read return: its file has ended.
+  void release() {
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
   }
 
  private:
@@ -203,6 +210,61 @@ TEST(NativeHostMethodEnd, TheEndReachesAFirstMethodThatNoStopReaches) {
     end_host(host, end);
     EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
     std::printf("[ measured ] %s: the host ended %lld ms after it\n", end_name(end), ms_since(ended_at));
+  }
+}
+
+// A browser that started the host (its arguments say so) may close only the
+// host's input when the extension drops the port (Firefox does, reads the
+// output on and sends SIGTERM 3 s later): that is the port's end. The method
+// in progress stops, or its reply is the last thing done, whatever it is;
+// none of the requests sent after it runs; the host ends with status 0.
+TEST(BrowserStartedHostEnd, TheInputsEndStopsTheMethodAndRunsNothingSentAfterIt) {
+  const std::vector<std::vector<std::string>> browser_starts = {
+      {"/home/user/.mozilla/native-messaging-hosts/com.ostrel.desktop.json", "ostrel@example.org"},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+  };
+  enum class First { command_line, fifo_read_let_go_after_the_end };
+  for (const auto& args : browser_starts) {
+    for (First first : {First::command_line, First::fifo_read_let_go_after_the_end}) {
+      SCOPED_TRACE(args.front() + (first == First::command_line ? ", a command line" : ", a FIFO read"));
+      test::TempDir dir;
+      const fs::path pid_file = dir.path() / "pid";
+      test::NativeHostClient host(args);
+      ASSERT_TRUE(host.started());
+      std::string queued;
+      for (int i = 0; i < 5; ++i) {
+        const fs::path marker = dir.path() / ("marker" + std::to_string(i));
+        queued += native_frame(request(2 + i, "write_all_text", {{"path", marker.string()}, {"content", "ran"}}));
+      }
+      BlockedOnAFifo blocked(dir.path() / "fifo");
+      if (first == First::command_line) {
+        // In one write with the first: read with it, before it runs.
+        const Json params{{"fileName", "sh"},
+                          {"arguments", "-c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 300'"},
+                          {"waitForExit", true}};
+        ASSERT_TRUE(host.send_raw(native_frame(request(1, "run_process", params)) + queued));
+      } else {
+        // Sent while the first runs: still in the pipe at the end.
+        ASSERT_TRUE(blocked.start(host)) << host.stderr_text();
+        ASSERT_TRUE(host.send_raw(queued));
+      }
+      pid_t child = 0;
+      if (first == First::command_line) {
+        ASSERT_TRUE(test::wait_until([&] { return test::pid_written_to(pid_file) > 0; }, 30s));
+        child = test::pid_written_to(pid_file);
+      }
+
+      const auto ended_at = std::chrono::steady_clock::now();
+      host.close_input();
+      blocked.release();
+      EXPECT_EQ(host.wait_exit(kEndBoundMs), 0) << host.stderr_text();
+      std::printf("[ measured ] the host ended %lld ms after its input\n", ms_since(ended_at));
+      if (child > 0) {
+        EXPECT_TRUE(test::wait_until([&] { return test::process_ended(child); }, 30s));
+        EXPECT_FALSE(host.read_body(100)) << "a stopped method is not answered";
+      }
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(dir.path() / ("marker" + std::to_string(i)))) << i;
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "common/file_io.h"
 #include "dispatch/host_dispatch.h"
 #include "host/files/host_caller.h"
+#include "host/files/stalled_file.h"
 #include "support/native_client.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -294,9 +297,13 @@ TEST_P(FileMethods, CopyAndMove) {
   write_file(b, "an older and longer content");
 
   auto pair = [](const fs::path& s, const fs::path& t) { return Json{{"sourcePath", s.string()}, {"targetPath", t.string()}}; };
+  fs::permissions(b, fs::perms(0640));
   EXPECT_EQ(text("copy_file", pair(a, b)), "true");
   EXPECT_EQ(read_file(b), "#!/bin/sh\n");
-  EXPECT_EQ(fs::status(b).permissions(), fs::perms(0750));
+  // As cp leaves them: a new file gets the source's bits, a file there keeps its own.
+  EXPECT_EQ(fs::status(b).permissions(), fs::perms(0640));
+  EXPECT_EQ(text("copy_file", pair(a, dir() / "new.sh")), "true");
+  EXPECT_EQ(fs::status(dir() / "new.sh").permissions(), fs::perms(0750));
   EXPECT_EQ(read_file(a), "#!/bin/sh\n");
 
   // Copying a file onto itself keeps it whole.
@@ -481,6 +488,74 @@ TEST(CopyCutShort, LeavesTheTargetWhole) {
             Json(true));
   EXPECT_EQ(read_file(target), "small");
   EXPECT_EQ(marked_temporaries(dir.path()), std::vector<std::string>{});
+}
+
+// Every end of the host that the host runs itself removes the temporary file
+// of a copy under way: SIGTERM, SIGINT and the output's reader gone stop the
+// copy, which removes it; a copy held in a read that no stop reaches (a file
+// system that stopped answering) is ended by the quick end after the grace,
+// which removes it too. The target keeps its text; the host ends with 0.
+TEST(CopyCutShort, EveryEndOfTheHostRemovesItsTemporaryFile) {
+  enum class End { sigterm, sigint, output_gone, quick_end };
+  const std::pair<End, const char*> ends[] = {{End::sigterm, "SIGTERM"},
+                                              {End::sigint, "SIGINT"},
+                                              {End::output_gone, "the output's reader gone"},
+                                              {End::quick_end, "the quick end of a copy that no stop reaches"}};
+  for (const auto& [end, name] : ends) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path target = dir.path() / "notes.txt";
+    const std::string old_text = "the user's text";
+    write_file(target, old_text);
+    const auto temporary_bytes = [&] {
+      uintmax_t bytes = 0;
+      for (const std::string& temporary : marked_temporaries(dir.path())) {
+        std::error_code ec;
+        bytes += fs::file_size(dir.path() / temporary, ec);
+      }
+      return bytes;
+    };
+
+    test::NativeHostClient host;
+    ASSERT_TRUE(host.started());
+    // Goes before the host: a read it holds keeps the host from ending.
+    std::optional<test::StalledFile> stalled;
+    fs::path source = dir.path() / "big.bin";
+    if (end == End::quick_end) {
+      stalled.emplace(dir.path() / "stalled", 4u << 20);
+      if (!stalled->mounted()) {
+        std::printf("[ left out ] %s: no right to mount a file system\n", name);
+        continue;
+      }
+      source = stalled->file();
+    } else {
+      // Sparse: quick to make, far longer to copy than any end takes.
+      std::ofstream(source) << "";
+      fs::resize_file(source, uintmax_t{64} << 30);
+    }
+    ASSERT_TRUE(host.send_body(
+        to_compact_json(Json{{"id", 1},
+                             {"method", "copy_file"},
+                             {"params", {{"sourcePath", source.string()}, {"targetPath", target.string()}}}})));
+    // Under way: its bytes land in the temporary file.
+    ASSERT_TRUE(test::wait_until([&] { return temporary_bytes() >= (1u << 20); }, std::chrono::seconds(60)));
+    switch (end) {
+      case End::sigterm: ASSERT_EQ(::kill(host.pid(), SIGTERM), 0); break;
+      case End::sigint: ASSERT_EQ(::kill(host.pid(), SIGINT), 0); break;
+      case End::output_gone: host.close_output(); break;
+      case End::quick_end:
+        ASSERT_TRUE(stalled->wait_until_stalled(std::chrono::seconds(60)));
+        ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+        // The read holds the host's end until the file system answers, as a
+        // hung network file system holds it; the quick end has come by then.
+        EXPECT_TRUE(test::wait_until([&] { return marked_temporaries(dir.path()).empty(); }, std::chrono::seconds(10)));
+        stalled.reset();
+        break;
+    }
+    EXPECT_EQ(host.wait_exit(10000), 0) << host.stderr_text();
+    EXPECT_EQ(marked_temporaries(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(target), old_text);
+  }
 }
 
 TEST(WholeFileReads, StopAtTheirBound) {

@@ -111,6 +111,28 @@ TEST(OcrMerge, DropsRepeatsAndCutCopiesThenOrdersByPlace) {
   EXPECT_EQ(texts(merged), (std::vector<std::string>{"File Save As", "Half", "Left", "Lower", "Thin", "Thin"}));
 }
 
+// A line longer than the tiles' overlap: each tile reads the part it holds
+// whole, and the parts repeat the words in the overlap. The line comes back
+// once, whole; a part whose other words lie elsewhere stays a line of its own.
+TEST(OcrMerge, JoinsThePartsOfALineThatTileSidesCut) {
+  const auto merged = merge_tile_lines({
+      line_of({{"You", 10, 100, 30, 12},
+               {"are", 50, 100, 30, 12},
+               {"using", 90, 100, 40, 12},
+               {"flag:", 140, 100, 40, 12}}),  // the first tile's part
+      line_of({{"using", 90, 100, 40, 12},
+               {"flag:", 140, 100, 40, 12},
+               {"will", 190, 100, 30, 12},
+               {"suffer.", 230, 100, 60, 12}}),  // the second's
+      line_of({{"Open", 10, 200, 40, 12}, {"Save", 60, 200, 40, 12}}),
+      line_of({{"Save", 60, 200, 40, 12}, {"Close", 60, 300, 40, 12}}),  // the rest on another row
+  });
+  EXPECT_EQ(texts(merged), (std::vector<std::string>{"You are using flag: will suffer.", "Open Save", "Save Close"}));
+  ASSERT_EQ(merged[0].words.size(), 6u);
+  EXPECT_EQ(merged[0].words[5].text, "suffer.");
+  EXPECT_EQ(merged[0].words[5].x, 230.0);
+}
+
 TEST(OcrAnswer, WritesRectsAsFloatingPointNumbers) {
   EXPECT_EQ(to_compact_json(ocr_answer_json({})), R"({"lines":[],"text":""})");
   const auto json = ocr_answer_json({line_of({{"Save", 12, 40, 57, 14}}), line_of({{"As", 1, 2, 3, 4}})});

@@ -8,8 +8,8 @@
 
 #include "common/base64.h"
 #include "dispatch/host_dispatch.h"
-#include "png/png_codec.h"
 #include "ocr/ocr_image.h"
+#include "png/png_codec.h"
 #include "support/ocr_models.h"
 #include "support/ocr_text_painter.h"
 
@@ -149,8 +149,8 @@ TEST_P(ReadsAppScreen, AtLeast95PercentOfAllWordsAndOfTheLightOnes) {
   const Score s = score(page.words, *answer);
   ASSERT_GE(s.light, 100u);
   EXPECT_GE(double(s.exact) / double(s.painted), 0.95) << s.exact << " of " << s.painted << "\n" << s.report;
-  EXPECT_GE(double(s.light_exact) / double(s.light), 0.95)
-      << s.light_exact << " of " << s.light << " light words\n" << s.report;
+  EXPECT_GE(double(s.light_exact) / double(s.light), 0.95) << s.light_exact << " of " << s.light << " light words\n"
+                                                           << s.report;
   EXPECT_EQ(s.outside, 0u) << s.report;
 }
 
@@ -174,15 +174,6 @@ void PrintTo(const LargeText& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kDejaVuSansMonoBold = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
 
-// Each pixel made `factor` x `factor` pixels.
-RgbImage enlarged(const RgbImage& image, int factor) {
-  RgbImage out(image.width * factor, image.height * factor);
-  for (uint32_t y = 0; y < out.height; ++y) {
-    for (uint32_t x = 0; x < out.width; ++x) std::copy_n(image.at(x / factor, y / factor), 3, out.at(x, y));
-  }
-  return out;
-}
-
 class ReadsLargeText : public ::testing::TestWithParam<LargeText> {};
 
 TEST_P(ReadsLargeText, EveryWordOnItsInk) {
@@ -197,7 +188,7 @@ TEST_P(ReadsLargeText, EveryWordOnItsInk) {
   std::vector<PaintedWord> words;
   painter->draw(image, margin, margin, c.text, c.size, c.ink, &words);
   if (c.enlarge > 1) {
-    image = enlarged(image, c.enlarge);
+    image = test::enlarged(image, c.enlarge);
     for (PaintedWord& w : words) {
       w.x *= c.enlarge;
       w.y *= c.enlarge;
@@ -224,96 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
         LargeText{"ScoreEnlarged6", kDejaVuSansMonoBold, "HI 00412 01250", 20, 6, {255, 255, 255}, {83, 83, 83}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A blocky pixel font like a browser game's score font: glyphs of 5 x 7
-// cells, each cell two game pixels square and its ink one pixel wider (bold
-// strokes), set in steps of 14 game pixels.
-struct PixelGlyph {
-  char c;
-  const char* rows[7];
-};
-
-constexpr PixelGlyph kPixelFont[] = {
-    {'H', {"#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
-    {'I', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "#####"}},
-    {'0', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
-    {'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####"}},
-    {'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###."}},
-    {'G', {".###.", "#...#", "#....", "#.###", "#...#", "#...#", ".####"}},
-    {'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
-    {'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
-    {'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
-    {'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
-    {'V', {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
-    {'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
-};
-constexpr int kPixelCell = 2;
-constexpr int kPixelStep = 14;
-
-// A game's canvas in game pixels and the words drawn on it.
-struct GameCanvas {
-  int width, height;
-  std::vector<uint8_t> ink;
-  std::vector<PaintedWord> words;
-
-  GameCanvas(int w, int h) : width(w), height(h), ink(size_t(w) * h) {}
-
-  // Each letter takes `letter_steps` steps and a space one: spaced out, as a
-  // game draws "G A M E  O V E R", the words stand one and a half letters apart.
-  void draw(int x, int y, const std::string& text, int letter_steps) {
-    PaintedWord* word = nullptr;
-    for (char c : text) {
-      if (c == ' ') {
-        word = nullptr;
-        x += kPixelStep;
-        continue;
-      }
-      const PixelGlyph* glyph = std::find_if(std::begin(kPixelFont), std::end(kPixelFont),
-                                             [&](const PixelGlyph& g) { return g.c == c; });
-      ASSERT_NE(glyph, std::end(kPixelFont)) << c;
-      for (int row = 0; row < 7; ++row) {
-        for (int column = 0; column < 5; ++column) {
-          if (glyph->rows[row][column] != '#') continue;
-          for (int dy = 0; dy < kPixelCell; ++dy) {
-            for (int dx = 0; dx <= kPixelCell; ++dx) {
-              ink[size_t(y + row * kPixelCell + dy) * width + x + column * kPixelCell + dx] = 1;
-            }
-          }
-        }
-      }
-      if (word == nullptr) word = &words.emplace_back(PaintedWord{"", x, y, 0, 7 * kPixelCell});
-      word->text += c;
-      word->width = x + 5 * kPixelCell + 1 - word->x;
-      x += letter_steps * kPixelStep;
-    }
-  }
-
-  // The canvas as a browser shows it `scale` times enlarged, nearest
-  // neighbour: each screen pixel takes the game pixel under its centre, so
-  // game pixels come out one or two screen pixels wide, unevenly. The words'
-  // boxes go along.
-  RgbImage shown(double scale, std::vector<PaintedWord>& shown_words) const {
-    const auto source = [&](int v) { return int((v + 0.5) / scale); };
-    const auto first_at = [&](int g) {
-      int v = std::max(0, int(g * scale) - 2);
-      while (source(v) < g) ++v;
-      return v;
-    };
-    RgbImage image(uint32_t(first_at(width)), uint32_t(first_at(height)));
-    for (uint32_t y = 0; y < image.height; ++y) {
-      for (uint32_t x = 0; x < image.width; ++x) {
-        const uint8_t v = ink[size_t(source(int(y))) * width + source(int(x))] ? 0x53 : 0xff;
-        std::fill_n(image.at(x, y), 3, v);
-      }
-    }
-    shown_words.clear();
-    for (const PaintedWord& w : words) {
-      const int x = first_at(w.x), y = first_at(w.y);
-      shown_words.push_back(PaintedWord{w.text, x, y, first_at(w.x + w.width) - x, first_at(w.y + w.height) - y});
-    }
-    return image;
-  }
-};
-
 // The score and the message of a game over, drawn in the pixel font at
 // scales between and above whole numbers: each line comes back whole and
 // exact, its words' rectangles on their ink.
@@ -321,11 +222,11 @@ class ReadsPixelFont : public ::testing::TestWithParam<double> {};
 
 TEST_P(ReadsPixelFont, ScoreAndSpacedOutMessage) {
   TestOcrModels models;
-  GameCanvas canvas(280, 70);
-  canvas.draw(76, 6, "HI 00255 00255", 1);
-  canvas.draw(24, 34, "GAME OVER", 2);
+  test::PixelCanvas canvas(280, 70);
+  canvas.draw(test::PixelFont::Score5x7, 76, 6, "HI 00255 00255");
+  canvas.draw(test::PixelFont::Score5x7, 24, 34, "GAME OVER", 2);
   std::vector<PaintedWord> words;
-  const RgbImage image = canvas.shown(GetParam(), words);
+  const RgbImage image = canvas.shown(GetParam(), &words);
   auto answer = host_dispatch("ocr_image", Json{{"content", png_base64(image)}});
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ((*answer)["text"].get<std::string>(), "HI 00255 00255\nGAME OVER");
@@ -373,12 +274,12 @@ TEST(ReadsUiText, LabelsOnButtonsOfEveryFill) {
     Rgb text;
   };
   const Fill fills[] = {
-      {"Save", {0, 120, 212}, {255, 255, 255}},    {"Delete", {220, 53, 69}, {255, 255, 255}},
-      {"Apply", {40, 167, 69}, {255, 255, 255}},   {"Submit", {92, 184, 92}, {255, 255, 255}},
+      {"Save", {0, 120, 212}, {255, 255, 255}},     {"Delete", {220, 53, 69}, {255, 255, 255}},
+      {"Apply", {40, 167, 69}, {255, 255, 255}},    {"Submit", {92, 184, 92}, {255, 255, 255}},
       {"Publish", {253, 126, 20}, {255, 255, 255}}, {"Upload", {23, 162, 184}, {255, 255, 255}},
-      {"Share", {111, 66, 193}, {255, 255, 255}},  {"Cancel", {108, 117, 125}, {255, 255, 255}},
-      {"Close", {33, 37, 41}, {240, 240, 240}},    {"Next", {255, 193, 7}, {33, 37, 41}},
-      {"Back", {233, 236, 239}, {33, 37, 41}},     {"Retry", {160, 160, 160}, {255, 255, 255}},
+      {"Share", {111, 66, 193}, {255, 255, 255}},   {"Cancel", {108, 117, 125}, {255, 255, 255}},
+      {"Close", {33, 37, 41}, {240, 240, 240}},     {"Next", {255, 193, 7}, {33, 37, 41}},
+      {"Back", {233, 236, 239}, {33, 37, 41}},      {"Retry", {160, 160, 160}, {255, 255, 255}},
   };
   RgbImage image(1000, 300);
   test::fill_image_rect(image, 0, 0, 1000, 300, {250, 250, 250});
@@ -409,7 +310,9 @@ TEST(ReadsUiText, LabelsBesideAnIconAndAfterAColonReadAsOneLine) {
   ASSERT_TRUE(regular && bold);
   RgbImage image(500, 140);
   test::fill_image_rect(image, 0, 0, 500, 140, {255, 255, 255});
-  // A 22 px app icon: a dark square with a light figure in it, then its name.
+  // A 22 px app icon: a dark square with a light figure in it, its edge
+  // smoothed as a scaled logo's is, then its name.
+  test::fill_image_rect(image, 19, 19, 24, 24, {140, 181, 240});
   test::fill_image_rect(image, 20, 20, 22, 22, {26, 108, 224});
   test::fill_image_rect(image, 26, 26, 9, 9, {255, 255, 255});
   bold->draw(image, 51, 22, "Ostrel for Desktop", 16, {31, 41, 55});

@@ -151,8 +151,8 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
     if (Status written = write_macro_file(file_name, text); !written) {
       return ToolResult::failure(written.error().text());
     }
-  } else if (const std::optional<int> failed = replace_file_contents(outside_file, text)) {
-    return ToolResult::failure(os_error_text(*failed));
+  } else if (const Status written = replace_user_file(outside_file, text); !written) {
+    return ToolResult::failure(written.error().text());
   }
   *editor = EditorState{file_name, text, false, std::move(outside_file)};
   return ToolResult::success("Saved " + file_name + " (" + std::to_string(text.size()) +

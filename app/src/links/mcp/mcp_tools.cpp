@@ -102,14 +102,46 @@ std::pair<uint32_t, uint32_t> shot_size(uint32_t width, uint32_t height) {
   return {scaled(width), scaled(height)};
 }
 
+// The capture file of one call, beside the shared one under a marked
+// temporary name of its own; gone with the object unless renamed.
+class ShotFile {
+ public:
+  ShotFile() : folder_(data_dir()), own_(folder_ / temporary_name_beside(kShotName)) {}
+  ~ShotFile() {
+    std::error_code ignored;
+    std::filesystem::remove(own_, ignored);
+  }
+  ShotFile(const ShotFile&) = delete;
+  ShotFile& operator=(const ShotFile&) = delete;
+
+  const std::filesystem::path& own() const { return own_; }
+  // Puts the call's file in the shared one's place, whole.
+  Status publish() {
+    std::error_code ec;
+    std::filesystem::rename(own_, folder_ / kShotName, ec);
+    if (ec) return os_error(ec.value());
+    return {};
+  }
+
+ private:
+  static constexpr std::string_view kShotName = "mcp_shot.png";
+  std::filesystem::path folder_;
+  std::filesystem::path own_;
+};
+
+// Each call captures into a file of its own and reads its own picture back
+// from there, then renames that file onto the shared one: calls at once
+// neither read a picture that another call is writing nor leave the shared
+// file half-written for anyone.
 ToolResult screenshot_tool(const StatePtr&, const Json&, const Hooks&) {
-  const std::filesystem::path path = data_dir() / "mcp_shot.png";
+  ShotFile file;
   DesktopCapture capture;
-  capture.path = path.string();
+  capture.path = file.own().string();
   if (auto captured = capture_desktop(capture); !captured) return ToolResult::failure(captured.error().text());
 
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(file.own());
   if (!bytes) return ToolResult::failure(bytes.error().text());
+  if (auto published = file.publish(); !published) return ToolResult::failure(published.error().text());
   auto image = decode_png(*bytes, PixelLayout::Rgb);
   if (!image) return ToolResult::failure(image.error().text());
 

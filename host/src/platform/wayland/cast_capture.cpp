@@ -24,7 +24,7 @@ constexpr auto kLastFrameWait = std::chrono::milliseconds(1500);
 Result<std::shared_ptr<CastFrameSlot>> start_stream(const std::shared_ptr<PortalService>& portal,
                                                     const PortalSession& session, std::stop_token stop,
                                                     const std::optional<PortalDeadline>& deadline) {
-  auto fd = portal->open_pipewire_remote(session);
+  auto fd = portal->open_pipewire_remote(session, deadline);
   if (!fd) return fd.error();
   auto slot = std::make_shared<CastFrameSlot>();
   auto report = std::make_shared<StreamStartReport>();
@@ -51,6 +51,7 @@ std::optional<Result<CastFrame>> capture_cast_frame(const std::shared_ptr<Portal
   }
   // Without earlier consent no session is attempted.
   if (!has_session && !consent_marker_exists()) return std::nullopt;
+  if (auto silent = silent_cast_block()) return Result<CastFrame>(std::move(*silent));
   capture_demand_ms().store(wall_clock_ms());
 
   std::shared_ptr<CastFrameSlot> slot;
@@ -96,10 +97,13 @@ std::optional<Result<CastFrame>> capture_cast_frame(const std::shared_ptr<Portal
     // Stopped: the new stream may yet deliver, for the next capture.
     if (stop.stop_requested()) return Result<CastFrame>(stop_error());
     if (!fallback) {
-      // Forgotten, so that the next capture starts a stream anew.
+      // Forgotten, so that a later capture starts a stream anew; a silent one
+      // only after a minute, so that captures meanwhile do not wait on it.
       unregister_stream_slot(slot);
-      return Result<CastFrame>(Error::portal_capture(ended ? "the screen cast ended without a frame"
-                                                           : "no frame from the screen cast within " + wait.words));
+      if (ended) return Result<CastFrame>(Error::portal_capture("the screen cast ended without a frame"));
+      Error silent = Error::portal_capture("no frame from the screen cast within " + wait.words);
+      note_silent_cast(silent);
+      return Result<CastFrame>(std::move(silent));
     }
     frame = std::move(fallback);
   }

@@ -16,8 +16,9 @@ namespace ostrel {
 // frame, which then serves); no wait lasts past the deadline. None when the
 // screen cast is not tried: no session yet and no earlier consent. Otherwise
 // the frame, or why the screen cast gave none (the session's failure, the
-// stream's, no frame in time, a frame shorter than its size), or the stop
-// error when a stop came while the session was made or the frame awaited.
+// stream's, no frame in time, a frame shorter than its size, a screen cast
+// that gave no frame in time within the last minute), or the stop error when
+// a stop came while the session was made or the frame awaited.
 std::optional<Result<CastFrame>> capture_cast_frame(const std::shared_ptr<PortalService>& portal,
                                                     std::stop_token stop = {},
                                                     const std::optional<PortalDeadline>& deadline = std::nullopt);

@@ -129,9 +129,10 @@ Result<Variant> BusProxy::call(std::string_view method, GVariant* body) const {
 }
 
 Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* body) const {
-  if (stop_.stop_requested()) {
+  if (stop_.stop_requested() || call_limit_ms_ == 0) {
     if (body) g_variant_unref(g_variant_ref_sink(body));
-    return stop_error();
+    if (stop_.stop_requested()) return stop_error();
+    return Error::timed_out("not asked: " + (limit_words_.empty() ? "its time" : limit_words_) + " had passed");
   }
   const StopCancellable cancellable(stop_);
   ErrorHolder err;
@@ -142,6 +143,9 @@ Result<MethodReply> BusProxy::call_with_fds(std::string_view method, GVariant* b
       G_DBUS_CALL_FLAGS_NONE, call_limit_ms_, nullptr, &fd_list, cancellable.get(), &err.error);
   if (reply == nullptr) {
     if (g_error_matches(err.error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && stop_.stop_requested()) return stop_error();
+    if (g_error_matches(err.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) && !limit_words_.empty()) {
+      return Error::timed_out("no reply within " + limit_words_);
+    }
     if (names_missing_interface(err.error)) return Error::not_found(err.text()).because(Error::not_found(interface_));
     return Error::system_call(err.text());
   }

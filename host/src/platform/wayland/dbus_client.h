@@ -78,22 +78,26 @@ struct MethodReply {
 };
 
 // One remote object: destination, object path and interface. Calls block, at
-// most `call_limit_ms` each (-1: the client's default of 25 s), and a stop
-// ends a call in progress at once with the stop error (the reply, should it
-// come, is dropped). A call that the remote object answers with
+// most `call_limit_ms` each (-1: the client's default of 25 s; 0: no time is
+// left, and nothing is sent), and a stop ends a call in progress at once with
+// the stop error (the reply, should it come, is dropped). With `limit_words`
+// ("10s", "the capture's 10s"), a call the limit ends fails with an error of
+// kind timed_out, "no reply within {limit_words}" ("not asked: {limit_words}
+// had passed" for a limit of 0). A call that the remote object answers with
 // org.freedesktop.DBus.Error.UnknownMethod or UnknownInterface fails with an
 // error of kind not_found (the bus error's text) whose cause, also of kind
 // not_found, names the interface called: missing_interface (portal.h) reads it.
 class BusProxy {
  public:
   BusProxy(BusConnection connection, std::string destination, std::string path, std::string interface,
-           int call_limit_ms = -1, std::stop_token stop = {})
+           int call_limit_ms = -1, std::stop_token stop = {}, std::string limit_words = {})
       : connection_(std::move(connection)),
         destination_(std::move(destination)),
         path_(std::move(path)),
         interface_(std::move(interface)),
         call_limit_ms_(call_limit_ms),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        limit_words_(std::move(limit_words)) {}
 
   // Calls `method` with `body` (a tuple; a floating value is consumed). The
   // reply body, or the bus error text.
@@ -116,6 +120,7 @@ class BusProxy {
   std::string interface_;
   int call_limit_ms_ = -1;
   std::stop_token stop_;
+  std::string limit_words_;
 };
 
 }  // namespace ostrel

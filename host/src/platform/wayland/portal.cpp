@@ -88,6 +88,7 @@ struct PortalValues {
   std::optional<PortalSession> session;
   Guarded<WaitClock*> clock;
   Guarded<std::optional<SessionFailure>> failure;
+  Guarded<std::optional<SessionFailure>> silent_cast;
   Guarded<PermissionFlag> input_consent;
   Guarded<PermissionFlag> screen_recording;
   Guarded<std::shared_ptr<CastFrameSlot>> active_slot;
@@ -95,7 +96,7 @@ struct PortalValues {
   Guarded<StreamSize> stream_size;
   std::atomic<std::chrono::steady_clock::rep> capture_bound{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count()};
-  Guarded<std::optional<double>> picture_scale;
+  Guarded<std::optional<PictureScale>> picture_scale;
   std::atomic<uint64_t> demand_ms{0};
   std::atomic<uint32_t> captures_in_flight{0};
   std::atomic<uint64_t> frame_counter{0};
@@ -120,6 +121,7 @@ void record_creation_attempt(const Result<PortalSession>& attempt) {
   }
   set_input_consent_flag(PermissionFlag::granted);
   set_session_failure_time(std::nullopt);
+  forget_silent_cast();
   set_portal_stream_size({attempt->stream_width, attempt->stream_height});
   session_cache() = *attempt;
 }
@@ -131,7 +133,7 @@ Result<PortalSession> UnavailablePortalService::create_portal_session(bool, std:
                                                                      const std::optional<PortalDeadline>&) {
   return Error{ErrorKind::portal_input, "CreateSession: " + std::string(kUnavailable)};
 }
-Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&) {
+Result<int> UnavailablePortalService::open_pipewire_remote(const PortalSession&, const std::optional<PortalDeadline>&) {
   return Error{ErrorKind::portal_input, "OpenPipeWireRemote: " + std::string(kUnavailable)};
 }
 void UnavailablePortalService::run_cast_stream(std::shared_ptr<StreamStartReport> report,
@@ -143,7 +145,8 @@ Result<std::string> UnavailablePortalService::portal_screenshot(bool, std::stop_
                                                                const std::optional<PortalDeadline>&) {
   return Error{ErrorKind::portal_screenshot, "Screenshot: " + std::string(kUnavailable)};
 }
-Result<std::vector<std::string>> UnavailablePortalService::portal_interfaces(std::stop_token) {
+Result<std::vector<std::string>> UnavailablePortalService::portal_interfaces(std::stop_token,
+                                                                             const std::optional<PortalDeadline>&) {
   return Error::general(std::string(kUnavailable));
 }
 Status UnavailablePortalService::notify_pointer_motion_absolute(const PortalSession&, double, double) {
@@ -251,9 +254,10 @@ std::string seconds_text(std::chrono::steady_clock::duration length) {
   return text + "s";
 }
 
-std::vector<std::string> session_interfaces_lacking(std::stop_token stop) {
-  auto offered = portal_service()->portal_interfaces(std::move(stop));
-  if (!offered) return {};
+Result<std::vector<std::string>> session_interfaces_lacking(std::stop_token stop,
+                                                            const std::optional<PortalDeadline>& deadline) {
+  auto offered = portal_service()->portal_interfaces(std::move(stop), deadline);
+  if (!offered) return offered.error();
   std::vector<std::string> lacking;
   for (std::string_view needed : {kRemoteDesktopInterface, kScreenCastInterface}) {
     if (std::find(offered->begin(), offered->end(), needed) == offered->end()) lacking.emplace_back(needed);
@@ -297,6 +301,18 @@ void set_session_failure_time(std::optional<std::chrono::steady_clock::time_poin
 }
 PermissionFlag input_consent_flag() { return values().input_consent.get(); }
 void set_input_consent_flag(PermissionFlag flag) { values().input_consent.set(flag); }
+
+void note_silent_cast(Error why) { values().silent_cast.set(SessionFailure{portal_clock().now(), std::move(why)}); }
+
+std::optional<Error> silent_cast_block() {
+  const auto silent = values().silent_cast.get();
+  if (!silent || portal_clock().now() - silent->when >= kCreationBackoff) return std::nullopt;
+  const Error& why = *silent->error;
+  return Error::portal_capture("screen cast unavailable (recent attempt failed: " +
+                               (why.is(ErrorKind::portal_capture) ? why.message : why.text()) + ")");
+}
+
+void forget_silent_cast() { values().silent_cast.set(std::nullopt); }
 
 void set_portal_clock(WaitClock* clock) { values().clock.set(clock); }
 
@@ -370,8 +386,8 @@ void set_portal_capture_bound(std::chrono::steady_clock::duration bound) {
   values().capture_bound.store(bound.count());
 }
 
-std::optional<double> portal_picture_scale() { return values().picture_scale.get(); }
-void set_portal_picture_scale(std::optional<double> scale) { values().picture_scale.set(scale); }
+std::optional<PictureScale> portal_picture_scale() { return values().picture_scale.get(); }
+void set_portal_picture_scale(std::optional<PictureScale> scale) { values().picture_scale.set(scale); }
 
 std::shared_ptr<CastFrameSlot> active_stream_slot() { return values().active_slot.get(); }
 void set_active_stream_slot(std::shared_ptr<CastFrameSlot> slot) { values().active_slot.set(std::move(slot)); }

@@ -134,8 +134,9 @@ class PortalService {
 
   // Builds a ScreenCast proxy and calls OpenPipeWireRemote for the session:
   // the PipeWire descriptor, or "portal_input: {step}: {error}" with the step
-  // "proxy" or "OpenPipeWireRemote".
-  virtual Result<int> open_pipewire_remote(const PortalSession& session) = 0;
+  // "proxy" or "OpenPipeWireRemote". The reply is not awaited past the deadline.
+  virtual Result<int> open_pipewire_remote(const PortalSession& session,
+                                           const std::optional<PortalDeadline>& deadline) = 0;
 
   // Body of the stream thread: connects the stream "ostrel-capture" to the
   // node, stores every frame into the slot (store_cast_frame) and reports
@@ -152,8 +153,10 @@ class PortalService {
                                                 const std::optional<PortalDeadline>& deadline) = 0;
 
   // The interfaces the portal serves ("org.freedesktop.portal.ScreenCast",
-  // ...), or an error when that cannot be told. A stop ends the asking.
-  virtual Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) = 0;
+  // ...), or an error when that cannot be told. A stop ends the asking; the
+  // answer is not awaited past the deadline.
+  virtual Result<std::vector<std::string>> portal_interfaces(std::stop_token stop,
+                                                             const std::optional<PortalDeadline>& deadline) = 0;
 
   // RemoteDesktop notifications, each on a freshly built proxy. Errors are
   // "portal_input: {step}: {error}" with the step "proxy" or the method name.
@@ -172,12 +175,14 @@ class UnavailablePortalService : public PortalService {
   std::filesystem::path consent_marker_path() override;
   Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop,
                                               const std::optional<PortalDeadline>& deadline) override;
-  Result<int> open_pipewire_remote(const PortalSession& session) override;
+  Result<int> open_pipewire_remote(const PortalSession& session,
+                                   const std::optional<PortalDeadline>& deadline) override;
   void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                        int pipewire_fd, uint32_t node_id) override;
   Result<std::string> portal_screenshot(bool interactive, std::stop_token stop,
                                         const std::optional<PortalDeadline>& deadline) override;
-  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) override;
+  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop,
+                                                     const std::optional<PortalDeadline>& deadline) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
                               int32_t second) override;
@@ -223,6 +228,15 @@ std::optional<std::chrono::steady_clock::time_point> session_failure_time();
 void set_session_failure_time(std::optional<std::chrono::steady_clock::time_point> when);
 PermissionFlag input_consent_flag();
 void set_input_consent_flag(PermissionFlag flag);
+
+// A screen cast that gave no frame in time is remembered like a failed
+// creation: for 60 s after it (on the portal clock) captures do not wait on
+// the screen cast again. A new session forgets it.
+void note_silent_cast(Error why);
+// Why the screen cast is not tried: "portal_capture: screen cast unavailable
+// (recent attempt failed: {its words})"; none when it may be tried.
+std::optional<Error> silent_cast_block();
+void forget_silent_cast();
 
 // The clock of the portal back end: it stamps and judges
 // session_failure_time, times the input's pauses and the capture's wait for a
@@ -272,8 +286,10 @@ std::string portal_lacks_text(const std::vector<std::string>& interfaces);
 inline constexpr std::string_view kWithoutPortalSession =
     "an X11/Xorg session, or a desktop whose portal offers RemoteDesktop with ScreenCast";
 // Those of RemoteDesktop and ScreenCast that the installed portal says it
-// lacks; empty when it has both or cannot tell.
-std::vector<std::string> session_interfaces_lacking(std::stop_token stop = {});
+// lacks (empty: it has both), or why it cannot tell; the answer is not
+// awaited past the deadline.
+Result<std::vector<std::string>> session_interfaces_lacking(
+    std::stop_token stop = {}, const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 // How long a capture through the portal may take as a whole, whatever steps
 // it takes (the session, the stream, a screenshot): 10 s. Tests shorten it.
@@ -281,12 +297,19 @@ std::chrono::steady_clock::duration portal_capture_bound();
 void set_portal_capture_bound(std::chrono::steady_clock::duration bound);
 
 // Physical pixels per logical unit as the portal's latest picture of the
-// desktop showed them, against the desktop's logical size (its X server's
-// monitors); none until a picture showed it. On a scaled output the X server
-// of a Wayland desktop (XWayland) may give logical sizes with no scale at
-// all, while the portal's pictures are physical.
-std::optional<double> portal_picture_scale();
-void set_portal_picture_scale(std::optional<double> scale);
+// desktop showed them, against the desktop's logical size then (its X
+// server's monitors together), which it holds for; none until a picture
+// showed it. On a scaled output the X server of a Wayland desktop (XWayland)
+// may give logical sizes with no scale at all, while the portal's pictures
+// are physical.
+struct PictureScale {
+  double scale = 1.0;
+  int64_t desktop_width = 0;
+  int64_t desktop_height = 0;
+  bool operator==(const PictureScale&) const = default;
+};
+std::optional<PictureScale> portal_picture_scale();
+void set_portal_picture_scale(std::optional<PictureScale> scale);
 
 // The screen-capture permission as last seen.
 PermissionFlag screen_recording_flag();

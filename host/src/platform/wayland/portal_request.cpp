@@ -65,15 +65,34 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 void on_subscription_released(gpointer data) { static_cast<Subscription*>(data)->released = true; }
 
-Result<Variant> call_bus(const BusConnection& connection, const char* method, GVariant* body,
-                         std::stop_token stop = {}) {
-  BusProxy bus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-               kPortalCallLimitMs, std::move(stop));
+// The limit of a call made now: its own, or what is left of the deadline
+// when that is less (rounded up: a call with any time left is made).
+struct CallLimit {
+  int ms;
+  std::string words;
+};
+CallLimit call_limit(const std::optional<PortalDeadline>& deadline) {
+  const BoundedWait wait = bounded_wait(std::chrono::milliseconds(kPortalCallLimitMs), deadline);
+  return {static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait.length).count()), wait.words};
+}
+
+BusProxy bounded_proxy(const BusConnection& connection, std::string destination, std::string path,
+                       std::string interface, std::stop_token stop, const std::optional<PortalDeadline>& deadline) {
+  CallLimit limit = call_limit(deadline);
+  return BusProxy(connection, std::move(destination), std::move(path), std::move(interface), limit.ms, std::move(stop),
+                  std::move(limit.words));
+}
+
+Result<Variant> call_bus(const BusConnection& connection, const char* method, GVariant* body, std::stop_token stop = {},
+                         const std::optional<PortalDeadline>& deadline = std::nullopt) {
+  const BusProxy bus = bounded_proxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", std::move(stop), deadline);
   return bus.call(method, body);
 }
 
-Result<std::string> name_owner(const BusConnection& connection, const std::string& name, std::stop_token stop) {
-  auto owner = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()), std::move(stop));
+Result<std::string> name_owner(const BusConnection& connection, const std::string& name, std::stop_token stop,
+                               const std::optional<PortalDeadline>& deadline) {
+  auto owner = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()), std::move(stop), deadline);
   if (!owner) return owner.error();
   if (!g_variant_is_of_type(owner->get(), G_VARIANT_TYPE("(s)"))) return Error::general("unexpected GetNameOwner reply");
   const gchar* text = nullptr;
@@ -85,7 +104,8 @@ Result<std::string> name_owner(const BusConnection& connection, const std::strin
 // caller gave up first. Runs on the waiter thread with the channel's context
 // as its thread-default context.
 std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& connection, const std::string& path,
-                                                           ResponseChannel& channel) {
+                                                           ResponseChannel& channel,
+                                                           const std::optional<PortalDeadline>& deadline) {
   auto proxy = build_portal_proxy(connection, path, kRequestInterface);
   if (!proxy) {
     channel.fail_early(bus_step_error("request proxy", proxy.error()));
@@ -93,7 +113,7 @@ std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& 
   }
   // Only the portal itself may answer: naming its unique name keeps other
   // clients of the bus from forging a session handle, streams or a token.
-  auto owner = portal_owner(connection);
+  auto owner = portal_owner(connection, {}, deadline);
   if (!owner) {
     channel.fail_early(bus_step_error("subscribe", owner.error()));
     return std::nullopt;
@@ -108,7 +128,7 @@ std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& 
   };
   // The match rule went out before this call on the same connection, so the
   // bus has applied it once the call is answered.
-  if (auto confirmed = confirm_sent(connection); !confirmed) {
+  if (auto confirmed = confirm_sent(connection, {}, deadline); !confirmed) {
     unsubscribe();
     channel.fail_early(bus_step_error("subscribe", confirmed.error()));
     return std::nullopt;
@@ -132,9 +152,10 @@ std::optional<Result<PortalResponse>> wait_portal_response(const BusConnection& 
   return result;
 }
 
-void response_waiter_main(BusConnection connection, std::string path, std::shared_ptr<ResponseChannel> channel) {
+void response_waiter_main(BusConnection connection, std::string path, std::shared_ptr<ResponseChannel> channel,
+                          std::optional<PortalDeadline> deadline) {
   g_main_context_push_thread_default(channel->context);
-  auto result = wait_portal_response(connection, path, *channel);
+  auto result = wait_portal_response(connection, path, *channel, deadline);
   g_main_context_pop_thread_default(channel->context);
   connection.reset();
   channel->finish(std::move(result));
@@ -148,23 +169,26 @@ struct AbandonOnExit {
 
 }  // namespace
 
-Result<std::string> portal_owner(const BusConnection& connection, std::stop_token stop) {
+Result<std::string> portal_owner(const BusConnection& connection, std::stop_token stop,
+                                 const std::optional<PortalDeadline>& deadline) {
   const std::string name(kPortalDestination);
-  if (auto owner = name_owner(connection, name, stop)) return owner;
+  if (auto owner = name_owner(connection, name, stop, deadline)) return owner;
   if (stop.stop_requested()) return stop_error();
-  auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u), stop);
+  auto started = call_bus(connection, "StartServiceByName", g_variant_new("(su)", name.c_str(), 0u), stop, deadline);
   if (!started) return started.error();
-  return name_owner(connection, name, stop);
+  return name_owner(connection, name, stop, deadline);
 }
 
-Status confirm_sent(const BusConnection& connection, std::stop_token stop) {
-  if (auto id = call_bus(connection, "GetId", nullptr, std::move(stop)); !id) return id.error();
+Status confirm_sent(const BusConnection& connection, std::stop_token stop,
+                    const std::optional<PortalDeadline>& deadline) {
+  if (auto id = call_bus(connection, "GetId", nullptr, std::move(stop), deadline); !id) return id.error();
   return {};
 }
 
-Result<std::vector<std::string>> portal_interfaces(const BusConnection& connection, std::stop_token stop) {
-  BusProxy desktop(connection, std::string(kPortalDestination), std::string(kPortalDesktopPath),
-                   "org.freedesktop.DBus.Introspectable", kPortalCallLimitMs, std::move(stop));
+Result<std::vector<std::string>> portal_interfaces(const BusConnection& connection, std::stop_token stop,
+                                                   const std::optional<PortalDeadline>& deadline) {
+  const BusProxy desktop = bounded_proxy(connection, std::string(kPortalDestination), std::string(kPortalDesktopPath),
+                                         "org.freedesktop.DBus.Introspectable", std::move(stop), deadline);
   auto xml = desktop.call("Introspect", nullptr);
   if (!xml) return xml.error();
   if (!g_variant_is_of_type(xml->get(), G_VARIANT_TYPE("(s)"))) return Error::general("unexpected Introspect reply");
@@ -184,12 +208,13 @@ Result<std::vector<std::string>> portal_interfaces(const BusConnection& connecti
 }
 
 Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
-                                    std::string_view interface, std::stop_token stop) {
+                                    std::string_view interface, std::stop_token stop,
+                                    const std::optional<PortalDeadline>& deadline) {
   const std::string path(object_path);
   const std::string name(interface);
   if (!g_variant_is_object_path(path.c_str())) return Error::invalid("'" + path + "' is not a valid D-Bus object path");
   if (!g_dbus_is_interface_name(name.c_str())) return Error::invalid("'" + name + "' is not a valid D-Bus interface name");
-  return BusProxy(connection, std::string(kPortalDestination), path, name, kPortalCallLimitMs, std::move(stop));
+  return bounded_proxy(connection, std::string(kPortalDestination), path, name, std::move(stop), deadline);
 }
 
 void close_portal_request(const BusConnection& connection, const std::string& request_path) {
@@ -269,7 +294,8 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   auto channel = std::make_shared<ResponseChannel>();
   // Left running at exit: it waits for the portal, which need not answer.
   Status started = start_named_thread(
-      "portal-response", [connection, path = *path, channel] { response_waiter_main(connection, path, channel); },
+      "portal-response",
+      [connection, path = *path, channel, deadline] { response_waiter_main(connection, path, channel, deadline); },
       ThreadOptions{.exit = ThreadExit::left_running});
   if (!started) return Error::wrap(ErrorKind::portal_input, "response waiter", started.error());
   AbandonOnExit abandon_on_exit{channel};
@@ -277,13 +303,15 @@ Result<PortalResponse> portal_request(const BusConnection& connection, std::stri
   (void)channel->listening.wait(stop);
   if (stop.stop_requested()) return stop_error();
 
-  auto proxy = build_portal_proxy(connection, kPortalDesktopPath, interface, stop);
+  auto proxy = build_portal_proxy(connection, kPortalDesktopPath, interface, stop, deadline);
   if (!proxy) return bus_step_error("proxy", proxy.error());
   if (auto called = call_step(*proxy, method); !called) {
-    if (!stop.stop_requested()) return called.error();
-    // The call may have reached the portal before the stop cut the wait for its reply.
-    close_portal_request(connection, *path);
-    return stop_error();
+    // The call may have reached the portal before a stop or its bound cut the wait for its reply.
+    if (stop.stop_requested() || called.error().is_or_caused_by(ErrorKind::timed_out)) {
+      close_portal_request(connection, *path);
+    }
+    if (stop.stop_requested()) return stop_error();
+    return called.error();
   }
 
   const BoundedWait wait = bounded_wait(std::chrono::seconds(std::min(timeout_seconds, kLongestWaitSeconds)), deadline);

@@ -28,25 +28,33 @@ inline constexpr std::string_view kRequestInterface = "org.freedesktop.portal.Re
 inline constexpr int kPortalCallLimitMs = 10'000;
 
 // A proxy for one portal object (destination org.freedesktop.portal.Desktop),
-// whose calls are bounded by kPortalCallLimitMs and end at once on `stop`.
-// It fetches nothing when built. Errors: the path or the interface name is
-// not valid D-Bus syntax.
+// whose calls are bounded by kPortalCallLimitMs, and by the deadline from the
+// moment the proxy is built, and end at once on `stop`. A call given up says
+// "no reply within {the bound}". It fetches nothing when built. Errors: the
+// path or the interface name is not valid D-Bus syntax.
 Result<BusProxy> build_portal_proxy(const BusConnection& connection, std::string_view object_path,
-                                    std::string_view interface, std::stop_token stop = {});
+                                    std::string_view interface, std::stop_token stop = {},
+                                    const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 // The unique name that owns the portal now, the only sender whose "Response"
 // counts. A portal that is not running yet is started first, as a method call
-// to it would. A stop ends the asking at once.
-Result<std::string> portal_owner(const BusConnection& connection, std::stop_token stop = {});
+// to it would. A stop ends the asking at once; the bus's answers are awaited
+// no longer than the deadline.
+Result<std::string> portal_owner(const BusConnection& connection, std::stop_token stop = {},
+                                 const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 // Asks the bus a question on `connection` (GetId, so its answer is small) and
 // waits for the answer: every message sent on the connection before it, match
-// rules included, has then reached the bus. A stop ends the wait at once.
-Status confirm_sent(const BusConnection& connection, std::stop_token stop = {});
+// rules included, has then reached the bus. A stop ends the wait at once, and
+// the deadline ends it as the call's own bound would.
+Status confirm_sent(const BusConnection& connection, std::stop_token stop = {},
+                    const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 // The interfaces that the portal's desktop object serves, as it describes
-// itself (Introspect). A stop ends the asking at once.
-Result<std::vector<std::string>> portal_interfaces(const BusConnection& connection, std::stop_token stop = {});
+// itself (Introspect). A stop ends the asking at once, and the deadline ends
+// it as the call's own bound would.
+Result<std::vector<std::string>> portal_interfaces(const BusConnection& connection, std::stop_token stop = {},
+                                                   const std::optional<PortalDeadline>& deadline = std::nullopt);
 
 // The option argument of a portal method (a{sv}): one value per name; the
 // entries carry no order.
@@ -82,8 +90,9 @@ using CallStep = std::function<Status(const BusProxy& proxy, std::string_view me
 
 // One two-step portal request. Its "Response" is listened for, from the
 // portal's own unique name only, before the call step runs; the answer is
-// awaited for at most `timeout_seconds` after the call step returns, and not
-// past the deadline. Any
+// awaited for at most `timeout_seconds` after the call step returns, and no
+// wait of the request (the bus's answers, the call's reply, the Response)
+// lasts past the deadline. Any
 // response code is returned as it came; the caller judges it. When the caller
 // stops waiting, the listener ends too, and a request that was made but not
 // answered is closed (close_portal_request). A stop ends every wait of the

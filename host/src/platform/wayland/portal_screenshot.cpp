@@ -185,26 +185,28 @@ Result<std::string> portal_screenshot(bool interactive, uint64_t timeout_seconds
   auto request = build_portal_proxy(*connection, request_path_for(name, token), kRequestInterface);
   if (!request) return shot_error("request proxy", request.error());
   // A forged answer from another client of the bus could name any file.
-  auto owner = portal_owner(*connection, stop);
+  auto owner = portal_owner(*connection, stop, deadline);
   if (!owner) return stop.stop_requested() ? stop_error() : shot_error("subscribe", owner.error());
   ThreadContext context;
   ResponseSubscription subscription(*connection, context, *owner, *request);
   // The match rule went out before this call on the same connection, so the
   // bus has applied it once the call is answered.
-  if (auto confirmed = confirm_sent(*connection, stop); !confirmed) {
+  if (auto confirmed = confirm_sent(*connection, stop, deadline); !confirmed) {
     return stop.stop_requested() ? stop_error() : shot_error("subscribe", confirmed.error());
   }
 
-  auto proxy = build_portal_proxy(*connection, kPortalDesktopPath, kScreenshotInterface, stop);
+  auto proxy = build_portal_proxy(*connection, kPortalDesktopPath, kScreenshotInterface, stop, deadline);
   if (!proxy) return shot_error("proxy", proxy.error());
   OptionMap options;
   insert_option(options, "handle_token", g_variant_new_string(token.c_str()));
   insert_option(options, "interactive", g_variant_new_boolean(interactive));
   if (auto called = proxy->call("Screenshot", g_variant_new("(s@a{sv})", "", option_map_value(options))); !called) {
-    if (!stop.stop_requested()) return shot_error("Screenshot call", called.error());
-    // The call may have reached the portal before the stop cut the wait for its reply.
-    close_portal_request(*connection, request->path());
-    return stop_error();
+    // The call may have reached the portal before a stop or its bound cut the wait for its reply.
+    if (stop.stop_requested() || called.error().is(ErrorKind::timed_out)) {
+      close_portal_request(*connection, request->path());
+    }
+    if (stop.stop_requested()) return stop_error();
+    return shot_error("Screenshot call", called.error());
   }
 
   const BoundedWait wait = bounded_wait(std::chrono::seconds(timeout_seconds), deadline);

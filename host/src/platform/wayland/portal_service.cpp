@@ -22,14 +22,15 @@ Result<std::string> WaylandPortalService::portal_screenshot(bool interactive, st
                                    std::move(stop), deadline);
 }
 
-Result<std::vector<std::string>> WaylandPortalService::portal_interfaces(std::stop_token stop) {
+Result<std::vector<std::string>> WaylandPortalService::portal_interfaces(
+    std::stop_token stop, const std::optional<PortalDeadline>& deadline) {
   {
     std::lock_guard lock(interfaces_mutex_);
     if (interfaces_) return *interfaces_;
   }
   auto connection = open_session_bus();
   if (!connection) return connection.error();
-  auto offered = ostrel::portal_interfaces(*connection, std::move(stop));
+  auto offered = ostrel::portal_interfaces(*connection, std::move(stop), deadline);
   if (offered) {
     std::lock_guard lock(interfaces_mutex_);
     interfaces_ = *offered;
@@ -55,8 +56,9 @@ Status WaylandPortalService::notify_pointer_axis_discrete(const PortalSession& s
   return ostrel::notify_pointer_axis_discrete(session, axis, steps);
 }
 
-Result<int> WaylandPortalService::open_pipewire_remote(const PortalSession& session) {
-  auto proxy = build_portal_proxy(session_connection(session), kPortalDesktopPath, kScreenCastInterface);
+Result<int> WaylandPortalService::open_pipewire_remote(const PortalSession& session,
+                                                       const std::optional<PortalDeadline>& deadline) {
+  auto proxy = build_portal_proxy(session_connection(session), kPortalDesktopPath, kScreenCastInterface, {}, deadline);
   if (!proxy) return Error::wrap(ErrorKind::portal_input, "proxy", proxy.error());
   auto fd = open_pipewire_remote_call(*proxy, session.handle);
   if (!fd) return Error::wrap(ErrorKind::portal_input, "OpenPipeWireRemote", fd.error());

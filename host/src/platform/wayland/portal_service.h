@@ -20,13 +20,15 @@ class WaylandPortalService : public UnavailablePortalService {
   std::filesystem::path consent_marker_path() override;
   Result<PortalSession> create_portal_session(bool interactive, std::stop_token stop,
                                               const std::optional<PortalDeadline>& deadline) override;
-  Result<int> open_pipewire_remote(const PortalSession& session) override;
+  Result<int> open_pipewire_remote(const PortalSession& session,
+                                   const std::optional<PortalDeadline>& deadline) override;
   void run_cast_stream(std::shared_ptr<StreamStartReport> report, std::shared_ptr<CastFrameSlot> slot,
                        int pipewire_fd, uint32_t node_id) override;
 
   Result<std::string> portal_screenshot(bool interactive, std::stop_token stop,
                                         const std::optional<PortalDeadline>& deadline) override;
-  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop) override;
+  Result<std::vector<std::string>> portal_interfaces(std::stop_token stop,
+                                                     const std::optional<PortalDeadline>& deadline) override;
   Status notify_pointer_motion_absolute(const PortalSession& session, double x, double y) override;
   Status notify_int_pair_call(const PortalSession& session, std::string_view method, int32_t first,
                               int32_t second) override;

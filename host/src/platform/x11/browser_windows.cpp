@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "common/browser_processes.h"
@@ -15,8 +16,12 @@ namespace ostrel {
 namespace {
 
 // Substrings of WM_CLASS that mark a browser window, in the order looked for.
-constexpr std::array<std::string_view, 6> kWindowClassNames = {"chrome", "chromium", "firefox",
-                                                               "microsoft-edge", "brave", "navigator"};
+constexpr std::array<std::string_view, 6> kWindowClassNames = {"chrome",         "chromium", "firefox",
+                                                               "microsoft-edge", "brave",    "navigator"};
+// The substring of WM_CLASS that names each browser family.
+constexpr std::pair<std::string_view, std::string_view> kFamilyClassNames[] = {
+    {"google-chrome", "chrome"}, {"chromium", "chromium"}, {"microsoft-edge", "edge"}, {"firefox", "firefox"},
+    {"brave", "brave"},          {"opera", "opera"},       {"vivaldi", "vivaldi"}};
 
 constexpr auto kPidCacheLife = std::chrono::seconds(2);
 constexpr int kFocusedWindowHops = 16;
@@ -61,20 +66,127 @@ bool is_viewable(xcb_connection_t* conn, xcb_window_t window) {
   return attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-// Which windows of the window manager's list may be chosen: any for focusing
-// and placing (a minimised browser is brought back), only those on screen for
-// the rectangle, which tells where the browser shows.
+// WM_CLASS, lower-cased; none when the window has none.
+std::optional<std::string> window_class(xcb_connection_t* conn, xcb_window_t window) {
+  auto reply = recv_get_property(conn, send_get_property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64));
+  if (!reply) return std::nullopt;
+  return ascii_lower(to_utf8_lossy(property_bytes(*reply)));
+}
+
+// The process that owns the window.
+std::optional<uint32_t> window_pid(xcb_connection_t* conn, xcb_window_t window) {
+  return read_first_value(conn, window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+}
+
+bool class_names_family(xcb_connection_t* conn, xcb_window_t window, std::string_view family) {
+  const auto text = window_class(conn, window);
+  if (!text) return false;
+  for (const auto& [name, family_of_name] : kFamilyClassNames) {
+    if (family_of_name == family && text->find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+using WindowFilter = std::function<bool(xcb_window_t)>;
+bool any_window(xcb_window_t) { return true; }
+
+// The largest browser window on screen among the top-level windows that
+// `accept` takes.
+std::optional<xcb_window_t> largest_browser_on_screen(xcb_connection_t* conn, xcb_window_t root,
+                                                      const WindowFilter& accept, WaitClock& clock) {
+  auto tree = recv_query_tree(conn, send_query_tree(conn, root));
+  if (!tree) return std::nullopt;
+  // Under a window manager the root's children are its frames: the client
+  // inside each is the window to look at.
+  const auto wm_state = recv_intern_atom(conn, intern_atom(conn, "WM_STATE"));
+  std::optional<xcb_window_t> best;
+  uint64_t best_area = 0;
+  for (xcb_window_t child : tree->children) {
+    const auto client = wm_state ? client_window_within(conn, child, *wm_state) : std::nullopt;
+    const xcb_window_t window = client.value_or(child);
+    if (!is_browser_window(conn, window, clock) || !is_viewable(conn, window) || !accept(window)) continue;
+    auto geometry = recv_get_geometry(conn, send_get_geometry(conn, window));
+    if (!geometry) continue;
+    uint64_t area = uint64_t{geometry->width} * geometry->height;
+    if (!best || area > best_area) {
+      best = window;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+// Which windows may be chosen: for focusing and placing, a minimised browser
+// window too when no other is on screen (it is brought back); for the
+// rectangle, which tells where the browser shows, only those on screen.
 enum class Listed { any, viewable };
 
+// The browser window to act on among those `accept` takes: the one the user
+// sees — the active window, the focused one, the upper one on screen in the
+// window manager's list, else the largest on screen — and, where none is on
+// screen and `listed` allows it, the upper one of the list.
 std::optional<xcb_window_t> choose_browser_window(xcb_connection_t* conn, xcb_window_t root, Listed listed,
-                                                  WaitClock& clock) {
-  if (auto active = get_active_window(conn, root); active && is_browser_window(conn, *active, clock)) return active;
-  if (auto focused = focused_browser_window(conn, root, clock)) return focused;
+                                                  const WindowFilter& accept, WaitClock& clock) {
+  const auto fits = [&](xcb_window_t window) { return is_browser_window(conn, window, clock) && accept(window); };
+  const auto shown = [&](std::optional<xcb_window_t> window) {
+    return window && fits(*window) && is_viewable(conn, *window);
+  };
+  if (auto active = get_active_window(conn, root); shown(active)) return active;
+  if (auto focused = focused_browser_window(conn, root, clock); shown(focused)) return focused;
   const auto windows = read_client_list(conn, root);
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-    if (is_browser_window(conn, *it, clock) && (listed == Listed::any || is_viewable(conn, *it))) return *it;
+    if (shown(*it)) return *it;
   }
-  return first_browser_in_tree(conn, root, clock);
+  if (auto largest = largest_browser_on_screen(conn, root, accept, clock)) return largest;
+  if (listed == Listed::any) {
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+      if (fits(*it)) return *it;
+    }
+  }
+  return std::nullopt;
+}
+
+// Any browser's window, or one of `owner`'s: those its process owns first.
+std::optional<xcb_window_t> choose_window(xcb_connection_t* conn, xcb_window_t root, Listed listed,
+                                          const std::optional<BrowserOwner>& owner, WaitClock& clock) {
+  if (!owner) return choose_browser_window(conn, root, listed, any_window, clock);
+  const auto owned = [&](xcb_window_t window) { return window_pid(conn, window) == owner->pid; };
+  if (auto window = choose_browser_window(conn, root, listed, owned, clock)) return window;
+  const auto of_family = [&](xcb_window_t window) { return class_names_family(conn, window, owner->family); };
+  return choose_browser_window(conn, root, listed, of_family, clock);
+}
+
+// Up to kFocusChecks looks, kFocusCheckPause apart, until `in_front` holds.
+bool await_front(const std::function<bool()>& in_front, WaitClock& clock) {
+  for (int i = 0; i < kFocusChecks; ++i) {
+    clock.sleep_for(kFocusCheckPause);
+    if (in_front()) return true;
+  }
+  return false;
+}
+
+// Brings the window to the front and waits until it is there. A window
+// manager that activates windows is asked to (it also brings a minimised
+// window back), and the window is in front once the manager marks it active.
+// Without one nobody would answer: the window is raised and given the input
+// focus here, and it is in front once the focus is in it.
+Status bring_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t window, WaitClock& clock) {
+  if (window_manager_activates(c, root)) {
+    const auto active = [&] { return get_active_window(c, root) == window && is_viewable(c, window); };
+    if (active()) return {};
+    auto atom = recv_intern_atom(c, intern_atom(c, "_NET_ACTIVE_WINDOW"));
+    if (!atom) return atom.error();
+    if (auto sent = send_activate_window(c, root, window, *atom); !sent) return sent.error();
+    if (await_front(active, clock)) return {};
+    return Error::general("the window manager kept the focus");
+  }
+  if (!is_viewable(c, window)) {
+    return Error::general("the browser window is not on screen, and no window manager runs to bring it back");
+  }
+  const auto focused = [&] { return focused_browser_window(c, root, clock) == window; };
+  if (auto raised = raise_and_focus_window(c, window); !raised) return raised;
+  if (focused() || await_front(focused, clock)) return {};
+  return Error::general("the browser window did not keep the input focus");
 }
 
 // A configure request for the client window; what is not given stays.
@@ -118,22 +230,16 @@ Result<RectI32> configure_and_confirm(xcb_connection_t* c, xcb_window_t root, xc
 }  // namespace
 
 bool is_browser_window(xcb_connection_t* conn, xcb_window_t window, WaitClock& clock) {
-  if (auto reply = recv_get_property(conn, send_get_property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64))) {
-    std::string text = ascii_lower(to_utf8_lossy(property_bytes(*reply)));
+  if (const auto text = window_class(conn, window)) {
     for (auto name : kWindowClassNames) {
-      if (text.find(name) != std::string::npos) return true;
+      if (text->find(name) != std::string::npos) return true;
     }
   }
-  auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_WM_PID"));
-  if (!atom) return false;
-  auto reply = recv_get_property(conn, send_get_property(conn, window, *atom, XCB_ATOM_CARDINAL, 1));
-  if (!reply || reply->format != 32) return false;
-  auto values = parse_cardinal_list(property_bytes(*reply));
-  if (values.empty()) return false;
-  const uint32_t pid = values[0];
-  if (pid == static_cast<uint32_t>(::getppid())) return true;
+  const auto pid = window_pid(conn, window);
+  if (!pid) return false;
+  if (*pid == static_cast<uint32_t>(::getppid())) return true;
   auto pids = cached_browser_pids(clock);
-  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  return std::find(pids.begin(), pids.end(), *pid) != pids.end();
 }
 
 std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
@@ -152,65 +258,39 @@ std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_w
 }
 
 std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
-  auto tree = recv_query_tree(conn, send_query_tree(conn, root));
-  if (!tree) return std::nullopt;
-  // Under a window manager the root's children are its frames: the client
-  // inside each is the window to look at.
-  const auto wm_state = recv_intern_atom(conn, intern_atom(conn, "WM_STATE"));
-  std::optional<xcb_window_t> best;
-  uint64_t best_area = 0;
-  for (xcb_window_t child : tree->children) {
-    const auto client = wm_state ? client_window_within(conn, child, *wm_state) : std::nullopt;
-    const xcb_window_t window = client.value_or(child);
-    if (!is_browser_window(conn, window, clock) || !is_viewable(conn, window)) continue;
-    auto geometry = recv_get_geometry(conn, send_get_geometry(conn, window));
-    if (!geometry) continue;
-    uint64_t area = uint64_t{geometry->width} * geometry->height;
-    if (!best || area > best_area) {
-      best = window;
-      best_area = area;
-    }
-  }
-  return best;
+  return largest_browser_on_screen(conn, root, any_window, clock);
 }
 
 std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root, WaitClock& clock) {
-  return choose_browser_window(conn, root, Listed::any, clock);
+  return choose_window(conn, root, Listed::any, std::nullopt, clock);
 }
 
 std::optional<RectI32> active_browser_outer_rect(WaitClock& clock) {
   std::optional<RectI32> rect;
   (void)with_kept_connection([&rect, &clock](const X11Connection& conn) {
     rect.reset();
-    if (auto window = choose_browser_window(conn.get(), conn.root(), Listed::viewable, clock)) {
+    if (auto window = choose_window(conn.get(), conn.root(), Listed::viewable, std::nullopt, clock)) {
       rect = read_window_outer_rect(conn.get(), conn.root(), *window);
     }
   });
   return rect;
 }
 
-Status focus_browser_window(WaitClock& clock) {
+Status focus_browser_window(const std::optional<BrowserOwner>& owner, WaitClock& clock) {
   auto conn = X11Connection::open();
   if (!conn) return Error::general("no X11 display (" + conn.error().text() + ")").because(conn.error());
   xcb_connection_t* c = conn->get();
-  auto window = find_browser_window(c, conn->root(), clock);
+  auto window = choose_window(c, conn->root(), Listed::any, owner, clock);
   if (!window) {
-    return Error::general("no browser window on the X11 display (a Wayland-native browser cannot be focused from outside)");
+    return Error(ErrorKind::not_found, "no " + (owner ? owner->family + " window" : std::string("browser window")) +
+                                           " on the X11 display (a Wayland-native browser cannot be focused from "
+                                           "outside)");
   }
-  if (get_active_window(c, conn->root()) == window) return {};
-  auto atom = recv_intern_atom(c, intern_atom(c, "_NET_ACTIVE_WINDOW"));
-  if (!atom) return atom.error();
-  if (auto sent = send_activate_window(c, conn->root(), *window, *atom); !sent) return sent.error();
-  for (int i = 0; i < kFocusChecks; ++i) {
-    clock.sleep_for(kFocusCheckPause);
-    if (get_active_window(c, conn->root()) == window) return {};
-  }
-  return Error::general("the window manager kept the focus");
+  return bring_to_front(c, conn->root(), *window, clock);
 }
 
-Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y,
-                                     std::optional<int32_t> width, std::optional<int32_t> height,
-                                     WaitClock& clock) {
+Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y, std::optional<int32_t> width,
+                                     std::optional<int32_t> height, WaitClock& clock) {
   auto conn = X11Connection::open();
   if (!conn) {
     return Error::general("no X11 display (" + conn.error().text() +
@@ -224,6 +304,15 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
     return Error::general(
         "no browser window found (Chrome, Edge, Firefox, Brave) on the X11 display — a Wayland-native browser "
         "window cannot be moved from outside");
+  }
+  // Only a minimised browser window: it comes back first, so that it lands
+  // where the user sees it and the rectangle reports it.
+  if (!is_viewable(c, *window)) {
+    if (auto shown = bring_to_front(c, root, *window, clock); !shown) {
+      return Error::general("the browser window is minimised and could not be brought back to be placed (" +
+                            shown.error().text() + ")")
+          .because(shown.error());
+    }
   }
   auto atom = recv_intern_atom(c, intern_atom(c, "_NET_FRAME_EXTENTS"));
   if (!atom) return atom.error();

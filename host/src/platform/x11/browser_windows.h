@@ -18,30 +18,36 @@ namespace ostrel {
 // The browsers' process ids are remembered for 2 s on `clock`.
 bool is_browser_window(xcb_connection_t* conn, xcb_window_t window, WaitClock& clock = steady_wait_clock());
 std::optional<xcb_window_t> focused_browser_window(xcb_connection_t* conn, xcb_window_t root,
-                                                  WaitClock& clock = steady_wait_clock());
+                                                   WaitClock& clock = steady_wait_clock());
 // The largest browser window on screen among the top-level windows (the
 // clients inside a window manager's frames).
 std::optional<xcb_window_t> first_browser_in_tree(xcb_connection_t* conn, xcb_window_t root,
-                                                 WaitClock& clock = steady_wait_clock());
-// The browser window to act on: the active one, the focused one, the upper
-// one in the window manager's list, else the largest on screen.
+                                                  WaitClock& clock = steady_wait_clock());
+// The browser window to act on, the one the user sees: the active one, the
+// focused one, the upper one in the window manager's list, else the largest,
+// each on screen (not minimised, not on another desktop). Only where no
+// browser window is on screen, the upper one of the list (a minimised one).
 std::optional<xcb_window_t> find_browser_window(xcb_connection_t* conn, xcb_window_t root,
-                                               WaitClock& clock = steady_wait_clock());
+                                                WaitClock& clock = steady_wait_clock());
 
 // The outer rectangle of the browser window chosen as find_browser_window
-// chooses, but on screen (not minimised, not on another desktop), on a
-// connection of its own.
+// chooses, but only on screen, on a connection of its own.
 std::optional<RectI32> active_browser_outer_rect(WaitClock& clock = steady_wait_clock());
 
-// Asks the window manager to bring the browser window to the front and waits
-// until it has; the error says why it stayed behind.
-Status focus_browser_window(WaitClock& clock = steady_wait_clock());
+// Brings the browser window (one of `owner`'s when given, chosen as
+// find_browser_window chooses) to the front and waits until it is there. A
+// window manager that activates windows is asked to, and judged by the window
+// it marks active; without one the window is raised and given the input
+// focus, and judged by that focus. The error says why it stayed behind; its
+// kind is not_found when no such window is on the display.
+Status focus_browser_window(const std::optional<BrowserOwner>& owner = std::nullopt,
+                            WaitClock& clock = steady_wait_clock());
 
 // Moves and sizes the browser window to the outer rectangle given (what is not
 // given stays) and waits until the window manager has placed it: its outer
-// rectangle then.
-Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y,
-                                     std::optional<int32_t> width, std::optional<int32_t> height,
-                                     WaitClock& clock = steady_wait_clock());
+// rectangle then. A minimised window, chosen only where no browser window is
+// on screen, is brought back to the front first.
+Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y, std::optional<int32_t> width,
+                                     std::optional<int32_t> height, WaitClock& clock = steady_wait_clock());
 
 }  // namespace ostrel

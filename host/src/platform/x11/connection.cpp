@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace ostrel {
@@ -206,6 +207,56 @@ std::unique_ptr<Xauth, AuthFree> local_cookie(int number) {
                            static_cast<unsigned short>(display.size()), display.data(), 1, names, name_lengths));
 }
 
+// How long in all a server seen busy gets to answer the opening of a
+// connection before it counts as silent all the same: the process that made
+// the listening socket may be another than the server (a Wayland compositor
+// making XWayland's), busy while the server is stopped.
+constexpr auto kBusyServerLimit = std::chrono::seconds(3);
+
+// What the system tells of the process at the other end of a local
+// socket: whether it is stopped, and how long it has run or waited for a
+// processor so far. Nothing when it cannot tell (a process of another pid
+// namespace, /proc not mounted).
+struct PeerProcess {
+  bool stopped = false;
+  uint64_t busy_ns = 0;
+};
+
+std::optional<PeerProcess> peer_process(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return std::nullopt;
+  const auto read_proc = [&peer](const char* file, char* text, size_t room) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(peer.pid), file);
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const ssize_t n = ::read(in, text, room - 1);
+    ::close(in);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return true;
+  };
+  char stat[1024];
+  if (!read_proc("stat", stat, sizeof stat)) return std::nullopt;
+  // "pid (name) state ...": the name may hold anything but ends at the last parenthesis.
+  const char* after_name = std::strrchr(stat, ')');
+  char state = 0;
+  if (after_name == nullptr || std::sscanf(after_name + 1, " %c", &state) != 1) return std::nullopt;
+  PeerProcess process;
+  process.stopped = state == 'T' || state == 't';
+  // Nanoseconds on a processor and waiting for one, of the thread that leads
+  // the process (where an X server serves its clients).
+  char schedstat[128];
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  if (!read_proc("schedstat", schedstat, sizeof schedstat) || std::sscanf(schedstat, "%llu %llu", &ran, &waited) != 2) {
+    return std::nullopt;
+  }
+  process.busy_ns = ran + waited;
+  return process;
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> lock_x11_connects() {
@@ -287,6 +338,11 @@ bool x11_server_silent(std::chrono::milliseconds limit) {
   const int fd = connect_local_socket(number);
   // A full queue: the server takes no connection at all.
   if (fd < 0) return errno == EAGAIN;
+  std::optional<PeerProcess> seen = peer_process(fd);
+  if (seen && seen->stopped) {
+    ::close(fd);
+    return true;
+  }
   // The opening of a connection, little-endian, protocol 11.0, no authority:
   // a live server answers it at once, if only to refuse it.
   const uint8_t opening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -294,16 +350,30 @@ bool x11_server_silent(std::chrono::milliseconds limit) {
     ::close(fd);
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int ready = 0;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto asked = std::chrono::steady_clock::now();
+  bool silent = true;
+  for (auto deadline = asked + limit;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd answer{fd, POLLIN, 0};
-    ready = ::poll(&answer, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (ready >= 0 || errno != EINTR) break;
+    const int ready = ::poll(&answer, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) {
+      silent = false;
+      break;
+    }
+    // No answer yet from a server that ran or waited for a processor
+    // meanwhile: it is busy with other clients' work (a loaded machine, a
+    // long request) and gets another while, within its bound. One that did
+    // neither is stuck.
+    const std::optional<PeerProcess> now = seen ? peer_process(fd) : std::nullopt;
+    const auto next = std::min(std::chrono::steady_clock::now() + limit, asked + kBusyServerLimit);
+    if (!now || now->stopped || now->busy_ns == seen->busy_ns || next <= deadline) break;
+    seen = now;
+    deadline = next;
   }
   ::close(fd);
-  return ready == 0;
+  return silent;
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept

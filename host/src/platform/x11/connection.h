@@ -68,13 +68,16 @@ class X11Connection {
 [[nodiscard]] std::unique_lock<std::mutex> lock_x11_connects();
 
 // Whether the X server named by DISPLAY, on this machine, takes a connection
-// and then answers nothing to its opening within `limit`: a stopped or hung
-// server, on which every request waits for as long as it stays so. Asks on
-// a socket of its own, without the library and without the lock of connects
-// (which a connect waiting on that server holds), so it answers within the
-// limit, on the calling thread. False for a server that answers (a refusal
-// of the connection's authority too), for no server there, and for a display
-// on another machine, which it does not ask.
+// and then answers nothing to its opening: a stopped or hung server, on which
+// every request waits for as long as it stays so. A stopped server process is
+// known at once; otherwise the opening gets `limit` for its answer, and again
+// while the server's process is seen to run or wait for a processor (busy,
+// not silent), up to 3 s in all. Asks on a socket of its own, without the
+// library and without the lock of connects (which a connect waiting on that
+// server holds), so it answers within that bound, on the calling thread.
+// False for a server that answers (a refusal of the connection's authority
+// too), for no server there, and for a display on another machine, which it
+// does not ask.
 bool x11_server_silent(std::chrono::milliseconds limit);
 
 // The description of an xcb connection error code (xcb_connection_has_error).

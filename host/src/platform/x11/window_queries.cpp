@@ -186,14 +186,37 @@ Result<std::pair<int32_t, int32_t>> x11_pointer_position() {
 
 std::string window_vanished_error() { return "the browser window vanished while moving it"; }
 
-std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root) {
-  auto atom = recv_intern_atom(conn, intern_atom(conn, "_NET_ACTIVE_WINDOW"));
+std::optional<uint32_t> read_first_value(xcb_connection_t* conn, xcb_window_t window, std::string_view property,
+                                         xcb_atom_t type) {
+  auto atom = recv_intern_atom(conn, intern_atom(conn, property));
   if (!atom) return std::nullopt;
-  auto reply = recv_get_property(conn, send_get_property(conn, root, *atom, XCB_ATOM_WINDOW, 1));
+  auto reply = recv_get_property(conn, send_get_property(conn, window, *atom, type, 1));
   if (!reply || reply->format != 32) return std::nullopt;
   auto values = parse_cardinal_list(property_bytes(*reply));
-  if (values.empty() || values[0] == 0) return std::nullopt;
+  if (values.empty()) return std::nullopt;
   return values[0];
+}
+
+std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root) {
+  auto window = read_first_value(conn, root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+  if (window == XCB_WINDOW_NONE) return std::nullopt;
+  return window;
+}
+
+bool window_manager_activates(xcb_connection_t* conn, xcb_window_t root) {
+  constexpr uint32_t kMaxSupported = 4096;
+  auto supported = recv_intern_atom(conn, intern_atom(conn, "_NET_SUPPORTED"));
+  auto active = recv_intern_atom(conn, intern_atom(conn, "_NET_ACTIVE_WINDOW"));
+  if (!supported || !active) return false;
+  const auto check_window = [&](xcb_window_t window) {
+    return read_first_value(conn, window, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
+  };
+  const auto wm_window = check_window(root);
+  if (!wm_window || *wm_window == XCB_WINDOW_NONE || check_window(*wm_window) != wm_window) return false;
+  auto list = recv_get_property(conn, send_get_property(conn, root, *supported, XCB_ATOM_ATOM, kMaxSupported));
+  if (!list || list->format != 32) return false;
+  const auto atoms = parse_cardinal_list(property_bytes(*list));
+  return std::find(atoms.begin(), atoms.end(), *active) != atoms.end();
 }
 
 std::vector<xcb_window_t> read_client_list(xcb_connection_t* conn, xcb_window_t root) {
@@ -301,6 +324,16 @@ Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_windo
   xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&event));
   return flush_x11(conn);
+}
+
+Status raise_and_focus_window(xcb_connection_t* conn, xcb_window_t window) {
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  if (auto raised =
+          check_request(conn, xcb_configure_window_checked(conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
+      !raised) {
+    return raised;
+  }
+  return check_request(conn, xcb_set_input_focus_checked(conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME));
 }
 
 Status configure_window(xcb_connection_t* conn, xcb_window_t window, std::optional<int32_t> x,

@@ -26,6 +26,17 @@ using FrameExtents = std::array<uint32_t, 4>;
 
 std::optional<xcb_window_t> get_active_window(xcb_connection_t* conn, xcb_window_t root);
 
+// The first 32-bit value of the window's property of that name and type;
+// none when the window lacks it or it holds no such value.
+std::optional<uint32_t> read_first_value(xcb_connection_t* conn, xcb_window_t window, std::string_view property,
+                                         xcb_atom_t type);
+
+// Whether a window manager runs that activates windows when asked (EWMH): the
+// root's _NET_SUPPORTING_WM_CHECK names a window that names itself so, and
+// _NET_SUPPORTED lists _NET_ACTIVE_WINDOW. A manager that has gone leaves a
+// check window that no longer exists.
+bool window_manager_activates(xcb_connection_t* conn, xcb_window_t root);
+
 // The windows the window manager manages: _NET_CLIENT_LIST_STACKING, bottom-most
 // first, or where it keeps only _NET_CLIENT_LIST, that one (in the order the
 // windows were mapped). Read up to 1024 windows; empty without either list.
@@ -79,6 +90,12 @@ std::pair<int64_t, int64_t> gravity_shift(uint32_t gravity, const FrameExtents& 
 // message to the root from a pager), then flushes.
 Status send_activate_window(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window,
                             xcb_atom_t active_window_atom);
+
+// Puts the window above its siblings and gives it the input focus (which
+// goes back to the pointer's window should it vanish), as a client may where
+// no window manager does it; the server's error when the window is not
+// viewable.
+Status raise_and_focus_window(xcb_connection_t* conn, xcb_window_t window);
 
 // One ConfigureWindow with the given fields, then a flush. X carries positions
 // and sizes in 16 bits: a value beyond is taken to the nearest one it can

@@ -1,5 +1,6 @@
 #include "platform/x11/xtest_input.h"
 
+#include <unistd.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "desktop/input_action_text.h"
 #include "desktop/keysyms.h"
+#include "common/child_process.h"
 #include "common/deadline_call.h"
 #include "common/named_thread.h"
 #include "common/overloaded.h"
@@ -44,6 +46,21 @@ uint32_t x11_char_keysym(uint32_t c) {
 }
 
 }  // namespace
+
+std::bitset<256> SharedFlags::get() const {
+  std::bitset<256> flags;
+  for (size_t i = 0; i < flags.size(); ++i) flags[i] = test(i);
+  return flags;
+}
+
+std::bitset<256> SharedFlags::take() {
+  std::bitset<256> flags;
+  for (size_t word = 0; word < words_.size(); ++word) {
+    const uint64_t bits = words_[word].exchange(0);
+    for (size_t i = 0; i < 64; ++i) flags[word * 64 + i] = ((bits >> i) & 1) != 0;
+  }
+  return flags;
+}
 
 // ---- The facility ----
 
@@ -436,8 +453,8 @@ void X11InputLibrary::end_batch() {
 }
 
 void X11InputLibrary::release_batch_presses() {
-  const std::bitset<256> keys = held_ & batch_keys_;
-  const std::bitset<256> buttons = buttons_held_ & batch_buttons_;
+  const std::bitset<256> keys = held_.get() & batch_keys_;
+  const std::bitset<256> buttons = buttons_held_.get() & batch_buttons_;
   if (keys.none() && buttons.none()) return;
   for (size_t code = 0; code < keys.size(); ++code) {
     if (!keys.test(code)) continue;
@@ -454,6 +471,22 @@ void X11InputLibrary::release_batch_presses() {
   }
   (void)sync();
 }
+
+bool X11InputLibrary::release_everything_held() {
+  const std::bitset<256> keys = held_.take();
+  const std::bitset<256> buttons = buttons_held_.take();
+  for (size_t code = 0; code < keys.size(); ++code) {
+    if (keys.test(code)) fake(XCB_KEY_RELEASE, static_cast<uint8_t>(code));
+  }
+  for (size_t button = 0; button < buttons.size(); ++button) {
+    if (buttons.test(button)) fake(XCB_BUTTON_RELEASE, static_cast<uint8_t>(button));
+  }
+  if (!unsynced_.load()) return false;
+  xcb_flush(conn_.get());
+  return !conn_.broken();
+}
+
+int X11InputLibrary::socket_fd() const { return xcb_get_file_descriptor(conn_.get()); }
 
 std::optional<WaitClock::time_point> X11InputLibrary::next_give_back() const {
   std::optional<WaitClock::time_point> next;
@@ -697,6 +730,25 @@ void give_back_lent_keycodes_within(std::chrono::milliseconds limit) {
         return true;
       },
       deadline, {}, ThreadOptions{.exit = ThreadExit::left_running});
+}
+
+void release_x11_input_past_exit(const std::filesystem::path& linger, std::chrono::milliseconds limit) {
+  (void)call_with_deadline(
+      "input-at-exit",
+      [linger] {
+        // The slot is held while a first connection is made, which waits on a silent server.
+        auto library = current_library();
+        if (library && library->release_everything_held()) {
+          ChildSpec spec;
+          spec.program = linger.string();
+          spec.args = {linger.string(), std::to_string(::getpid())};
+          spec.own_session = true;
+          spec.passed_fd = library->socket_fd();
+          (void)start_child(spec);
+        }
+        return true;
+      },
+      std::chrono::steady_clock::now() + limit, {}, ThreadOptions{.exit = ThreadExit::left_running});
 }
 
 std::timed_mutex& input_mutex() {

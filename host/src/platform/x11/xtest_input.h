@@ -6,9 +6,12 @@
 // after it was sent, so a borrowed keycode keeps its character until typing
 // has left it alone for a while, and is then given back.
 
+#include <array>
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,21 @@
 #include "platform/x11/connection.h"
 
 namespace ostrel {
+
+// 256 flags that another thread may read or take while their owner changes them.
+class SharedFlags {
+ public:
+  bool test(size_t i) const { return (words_[i / 64].load() & bit(i)) != 0; }
+  void set(size_t i) { words_[i / 64].fetch_or(bit(i)); }
+  void reset(size_t i) { words_[i / 64].fetch_and(~bit(i)); }
+  std::bitset<256> get() const;
+  // Clears them all; answers what they were.
+  std::bitset<256> take();
+
+ private:
+  static uint64_t bit(size_t i) { return uint64_t{1} << (i % 64); }
+  std::array<std::atomic<uint64_t>, 4> words_{};
+};
 
 class X11InputLibrary {
  public:
@@ -86,6 +104,16 @@ class X11InputLibrary {
   // When the next borrowed keycode is due to be given back, if any.
   std::optional<WaitClock::time_point> next_give_back() const;
 
+  // For a process about to end, from any thread, without the input mutex
+  // (the batch holding it may wait on a server that stopped answering):
+  // sends the release of every key and button held, and answers whether
+  // input went out that the server has not answered yet, these releases
+  // included. A server reads nothing more of a client that has gone, so
+  // that input reaches it only while the connection stays open.
+  bool release_everything_held();
+  // The connection's socket.
+  int socket_fd() const;
+
  private:
   struct Place {
     uint8_t keycode = 0;
@@ -132,13 +160,13 @@ class X11InputLibrary {
   std::vector<uint8_t> shift_keys_;
   std::vector<uint8_t> spare_;       // empty keycodes free to borrow
   std::vector<Borrowed> borrowed_;   // spare keycodes mapped to a character for now
-  std::bitset<256> held_;            // keycodes this instance pressed and has not released
-  std::bitset<256> buttons_held_;    // buttons this instance pressed and has not released
+  SharedFlags held_;                 // keycodes this instance pressed and has not released
+  SharedFlags buttons_held_;         // buttons this instance pressed and has not released
   std::bitset<256> batch_keys_;      // keycodes pressed during the current batch
   std::bitset<256> batch_buttons_;   // buttons pressed during the current batch
   std::stop_token stop_;             // the current batch's stop
   bool keys_unsynced_ = false;       // keys sent since the last round trip
-  bool unsynced_ = false;            // any input sent since the last round trip
+  std::atomic<bool> unsynced_ = false;  // any input sent since the last round trip
   std::optional<WaitClock::time_point> last_key_;  // the round trip after the last key
   std::optional<std::string> pending_error_;
 };
@@ -154,6 +182,16 @@ void forget_input_library(const std::shared_ptr<X11InputLibrary>& library);
 // running keeps its keycodes, and a server that stopped answering holds the
 // thread, not the caller.
 void give_back_lent_keycodes_within(std::chrono::milliseconds limit);
+
+// For a process about to end: lets go of every key and button that input
+// through X11 holds, and when the server has not answered all the input sent
+// (these releases included), starts `linger` with the connection on its
+// descriptor 3 and this process's id as its argument: it keeps the
+// connection open past this process's end until the server has read and
+// carried out all of it. A server that stopped answering then lets go once
+// it answers again. Waits at most `limit` (the first use of X11 input may
+// still wait on such a server). Nothing to do when no input went through X11.
+void release_x11_input_past_exit(const std::filesystem::path& linger, std::chrono::milliseconds limit);
 
 // Held for a whole X11 batch, pauses included.
 std::timed_mutex& input_mutex();

@@ -134,6 +134,40 @@ TEST_F(ConnectionLimitsTest, FloodsAreTurnedAwayAndTheEndpointGoesOnServing) {
   EXPECT_EQ(log_count(std::string(kAnotherUser)), 2u);
 }
 
+// Connections opened before their requests, more than the endpoint takes at
+// once: each that is not upgraded learns why from its status line, one
+// beyond the bounds "503", one whose request paused past the handshake's
+// limit in the place it was given "408"; none is closed without a word,
+// however the requests' coming and the accepts interleave.
+TEST_F(ConnectionLimitsTest, EveryRefusedUpgradeOfABurstGetsItsStatusLine) {
+  start_server();
+  constexpr int kBurst = 40;
+  int ended = 0;
+  struct Case {
+    std::chrono::milliseconds requests_after;
+    const char* refused;  // the refusal that must come at least once
+  };
+  // Sent at once, the first requests keep their places until the hello's
+  // deadline, and the rest are beyond the bounds; sent a second late, the
+  // first places' requests have paused too long.
+  for (const Case& c : {Case{50ms, "503"}, Case{1000ms, "408"}}) {
+    SCOPED_TRACE(c.requests_after.count());
+    {
+      FloodPeer flood({link_port(), kBurst, "upgrade", std::nullopt, std::nullopt}, c.requests_after);
+      auto report = flood.report();
+      ASSERT_TRUE(report);
+      EXPECT_EQ((*report)["closed"], 0) << report->dump();
+      EXPECT_EQ((*report)["silent"], 0) << report->dump();
+      EXPECT_GT(refused_with(*report, c.refused), 0) << report->dump();
+      EXPECT_EQ((*report)["upgraded"].get<int64_t>() + refused_with(*report, "503") + refused_with(*report, "408"),
+                kBurst)
+          << report->dump();
+    }
+    ended += kBurst;
+    ASSERT_TRUE(ended_in_all(ended));
+  }
+}
+
 // A connection whose owner cannot be told, or that cannot have its
 // descriptors, is turned away with that cause in the log, and the endpoint
 // takes the next one once there is room.

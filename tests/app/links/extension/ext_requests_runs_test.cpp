@@ -147,9 +147,9 @@ TEST_F(ExtRequestsTest, MacroCallRunsTheDesktopMacroWithTheConvertedContext) {
   EXPECT_GE(logs.back()["seq"].get<uint64_t>(), last_seq);
 }
 
-// An id whose text holds an unpaired surrogate escape reads as U+FFFD; every
-// answer that echoes it writes it as the extension did, so that "\ud800" and
-// "\udc00" do not come back alike.
+// An id whose text holds an unpaired surrogate escape, at any depth, reads as
+// U+FFFD there; every answer that echoes it writes it as the extension did,
+// so that "\ud800" and "\udc00" do not come back alike.
 TEST_F(ExtRequestsTest, IdsComeBackAsTheExtensionWroteThem) {
   put_macro("calc.js", "'use desktop-app';\nosr.result(1);\n");
   start_server();
@@ -174,7 +174,8 @@ TEST_F(ExtRequestsTest, IdsComeBackAsTheExtensionWroteThem) {
       {R"j({"type":"visual_chart","id":{id},"action":"status"})j", "visual_chart_result"},
       {R"j({"type":"visual_chart","id":{id},"action":"capture"})j", "error"},
   };
-  for (const std::string id : {R"("\ud800")", R"("\udc00")", R"("x\uDBFFy")"}) {
+  for (const std::string id : {R"("\ud800")", R"("\udc00")", R"("x\uDBFFy")", R"(["\ud800",{"k":"\udc00"}])",
+                               R"({"\ud800":[1,{"\udc00":null}]})"}) {
     for (const Case& c : cases) {
       std::string request = c.request;
       request.replace(request.find("{id}"), 4, id);

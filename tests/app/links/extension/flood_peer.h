@@ -38,7 +38,10 @@ struct FloodOptions {
 
 class FloodPeer {
  public:
-  explicit FloodPeer(const FloodOptions& options) {
+  // With `requests_after`, every connection is opened first and the
+  // requests are sent that long after.
+  explicit FloodPeer(const FloodOptions& options,
+                     std::optional<std::chrono::milliseconds> requests_after = std::nullopt) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
@@ -49,6 +52,7 @@ class FloodPeer {
                                      std::to_string(options.count), options.mode};
     if (options.source_address) args.insert(args.end(), {"--source", *options.source_address});
     if (options.uid) args.insert(args.end(), {"--uid", std::to_string(*options.uid)});
+    if (requests_after) args.insert(args.end(), {"--requests-after", std::to_string(requests_after->count() / 1000.0)});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

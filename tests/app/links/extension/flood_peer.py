@@ -2,13 +2,14 @@
 """Opens many connections to the extension endpoint at once, as a flood from
 another process would, and tells how the endpoint answered them.
 
-flood_peer.py PORT COUNT MODE [--source ADDRESS] [--uid UID]
+flood_peer.py PORT COUNT MODE [--source ADDRESS] [--uid UID] [--requests-after SECONDS]
 
 MODE "upgrade": each connection sends a WebSocket upgrade request and nothing
 after it. MODE "hello": each sends the upgrade request (Origin
 moz-extension://flood), a hello and a run_script once upgraded.
 --source binds the connections to that local address (127.0.0.x); --uid
-turns the process into that user first (root only).
+turns the process into that user first (root only); --requests-after opens
+every connection first and sends the requests that long after.
 
 Once every connection has had its first answer (or 20 s have passed), prints
 one JSON line: {"opened", "upgraded", "admitted", "refused": {status: count},
@@ -67,14 +68,24 @@ def main():
         os.setgid(uid)
         os.setuid(uid)
 
+    requests_after = float(args[args.index("--requests-after") + 1]) if "--requests-after" in args else None
+
     sockets = []
     for _ in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if source:
             s.bind((source, 0))
         s.connect(("127.0.0.1", port))
-        s.sendall(REQUEST)
+        if requests_after is None:
+            s.sendall(REQUEST)
         sockets.append(s)
+    if requests_after is not None:
+        time.sleep(requests_after)
+        for s in sockets:
+            try:
+                s.sendall(REQUEST)
+            except OSError:
+                pass  # closed already: its answer, or its end, is read below
 
     state = {s: {"data": b"", "head": None, "done": False} for s in sockets}
     result = {"opened": len(sockets), "upgraded": 0, "admitted": 0, "refused": {}, "closed": 0, "silent": 0}

@@ -202,14 +202,15 @@ TEST_F(McpLink, RunMacroThroughTheBridgeReportsTheRunAndItsLog) {
   EXPECT_EQ(mcp_lines().back(), "[MCP] other: run_macro");
 }
 
-// A call's id whose text holds an unpaired surrogate escape reads as U+FFFD;
-// its result writes the id as the bridge did, so that "\ud800" and "\udc00"
-// do not come back alike.
+// A call's id whose text holds an unpaired surrogate escape, at any depth,
+// reads as U+FFFD there; its result writes the id as the bridge did, so that
+// "\ud800" and "\udc00" do not come back alike.
 TEST_F(McpLink, ToolResultsEchoTheIdAsTheBridgeWroteIt) {
   start_link();
   auto peer = next_session();
   ASSERT_TRUE(peer);
-  for (const std::string id : {R"("\ud800")", R"("\udc00")", R"("x\uDBFFy")"}) {
+  for (const std::string id : {R"("\ud800")", R"("\udc00")", R"("x\uDBFFy")", R"(["\ud800",{"k":"\udc00"}])",
+                               R"({"\ud800":[1,{"\udc00":null}]})"}) {
     for (const std::string tool : {"get_ai_settings", "no_such_tool"}) {
       SCOPED_TRACE(id + " " + tool);
       peer->send_text(R"({"type":"tool_call","id":)" + id + R"(,"tool":")" + tool + R"("})");

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "backend/displays.h"
 #include "common/base64.h"
@@ -15,6 +17,7 @@
 #include "mcp_fixture.h"
 #include "runtime/macro_run.h"
 #include "support/private_display.h"
+#include "support/test_window.h"
 
 namespace ostrel::test {
 namespace {
@@ -47,15 +50,14 @@ TEST_F(McpTools, MacrosAreCreatedSavedOpenedListedAndDeletedOnDisk) {
   }
   EXPECT_EQ(call("get_macro").text, R"({"Name":"a_b-3","Script":"// é"})");
 
-  // With a macro in the editor, set_macro writes that file whatever Name says,
-  // as a new file renamed into place: another name of the old file keeps the
-  // old text.
+  // With a macro in the editor, set_macro writes that file whatever Name says;
+  // another name of the file shows the new text too.
   TempDir elsewhere;
-  fs::create_hard_link(macro_folder() / "a_b-3.js", elsewhere.path() / "old.js");
+  fs::create_hard_link(macro_folder() / "a_b-3.js", elsewhere.path() / "other.js");
   ToolResult saved = call("set_macro", macro_json({{"Name", "elsewhere"}, {"Script", "osr.log(1);"}}));
   EXPECT_EQ(saved.text, "Saved a_b-3.js (11 chars) and opened it in the editor.");
   EXPECT_EQ(file_text(macro_folder() / "a_b-3.js"), "osr.log(1);");
-  EXPECT_EQ(file_text(elsewhere.path() / "old.js"), "// é");
+  EXPECT_EQ(file_text(elsewhere.path() / "other.js"), "osr.log(1);");
 
   write_macro("sub/tool.d.js", "'use desktop-app';");
   EXPECT_EQ(call("list_macros").text, "a_b-2.js\na_b-3.js\na_b.js\nsub/tool.d.js");
@@ -91,7 +93,8 @@ TEST_F(McpTools, SaveRefusalsLeaveFilesAndEditorAlone) {
       {"create_macro", macro_json({{"Script", "x"}}), "create_macro needs a Name"},
       {"create_macro", macro_json({{"Name", "a:b"}, {"Script", "x"}}), "Macro name must be a folder-relative JavaScript macro name"},
       {"set_macro", macro_json({{"Name", "../up"}, {"Script", "x"}}), "Macro name must be a folder-relative JavaScript macro name"},
-      {"set_macro", macro_json({{"Name", "no-folder/x"}, {"Script", "x"}}), "No such file or directory (os error 2)"},
+      {"set_macro", macro_json({{"Name", "no-folder/x"}, {"Script", "x"}}),
+       "cannot write " + (macro_folder() / "no-folder/x.js").string() + ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     const ToolResult result = call(c.tool, c.args);
@@ -359,6 +362,73 @@ TEST_F(McpTools, ScreenshotIsAtMost1600Wide) {
     auto full = read_file_bytes(home.data_folder() / "mcp_shot.png");
     ASSERT_TRUE(full.ok());
     EXPECT_EQ(read_png_header(*full)->width, static_cast<uint32_t>(c.width));
+  }
+}
+
+// Screenshot calls that run at once, through the bridge, each answer a whole
+// picture of the display; the picture file in the data folder is whole
+// whenever it is read meanwhile.
+TEST_F(McpTools, ScreenshotsAtOnceEachAnswerAWholePicture) {
+  constexpr int kWidth = 960;
+  constexpr int kHeight = 640;
+  PrivateDisplay display(kWidth, kHeight);
+  ASSERT_TRUE(display.ok());
+  clear_display_cache();
+  std::string why;
+  // A textured picture, so that writing it takes a while.
+  auto window = TestWindow::create_placed(display.name(), 0, 0, kWidth, kHeight, Rgb{}, &why);
+  ASSERT_TRUE(window) << why;
+  window->draw_pattern(7);
+  start_link();
+  auto peer = next_session();
+  ASSERT_TRUE(peer);
+
+  const fs::path file = home.data_folder() / "mcp_shot.png";
+  std::atomic<int> reads{0};
+  std::atomic<int> broken_reads{0};
+  std::jthread reader([&](std::stop_token calls_over) {
+    while (!calls_over.stop_requested()) {
+      auto bytes = read_file_bytes(file);
+      if (!bytes) continue;  // not written yet
+      ++reads;
+      if (!decode_png(*bytes, PixelLayout::Rgb)) ++broken_reads;
+    }
+  });
+
+  constexpr int kCalls = 24;
+  for (int i = 0; i < kCalls; ++i) {
+    peer->send_json({{"type", "tool_call"}, {"id", i}, {"tool", "screenshot"}, {"clientName", "cc"}});
+  }
+  std::set<int> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto result = peer->next_of_type("tool_result", 60s);
+    if (!result) break;
+    const int id = (*result)["id"].get<int>();
+    answered.insert(id);
+    SCOPED_TRACE(id);
+    EXPECT_EQ((*result)["text"], "Desktop screenshot 960x640 (scaled from the full display).");
+    const Json* image = json_member(*result, "base64Image");
+    ASSERT_TRUE(image && image->is_string());
+    auto bytes = base64_decode(image->get<std::string>());
+    ASSERT_TRUE(bytes.ok());
+    auto picture = decode_png(*bytes, PixelLayout::Rgb);
+    ASSERT_TRUE(picture.ok()) << picture.error().text();
+    for (const auto& [x, y] :
+         {std::pair{0, 0}, std::pair{kWidth / 2, kHeight / 3}, std::pair{kWidth - 1, kHeight - 1}}) {
+      const uint8_t* pixel = picture->pixels.data() + (size_t(y) * kWidth + x) * 3;
+      EXPECT_EQ((Rgb{pixel[0], pixel[1], pixel[2]}), window->painted(x, y)) << x << "," << y;
+    }
+  }
+  reader.request_stop();
+  reader.join();
+  EXPECT_EQ(answered.size(), size_t{kCalls});
+  EXPECT_EQ(broken_reads.load(), 0) << "of " << reads.load() << " reads of " << file;
+  // The file is left as the last call wrote it, and nothing beside it.
+  auto last = read_file_bytes(file);
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(decode_png(*last, PixelLayout::Rgb).ok());
+  for (const auto& entry : fs::directory_iterator(home.data_folder())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
 }
 

@@ -317,7 +317,7 @@ class OpenPipeWireRemote : public ::testing::Test {
 TEST_F(OpenPipeWireRemote, GivesADescriptorOfItsOwnAboveTheStandardOnes) {
   auto session = session_on_bus(Json::object());
   WaylandPortalService portal;
-  auto fd = portal.open_pipewire_remote(session);
+  auto fd = portal.open_pipewire_remote(session, std::nullopt);
   ASSERT_TRUE(fd) << fd.error().text();
   EXPECT_GE(*fd, 3);
   EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
@@ -339,13 +339,13 @@ TEST_F(OpenPipeWireRemote, ReportsTheBusErrorWithTheMethodName) {
   auto session = session_on_bus(
       {{"answers", {{"OpenPipeWireRemote", {{{"error", {"org.freedesktop.portal.Error.NotAllowed", "no stream"}}}}}}}});
   WaylandPortalService portal;
-  auto refused = portal.open_pipewire_remote(session);
+  auto refused = portal.open_pipewire_remote(session, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "portal_input: OpenPipeWireRemote: org.freedesktop.portal.Error.NotAllowed: no stream");
 
   // A reply without a descriptor.
   bus_->set_script({{"answers", {{"OpenPipeWireRemote", {{{"reply", "(@h 0,)"}}}}}}});
-  auto empty = portal.open_pipewire_remote(session);
+  auto empty = portal.open_pipewire_remote(session, std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "portal_input: OpenPipeWireRemote: reply carries no descriptor");
 }

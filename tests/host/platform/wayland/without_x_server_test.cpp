@@ -70,5 +70,29 @@ TEST_F(WithoutXServer, CapturesAndTheDisplayListComeFromThePortal) {
                                                            "NotifyKeyboardKeysym (oa{sv}iu) 97 uint32 0"}));
 }
 
+// Where the portal did not say what it offers (here no portal is there at
+// all), neither the display list nor a capture advises Request access: it
+// is not known to help.
+TEST_F(WithoutXServer, WhereThePortalSaysNothingNoRequestAccessIsAdvised) {
+  start_bus(Json::object());
+  bus_->end_portal();
+  start_host();
+  const std::string nobody =
+      "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.portal.Desktop was not provided by any "
+      ".service files";
+  EXPECT_EQ(call("get_display_list", Json::object()),
+            "error: display_list_failed: no X display (DISPLAY is not set) — without an X server the display comes "
+            "from the desktop portal's screen cast, which needs access first, and this desktop's portal did not say "
+            "whether it can give it (" +
+                nobody +
+                "): use an X11/Xorg session, or a desktop whose portal offers "
+                "RemoteDesktop with ScreenCast");
+  EXPECT_EQ(call("capture_desktop", Json::object()),
+            "error: capture_failed: Wayland capture failed. Portal: portal_screenshot: subscribe: " + nobody +
+                " — this desktop's portal did not say whether it offers RemoteDesktop (" + nobody +
+                "): captures need its Screenshot to answer, or an X11/Xorg session, or a desktop whose portal offers "
+                "RemoteDesktop with ScreenCast");
+}
+
 }  // namespace
 }  // namespace ostrel

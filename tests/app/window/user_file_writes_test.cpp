@@ -1,0 +1,290 @@
+// Every whole-file write of a user's file, through each road the program
+// offers (the window's Save, MCP set_macro, osr.text.write, the settings
+// save, the host's copy_file, move_file and write_all_text), keeps what the
+// user made of the file: a link stays a link and its file gets the text, the
+// file keeps its mode and owner, a file of several names shows the new text
+// under each, a file the user may not write is refused with a text naming
+// it, and a writable file in a folder the user may not write is written.
+// The writes run as a user without root's rights, whose checks the system
+// makes (root passes them all).
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "common/file_io.h"
+#include "config/macro_folder.h"
+#include "config/settings.h"
+#include "datafiles/folders.h"
+#include "dispatch/host_dispatch.h"
+#include "links/mcp/macro_tools.h"
+#include "runtime/bridge_dispatch.h"
+#include "shared/shared_state.h"
+#include "support/temp_home.h"
+#include "support/test_files.h"
+#include "window/app_window.h"
+#include "window/editor_actions.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+constexpr uid_t kNobody = 65534;
+
+// The user the writes run as: nobody when the tests run as root.
+uid_t plain_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
+gid_t plain_gid() { return ::geteuid() == 0 ? kNobody : ::getegid(); }
+
+// What a write answered: success, or failure with its text (a host method
+// answers false, without one).
+struct Outcome {
+  bool ok = false;
+  std::string text;
+};
+
+// Runs `write` as the plain user, in a process of its own when that means
+// giving up root's rights.
+Outcome as_plain_user(const std::function<Outcome()>& write) {
+  if (::geteuid() != 0) return write();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {false, "no pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer = "E cannot become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+        ::setresuid(kNobody, kNobody, kNobody) == 0) {
+      const Outcome outcome = write();
+      answer = (outcome.ok ? "1" : "0") + outcome.text;
+    }
+    (void)!::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (answer.empty()) return {false, "the writer answered nothing"};
+  return {answer[0] == '1', answer.substr(1)};
+}
+
+Outcome host_answer(const HostReply& reply) {
+  if (!reply.ok()) return {false, reply.error().text()};
+  return {reply.value() == Json(true), ""};
+}
+
+Outcome status_outcome(const Status& status) {
+  return status ? Outcome{true, ""} : Outcome{false, status.error().text()};
+}
+
+// A road to a user's file: where its file lies under the test's root, and the
+// write of it.
+struct WritePath {
+  const char* name;
+  std::function<fs::path(const test::TempHome& home)> place;
+  std::function<Outcome(const fs::path& file)> write;
+  bool has_text = true;  // a failure comes with a text
+};
+
+// The folder of a move's source, on another file system than the test's
+// files; empty when there is none.
+const fs::path& move_source_folder() {
+  static const fs::path folder = [] {
+    char pattern[] = "/dev/shm/ostrel-writes-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return fs::path();
+    struct stat shm{};
+    struct stat tmp{};
+    if (::stat(pattern, &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev) {
+      fs::remove(pattern);
+      return fs::path();
+    }
+    (void)!::chown(pattern, plain_uid(), plain_gid());
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+const std::string kOld = "{\"old\": 1}\n";
+
+std::vector<WritePath> write_paths() {
+  return {
+      {"Save of a --run file", [](const test::TempHome& home) { return home.root() / "downloads" / "run.d.js"; },
+       [](const fs::path& file) {
+         auto state = std::make_shared<SharedState>(default_settings());
+         state->editor_state.replace(EditorState{"run.d.js", "osr.sleep(1);\n", true, file});
+         AppWindow app;
+         app.shared = state;
+         save_editor_macro(app);
+         const auto log = state->log_entries.copy();
+         const std::string last = log.empty() ? "" : log.back().text;
+         return Outcome{last.starts_with("saved "), last};
+       }},
+      {"MCP set_macro of a folder macro", [](const test::TempHome&) { return macro_dir() / "tool.js"; },
+       [](const fs::path&) {
+         auto state = std::make_shared<SharedState>(default_settings());
+         state->editor_state.replace(EditorState{"tool.js", "", false});
+         const ToolResult saved =
+             save_macro_tool(*state, {{"macro_json", Json{{"Script", "osr.log(1);"}}.dump()}}, false);
+         return Outcome{saved.ok, saved.text};
+       }},
+      {"osr.text.write", [](const test::TempHome&) { return files_dir() / "notes.txt"; },
+       [](const fs::path&) {
+         auto state = std::make_shared<SharedState>(default_settings());
+         BridgeContext context{state, false};
+         auto written = dispatch_bridge_op(context, "textWrite", {{"file", "notes.txt"}, {"text", "new"}});
+         return written ? Outcome{true, ""} : Outcome{false, written.error().text()};
+       }},
+      {"settings save", [](const test::TempHome&) { return resolve_home_dir() / "settings.json"; },
+       [](const fs::path&) {
+         Settings settings = default_settings();
+         settings.mcpBridgePort = 51234;
+         return status_outcome(save_settings(settings));
+       }},
+      {"host copy_file", [](const test::TempHome& home) { return home.root() / "work" / "target.txt"; },
+       [](const fs::path& file) {
+         const fs::path source = file.parent_path().parent_path() / "source.txt";
+         return host_answer(
+             host_dispatch("copy_file", {{"sourcePath", source.string()}, {"targetPath", file.string()}}));
+       },
+       false},
+      {"host move_file from another file system",
+       [](const test::TempHome& home) { return home.root() / "work" / "target.txt"; },
+       [](const fs::path& file) {
+         const fs::path source = move_source_folder() / "moved.txt";
+         write_file(source, "new");
+         return host_answer(
+             host_dispatch("move_file", {{"sourcePath", source.string()}, {"targetPath", file.string()}}));
+       },
+       false},
+      {"host write_all_text", [](const test::TempHome& home) { return home.root() / "work" / "target.txt"; },
+       [](const fs::path& file) {
+         return host_answer(host_dispatch("write_all_text", {{"path", file.string()}, {"content", "new"}}));
+       },
+       false},
+  };
+}
+
+enum class Kind { owner_only, link, read_only, folder_not_writable, hard_link };
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::owner_only: return "a file of mode 0600";
+    case Kind::link: return "a link to a file of mode 0640 in another folder";
+    case Kind::read_only: return "a read-only file (0444)";
+    case Kind::folder_not_writable: return "a writable file in a folder the user may not write";
+    case Kind::hard_link: return "a file with a second name";
+  }
+  return "?";
+}
+
+void give_to_plain_user(const fs::path& root) {
+  (void)!::chown(root.c_str(), plain_uid(), plain_gid());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    (void)!::lchown(entry.path().c_str(), plain_uid(), plain_gid());
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The names in `folder` that the program's writes give their temporary files.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (temporary_file_owner(name) || name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(UserFileWrites, EveryWritePathKeepsWhatTheUserMadeOfTheFile) {
+  for (const WritePath& road : write_paths()) {
+    if (std::string_view(road.name).starts_with("host move_file") && move_source_folder().empty()) {
+      std::cerr << "no other file system at /dev/shm: " << road.name << " is left out\n";
+      continue;
+    }
+    for (Kind kind : {Kind::owner_only, Kind::link, Kind::read_only, Kind::folder_not_writable, Kind::hard_link}) {
+      SCOPED_TRACE(std::string(road.name) + " onto " + kind_name(kind));
+      test::TempHome home;
+      (void)data_dir();  // the files folder
+      const fs::path place = road.place(home);
+      fs::create_directories(place.parent_path());
+      // The settings save writes the keys beside them; the copy's source.
+      write_file(place.parent_path() / "keys.json", "{}\n");
+      write_file(home.root() / "source.txt", "new");
+
+      // The file that the write must reach, and its other name.
+      fs::path file = place;
+      fs::path other;
+      mode_t mode = 0600;
+      switch (kind) {
+        case Kind::owner_only: break;
+        case Kind::link:
+          file = home.root() / "repo" / place.filename();
+          mode = 0640;
+          fs::create_directories(file.parent_path());
+          fs::create_symlink(file, place);
+          break;
+        case Kind::read_only: mode = 0444; break;
+        case Kind::folder_not_writable: mode = 0644; break;
+        case Kind::hard_link:
+          mode = 0644;
+          other = home.root() / "other-name";
+          break;
+      }
+      write_file(file, kOld);
+      fs::permissions(file, fs::perms(mode));
+      if (!other.empty()) fs::create_hard_link(file, other);
+      give_to_plain_user(home.root());
+      if (kind == Kind::folder_not_writable) fs::permissions(place.parent_path(), fs::perms(0555));
+
+      const Outcome outcome = as_plain_user([&] { return road.write(place); });
+      fs::permissions(place.parent_path(), fs::perms(0755));
+
+      if (kind == Kind::read_only) {
+        EXPECT_FALSE(outcome.ok);
+        if (road.has_text) {
+          EXPECT_NE(outcome.text.find(place.string()), std::string::npos) << outcome.text;
+        }
+        EXPECT_EQ(read_file(file), kOld);
+      } else {
+        EXPECT_TRUE(outcome.ok) << outcome.text;
+        EXPECT_NE(read_file(file), kOld);
+      }
+      EXPECT_EQ(mode_of(file), mode);
+      EXPECT_EQ(owner_of(file), plain_uid());
+      if (kind == Kind::link) {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
+      }
+      if (kind == Kind::hard_link) {
+        EXPECT_EQ(read_file(other), read_file(file));
+      }
+      EXPECT_EQ(temporaries_in(place.parent_path()), std::vector<std::string>{});
+      EXPECT_EQ(temporaries_in(file.parent_path()), std::vector<std::string>{});
+    }
+  }
+  if (!move_source_folder().empty()) fs::remove_all(move_source_folder());
+}
+
+}  // namespace
+}  // namespace ostrel
