@@ -7,26 +7,30 @@
 // After Space the browser may draw the game elsewhere and larger (today's
 // Chromium moves it to the top of the page and fills the width): the T-rex is
 // found again there, and again whenever the game's ground line leaves the
-// place it was seen. Then the macro watches two pixel rows in front of it and
-// a column through its head:
+// place it was seen.
 //
-//        mid row  ........#####......   a flying bird at head height -> duck
-//        low row  ....#.........###..   a cactus or a low bird       -> jump
-//   T-rex  [=]---------------------->   (rows start just in front of its nose)
+// The play reads one pixel row a loop, just below the T-rex's back, from its
+// tail to the end of the game, without waiting for a new display frame:
 //
-// The obstacles' speed is measured from frame to frame, so the jump comes at
-// the same time before impact however fast the game runs; a tall cactus gets
-// the full jump (Space held), a short one the hop, and the next jump waits
-// until the column shows the T-rex on the ground again. Night mode (the game
-// inverts its colours) is handled by comparing pixels with the row's own
-// background instead of a fixed colour. A ground line that stands still ends
+//        row  ..[TTTT]......#......###....   cacti and low birds cross it
+//
+// Birds at head height and above never cross it: the T-rex runs ducked (Down
+// held), so they fly over it. For a cactus or a low bird it lets go of Down and
+// jumps, timed from the obstacles' speed measured from frame to frame and from
+// how late the game has been seen to answer a key; as soon as the obstacle has
+// passed under it, Down brings it back to the ground at once, in time for what
+// comes next. Night mode (the game inverts its colours) is handled by comparing
+// pixels with the row's own background. A ground line that stands still ends
 // the game: "GAME OVER" read on the screen, or a game that stays still.
 //
 // Standalone it plays one game and passes when the score read from the screen
 // (OCR) reaches 2,000; it fails with the score reached when the game is over.
-// Called with osr.args.seconds (as "Play Dino from Browser.js" does) it plays,
-// restarting after each crash, until the time is up, and returns {score, best,
-// games, elapsedSeconds} with osr.result.
+// The score is read only while no obstacle is near, and more often when the
+// distance run says it is close to the target. Called with osr.args.seconds
+// (as "Play Dino from Browser.js" does) it plays, restarting after each crash,
+// until the time is up, and returns {score, best, games, elapsedSeconds} with
+// osr.result. Each game's end logs what ended it and how long one loop of the
+// play took.
 //
 // Arguments (osr.args, all optional):
 //   seconds     play this long, restarting after crashes (default: one game)
@@ -38,14 +42,23 @@ var SECONDS = Number(ARGS.seconds) > 0 ? Number(ARGS.seconds) : 0;
 var TARGET_SCORE = Number(ARGS.targetScore) > 0 ? Number(ARGS.targetScore) : 2000;
 var GAME_URL = 'chrome://dino';
 var INK = '#535353';              // the game's drawing colour in day mode
-var JUMP_LEAD_MS = 90;            // jump this long (plus one loop) before a cactus reaches the nose
-var JUMP_HOLD_MS = 160;           // Space held this long makes the full jump, not the short hop
-var DUCK_LEAD_MS = 220;
-var SCORE_EVERY_MS = 8000;        // how often the score is read while playing
+var CONTRAST = 24;                // brightness step from the row's background that counts as ink
+var FRAME_MS = 1000 / 60;         // the game's speeds are pixels per sixtieth of a second
+var SCORE_PER_PX = 0.025;         // the game's score for each pixel run
 var STALL_MS = 1000;              // a ground line frozen this long: the game is over (or paused)
 var PAUSE_MS = 3000;              // frozen this long without "GAME OVER" read: the game is over all the same
 var SETTLE_MS = 4000;             // how long the game may take to grow and move after Space
+var SCORE_EVERY_MS = 15000;       // how often the score is read while far from the target
+var FADE_LATE_MS = 50;            // how much later the game answers while its colours fade
 var MAX_READ = 16384;             // the most pixels one read may hold
+
+// The game's own measures, in its pixels from the T-rex's tail: the row read,
+// where its body ends (standing and ducked), where its head and rear are.
+var ROW_ABOVE_GROUND = 18;
+var BODY_END = 36;
+var DUCKED_END = 60;
+var FRONT = 42;
+var REAR = 2;
 
 // ---- small helpers --------------------------------------------------------
 
@@ -55,9 +68,19 @@ function desktop(opts) {
   return o;
 }
 
+function hexDigit(code) { return code < 58 ? code - 48 : (code | 32) - 87; }
+
+// The brightness of a "#rrggbb" colour; a row holds long runs of one colour.
+var lastHex = '';
+var lastLuma = 0;
 function luma(hex) {
-  var n = parseInt(String(hex).slice(1), 16);
-  return (299 * ((n >> 16) & 255) + 587 * ((n >> 8) & 255) + 114 * (n & 255)) / 1000;
+  if (hex === lastHex) return lastLuma;
+  var r = 16 * hexDigit(hex.charCodeAt(1)) + hexDigit(hex.charCodeAt(2));
+  var g = 16 * hexDigit(hex.charCodeAt(3)) + hexDigit(hex.charCodeAt(4));
+  var b = 16 * hexDigit(hex.charCodeAt(5)) + hexDigit(hex.charCodeAt(6));
+  lastHex = hex;
+  lastLuma = (299 * r + 587 * g + 114 * b) / 1000;
+  return lastLuma;
 }
 
 function median(values) {
@@ -65,20 +88,45 @@ function median(values) {
   return v.length ? v[v.length >> 1] : 0;
 }
 
-// The first run of pixels from `from` on that stands out from the row's
-// background, gaps up to `gap` pixels included (the trunks of a group of
-// cacti are one obstacle): {at, width}, or null.
-function firstInk(lumas, from, gap) {
-  var bg = median(lumas);
-  for (var i = from; i < lumas.length; i++) {
-    if (Math.abs(lumas[i] - bg) <= 50) continue;
-    var end = i;
-    for (var j = i + 1; j < lumas.length && j - end <= (gap || 0); j++) {
-      if (Math.abs(lumas[j] - bg) > 50) end = j;
-    }
-    return {at: i, width: end - i + 1};
+function percentile(values, p) {
+  var v = values.slice().sort(function (a, b) { return a - b; });
+  return v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : 0;
+}
+
+// The brightness most of a row has: the median, from a count of each value.
+var counts = new Array(256);
+function background(lumas) {
+  for (var v = 0; v < 256; v++) counts[v] = 0;
+  for (var i = 0; i < lumas.length; i++) counts[lumas[i] | 0]++;
+  var seen = 0;
+  for (v = 0; v < 256; v++) {
+    seen += counts[v];
+    if (2 * seen >= lumas.length) return v;
   }
-  return null;
+  return 255;
+}
+
+// The runs of pixels that stand out from the row's background, gaps up to
+// `gap` pixels included: [{at, end}], end included.
+function inkRuns(lumas, gap) {
+  var bg = background(lumas);
+  var runs = [];
+  for (var i = 0; i < lumas.length; i++) {
+    if (Math.abs(lumas[i] - bg) <= CONTRAST) continue;
+    var last = runs.length ? runs[runs.length - 1] : null;
+    if (last && i - last.end <= gap + 1) last.end = i;
+    else runs.push({at: i, end: i});
+  }
+  return runs;
+}
+
+// Where the group of cacti that begins with runs[i] ends: across a group a
+// row may show only the trunks, apart by up to a cactus's width; obstacles
+// come far more apart.
+function groupEnd(runs, i) {
+  var end = runs[i].end;
+  for (var k = i + 1; k < runs.length && runs[k].at - end < 30; k++) end = runs[k].end;
+  return end;
 }
 
 function now() { return Date.now(); }
@@ -97,15 +145,468 @@ function hasInk(colors) {
 
 function isStop(e) { return String(e && e.message).indexOf('__osr_stop__') === 0; }
 
-// One screen row, as brightness values.
-function readRow(x, y, width) {
-  var px = osr.pixels({x: x, y: y, width: Math.max(1, width), height: 1}, {scope: 'desktop'});
-  var out = [];
-  for (var i = 0; i < px.colors.length; i++) out.push(luma(px.colors[i]));
+// Without the OCR models no score can be read: that error ends the macro with
+// its own text, which says what to install and where.
+function isModelsMissing(e) { return String(e && e.message).indexOf('ocr_models_missing') >= 0; }
+
+// One screen row, as brightness values. `latest` reads what the screen shows
+// now, without waiting for the next display frame.
+function readRow(x, y, width, latest) {
+  var px = osr.pixels({x: x, y: y, width: Math.max(1, width), height: 1},
+                      latest ? {scope: 'desktop', capture: 'latest'} : {scope: 'desktop'});
+  var out = new Array(px.colors.length);
+  for (var i = 0; i < px.colors.length; i++) out[i] = luma(px.colors[i]);
   return out;
 }
 
 // ---- finding the game -----------------------------------------------------
+
+// The T-rex: a dark blob about as wide as it is tall (44 x 47 in the game's
+// own pixels), the leftmost one in the game, at least `minHeight` tall (the
+// score's digits and the cacti lie to its right); waits up to `waitSeconds`
+// for it.
+function findDino(area, minHeight, waitSeconds) {
+  var regions = osr.findColors(INK, desktop({area: area, tolerance: 24, minWidth: 20, minHeight: 20,
+                                             timeout: waitSeconds || 0, required: false})) || [];
+  var best = null;
+  for (var i = 0; i < regions.length; i++) {
+    var r = regions[i].rect;
+    var aspect = r.width / r.height;
+    if (aspect < 0.75 || aspect > 1.25 || r.height > 600 || r.height < (minHeight || 0)) continue;
+    if (!best || r.left < best.rect.left) best = regions[i];
+  }
+  return best;
+}
+
+// Where the game is drawn, measured from the T-rex: `s` screen pixels per
+// game pixel, the row to watch, the ground strip and the score.
+function geometryOf(dino, area) {
+  var s = dino.rect.height / 47;
+  var feet = dino.rect.top + dino.rect.height;
+  var front = dino.rect.left + dino.rect.width;
+  var right = area ? area.x + area.width : front + Math.round(700 * s);
+  var g = {
+    s: s,
+    left: dino.rect.left,
+    top: dino.rect.top,
+    front: front,
+    feet: feet,
+    width: dino.rect.width,
+    height: dino.rect.height
+  };
+  var groundHeight = Math.max(2, Math.round(7 * s));
+  g.ground = {x: front, y: feet - Math.round(6 * s), height: groundHeight,
+              width: Math.max(1, Math.min(Math.round(300 * s), Math.floor(MAX_READ / groundHeight),
+                                          right - front))};
+  // The game's right edge is where its ground line ends. Before the first
+  // start a new game page draws only the T-rex and the ground under it.
+  var horizon = readRow(front, feet - Math.round(5 * s), Math.min(MAX_READ, right - front));
+  var last = -1;
+  for (var i = 0; i < horizon.length; i++) if (horizon[i] < 160) last = i;
+  g.groundAhead = Math.max(0, last) / s;
+  var gameRight = last > Math.round(200 * s) ? front + last : right;
+  var canvasLeft = Math.max(area ? area.x : 0, dino.rect.left - Math.round(50 * s));
+  g.row = {x: dino.rect.left - Math.round(4 * s), y: feet - Math.round(ROW_ABOVE_GROUND * s), height: 1};
+  g.row.width = Math.max(1, Math.min(MAX_READ, gameRight - g.row.x));
+  g.scoreArea = {x: Math.max(canvasLeft, gameRight - Math.round(330 * s)), y: dino.rect.top - Math.round(104 * s),
+                 height: Math.round(32 * s)};
+  g.scoreArea.width = gameRight - g.scoreArea.x + Math.round(4 * s);
+  g.canvas = {x: canvasLeft, y: dino.rect.top - Math.round(110 * s), width: gameRight - canvasLeft,
+              height: Math.round(160 * s)};
+  return g;
+}
+
+function sameSpot(a, b, s) {
+  return Math.abs(a.rect.left - b.rect.left) <= 2 * s && Math.abs(a.rect.top - b.rect.top) <= 2 * s &&
+         Math.abs(a.rect.height - b.rect.height) <= 2 * s;
+}
+
+// After Space the browser may draw the game elsewhere and larger (today's
+// Chromium moves it to the top of the page and fills the width once its
+// opening run is over), and a window may move: the T-rex is looked for
+// again until it stands still, on the ground, three times in a row (at the
+// top of a jump, or in a browser slowed down, it may hang still for two),
+// with the game's ground line stretching out in front of it and moving (while
+// the game opens, the line grows from the T-rex's feet and stands still).
+// Where it ran before, it must stay longer: there the game may run for a
+// moment before it moves. Answers `g` itself when it is not found again.
+function followGame(area, g) {
+  var until = now() + SETTLE_MS;
+  var previous = null;
+  var still = 0;
+  while (now() < until) {
+    osr.sleep(150);
+    var found = findDino(area, 0.8 * g.height);
+    still = found && previous && sameSpot(found, previous, g.s) ? still + 1 : 0;
+    previous = found;
+    // At the same height and size the T-rex has not moved with the game: it
+    // walks a little to the right at the start.
+    var home = found && sameSpot(found, {rect: {left: found.rect.left, top: g.top, height: g.height}}, g.s);
+    if (still < (home ? 5 : 2)) continue;
+    var moved = geometryOf(found, area);
+    if (moved.groundAhead < 450) continue;
+    var before = osr.pixels(moved.ground, {scope: 'desktop'}).colors.join('');
+    osr.sleep(100);
+    if (osr.pixels(moved.ground, {scope: 'desktop'}).colors.join('') === before) continue;
+    if (!home) osr.log('the game moved: T-rex at ' + found.x + ',' + found.y, 'blue');
+    return moved;
+  }
+  return g;  // not found again: the game stayed where it was
+}
+
+// The current score: the last number on the game's top line ("HI 00412 00123"),
+// or null when the line cannot be read.
+function readScore(g) {
+  var text = '';
+  try {
+    text = osr.ocr.read({area: g.scoreArea});
+  } catch (e) {
+    if (isStop(e) || isModelsMissing(e)) throw e;
+    return null;
+  }
+  var line = String(text).replace(/[Oo]/g, '0');
+  var numbers = line.match(/\d{3,}/g);
+  if (!numbers) return null;
+  // The game draws five digits; more or fewer is a misreading. Beside the
+  // high score ("HI") the current one blinks at every hundred: a line with
+  // the high score alone holds no current score.
+  var last = numbers[numbers.length - 1];
+  if (/H/.test(line) && numbers.length < 2) return null;
+  return last.length === 5 ? parseInt(last, 10) : null;
+}
+
+function gameOverShown(g) {
+  try {
+    return osr.ocr.findText('GAME OVER', desktop({area: g.canvas, timeout: 0, required: false})) !== null;
+  } catch (e) {
+    if (isStop(e) || isModelsMissing(e)) throw e;
+    return false;
+  }
+}
+
+// ---- playing --------------------------------------------------------------
+
+// Plays one game from Space to its end: {score, jumps, crashed, geometry}.
+function playOneGame(g, area, deadline) {
+  osr.desktop.press('Space');    // start (or restart) the run
+  g = followGame(area, g);
+  var s = g.s;
+  var pxPerMs = 6 / FRAME_MS;    // obstacle speed in game pixels: the game starts at 6 per frame
+  var speedMeasured = false;
+  var speedAt = 0;               // when a reading last counted
+  var latency = 50;              // ms from a read to the game's answer to a key sent at once
+  var phase = 'ground';          // then 'rising' (Space sent), 'air' (seen off the ground), 'dropping' (Down sent)
+  var ducked = false;            // Down held
+  var duckedAt = 0;
+  var jumpedAt = 0;
+  var landedAt = 0;
+  var dropAt = 0;
+  var jumps = 0;
+  var lastJump = null;           // what the last jump was for, to tell what ended the game
+  var target = null;             // the obstacle jumped over: {at, end} where it was seen at `time`
+  var tracked = null;            // the nearest obstacle ahead: {at, time} where it was measured from, {last, seen}
+  var runDistance = 0;           // game pixels run since the last score read
+  var ocrMs = 300;               // how long a score read takes
+  var lastScoreRead = now();
+  var loops = [];
+  var lastGround = '';
+  var groundSince = now();
+  var phaseWhileMoving = phase;  // what the T-rex was doing when the ground last moved
+  var lastGroundCheck = 0;
+  var lastOverCheck = 0;
+  var lastFollow = 0;
+  var inkSeen = now();
+  var bodySeen = now();
+  var fadeSeen = 0;
+  var startedAt = now();
+  var lastLoop = now();
+  var score = null;
+
+  function rel(i) { return (g.row.x + i - g.left) / s; }
+
+  // The row as runs of ink, in game pixels from the T-rex's tail, and
+  // whether the T-rex's body crosses it (on the ground), ducked (longer).
+  function look() {
+    var lumas = readRow(g.row.x, g.row.y, g.row.width, true);
+    // The cacti of a group stand apart by less than this; obstacles, by far more.
+    var runs = inkRuns(lumas, Math.round(16 * s));
+    var bg = background(lumas);
+    var view = {runs: runs, body: false, ducking: false, end: rel(lumas.length), fading: bg > 35 && bg < 220};
+    for (var i = 0; i < runs.length; i++) {
+      // An obstacle that reaches the row's right end may go on beyond it.
+      runs[i].whole = runs[i].end < lumas.length - 1;
+      runs[i].at = rel(runs[i].at);
+      runs[i].end = rel(runs[i].end + 1);
+      if (runs[i].at < 8 && runs[i].end > BODY_END - 10) view.body = true;
+      if (runs[i].at < 8 && runs[i].end > DUCKED_END - 10) view.ducking = true;
+    }
+    return view;
+  }
+
+  // How late the game answers a key: the time from a jump's Space to the
+  // T-rex seen off the ground, less the frame it takes to rise out of the
+  // row. Measured on one jump right after the start, before the first
+  // obstacle comes, then on every jump.
+  function calibrate() {
+    var view = look();
+    if (!view.body || view.runs.length > 1) return;  // not on the ground, or an obstacle in sight
+    var pressed = now();
+    osr.desktop.press('Space');
+    while (now() - pressed < 500 && look().body) {}
+    var took = now() - pressed;
+    if (took >= 500 || took < 2 * FRAME_MS) return;  // no jump seen, or not the T-rex
+    latency = Math.min(150, took - FRAME_MS);
+    var up = now();
+    while (now() - up < 1000 && !look().body) {}
+  }
+
+  // A read that no game could have reached yet is a misreading.
+  function keepScore(read, t) {
+    if (read === null) return;
+    var most = 50 + 25 * (t - startedAt) / 1000;
+    if (read <= most && (score === null || read >= score)) {
+      score = read;
+      runDistance = 0;
+    }
+  }
+  function timedScoreRead(t) {
+    var before = now();
+    keepScore(readScore(g), t);
+    var took = now() - before;
+    ocrMs = Math.max(took, 0.5 * ocrMs + 0.5 * took);
+    lastScoreRead = now();
+  }
+  function duck(down) {
+    if (down === ducked) return;
+    if (down) osr.desktop.keyboard.down('ArrowDown');
+    else osr.desktop.keyboard.up('ArrowDown');
+    ducked = down;
+    duckedAt = now();
+  }
+  function loopReport() {
+    if (!loops.length) return 'no loop';
+    return 'one loop took ' + median(loops) + ' ms (median), ' + percentile(loops, 0.99) + ' ms (99th percentile) in ' +
+           loops.length + ' loops';
+  }
+  function ended(crashed) {
+    // The line may be fading between night and day: a few looks.
+    var read = null;
+    for (var tries = 0; tries < 3 && read === null; tries++) {
+      if (tries) osr.sleep(400);
+      read = readScore(g);
+      keepScore(read, now());
+    }
+    if (read === null && score !== null) {
+      osr.log('the score at the end could not be read: ' + score + ' is the last one read', 'orange');
+    }
+    var what = '';
+    if (crashed) what = 'the T-rex was ' + {ground: 'on the ground', rising: 'jumping', air: 'in the air',
+                                            dropping: 'coming down'}[phaseWhileMoving] + '; ';
+    if (crashed && lastJump) {
+      what += 'the last jump came ' + Math.round(groundSince - lastJump.at) + ' ms before the ground stood still, at ' +
+             lastJump.speed.toFixed(1) + ' px per frame, ' + lastJump.distance + ' px before an obstacle ' +
+             lastJump.width + ' px wide, ' + (lastJump.sinceLanding === null ? 'from the start' :
+             lastJump.sinceLanding + ' ms after landing') + '; ';
+    }
+    osr.log('game ' + (crashed ? 'over' : 'stopped') + ' at ' + (pxPerMs * FRAME_MS).toFixed(1) + ' px per frame: ' +
+            what + 'the game answered a key after ' + Math.round(latency) + ' ms; ' + loopReport(), 'blue');
+    return {score: score, jumps: jumps, crashed: crashed, geometry: g};
+  }
+  function jump(t, obstacle) {
+    var seen = obstacle ? runs.indexOf(obstacle) : -1;
+    if (obstacle) target = {at: obstacle.at, end: seen >= 0 ? groupEnd(runs, seen) : obstacle.end, time: t};
+    duck(false);
+    osr.desktop.press('Space');
+    if (phase === 'ground') {
+      jumps++;
+      lastJump = {at: t, speed: pxPerMs * FRAME_MS, distance: Math.round(obstacle ? obstacle.at - FRONT : 0),
+                  width: obstacle && obstacle.whole ? Math.round(target.end - target.at) : '?',
+                  sinceLanding: landedAt ? Math.round(t - landedAt) : null};
+    }
+    phase = 'rising';
+    jumpedAt = t;
+  }
+
+  calibrate();
+  duck(true);
+  try {
+    while (true) {
+      var t = now();
+      var dt = t - lastLoop;
+      loops.push(dt);
+      lastLoop = t;
+      if (deadline && t >= deadline) return ended(false);
+
+      var view = look();
+      t = now();
+      var runs = view.runs;
+      var body = view.body;
+      var ducking = view.ducking;
+      var aheadFrom = ducked ? DUCKED_END : BODY_END + 6;
+      var nearest = null;
+      for (var r = 0; r < runs.length && !nearest; r++) if (runs[r].at >= aheadFrom) nearest = runs[r];
+      // When night falls or day breaks, every colour passes through the same
+      // grey and the row shows nothing, not even the T-rex: meanwhile the
+      // nearest obstacle is where its speed takes it.
+      var blind = runs.length === 0 && phase === 'ground';
+      if (body || phase !== 'ground') bodySeen = t;
+      if (blind && tracked) {
+        var way = pxPerMs * (t - tracked.seen);
+        nearest = {at: tracked.last - way, end: tracked.lastEnd - way, whole: true};
+      }
+      // How far before an obstacle to start a jump: the middle of the span
+      // from which the T-rex clears a group of three large cacti, from 40
+      // pixels at 6 pixels a frame to 150 at 13, where it covers more ground
+      // in the air.
+      var lead = 40 + 16 * (pxPerMs * FRAME_MS - 6);
+      // While night falls or day breaks the browser draws the whole page
+      // through a filter, a few times slower: the screen shows the game
+      // later, and a key comes later. Jumps come that much earlier (the
+      // span they may start in is wide); Down for the way back does not
+      // (early, it would bring the T-rex down onto the obstacle).
+      if (view.fading) fadeSeen = t;
+      var late = latency + (t - fadeSeen < 300 ? FADE_LATE_MS : 0);
+
+      // Speed from the nearest obstacle's way since it was first seen: the
+      // screen shows a new place once a frame, so a short way says little.
+      // The game never slows down: a reading well below the last ones (a
+      // bird flying slower, edges blurred while the colours fade) counts
+      // only when it lasts.
+      if (blind) {
+        // Nothing to measure.
+      } else if (nearest && tracked && nearest.at <= tracked.last + 2 &&
+                 tracked.last - nearest.at < 15 * ((t - tracked.seen) / FRAME_MS + 2)) {
+        var span = t - tracked.time;
+        if (span > 150) {
+          var measured = (tracked.at - nearest.at) / span;
+          var plausible = !speedMeasured || measured > 0.85 * pxPerMs || t - speedAt > 1500;
+          if (measured > 4 / FRAME_MS && measured < 15 / FRAME_MS && plausible) {
+            pxPerMs += (speedMeasured ? 0.2 : 1) * (measured - pxPerMs);
+            speedMeasured = true;
+            speedAt = t;
+          }
+        }
+        tracked.last = nearest.at;
+        tracked.lastEnd = nearest.end;
+        tracked.seen = t;
+      } else {
+        tracked = nearest ? {at: nearest.at, time: t, last: nearest.at, lastEnd: nearest.end, seen: t} : null;
+      }
+      runDistance += pxPerMs * dt;
+
+      var due = nearest && nearest.at - FRONT - pxPerMs * late <= lead;
+      if (phase === 'ground') {
+        if (due && (t - groundSince < 400 || blind)) jump(t, nearest);
+      } else if (phase === 'rising') {
+        // Gone from the row, while the row shows the obstacle: up in the air
+        // (with the colours fading, neither shows).
+        if (!body && runs.length) {
+          phase = 'air';
+          // The T-rex leaves the row on the second frame of its jump. A
+          // browser that draws more often than the game's sixtieths shows
+          // it sooner; counted as less than a sixtieth, the jumps came late
+          // and the T-rex landed on the cacti (every game it lost at 7 to
+          // 10 pixels a frame had gone below one).
+          latency = Math.max(FRAME_MS, Math.min(150, 0.7 * latency + 0.3 * (t - jumpedAt - FRAME_MS)));
+        } else if (body && t - jumpedAt > 700) {
+          // Up and down again unseen, while the colours faded.
+          phase = 'ground';
+          landedAt = t;
+        } else if (body && due && t - jumpedAt > latency + 150 && t - groundSince < 400) {
+          jump(t, nearest);  // still on the ground: the key came while it was landing
+        }
+      } else if (phase === 'air') {
+        // Down as soon as the obstacle has passed under the T-rex's rear:
+        // where it is comes from its way since the jump, or from the row
+        // while it is still in front of the T-rex's legs.
+        for (r = 0; r < runs.length && target; r++) {
+          var predicted = target.at - pxPerMs * (t - target.time);
+          if (runs[r].at > BODY_END - 6 && Math.abs(runs[r].at - predicted) < 12) {
+            target = {at: runs[r].at, end: groupEnd(runs, r), time: t};
+          }
+        }
+        var rearNow = target ? target.end - pxPerMs * (t - target.time) : REAR;
+        // Up in the air the T-rex is not in the row: what the row shows under
+        // it, with the rest of its group, is still passing.
+        for (r = 0; r < runs.length; r++) if (runs[r].at < FRONT + 6) rearNow = Math.max(rearNow, groupEnd(runs, r));
+        if (rearNow - pxPerMs * latency <= REAR || t - jumpedAt > 1000) {
+          duck(true);
+          phase = 'dropping';
+          dropAt = t;
+        }
+      } else if (phase === 'dropping') {
+        // Landed: its body back in the row, the obstacle well behind it.
+        if ((body && (!target || target.end - pxPerMs * (t - target.time) < REAR - 6)) || t - dropAt > 600) {
+          phase = 'ground';
+          landedAt = t;
+        }
+      }
+      // Landing from a fast fall leaves the T-rex standing, Down held or
+      // not: Down again, until the row shows it ducked (longer).
+      if (phase === 'ground' && ducked && body && !ducking && t - duckedAt > latency + 2 * FRAME_MS) {
+        duck(false);
+        duck(true);
+      }
+
+      // A frozen ground line means the T-rex crashed (or the game paused);
+      // no ground line at all, that the game is drawn elsewhere now.
+      if (t - lastGroundCheck > 150) {
+        lastGroundCheck = t;
+        var colors = osr.pixels(g.ground, {scope: 'desktop', capture: 'latest'}).colors;
+        if (hasInk(colors)) inkSeen = t;
+        // Not while night falls or day breaks: then the whole game fades.
+        // Neither ground line nor T-rex for long: the game is drawn elsewhere.
+        if ((t - inkSeen > 1500 || t - bodySeen > 600) && t - lastFollow > 1000) {
+          lastFollow = t;
+          var moved = followGame(area, g);
+          bodySeen = t;
+          if (moved !== g) {
+            g = moved;
+            s = g.s;
+            tracked = null;
+            continue;
+          }
+        }
+        var ground = colors.join('');
+        if (ground !== lastGround) {
+          lastGround = ground;
+          groundSince = t;
+          phaseWhileMoving = phase;
+        } else if (t - groundSince > STALL_MS && t - lastOverCheck > 1500) {
+          // Reading the text is slow: not more than every 1.5 s.
+          lastOverCheck = t;
+          if (gameOverShown(g)) return ended(true);
+          if (t - groundSince > PAUSE_MS) {
+            osr.log('the game stands still (over, or paused when the browser lost the focus): this game ends here',
+                    'orange');
+            return ended(true);
+          }
+        }
+      }
+
+      // Read the score only on the ground with no obstacle near: a read
+      // takes a few frames, and nothing moves the T-rex meanwhile. Near the
+      // target the distance run says when to look. (A game that goes on
+      // without such a moment shows its score at its end all the same.)
+      var near = !deadline && (score || 0) + runDistance * SCORE_PER_PX >= TARGET_SCORE - 30;
+      var readDue = near ? t - lastScoreRead > 300 : t - lastScoreRead > SCORE_EVERY_MS;
+      var next = nearest ? nearest.at : view.end;
+      var clear = phase === 'ground' && (next - FRONT - lead) / pxPerMs > ocrMs + latency + 100;
+      if (readDue && clear) {
+        timedScoreRead(t);
+        if (!near) {
+          osr.log('score ' + (score === null ? '?' : score) + ' · speed ' + (pxPerMs * FRAME_MS).toFixed(1) +
+                  ' px/frame · ' + jumps + ' jumps · ' + loopReport());
+        }
+        if (!deadline && score !== null && score >= TARGET_SCORE) return ended(false);
+      }
+    }
+  } finally {
+    if (ducked) osr.desktop.keyboard.up('ArrowDown');
+  }
+}
+
+// ---- main -----------------------------------------------------------------
 
 function browserArea() {
   try {
@@ -128,290 +629,14 @@ function browserRuns() {
   }
 }
 
-// The T-rex: a dark blob about as wide as it is tall (44 x 47 in the game's
-// own pixels), the leftmost one in the game, at least `minHeight` tall (the
-// score's digits and the cacti lie to its right); waits up to `waitSeconds`
-// for it.
-function findDino(area, minHeight, waitSeconds) {
-  var regions = osr.findColors(INK, desktop({area: area, tolerance: 24, minWidth: 20, minHeight: 20,
-                                             timeout: waitSeconds || 0, required: false})) || [];
-  var best = null;
-  for (var i = 0; i < regions.length; i++) {
-    var r = regions[i].rect;
-    var aspect = r.width / r.height;
-    if (aspect < 0.75 || aspect > 1.25 || r.height > 600 || r.height < (minHeight || 0)) continue;
-    if (!best || r.left < best.rect.left) best = regions[i];
-  }
-  return best;
-}
-
-// Where the game is drawn, measured from the T-rex: `s` screen pixels per
-// game pixel, the rows to watch in front of it, the ground strip and the score.
-function geometryOf(dino, area) {
-  var s = dino.rect.height / 47;
-  var feet = dino.rect.top + dino.rect.height;
-  var front = dino.rect.left + dino.rect.width;
-  var right = area ? area.x + area.width : front + Math.round(700 * s);
-  var g = {
-    s: s,
-    left: dino.rect.left,
-    top: dino.rect.top,
-    front: front,
-    feet: feet,
-    width: dino.rect.width,
-    height: dino.rect.height,
-    lowRow: feet - Math.round(14 * s),   // cacti and birds at the T-rex's feet: jump
-    midRow: feet - Math.round(38 * s),   // birds at head height: duck
-    ahead: Math.max(10, Math.min(Math.round(520 * s), MAX_READ, right - front - Math.round(2 * s)))
-  };
-  // A column through the head, from well above the highest jump to the feet.
-  g.column = {x: dino.rect.left + Math.round(0.8 * dino.rect.width), y: dino.rect.top - Math.round(100 * s), width: 1,
-              height: Math.round(100 * s) + dino.rect.height};
-  var groundHeight = Math.max(2, Math.round(7 * s));
-  g.ground = {x: front, y: feet - Math.round(6 * s), height: groundHeight,
-              width: Math.max(1, Math.min(Math.round(300 * s), Math.floor(MAX_READ / groundHeight),
-                                          right - front))};
-  // The game's right edge is where its ground line ends.
-  var horizon = readRow(front, feet - Math.round(5 * s), Math.min(MAX_READ, right - front));
-  var last = -1;
-  for (var i = 0; i < horizon.length; i++) if (horizon[i] < 160) last = i;
-  var gameRight = last > Math.round(200 * s) ? front + last : right;
-  var canvasLeft = Math.max(area ? area.x : 0, dino.rect.left - Math.round(50 * s));
-  g.scoreArea = {x: Math.max(canvasLeft, gameRight - Math.round(330 * s)), y: dino.rect.top - Math.round(104 * s),
-                 height: Math.round(32 * s)};
-  g.scoreArea.width = gameRight - g.scoreArea.x + Math.round(4 * s);
-  g.canvas = {x: canvasLeft, y: dino.rect.top - Math.round(110 * s), width: gameRight - canvasLeft,
-              height: Math.round(160 * s)};
-  return g;
-}
-
-function sameSpot(a, b, s) {
-  return Math.abs(a.rect.left - b.rect.left) <= 2 * s && Math.abs(a.rect.top - b.rect.top) <= 2 * s &&
-         Math.abs(a.rect.height - b.rect.height) <= 2 * s;
-}
-
-// After Space the browser may draw the game elsewhere and larger (today's
-// Chromium moves it to the top of the page and fills the width once its
-// opening run is over), and a window may move: the T-rex is looked for
-// again until it stands still, on the ground, twice in a row. Answers `g`
-// itself when it is not found again.
-function followGame(area, g) {
-  var until = now() + SETTLE_MS;
-  var previous = null;
-  while (now() < until) {
-    osr.sleep(150);
-    var found = findDino(area, 0.8 * g.height);
-    if (found && previous && sameSpot(found, previous, g.s)) {
-      if (!sameSpot(found, {rect: {left: g.left, top: g.top, height: g.height}}, g.s)) {
-        osr.log('the game moved: T-rex at ' + found.x + ',' + found.y, 'blue');
-      }
-      return geometryOf(found, area);
-    }
-    previous = found;
-  }
-  return g;  // not found again: the game stayed where it was
-}
-
-// The current score: the last number on the game's top line ("HI 00412 00123").
-function readScore(g) {
-  var text = '';
-  try {
-    text = osr.ocr.read({area: g.scoreArea});
-  } catch (e) {
-    if (isStop(e)) throw e;
-    return null;
-  }
-  var line = String(text).replace(/[Oo]/g, '0');
-  var numbers = line.match(/\d{3,}/g);
-  if (!numbers) return null;
-  // The game draws five digits; more or fewer is a misreading. Beside the
-  // high score ("HI") the current one blinks at every hundred: a line with
-  // the high score alone holds no current score.
-  var last = numbers[numbers.length - 1];
-  if (/H/.test(line) && numbers.length < 2) return null;
-  return last.length === 5 ? parseInt(last, 10) : null;
-}
-
-function gameOverShown(g) {
-  try {
-    return osr.ocr.findText('GAME OVER', desktop({area: g.canvas, timeout: 0, required: false})) !== null;
-  } catch (e) {
-    if (isStop(e)) throw e;
-    return false;
-  }
-}
-
-// ---- playing --------------------------------------------------------------
-
-// Plays one game from Space to its end: {score, jumps, crashed, geometry}.
-function playOneGame(g, area, deadline) {
-  osr.desktop.press('Space');    // start (or restart) the run
-  g = followGame(area, g);
-  var speed = 0.36 * g.s;        // px per ms: the game starts at 6 px per frame
-  var lastDist = -1;
-  var lastSeen = 0;
-  var previousHit = -1;         // where the nearest obstacle was at the last read
-  var loopMs = 30;
-  var lastLoop = now();
-  var ducking = false;
-  var birdOverhead = 0;         // until when a bird ducked under may still be above the T-rex
-  var spaceDownAt = 0;
-  var spaceHold = 0;
-  var jumpedAt = 0;
-  var jumps = 0;
-  var lastGround = '';
-  var groundSince = now();
-  var lastGroundCheck = 0;
-  var lastOverCheck = 0;
-  var lastFollow = 0;
-  var inkSeen = now();
-  var lastScoreRead = now();
-  var startedAt = now();
-  var score = null;
-
-  // A read that no game could have reached yet is a misreading.
-  function keepScore(read, t) {
-    if (read === null) return;
-    var most = 50 + 25 * (t - startedAt) / 1000;
-    if (read <= most && (score === null || read >= score)) score = read;
-  }
-  function ended(crashed) {
-    // The line may be fading between night and day: a few looks.
-    for (var look = 0; look < 3; look++) {
-      var before = score;
-      keepScore(readScore(g), now());
-      if (score !== null && score !== before) break;
-      osr.sleep(400);
-    }
-    return {score: score, jumps: jumps, crashed: crashed, geometry: g};
-  }
-
-  try {
-    while (true) {
-      var t = now();
-      loopMs = 0.8 * loopMs + 0.2 * (t - lastLoop);
-      lastLoop = t;
-      if (deadline && t >= deadline) return ended(false);
-      if (spaceDownAt && t - spaceDownAt >= spaceHold) {
-        osr.desktop.keyboard.up('Space');
-        spaceDownAt = 0;
-      }
-
-      var x0 = g.front + Math.round(2 * g.s);
-      var low = readRow(x0, g.lowRow, g.ahead);
-      var mid = readRow(x0, g.midRow, g.ahead);
-      // While ducking, the T-rex's longer body reaches into the low row.
-      var lowHit = firstInk(low, ducking ? Math.round(18 * g.s) : 0, Math.round(24 * g.s));
-      var midHit = firstInk(mid, 0, Math.round(24 * g.s));
-      var hit = lowHit ? lowHit.at : midHit ? midHit.at : -1;
-
-      // Speed from the nearest obstacle's movement between two reads.
-      if (hit >= 0 && lastDist >= 0 && hit < lastDist) {
-        var measured = (lastDist - hit) / Math.max(1, t - lastSeen);
-        if (measured > 0.25 * g.s && measured < 1.2 * g.s) speed = 0.7 * speed + 0.3 * measured;
-      }
-      lastDist = hit;
-      lastSeen = t;
-      // An obstacle or a ground line that stands still belongs to a game that
-      // is over: Space would start the next one.
-      var moving = (hit < 0 || previousHit < 0 || hit < previousHit) && t - groundSince < 400;
-      previousHit = hit;
-
-      // How high the T-rex is: the top of its ink in a column through its head.
-      var column = osr.pixels(g.column, {scope: 'desktop'}).colors;
-      var columnLumas = [];
-      for (var c = 0; c < column.length; c++) columnLumas.push(luma(column[c]));
-      // The lowest long run of ink: a cloud's outline or a star is thin, and
-      // the moon, when night falls, stands above the T-rex.
-      var top = null;
-      for (var run = firstInk(columnLumas, 0, Math.round(3 * g.s)); run;
-           run = firstInk(columnLumas, run.at + run.width, Math.round(3 * g.s))) {
-        if (run.width >= 10 * g.s) top = run;
-      }
-      var airborne = top !== null && g.column.y + top.at < g.top - 3 * g.s;
-
-      // Time until the obstacle reaches the nose, less what the next read
-      // and the key press take. A wide group of cacti is jumped later, so
-      // that the T-rex is still high when its last one passes.
-      var lead = lowHit ? Math.max(50, Math.min(JUMP_LEAD_MS, 420 - (lowHit.width + g.width) / speed)) : 0;
-      var due = lowHit && moving && lowHit.at / speed - loopMs <= lead;
-      if (due && !airborne && !spaceDownAt) {
-        if (ducking) {
-          osr.desktop.keyboard.up('ArrowDown');
-          ducking = false;
-        }
-        osr.desktop.keyboard.down('Space');
-        spaceDownAt = jumpedAt = now();
-        // A tall cactus reaches the row at head height too: it takes the full
-        // jump; a short one the hop, which lands sooner for what comes next.
-        spaceHold = midHit && midHit.at <= lowHit.at + lowHit.width ? JUMP_HOLD_MS : 0;
-        jumps++;
-        lastDist = -1;
-      } else if (!lowHit && midHit && (!airborne || t - jumpedAt > 300) &&
-                 midHit.at / speed - loopMs <= DUCK_LEAD_MS) {
-        // In the air down makes the T-rex fall fast, to land ducked.
-        if (!ducking && !spaceDownAt) {
-          osr.desktop.keyboard.down('ArrowDown');
-          ducking = true;
-        }
-        // The bird passes over the whole T-rex after it leaves the row in front.
-        birdOverhead = t + midHit.at / speed + (g.width + 60 * g.s) / speed;
-      } else if (ducking && !airborne && t > birdOverhead && (!midHit || midHit.at > 40 * g.s)) {
-        osr.desktop.keyboard.up('ArrowDown');
-        ducking = false;
-      }
-
-      // A frozen ground line means the T-rex crashed (or the game paused);
-      // no ground line at all, that the game is drawn elsewhere now.
-      if (t - lastGroundCheck > 100) {
-        lastGroundCheck = t;
-        var colors = osr.pixels(g.ground, {scope: 'desktop'}).colors;
-        if (hasInk(colors)) inkSeen = t;
-        // Not while night falls or day breaks: then the whole game fades.
-        if (t - inkSeen > 1500 && t - lastFollow > 1000) {
-          lastFollow = t;
-          var moved = followGame(area, g);
-          if (moved !== g) {
-            g = moved;
-            lastDist = -1;
-            continue;
-          }
-        }
-        var ground = colors.join('');
-        if (ground !== lastGround) {
-          lastGround = ground;
-          groundSince = t;
-        } else if (t - groundSince > STALL_MS && t - lastOverCheck > 1500) {
-          // Reading the text is slow: not more than every 1.5 s.
-          lastOverCheck = t;
-          if (gameOverShown(g)) return ended(true);
-          if (t - groundSince > PAUSE_MS) {
-            osr.log('the game stands still (over, or paused when the browser lost the focus): this game ends here',
-                    'orange');
-            return ended(true);
-          }
-        }
-      }
-
-      // Read the score now and then, when nothing is close.
-      if (hit < 0 && t - lastScoreRead > SCORE_EVERY_MS) {
-        lastScoreRead = t;
-        keepScore(readScore(g), t);
-        osr.log('score ' + (score === null ? '?' : score) + ' · speed ' + (speed / g.s * 1000 / 60).toFixed(1) +
-                ' px/frame · ' + jumps + ' jumps');
-        if (!deadline && score !== null && score >= TARGET_SCORE) return ended(false);
-      }
-    }
-  } finally {
-    if (ducking) osr.desktop.keyboard.up('ArrowDown');
-    if (spaceDownAt) osr.desktop.keyboard.up('Space');
-  }
-}
-
-// ---- main -----------------------------------------------------------------
-
 var started = now();
 var wayland = osr.getVar('!WAYLAND', 'false') === 'true';
+// Without the OCR models the score cannot be read: say so before anything else.
+try {
+  osr.ocr.read({area: {x: 0, y: 0, width: 16, height: 16}});
+} catch (e) {
+  if (isStop(e) || isModelsMissing(e)) throw e;
+}
 if (!ARGS.alreadyOpen) {
   // The app types chrome:// addresses into the running browser's address bar;
   // no other program opens them, so without a browser there is nothing to try.
@@ -432,10 +657,16 @@ if (!dino) {
                   'Chromium) with the browser in front, then play this macro again');
 }
 var geo = geometryOf(dino, area);
+// A new game page shows the T-rex alone: a ground line beyond it belongs to a
+// game played before, on a page the address did not replace.
+if (!ARGS.alreadyOpen && geo.groundAhead > 100) {
+  throw new Error('Dino: the game page did not open — the screen still shows a game played ' +
+                  'before (was the address ' + GAME_URL + ' typed in full?); play this macro again');
+}
 osr.log('T-rex at ' + dino.x + ',' + dino.y + ' (' + geo.s.toFixed(2) + ' px per game pixel)', 'blue');
 
 var deadline = SECONDS ? started + SECONDS * 1000 : 0;
-var best = 0;
+var best = null;
 var last = null;
 var games = 0;
 while (true) {
@@ -443,7 +674,7 @@ while (true) {
   var result = playOneGame(geo, area, deadline);
   geo = result.geometry;
   last = result.score;
-  if (last !== null && last > best) best = last;
+  if (last !== null && (best === null || last > best)) best = last;
   osr.log('game ' + games + ': score ' + (last === null ? 'unreadable' : last) + ', ' + result.jumps + ' jumps' +
           (result.crashed ? ' (crashed)' : ''), result.crashed ? 'orange' : 'green');
   if (!SECONDS || !result.crashed || now() >= deadline) break;
@@ -451,9 +682,14 @@ while (true) {
 }
 
 var elapsed = Math.round((now() - started) / 100) / 10;
-var passed = best >= TARGET_SCORE;
+var passed = best !== null && best >= TARGET_SCORE;
 osr.result({score: last, best: best, games: games, elapsedSeconds: elapsed, passed: passed});
 if (!SECONDS && !passed) {
+  if (best === null) {
+    throw new Error('Dino: score unreadable after ' + elapsed + ' s — the score line could not ' +
+                    'be read from the screen, so ' + TARGET_SCORE + ' was not seen');
+  }
   throw new Error('Dino: score ' + best + ' is below ' + TARGET_SCORE + ' after ' + elapsed + ' s');
 }
-osr.log('Dino: best score ' + best + ' in ' + games + ' game(s), ' + elapsed + ' s', passed ? 'green' : 'orange');
+osr.log('Dino: best score ' + (best === null ? 'unreadable' : best) + ' in ' + games + ' game(s), ' +
+        elapsed + ' s', passed ? 'green' : 'orange');

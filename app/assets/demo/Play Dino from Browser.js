@@ -14,6 +14,8 @@ var started = Date.now();
 var result = osr.app.run(DESKTOP_MACRO, {seconds: SECONDS}, {timeoutMs: (SECONDS + 60) * 1000});
 var elapsed = ((Date.now() - started) / 1000).toFixed(1);
 
-osr.log('Dino played for ' + elapsed + ' s: score ' + result.score + ', best ' + result.best + ' in ' +
+// A score the desktop macro could not read from the screen comes as null.
+function shown(score) { return score === null || score === undefined ? 'unreadable' : score; }
+osr.log('Dino played for ' + elapsed + ' s: score ' + shown(result.score) + ', best ' + shown(result.best) + ' in ' +
         result.games + ' game(s)');
 osr.result({elapsedSeconds: Number(elapsed), score: result.score, best: result.best});

@@ -10,6 +10,7 @@
 #include "app/assets/api_fixture.h"
 #include "config/embedded_file.h"
 #include "support/macro_place.h"
+#include "support/test_files.h"
 
 namespace ostrel::test {
 namespace {
@@ -54,6 +55,51 @@ Json test_targets(const Json& hit) {
   Json targets = Json::array();
   for (int i = 0; i < 5; ++i) targets.push_back({{"hit", hit}});
   return {{"targets", targets}, {"text", ""}};
+}
+
+// The stand-in game of dino_stand_in.js with these settings (members of a
+// JavaScript object), telling the run's log what happens in it.
+std::string dino_stand_in(const std::string& settings) {
+  return "\nvar DINO = {" + settings + (settings.empty() ? "" : ", ") +
+         "log: function (text) { osr.log(text); }};\n" +
+         read_file(std::filesystem::path(OSTREL_SOURCE_DIR) / "tests/app/assets/dino_stand_in.js");
+}
+
+// After Space the game's ground line stretches out in front of the T-rex:
+// from then on the screen row `y` reads dark, however wide, and the ground
+// strip under it changes from read to read for a little while (the game
+// runs), then no more (it is over).
+std::string ground_line_after_space(int y) {
+  return R"(
+var spaced = false;
+var pressKey = osr.desktop.press;
+osr.desktop.press = function (key) {
+  if (key === 'Space') spaced = true;
+  return pressKey.apply(this, arguments);
+};
+var readPixels = osr.pixels;
+var groundReads = 0;
+osr.pixels = function (area) {
+  var read = readPixels.apply(this, arguments);
+  if (spaced && area.y === )" +
+         std::to_string(y) + R"() {
+    read.colors = [];
+    for (var i = 0; i < area.width; i++) read.colors.push('#535353');
+  } else if (spaced && area.height > 1 && groundReads < 6) {
+    read.colors = read.colors.slice();
+    read.colors[0] = groundReads++ % 2 ? '#535353' : '#f7f7f7';
+  }
+  return read;
+};
+)";
+}
+
+// The last lines of the log, for a failure's message.
+std::string last_lines(const Played& played, size_t count) {
+  std::string out;
+  const size_t from = played.logged.size() > count ? played.logged.size() - count : 0;
+  for (size_t i = from; i < played.logged.size(); ++i) out += "\n  log: " + played.logged[i];
+  return out;
 }
 
 class DemoMacrosTest : public ApiTest {
@@ -127,6 +173,7 @@ TEST_F(DemoMacrosTest, GuiSelfTestRunsEveryCheck) {
 }
 
 TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
+  extra_addon_ += ground_line_after_space(342);
   answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
                                          "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
   answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
@@ -140,10 +187,12 @@ TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
     answer("ocrRead", line);
     const Played played = play(demo("Play Chrome Dino Game.d.js"), Json{{"seconds", 0.2}});
     EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << trace(played);
-    ASSERT_GE(played.calls.size(), 2u) << trace(played);
-    EXPECT_EQ(played.calls[0].op, "windowRect");
-    EXPECT_EQ(played.calls[1].op, "open");
-    EXPECT_EQ(played.calls[1].params, Json::parse(R"({"url": "chrome://dino"})"));
+    ASSERT_GE(played.calls.size(), 3u) << trace(played);
+    // First a read that fails at once without the OCR models, then the page.
+    EXPECT_EQ(played.calls[0].op, "ocrRead");
+    EXPECT_EQ(played.calls[1].op, "windowRect");
+    EXPECT_EQ(played.calls[2].op, "open");
+    EXPECT_EQ(played.calls[2].params, Json::parse(R"({"url": "chrome://dino"})"));
     const auto result = std::find_if(played.calls.begin(), played.calls.end(),
                                      [](const BridgeCall& c) { return c.op == "macroResult"; });
     ASSERT_NE(result, played.calls.end()) << trace(played);
@@ -153,17 +202,11 @@ TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
 }
 
 // After Space the browser draws the running game elsewhere and larger: the
-// rows watched, the column through the head and the score are those of the
-// T-rex found there, and a game whose ground stands still without "GAME OVER"
-// on the screen ends all the same.
+// row watched and the score are those of the T-rex found there, and a game
+// whose ground stands still without "GAME OVER" on the screen ends all the
+// same.
 TEST_F(DemoMacrosTest, DinoFollowsTheGameWhereItRunsAndEndsWhenItStandsStill) {
-  extra_addon_ += R"(
-var spaced = false;
-var pressKey = osr.desktop.press;
-osr.desktop.press = function (key) {
-  if (key === 'Space') spaced = true;
-  return pressKey.apply(this, arguments);
-};
+  extra_addon_ += ground_line_after_space(484) + R"(
 osr.findColors = function () {
   var rect = spaced ? {left: 60, top: 400, width: 88, height: 94} : {left: 300, top: 300, width: 44, height: 47};
   return [{x: rect.left, y: rect.top, scope: 'desktop', best: true, rect: rect}];
@@ -179,19 +222,140 @@ osr.findColors = function () {
   EXPECT_NE(std::find(played.logged.begin(), played.logged.end(), "the game moved: T-rex at 60,400"),
             played.logged.end())
       << trace(played);
-  // Two game pixels per screen pixel now: the low row 28 pixels above the
-  // feet at 494, just in front of the nose at 148.
-  const auto low_row = std::find_if(played.calls.begin(), played.calls.end(), [](const BridgeCall& c) {
-    return c.op == "pixels" && c.params["area"]["y"] == 466 && c.params["area"]["x"] == 152;
+  // Two screen pixels per game pixel now: the row 18 game pixels above the
+  // feet at 494, from just behind the tail at 60, read without waiting for a
+  // new frame.
+  const auto row = std::find_if(played.calls.begin(), played.calls.end(), [](const BridgeCall& c) {
+    return c.op == "pixels" && c.params["area"]["y"] == 458 && c.params["area"]["x"] == 52;
   });
-  EXPECT_NE(low_row, played.calls.end()) << trace(played);
+  ASSERT_NE(row, played.calls.end()) << trace(played);
+  EXPECT_EQ(row->params["capture"], "latest");
   const auto score = std::find_if(played.calls.rbegin(), played.calls.rend(),
                                   [](const BridgeCall& c) { return c.op == "ocrRead"; });
   ASSERT_NE(score, played.calls.rend());
   EXPECT_LT(score->params["area"]["y"].get<int>(), 400) << score->params.dump();
 }
 
+// The whole game, from 6 to 13 pixels a frame, night at 700 and 1,400 and
+// birds from 450 on, in the default window and maximised (slower reads, later
+// frames, keys that take longer, more so while the colours fade, and 120
+// frames a second as Chromium draws under Xvfb: the top speed comes twice as
+// early); at the top speed from the start; and the Wayland demo, which plays
+// the same way.
+TEST_F(DemoMacrosTest, DinoPlaysAStandInGameToItsTarget) {
+  const std::string base = extra_addon_;
+  const Json window = Json::parse(R"({"x": 0, "y": 0, "width": 1280, "height": 800, "source": "host"})");
+  const Json maximised = Json::parse(R"({"x": 0, "y": 0, "width": 1920, "height": 1080, "source": "host"})");
+  struct Case {
+    const char* demo;
+    const char* settings;
+    const Json& window;
+  } cases[] = {
+      {"Play Chrome Dino Game.d.js", "seed: 1, scale: 1.57", window},
+      {"Play Chrome Dino Game.d.js",
+       "seed: 2, scale: 3.2, left: 0, fps: 120, readMs: 8, displayLagMs: 35, inputLagMs: 15, jitterMs: 17, "
+       "fadeLagMs: 30",
+       maximised},
+      {"Play Chrome Dino Game.d.js", "seed: 3, scale: 1.57, speed: 13, acceleration: 0, jitterMs: 17", window},
+      {"Play Chrome Dino Game (Wayland).d.js", "seed: 4, scale: 3.2, left: 0, fps: 120, readMs: 8, jitterMs: 17",
+       maximised},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.demo) + " " + c.settings);
+    ScopedEnv session;
+    if (std::string_view(c.demo).find("Wayland") != std::string_view::npos) session.set("XDG_SESSION_TYPE", "wayland");
+    answer("windowRect", c.window);
+    extra_addon_ = base + dino_stand_in(c.settings);
+    const Played played = play(demo(c.demo));
+    EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << last_lines(played, 12);
+    const auto result = std::find_if(played.calls.begin(), played.calls.end(),
+                                     [](const BridgeCall& c) { return c.op == "macroResult"; });
+    ASSERT_NE(result, played.calls.end());
+    EXPECT_GE(result->params["value"]["best"].get<int>(), 2000);
+    EXPECT_NE(played.logged.back().find(": best score "), std::string::npos) << last_lines(played, 12);
+  }
+}
+
+// A score line that cannot be read is not a score of 0.
+TEST_F(DemoMacrosTest, DinoReportsAScoreItCannotReadAsUnreadable) {
+  extra_addon_ += ground_line_after_space(342);
+  answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
+                                         "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
+  answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
+                                   "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
+  answer("textSearch", Json::parse(R"([{"text": "GAME OVER", "x": 300, "y": 250, "scope": "desktop", "best": true,
+                                        "rect": {"left": 250, "top": 240, "width": 100, "height": 20}}])"));
+  answer("ocrRead", "HI 00061 060061");  // a GAME OVER line showing 00061, misread
+  for (const char* name : {"Play Chrome Dino Game.d.js", "Play Chrome Dino Game (Wayland).d.js"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv session;
+    const bool wayland = std::string_view(name).find("Wayland") != std::string_view::npos;
+    if (wayland) session.set("XDG_SESSION_TYPE", "wayland");
+    const Played played = play(demo(name));
+    EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
+    EXPECT_TRUE(without_macro_place(played.outcome.message)
+                    .starts_with(wayland ? "Dino (Wayland): score unreadable after " : "Dino: score unreadable after "))
+        << played.outcome.message << trace(played);
+    EXPECT_NE(std::find(played.logged.begin(), played.logged.end(), "game 1: score unreadable, 0 jumps (crashed)"),
+              played.logged.end())
+        << trace(played);
+    const auto result = std::find_if(played.calls.begin(), played.calls.end(),
+                                     [](const BridgeCall& c) { return c.op == "macroResult"; });
+    ASSERT_NE(result, played.calls.end());
+    EXPECT_EQ(result->params["value"]["best"], nullptr);
+  }
+}
+
+// Without the OCR models no score can be read: the demos stop before they
+// open anything, with the text that says what to install and where.
+TEST_F(DemoMacrosTest, DinoStopsAtOnceWithoutTheOcrModels) {
+  const std::string missing =
+      "ocr_models_missing: expected /home/u/.local/share/ostrel/ocr-models/text-detection.traineddata and "
+      "text-recognition.traineddata \u2014 install the Debian packages tesseract-ocr-osd and tesseract-ocr-eng";
+  refuse("ocrRead", missing);
+  for (const char* name : {"Play Chrome Dino Game.d.js", "Play Chrome Dino Game (Wayland).d.js"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv session;
+    if (std::string_view(name).find("Wayland") != std::string_view::npos) session.set("XDG_SESSION_TYPE", "wayland");
+    const Played played = play(demo(name));
+    EXPECT_EQ(without_macro_place(played.outcome), RunOutcome::failed(missing)) << trace(played);
+    EXPECT_EQ(operations(played), std::set<std::string>{"ocrRead"}) << trace(played);
+  }
+}
+
+// A page that shows a game played before (the address went elsewhere or was
+// cut short) is said so, not played.
+TEST_F(DemoMacrosTest, DinoSaysWhenTheGamePageDidNotOpen) {
+  const std::string base = extra_addon_;
+  for (const char* name : {"Play Chrome Dino Game.d.js", "Play Chrome Dino Game (Wayland).d.js"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv session;
+    const bool wayland = std::string_view(name).find("Wayland") != std::string_view::npos;
+    if (wayland) session.set("XDG_SESSION_TYPE", "wayland");
+    extra_addon_ = base + dino_stand_in("played: true");
+    const Played played = play(demo(name));
+    EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
+    EXPECT_TRUE(without_macro_place(played.outcome.message)
+                    .starts_with(std::string(wayland ? "Dino (Wayland)" : "Dino") + ": the game page did not open"))
+        << played.outcome.message << last_lines(played, 12);
+  }
+}
+
+// Each demo is a macro of its own that users open and edit, so the two cannot
+// share code: their play is kept the same, word for word.
+TEST_F(DemoMacrosTest, DinoDemosPlayTheSameWay) {
+  auto play_part = [](const std::string& text) {
+    const size_t from = text.find("var ARGS = osr.args");
+    const size_t to = text.find("// ---- main ----");
+    return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+  };
+  const std::string x11 = play_part(demo("Play Chrome Dino Game.d.js"));
+  EXPECT_FALSE(x11.empty());
+  EXPECT_EQ(x11, play_part(demo("Play Chrome Dino Game (Wayland).d.js")));
+}
+
 TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
+  extra_addon_ += ground_line_after_space(342);
   answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
                                          "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
   answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
@@ -206,15 +370,16 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
   EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino (Wayland): score 42 is below 2000 after "))
       << played.outcome.message << trace(played);
-  ASSERT_GE(played.calls.size(), 5u);
-  EXPECT_EQ(played.calls[0].params, Json::parse(R"({"text": "${KEY_CTRL+l}"})"));
-  EXPECT_EQ(played.calls[1].params, Json::parse(R"({"text": "chrome://dino"})"));
-  EXPECT_EQ(played.calls[2].params, Json::parse(R"({"text": "${KEY_ENTER}"})"));
+  ASSERT_GE(played.calls.size(), 6u);
+  EXPECT_EQ(played.calls[0].op, "ocrRead");
+  EXPECT_EQ(played.calls[1].params, Json::parse(R"({"text": "${KEY_CTRL+l}"})"));
+  EXPECT_EQ(played.calls[2].params, Json::parse(R"({"text": "chrome://dino"})"));
+  EXPECT_EQ(played.calls[3].params, Json::parse(R"({"text": "${KEY_ENTER}"})"));
   // The T-rex is searched on the whole screen.
-  EXPECT_EQ(played.calls[3].op, "colorSearch");
-  EXPECT_FALSE(played.calls[3].params.contains("area"));
+  EXPECT_EQ(played.calls[4].op, "colorSearch");
+  EXPECT_FALSE(played.calls[4].params.contains("area"));
   // Then Space starts the game.
-  const auto space = std::find_if(played.calls.begin() + 4, played.calls.end(),
+  const auto space = std::find_if(played.calls.begin() + 5, played.calls.end(),
                                   [](const BridgeCall& c) { return c.op == "tType"; });
   ASSERT_NE(space, played.calls.end());
   EXPECT_EQ(space->params, Json::parse(R"({"text": "${KEY_SPACE}"})"));
@@ -319,6 +484,13 @@ TEST_F(DemoMacrosTest, BrowserMacrosHandTheGameToTheDesktop) {
   EXPECT_EQ(played.calls[0].params["args"], Json::parse(R"({"seconds": 180})"));
   EXPECT_EQ(played.calls[1].op, "macroResult");
   EXPECT_EQ(played.calls[1].params["value"]["best"], 2400);
+
+  // Scores the desktop could not read are no numbers.
+  answer("appRun", Json::parse(R"({"score": null, "best": null, "games": 1, "passed": false})"));
+  played = play(demo("Play Dino from Browser.js"));
+  ASSERT_FALSE(played.logged.empty()) << trace(played);
+  EXPECT_NE(played.logged.back().find(": score unreadable, best unreadable in 1 game(s)"), std::string::npos)
+      << trace(played);
 }
 
 }  // namespace
