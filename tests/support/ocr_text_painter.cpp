@@ -1009,6 +1009,23 @@ std::vector<OcrPicture> ocr_picture_table() {
                      canvas.shown(scale),
                      {"HI 00047 00043", "GAME OVER"}});
   }
+  // The score line of a running game, the high score paler than the score,
+  // at scales where letters as wide as these were read as two.
+  struct TwoShades {
+    double scale;
+    const char* high;
+    const char* score;
+  };
+  for (const TwoShades& line :
+       {TwoShades{1.43, "02038", "01200"}, TwoShades{1.57, "02038", "00639"}, TwoShades{2.2, "09599", "00123"}}) {
+    PixelCanvas canvas(300, 40);
+    canvas.draw(PixelFont::Score5x7, 60, 6, std::string("HI ") + line.high, 1, true);
+    canvas.draw(PixelFont::Score5x7, 60 + 9 * 14, 6, line.score);
+    table.push_back({OcrPictureKind::PixelFont,
+                     "score_line_two_shades_" + scale_name(line.scale),
+                     canvas.shown(line.scale),
+                     {std::string("HI ") + line.high + " " + line.score}});
+  }
   add_mixed_page(table, 1280, 800);
   add_mixed_page(table, 1920, 1080);
   add_mixed_rows(table);

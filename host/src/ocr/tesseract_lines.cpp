@@ -51,13 +51,23 @@ constexpr int kMinStretch = 24;
 constexpr uint8_t kFaintEdge = 224;
 constexpr double kMaxSharpShade = 0.08;
 constexpr uint8_t kHalfInk = 128;
+// A pixel font's letters are nearly as wide as high, and the recogniser,
+// which knows the narrower letters of ordinary type, reads such a letter at
+// some sizes as two ("02038" as "020238", "00043" as "000435"). A sharp line
+// whose letters' middle width is at least kWideLetter of its height is read
+// at kWideLineHeight of its height and kWideLineWidth of its width: the
+// letters then have the proportions of ordinary type, and the reduction
+// smooths their stepped edges.
+constexpr double kWideLetter = 0.7;
+constexpr double kWideLineHeight = 0.9;
+constexpr double kWideLineWidth = 0.72;
 
 // The pixels (x0, y0) to (x1, y1) of a line as the recogniser reads them:
 // the plain grey stretched from the line's ink (black) to its background
 // (white), so that the glyphs keep the shades they were drawn with, and white
 // wherever the ink image finds no ink (other fills, erased frames). The ink
 // image itself serves when the line shows no clear ink and background.
-Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, int x1, int y1) {
+Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, int x1, int y1, bool& sharp) {
   const GreyImage& ink = page.ink;
   const GreyImage& grey = page.grey;
   Plane plane{x1 - x0, y1 - y0, std::vector<uint8_t>(size_t(x1 - x0) * (y1 - y0))};
@@ -72,7 +82,8 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
       shaded += v >= kSolidInk && v < kFaintEdge;
     }
   }
-  if (inked > 0 && double(shaded) < kMaxSharpShade * double(inked)) {
+  sharp = inked > 0 && double(shaded) < kMaxSharpShade * double(inked);
+  if (sharp) {
     // Glyphs drawn without smoothing (a game's pixel font), in black and
     // white: the recogniser reads a score line that mixes two shades of
     // ink (a grey high score beside a dark score) surely only that way.
@@ -132,18 +143,9 @@ Plane with_room(const Plane& plane, TextBox& line, int room, int& shift_x, int& 
   return out;
 }
 
-// The line with the blank columns between its letters cut down to
-// kClosedGap of its height, and those of word spaces to kClosedSpace, when
-// its letters stand spaced out (most gaps are at least kSpacedOutGap of the
-// height): the recogniser, which knows letters set close, reads "V" of
-// "G A M E  O V E R" as "W". Answers the plane unchanged, and `source_x`
-// empty, for a line set as usual; else `source_x` holds the column of the
-// plane that each column of the answer comes from, and `line` is moved.
-Plane closed_up(const Plane& plane, TextBox& line, std::vector<int>& source_x) {
-  source_x.clear();
-  const int height = line.bottom - line.top;
+// Runs of columns of the line that hold ink, as [begin, end) pairs.
+std::vector<std::pair<int, int>> ink_column_runs(const Plane& plane, const TextBox& line) {
   const int threshold = otsu_threshold(plane, line);
-  // Runs of columns of the line that hold ink, as [begin, end) pairs.
   std::vector<std::pair<int, int>> runs;
   for (int x = line.left; x < line.right; ++x) {
     bool inked = false;
@@ -155,6 +157,31 @@ Plane closed_up(const Plane& plane, TextBox& line, std::vector<int>& source_x) {
       runs.emplace_back(x, x + 1);
     }
   }
+  return runs;
+}
+
+// Whether the line's letters (its runs of inked columns) are in the middle
+// at least kWideLetter of its height wide.
+bool wide_letters(const Plane& plane, const TextBox& line) {
+  const std::vector<std::pair<int, int>> runs = ink_column_runs(plane, line);
+  if (runs.empty()) return false;
+  std::vector<int> widths;
+  for (const auto& [begin, end] : runs) widths.push_back(end - begin);
+  std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+  return widths[widths.size() / 2] >= kWideLetter * (line.bottom - line.top);
+}
+
+// The line with the blank columns between its letters cut down to
+// kClosedGap of its height, and those of word spaces to kClosedSpace, when
+// its letters stand spaced out (most gaps are at least kSpacedOutGap of the
+// height): the recogniser, which knows letters set close, reads "V" of
+// "G A M E  O V E R" as "W". Answers the plane unchanged, and `source_x`
+// empty, for a line set as usual; else `source_x` holds the column of the
+// plane that each column of the answer comes from, and `line` is moved.
+Plane closed_up(const Plane& plane, TextBox& line, std::vector<int>& source_x) {
+  source_x.clear();
+  const int height = line.bottom - line.top;
+  const std::vector<std::pair<int, int>> runs = ink_column_runs(plane, line);
   if (runs.size() < kMinSpacedLetters) return plane;
   std::vector<int> gaps;
   for (size_t i = 1; i < runs.size(); ++i) gaps.push_back(runs[i].first - runs[i - 1].second);
@@ -256,7 +283,8 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   const int x1 = std::min(static_cast<int>(grey.width), box.right + pad);
   const int y1 = std::min(static_cast<int>(grey.height), box.bottom + pad);
   if (x1 <= x0 || y1 <= y0) return OcrLineChars{};
-  Plane upright = line_plane(page, box, x0, y0, x1, y1);
+  bool sharp = false;
+  Plane upright = line_plane(page, box, x0, y0, x1, y1, sharp);
   TextBox line{box.left - x0, box.top - y0, box.right - x0, box.bottom - y0};
   // Heights of the crop before each quarter turn, to map boxes back.
   std::vector<int> heights;
@@ -273,18 +301,23 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   Plane reading = closed_up(upright, reading_line, source_x);
   int shift_x = 0, shift_y = 0;
   reading = with_room(reading, reading_line, int(std::ceil(kRoom * (line.bottom - line.top))), shift_x, shift_y);
-  const int scale = line.bottom - line.top < kSmallTextHeight ? 2 : 1;
+  // Small text is read enlarged, a wide pixel font narrowed.
+  const bool small = line.bottom - line.top < kSmallTextHeight;
+  const bool wide = !small && sharp && wide_letters(upright, line);
+  const double scale = small ? 2.0 : wide ? kWideLineHeight : 1.0;
+  const double scale_x = small ? 2.0 : wide ? kWideLineWidth : 1.0;
   Plane input = reading;
-  if (scale != 1) {
-    input =
-        Plane{reading.width * scale, reading.height * scale,
-              resize_pixels(reading.pixels, uint32_t(reading.width), uint32_t(reading.height), 1,
-                            uint32_t(reading.width * scale), uint32_t(reading.height * scale), ResizeFilter::Triangle)};
+  if (scale != 1.0 || scale_x != 1.0) {
+    const int width = std::max(1, int(std::lround(reading.width * scale_x)));
+    const int height = std::max(1, int(std::lround(reading.height * scale)));
+    input = Plane{width, height,
+                  resize_pixels(reading.pixels, uint32_t(reading.width), uint32_t(reading.height), 1, uint32_t(width),
+                                uint32_t(height), ResizeFilter::Triangle)};
   }
   // A place on the reading plane in the upright plane's pixels.
   const auto upright_place = [&](int l, int t, int r, int b) {
-    TextBox place{l / scale - shift_x, t / scale - shift_y, (r + scale - 1) / scale - shift_x,
-                  (b + scale - 1) / scale - shift_y};
+    TextBox place{int(std::floor(l / scale_x)) - shift_x, int(std::floor(t / scale)) - shift_y,
+                  int(std::ceil(r / scale_x)) - shift_x, int(std::ceil(b / scale)) - shift_y};
     if (!source_x.empty()) {
       const int last = int(source_x.size()) - 1;
       place.left = source_x[size_t(std::clamp(place.left, 0, last))];
@@ -294,7 +327,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   };
 
   api.SetImage(input.pixels.data(), input.width, input.height, 1, input.width);
-  api.SetSourceResolution(96 * scale);
+  api.SetSourceResolution(int(std::lround(96 * scale)));
   if (api.Recognize(nullptr) != 0) return Error::general("Tesseract could not read a text line");
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   std::vector<Glyph> glyphs;
