@@ -60,8 +60,7 @@ Json test_targets(const Json& hit) {
 // The stand-in game of dino_stand_in.js with these settings (members of a
 // JavaScript object), telling the run's log what happens in it.
 std::string dino_stand_in(const std::string& settings) {
-  return "\nvar DINO = {" + settings + (settings.empty() ? "" : ", ") +
-         "log: function (text) { osr.log(text); }};\n" +
+  return "\nvar DINO = {" + settings + (settings.empty() ? "" : ", ") + "log: function (text) { osr.log(text); }};\n" +
          read_file(std::filesystem::path(OSTREL_SOURCE_DIR) / "tests/app/assets/dino_stand_in.js");
 }
 
@@ -104,6 +103,20 @@ std::string last_lines(const Played& played, size_t count) {
 
 class DemoMacrosTest : public ApiTest {
  protected:
+  // A T-rex at 100,300 on a white screen whose ground line stretches out
+  // after Space; with `over`, "GAME OVER" is on the screen.
+  void a_game_at_100_300(bool over) {
+    extra_addon_ += ground_line_after_space(342);
+    answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
+                                           "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
+    answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
+                                     "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
+    if (over) {
+      answer("textSearch", Json::parse(R"([{"text": "GAME OVER", "x": 300, "y": 250, "scope": "desktop", "best": true,
+                                          "rect": {"left": 250, "top": 240, "width": 100, "height": 20}}])"));
+    }
+  }
+
   DemoMacrosTest() {
     // The demos' pauses are not what these tests are about.
     extra_addon_ = "\nosr.sleep = function (ms) {};\n";
@@ -127,8 +140,8 @@ TEST_F(DemoMacrosTest, EveryDemoEvaluates) {
     const Played played = play(std::string(f.text));
     EXPECT_NE(played.outcome.kind, RunOutcome::Kind::None);
     for (const char* engine_error : {"SyntaxError", "TypeError", "ReferenceError", "RangeError"}) {
-      EXPECT_EQ(played.outcome.message.find(engine_error), std::string::npos) << played.outcome.message
-                                                                              << trace(played);
+      EXPECT_EQ(played.outcome.message.find(engine_error), std::string::npos)
+          << played.outcome.message << trace(played);
     }
   }
 }
@@ -141,8 +154,8 @@ TEST_F(DemoMacrosTest, AccuracyTestClicksEverySquareAndPasses) {
   const Played played = play(demo("AccuracyTest_DesktopApp.d.js"), Json{{"rounds", 2}});
   EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << trace(played);
   // Five squares in each round, and "Reset" before round 2 and at the end.
-  const auto clicks = std::count_if(played.calls.begin(), played.calls.end(),
-                                    [](const BridgeCall& c) { return c.op == "tClick"; });
+  const auto clicks =
+      std::count_if(played.calls.begin(), played.calls.end(), [](const BridgeCall& c) { return c.op == "tClick"; });
   EXPECT_EQ(clicks, 12);
   EXPECT_EQ(played.calls.back().op, "macroResult");
   EXPECT_EQ(played.calls.back().params["value"]["worstOffsetPx"], 1);
@@ -167,17 +180,13 @@ TEST_F(DemoMacrosTest, GuiSelfTestRunsEveryCheck) {
   EXPECT_NE(std::find(played.logged.begin(), played.logged.end(), "PASS square 5 turned green — #27ae60"),
             played.logged.end())
       << trace(played);
-  const std::set<std::string> used = {"appVersion", "appFocus", "textSearch", "tClick",
+  const std::set<std::string> used = {"appVersion",  "appFocus", "textSearch", "tClick",
                                       "colorSearch", "pixels",   "tType",      "macroResult"};
   EXPECT_EQ(operations(played), used) << trace(played);
 }
 
 TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
-  extra_addon_ += ground_line_after_space(342);
-  answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
-                                         "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
-  answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
-                                   "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
+  a_game_at_100_300(/*over=*/false);
   // What the score line reads, and the score taken from it: the current
   // score blinks at every hundred, leaving the high score alone on the line.
   const std::pair<const char*, Json> reads[] = {
@@ -230,8 +239,8 @@ osr.findColors = function () {
   });
   ASSERT_NE(row, played.calls.end()) << trace(played);
   EXPECT_EQ(row->params["capture"], "latest");
-  const auto score = std::find_if(played.calls.rbegin(), played.calls.rend(),
-                                  [](const BridgeCall& c) { return c.op == "ocrRead"; });
+  const auto score =
+      std::find_if(played.calls.rbegin(), played.calls.rend(), [](const BridgeCall& c) { return c.op == "ocrRead"; });
   ASSERT_NE(score, played.calls.rend());
   EXPECT_LT(score->params["area"]["y"].get<int>(), 400) << score->params.dump();
 }
@@ -278,13 +287,7 @@ TEST_F(DemoMacrosTest, DinoPlaysAStandInGameToItsTarget) {
 
 // A score line that cannot be read is not a score of 0.
 TEST_F(DemoMacrosTest, DinoReportsAScoreItCannotReadAsUnreadable) {
-  extra_addon_ += ground_line_after_space(342);
-  answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
-                                         "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
-  answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
-                                   "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
-  answer("textSearch", Json::parse(R"([{"text": "GAME OVER", "x": 300, "y": 250, "scope": "desktop", "best": true,
-                                        "rect": {"left": 250, "top": 240, "width": 100, "height": 20}}])"));
+  a_game_at_100_300(/*over=*/true);
   answer("ocrRead", "HI 00061 060061");  // a GAME OVER line showing 00061, misread
   for (const char* name : {"Play Chrome Dino Game.d.js", "Play Chrome Dino Game (Wayland).d.js"}) {
     SCOPED_TRACE(name);
@@ -355,13 +358,7 @@ TEST_F(DemoMacrosTest, DinoDemosPlayTheSameWay) {
 }
 
 TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
-  extra_addon_ += ground_line_after_space(342);
-  answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
-                                         "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
-  answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
-                                   "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
-  answer("textSearch", Json::parse(R"([{"text": "GAME OVER", "x": 300, "y": 250, "scope": "desktop", "best": true,
-                                        "rect": {"left": 250, "top": 240, "width": 100, "height": 20}}])"));
+  a_game_at_100_300(/*over=*/true);
   answer("ocrRead", "HI 00412 00042");
   ScopedEnv wayland;
   wayland.set("XDG_SESSION_TYPE", "wayland");
@@ -379,8 +376,8 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   EXPECT_EQ(played.calls[4].op, "colorSearch");
   EXPECT_FALSE(played.calls[4].params.contains("area"));
   // Then Space starts the game.
-  const auto space = std::find_if(played.calls.begin() + 5, played.calls.end(),
-                                  [](const BridgeCall& c) { return c.op == "tType"; });
+  const auto space =
+      std::find_if(played.calls.begin() + 5, played.calls.end(), [](const BridgeCall& c) { return c.op == "tType"; });
   ASSERT_NE(space, played.calls.end());
   EXPECT_EQ(space->params, Json::parse(R"({"text": "${KEY_SPACE}"})"));
 }
