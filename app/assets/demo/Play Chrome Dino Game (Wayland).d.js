@@ -494,18 +494,19 @@ function playOneGame(g, area, deadline) {
         // (with the colours fading, neither shows).
         if (!body && runs.length) {
           phase = 'air';
-          // The T-rex leaves the row on the second frame of its jump. A
-          // browser that draws more often than the game's sixtieths shows
-          // it sooner; counted as less than a sixtieth, the jumps came late
-          // and the T-rex landed on the cacti (every game it lost at 7 to
-          // 10 pixels a frame had gone below one).
-          latency = Math.max(FRAME_MS, Math.min(150, 0.7 * latency + 0.3 * (t - jumpedAt - FRAME_MS)));
+          // The T-rex leaves the row on the second frame of its jump.
+          latency = Math.max(0, Math.min(150, 0.7 * latency + 0.3 * (t - jumpedAt - FRAME_MS)));
         } else if (body && t - jumpedAt > 700) {
           // Up and down again unseen, while the colours faded.
           phase = 'ground';
           landedAt = t;
-        } else if (body && due && t - jumpedAt > latency + 150 && t - groundSince < 400) {
-          jump(t, nearest);  // still on the ground: the key came while it was landing
+        } else if (body && due && t - jumpedAt > latency + 3 * FRAME_MS && t - groundSince < 400) {
+          // Still on the ground three frames after the game should have
+          // answered: now and then, shortly after a landing, it lets the
+          // key pass. Space again, while the obstacle is still far enough
+          // to jump it (still low, the T-rex cannot have its jump cut short
+          // by this key's release).
+          jump(t, nearest);
         }
       } else if (phase === 'air') {
         // Down as soon as the obstacle has passed under the T-rex's rear:

@@ -266,6 +266,9 @@ TEST_F(DemoMacrosTest, DinoPlaysAStandInGameToItsTarget) {
        "fadeLagMs: 30",
        maximised},
       {"Play Chrome Dino Game.d.js", "seed: 3, scale: 1.57, speed: 13, acceleration: 0, jitterMs: 17", window},
+      // Now and then the game lets pass a jump's key that comes soon after
+      // a landing.
+      {"Play Chrome Dino Game.d.js", "seed: 5, scale: 1.57, lostJumpMs: 350, lostJumpEvery: 3", window},
       {"Play Chrome Dino Game (Wayland).d.js", "seed: 4, scale: 3.2, left: 0, fps: 120, readMs: 8, jitterMs: 17",
        maximised},
   };

@@ -22,7 +22,10 @@
 // jitterMs (both lags vary by up to this much), fadeLagMs (both lags grow by
 // this much while the colours fade), nightAt (the scores at which
 // night falls, default every 700), fadeMs, acceleration, played (the page
-// shows a game that ended before, instead of a new one).
+// shows a game that ended before, instead of a new one), lostJumpMs and
+// lostJumpEvery (after every lostJumpEvery-th landing the game lets pass the
+// first jump key that comes within lostJumpMs, as the real game now and then
+// does).
 // DINO.log(text) is called with what happens (a crash, the speed); the game
 // is in DINO.game.
 (function (cfg) {
@@ -99,6 +102,8 @@
     game.highScore = 412;
   }
   var keys = [];                // {at, down, key}
+  var landings = 0;
+  var landedAt = -1e9;
   var nextFrame = Math.ceil(clock / FRAME) * FRAME;
   var shown = [];               // the last frames drawn, newest last
 
@@ -115,7 +120,7 @@
     var t = game.trex;
     if (t.reachedMin && t.velocity < -5) t.velocity = -5;
   }
-  function updateJump(dt) {
+  function updateJump(dt, time) {
     var t = game.trex;
     var frames = dt / MS_PER_FRAME;
     t.y += Math.round(t.velocity * (t.speedDrop ? 3 : 1) * frames);
@@ -123,6 +128,8 @@
     if (t.y < GROUND_Y - 30 || t.speedDrop) t.reachedMin = true;
     if (t.y < 30 || t.speedDrop) endJump();
     if (t.y > GROUND_Y) {
+      landings++;
+      landedAt = time;
       t.y = GROUND_Y;
       t.velocity = 0;
       t.jumping = false;
@@ -140,7 +147,9 @@
           game.started = true;
           game.playing = true;
         }
-        if (!t.jumping && !t.ducking) startJump();
+        var lost = cfg.lostJumpEvery && landings % cfg.lostJumpEvery === 0 && time - landedAt < cfg.lostJumpMs;
+        if (lost) landedAt = -1e9;
+        else if (!t.jumping && !t.ducking) startJump();
       } else if (k === 'ArrowDown' && game.playing) {
         if (t.jumping) {
           t.speedDrop = true;
@@ -228,7 +237,7 @@
       key(k.key, k.down, time);
     }
     if (game.playing) {
-      if (game.trex.jumping) updateJump(FRAME);
+      if (game.trex.jumping) updateJump(FRAME, time);
       game.runningTime += FRAME;
       var withObstacles = game.runningTime > 3000;
       game.groundOffset = (game.groundOffset + Math.floor(game.speed * 0.06 * FRAME)) % WIDTH;
