@@ -212,7 +212,9 @@ bool x_server_answers_probe(std::chrono::milliseconds limit) {
   return true;
 }
 
-bool x_server_silent(std::chrono::milliseconds limit) { return x11_server_silent(limit); }
+bool x_server_silent(std::chrono::milliseconds limit, std::chrono::milliseconds busy_limit) {
+  return x11_server_silent(limit, busy_limit);
+}
 void give_back_lent_keycodes(std::chrono::milliseconds limit) { give_back_lent_keycodes_within(limit); }
 
 void set_capture_worker_limit(std::chrono::milliseconds limit) { g_worker_limit_ms.store(limit.count()); }

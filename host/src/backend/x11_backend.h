@@ -33,8 +33,8 @@ bool x_server_answers_probe(std::chrono::milliseconds limit);
 // (stopped, or hung: a server busy with other work is not): what waits on it
 // waits for as long as it stays so. Asked on the calling thread, whatever
 // else waits on that server: a stopped server is known at once, a hung one
-// after `limit`, and a busy one gets up to 3 s to answer.
-bool x_server_silent(std::chrono::milliseconds limit);
+// after `limit`, and a busy one gets up to `busy_limit` to answer.
+bool x_server_silent(std::chrono::milliseconds limit, std::chrono::milliseconds busy_limit = std::chrono::seconds(3));
 
 // For a process about to end: gives the keycodes lent for characters the
 // keyboard map lacks back to the X server, once clients have had time to

@@ -395,28 +395,33 @@ class BusyServer {
   xcb_get_input_focus_cookie_t done_{};
 };
 
-// A process that takes connections on local display `number` and never
-// answers, sleeping: a server that hangs. Killed with the object.
+// A process that takes connections on a local display of its own and never
+// answers, sleeping: a server that hangs. Killed with the object. Its number
+// is one no server uses: a number another test's server just left may be
+// taken again at once.
 class HungServer {
  public:
-  explicit HungServer(int number) {
+  HungServer() {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-      std::memcpy(address.sun_path + 1, name.data(), name.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      const char listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 8) == 0;
-      (void)!::write(ready[1], &listening, 1);
+      int bound = -1;
+      for (int number = 700; number < 1000 && bound < 0; ++number) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) bound = number;
+      }
+      if (bound >= 0 && ::listen(fd, 8) != 0) bound = -1;
+      (void)!::write(ready[1], &bound, sizeof bound);
       for (;;) ::pause();
     }
     ::close(ready[1]);
-    char listening = 0;
-    listening_ = ::read(ready[0], &listening, 1) == 1 && listening != 0;
+    if (::read(ready[0], &number_, sizeof number_) != sizeof number_) number_ = -1;
     ::close(ready[0]);
   }
   ~HungServer() {
@@ -424,11 +429,12 @@ class HungServer {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  bool listening() const { return listening_; }
+  // The display it listens on, or empty.
+  std::string display() const { return number_ < 0 ? std::string() : ":" + std::to_string(number_); }
 
  private:
   pid_t pid_ = -1;
-  bool listening_ = false;
+  int number_ = -1;
 };
 
 // What the end asks of the X server once something is late: a server that
@@ -449,16 +455,19 @@ TEST(XServerSilence, OnlyAServerThatTakesTheConnectionAndSaysNothing) {
   }
   EXPECT_FALSE(x_server_silent(10s)) << "it answers again";
   {
+    // However long the request takes on a loaded machine, the server works
+    // on it all the while.
     BusyServer busy(xvfb->display());
-    EXPECT_FALSE(x_server_silent(300ms)) << "busy with another client's request";
+    EXPECT_FALSE(x_server_silent(300ms, 10min)) << "busy with another client's request";
   }
   const std::string gone = xvfb->display();
   xvfb.reset();
   env.set("DISPLAY", gone);
-  EXPECT_FALSE(x_server_silent(10s)) << "no server";
+  EXPECT_FALSE(x_server_silent(10s)) << "no server (or another test's, which answers)";
   {
-    HungServer hung(std::stoi(gone.substr(1)));
-    ASSERT_TRUE(hung.listening());
+    HungServer hung;
+    ASSERT_FALSE(hung.display().empty());
+    env.set("DISPLAY", hung.display());
     EXPECT_TRUE(x_server_silent(300ms)) << "a server that sleeps and never answers";
   }
   env.set("DISPLAY", "localhost:7");

@@ -207,12 +207,6 @@ std::unique_ptr<Xauth, AuthFree> local_cookie(int number) {
                            static_cast<unsigned short>(display.size()), display.data(), 1, names, name_lengths));
 }
 
-// How long in all a server seen busy gets to answer the opening of a
-// connection before it counts as silent all the same: the process that made
-// the listening socket may be another than the server (a Wayland compositor
-// making XWayland's), busy while the server is stopped.
-constexpr auto kBusyServerLimit = std::chrono::seconds(3);
-
 // What the system tells of the process at the other end of a local
 // socket: whether it is stopped, and how long it has run or waited for a
 // processor so far. Nothing when it cannot tell (a process of another pid
@@ -327,7 +321,11 @@ std::optional<Result<X11Connection>> X11Connection::open_local_within(
   }
 }
 
-bool x11_server_silent(std::chrono::milliseconds limit) {
+// A server seen busy gets up to `busy_limit` in all to answer the opening of
+// a connection before it counts as silent all the same: the process that
+// made the listening socket may be another than the server (a Wayland
+// compositor making XWayland's), busy while the server is stopped.
+bool x11_server_silent(std::chrono::milliseconds limit, std::chrono::milliseconds busy_limit) {
   char* host = nullptr;
   int number = 0;
   int screen_number = 0;
@@ -367,7 +365,7 @@ bool x11_server_silent(std::chrono::milliseconds limit) {
     // long request) and gets another while, within its bound. One that did
     // neither is stuck.
     const std::optional<PeerProcess> now = seen ? peer_process(fd) : std::nullopt;
-    const auto next = std::min(std::chrono::steady_clock::now() + limit, asked + kBusyServerLimit);
+    const auto next = std::min(std::chrono::steady_clock::now() + limit, asked + busy_limit);
     if (!now || now->stopped || now->busy_ns == seen->busy_ns || next <= deadline) break;
     seen = now;
     deadline = next;

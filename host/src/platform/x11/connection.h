@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <xcb/xcb.h>
@@ -77,8 +77,9 @@ class X11Connection {
 // server holds), so it answers within that bound, on the calling thread.
 // False for a server that answers (a refusal of the connection's authority
 // too), for no server there, and for a display on another machine, which it
-// does not ask.
-bool x11_server_silent(std::chrono::milliseconds limit);
+// does not ask. `busy_limit` replaces the 3 s where a test must not depend
+// on how loaded the machine is.
+bool x11_server_silent(std::chrono::milliseconds limit, std::chrono::milliseconds busy_limit = std::chrono::seconds(3));
 
 // The description of an xcb connection error code (xcb_connection_has_error).
 std::string xcb_connection_error_text(int code);
