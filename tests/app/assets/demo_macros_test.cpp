@@ -60,7 +60,8 @@ Json test_targets(const Json& hit) {
 // The stand-in game of dino_stand_in.js with these settings (members of a
 // JavaScript object), telling the run's log what happens in it.
 std::string dino_stand_in(const std::string& settings) {
-  return "\nvar DINO = {" + settings + (settings.empty() ? "" : ", ") + "log: function (text) { osr.log(text); }};\n" +
+  return "\nvar DINO = {" + settings + (settings.empty() ? "" : ", ") +
+         "log: function (text) { osr.log(text); }};\n" +
          read_file(std::filesystem::path(OSTREL_SOURCE_DIR) / "tests/app/assets/dino_stand_in.js");
 }
 
@@ -140,8 +141,8 @@ TEST_F(DemoMacrosTest, EveryDemoEvaluates) {
     const Played played = play(std::string(f.text));
     EXPECT_NE(played.outcome.kind, RunOutcome::Kind::None);
     for (const char* engine_error : {"SyntaxError", "TypeError", "ReferenceError", "RangeError"}) {
-      EXPECT_EQ(played.outcome.message.find(engine_error), std::string::npos)
-          << played.outcome.message << trace(played);
+      EXPECT_EQ(played.outcome.message.find(engine_error), std::string::npos) << played.outcome.message
+                                                                              << trace(played);
     }
   }
 }
@@ -154,8 +155,8 @@ TEST_F(DemoMacrosTest, AccuracyTestClicksEverySquareAndPasses) {
   const Played played = play(demo("AccuracyTest_DesktopApp.d.js"), Json{{"rounds", 2}});
   EXPECT_EQ(played.outcome, RunOutcome::succeeded("")) << trace(played);
   // Five squares in each round, and "Reset" before round 2 and at the end.
-  const auto clicks =
-      std::count_if(played.calls.begin(), played.calls.end(), [](const BridgeCall& c) { return c.op == "tClick"; });
+  const auto clicks = std::count_if(played.calls.begin(), played.calls.end(),
+                                    [](const BridgeCall& c) { return c.op == "tClick"; });
   EXPECT_EQ(clicks, 12);
   EXPECT_EQ(played.calls.back().op, "macroResult");
   EXPECT_EQ(played.calls.back().params["value"]["worstOffsetPx"], 1);
@@ -180,7 +181,7 @@ TEST_F(DemoMacrosTest, GuiSelfTestRunsEveryCheck) {
   EXPECT_NE(std::find(played.logged.begin(), played.logged.end(), "PASS square 5 turned green — #27ae60"),
             played.logged.end())
       << trace(played);
-  const std::set<std::string> used = {"appVersion",  "appFocus", "textSearch", "tClick",
+  const std::set<std::string> used = {"appVersion", "appFocus", "textSearch", "tClick",
                                       "colorSearch", "pixels",   "tType",      "macroResult"};
   EXPECT_EQ(operations(played), used) << trace(played);
 }
@@ -239,8 +240,8 @@ osr.findColors = function () {
   });
   ASSERT_NE(row, played.calls.end()) << trace(played);
   EXPECT_EQ(row->params["capture"], "latest");
-  const auto score =
-      std::find_if(played.calls.rbegin(), played.calls.rend(), [](const BridgeCall& c) { return c.op == "ocrRead"; });
+  const auto score = std::find_if(played.calls.rbegin(), played.calls.rend(),
+                                  [](const BridgeCall& c) { return c.op == "ocrRead"; });
   ASSERT_NE(score, played.calls.rend());
   EXPECT_LT(score->params["area"]["y"].get<int>(), 400) << score->params.dump();
 }
@@ -379,8 +380,8 @@ TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
   EXPECT_EQ(played.calls[4].op, "colorSearch");
   EXPECT_FALSE(played.calls[4].params.contains("area"));
   // Then Space starts the game.
-  const auto space =
-      std::find_if(played.calls.begin() + 5, played.calls.end(), [](const BridgeCall& c) { return c.op == "tType"; });
+  const auto space = std::find_if(played.calls.begin() + 5, played.calls.end(),
+                                  [](const BridgeCall& c) { return c.op == "tType"; });
   ASSERT_NE(space, played.calls.end());
   EXPECT_EQ(space->params, Json::parse(R"({"text": "${KEY_SPACE}"})"));
 }
