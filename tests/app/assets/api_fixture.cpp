@@ -88,7 +88,7 @@ bool ApiTest::start(const std::string& source, Json args, Json context) {
 }
 
 Played ApiTest::wait_for_end() {
-  EXPECT_TRUE(wait_until([&] { return !state_->engine_running.load(); }, 30s)) << "the run did not end";
+  EXPECT_TRUE(wait_until([&] { return !state_->engine_running.load(); }, run_limit_)) << "the run did not end";
   Played played;
   played.outcome = state_->run.copy().outcome;
   played.calls = calls();

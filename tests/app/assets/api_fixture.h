@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,8 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>(default_settings());
   // Evaluated after the shipped add-on, before the macro.
   std::string extra_addon_;
+  // How long a run may take before wait_for_end gives up on it.
+  std::chrono::seconds run_limit_{30};
 
  private:
   Result<Json> route(BridgeContext& context, std::string_view op, const Json& params);

@@ -253,6 +253,9 @@ osr.findColors = function () {
 // early); at the top speed from the start; and the Wayland demo, which plays
 // the same way.
 TEST_F(DemoMacrosTest, DinoPlaysAStandInGameToItsTarget) {
+  // A whole game is some seconds of work for the engine, many more on a
+  // loaded machine; the game's own clock is the macro's.
+  run_limit_ = std::chrono::minutes(10);
   const std::string base = extra_addon_;
   const Json window = Json::parse(R"({"x": 0, "y": 0, "width": 1280, "height": 800, "source": "host"})");
   const Json maximised = Json::parse(R"({"x": 0, "y": 0, "width": 1920, "height": 1080, "source": "host"})");
