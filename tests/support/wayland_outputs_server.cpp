@@ -22,6 +22,7 @@ struct OutputState {
 struct WaylandOutputsServer::Shared {
   wl_display* display = nullptr;
   int wake = -1;                   // eventfd: a change or the end is waiting
+  wl_event_source* wake_source = nullptr;
   std::list<OutputState> outputs;  // stable addresses: each is its resources' data
 
   std::mutex mutex;
@@ -168,8 +169,8 @@ std::unique_ptr<WaylandOutputsServer> WaylandOutputsServer::start(std::vector<Se
   }
   wl_global_create(shared->display, &kXdgOutputManagerInterface, 3, nullptr, bind_xdg_manager);
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wl_event_loop_add_fd(wl_display_get_event_loop(shared->display), shared->wake, WL_EVENT_READABLE, on_wake,
-                       shared.get());
+  shared->wake_source = wl_event_loop_add_fd(wl_display_get_event_loop(shared->display), shared->wake,
+                                             WL_EVENT_READABLE, on_wake, shared.get());
   server->shared_ = std::move(shared);
   server->thread_ = std::thread([s = server.get()] { s->run(); });
   return server;
@@ -218,6 +219,8 @@ WaylandOutputsServer::~WaylandOutputsServer() {
   const uint64_t one = 1;
   (void)!::write(shared_->wake, &one, sizeof one);
   thread_.join();
+  // The display's loop does not free the sources added to it.
+  if (shared_->wake_source != nullptr) wl_event_source_remove(shared_->wake_source);
   wl_display_destroy(shared_->display);
   ::close(shared_->wake);
 }
