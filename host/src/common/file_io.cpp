@@ -400,10 +400,6 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, cons
   return std::nullopt;
 }
 
-}  // namespace ostrel
-
-namespace ostrel {
-
 Result<std::filesystem::path> link_target(const std::filesystem::path& path, int* error_number) {
   constexpr int kMostLinks = 40;  // as the system follows them
   std::filesystem::path at = path;
