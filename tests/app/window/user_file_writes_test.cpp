@@ -1,14 +1,15 @@
 // Every whole-file write of a user's file, through each road the program
 // offers (the window's Save, MCP set_macro, osr.text.write, the settings
-// save, the host's copy_file, move_file and write_all_text), keeps what the
-// user made of the file: a link stays a link and its file gets the text, the
+// save, the host's copy_file, move_file and write_all_text, a JSON save),
+// keeps what the user made of the file: a link stays a link and its file gets the text, the
 // file keeps its mode and owner, a file of several names shows the new text
 // under each, a file the user may not write is refused with a text naming
 // it, and a writable file in a folder the user may not write is written.
 // A link goes only where the system's own open follows it: one that another
 // user put in a shared sticky folder is refused, whether it leads to a file
-// or nowhere, while the user's own link there is followed; and a FIFO in the
-// file's place is refused at once, never waited on.
+// or nowhere, while the user's own link there is followed; a FIFO in the
+// file's place is refused at once, never waited on; and names that another
+// user took where the write's temporary file goes never stop the write.
 // The writes run as a user without root's rights, whose checks the system
 // makes (root passes them all); another such user plants the links.
 #include <grp.h>
