@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,35 @@ void remove_live_temporaries() {
 
 namespace {
 
+// The names a write tries for its temporary file before it gives up: each
+// is random, so only a broken random source makes a second one needed.
+constexpr int kMostTemporaryNames = 32;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes a lock of `type` on the whole open file without waiting. False only
+// when another open file holds a lock that stands against it; a file system
+// without such locks lets everything through, as before there were any.
+bool lock_unless_held(int fd, short type) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  return errno != EAGAIN && errno != EACCES;
+}
+
+// Locks the temporary file just made as `name` in the folder, for the time
+// it is written: the lock tells the clean-up of any process, in any pid
+// namespace, that a write is under way there. False when that clean-up took
+// the file first (it holds it, or has removed it).
+bool held_where_made(int folder_fd, const std::string& name, int fd) {
+  if (!lock_unless_held(fd, F_WRLCK)) return false;
+  struct stat made{};
+  struct stat there{};
+  return ::fstat(fd, &made) == 0 && ::fstatat(folder_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(made, there);
+}
+
 // Writes `bytes` through calls.write.
 ContentWriter writer_of(std::string_view bytes, const AtomicReplaceCalls& calls) {
   return [bytes, &calls](int fd) {
@@ -238,19 +269,36 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
 std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, const ContentWriter& write_content,
                                                       const AtomicReplaceCalls& calls) {
   using Step = ReplaceFailure::Step;
-  const char* temp = how.temp_name.c_str();
-  // Marked before it exists, so that no moment of its life escapes the quick end.
-  const LiveTemporaryMark live(how.folder_fd, how.temp_name);
   // Always a new file, never reached through a link: a name planted in a
   // shared folder can neither redirect the write nor hand it a file to fill.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  const int fd = calls.openat(how.folder_fd, temp, flags, how.owner_only ? 0600 : how.mode.value_or(0666));
-  if (fd < 0) return ReplaceFailure{Step::Create, errno};
+  std::string temp_name = how.temp_name;
+  std::optional<LiveTemporaryMark> live;
+  int fd = -1;
+  for (int tries = 1;; ++tries) {
+    // Marked before it exists, so that no moment of its life escapes the quick end.
+    live.reset();
+    live.emplace(how.folder_fd, temp_name);
+    fd = calls.openat(how.folder_fd, temp_name.c_str(), flags, how.owner_only ? 0600 : how.mode.value_or(0666));
+    int err = errno;
+    if (fd >= 0) {
+      if (held_where_made(how.folder_fd, temp_name, fd)) break;
+      // The clean-up of another process took the file between its making
+      // and the lock: the name is lost to this write.
+      calls.close(fd);
+      err = EEXIST;
+    }
+    if (err != EEXIST || how.temporary_name == nullptr || tries == kMostTemporaryNames) {
+      return ReplaceFailure{Step::Create, err, temp_name};
+    }
+    temp_name = how.temporary_name(how.target_name);
+  }
+  const char* temp = temp_name.c_str();
   bool open = true;
   auto discard = [&](Step step, int err) {
     if (open) calls.close(fd);
     calls.unlinkat(how.folder_fd, temp, 0);
-    return ReplaceFailure{step, err};
+    return ReplaceFailure{step, err, temp_name};
   };
 
   // Before the mode, which a change of owner may cut (the set-user-ID bit).
@@ -284,14 +332,14 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
     std::filesystem::path parent = std::filesystem::path(how.target_name).parent_path();
     if (parent.empty()) parent = ".";
     opened_folder = calls.openat(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (opened_folder < 0) return ReplaceFailure{Step::Replace, errno};
+    if (opened_folder < 0) return ReplaceFailure{Step::Replace, errno, temp_name};
     folder = opened_folder;
   }
   const int synced = calls.fsync(folder);
   const int sync_error = errno;
   if (opened_folder >= 0) calls.close(opened_folder);
   // EINVAL: a file system that cannot flush folders; there is nothing more to do.
-  if (synced != 0 && sync_error != EINVAL) return ReplaceFailure{Step::Replace, sync_error};
+  if (synced != 0 && sync_error != EINVAL) return ReplaceFailure{Step::Replace, sync_error, temp_name};
   return std::nullopt;
 }
 
@@ -301,6 +349,74 @@ namespace {
 // file of the program's whole-file writes; no other program writes it.
 constexpr std::string_view kTemporaryMark = ".ostrel-writing.";
 constexpr std::string_view kTemporaryEnd = ".tmp";
+// Hexadecimal digits of the process's token and of each name's own random part.
+constexpr size_t kTokenDigits = 8;
+constexpr size_t kUniqueDigits = 16;
+
+// Fills `out` from the system's random source. Without one (a kernel older
+// than getrandom(2) and no /dev/urandom), the clock and a counter fill it:
+// the names stay unique, though another user could then guess them.
+void random_bytes(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    // Never waits: early in a boot, before the pool is ready, /dev/urandom serves.
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, GRND_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done < out.size()) {
+    if (const UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC)); urandom.valid()) {
+      while (done < out.size()) {
+        const ssize_t n = ::read(urandom.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+  }
+  static std::atomic<uint64_t> counter{0};
+  while (done < out.size()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // splitmix64 of the time, the process id and the count
+    uint64_t x = (static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec)) ^
+                 (static_cast<uint64_t>(::getpid()) << 40) ^ (++counter * 0x9e3779b97f4a7c15u);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    x ^= x >> 31;
+    for (int i = 0; i < 8 && done < out.size(); ++i, x >>= 8) out[done++] = static_cast<unsigned char>(x);
+  }
+}
+
+std::string random_hex(size_t digits) {
+  unsigned char bytes[kUniqueDigits / 2];
+  const size_t count = std::min(sizeof bytes, (digits + 1) / 2);
+  random_bytes({bytes, count});
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < count; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 0xf];
+  }
+  hex.resize(digits);
+  return hex;
+}
+
+// Drawn once per process: it tells this process's temporary files from those
+// an earlier process of the same id left (in a pid namespace of its own, a
+// container or a sandbox, every start of the program may get the same id).
+const std::string& process_token() {
+  static const std::string token = random_hex(kTokenDigits);
+  return token;
+}
+
+// What follows the target's part in a temporary file's name, before ".tmp":
+// the process id, the process's token and a random part of this name's own,
+// so that no other user can tell the name before the file is there.
+std::string owner_fields() {
+  return std::to_string(::getpid()) + "." + process_token() + "." + random_hex(kUniqueDigits);
+}
 
 // The process id that `digits` spell, when they spell one.
 std::optional<pid_t> process_id_of(std::string_view digits) {
@@ -311,45 +427,107 @@ std::optional<pid_t> process_id_of(std::string_view digits) {
   return pid;
 }
 
+bool is_hex(std::string_view text, size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The writer a temporary file's name names.
+struct NameOwner {
+  pid_t pid;
+  std::string_view token;  // empty: a name of the program's earlier versions, which had no token
+};
+
+// Reads owner_fields(), or the older form: the process id alone, or (with
+// `count`) the process id and a count.
+std::optional<NameOwner> read_owner(std::string_view fields, bool count) {
+  const size_t first = fields.find('.');
+  const std::optional<pid_t> pid = process_id_of(fields.substr(0, first));
+  if (!pid) return std::nullopt;
+  if (first == std::string_view::npos) {
+    if (count) return std::nullopt;
+    return NameOwner{*pid, {}};
+  }
+  const std::string_view rest = fields.substr(first + 1);
+  if (count && process_id_of(rest)) return NameOwner{*pid, {}};
+  const size_t second = rest.find('.');
+  if (second == std::string_view::npos || !is_hex(rest.substr(0, second), kTokenDigits) ||
+      !is_hex(rest.substr(second + 1), kUniqueDigits)) {
+    return std::nullopt;
+  }
+  return NameOwner{*pid, rest.substr(0, second)};
+}
+
+// The writer of `name` when it is a name that temporary_name_beside gives.
+std::optional<NameOwner> marked_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporaryEnd)) return std::nullopt;
+  name.remove_suffix(kTemporaryEnd.size());
+  const size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  return read_owner(name.substr(mark + kTemporaryMark.size()), true);
+}
+
 // What the name of a JSON save's temporary file begins with, the process id
 // following it.
 std::string json_save_prefix(std::string_view target) {
   return std::filesystem::path(target).replace_extension("json.").string();
 }
 
-// The process id in `name` when it is the temporary file of a JSON save of a
-// file whose name gave `prefix`.
-std::optional<pid_t> json_save_owner(std::string_view name, std::string_view prefix) {
+// The writer of `name` when it is the temporary file of a JSON save of a file
+// whose name gave `prefix`.
+std::optional<NameOwner> json_save_owner(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || !name.ends_with(kTemporaryEnd)) return std::nullopt;
   if (name.size() < prefix.size() + kTemporaryEnd.size()) return std::nullopt;
-  return process_id_of(name.substr(prefix.size(), name.size() - prefix.size() - kTemporaryEnd.size()));
+  return read_owner(name.substr(prefix.size(), name.size() - prefix.size() - kTemporaryEnd.size()), false);
+}
+
+// Whether the write that named a temporary file has ended. This process's
+// own names carry its token; one of its id without it is an earlier
+// process's. Any other process is asked after by its id.
+bool writer_ended(const NameOwner& owner) {
+  if (owner.pid == ::getpid()) return owner.token != process_token();
+  return ::kill(owner.pid, 0) != 0 && errno != EPERM;
+}
+
+// Removes what stands at `name` in the folder, unless it is a file that a
+// write holds (held_where_made): a write of a process the name's id does not
+// tell (in another pid namespace, say) goes on undisturbed.
+void remove_unless_held(int folder_fd, const char* name) {
+  struct stat there{};
+  if (::fstatat(folder_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(there.st_mode)) {
+    const UniqueFd fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.valid()) {
+      struct stat opened{};
+      // Another file took the name meanwhile: the next clean-up judges it.
+      if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, there)) return;
+      // Held while the name goes, so that a write that made the file just now
+      // learns that it lost it.
+      if (!lock_unless_held(fd.get(), F_RDLCK)) return;
+      ::unlinkat(folder_fd, name, 0);
+      return;
+    }
+  }
+  ::unlinkat(folder_fd, name, 0);
 }
 
 }  // namespace
 
 std::string temporary_name_beside(std::string_view target) {
-  static std::atomic<uint64_t> counter{0};
   constexpr size_t kNameMax = 255;
-  const std::string tail = std::string(kTemporaryMark) + std::to_string(::getpid()) + "." +
-                           std::to_string(++counter) + std::string(kTemporaryEnd);
+  const std::string tail = std::string(kTemporaryMark) + owner_fields() + std::string(kTemporaryEnd);
   size_t keep = std::min(target.size(), kNameMax - 1 - tail.size());
   while (keep > 0 && keep < target.size() && (static_cast<unsigned char>(target[keep]) & 0xc0) == 0x80) --keep;
   return "." + std::string(target.substr(0, keep)) + tail;
 }
 
 std::optional<pid_t> temporary_file_owner(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(kTemporaryEnd)) return std::nullopt;
-  name.remove_suffix(kTemporaryEnd.size());
-  const size_t count_dot = name.rfind('.');
-  if (count_dot == std::string_view::npos || !process_id_of(name.substr(count_dot + 1))) return std::nullopt;
-  name = name.substr(0, count_dot);
-  const size_t mark = name.rfind(kTemporaryMark);
-  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  return process_id_of(name.substr(mark + kTemporaryMark.size()));
+  const std::optional<NameOwner> owner = marked_owner(name);
+  if (!owner) return std::nullopt;
+  return owner->pid;
 }
 
-std::string json_save_temporary_name(std::string_view target, pid_t pid) {
-  return json_save_prefix(target) + std::to_string(pid) + std::string(kTemporaryEnd);
+std::string json_save_temporary_name(std::string_view target) {
+  return json_save_prefix(target) + owner_fields() + std::string(kTemporaryEnd);
 }
 
 void remove_stale_save_files(const std::filesystem::path& folder, std::span<const std::string_view> json_files) {
@@ -368,18 +546,17 @@ void remove_stale_save_files(int folder_fd, std::span<const std::string_view> js
   std::vector<std::string> json_prefixes;
   for (std::string_view file : json_files) json_prefixes.push_back(json_save_prefix(file));
   const auto owner_of = [&json_prefixes](std::string_view name) {
-    std::optional<pid_t> owner = temporary_file_owner(name);
+    std::optional<NameOwner> owner = marked_owner(name);
     for (size_t i = 0; !owner && i < json_prefixes.size(); ++i) owner = json_save_owner(name, json_prefixes[i]);
     return owner;
   };
-  const auto process_runs = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; };
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
     const auto owner = owner_of(entry->d_name);
-    if (owner && !process_runs(*owner)) stale.emplace_back(entry->d_name);
+    if (owner && writer_ended(*owner)) stale.emplace_back(entry->d_name);
   }
   ::closedir(listing);
-  for (const std::string& name : stale) ::unlinkat(folder_fd, name.c_str(), 0);
+  for (const std::string& name : stale) remove_unless_held(folder_fd, name.c_str());
 }
 
 std::optional<int> replace_file_contents(const std::filesystem::path& path, std::string_view bytes, bool flush,
@@ -397,6 +574,7 @@ std::optional<int> replace_file_contents(const std::filesystem::path& path, cons
   how.folder_fd = folder_fd.get();
   how.target_name = path.filename().string();
   how.temp_name = temporary_name_beside(how.target_name);
+  how.temporary_name = temporary_name_beside;
   how.mode = mode;
   how.flush = flush;
   if (const auto failed = replace_file_atomically(how, write_content, calls)) return failed->error;
@@ -435,11 +613,9 @@ Status write_failure(std::string_view verb, const std::string& named, int err) {
 
 // A FIFO or a socket: an open for writing would wait for a reader, and a
 // write would go to another program instead of into a file.
-Status not_a_file(const std::string& named) {
-  return write_failure("cannot write", named, Error::general("not a regular file"));
-}
+Error not_a_regular_file() { return Error::general("not a regular file"); }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+Status not_a_file(const std::string& named) { return write_failure("cannot write", named, not_a_regular_file()); }
 
 bool writable_kind(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
@@ -464,6 +640,25 @@ bool temporary_refused(int err) { return err == EACCES || err == EPERM || err ==
 // The file cannot be renamed over: it is mounted on its own, say.
 bool rename_refused(int err) { return err == EXDEV || err == EBUSY; }
 
+}  // namespace
+
+Result<UniqueFd> open_for_writing(const fs::path& path, int flags, mode_t mode, struct stat* opened,
+                                  const AtomicReplaceCalls& calls) {
+  UniqueFd fd(calls.openat(AT_FDCWD, path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, mode));
+  if (!fd.valid()) return os_error(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!writable_kind(st.st_mode)) return not_a_regular_file();
+  // A device is written as the shell writes it, waiting as long as it needs.
+  if (!S_ISREG(st.st_mode) && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return os_error(errno);
+  }
+  if (opened != nullptr) *opened = st;
+  return fd;
+}
+
+namespace {
+
 // Writes the file that the system's own open of `path` reaches, from its
 // start: what a write of it was before, without the guarantee of getting
 // either the old content or the new. `expected` is the file the checks were
@@ -474,33 +669,27 @@ Status write_in_place(const fs::path& path, const std::optional<struct stat>& ex
                       const ContentWriter& write_content, const UserFileWrite& how, const AtomicReplaceCalls& calls,
                       const std::string& named) {
   const std::optional<mode_t> mode = how.owner_only ? std::optional<mode_t>(0600) : how.new_file_mode;
-  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (expected ? 0 : O_CREAT);
-  const int fd = calls.openat(AT_FDCWD, path.c_str(), flags, mode.value_or(0666));
-  if (fd < 0) return write_failure("cannot write", named, errno);
+  struct stat st{};
+  auto opened = open_for_writing(path, expected ? 0 : O_CREAT, mode.value_or(0666), &st, calls);
+  if (!opened) return write_failure("cannot write", named, opened.error());
+  const int fd = opened->get();
   bool open = true;
   const auto fail = [&](const Status& failure) {
-    if (open) calls.close(fd);
+    if (open) calls.close(opened->release());
     return failure;
   };
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(write_failure("cannot write", named, errno));
-  if (!writable_kind(st.st_mode)) return fail(not_a_file(named));
   if (expected && !same_file(st, *expected)) {
     return fail(write_failure("cannot write", named, Error::general("it was replaced while being written")));
   }
   const bool regular = S_ISREG(st.st_mode);
   if (regular && ::ftruncate(fd, 0) != 0) return fail(write_failure("cannot write", named, errno));
-  // A device is written as the shell writes it, waiting as long as it needs.
-  if (!regular && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    return fail(write_failure("cannot write", named, errno));
-  }
   // A new file gets its bits whatever the umask; a secret's file loses the
   // others' where the process may change them. A device keeps its own.
   if (regular && mode && (!expected || how.owner_only)) (void)calls.fchmod(fd, *mode);
   if (const int failed = write_content(fd); failed != 0) return fail(write_failure("cannot write", named, failed));
   if (how.flush && regular && calls.fsync(fd) != 0) return fail(write_failure("cannot write", named, errno));
   open = false;
-  if (calls.close(fd) != 0 && errno != EINTR) return fail(write_failure("cannot write", named, errno));
+  if (calls.close(opened->release()) != 0 && errno != EINTR) return fail(write_failure("cannot write", named, errno));
   return {};
 }
 
@@ -536,32 +725,28 @@ Status replace_reached_file(const fs::path& path, const fs::path& file, const st
     }
   }
   if (how.before_write != nullptr) how.before_write(folder_fd.get(), replace.target_name);
-  replace.temp_name = how.temporary_name != nullptr ? how.temporary_name(replace.target_name)
-                                                    : temporary_name_beside(replace.target_name);
+  replace.temporary_name = how.temporary_name != nullptr ? how.temporary_name : temporary_name_beside;
+  replace.temp_name = replace.temporary_name(replace.target_name);
   replace.mode = how.owner_only ? std::optional<mode_t>(0600)
                  : found        ? std::optional<mode_t>(found->st_mode & 07777)
                                 : how.new_file_mode;
   replace.flush = how.flush;
   if (found) replace.owner = std::pair{found->st_uid, found->st_gid};
-  auto failed = replace_file_atomically(replace, write_content, calls);
-  using Step = ReplaceFailure::Step;
-  if (failed && failed->step == Step::Create && failed->error == EEXIST && how.temporary_name != nullptr) {
-    // A name of the caller's is not new each time: what is there is left from
-    // an ended process of the same id (its saves of this file are serialised),
-    // or put there by someone else. It goes, a link as a link, and the
-    // temporary file is made anew; what cannot go fails the write.
-    if (calls.unlinkat(folder_fd.get(), replace.temp_name.c_str(), 0) == 0) {
-      failed = replace_file_atomically(replace, write_content, calls);
-    }
-  }
+  const auto failed = replace_file_atomically(replace, write_content, calls);
   if (!failed) return {};
+  using Step = ReplaceFailure::Step;
   if ((failed->step == Step::Create && temporary_refused(failed->error)) ||
       (failed->step == Step::Replace && rename_refused(failed->error))) {
     return in_place();
   }
   if (failed->step == Step::Replace) return write_failure("cannot replace", named, failed->error);
-  if (how.name_the_temporary) {
-    return write_failure("cannot write", to_utf8_lossy((folder / replace.temp_name).native()), failed->error);
+  const std::string temporary = to_utf8_lossy((folder / failed->temp_name).native());
+  if (how.name_the_temporary) return write_failure("cannot write", temporary, failed->error);
+  // Every name tried was taken (what stands there is never removed: it may
+  // be another user's): the text says what is in the way.
+  if (failed->step == Step::Create && failed->error == EEXIST) {
+    return write_failure("cannot write", named,
+                         Error::wrap(ErrorKind::system_call, temporary + " is in the way", os_error(EEXIST)));
   }
   return write_failure("cannot write", named, failed->error);
 }

@@ -3,6 +3,7 @@
 // replacement, with the operating system's error texts.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -93,9 +94,22 @@ struct AtomicReplaceCalls {
 // The calls that reach the operating system.
 const AtomicReplaceCalls& system_replace_calls();
 
+// Opens the file that the system's own open of `path` reaches for writing,
+// O_WRONLY with `flags` added (O_CREAT, O_APPEND), without ever waiting for
+// another program: a FIFO or a socket there is refused at once, a reader
+// there or not, with the text "not a regular file"; a device (/dev/null, a
+// terminal) is opened and then written as the shell writes it. `opened`, when
+// given, gets what was opened. Errors: the system's text, or that refusal.
+Result<UniqueFd> open_for_writing(const std::filesystem::path& path, int flags, mode_t mode,
+                                  struct stat* opened = nullptr,
+                                  const AtomicReplaceCalls& calls = system_replace_calls());
+
 struct AtomicReplace {
   int folder_fd = AT_FDCWD;  // the folder both names are in; AT_FDCWD: they are paths
   std::string temp_name;     // the temporary file, in the target's folder
+  // Gives another temporary file's name from target_name when one tried is
+  // taken; nullptr: a taken temp_name fails the Create step.
+  std::string (*temporary_name)(std::string_view target_name) = nullptr;
   std::string target_name;
   bool owner_only = false;   // 0600 whatever the temporary file held; else `mode`, or 0666 before the umask
   std::optional<mode_t> mode;  // permission bits set exactly, whatever the umask (a copy takes its source's)
@@ -112,11 +126,15 @@ struct ReplaceFailure {
     Replace,  // renaming it onto the target, or flushing the folder, failed
   };
   Step step;
-  int error;  // the system's error number
+  int error;              // the system's error number
+  std::string temp_name;  // the temporary file's name tried last: with EEXIST, what is in the way
 };
 
-// Creates the temporary file, new (a name already there fails with EEXIST)
-// and never through a link at its name, writes `bytes` to it, flushes it to
+// Creates the temporary file, new (a name already there is taken: the next
+// name of `temporary_name` is tried, a bounded number of them, and what stands
+// there is left alone) and never through a link at its name, and holds a lock
+// on it (which tells remove_stale_save_files that a write is under way
+// there, whatever its process id says), writes `bytes` to it, flushes it to
 // the disk, closes it and renames it onto the target, then flushes the folder, so that after a crash
 // or power cut the target holds either its old content or all of the new
 // (without `flush`, it may then hold neither).
@@ -139,10 +157,14 @@ std::optional<ReplaceFailure> replace_file_atomically(const AtomicReplace& how, 
 
 // The name of the temporary file that the program's whole-file writes put
 // beside `target` before renaming it into place: "." + target +
-// ".ostrel-writing.{pid}.{n}.tmp", n counting this process's names, with as
-// much of the target's name as lets the whole fit in one file name (cut
-// between characters). The mark tells the program's own temporary files from
-// the user's files of any name, which nothing may remove or hide.
+// ".ostrel-writing.{pid}.{token}.{random}.tmp", with as much of the target's
+// name as lets the whole fit in one file name (cut between characters). The
+// token (8 hexadecimal digits) is drawn once per process and tells its names
+// from those of an earlier process of the same id; the random part (16
+// hexadecimal digits, from getrandom(2)) is new for each name, so that no other
+// user can take the name before the write does. The mark tells the program's
+// own temporary files from the user's files of any name, which nothing may
+// remove or hide.
 std::string temporary_name_beside(std::string_view target);
 
 // Replaces the whole file at `path` with `bytes` through replace_file_atomically,
@@ -171,8 +193,9 @@ struct UserFileWrite {
   std::optional<mode_t> new_file_mode;
   bool owner_only = false;  // 0600 whatever the file had: a file that holds secrets
   bool flush = true;        // as AtomicReplace::flush
-  // The temporary file's name beside the file, from the file's name;
-  // nullptr: temporary_name_beside.
+  // The temporary file's name beside the file, from the file's name, new at
+  // each call (a name taken is passed over for the next); nullptr:
+  // temporary_name_beside.
   std::string (*temporary_name)(std::string_view file_name) = nullptr;
   // A failure to write the temporary file names it instead of the file.
   bool name_the_temporary = false;
@@ -208,7 +231,9 @@ struct UserFileWrite {
 // file written in place and cut short holds part of the new content. Every
 // failure's text names the path (and the file its link leads to): "cannot
 // write {path}: {why}", or "cannot replace {path}: {why}" when the rename
-// failed; the error's cause holds the why alone.
+// failed; the error's cause holds the why alone. Where every temporary name
+// tried was taken, the why names what is in the way: "{temporary} is in the
+// way: File exists (os error 17)".
 Status replace_user_file(const std::filesystem::path& path, const ContentWriter& write_content,
                          const UserFileWrite& how = {}, const AtomicReplaceCalls& calls = system_replace_calls());
 Status replace_user_file(const std::filesystem::path& path, std::string_view bytes, const UserFileWrite& how = {},
@@ -220,23 +245,29 @@ Status replace_user_file(const std::filesystem::path& path, std::string_view byt
 // nothing. A write whose temporary file went this way fails, if it goes on.
 void remove_live_temporaries();
 
-// The process id in a name that temporary_name_beside gives; nothing for any
-// other name.
+// The process id in a name that temporary_name_beside gives, or gave before
+// names had a token (".{target}.ostrel-writing.{pid}.{n}.tmp"); nothing for
+// any other name.
 std::optional<pid_t> temporary_file_owner(std::string_view name);
 
-// The name of the temporary file of a JSON save of `target` (a file name) by
-// process `pid`: the target with its last extension replaced by
-// "json.{pid}.tmp", so "settings.json" gives "settings.json.4711.tmp" and
-// "state" gives "state.json.4711.tmp".
-std::string json_save_temporary_name(std::string_view target, pid_t pid);
+// A new name for the temporary file of a JSON save of `target` (a file name):
+// the target with its last extension replaced by "json.{pid}.{token}.{random}.tmp",
+// the three parts as temporary_name_beside has them, so "settings.json" gives
+// "settings.json.4711.0a1b2c3d.00112233445566ff.tmp" and "state" gives
+// "state.json.4711.….tmp".
+std::string json_save_temporary_name(std::string_view target);
 
-// Removes from `folder` the temporary files that writes of processes that no
-// longer run left there (they ended between writing and renaming): every name
-// temporary_file_owner knows, and the JSON saves' temporary file of each of
+// Removes from `folder` the temporary files that ended writes left there (a
+// process's end between writing and renaming): every name
+// temporary_file_owner knows, and the JSON saves' temporary files of each of
 // `json_files`, the names of the files in `folder` that the program saves
-// there itself. Those of running processes, this one's included, stay, and so
-// does every other name: a JSON save's name proves nothing in a folder that
-// holds the user's files.
+// there itself (also in their older form, "json.{pid}.tmp"). A write has
+// ended when its name's process no longer runs, or when the name carries this
+// process's id but not its token (an earlier process of the same id left it);
+// even then a file that a write holds stays (replace_file_atomically). Those
+// of running processes, this one's own included, stay, and so does every
+// other name: a JSON save's name proves nothing in a folder that holds the
+// user's files.
 void remove_stale_save_files(const std::filesystem::path& folder,
                              std::span<const std::string_view> json_files = {});
 // The same in the open folder `folder_fd`.

@@ -26,10 +26,10 @@ fs::path saved_file(const fs::path& path) {
   return target ? std::move(*target) : path;
 }
 
-// One lock per temporary file, so that the threads of this process never
-// interleave their saves of one file, nor of two files whose saves share a
-// temporary file ("a.txt" and "a.json"). An entry exists only while a save
-// holds or waits for it, so the table stays as small as the saves under way.
+// One lock per saved file, so that the threads of this process never
+// interleave their merges of one file (a load, the patch and the save). An
+// entry exists only while a save holds or waits for it, so the table stays as
+// small as the saves under way.
 struct PathLocks {
   struct Entry {
     std::mutex mutex;
@@ -50,11 +50,10 @@ class PathGuard {
     std::error_code ec;
     fs::path target = fs::absolute(saved_file(path), ec).lexically_normal();
     if (ec) target = path;
-    const fs::path key = temporary_save_path(target);
     PathLocks& locks = path_locks();
     {
       std::lock_guard guard(locks.table_lock);
-      entry_ = locks.entries.try_emplace(key.string()).first;
+      entry_ = locks.entries.try_emplace(target.string()).first;
       ++entry_->second.users;
     }
     entry_->second.mutex.lock();
@@ -219,7 +218,7 @@ Status save_unlocked(const fs::path& path, const Json& value, FileAccess access)
   // temporary files, after what ended processes left there.
   UserFileWrite how;
   how.owner_only = access == FileAccess::OwnerOnly;
-  how.temporary_name = [](std::string_view name) { return json_save_temporary_name(name, ::getpid()); };
+  how.temporary_name = json_save_temporary_name;
   how.name_the_temporary = true;
   how.before_write = [](int folder_fd, std::string_view name) {
     const std::string_view saved_here[] = {name};
@@ -283,10 +282,6 @@ size_t json_file_locks_in_use() {
   PathLocks& locks = path_locks();
   std::lock_guard guard(locks.table_lock);
   return locks.entries.size();
-}
-
-fs::path temporary_save_path(const fs::path& target) {
-  return target.parent_path() / json_save_temporary_name(target.filename().native(), ::getpid());
 }
 
 Json file_mtime_ms(const fs::path& path) {

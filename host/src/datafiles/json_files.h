@@ -31,16 +31,17 @@ enum class FileAccess {
 // link at the path leads to, where the system follows it), made new and never
 // through a link, flushed to the disk and renamed onto the file, the file's
 // mode, owner and group kept (OwnerOnly: 0600 whatever it had); written in
-// place where the rule says so. What is at the temporary file's name (left by
-// an ended process of the same id) is removed first. Errors: "cannot create
-// {folder}: {}", "cannot write {temporary}: {}" (creating, writing, flushing
-// or closing it), "cannot write {path}: {}" (a link the system does not
-// follow, a FIFO, a file the process may not write, or a write in place),
-// "cannot replace {path}: {}" (the rename or the folder's flush).
-// Saves within this process that would share a temporary file (those of one
-// path among them) are serialised. Each save first removes from the folder what
-// writes of ended processes left there: the temporary files of this file's
-// saves and the program's marked ones (remove_stale_save_files, in
+// place where the rule says so. The temporary file's name is new for each
+// save (json_save_temporary_name, with the process id): a name that is taken
+// is passed over, never removed. Errors: "cannot create {folder}: {}",
+// "cannot write {temporary}: {}" (creating, writing, flushing or closing it;
+// with "File exists" when every name tried was taken), "cannot write {path}:
+// {}" (a link the system does not follow, a FIFO, a file the process may not
+// write, or a write in place), "cannot replace {path}: {}" (the rename or the
+// folder's flush).
+// Saves of one path within this process are serialised. Each save first
+// removes from the folder what ended writes left there: the temporary files of
+// this file's saves and the program's marked ones (remove_stale_save_files, in
 // common/file_io.h).
 Status save_json_file(const std::filesystem::path& path, const Json& value,
                       FileAccess access = FileAccess::Default);
@@ -56,10 +57,6 @@ Result<Json> merge_json_file(const std::filesystem::path& path, const Json& patc
 // How many paths this process holds or waits for a save lock on; a path's
 // lock lasts only while a save or merge of it holds or waits for it.
 size_t json_file_locks_in_use();
-
-// The temporary file a save of `target` writes first: the target with its
-// last extension replaced by "json.{pid}.tmp" (json_save_temporary_name).
-std::filesystem::path temporary_save_path(const std::filesystem::path& target);
 
 // Modification time in milliseconds since the epoch (following links), or null.
 Json file_mtime_ms(const std::filesystem::path& path);

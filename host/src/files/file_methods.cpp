@@ -63,13 +63,15 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 }
 
 // Appends in place; a whole-file write replaces the file as every write of
-// a user's file does (replace_user_file).
+// a user's file does (replace_user_file). Neither waits for another program:
+// a FIFO or a socket is refused at once.
 bool write_file(const std::string& path, std::string_view content, bool append) {
-  if (!append) return usable_path(path) && replace_user_file(path, content).ok();
-  UniqueFd fd(open_path(path, O_WRONLY | O_CREAT | O_APPEND, 0666));
-  if (!fd.valid()) return false;
-  bool written = write_all(fd.get(), content.data(), content.size());
-  return fd.close() == 0 && written;
+  if (!usable_path(path)) return false;
+  if (!append) return replace_user_file(path, content).ok();
+  auto fd = open_for_writing(path, O_CREAT | O_APPEND, 0666);
+  if (!fd) return false;
+  bool written = write_all(fd->get(), content.data(), content.size());
+  return fd->close() == 0 && written;
 }
 
 enum class CopyEnd { copied, failed, stopped };

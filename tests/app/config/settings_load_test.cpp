@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 
+#include "common/file_io.h"
 #include "config/macro_folder.h"
 #include "datafiles/folders.h"
 #include "datafiles/json_files.h"
@@ -249,7 +250,7 @@ TEST_F(SettingsLoad, WarningsOfUnreadableFilesNameThem) {
 TEST_F(SettingsLoad, StartRemovesWhatCrashedSavesLeft) {
   (void)load_settings_at_start();
   const std::string ended = std::to_string(test::ended_process_id());
-  const std::string running = std::to_string(::getpid());
+  const std::string self = std::to_string(::getpid());
   const fs::path files = home.data_folder() / "files";
   fs::create_directories(files);
   const fs::path stale[] = {dir / ("settings.json." + ended + ".tmp"),
@@ -257,8 +258,11 @@ TEST_F(SettingsLoad, StartRemovesWhatCrashedSavesLeft) {
                             dir / ("settings.example.json." + ended + ".tmp"),
                             dir / (".settings.json.ostrel-writing." + ended + ".3.tmp"),
                             home.data_folder() / ("config.json." + ended + ".tmp"),
-                            home.data_folder() / (".selftest.json.ostrel-writing." + ended + ".1.tmp")};
-  const fs::path kept[] = {dir / ("keys.json." + running + ".tmp"),  // a save under way
+                            home.data_folder() / (".selftest.json.ostrel-writing." + ended + ".1.tmp"),
+                            // an earlier process's of this one's id (a container's start)
+                            dir / ("keys.json." + self + ".tmp"),
+                            home.data_folder() / (".selftest.json.ostrel-writing." + self + ".2.tmp")};
+  const fs::path kept[] = {dir / json_save_temporary_name("keys.json"),  // a save under way
                            files / ("settings.json." + ended + ".tmp"),
                            files / ("config.json." + ended + ".tmp"),
                            dir / ("export.json." + ended + ".tmp"),

@@ -1,14 +1,15 @@
 // Every whole-file write of a user's file, through each road the program
 // offers (the window's Save, MCP set_macro, osr.text.write, the settings
-// save, the host's copy_file, move_file and write_all_text), keeps what the
-// user made of the file: a link stays a link and its file gets the text, the
+// save, the host's copy_file, move_file and write_all_text, a JSON save),
+// keeps what the user made of the file: a link stays a link and its file gets the text, the
 // file keeps its mode and owner, a file of several names shows the new text
 // under each, a file the user may not write is refused with a text naming
 // it, and a writable file in a folder the user may not write is written.
 // A link goes only where the system's own open follows it: one that another
 // user put in a shared sticky folder is refused, whether it leads to a file
-// or nowhere, while the user's own link there is followed; and a FIFO in the
-// file's place is refused at once, never waited on.
+// or nowhere, while the user's own link there is followed; a FIFO in the
+// file's place is refused at once, never waited on; and names that another
+// user took where the write's temporary file goes never stop the write.
 // The writes run as a user without root's rights, whose checks the system
 // makes (root passes them all); another such user plants the links.
 #include <grp.h>
@@ -31,6 +32,7 @@
 #include "config/macro_folder.h"
 #include "config/settings.h"
 #include "datafiles/folders.h"
+#include "datafiles/json_files.h"
 #include "dispatch/host_dispatch.h"
 #include "links/mcp/macro_tools.h"
 #include "runtime/bridge_dispatch.h"
@@ -63,14 +65,20 @@ struct Outcome {
 };
 
 // Runs `act` as the user `uid` (group the same number) in a process of its
-// own. A writer that hangs (in the open of a FIFO, say) is killed after a
-// minute and answers so, instead of hanging the test.
-Outcome as_user(uid_t uid, const std::function<Outcome()>& act) {
+// own, once `before` (given that process's id) has run here. A writer that
+// hangs (in the open of a FIFO, say) is killed after a minute and answers so,
+// instead of hanging the test.
+Outcome as_user(uid_t uid, const std::function<Outcome()>& act, const std::function<void(pid_t)>& before = {}) {
   int pipe_fds[2];
+  int go_fds[2];
   if (::pipe(pipe_fds) != 0) return {false, "no pipe"};
+  if (::pipe(go_fds) != 0) return {false, "no pipe"};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
+    ::close(go_fds[1]);
+    char go = 0;
+    (void)!::read(go_fds[0], &go, 1);
     std::string answer = "E cannot become user " + std::to_string(uid);
     if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
       const Outcome outcome = act();
@@ -80,6 +88,10 @@ Outcome as_user(uid_t uid, const std::function<Outcome()>& act) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
+  ::close(go_fds[0]);
+  if (before) before(pid);
+  (void)!::write(go_fds[1], "g", 1);
+  ::close(go_fds[1]);
   std::string answer;
   char buf[4096];
   for (;;) {
@@ -102,8 +114,10 @@ Outcome as_user(uid_t uid, const std::function<Outcome()>& act) {
 
 // Runs `write` as the plain user: in a process of its own when that means
 // giving up root's rights.
-Outcome as_plain_user(const std::function<Outcome()>& write) {
-  return ::geteuid() == 0 ? as_user(plain_uid(), write) : write();
+Outcome as_plain_user(const std::function<Outcome()>& write, const std::function<void(pid_t)>& before = {}) {
+  if (::geteuid() == 0) return as_user(plain_uid(), write, before);
+  if (before) before(::getpid());
+  return write();
 }
 
 Outcome host_answer(const HostReply& reply) {
@@ -200,6 +214,8 @@ std::vector<WritePath> write_paths() {
          return host_answer(host_dispatch("write_all_text", {{"path", file.string()}, {"content", "new"}}));
        },
        false},
+      {"JSON save", [](const test::TempHome& home) { return home.root() / "work" / "state.json"; },
+       [](const fs::path& file) { return status_outcome(save_json_file(file, Json{{"new", true}})); }},
   };
 }
 
@@ -397,6 +413,75 @@ TEST(UserFileWrites, EveryWritePathKeepsWhatTheUserMadeOfTheFile) {
   }
   if (!move_source_folder().empty()) fs::remove_all(move_source_folder());
   if (!left_out.empty()) GTEST_SKIP() << "links in a shared sticky folder were left out: " << left_out;
+}
+
+// The names a write's temporary files would take if they could be guessed
+// from the writer's process id: the marked ones with a count from 1 on, and
+// the JSON saves' of the file and of the keys saved beside the settings.
+std::vector<std::string> guessable_temporaries(const std::string& file_name, pid_t writer) {
+  const std::string pid = std::to_string(writer);
+  std::vector<std::string> names;
+  for (int n = 1; n <= 400; ++n) {
+    names.push_back("." + file_name + ".ostrel-writing." + pid + "." + std::to_string(n) + ".tmp");
+  }
+  for (const std::string& saved : {file_name, std::string("keys.json")}) {
+    names.push_back(fs::path(saved).replace_extension("json." + pid + ".tmp").string());
+  }
+  return names;
+}
+
+// Another user who shares a sticky folder with the user may put links at
+// every name that the user's next write could give its temporary file there,
+// if the name can be guessed. Each write still goes through, and what the
+// links lead to stays as it was.
+TEST(UserFileWrites, NamesTakenWhereTheTemporaryFilesGoNeverStopAWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's links need root to plant them";
+  const ProtectedSymlinks protection;
+  if (!protection.unavailable().empty()) GTEST_SKIP() << protection.unavailable();
+  for (const WritePath& road : write_paths()) {
+    if (std::string_view(road.name).starts_with("host move_file")) {
+      if (move_source_folder().empty()) continue;
+      // Another test of this program may have removed it.
+      fs::create_directories(move_source_folder());
+      ASSERT_EQ(::chown(move_source_folder().c_str(), plain_uid(), plain_gid()), 0);
+    }
+    SCOPED_TRACE(road.name);
+    test::TempHome home;
+    (void)data_dir();
+    const fs::path place = road.place(home);
+    const fs::path folder = place.parent_path();
+    fs::create_directories(folder);
+    write_file(folder / "keys.json", "{}\n");
+    write_file(home.root() / "source.txt", "new");
+    const fs::path victim = home.root() / "victim.txt";
+    write_file(victim, kOld);
+    give_to_plain_user(home.root());
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    fs::permissions(folder, fs::perms(01777));
+    for (fs::path up = folder.parent_path(); up != home.root().parent_path(); up = up.parent_path()) {
+      fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+    }
+
+    const Outcome outcome = as_plain_user([&] { return road.write(place); }, [&](pid_t writer) {
+      const std::vector<std::string> names = guessable_temporaries(place.filename().string(), writer);
+      const Outcome planting = as_user(kNobody, [&] {
+        for (const std::string& name : names) {
+          if (::symlink(victim.c_str(), (folder / name).c_str()) != 0) return Outcome{false, name + ": " + std::strerror(errno)};
+        }
+        return Outcome{true, ""};
+      });
+      ASSERT_TRUE(planting.ok) << planting.text;
+    });
+    fs::permissions(folder, fs::perms(0755));
+
+    EXPECT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place)));
+    EXPECT_EQ(read_file(victim), kOld);
+    for (const std::string& name : temporaries_in(folder)) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / name))) << name << " was left by the write";
+    }
+  }
+  if (!move_source_folder().empty()) fs::remove_all(move_source_folder());
 }
 
 }  // namespace

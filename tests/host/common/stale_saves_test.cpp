@@ -1,8 +1,10 @@
 // Which names the clean-up after interrupted writes takes for the program's own
 // temporary files, and which it must leave to the user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,15 +32,31 @@ std::vector<std::string> removed_by_cleanup(const fs::path& folder, const std::v
   return gone;
 }
 
+// The same name with another process token in it: what an earlier process of
+// this one's id would have named it.
+std::string with_another_token(std::string name) {
+  const size_t token = name.size() - std::string_view(".0123456789abcdef.tmp").size() - 8;
+  for (size_t i = token; i < token + 8; ++i) name[i] = name[i] == '0' ? '1' : '0';
+  return name;
+}
+
+// The token and the random part of a name, as temporary_name_beside gives them.
+const std::string kFields = ".0a1b2c3d.00112233445566ff.tmp";
+
 TEST(StaleSaves, OnlyMarkedTemporariesOfEndedWritersGo) {
   test::TempDir dir;
   const std::string ended = std::to_string(test::ended_process_id());
   const std::string self = std::to_string(::getpid());
   const std::string parent = std::to_string(::getppid());
+  const std::string own = temporary_name_beside("kf1.txt");
   const std::vector<std::string> stale = {
       ".kf1.txt.ostrel-writing." + ended + ".2.tmp",
       ".Demo.d.js.ostrel-writing." + ended + ".15.tmp",
       "..ostrel-writing." + ended + ".1.tmp",  // an empty target's
+      ".kf1.txt.ostrel-writing." + ended + kFields,
+      // an earlier process's of this one's id
+      ".kf1.txt.ostrel-writing." + self + ".3.tmp",
+      with_another_token(own),
   };
   const std::vector<std::string> kept = {
       // the user's, whatever process numbers their names seem to hold
@@ -55,9 +73,13 @@ TEST(StaleSaves, OnlyMarkedTemporariesOfEndedWritersGo) {
       ".kf1.txt.ostrel-writing.0.2.tmp",
       ".ostrel-writing." + ended + ".1.tmp",
       ".kf1.txt.ostrel-writing." + ended + ".2.tmp.bak",
+      ".kf1.txt.ostrel-writing." + ended + ".0A1B2C3D.00112233445566FF.tmp",
+      ".kf1.txt.ostrel-writing." + ended + ".0a1b2c3.00112233445566ff.tmp",
+      ".kf1.txt.ostrel-writing." + ended + ".0a1b2c3d.00112233445566ff.1.tmp",
       // writes under way
-      ".kf1.txt.ostrel-writing." + self + ".3.tmp",
+      own,
       ".kf1.txt.ostrel-writing." + parent + ".4.tmp",
+      ".kf1.txt.ostrel-writing." + parent + kFields,
   };
   std::vector<std::string> names = stale;
   names.insert(names.end(), kept.begin(), kept.end());
@@ -68,10 +90,14 @@ TEST(StaleSaves, JsonSaveTemporariesGoOnlyForTheFilesNamed) {
   test::TempDir dir;
   const std::string ended = std::to_string(test::ended_process_id());
   const std::string self = std::to_string(::getpid());
+  const std::string own = json_save_temporary_name("settings.json");
   const std::vector<std::string> stale = {"settings.json." + ended + ".tmp", "state.json." + ended + ".tmp",
-                                          ".keys.json.ostrel-writing." + ended + ".1.tmp"};
+                                          "settings.json." + ended + kFields,
+                                          ".keys.json.ostrel-writing." + ended + ".1.tmp",
+                                          // an earlier process's of this one's id
+                                          "settings.json." + self + ".tmp", with_another_token(own)};
   const std::vector<std::string> kept = {
-      "settings.json." + self + ".tmp",      // a save under way
+      own,                                   // a save under way
       "keys.json." + ended + ".tmp",         // a file not named
       "settings.json." + ended + ".3.tmp",   // not a JSON save's name
       "my.settings.json." + ended + ".tmp",
@@ -82,6 +108,54 @@ TEST(StaleSaves, JsonSaveTemporariesGoOnlyForTheFilesNamed) {
   names.insert(names.end(), kept.begin(), kept.end());
   const std::string_view saved_here[] = {"settings.json", "state"};
   EXPECT_EQ(removed_by_cleanup(dir.path(), names, saved_here), stale);
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process of the same id as this one (before it in the same pid namespace,
+// a container started anew) was killed while writing: what it left is no
+// obstacle to this process's writes, and the clean-up takes it.
+TEST(StaleSaves, LeftoversOfThisProcessIdNeitherStopWritesNorStay) {
+  test::TempDir dir;
+  const std::string self = std::to_string(::getpid());
+  for (int n = 1; n <= 1000; ++n) {
+    test::write_file(dir.path() / (".x.ostrel-writing." + self + "." + std::to_string(n) + ".tmp"), "left");
+  }
+  test::write_file(dir.path() / ("x.json." + self + ".tmp"), "left");
+  for (int round = 0; round < 5; ++round) {
+    const Status written = replace_user_file(dir.path() / "x", "round " + std::to_string(round));
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_EQ(test::read_file(dir.path() / "x"), "round " + std::to_string(round));
+  }
+  const std::string_view saved_here[] = {"x"};
+  remove_stale_save_files(dir.path(), saved_here);
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"x"});
+}
+
+// A write holds its temporary file while it writes: the clean-up leaves it
+// to the write, whatever the name says of its process (one in another pid
+// namespace has an id that means nothing here).
+TEST(StaleSaves, ATemporaryFileThatAWriteHoldsStays) {
+  test::TempDir dir;
+  const fs::path held = dir.path() / (".kf1.txt.ostrel-writing." + std::to_string(test::ended_process_id()) + ".2.tmp");
+  test::write_file(held, "half");
+  {
+    const UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(writer.get(), F_OFD_SETLK, &lock), 0);
+    remove_stale_save_files(dir.path());
+    EXPECT_TRUE(fs::exists(held));
+  }
+  remove_stale_save_files(dir.path());
+  EXPECT_FALSE(fs::exists(held));
 }
 
 TEST(StaleSaves, TheProgramsNamesCarryItsMarkAndFitOneFileName) {
@@ -95,9 +169,6 @@ TEST(StaleSaves, TheProgramsNamesCarryItsMarkAndFitOneFileName) {
     EXPECT_EQ(temporary_file_owner(name), ::getpid());
   }
   EXPECT_NE(temporary_name_beside("a"), temporary_name_beside("a"));
-  EXPECT_EQ(json_save_temporary_name("settings.json", 4711), "settings.json.4711.tmp");
-  EXPECT_EQ(json_save_temporary_name("state", 4711), "state.json.4711.tmp");
-  EXPECT_EQ(json_save_temporary_name("a.txt", 4711), "a.json.4711.tmp");
 }
 
 }  // namespace

@@ -169,5 +169,43 @@ TEST(ReplaceUserFile, TheQuickEndRemovesTheTemporaryFileOfAWriteUnderWay) {
   EXPECT_EQ(read_file(file), "new");
 }
 
+int g_names_given = 0;
+int g_taken_names = 0;  // how many of the first names given are "taken.tmp"
+
+std::string taken_then_free(std::string_view) {
+  return ++g_names_given <= g_taken_names ? "taken.tmp" : "free-" + std::to_string(g_names_given) + ".tmp";
+}
+
+// A temporary file's name that is taken makes the write take another; what
+// stands there is never removed or written through. Only when every name
+// tried is taken does the write fail, and its text names what is in the way.
+TEST(ReplaceUserFile, ATakenTemporaryNameIsPassedOverAndNamedWhenNoneIsFree) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "out.txt";
+  const fs::path victim = dir.path() / "victim.txt";
+  write_file(victim, "victim");
+  fs::create_symlink(victim, dir.path() / "taken.tmp");
+  UserFileWrite how;
+  how.temporary_name = taken_then_free;
+
+  g_names_given = 0;
+  g_taken_names = 3;
+  ASSERT_TRUE(replace_user_file(file, "new", how).ok());
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(g_names_given, 4);
+
+  g_names_given = 0;
+  g_taken_names = 1'000'000;
+  const Status failed = replace_user_file(file, "newer", how);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "cannot write " + file.string() + ": " + (dir.path() / "taken.tmp").string() +
+                                       " is in the way: " + os_error_text(EEXIST));
+  EXPECT_LT(g_names_given, 1000) << "the names tried are bounded";
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "taken.tmp")));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.txt", "taken.tmp", "victim.txt"}));
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -123,22 +124,24 @@ TEST(JsonFiles, OnlyRegularFilesAreReadAndNothingWaits) {
   EXPECT_EQ(load_json_file(dir.path()).error().text(), "unreadable: Is a directory (os error 21)");
 }
 
-// Whatever stands at the name of a save's temporary file (a link put there
-// by someone else, or a file left by an ended process of the same id) is
-// never written through: it goes, and the save makes its temporary file anew.
+// Whatever stands at the name that a save's temporary file had before names
+// were random (a link put there by someone else, or a file left by an earlier
+// process of the same id) is never written through: it goes as a leftover,
+// a link as a link.
 TEST(JsonFiles, ASaveNeverWritesThroughWhatStandsAtItsTemporaryName) {
   test::TempDir dir;
   const fs::path target = dir.path() / "settings.json";
   const fs::path victim = dir.path() / "victim.txt";
+  const fs::path old_name = dir.path() / ("settings.json." + std::to_string(::getpid()) + ".tmp");
   write_file(target, "{}\n");
   write_file(victim, "victim");
-  fs::create_symlink(victim, temporary_save_path(target));
+  fs::create_symlink(victim, old_name);
   ASSERT_TRUE(save_json_file(target, Json{{"a", 1}}).ok());
   EXPECT_EQ(read_file(victim), "victim");
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target)));
   EXPECT_EQ(read_file(target), "{\n  \"a\": 1\n}\n");
 
-  write_file(temporary_save_path(target), "left by an ended process");
+  write_file(old_name, "left by an ended process");
   ASSERT_TRUE(save_json_file(target, Json{{"a", 2}}).ok());
   EXPECT_EQ(read_file(target), "{\n  \"a\": 2\n}\n");
   std::vector<std::string> names;
@@ -194,16 +197,24 @@ TEST(JsonFiles, SaveWritesSortedPrettyTextAndCreatesFolders) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
 }
 
+// The process id, then the process's token and a random part of the name's
+// own: "settings.json.4711.0a1b2c3d.00112233445566ff.tmp".
 TEST(JsonFiles, TemporaryNameReplacesTheLastExtension) {
   const std::string pid = std::to_string(::getpid());
+  const std::regex random_part(R"(\.[0-9a-f]{8}\.[0-9a-f]{16}\.tmp)");
   struct Case {
     const char* target;
-    std::string temporary;
-  } cases[] = {{"/d/settings.json", "/d/settings.json." + pid + ".tmp"},
-               {"/d/state", "/d/state.json." + pid + ".tmp"},
-               {"/d/a.txt", "/d/a.json." + pid + ".tmp"},
-               {"keys.json", "keys.json." + pid + ".tmp"}};
-  for (const auto& c : cases) EXPECT_EQ(temporary_save_path(c.target).string(), c.temporary);
+    std::string begins;
+  } cases[] = {{"settings.json", "settings.json." + pid},
+               {"state", "state.json." + pid},
+               {"a.txt", "a.json." + pid},
+               {"keys.json", "keys.json." + pid}};
+  for (const auto& c : cases) {
+    const std::string name = json_save_temporary_name(c.target);
+    ASSERT_TRUE(name.starts_with(c.begins)) << name;
+    EXPECT_TRUE(std::regex_match(name.substr(c.begins.size()), random_part)) << name;
+    EXPECT_NE(json_save_temporary_name(c.target), name);
+  }
 }
 
 TEST(JsonFiles, SecretFilesAreOwnerOnly) {
@@ -267,12 +278,11 @@ TEST(JsonFiles, ConcurrentSavesNeverLeaveATornFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "temporary files were left";
 }
 
-// "state" and "state.json" share their saves' temporary file; saves of the
+// The temporary files of "state" and "state.json" begin alike; saves of the
 // two from different threads still never mix.
-TEST(JsonFiles, SavesSharingATemporaryFileTakeTurns) {
+TEST(JsonFiles, SavesOfFilesWhoseTemporariesLookAlikeNeverMix) {
   test::TempDir dir;
   const fs::path targets[] = {dir.path() / "state", dir.path() / "state.json"};
-  ASSERT_EQ(temporary_save_path(targets[0]), temporary_save_path(targets[1]));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -124,15 +124,18 @@ TEST_P(FileMethods, WholeFileReadsAndWrites) {
   EXPECT_EQ(text("append_all_text", {{"path", dir().string()}, {"content", "x"}}), "false");
 }
 
-// A whole-file write never waits for another program and never writes into
-// one: a FIFO is refused at once, a reader there or not, and stays a FIFO. A
-// device is written as the shell writes it, so /dev/null takes the text.
-TEST_P(FileMethods, WholeFileWritesRefuseAFifoAndWriteADevice) {
+constexpr const char* kWriteMethods[] = {"write_all_text", "write_all_bytes", "append_all_text", "append_all_bytes"};
+
+// A write, whole or appended, never waits for another program and never
+// writes into one: a FIFO is refused at once, a reader there or not, and
+// stays a FIFO. A device is written as the shell writes it, so /dev/null
+// takes the text.
+TEST_P(FileMethods, WritesRefuseAFifoAndWriteADevice) {
   const fs::path fifo = dir() / "fifo.txt";
   ASSERT_TRUE(test::make_fifo(fifo));
   const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
-  for (const char* method : {"write_all_text", "write_all_bytes"}) {
+  for (const char* method : kWriteMethods) {
     EXPECT_EQ(text(method, {{"path", fifo.string()}, {"content", "AAEC"}}), "false") << method;
   }
   EXPECT_EQ(text("copy_file", {{"sourcePath", (dir() / "none").string()}, {"targetPath", fifo.string()}}), "false");
@@ -140,9 +143,39 @@ TEST_P(FileMethods, WholeFileWritesRefuseAFifoAndWriteADevice) {
   EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the reader got what was written";
   EXPECT_TRUE(fs::is_fifo(fifo));
 
-  EXPECT_EQ(text("write_all_text", {{"path", "/dev/null"}, {"content", "gone"}}), "true");
-  EXPECT_EQ(text("write_all_bytes", {{"path", "/dev/null"}, {"content", "AAEC"}}), "true");
+  for (const char* method : kWriteMethods) {
+    EXPECT_EQ(text(method, {{"path", "/dev/null"}, {"content", "AAEC"}}), "true") << method;
+  }
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// Nothing reads the FIFO: each write is refused at once, holds none of the
+// requests after it, and the host ends when its input does, as a shell
+// pipeline's host must.
+TEST(NativeHostWrites, WritesOntoAFifoWithoutAReaderAnswerAtOnceAndTheHostEnds) {
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.txt";
+  ASSERT_TRUE(test::make_fifo(fifo));
+  test::NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  int id = 0;
+  bool answered = true;
+  for (const char* method : kWriteMethods) {
+    const auto reply = host.call(method, {{"path", fifo.string()}, {"content", "AAEC"}}, ++id);
+    answered = reply.has_value();
+    if (!answered) {
+      ADD_FAILURE() << method << " was not answered";
+      break;
+    }
+    EXPECT_EQ(to_compact_json(*reply), "{\"id\":" + std::to_string(id) + ",\"result\":false}") << method;
+  }
+  if (answered) {
+    const auto version = host.call("get_version", Json::object(), ++id);
+    EXPECT_TRUE(version && version->contains("result")) << "a request after the writes";
+  }
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0) << host.stderr_text();
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_P(FileMethods, RangeReadsOfALargeFile) {
