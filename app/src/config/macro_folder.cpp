@@ -196,7 +196,7 @@ Status write_macro_file(std::string_view name, std::string_view text) {
 }
 
 Result<std::string> first_free_macro_name(std::string_view stem, std::string_view ending,
-                                         const std::function<Result<bool>(const std::string& name)>& claim) {
+                                          const std::function<Result<bool>(const std::string& name)>& claim) {
   for (uint64_t n = 1;; ++n) {
     std::string name(stem);
     if (n > 1) name += "-" + std::to_string(n);

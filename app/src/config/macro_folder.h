@@ -45,7 +45,7 @@ Status write_macro_file(std::string_view name, std::string_view text);
 // search with that error. The ending is kept whole, so that "Untitled" with
 // ".d.js" goes on as "Untitled-2.d.js", still a desktop macro.
 Result<std::string> first_free_macro_name(std::string_view stem, std::string_view ending,
-                                         const std::function<Result<bool>(const std::string& name)>& claim);
+                                          const std::function<Result<bool>(const std::string& name)>& claim);
 
 // Writes `text` as a macro file of its own at the top of the macro folder,
 // named by first_free_macro_name: a file already there under a name, a link

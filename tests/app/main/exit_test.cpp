@@ -146,8 +146,8 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
                           "osr.desktop.mouse.down(1000, 600);\n"
                           "osr.log('holding');\n"
                           "osr.sleep(600000);\n";
-  const auto streams = GetParam() == EndBy::terminal_closed ? test::AppProcess::Streams::terminal
-                                                            : test::AppProcess::Streams::files;
+  const auto streams =
+      GetParam() == EndBy::terminal_closed ? test::AppProcess::Streams::terminal : test::AppProcess::Streams::files;
   test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}},
                        OSTREL_APP_PATH, streams);
   ASSERT_TRUE(app.started());

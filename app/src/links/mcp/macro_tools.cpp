@@ -64,9 +64,8 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
 // "{stem}-2.js", "{stem}-3.js", … whichever is free first.
 std::string free_macro_name(const std::string& validated) {
   const std::string_view stem(validated.data(), validated.size() - 3);
-  return *first_free_macro_name(stem, ".js", [](const std::string& name) -> Result<bool> {
-    return !path_exists(macro_path(name));
-  });
+  return *first_free_macro_name(stem, ".js",
+                                [](const std::string& name) -> Result<bool> { return !path_exists(macro_path(name)); });
 }
 
 }  // namespace
