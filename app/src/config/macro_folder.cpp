@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -191,6 +193,42 @@ void remove_stale_macro_and_file_saves() {
 
 Status write_macro_file(std::string_view name, std::string_view text) {
   return replace_user_file(macro_path(name), text);
+}
+
+Result<std::string> first_free_macro_name(std::string_view stem, std::string_view ending,
+                                          const std::function<Result<bool>(const std::string& name)>& claim) {
+  for (uint64_t n = 1;; ++n) {
+    std::string name(stem);
+    if (n > 1) name += "-" + std::to_string(n);
+    name += ending;
+    Result<bool> taken = claim(name);
+    if (!taken) return taken.error();
+    if (*taken) return name;
+  }
+}
+
+Result<std::string> write_new_macro_file(std::string_view stem, std::string_view ending, std::string_view text) {
+  const auto claim_new_file = [](const std::string& name) -> Result<bool> {
+    const fs::path path = macro_path(name);
+    // Exclusive: a name already there, even a link that leads nowhere, fails.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    return Error::system_call("cannot write " + path.string() + ": " + os_error_text(errno));
+  };
+  Result<std::string> name = first_free_macro_name(stem, ending, claim_new_file);
+  if (!name) return name;
+  if (Status written = write_macro_file(*name, text); !written) {
+    // Only while still empty: what another program wrote there meanwhile stays.
+    const fs::path path = macro_path(*name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+    return written.error();
+  }
+  return name;
 }
 
 std::vector<std::string> list_macros() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,22 @@ std::optional<std::string> macro_name_of(const std::filesystem::path& path);
 // keeps its mode, a temporary file beside it (hidden, so no listing shows it)
 // is renamed into place. Errors name the file.
 Status write_macro_file(std::string_view name, std::string_view text);
+
+// The first of the names "{stem}{ending}", "{stem}-2{ending}",
+// "{stem}-3{ending}", … that `claim` takes: it answers true when it took the
+// name, false when the name is taken already, or an error, which ends the
+// search with that error. The ending is kept whole, so that "Untitled" with
+// ".d.js" goes on as "Untitled-2.d.js", still a desktop macro.
+Result<std::string> first_free_macro_name(std::string_view stem, std::string_view ending,
+                                          const std::function<Result<bool>(const std::string& name)>& claim);
+
+// Writes `text` as a macro file of its own at the top of the macro folder,
+// named by first_free_macro_name: a file already there under a name, a link
+// or a folder included, is never replaced. The name is taken by making the
+// file new before it is written (write_macro_file); when the write fails, the
+// file is removed again while it is still empty. Answers the name written,
+// or the error, which names the file.
+Result<std::string> write_new_macro_file(std::string_view stem, std::string_view ending, std::string_view text);
 
 // Every ".js" file below the macro folder (hidden entries skipped, at most six
 // folder levels down), as "/"-separated relative names in byte order.

@@ -183,10 +183,11 @@ bool wait_until(WaitClock& clock, WaitClock::time_point deadline, const std::fun
   return end && end->done;
 }
 
-// Once the window has closed, or SIGTERM or SIGINT came: the run stops as by
-// Stop, its end line logged, its keys released and the links still there to
-// report it; then every long-lived thread is told to end (the links close
-// their sockets, the watchers and the overlay return) and given time to.
+// Once the window has closed, or SIGTERM, SIGINT or SIGHUP came: the run
+// stops as by Stop, its end line logged, its keys released and the links
+// still there to report it; then every long-lived thread is told to end (the
+// links close their sockets, the watchers and the overlay return) and given
+// time to.
 // Runs beside the window's thread, which may wait in a request to an X server
 // that stopped answering, as may the run and other threads: what is late
 // after a short while gets the usual time only when the server still answers.
@@ -290,8 +291,8 @@ int run_application(const std::vector<std::string>& args) {
   // that the first run starts quickly; a run started sooner waits for it.
   ScriptEngineScope script_engine;
 
-  // The program's end: the window closing, SIGTERM or SIGINT. The long-lived
-  // threads end once it is requested.
+  // The program's end: the window closing, SIGTERM, SIGINT or SIGHUP. The
+  // long-lived threads end once it is requested.
   std::stop_source exit;
   // Without the watch the signals keep their default action.
   (void)watch_exit_signals(exit);

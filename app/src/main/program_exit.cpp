@@ -26,11 +26,16 @@
 namespace ostrel {
 namespace {
 
+// SIGHUP too (the terminal closed), unless the program was started with it
+// ignored (nohup): then it stays ignored, as the starter meant. An ignored
+// signal that is blocked would still be queued, and the watch would end on it.
 sigset_t exit_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  struct sigaction hang_up {};
+  if (::sigaction(SIGHUP, nullptr, &hang_up) != 0 || hang_up.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -111,7 +116,7 @@ int exit_signal_fd() {
 
 Status watch_exit_signals(std::stop_source exit) {
   const int fd = exit_signal_fd();
-  if (fd < 0) return Error::system_call("SIGTERM and SIGINT cannot be watched");
+  if (fd < 0) return Error::system_call("SIGTERM, SIGINT and SIGHUP cannot be watched");
   return start_named_thread("exit-signals", [fd, exit = std::move(exit)] { watch_signals(fd, exit); });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The program's end: SIGTERM and SIGINT become a request to end, like closing
-// the window, and the threads get a bounded time to finish before the process
-// returns from main.
+// The program's end: SIGTERM, SIGINT and SIGHUP (its terminal closed) become
+// a request to end, like closing the window, and the threads get a bounded
+// time to finish before the process returns from main.
 
 #include <chrono>
 #include <filesystem>
@@ -15,16 +15,18 @@ namespace ostrel {
 // How long the end waits for the threads that must not outlive main.
 inline constexpr std::chrono::milliseconds kThreadEndWait{5000};
 
-// Blocks SIGTERM and SIGINT for the process before anything else of it runs,
-// so that one that comes before main has made exit_signal_fd waits for it
-// instead of killing the process: each executable puts it in its
-// .preinit_array, which runs before the libraries' initialisation and main.
+// Blocks the exit signals (SIGTERM, SIGINT, and SIGHUP unless the program
+// was started with it ignored, as nohup starts it) for the process before
+// anything else of it runs, so that one that comes before main has made
+// exit_signal_fd waits for it instead of killing the process: each
+// executable puts it in its .preinit_array, which runs before the
+// libraries' initialisation and main.
 // The mask passes on to the application executable that ostrel-app turns
 // into, whose exit_signal_fd takes a signal still pending; every child the
 // program starts gets an empty mask.
 void block_exit_signals_at_start(int argc, char** argv, char** envp);
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// Blocks the exit signals in the calling thread, and so in every thread it
 // starts afterwards, and answers a descriptor that is readable while one of
 // them is pending (also one that came before). Called first thing in main,
 // before any thread starts; later calls answer the same descriptor. -1 when
@@ -32,7 +34,7 @@ void block_exit_signals_at_start(int argc, char** argv, char** envp);
 // their default action.
 int exit_signal_fd();
 
-// Starts the "exit-signals" thread: it requests `exit` when SIGTERM or SIGINT
+// Starts the "exit-signals" thread: it requests `exit` when an exit signal
 // arrives, and ends once `exit` is requested by any means.
 Status watch_exit_signals(std::stop_source exit);
 

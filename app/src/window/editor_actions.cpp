@@ -15,8 +15,14 @@
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kUntitledDesktop = "Untitled.d.js";
-constexpr std::string_view kUntitledBrowser = "Untitled.js";
+// An unnamed macro's name: the stem, then the ending of its kind.
+constexpr std::string_view kUntitled = "Untitled";
+constexpr std::string_view kDesktopEnding = ".d.js";
+constexpr std::string_view kBrowserEnding = ".js";
+
+std::string_view untitled_ending(std::string_view text) {
+  return is_desktop_macro("", text) ? kDesktopEnding : kBrowserEnding;
+}
 
 }  // namespace
 
@@ -139,7 +145,7 @@ void stop_button(SharedState& state) {
 
 std::string editor_title(std::string_view name, std::string_view text) {
   if (!name.empty()) return std::string(name);
-  return std::string(is_desktop_macro(name, text) ? kUntitledDesktop : kUntitledBrowser);
+  return std::string(kUntitled) + std::string(untitled_ending(text));
 }
 
 void save_editor_macro(AppWindow& app) {
@@ -149,7 +155,6 @@ void save_editor_macro(AppWindow& app) {
   std::filesystem::path outside_file;
   {
     auto editor = state.editor_state.lock();
-    if (editor->macro_name.empty()) editor->macro_name = editor_title("", editor->macro_text);
     name = editor->macro_name;
     text = editor->macro_text;
     outside_file = editor->outside_file;
@@ -157,17 +162,35 @@ void save_editor_macro(AppWindow& app) {
   // A file loaded from elsewhere goes back where it came from: the macro
   // folder's file of the same name is another macro.
   const bool in_folder = outside_file.empty();
-  const std::filesystem::path path = in_folder ? macro_path(name) : outside_file;
-  if (in_folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+  const bool unnamed = in_folder && name.empty();
+  Status saved;
+  std::filesystem::path path = outside_file;
+  if (unnamed) {
+    // A new macro: it takes a name no file has, and never replaces a macro
+    // saved before it under "Untitled" (by an earlier start, say).
+    Result<std::string> written = write_new_macro_file(kUntitled, untitled_ending(text), text);
+    if (written) {
+      name = *written;
+    } else {
+      saved = written.error();
+    }
+  } else {
+    if (in_folder) {
+      path = macro_path(name);
+      std::error_code ignored;
+      std::filesystem::create_directories(path.parent_path(), ignored);
+    }
+    saved = replace_user_file(path, text);
   }
-  if (const Status saved = replace_user_file(path, text); !saved) {
+  if (!saved) {
     append_log(state, "error", "save failed: " + saved.error().text());
   } else {
     {
-      // Edits made while the file was written keep the editor dirty.
       auto editor = state.editor_state.lock();
+      // The new file is the editor's own from now on, unless another macro
+      // was opened meanwhile; the next Save writes it again.
+      if (unnamed && editor->macro_name.empty() && editor->outside_file.empty()) editor->macro_name = name;
+      // Edits made while the file was written keep the editor dirty.
       if (editor->macro_name == name && editor->outside_file == outside_file && editor->macro_text == text) {
         editor->dirty = false;
       }

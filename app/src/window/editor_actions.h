@@ -57,16 +57,18 @@ void stop_button(SharedState& state);
 // false when none was.
 bool tell_browser_to_stop(SharedState& state);
 
-// The editor's name, or for an unnamed macro the name Save gives it:
-// "Untitled.d.js" when it plays here, so that it still does once saved, else
-// "Untitled.js".
+// The editor's name, or for an unnamed macro the name Save gives it while
+// no file has it: "Untitled.d.js" when it plays here, so that it still does
+// once saved, else "Untitled.js".
 std::string editor_title(std::string_view name, std::string_view text);
 
-// Writes the editor's text back to the file it came from: its macro file
-// (an unnamed macro gets the name of editor_title), or the file outside the
-// macro folder that it was loaded from. Through a temporary file renamed into
-// place, without holding the editor lock during the write, then rescans the
-// macro folder. The dirty flag is cleared only when the file now holds the
+// Writes the editor's text back to the file it came from: its macro file,
+// or the file outside the macro folder that it was loaded from. An unnamed
+// macro is a new file: it gets the name of editor_title when no file has it,
+// else the next free one ("Untitled-2.d.js", …; write_new_macro_file), and
+// the editor keeps that name. Through a temporary file renamed into place,
+// without holding the editor lock during the write, then rescans the macro
+// folder. The dirty flag is cleared only when the file now holds the
 // editor's text.
 void save_editor_macro(AppWindow& app);
 

@@ -205,10 +205,14 @@ void extension_link_section(FrameContext& frame, AppWindow& app, const Settings&
   section_heading(frame, app, "Browser extension link",
                   "The Ostrel extension connects here to show status and run macros in this app; both read the same "
                   "settings files.");
-  small_text(app,
-             "Extension link port " + std::to_string(extension_link_port(settings.mcpBridgePort)) +
-                 " — always the bridge port + 1.",
-             rgb(palette::kDarkText));
+  const uint16_t link_port = extension_link_port(settings.mcpBridgePort);
+  // At the top of the range the link cannot go one higher: it listens on the
+  // bridge's own port, where the MCP link looks for the bridge.
+  const std::string how = link_port == settings.mcpBridgePort
+                              ? " — the bridge port itself, as no port lies above 65535: the two links clash; "
+                                "choose a lower bridge port."
+                              : " — always the bridge port + 1.";
+  small_text(app, "Extension link port " + std::to_string(link_port) + how, rgb(palette::kDarkText));
 }
 
 void self_test_section(FrameContext& frame, AppWindow& app) {

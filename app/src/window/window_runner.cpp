@@ -356,12 +356,16 @@ Status WindowShell::run(const WindowOptions& options, const AppCreator& create) 
     std::optional<Clock::time_point> next_frame = Clock::now();
     bool closed = false;
     // The user's request to close is the app's to grant; one it holds back
-    // (to ask first) shows the window, which may be minimised, for the question.
+    // (to ask first) shows the window, which may be minimised or on another
+    // desktop, for the question, on the desktop the user looks at.
     const auto closing = [&] {
       if (closed || options.close_when.stop_requested()) return true;
       if (!glfwWindowShouldClose(window)) return false;
       glfwSetWindowShouldClose(window, GLFW_FALSE);
       if (app->close_requested()) return true;
+      // Before the activation: a window manager may leave a window on
+      // another desktop there when asked to activate it, only marking it.
+      if (frame_reader) frame_reader->move_to_current_desktop();
       if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) glfwRestoreWindow(window);
       glfwFocusWindow(window);
       return false;

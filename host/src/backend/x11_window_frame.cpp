@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -72,6 +73,26 @@ std::optional<std::pair<int32_t, int32_t>> WindowFrameReader::inner_origin() {
   auto origin = recv_translate_coordinates(conn_->get(), send_translate_coordinates(conn_->get(), window_, conn_->root()));
   if (!origin) return std::nullopt;
   return std::pair<int32_t, int32_t>(origin->first, origin->second);
+}
+
+void WindowFrameReader::move_to_current_desktop() {
+  if (conn_->broken()) return;
+  xcb_connection_t* c = conn_->get();
+  constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
+  const auto desktop = atom(c, "_NET_WM_DESKTOP");
+  const auto shown = read_first_value(c, conn_->root(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+  const auto on = read_first_value(c, window_, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
+  if (!desktop || !shown || !on || *on == *shown || *on == kAllDesktops) return;
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window_;
+  event.type = *desktop;
+  event.data.data32[0] = *shown;
+  event.data.data32[1] = 1;  // source indication: an application
+  xcb_send_event(c, 0, conn_->root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 FrameExtents WindowFrameReader::request_extents(std::chrono::milliseconds timeout, WaitClock& clock) {

@@ -46,6 +46,13 @@ class WindowFrameReader {
   // Where the window's own drawing area starts, in root pixels.
   std::optional<std::pair<int32_t, int32_t>> inner_origin();
 
+  // Asks the window manager to move the window to the desktop shown now
+  // (_NET_WM_DESKTOP) when it stands on another one, and waits until the
+  // server has passed the request on: a request to activate the window sent
+  // after it, on another connection, then reaches the manager later. Nothing
+  // without desktops, or for a window on all of them.
+  void move_to_current_desktop();
+
   // For a window not mapped yet: asks the window manager to announce the
   // frame it will add and waits up to `timeout` for it. Zeros without a
   // window manager that supports the request. The wait runs on `clock`.

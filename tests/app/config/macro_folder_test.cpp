@@ -149,6 +149,64 @@ TEST_F(MacroFolder, ScanClassifiesAndCaches) {
   EXPECT_TRUE(desktop_of("plain.js"));
 }
 
+// A new macro's file takes the first name that nothing in the folder has,
+// the ending kept whole, and replaces nothing that is there.
+TEST_F(MacroFolder, ANewMacroTakesTheFirstFreeNameAndReplacesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> there;  // files (content "old"); a "/" at the end makes a folder
+    const char* ending;
+    const char* written;
+    bool dangling_link = false;  // "Untitled.d.js" is a link that leads nowhere
+  } cases[] = {
+      {"an empty folder", {}, ".d.js", "Untitled.d.js"},
+      {"the name taken", {"Untitled.d.js"}, ".d.js", "Untitled-2.d.js"},
+      {"two names taken", {"Untitled.d.js", "Untitled-2.d.js"}, ".d.js", "Untitled-3.d.js"},
+      {"a gap is filled", {"Untitled.d.js", "Untitled-3.d.js"}, ".d.js", "Untitled-2.d.js"},
+      {"a browser macro", {"Untitled.js"}, ".js", "Untitled-2.js"},
+      {"another kind's name", {"Untitled.js"}, ".d.js", "Untitled.d.js"},
+      {"a folder of the name", {"Untitled.d.js/"}, ".d.js", "Untitled-2.d.js"},
+      {"a link to nowhere", {}, ".d.js", "Untitled-2.d.js", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& name : c.there) {
+      if (name.ends_with('/')) {
+        fs::create_directories(dir / name);
+      } else {
+        write_file(dir / name, "old");
+      }
+    }
+    if (c.dangling_link) fs::create_symlink(dir / "nowhere.js", dir / "Untitled.d.js");
+
+    const Result<std::string> written = write_new_macro_file("Untitled", c.ending, "new");
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, c.written);
+    EXPECT_EQ(test::read_file(dir / c.written), "new");
+    for (const std::string& name : c.there) {
+      if (!name.ends_with('/')) {
+        EXPECT_EQ(test::read_file(dir / name), "old") << name;
+      }
+    }
+    if (c.dangling_link) {
+      EXPECT_TRUE(fs::is_symlink(dir / "Untitled.d.js"));
+      EXPECT_FALSE(fs::exists(dir / "nowhere.js"));
+    }
+  }
+
+  // A folder that cannot hold the file: the error names it, and no name is
+  // taken.
+  write_file(home.root() / "plain file", "");
+  set_macro_dir_override((home.root() / "plain file" / "macros").string());
+  const Result<std::string> refused = write_new_macro_file("Untitled", ".d.js", "new");
+  ASSERT_FALSE(refused);
+  const fs::path refused_file = home.root() / "plain file" / "macros" / "Untitled.d.js";
+  EXPECT_TRUE(refused.error().text().starts_with("cannot write " + refused_file.string() + ": "))
+      << refused.error().text();
+}
+
 TEST_F(MacroFolder, DataAndFilesFolders) {
   EXPECT_EQ(data_dir(), home.data_folder());
   EXPECT_TRUE(fs::is_directory(home.data_folder() / "files"));

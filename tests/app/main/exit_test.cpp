@@ -1,6 +1,7 @@
-// The program's end, by the window's close button, SIGTERM or SIGINT: a
-// running macro stops as by Stop (its keys let go, its end line logged), the
-// links close their sockets with a Close frame, and the status is 0.
+// The program's end, by the window's close button, SIGTERM, SIGINT, SIGHUP or
+// the closing of its terminal: a running macro stops as by Stop (its keys and
+// buttons let go, its end line logged), the links close their sockets with a
+// Close frame, and the status is 0.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -51,7 +52,7 @@ using namespace std::chrono_literals;
 // from hanging the suite on a loaded machine.
 constexpr auto kExitLimit = 30s;
 
-enum class EndBy { close_button, sigterm, sigint };
+enum class EndBy { close_button, sigterm, sigint, sighup, terminal_closed };
 
 const char* end_name(EndBy end) {
   switch (end) {
@@ -61,6 +62,10 @@ const char* end_name(EndBy end) {
       return "SIGTERM";
     case EndBy::sigint:
       return "SIGINT";
+    case EndBy::sighup:
+      return "SIGHUP";
+    case EndBy::terminal_closed:
+      return "terminal closed";
   }
   return "?";
 }
@@ -73,6 +78,16 @@ bool any_key_down(test::XClient& x) {
   }
   std::free(reply);
   return down;
+}
+
+// The pointer's buttons that the server holds down now.
+uint16_t buttons_down(test::XClient& x) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.conn())).data;
+  xcb_query_pointer_reply_t* reply =
+      xcb_query_pointer_reply(x.conn(), xcb_query_pointer(x.conn(), screen->root), nullptr);
+  const uint16_t buttons = reply != nullptr ? reply->mask & 0x1f00 : 0;
+  std::free(reply);
+  return buttons;
 }
 
 // Reads until a Close frame comes (true) or the connection ends without one.
@@ -125,10 +140,16 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
 
   test::TempDir dir;
   const fs::path macro = dir.path() / "held.d.js";
-  std::ofstream(macro) << "osr.desktop.keyboard.down('a');\n"
+  // The button goes down beside the window, which is left alone.
+  std::ofstream(macro) << "osr.desktop.keyboard.down('Shift');\n"
+                          "osr.desktop.keyboard.down('a');\n"
+                          "osr.desktop.mouse.down(1000, 600);\n"
                           "osr.log('holding');\n"
                           "osr.sleep(600000);\n";
-  test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+  const auto streams =
+      GetParam() == EndBy::terminal_closed ? test::AppProcess::Streams::terminal : test::AppProcess::Streams::files;
+  test::AppProcess app({"--run", macro.string()}, {{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}},
+                       OSTREL_APP_PATH, streams);
   ASSERT_TRUE(app.started());
   const fs::path log = home.data_folder() / "log.txt";
 
@@ -147,6 +168,7 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "holding"); }, 60s)) << app.stderr_text();
   ASSERT_TRUE(any_key_down(x));
+  ASSERT_NE(buttons_down(x), 0);
 
   // Every part of the program runs on a thread that carries its name (each
   // names itself as it starts).
@@ -168,18 +190,27 @@ TEST_P(ProgramEnd, StopsTheRunClosesTheLinksAndExitsZero) {
     case EndBy::sigint:
       ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
       break;
+    case EndBy::sighup:
+      ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
+      break;
+    case EndBy::terminal_closed:
+      app.close_terminal();
+      break;
   }
 
   EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
   // Every thread ended before main returned: no exit without clean-up.
   EXPECT_EQ(app.stderr_text().find("still running"), std::string::npos) << app.stderr_text();
   EXPECT_FALSE(any_key_down(x));
+  EXPECT_EQ(buttons_down(x), 0);
   EXPECT_TRUE(log_has_text(log, "held.d.js failed: stopped by the user (the app is closing)"));
   EXPECT_TRUE(sees_close_frame(extension));
   EXPECT_TRUE(sees_close_frame(*bridge_peer));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ProgramEnd, testing::Values(EndBy::close_button, EndBy::sigterm, EndBy::sigint),
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramEnd,
+                         testing::Values(EndBy::close_button, EndBy::sigterm, EndBy::sigint, EndBy::sighup,
+                                         EndBy::terminal_closed),
                          [](const testing::TestParamInfo<EndBy>& info) {
                            std::string name = end_name(info.param);
                            std::erase(name, ' ');
@@ -528,16 +559,6 @@ TEST_P(ProgramEndWithStoppedServer, EndsWithoutWaitingForTheServer) {
 INSTANTIATE_TEST_SUITE_P(Ways, ProgramEndWithStoppedServer, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Running" : "Idle"; });
 
-// The pointer's buttons that the server holds down now.
-uint16_t buttons_down(test::XClient& x) {
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.conn())).data;
-  xcb_query_pointer_reply_t* reply =
-      xcb_query_pointer_reply(x.conn(), xcb_query_pointer(x.conn(), screen->root), nullptr);
-  const uint16_t buttons = reply != nullptr ? reply->mask & 0x1f00 : 0;
-  std::free(reply);
-  return buttons;
-}
-
 struct HeldInput {
   const char* name;
   const char* press;               // the macro's call that holds it
@@ -741,7 +762,7 @@ std::vector<std::pair<std::string, std::string>> signal_before_main(int signal) 
 // ends the native host with status 0 as one that comes later does, and the
 // request already waiting for it does not run: no command line starts.
 TEST(NativeHostEnd, ASignalBeforeMainEndsItWithStatusZero) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     test::TempDir dir;
     const fs::path ran = dir.path() / "ran";
@@ -774,7 +795,7 @@ TEST(ProgramEndBeforeMain, ASignalBeforeMainEndsTheApplicationWithStatusZero) {
 }
 
 TEST(NativeHostEnd, ASignalWhileWaitingForInputEndsItWithStatusZero) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     test::NativeHostClient host;
     ASSERT_TRUE(host.started());
     // An answer shows the loop runs and now waits for the next request.
@@ -783,6 +804,30 @@ TEST(NativeHostEnd, ASignalWhileWaitingForInputEndsItWithStatusZero) {
     EXPECT_EQ(host.wait_exit(30000), 0) << "signal " << signal << ": " << host.stderr_text();
     EXPECT_EQ(host.stderr_text().find("still running"), std::string::npos) << host.stderr_text();
   }
+}
+
+// A host started with SIGHUP ignored, as nohup starts a program, keeps it
+// ignored: a hang-up neither ends it nor holds back the next request.
+TEST(NativeHostEnd, AHangUpIsIgnoredWhereTheStarterIgnoredIt) {
+  std::optional<test::NativeHostClient> host;
+  {
+    // The child takes the ignored disposition with it; nothing sends this
+    // process a hang-up meanwhile.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    host.emplace();
+    ::sigaction(SIGHUP, &before, nullptr);
+  }
+  ASSERT_TRUE(host->started());
+  ASSERT_TRUE(host->call("no_such_method")) << host->stderr_text();
+  ASSERT_EQ(::kill(host->pid(), SIGHUP), 0);
+  // A hang-up the host watched for would be waiting already, and the host
+  // would end without running this request.
+  EXPECT_TRUE(host->call("no_such_method")) << host->stderr_text();
+  host->close_input();
+  EXPECT_EQ(host->wait_exit(30000), 0) << host->stderr_text();
 }
 
 }  // namespace

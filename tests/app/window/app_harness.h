@@ -58,8 +58,17 @@ class AppProcess {
  public:
   using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+  // Where the program's standard streams go: input from /dev/null and output
+  // into files the test reads, or a terminal of its own (below).
+  enum class Streams { files, terminal };
+
   // `program` replaces ostrel-app where a test runs a copy of the program.
-  AppProcess(const std::vector<std::string>& args, const EnvChanges& env, const std::string& program = OSTREL_APP_PATH) {
+  // With Streams::terminal it starts as a terminal window starts a program:
+  // it leads a session of its own, whose controlling terminal is a new
+  // pseudo-terminal, and its standard input, output and error are that
+  // terminal; close_terminal() then does what closing the window does.
+  AppProcess(const std::vector<std::string>& args, const EnvChanges& env, const std::string& program = OSTREL_APP_PATH,
+             Streams streams = Streams::files) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
@@ -81,15 +90,32 @@ class AppProcess {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    out_fd_ = ::memfd_create("ostrel-app-out", MFD_CLOEXEC);
-    err_fd_ = ::memfd_create("ostrel-app-err", MFD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd_, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd_, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (streams == Streams::terminal) {
+      terminal_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const char* terminal = terminal_fd_ >= 0 && ::grantpt(terminal_fd_) == 0 && ::unlockpt(terminal_fd_) == 0
+                                 ? ::ptsname(terminal_fd_)
+                                 : nullptr;
+      if (terminal == nullptr) return;
+      // The session's leader opening a terminal makes it the session's
+      // controlling terminal.
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_addopen(&actions, 0, terminal, O_RDWR, 0);
+      posix_spawn_file_actions_adddup2(&actions, 0, 1);
+      posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+      out_fd_ = ::memfd_create("ostrel-app-out", MFD_CLOEXEC);
+      err_fd_ = ::memfd_create("ostrel-app-err", MFD_CLOEXEC);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, out_fd_, 1);
+      posix_spawn_file_actions_adddup2(&actions, err_fd_, 2);
+    }
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -101,6 +127,7 @@ class AppProcess {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
+    close_terminal();
   }
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -134,8 +161,15 @@ class AppProcess {
     status_ = 128 + SIGKILL;
   }
 
+  // Empty for a program on a terminal.
   std::string stdout_text() const { return read_all(out_fd_); }
   std::string stderr_text() const { return read_all(err_fd_); }
+
+  // Closes the master side of the program's terminal: the terminal hangs up.
+  void close_terminal() {
+    if (terminal_fd_ >= 0) ::close(terminal_fd_);
+    terminal_fd_ = -1;
+  }
 
  private:
   bool poll_exit() {
@@ -164,6 +198,7 @@ class AppProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int terminal_fd_ = -1;  // the terminal's master side
   std::optional<int> status_;
 };
 

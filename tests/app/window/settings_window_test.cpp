@@ -353,6 +353,40 @@ TEST_F(SettingsWindow, TheFormSavesWhatTheUserTyped) {
   });
 }
 
+// The extension link's port as the page states it: one above the bridge
+// port, except at the top, where no port lies above and the link listens
+// on the bridge's own port.
+TEST_F(SettingsWindow, TheLinkPortLineSaysWhereTheExtensionConnects) {
+  struct Case {
+    uint16_t bridge_port;
+    const char* line;
+  } cases[] = {
+      {50888, "Extension link port 50889 — always the bridge port + 1."},
+      {65534, "Extension link port 65535 — always the bridge port + 1."},
+      {65535,
+       "Extension link port 65535 — the bridge port itself, as no port lies above 65535: the two links clash; "
+       "choose a lower bridge port."},
+  };
+  run([&](WindowDriver& d) {
+    grow(d);  // the line in view: only what shows is noted
+    d.gui([](AppWindow& app) {
+      app.drawn_items.emplace();
+      app.selected_tab = kSettingsTab;
+      return 0;
+    });
+    for (const Case& c : cases) {
+      rig_.shared()->settings.lock()->mcpBridgePort = c.bridge_port;
+      d.frames(3);
+      // The page's lines as one text: a long line wraps.
+      std::string page;
+      for (const DrawnItem& item : d.gui([](AppWindow& app) { return *app.drawn_items; })) {
+        if (item.part == "settings") page += item.text + " ";
+      }
+      EXPECT_NE(page.find(c.line), std::string::npos) << c.bridge_port << ": " << page;
+    }
+  });
+}
+
 TEST_F(SettingsWindow, HintsAndAnEmptyStoredResultSayWhatTheyMean) {
   test::TestOcrModels models;
   rig_.shared()->self_test.lock()->last_result = Json::object();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/window/managed_desktop.h"
 #include "app/window/window_rig.h"
@@ -169,7 +170,8 @@ TEST(RunOption, SaveWritesBackToTheOpenedFileNotTheFolderMacroOfItsName) {
 // unsaved changes, as a macro runs: the window asks the discard question
 // first. Cancel keeps the window, the edits and the run; Discard ends the
 // program as its close button does over a clean editor: the run stopped,
-// the file as it was, status 0.
+// the file as it was, status 0. A window on another desktop comes to the
+// desktop the user looks at for the question.
 TEST(RunOption, ClosingOverUnsavedEditsAsksFirst) {
   const std::string source = "osr.log('working');\nwhile (true) osr.sleep(50);\n";
   RunOptionStart start("work.d.js", source);
@@ -209,8 +211,19 @@ TEST(RunOption, ClosingOverUnsavedEditsAsksFirst) {
   EXPECT_TRUE(start.app->running());
   EXPECT_FALSE(start.log_has_prefix("[error] [work.d.js] work.d.js failed"));
 
+  // The current desktop is the one marked "*" in wmctrl's list.
+  const auto current_desktop = [&] {
+    std::istringstream desktops(test::shell_output(display, "wmctrl -d"));
+    for (std::string line; std::getline(desktops, line);) {
+      if (line.find(" * ") != std::string::npos) return line.substr(0, line.find(' '));
+    }
+    return std::string("none");
+  };
+  ASSERT_EQ(current_desktop(), "0");
+  EXPECT_EQ(test::run_with_display(display, "wmctrl -r 'Ostrel for Desktop' -t 2"), 0);
   discard = close_and_ask();
-  ASSERT_TRUE(discard) << "the discard question, again";
+  ASSERT_TRUE(discard) << "the discard question, from another desktop";
+  EXPECT_EQ(current_desktop(), "0") << "the window came to the user, not the user to the window";
   start.click(discard->cx(), discard->cy());
   EXPECT_EQ(start.app->wait_exit(60s), 0) << start.app->stderr_text();
   EXPECT_TRUE(start.log_has_prefix("[error] [work.d.js] work.d.js failed: stopped by the user (the app is closing)"));

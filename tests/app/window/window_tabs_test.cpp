@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,60 @@ TEST(MacroTab, TypingWithTabSaveAndTheDiscardQuestion) {
     ASSERT_TRUE(test::poll_until([&] { return shared->editor_state.copy().macro_name == "sub/b.d.js"; }, 5s));
     EXPECT_FALSE(shared->editor_state.copy().dirty);
     EXPECT_EQ(file_text(macro_path("a.d.js")), "osr.sleep(1);\n\tosr.log('x');") << "the file keeps the saved text";
+  });
+}
+
+// A new macro typed into the unnamed editor, with "Untitled.d.js" saved
+// before (by an earlier start, whose editor was unnamed too): Save writes
+// the next free name and keeps the earlier macro; the editor then carries
+// that name, and the next Save writes the same file again.
+TEST(MacroTab, SaveOfANewMacroTakesAFreeNameAndKeepsIt) {
+  WindowRig rig;
+  ASSERT_TRUE(rig.ok());
+  const std::string earlier = "osr.log('saved before');\n";
+  write_macro("Untitled.d.js", earlier);
+  auto shared = rig.shared();
+  rig.run(nullptr, [&](WindowDriver& d) {
+    WindowLayout layout;
+    ASSERT_TRUE(d.wait_shot([&](const Shot& s) { return (layout = find_layout(s)).found(); }));
+    d.click(layout.tab_x(kMacroTab), layout.tab_y());
+    ASSERT_TRUE(test::poll_until([&] { return d.tab() == kMacroTab; }, 5s));
+    const Box header{24, layout.card_top + 8, test::kWindowWidth - 24, layout.card_top + 44};
+    const auto save = [&] {
+      d.park();
+      Box button;
+      EXPECT_TRUE(d.wait_shot([&](const Shot& s) {
+        button = test::bounding_box(s, header, test::hex_rgb(0x1A6CE0), 12);
+        return !button.empty() && button.left > 300;
+      })) << "the Save button";
+      d.click(button.cx(), button.cy());
+    };
+    const auto saves_logged = [&](const std::string& text) {
+      const auto texts = test::log_texts(*shared);
+      return std::count(texts.begin(), texts.end(), text);
+    };
+
+    d.click(230, 400);  // into the editor
+    d.type("osr.log('new');");
+    ASSERT_TRUE(test::poll_until([&] { return shared->editor_state.copy().macro_text == "osr.log('new');"; }, 5s));
+    save();
+    ASSERT_TRUE(test::poll_until([&] { return saves_logged("saved Untitled-2.d.js") == 1; }, 5s))
+        << testing::PrintToString(test::log_texts(*shared));
+    EXPECT_EQ(file_text(macro_path("Untitled.d.js")), earlier);
+    EXPECT_EQ(file_text(macro_path("Untitled-2.d.js")), "osr.log('new');");
+    EXPECT_EQ(shared->editor_state.copy().macro_name, "Untitled-2.d.js");
+    EXPECT_FALSE(shared->editor_state.copy().dirty);
+
+    d.click(230, 400);
+    d.key("ctrl+End");
+    d.type(" // more");
+    ASSERT_TRUE(test::poll_until([&] { return shared->editor_state.copy().dirty; }, 5s));
+    save();
+    ASSERT_TRUE(test::poll_until([&] { return saves_logged("saved Untitled-2.d.js") == 2; }, 5s))
+        << testing::PrintToString(test::log_texts(*shared));
+    EXPECT_EQ(file_text(macro_path("Untitled-2.d.js")), "osr.log('new'); // more");
+    EXPECT_FALSE(fs::exists(macro_path("Untitled-3.d.js")));
+    EXPECT_EQ(file_text(macro_path("Untitled.d.js")), earlier);
   });
 }
 

@@ -63,12 +63,9 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
 // The name "create_macro" writes: the validated name when it is free, else
 // "{stem}-2.js", "{stem}-3.js", … whichever is free first.
 std::string free_macro_name(const std::string& validated) {
-  if (!path_exists(macro_path(validated))) return validated;
-  const std::string stem = validated.substr(0, validated.size() - 3);
-  for (uint64_t n = 2;; ++n) {
-    std::string candidate = stem + "-" + std::to_string(n) + ".js";
-    if (!path_exists(macro_path(candidate))) return candidate;
-  }
+  const std::string_view stem(validated.data(), validated.size() - 3);
+  return *first_free_macro_name(stem, ".js",
+                                [](const std::string& name) -> Result<bool> { return !path_exists(macro_path(name)); });
 }
 
 }  // namespace
