@@ -22,6 +22,10 @@ std::string string_or_empty(const Json& args, std::string_view key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+ToolResult saved_reply(const std::string& file_name, const std::string& text) {
+  return ToolResult::success("Saved " + file_name + " (" + std::to_string(text.size()) +
+                             " chars) and opened it in the editor.");
+}
 
 // The file name of a "name" argument: trimmed, ".js" ensured.
 std::string macro_file_name(const Json& args) { return with_js_ending(trim_text(string_or_empty(args, "name"))); }
@@ -137,7 +141,12 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
     file_name = editor->macro_name;
     outside_file = editor->outside_file;
   } else if (name.empty()) {
-    file_name = "Untitled.js";
+    // A new macro without a name never replaces one saved before under the
+    // same default name: it takes the next free one, as the window's Save does.
+    Result<std::string> written = write_new_macro_file("Untitled", ".js", text);
+    if (!written) return ToolResult::failure(written.error().text());
+    *editor = EditorState{*written, text, false, {}};
+    return saved_reply(*written, text);
   } else {
     auto validated = validate_macro_name(name);
     if (!validated) return ToolResult::failure(validated.error().text());
@@ -152,8 +161,7 @@ ToolResult save_macro_tool(SharedState& state, const Json& args, bool create) {
     return ToolResult::failure(written.error().text());
   }
   *editor = EditorState{file_name, text, false, std::move(outside_file)};
-  return ToolResult::success("Saved " + file_name + " (" + std::to_string(text.size()) +
-                             " chars) and opened it in the editor.");
+  return saved_reply(file_name, text);
 }
 
 ToolResult delete_macro_tool(const Json& args) {

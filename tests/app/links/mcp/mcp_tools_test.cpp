@@ -104,8 +104,14 @@ TEST_F(McpTools, SaveRefusalsLeaveFilesAndEditorAlone) {
   EXPECT_EQ(state->editor_state.copy().macro_name, "");
   EXPECT_TRUE(fs::is_empty(macro_folder()));
 
-  // An empty editor and no Name: "Untitled.js".
+  // An empty editor and no Name: "Untitled.js", or the next free name when a
+  // macro saved before holds it (never replaced).
   EXPECT_EQ(call("set_macro", macro_json({{"Script", "1"}})).text, "Saved Untitled.js (1 chars) and opened it in the editor.");
+  state->editor_state.replace(EditorState{});
+  EXPECT_EQ(call("set_macro", macro_json({{"Script", "22"}})).text,
+            "Saved Untitled-2.js (2 chars) and opened it in the editor.");
+  EXPECT_EQ(file_text(macro_folder() / "Untitled.js"), "1");
+  EXPECT_EQ(state->editor_state.copy().macro_name, "Untitled-2.js");
   // The name shown drops every ".js".
   state->editor_state.replace(EditorState{"demo.js.js", "x", false});
   EXPECT_EQ(call("get_macro").text, R"({"Name":"demo","Script":"x"})");
