@@ -335,8 +335,12 @@ CaptureFrame frame_from_shot(RgbaImage shot, const ResolvedDisplay& d, const std
   const uint32_t w = to_pixels(info.width);
   const uint32_t h = to_pixels(info.height);
   if (w == 0 || h == 0 || (shot.width == w && shot.height == h)) return capture_frame_of(in_shot, std::move(shot));
-  const uint32_t x0 = to_pixels(static_cast<double>(in_shot.x - (shown ? desktop->left : 0)));
-  const uint32_t y0 = to_pixels(static_cast<double>(in_shot.y - (shown ? desktop->top : 0)));
+  // A shot of the desktop begins at its top-left corner, left of or above
+  // (0, 0) where a screen lies there.
+  const int64_t left = desktop ? desktop->left : 0;
+  const int64_t top = desktop ? desktop->top : 0;
+  const uint32_t x0 = to_pixels(static_cast<double>(in_shot.x - left));
+  const uint32_t y0 = to_pixels(static_cast<double>(in_shot.y - top));
   if (!shown && (uint64_t{x0} + w > shot.width || uint64_t{y0} + h > shot.height)) {
     return capture_frame_of(in_shot, std::move(shot));
   }
@@ -550,7 +554,11 @@ class PortalBackend : public DesktopBackend {
 
 }  // namespace
 
-std::shared_ptr<DesktopBackend> make_portal_backend() { return make_portal_backend(x11_displays); }
+// XWayland's monitors whole: one left of or above the first lies outside its
+// screen, and its pixels come from the portal all the same.
+std::shared_ptr<DesktopBackend> make_portal_backend() {
+  return make_portal_backend([] { return x11_displays(MonitorExtent::whole); });
+}
 
 std::shared_ptr<DesktopBackend> make_portal_backend(MonitorSource x_monitors) {
   return std::make_shared<PortalBackend>(std::move(x_monitors));
