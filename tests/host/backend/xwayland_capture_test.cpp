@@ -398,6 +398,34 @@ TEST_F(XWaylandCapture, AScreenLeftOfOrAboveTheFirstKeepsItsPlace) {
   }
 }
 
+// A shot that shows more than the listed screens (a screen added right of
+// them, before the list is read anew) agrees with no one scale of the
+// desktop; each screen is still cut from the desktop's top-left corner,
+// which a screen left of the first moves left of (0, 0).
+TEST_F(XWaylandCapture, AShotOfMoreThanTheListIsCutFromTheDesktopsCorner) {
+  // The shot: screen 1 (left of the first), screen 0, an unlisted screen 2.
+  std::vector<uint8_t> rgba(size_t{1920} * 360 * 4);
+  for (uint32_t y = 0; y < 360; ++y) {
+    for (uint32_t x = 0; x < 1920; ++x) {
+      const uint32_t tag = x < 640 ? 1 : x < 1280 ? 0 : 2;
+      code_pixel(rgba.data() + (size_t{y} * 1920 + x) * 4, x % 640, y, tag);
+    }
+  }
+  start(1280, 360, {{"answers", {{"Screenshot", shot_answers(png_of(rgba, 1920, 360), 4)}}}});
+  std::vector<DisplayInfo> monitors{{70, 0, 0, 640, 360}, {71, -640, 0, 640, 360}};
+  const test::ScopedBackend xwayland(make_portal_backend([monitors] { return monitors; }));
+  for (uint32_t tag = 0; tag < 2; ++tag) {
+    SCOPED_TRACE("capture of screen " + std::to_string(tag));
+    const DisplayInfo& d = monitors[tag];
+    const auto picture = captured({{"displayHint", {{"x", d.x}, {"y", d.y}, {"width", 640}, {"height", 360}}}});
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, 640u);
+    for (auto [x, y] : {std::pair{0u, 0u}, {639u, 359u}}) {
+      EXPECT_EQ(colour_at(*picture, x, y), coded_colour(x, y, tag)) << x << "," << y;
+    }
+  }
+}
+
 // A desktop of a scale-1 screen and a scale-2 one, either way round, also
 // one left of or above the other. The portal's shot shows the whole desktop
 // from its top-left corner at the larger scale, the scale-1 screen's pixels
