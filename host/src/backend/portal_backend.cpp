@@ -215,8 +215,19 @@ const WaylandOutput* output_of(const DisplayInfo& d, const std::vector<WaylandOu
   return nullptr;
 }
 
+// The rows of an output that its logical rectangle covers at the scale its
+// width shows, which is what every picture of the desktop holds (the
+// portal's shot, grim): all of them, unless the compositor cut the logical
+// height to whole units. Sway at scale 1.75 shows 1920 x 1080 pixels as
+// 1097 x 617 units; 617 units of 1920 / 1097 pixels are 1079.9 rows, and
+// pictures hold 1079: the last row lies partly below the desktop.
+uint32_t covered_rows(const WaylandOutput& o) {
+  const int64_t rows = int64_t{o.pixel_width} * o.height / o.width;
+  return static_cast<uint32_t>(std::clamp<int64_t>(rows, 0, o.pixel_height));
+}
+
 // Each X server monitor as the compositor shows it: the output's logical
-// rectangle, the pixels it shows and their scale over that rectangle, which
+// rectangle, the pixels it covers and their scale over that rectangle, which
 // holds whatever sizes the X server gives (XWayland's are logical, their
 // widths rounded). A monitor the compositor names no output for, or a
 // compositor that cannot be asked, leaves the scale the portal's latest
@@ -238,7 +249,7 @@ void scale_monitors(std::vector<DisplayInfo>& displays) {
       d.height = static_cast<uint32_t>(output->height);
       d.scale = *own;
       d.pixel_width = static_cast<uint32_t>(output->pixel_width);
-      d.pixel_height = static_cast<uint32_t>(output->pixel_height);
+      d.pixel_height = covered_rows(*output);
     } else if (shown) {
       d.scale = *shown;
     }

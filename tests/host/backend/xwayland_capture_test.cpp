@@ -267,9 +267,9 @@ TEST_F(XWaylandCapture, OnAScaledOutputTheDisplayIsTheWholeShot) {
 // The display list takes each monitor's scale from the compositor's own
 // description of its outputs: right from the first call, before any picture,
 // and through every change of scale, a picture taken in between making no
-// difference. The output's pixels are the physical size, also where XWayland
-// rounds its logical width for its mode. A compositor that answers nothing
-// holds the list no longer than its limit.
+// difference. The output's pixels within its logical rectangle are the
+// physical size, also where XWayland rounds its logical width for its mode.
+// A compositor that answers nothing holds the list no longer than its limit.
 TEST_F(XWaylandCapture, TheDisplayListFollowsTheCompositorsScale) {
   start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1080), 1)}}}});
   struct Step {
@@ -285,7 +285,7 @@ TEST_F(XWaylandCapture, TheDisplayListFollowsTheCompositorsScale) {
       {"back to scale 1", 1, 1920, 1080, 0, "1920x1080, physical 1920x1080, scale 1.0"},
       {"fractional scale 1.5", 2, 1280, 720, 0, "1280x720, physical 1920x1080, scale 1.5"},
       {"fractional scale 1.75, XWayland's width a whole number of 8 pixels", 2, 1097, 617, 0,
-       "1097x617, physical 1920x1080, scale 1.7502278942570648", 1096},
+       "1097x617, physical 1920x1079, scale 1.7502278942570648", 1096},
       {"turned a quarter at scale 2", 2, 540, 960, 1, "540x960, physical 1080x1920, scale 2.0"},
   };
   std::unique_ptr<test::WaylandOutputsServer> compositor;
@@ -571,6 +571,31 @@ TEST_F(XWaylandCapture, ScreensOfMixedScalesAreCutAtTheirOwnScale) {
       EXPECT_EQ(colors, Json::array({coded_colour(read.px, read.py, read.tag)})) << "at " << read.x << "," << read.y;
     }
   }
+}
+
+// Sway at scale 1.75 shows an output's 1920 x 1080 pixels as 1097 x 617
+// logical units; its pictures (the portal's shot, as grim -o) hold the
+// 1079.9 rows those units cover, 1079. The list's physical size is what a
+// capture holds, and the row below it is outside the display.
+TEST_F(XWaylandCapture, AtAFractionalScaleTheListHasTheRowsACaptureHolds) {
+  start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1079), 4)}}}});
+  x_monitor(1096, 617);
+  test::ServedOutput output;
+  output.scale = 2;
+  output.logical_width = 1097;
+  output.logical_height = 617;
+  std::string why;
+  const auto compositor = test::WaylandOutputsServer::start({output}, &why);
+  ASSERT_TRUE(compositor) << why;
+
+  EXPECT_EQ(listed_places(), "0,0 1097x617 (1920x1079 at 1.7502278942570648)");
+  const auto picture = captured(Json::object());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1920u);
+  EXPECT_EQ(picture->height, 1079u);
+  const Json last_row = Json::parse(call("read_pixels", pixel_at(1919, 1078)));
+  EXPECT_EQ(last_row["colors"], Json::array({coded_colour(1919, 1078)})) << last_row;
+  EXPECT_EQ(call("read_pixels", pixel_at(1919, 1079)), "error: capture_failed: region lies outside every display");
 }
 
 // Where the compositor cannot be asked, the scale a picture showed holds for
