@@ -58,32 +58,29 @@ Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xc
                                                       MonitorExtent extent) {
   // Both asked at once: the root's size as it is now (a resize changes it
   // after the connection's setup told it) costs no extra round trip.
-  const bool clip = extent == MonitorExtent::on_screen;
   const auto monitors_asked = xcb_randr_get_monitors(conn, root, 1);
-  const auto root_asked = clip ? xcb_get_geometry(conn, root) : xcb_get_geometry_cookie_t{};
+  const auto root_asked = xcb_get_geometry(conn, root);
   xcb_generic_error_t* raw = nullptr;
   XcbPtr<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(conn, monitors_asked, &raw));
   XcbPtr<xcb_generic_error_t> error(raw);
   if (!reply) {
-    if (clip) xcb_discard_reply(conn, root_asked.sequence);
+    xcb_discard_reply(conn, root_asked.sequence);
     if (error) return Error::general(xcb_error_text(*error));
     return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn)));
   }
-  XcbPtr<xcb_get_geometry_reply_t> root_geometry;
-  if (clip) {
-    root_geometry.reset(xcb_get_geometry_reply(conn, root_asked, &raw));
-    error.reset(raw);
-    if (!root_geometry) {
-      if (error) return Error::general(xcb_error_text(*error));
-      return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn)));
-    }
+  XcbPtr<xcb_get_geometry_reply_t> root_geometry(xcb_get_geometry_reply(conn, root_asked, &raw));
+  error.reset(raw);
+  if (!root_geometry) {
+    if (error) return Error::general(xcb_error_text(*error));
+    return Error::general(xcb_connection_error_text(xcb_connection_has_error(conn)));
   }
   std::vector<MonitorRecord> monitors;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* info = it.data;
-    MonitorRecord m = clip ? clip_to_screen(info->x, info->y, info->width, info->height, root_geometry->width,
-                                            root_geometry->height)
-                           : MonitorRecord{info->x, info->y, info->width, info->height, false, {}};
+    MonitorRecord m = extent == MonitorExtent::whole
+                          ? MonitorRecord{info->x, info->y, info->width, info->height, false, {}}
+                          : clip_to_screen(info->x, info->y, info->width, info->height, root_geometry->width,
+                                           root_geometry->height);
     m.primary = info->primary != 0;
     const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
     int count = xcb_randr_monitor_info_outputs_length(info);
