@@ -215,8 +215,19 @@ const WaylandOutput* output_of(const DisplayInfo& d, const std::vector<WaylandOu
   return nullptr;
 }
 
+// The rows of an output that its logical rectangle covers at the scale its
+// width shows, which is what every picture of the desktop holds (the
+// portal's shot, grim): all of them, unless the compositor cut the logical
+// height to whole units. Sway at scale 1.75 shows 1920 x 1080 pixels as
+// 1097 x 617 units; 617 units of 1920 / 1097 pixels are 1079.9 rows, and
+// pictures hold 1079: the last row lies partly below the desktop.
+uint32_t covered_rows(const WaylandOutput& o) {
+  const int64_t rows = int64_t{o.pixel_width} * o.height / o.width;
+  return static_cast<uint32_t>(std::clamp<int64_t>(rows, 0, o.pixel_height));
+}
+
 // Each X server monitor as the compositor shows it: the output's logical
-// rectangle, the pixels it shows and their scale over that rectangle, which
+// rectangle, the pixels it covers and their scale over that rectangle, which
 // holds whatever sizes the X server gives (XWayland's are logical, their
 // widths rounded). A monitor the compositor names no output for, or a
 // compositor that cannot be asked, leaves the scale the portal's latest
@@ -238,7 +249,7 @@ void scale_monitors(std::vector<DisplayInfo>& displays) {
       d.height = static_cast<uint32_t>(output->height);
       d.scale = *own;
       d.pixel_width = static_cast<uint32_t>(output->pixel_width);
-      d.pixel_height = static_cast<uint32_t>(output->pixel_height);
+      d.pixel_height = covered_rows(*output);
     } else if (shown) {
       d.scale = *shown;
     }
@@ -335,8 +346,12 @@ CaptureFrame frame_from_shot(RgbaImage shot, const ResolvedDisplay& d, const std
   const uint32_t w = to_pixels(info.width);
   const uint32_t h = to_pixels(info.height);
   if (w == 0 || h == 0 || (shot.width == w && shot.height == h)) return capture_frame_of(in_shot, std::move(shot));
-  const uint32_t x0 = to_pixels(static_cast<double>(in_shot.x - (shown ? desktop->left : 0)));
-  const uint32_t y0 = to_pixels(static_cast<double>(in_shot.y - (shown ? desktop->top : 0)));
+  // A shot of the desktop begins at its top-left corner, left of or above
+  // (0, 0) where a screen lies there.
+  const int64_t left = desktop ? desktop->left : 0;
+  const int64_t top = desktop ? desktop->top : 0;
+  const uint32_t x0 = to_pixels(static_cast<double>(in_shot.x - left));
+  const uint32_t y0 = to_pixels(static_cast<double>(in_shot.y - top));
   if (!shown && (uint64_t{x0} + w > shot.width || uint64_t{y0} + h > shot.height)) {
     return capture_frame_of(in_shot, std::move(shot));
   }
@@ -550,7 +565,11 @@ class PortalBackend : public DesktopBackend {
 
 }  // namespace
 
-std::shared_ptr<DesktopBackend> make_portal_backend() { return make_portal_backend(x11_displays); }
+// XWayland's monitors whole: one left of or above the first lies outside its
+// screen, and its pixels come from the portal all the same.
+std::shared_ptr<DesktopBackend> make_portal_backend() {
+  return make_portal_backend([] { return x11_displays(MonitorExtent::whole); });
+}
 
 std::shared_ptr<DesktopBackend> make_portal_backend(MonitorSource x_monitors) {
   return std::make_shared<PortalBackend>(std::move(x_monitors));

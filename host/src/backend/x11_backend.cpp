@@ -186,13 +186,13 @@ DisplayInfo monitor_geometry(uint32_t id) {
   return info;
 }
 
-Result<std::vector<DisplayInfo>> x11_displays() {
+Result<std::vector<DisplayInfo>> x11_displays(MonitorExtent extent) {
   // One connection for the list, its geometry and its names. The monitors as
   // the server lists them come first: its error (no server, no RandR) is the
   // list's.
   Result<std::vector<DisplayInfo>> list = std::vector<DisplayInfo>{};
-  const Status opened = with_kept_connection([&list](const X11Connection& conn) {
-    const Result<std::vector<MonitorRecord>> monitors = x11_list_monitors(conn);
+  const Status opened = with_kept_connection([&list, extent](const X11Connection& conn) {
+    const Result<std::vector<MonitorRecord>> monitors = x11_list_monitors(conn, extent);
     if (!monitors) {
       list = monitors.error();
       return;

@@ -10,6 +10,7 @@
 
 #include "backend/desktop_backend.h"
 #include "common/result.h"
+#include "platform/x11/randr.h"
 
 namespace ostrel {
 
@@ -20,8 +21,9 @@ Result<std::vector<uint32_t>> list_monitor_ids();
 // are 0, a scale that cannot be read is 1.0.
 DisplayInfo monitor_geometry(uint32_t id);
 
-// Every active monitor's output, with its geometry, name and primary mark.
-Result<std::vector<DisplayInfo>> x11_displays();
+// Every active monitor's output, with its geometry, name and primary mark;
+// each monitor the part of it the screen shows, or whole (see MonitorExtent).
+Result<std::vector<DisplayInfo>> x11_displays(MonitorExtent extent = MonitorExtent::on_screen);
 
 // Whether the X server of DISPLAY answers a one-pixel read within `limit`.
 // A server on this machine is asked on the calling thread, whose timer ends

@@ -40,7 +40,7 @@ struct DisplayInfo {
   bool primary = false;
   std::string name{};  // the output's name; empty when it has none
   // The pixels it shows, where the back end knows them (a Wayland output's
-  // mode); 0: its logical size times its scale.
+  // within its logical rectangle); 0: its logical size times its scale.
   uint32_t pixel_width = 0;
   uint32_t pixel_height = 0;
 };

@@ -5,6 +5,7 @@
 // that does not answer keeps to one bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "backend/desktop_backend.h"
 #include "backend/portal_backend.h"
+#include "common/base64.h"
 #include "dispatch/host_dispatch.h"
 #include "platform/wayland/portal.h"
 #include "platform/wayland/portal_files.h"
@@ -116,8 +118,10 @@ class XWaylandCapture : public ::testing::Test {
     return to_compact_json(*reply);
   }
   static Json pixel_at(int x, int y) { return {{"area", {{"x", x}, {"y", y}, {"width", 1}, {"height", 1}}}}; }
-  // The picture capture_desktop saves, read back; none after a failure.
-  static std::optional<RgbImage> captured(const Json& params) {
+  // The picture capture_desktop saves, read back; none after a failure. It
+  // is saved in the test's own folder: tests run side by side.
+  std::optional<RgbImage> captured(Json params) {
+    params["path"] = (shots_.path() / ("capture" + std::to_string(shot_files_++) + ".png")).string();
     const std::string saved = call("capture_desktop", params);
     EXPECT_EQ(saved.rfind("\"/", 0), 0u) << saved;
     if (saved.rfind("\"/", 0) != 0) return std::nullopt;
@@ -135,10 +139,10 @@ class XWaylandCapture : public ::testing::Test {
   }
   static void grant_consent() { test::write_file(consent_marker_path(), ""); }
   // XWayland's one monitor, as the compositor's output is laid out: its
-  // logical rectangle at the desktop's corner.
-  void x_monitor(int width, int height) {
+  // logical rectangle, at the desktop's corner unless placed elsewhere.
+  void x_monitor(int width, int height, int x = 0, int y = 0) {
     const std::string geometry = std::to_string(width) + "/" + std::to_string(width) + "x" + std::to_string(height) +
-                                 "/" + std::to_string(height) + "+0+0";
+                                 "/" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
     ASSERT_EQ(test::run_with_display(display_->name(),
                                      "xrandr --delmonitor XWAYLAND0 >/dev/null 2>&1; xrandr "
                                      "--setmonitor XWAYLAND0 " +
@@ -154,6 +158,20 @@ class XWaylandCapture : public ::testing::Test {
     return to_compact_json(d["width"]) + "x" + to_compact_json(d["height"]) + ", physical " +
            to_compact_json(d["physicalWidth"]) + "x" + to_compact_json(d["physicalHeight"]) + ", scale " +
            to_compact_json(d["scaleFactor"]);
+  }
+
+  // Every display of the list as "x,y widthxheight (physical size at scale)".
+  static std::string listed_places() {
+    auto list = host_dispatch("get_display_list", Json::object());
+    if (!list) return "error: " + list.error().text();
+    std::string listed;
+    for (const Json& d : *list) {
+      listed += (listed.empty() ? "" : "; ") + to_compact_json(d["x"]) + "," + to_compact_json(d["y"]) + " " +
+                to_compact_json(d["width"]) + "x" + to_compact_json(d["height"]) + " (" +
+                to_compact_json(d["physicalWidth"]) + "x" + to_compact_json(d["physicalHeight"]) + " at " +
+                to_compact_json(d["scaleFactor"]) + ")";
+    }
+    return listed;
   }
 
   test::TempHome home_;
@@ -249,9 +267,9 @@ TEST_F(XWaylandCapture, OnAScaledOutputTheDisplayIsTheWholeShot) {
 // The display list takes each monitor's scale from the compositor's own
 // description of its outputs: right from the first call, before any picture,
 // and through every change of scale, a picture taken in between making no
-// difference. The output's pixels are the physical size, also where XWayland
-// rounds its logical width for its mode. A compositor that answers nothing
-// holds the list no longer than its limit.
+// difference. The output's pixels within its logical rectangle are the
+// physical size, also where XWayland rounds its logical width for its mode.
+// A compositor that answers nothing holds the list no longer than its limit.
 TEST_F(XWaylandCapture, TheDisplayListFollowsTheCompositorsScale) {
   start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1080), 1)}}}});
   struct Step {
@@ -267,7 +285,7 @@ TEST_F(XWaylandCapture, TheDisplayListFollowsTheCompositorsScale) {
       {"back to scale 1", 1, 1920, 1080, 0, "1920x1080, physical 1920x1080, scale 1.0"},
       {"fractional scale 1.5", 2, 1280, 720, 0, "1280x720, physical 1920x1080, scale 1.5"},
       {"fractional scale 1.75, XWayland's width a whole number of 8 pixels", 2, 1097, 617, 0,
-       "1097x617, physical 1920x1080, scale 1.7502278942570648", 1096},
+       "1097x617, physical 1920x1079, scale 1.7502278942570648", 1096},
       {"turned a quarter at scale 2", 2, 540, 960, 1, "540x960, physical 1080x1920, scale 2.0"},
   };
   std::unique_ptr<test::WaylandOutputsServer> compositor;
@@ -299,16 +317,124 @@ TEST_F(XWaylandCapture, TheDisplayListFollowsTheCompositorsScale) {
   EXPECT_LT(ms_since(before), 8000 * test::kSanitizerSlowdown);
 }
 
-// A desktop of a scale-1 screen and a scale-2 one, either way round. The
-// portal's shot shows the whole desktop at the larger scale, the scale-1
-// screen's pixels doubled; each screen is cut from it at its own place and
-// scale, and captures and reads at the places the list names, in physical
-// pixels, give that screen's pixels. XWayland lists both outputs, which an
-// Xvfb cannot show: its monitors are given to the back end as XWayland lists
-// them, the scale-1 screen's first.
+// A screen left of or above the desktop's first lies at negative logical
+// coordinates, where XWayland places its monitor, outside XWayland's own
+// screen. The list gives its real place and size, from XWayland's monitor
+// where the compositor cannot be asked, and captures, pixel reads and
+// matches on it come out at that place, in physical pixels.
+TEST_F(XWaylandCapture, AScreenLeftOfOrAboveTheFirstKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    int32_t x;  // logical place
+    int32_t y;
+    int32_t scale;
+    bool compositor;
+    std::string listed;
+  } cases[] = {
+      {"left of the first", -1920, 0, 1, false, "-1920,0 1920x1080 (1920x1080 at 1.0)"},
+      {"above the first", 0, -1080, 1, false, "0,-1080 1920x1080 (1920x1080 at 1.0)"},
+      {"left of and above the first, at scale 2", -960, -270, 2, true, "-960,-270 960x540 (1920x1080 at 2.0)"},
+  };
+  // The shot: the screen's 1920 x 1080 pixels, coded, with a block of its own
+  // to search for at (700, 300).
+  const uint32_t block_x = 700, block_y = 300, block = 16;
+  std::vector<uint8_t> rgba(size_t{1920} * 1080 * 4);
+  for (uint32_t y = 0; y < 1080; ++y) {
+    for (uint32_t x = 0; x < 1920; ++x) code_pixel(rgba.data() + (size_t{y} * 1920 + x) * 4, x, y);
+  }
+  std::string pattern;
+  uint32_t noise = 12345;
+  for (uint32_t y = block_y; y < block_y + block; ++y) {
+    for (uint32_t x = block_x; x < block_x + block; ++x) {
+      uint8_t* p = rgba.data() + (size_t{y} * 1920 + x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        noise = noise * 1103515245u + 12345u;
+        p[c] = static_cast<uint8_t>(noise >> 16);
+        pattern.push_back(static_cast<char>(p[c]));
+      }
+    }
+  }
+  const std::string shot = png_of(rgba, 1920, 1080);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_.reset();
+    start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(shot, 10)}}}});
+    x_monitor(1920 / c.scale, 1080 / c.scale, c.x, c.y);
+    test::ServedOutput output;
+    output.x = c.x;
+    output.y = c.y;
+    output.logical_width = 1920 / c.scale;
+    output.logical_height = 1080 / c.scale;
+    output.scale = c.scale;
+    std::unique_ptr<test::WaylandOutputsServer> compositor;
+    if (c.compositor) {
+      std::string why;
+      compositor = test::WaylandOutputsServer::start({output}, &why);
+      ASSERT_TRUE(compositor) << why;
+    }
+
+    EXPECT_EQ(listed_places(), c.listed);
+    // Its first physical pixel.
+    const int32_t left = c.x * c.scale, top = c.y * c.scale;
+    const Json hint = {{"x", left}, {"y", top}, {"width", 1920}, {"height", 1080}};
+    const auto picture = captured({{"displayHint", hint}});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 1920u);
+    EXPECT_EQ(picture->height, 1080u);
+    EXPECT_EQ(colour_at(*picture, 5, 7), coded_colour(5, 7));
+    for (auto [x, y] : {std::pair{0u, 0u}, {1919u, 1079u}, {1000u, 600u}}) {
+      const std::string answer = call("read_pixels", pixel_at(left + int32_t(x), top + int32_t(y)));
+      const Json colors = answer.starts_with("{") ? Json::parse(answer)["colors"] : Json(answer);
+      EXPECT_EQ(colors, Json::array({coded_colour(x, y)})) << "at " << x << "," << y;
+    }
+    const Json search = {{"pattern", {{"data", base64_encode(pattern)}, {"width", block}, {"height", block}}},
+                         {"displayHint", hint}};
+    const std::string answer = call("search_desktop", search);
+    const Json found = answer.starts_with("{") ? Json::parse(answer)["regions"] : Json(answer);
+    ASSERT_TRUE(found.is_array() && !found.empty()) << found;
+    EXPECT_EQ(found[0]["matchedRect"],
+              Json({{"height", block}, {"width", block}, {"x", left + int32_t(block_x)}, {"y", top + int32_t(block_y)}}));
+  }
+}
+
+// A shot that shows more than the listed screens (a screen added right of
+// them, before the list is read anew) agrees with no one scale of the
+// desktop; each screen is still cut from the desktop's top-left corner,
+// which a screen left of the first moves left of (0, 0).
+TEST_F(XWaylandCapture, AShotOfMoreThanTheListIsCutFromTheDesktopsCorner) {
+  // The shot: screen 1 (left of the first), screen 0, an unlisted screen 2.
+  std::vector<uint8_t> rgba(size_t{1920} * 360 * 4);
+  for (uint32_t y = 0; y < 360; ++y) {
+    for (uint32_t x = 0; x < 1920; ++x) {
+      const uint32_t tag = x < 640 ? 1 : x < 1280 ? 0 : 2;
+      code_pixel(rgba.data() + (size_t{y} * 1920 + x) * 4, x % 640, y, tag);
+    }
+  }
+  start(1280, 360, {{"answers", {{"Screenshot", shot_answers(png_of(rgba, 1920, 360), 4)}}}});
+  std::vector<DisplayInfo> monitors{{70, 0, 0, 640, 360}, {71, -640, 0, 640, 360}};
+  const test::ScopedBackend xwayland(make_portal_backend([monitors] { return monitors; }));
+  for (uint32_t tag = 0; tag < 2; ++tag) {
+    SCOPED_TRACE("capture of screen " + std::to_string(tag));
+    const DisplayInfo& d = monitors[tag];
+    const auto picture = captured({{"displayHint", {{"x", d.x}, {"y", d.y}, {"width", 640}, {"height", 360}}}});
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, 640u);
+    for (auto [x, y] : {std::pair{0u, 0u}, {639u, 359u}}) {
+      EXPECT_EQ(colour_at(*picture, x, y), coded_colour(x, y, tag)) << x << "," << y;
+    }
+  }
+}
+
+// A desktop of a scale-1 screen and a scale-2 one, either way round, also
+// one left of or above the other. The portal's shot shows the whole desktop
+// from its top-left corner at the larger scale, the scale-1 screen's pixels
+// doubled; each screen is cut from it at its own place and scale, and
+// captures and reads at the places the list names, in physical pixels, give
+// that screen's pixels. XWayland lists both outputs, which an Xvfb cannot
+// show: its monitors are given to the back end as XWayland lists them.
 TEST_F(XWaylandCapture, ScreensOfMixedScalesAreCutAtTheirOwnScale) {
-  // Screen 0 has scale 1 and 640 x 360 pixels; screen 1 has scale 2 and
-  // 640 x 360 pixels, 320 x 180 logical units.
+  // Each screen has 640 x 360 pixels: 320 x 180 logical units at scale 2.
   struct Screen {
     int32_t x;  // logical place
     int32_t y;
@@ -344,19 +470,52 @@ TEST_F(XWaylandCapture, ScreensOfMixedScalesAreCutAtTheirOwnScale) {
         {959, 359, 0, 639, 359},
         {100, 100, 1, 100, 100},
         {300, 300, 1, 300, 300}}},
+      {"a screen left of the first, both at scale 1",
+       {{0, 0, 1}, {-640, 0, 1}},
+       "0,0 640x360 (640x360 at 1.0); -640,0 640x360 (640x360 at 1.0)",
+       {{0, 0, 0, 0, 0},
+        {639, 359, 0, 639, 359},
+        {-640, 0, 1, 0, 0},
+        {-300, 100, 1, 340, 100},
+        {-1, 359, 1, 639, 359}}},
+      {"the scale-2 screen above the scale-1 one",
+       {{0, 0, 1}, {100, -180, 2}},
+       "0,0 640x360 (640x360 at 1.0); 100,-180 320x180 (640x360 at 2.0)",
+       {{5, 5, 0, 5, 5},
+        {100, 0, 0, 100, 0},  // where the scale-2 screen's pixels reach too
+        {100, -180, 1, 0, 0},
+        {419, -1, 1, 319, 179},
+        {700, -50, 1, 600, 130}}},  // beyond its logical share, within its pixels
+      {"the scale-1 screen left of and above the scale-2 one",
+       {{-640, -100, 1}, {0, 0, 2}},
+       "-640,-100 640x360 (640x360 at 1.0); 0,0 320x180 (640x360 at 2.0)",
+       {{-640, -100, 0, 0, 0},
+        {-300, 50, 0, 340, 150},
+        {-1, 259, 0, 639, 359},
+        {0, 0, 1, 0, 0},
+        {639, 359, 1, 639, 359}}},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    // The shot: the desktop's 960 x 360 logical units at scale 2.
-    const uint32_t shot_w = 1920, shot_h = 720;
+    // The shot: the desktop's logical rectangle at the larger scale, from its
+    // top-left corner.
+    int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN, largest = 1;
+    for (const Screen& screen : layout.screens) {
+      left = std::min(left, screen.x);
+      top = std::min(top, screen.y);
+      right = std::max(right, screen.x + 640 / screen.scale);
+      bottom = std::max(bottom, screen.y + 360 / screen.scale);
+      largest = std::max(largest, screen.scale);
+    }
+    const uint32_t shot_w = uint32_t(right - left) * largest, shot_h = uint32_t(bottom - top) * largest;
     std::vector<uint8_t> rgba(size_t{shot_w} * shot_h * 4, 0);
     for (uint32_t tag = 0; tag < 2; ++tag) {
       const Screen& screen = layout.screens[tag];
-      const uint32_t repeat = 2 / screen.scale;
+      const uint32_t repeat = largest / screen.scale;
       for (uint32_t y = 0; y < 360 * repeat; ++y) {
         for (uint32_t x = 0; x < 640 * repeat; ++x) {
-          const uint32_t sx = uint32_t(screen.x) * 2 + x;
-          const uint32_t sy = uint32_t(screen.y) * 2 + y;
+          const uint32_t sx = uint32_t(screen.x - left) * largest + x;
+          const uint32_t sy = uint32_t(screen.y - top) * largest + y;
           code_pixel(rgba.data() + (size_t{sy} * shot_w + sx) * 4, x / repeat, y / repeat, tag);
         }
       }
@@ -388,16 +547,9 @@ TEST_F(XWaylandCapture, ScreensOfMixedScalesAreCutAtTheirOwnScale) {
     ASSERT_TRUE(compositor) << why;
     const test::ScopedBackend xwayland(make_portal_backend([monitors] { return monitors; }));
 
+    EXPECT_EQ(listed_places(), layout.listed);
     auto list = host_dispatch("get_display_list", Json::object());
     ASSERT_TRUE(list) << list.error().text();
-    std::string listed;
-    for (const Json& d : *list) {
-      listed += (listed.empty() ? "" : "; ") + to_compact_json(d["x"]) + "," + to_compact_json(d["y"]) + " " +
-                to_compact_json(d["width"]) + "x" + to_compact_json(d["height"]) + " (" +
-                to_compact_json(d["physicalWidth"]) + "x" + to_compact_json(d["physicalHeight"]) + " at " +
-                to_compact_json(d["scaleFactor"]) + ")";
-    }
-    EXPECT_EQ(listed, layout.listed);
 
     // Each screen captured whole, with its listed rectangle as the hint.
     for (uint32_t tag = 0; tag < 2; ++tag) {
@@ -419,6 +571,31 @@ TEST_F(XWaylandCapture, ScreensOfMixedScalesAreCutAtTheirOwnScale) {
       EXPECT_EQ(colors, Json::array({coded_colour(read.px, read.py, read.tag)})) << "at " << read.x << "," << read.y;
     }
   }
+}
+
+// Sway at scale 1.75 shows an output's 1920 x 1080 pixels as 1097 x 617
+// logical units; its pictures (the portal's shot, as grim -o) hold the
+// 1079.9 rows those units cover, 1079. The list's physical size is what a
+// capture holds, and the row below it is outside the display.
+TEST_F(XWaylandCapture, AtAFractionalScaleTheListHasTheRowsACaptureHolds) {
+  start(1920, 1080, {{"answers", {{"Screenshot", shot_answers(coded_png(1920, 1079), 4)}}}});
+  x_monitor(1096, 617);
+  test::ServedOutput output;
+  output.scale = 2;
+  output.logical_width = 1097;
+  output.logical_height = 617;
+  std::string why;
+  const auto compositor = test::WaylandOutputsServer::start({output}, &why);
+  ASSERT_TRUE(compositor) << why;
+
+  EXPECT_EQ(listed_places(), "0,0 1097x617 (1920x1079 at 1.7502278942570648)");
+  const auto picture = captured(Json::object());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1920u);
+  EXPECT_EQ(picture->height, 1079u);
+  const Json last_row = Json::parse(call("read_pixels", pixel_at(1919, 1078)));
+  EXPECT_EQ(last_row["colors"], Json::array({coded_colour(1919, 1078)})) << last_row;
+  EXPECT_EQ(call("read_pixels", pixel_at(1919, 1079)), "error: capture_failed: region lies outside every display");
 }
 
 // Where the compositor cannot be asked, the scale a picture showed holds for

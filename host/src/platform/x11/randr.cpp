@@ -54,7 +54,8 @@ Status x11_require_randr(xcb_connection_t* conn) {
   return {};
 }
 
-Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xcb_window_t root) {
+Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xcb_window_t root,
+                                                      MonitorExtent extent) {
   // Both asked at once: the root's size as it is now (a resize changes it
   // after the connection's setup told it) costs no extra round trip.
   const auto monitors_asked = xcb_randr_get_monitors(conn, root, 1);
@@ -76,8 +77,10 @@ Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xc
   std::vector<MonitorRecord> monitors;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* info = it.data;
-    MonitorRecord m = clip_to_screen(info->x, info->y, info->width, info->height, root_geometry->width,
-                                     root_geometry->height);
+    MonitorRecord m = extent == MonitorExtent::whole
+                          ? MonitorRecord{info->x, info->y, info->width, info->height, false, {}}
+                          : clip_to_screen(info->x, info->y, info->width, info->height, root_geometry->width,
+                                           root_geometry->height);
     m.primary = info->primary != 0;
     const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
     int count = xcb_randr_monitor_info_outputs_length(info);
@@ -87,9 +90,9 @@ Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xc
   return monitors;
 }
 
-Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn) {
+Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn, MonitorExtent extent) {
   if (auto ok = x11_require_randr(conn.get()); !ok) return ok.error();
-  return x11_query_monitors(conn.get(), conn.root());
+  return x11_query_monitors(conn.get(), conn.root(), extent);
 }
 
 Result<std::vector<MonitorRecord>> x11_list_monitors() {

@@ -13,9 +13,9 @@
 
 namespace ostrel {
 
-// One active RandR monitor, in physical pixels: the part of it that the
-// screen (the root window) shows, which is all of it unless it reaches past
-// the screen.
+// One active RandR monitor, in physical pixels: by default the part of it
+// that the screen (the root window) shows, which is all of it unless it
+// reaches past the screen.
 struct MonitorRecord {
   int16_t x = 0;
   int16_t y = 0;
@@ -28,13 +28,22 @@ struct MonitorRecord {
 // Checks for RandR 1.5 (the first with a monitor list).
 Status x11_require_randr(xcb_connection_t* conn);
 
+// How much of each monitor a listing gives. The X server reads pixels only
+// from the screen, so its captures need the part the screen shows. The X
+// server of a Wayland desktop (XWayland) shows nothing of the desktop and
+// places a monitor left of or above the first at negative coordinates,
+// outside its screen: there the whole monitor is the display.
+enum class MonitorExtent { on_screen, whole };
+
 // One RandR GetMonitors request (active monitors) for the root window, each
-// clipped to the root window's size at the time.
-Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xcb_window_t root);
+// clipped to the root window's size at the time unless `extent` is whole.
+Result<std::vector<MonitorRecord>> x11_query_monitors(xcb_connection_t* conn, xcb_window_t root,
+                                                      MonitorExtent extent = MonitorExtent::on_screen);
 
 // x11_require_randr, then x11_query_monitors; the second form on a
 // connection of its own.
-Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn);
+Result<std::vector<MonitorRecord>> x11_list_monitors(const X11Connection& conn,
+                                                     MonitorExtent extent = MonitorExtent::on_screen);
 Result<std::vector<MonitorRecord>> x11_list_monitors();
 
 // The monitor that lists `output_id` among its outputs.
