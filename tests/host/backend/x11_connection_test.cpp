@@ -281,39 +281,45 @@ TEST(X11Connection, AConnectWaitingOnAStoppedServerHoldsUpNoOther) {
 }
 
 // Input's connection, on a server that takes it and answers nothing: the
-// wait ends at its limit, or at once when its stop is requested.
+// wait ends at its limit, or at once when its stop is requested, whether it
+// waits on this machine's socket or over TCP.
 TEST(X11Connection, OpenWithinEndsAtItsLimitOrItsStop) {
   std::string why;
-  auto xvfb = XvfbServer::start(64, 48, 24, {}, &why);
-  ASSERT_TRUE(xvfb) << why;
-  test::ScopedEnv env;
-  env.set("DISPLAY", xvfb->display());
+  auto local = XvfbServer::start(64, 48, 24, {}, &why);
+  ASSERT_TRUE(local) << why;
+  auto tcp = test::TcpOnlyXvfb::start(64, 48, {}, &why);
+  ASSERT_TRUE(tcp) << why;
   const auto answers = [](const X11Connection& conn) -> Status {
     std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
     return {};
   };
-  {
-    auto conn = X11Connection::open_within(std::chrono::seconds(30), {}, answers);
-    ASSERT_TRUE(conn) << conn.error().text();
-  }
-  test::StoppedProcess halted(xvfb->pid());
-  {
-    auto conn = X11Connection::open_within(std::chrono::milliseconds(200), {}, answers);
+  for (const auto& [display, pid] : {std::pair{local->display(), local->pid()}, std::pair{tcp->display(), tcp->pid()}}) {
+    SCOPED_TRACE(display);
+    test::ScopedEnv env;
+    env.set("DISPLAY", display);
+    {
+      auto conn = X11Connection::open_within(std::chrono::seconds(30), {}, answers);
+      ASSERT_TRUE(conn) << conn.error().text();
+    }
+    test::StoppedProcess halted(pid);
+    {
+      auto conn = X11Connection::open_within(std::chrono::milliseconds(200), {}, answers);
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().text(), "the X server did not answer within 200 ms");
+    }
+    std::stop_source stop;
+    std::atomic<pid_t> opener_tid{0};
+    auto opened = std::async(std::launch::async, [&] {
+      opener_tid = ::gettid();
+      return X11Connection::open_within(std::chrono::minutes(10), stop.get_token(), answers);
+    });
+    while (opener_tid == 0 || thread_state(opener_tid) != 'S') std::this_thread::yield();
+    stop.request_stop();
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end the wait";
+    auto conn = opened.get();
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().text(), "the X server did not answer within 200 ms");
+    EXPECT_TRUE(conn.error().is(ErrorKind::stopped)) << conn.error().text();
   }
-  std::stop_source stop;
-  std::atomic<pid_t> opener_tid{0};
-  auto opened = std::async(std::launch::async, [&] {
-    opener_tid = ::gettid();
-    return X11Connection::open_within(std::chrono::minutes(10), stop.get_token(), answers);
-  });
-  while (opener_tid == 0 || thread_state(opener_tid) != 'S') std::this_thread::yield();
-  stop.request_stop();
-  ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end the wait";
-  auto conn = opened.get();
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().is(ErrorKind::stopped)) << conn.error().text();
 }
 
 const auto kAnswers = [](const X11Connection& conn) -> Status {
