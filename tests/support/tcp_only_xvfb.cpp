@@ -65,9 +65,10 @@ std::unique_ptr<TcpOnlyXvfb> TcpOnlyXvfb::start(int width, int height, const std
       ::close(reservation);
       continue;
     }
-    std::vector<std::string> args = {"Xvfb",     ":" + n,   "-screen",  "0",     std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                     "-listen",  "tcp",     "-nolisten", "unix", "-nolisten",
-                                     "local",    "-noreset"};
+    std::vector<std::string> args = {
+        "Xvfb",    ":" + n,   "-screen",   "0",    std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-listen", "tcp",     "-nolisten", "unix", "-nolisten",
+        "local",   "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

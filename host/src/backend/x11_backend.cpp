@@ -157,7 +157,8 @@ class X11Backend : public DesktopBackend {
   Result<PointerPosition> pointer_position() override {
     auto outcome = run_capture_worker<Result<std::pair<int32_t, int32_t>>>(x11_pointer_position);
     if (!outcome.value) {
-      return Error(ErrorKind::input_failed, std::string(kNoPointerDisplay) + ": the X server did not answer within 15s");
+      return Error(ErrorKind::input_failed,
+                   std::string(kNoPointerDisplay) + ": the X server did not answer within 15s");
     }
     if (!*outcome.value) return outcome.value->error();
     return PointerPosition{(*outcome.value)->first, (*outcome.value)->second};

@@ -418,8 +418,8 @@ TEST_P(ProgramEndWhileTypingOnAStoppedServer, NoKeyStaysDownOnceTheServerAnswers
       host.emplace();
       ASSERT_TRUE(host->started());
       for (int id = 1; id <= 20; ++id) {
-        ASSERT_TRUE(host->send_body(to_compact_json(
-            Json{{"id", id}, {"method", "send_text"}, {"params", {{"text", text}}}})));
+        ASSERT_TRUE(
+            host->send_body(to_compact_json(Json{{"id", id}, {"method", "send_text"}, {"params", {{"text", text}}}})));
       }
     }
     const pid_t pid = app ? app->pid() : host->pid();

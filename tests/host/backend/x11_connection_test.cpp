@@ -293,7 +293,8 @@ TEST(X11Connection, OpenWithinEndsAtItsLimitOrItsStop) {
     std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
     return {};
   };
-  for (const auto& [display, pid] : {std::pair{local->display(), local->pid()}, std::pair{tcp->display(), tcp->pid()}}) {
+  for (const auto& [display, pid] :
+       {std::pair{local->display(), local->pid()}, std::pair{tcp->display(), tcp->pid()}}) {
     SCOPED_TRACE(display);
     test::ScopedEnv env;
     env.set("DISPLAY", display);
@@ -371,7 +372,9 @@ class StderrCapture {
     std::string out;
     char chunk[4096];
     ssize_t n;
-    for (off_t at = 0; (n = ::pread(file_, chunk, sizeof chunk, at)) > 0; at += n) out.append(chunk, static_cast<size_t>(n));
+    for (off_t at = 0; (n = ::pread(file_, chunk, sizeof chunk, at)) > 0; at += n) {
+      out.append(chunk, static_cast<size_t>(n));
+    }
     return out;
   }
 

@@ -178,7 +178,8 @@ TEST(PointerOfAStoppedServer, ANativeHostWhoseInputEndedAnswersAtTheLimitAndEnds
   ASSERT_TRUE(host.started());
   ASSERT_TRUE(host.call("get_mouse_position")) << host.stderr_text();
   test::StoppedProcess halted(display.server().pid());
-  ASSERT_TRUE(host.send_body(to_compact_json(Json{{"id", 2}, {"method", "get_mouse_position"}, {"params", Json::object()}})));
+  ASSERT_TRUE(
+      host.send_body(to_compact_json(Json{{"id", 2}, {"method", "get_mouse_position"}, {"params", Json::object()}})));
   host.close_input();
   // The limit is 15 s; the bound only keeps a host that never answers from
   // holding up the suite.

@@ -264,7 +264,8 @@ int connect_local_socket(int number, bool wait = false) {
     address.sun_family = AF_UNIX;
     const size_t start = abstract ? 1 : 0;  // an abstract name starts with a NUL
     std::memcpy(address.sun_path + start, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
     if (connect_socket(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
     const int error = errno;
     ::close(fd);
@@ -343,7 +344,8 @@ Transport tcp_transport(std::string host, int number) {
   }
   ::freeaddrinfo(found);
   if (t.fd < 0) {
-    t.error = refused || other == 0 ? "no X server answers at " + where : "cannot reach " + where + ": " + os_reason(other);
+    t.error =
+        refused || other == 0 ? "no X server answers at " + where : "cannot reach " + where + ": " + os_reason(other);
   }
   return t;
 }
@@ -456,8 +458,8 @@ size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
 // answer: the whole of it when the server takes the client, its reason
 // when it refuses. Asked in this machine's byte order, which libxcb speaks.
 struct Greeting {
-  std::string reply;   // the answer of a server that took the client
-  Attempt refused;     // otherwise: why not
+  std::string reply;  // the answer of a server that took the client
+  Attempt refused;    // otherwise: why not
 };
 
 Greeting greet(int fd, const Xauth* cookie) {
