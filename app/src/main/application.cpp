@@ -28,7 +28,6 @@
 #include "datafiles/folders.h"
 #include "links/extension/ext_server.h"
 #include "links/mcp/mcp_link.h"
-#include "main/application_exec.h"
 #include "main/build_app.h"
 #include "main/instance_lock.h"
 #include "main/program_exit.h"
@@ -64,11 +63,6 @@ constexpr auto kEndPoll = std::chrono::milliseconds(20);
 // while the server answers do they get the longer waits.
 constexpr auto kQuickEnd = std::chrono::milliseconds(500);
 constexpr auto kServerAnswerWait = std::chrono::milliseconds(300);
-// The program beside the application executable that keeps the X connection
-// of its last key releases open past its end, and how long the end gives the
-// releases' hand-over to it.
-constexpr std::string_view kXLinger = "ostrel-x-linger";
-constexpr auto kInputHandOverLimit = std::chrono::milliseconds(250);
 
 void write_startup_log(SharedState& state, const fs::path& data_folder, const std::string& lock_warning) {
   append_log(state, "status",
@@ -329,8 +323,7 @@ int run_application(const std::vector<std::string>& args) {
   // The end, on a thread of its own from the exit request on; without that
   // thread, after the window.
   WindowClosing window_closing;
-  auto installed_linger = installed_program(kXLinger);
-  const fs::path linger = installed_linger ? *installed_linger : fs::path(kXLinger);
+  const fs::path linger = x_linger_program();
   std::thread ending;
   try {
     ending = start_joinable_thread(

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "backend/input_backend.h"
 #include "backend/x11_backend.h"
 #include "common/child_process.h"
 #include "common/file_io.h"
 #include "common/named_thread.h"
 #include "common/stop_fd.h"
 #include "common/text.h"
+#include "main/application_exec.h"
 #include "main/x_connection_linger.h"
 #include "ocr/ocr_models.h"
 
@@ -87,6 +89,15 @@ Status keep_connection_in_a_copy(int connection) {
 
 }  // namespace
 
+std::filesystem::path x_linger_program() {
+  constexpr std::string_view kName = "ostrel-x-linger";
+  // The application finds it beside itself; ostrel-app (the native host),
+  // beside the application executable.
+  if (auto beside = installed_program(kName); beside && std::filesystem::exists(*beside)) return *beside;
+  if (auto application = application_executable()) return application->parent_path() / kName;
+  return std::filesystem::path(kName);
+}
+
 Status keep_x_connection_past_exit(const std::filesystem::path& linger, int connection) {
   ChildSpec spec;
   spec.program = linger.string();
@@ -130,6 +141,12 @@ void end_process_at_once() {
 
 void end_native_host_at_once() {
   kill_uncollected_child_groups();
+  // A server that stopped answering drops what it has not read of a client
+  // that has gone: the release of a key whose press it carried out, say.
+  // The connection stays open past the end until it has read it all, as at
+  // the application's end, through the helper beside the application.
+  (void)release_input_past_exit(
+      [](int connection) { return keep_x_connection_past_exit(x_linger_program(), connection); }, kInputHandOverLimit);
   give_back_lent_keycodes(kKeycodeReturnLimit);
   end_process_at_once();
 }

@@ -47,17 +47,30 @@ Status watch_exit_signals(std::stop_source exit);
 // is left of the time clients get to read the map after the last key.
 inline constexpr std::chrono::milliseconds kKeycodeReturnLimit{1000};
 
+// How long a quick end gives the hand-over of its last key releases to the
+// helper that keeps the X connection open past the end.
+inline constexpr std::chrono::milliseconds kInputHandOverLimit{250};
+
 // end_process_at_once for the native host, whose method in progress did not
 // end with the host's end and which has nothing to save but the keyboard
-// map: the keycodes it lent for characters the map lacks go back first, as
-// at a normal end, within kKeycodeReturnLimit (an X server that stopped
-// answering keeps them).
+// and what it typed: the keys and buttons it holds are let go of and, on an
+// X server that stopped answering, the connection stays open past the end
+// until the server has carried out all it was sent (see
+// keep_x_connection_past_exit); the keycodes it lent for characters the map
+// lacks go back, as at a normal end, within kKeycodeReturnLimit (an X
+// server that stopped answering keeps them).
 [[noreturn]] void end_native_host_at_once();
 
-// For the application's end, when the X server has not yet carried out the
-// key and button releases written on `connection`: starts `linger` (the
-// helper installed for it) with the connection on its descriptor 3, which
-// keeps it open past this process's end until the server has. When the
+// The helper that keeps an X connection open past the program's end
+// (ostrel-x-linger), installed beside the application executable: beside
+// the running executable when it is there, else beside the application
+// executable that ostrel-app starts; its bare name when neither can be found.
+std::filesystem::path x_linger_program();
+
+// For the program's end, when the X server has not yet carried out the key
+// and button releases written on `connection`: starts `linger` (the helper
+// installed for it, x_linger_program) with the connection on its descriptor
+// 3, which keeps it open past this process's end until the server has. When the
 // helper cannot start, a copy of this process does its work instead, and the
 // error says so (or that the releases may be lost, when neither starts).
 Status keep_x_connection_past_exit(const std::filesystem::path& linger, int connection);

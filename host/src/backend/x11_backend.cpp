@@ -151,10 +151,17 @@ class X11Backend : public DesktopBackend {
   PermissionStatus permission_status(std::stop_token) override { return {true, true}; }
   bool request_permission(PermissionKind, std::stop_token) override { return true; }
 
+  // On a worker, as a capture: a server that stopped answering costs the
+  // caller the worker limit (the failsafe's poll, a native host whose input
+  // has ended and which must answer before it ends), not its thread for good.
   Result<PointerPosition> pointer_position() override {
-    auto position = x11_pointer_position();
-    if (!position) return position.error();
-    return PointerPosition{position->first, position->second};
+    auto outcome = run_capture_worker<Result<std::pair<int32_t, int32_t>>>(x11_pointer_position);
+    if (!outcome.value) {
+      return Error(ErrorKind::input_failed,
+                   std::string(kNoPointerDisplay) + ": the X server did not answer within 15s");
+    }
+    if (!*outcome.value) return outcome.value->error();
+    return PointerPosition{(*outcome.value)->first, (*outcome.value)->second};
   }
   Status focus_browser(const std::optional<BrowserOwner>& owner) override { return focus_browser_window(owner); }
   Result<RectI32> place_browser_window(const WindowPlacement& placement) override {

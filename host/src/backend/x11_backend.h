@@ -46,7 +46,8 @@ bool x_server_silent(std::chrono::milliseconds limit, std::chrono::milliseconds 
 void give_back_lent_keycodes(std::chrono::milliseconds limit);
 
 // The time an X11 capture worker gets before the call gives up on it. Under
-// X11 the worker also chooses the display, which asks the same server.
+// X11 the worker also chooses the display, which asks the same server. The
+// pointer query gets the same on a worker of its own.
 inline constexpr std::chrono::seconds kCaptureWorkerLimit{15};
 
 // Tests shorten the limit to exercise a hung server quickly; the time-out

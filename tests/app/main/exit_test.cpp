@@ -38,6 +38,7 @@
 #include "support/process_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/test_window.h"
 #include "support/thread_names.h"
 #include "support/ws_test_client.h"
 #include "support/xvfb.h"
@@ -400,6 +401,80 @@ TEST(ProgramEndWhileTyping, SigtermEndsTheTypingAndGivesTheKeycodesBack) {
   EXPECT_FALSE(any_key_down(x));
   EXPECT_EQ(server_keymap(x), before);
 }
+
+// Who types: a "--run" macro, or the native host's send_text.
+enum class Typist { macro, native_host };
+
+// The X server stops while a long text is being typed, and the program's end
+// comes (SIGTERM): once the server answers again, no key is down, though
+// the program has ended by then. The server has carried out a part of what
+// was sent when it stops, most likely up to a key's press or a Shift's; the
+// rest, its release among it, reaches it only from a connection kept open.
+// Each try stops the server at another moment of the typing.
+class ProgramEndWhileTypingOnAStoppedServer : public testing::TestWithParam<Typist> {};
+
+TEST_P(ProgramEndWhileTypingOnAStoppedServer, NoKeyStaysDownOnceTheServerAnswers) {
+  // Capitals, each typed with Shift around it: a key is down at three of
+  // every four requests.
+  const std::string text(2000, 'Q');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt + 1));
+    test::TempHome home;
+    auto xvfb = prepare_quick_start(home, settings_without_bridge());
+    ASSERT_TRUE(xvfb);
+    // Its keyboard grab sees the typing begin, whichever window has the focus.
+    std::string why;
+    test::TestWindow::Options options;
+    options.override_redirect = true;
+    auto window = test::TestWindow::create(xvfb->display(), options, &why);
+    ASSERT_TRUE(window) << why;
+    xcb_connection_t* c = window->connection();
+    std::free(xcb_grab_keyboard_reply(
+        c, xcb_grab_keyboard(c, 0, window->id(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr));
+
+    test::TempDir dir;
+    std::optional<test::AppProcess> app;
+    std::optional<test::NativeHostClient> host;
+    test::ScopedEnv env;
+    if (GetParam() == Typist::macro) {
+      const fs::path macro = dir.path() / "type.d.js";
+      std::ofstream(macro) << "for (;;) osr.desktop.keyboard.type('" << text << "');\n";
+      app.emplace(std::vector<std::string>{"--run", macro.string()},
+                  test::AppProcess::EnvChanges{{"DISPLAY", xvfb->display()}, {"OSR_APP_WINDOW", std::nullopt}});
+      ASSERT_TRUE(app->started());
+    } else {
+      env.set("DISPLAY", xvfb->display());
+      env.set("XDG_SESSION_TYPE", "x11");
+      env.unset("WAYLAND_DISPLAY");
+      host.emplace();
+      ASSERT_TRUE(host->started());
+      for (int id = 1; id <= 20; ++id) {
+        ASSERT_TRUE(
+            host->send_body(to_compact_json(Json{{"id", id}, {"method", "send_text"}, {"params", {{"text", text}}}})));
+      }
+    }
+    const pid_t pid = app ? app->pid() : host->pid();
+    ASSERT_TRUE(window->wait_input_events(1, 60000)) << (app ? app->stderr_text() : host->stderr_text());
+    {
+      test::StoppedProcess stopped(xvfb->pid());
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      if (app) {
+        EXPECT_TRUE(app->wait_ended(kExitLimit));
+      } else {
+        EXPECT_EQ(host->wait_exit(static_cast<int>(std::chrono::milliseconds(kExitLimit).count())), 0);
+      }
+    }
+    test::XClient x(xvfb->display());
+    ASSERT_TRUE(x.ok());
+    EXPECT_TRUE(test::poll_until([&] { return !any_key_down(x); }, 30s)) << "a key stays down";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Typists, ProgramEndWhileTypingOnAStoppedServer,
+                         testing::Values(Typist::macro, Typist::native_host),
+                         [](const testing::TestParamInfo<Typist>& info) {
+                           return info.param == Typist::macro ? "Macro" : "NativeHost";
+                         });
 
 // Keeps a server busy for about a second with one request (hundreds of
 // filled circles, each larger than the screen) on a connection of its own.

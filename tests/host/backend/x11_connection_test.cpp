@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -27,6 +30,9 @@
 #include "platform/x11/window_queries.h"
 #include "support/process_state.h"
 #include "support/scoped_env.h"
+#include "support/tcp_only_xvfb.h"
+#include "support/temp_home.h"
+#include "support/x_authority.h"
 #include "support/xvfb.h"
 
 // libXau's XauFileName, seen from this program: every connect asks it for
@@ -275,39 +281,191 @@ TEST(X11Connection, AConnectWaitingOnAStoppedServerHoldsUpNoOther) {
 }
 
 // Input's connection, on a server that takes it and answers nothing: the
-// wait ends at its limit, or at once when its stop is requested.
+// wait ends at its limit, or at once when its stop is requested, whether it
+// waits on this machine's socket or over TCP.
 TEST(X11Connection, OpenWithinEndsAtItsLimitOrItsStop) {
   std::string why;
-  auto xvfb = XvfbServer::start(64, 48, 24, {}, &why);
-  ASSERT_TRUE(xvfb) << why;
-  test::ScopedEnv env;
-  env.set("DISPLAY", xvfb->display());
+  auto local = XvfbServer::start(64, 48, 24, {}, &why);
+  ASSERT_TRUE(local) << why;
+  auto tcp = test::TcpOnlyXvfb::start(64, 48, {}, &why);
+  ASSERT_TRUE(tcp) << why;
   const auto answers = [](const X11Connection& conn) -> Status {
     std::free(xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
     return {};
   };
-  {
-    auto conn = X11Connection::open_within(std::chrono::seconds(30), {}, answers);
-    ASSERT_TRUE(conn) << conn.error().text();
-  }
-  test::StoppedProcess halted(xvfb->pid());
-  {
-    auto conn = X11Connection::open_within(std::chrono::milliseconds(200), {}, answers);
+  for (const auto& [display, pid] :
+       {std::pair{local->display(), local->pid()}, std::pair{tcp->display(), tcp->pid()}}) {
+    SCOPED_TRACE(display);
+    test::ScopedEnv env;
+    env.set("DISPLAY", display);
+    {
+      auto conn = X11Connection::open_within(std::chrono::seconds(30), {}, answers);
+      ASSERT_TRUE(conn) << conn.error().text();
+    }
+    test::StoppedProcess halted(pid);
+    {
+      auto conn = X11Connection::open_within(std::chrono::milliseconds(200), {}, answers);
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().text(), "the X server did not answer within 200 ms");
+    }
+    std::stop_source stop;
+    std::atomic<pid_t> opener_tid{0};
+    auto opened = std::async(std::launch::async, [&] {
+      opener_tid = ::gettid();
+      return X11Connection::open_within(std::chrono::minutes(10), stop.get_token(), answers);
+    });
+    while (opener_tid == 0 || thread_state(opener_tid) != 'S') std::this_thread::yield();
+    stop.request_stop();
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end the wait";
+    auto conn = opened.get();
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().text(), "the X server did not answer within 200 ms");
+    EXPECT_TRUE(conn.error().is(ErrorKind::stopped)) << conn.error().text();
   }
-  std::stop_source stop;
-  std::atomic<pid_t> opener_tid{0};
-  auto opened = std::async(std::launch::async, [&] {
-    opener_tid = ::gettid();
-    return X11Connection::open_within(std::chrono::minutes(10), stop.get_token(), answers);
-  });
-  while (opener_tid == 0 || thread_state(opener_tid) != 'S') std::this_thread::yield();
-  stop.request_stop();
-  ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end the wait";
-  auto conn = opened.get();
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().is(ErrorKind::stopped)) << conn.error().text();
+}
+
+const auto kAnswers = [](const X11Connection& conn) -> Status {
+  XcbPtr<xcb_get_input_focus_reply_t> reply(
+      xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+  if (!reply) return Error::general("no answer");
+  return {};
+};
+
+// Every form of the display name that libxcb takes reaches its server, by
+// the plain open and by the bounded one, which reads DISPLAY: a server on
+// this machine through its socket, one served only over TCP through the
+// port, ":N" falling back to it as libxcb does.
+TEST(X11Connection, EveryFormOfTheDisplayNameReachesItsServer) {
+  std::string why;
+  auto tcp = test::TcpOnlyXvfb::start(64, 48, {}, &why);
+  ASSERT_TRUE(tcp) << why;
+  auto local = XvfbServer::start(64, 48, 24, {}, &why);
+  ASSERT_TRUE(local) << why;
+  const std::string t = std::to_string(tcp->number());
+  const std::string l = local->display().substr(1);
+  test::ScopedEnv env;
+  for (const std::string& name : {":" + t, ":" + t + ".0", "localhost:" + t, "127.0.0.1:" + t, "tcp/localhost:" + t,
+                                  ":" + l, "unix:" + l, "unix/:" + l}) {
+    SCOPED_TRACE(name);
+    auto opened = X11Connection::open(name.c_str());
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(kAnswers(*opened));
+    env.set("DISPLAY", name);
+    auto bounded = X11Connection::open_within(std::chrono::seconds(30), {}, kAnswers);
+    EXPECT_TRUE(bounded) << bounded.error().text();
+  }
+}
+
+// What this process writes to standard error while the object lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    ::dup2(file_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(file_, chunk, sizeof chunk, at)) > 0; at += n) {
+      out.append(chunk, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int file_;
+  int saved_;
+};
+
+// A server that asks for a cookie: a client with none for it, a wrong one
+// or only another display's is refused, and the error names the display
+// and says the server's reason, which goes nowhere else (standard error is
+// a browser's log for the native host). Over TCP as through the socket.
+TEST(X11Connection, ARefusalNamesTheDisplayAndTheServersReason) {
+  test::TempDir dir;
+  const std::string cookie(16, '\x5a');
+  const std::string wrong(16, '\x3c');
+  const auto server_file = dir.path() / "server";
+  test::write_x_cookies(server_file, {{-1, cookie}});
+  test::ScopedEnv env;
+  // The rig's own check that the servers answer needs the cookie too.
+  env.set("XAUTHORITY", server_file.string());
+  std::string why;
+  auto local = XvfbServer::start(64, 48, 24, {"-auth", server_file.string()}, &why);
+  ASSERT_TRUE(local) << why;
+  auto tcp = test::TcpOnlyXvfb::start(64, 48, {"-auth", server_file.string()}, &why);
+  ASSERT_TRUE(tcp) << why;
+
+  const std::string no_protocol = "Authorization required, but no authorization protocol specified";
+  const auto client_file = dir.path() / "client";
+  env.set("XAUTHORITY", client_file.string());
+  for (const std::string& display : {local->display(), tcp->display()}) {
+    const int number = std::stoi(display.substr(1));
+    const struct {
+      const char* what;
+      std::vector<std::pair<int, std::string>> cookies;
+      std::string reason;  // empty: connects
+    } cases[] = {
+        {"no cookie", {}, no_protocol},
+        {"a wrong cookie", {{number, wrong}}, "Invalid MIT-MAGIC-COOKIE-1 key"},
+        {"another display's cookie", {{number + 1, cookie}}, no_protocol},
+        {"its cookie", {{number, cookie}}, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(display + ", " + c.what);
+      test::write_x_cookies(client_file, c.cookies);
+      env.set("DISPLAY", display);
+      StderrCapture errors;
+      auto opened = X11Connection::open();
+      auto bounded = X11Connection::open_within(std::chrono::seconds(30), {}, kAnswers);
+      if (c.reason.empty()) {
+        EXPECT_TRUE(opened) << opened.error().text();
+        EXPECT_TRUE(bounded) << bounded.error().text();
+      } else {
+        const std::string want = "cannot connect to X display " + display + ": " + c.reason;
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text(), want);
+        ASSERT_FALSE(bounded);
+        EXPECT_EQ(bounded.error().text(), want);
+      }
+      EXPECT_EQ(errors.text(), "");
+    }
+  }
+}
+
+// Where no server answers, the error says where it was looked for.
+TEST(X11Connection, NoServerThereIsToldWithTheDisplay) {
+  // A number no test's server takes: they count up from 0.
+  constexpr int kNumber = 4790;
+  ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(kNumber)));
+  test::ScopedEnv env;
+  const struct {
+    std::string name;
+    std::string where;
+  } cases[] = {
+      {":4790", "/tmp/.X11-unix/X4790 or localhost:10790"},
+      {"unix:4790", "/tmp/.X11-unix/X4790"},
+      {"localhost:4790", "localhost:10790"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture errors;
+    const std::string want = "cannot connect to X display " + c.name + ": no X server answers at " + c.where;
+    auto opened = X11Connection::open(c.name.c_str());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), want);
+    env.set("DISPLAY", c.name);
+    auto bounded = X11Connection::open_within(std::chrono::seconds(30), {}, kAnswers);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().text(), want);
+    EXPECT_EQ(errors.text(), "");
+  }
 }
 
 }  // namespace

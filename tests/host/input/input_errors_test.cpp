@@ -6,6 +6,9 @@
 #include "desktop/wheel_remainder.h"
 #include "host/files/host_caller.h"
 #include "input_rig.h"
+#include "support/native_client.h"
+#include "support/temp_home.h"
+#include "support/x_authority.h"
 
 namespace ostrel {
 namespace {
@@ -89,9 +92,9 @@ TEST_P(InputErrors, WithoutAnXServer) {
   test::PrivateDisplay display;
   ASSERT_TRUE(display.ok());
   display.lose_server();
-  EXPECT_EQ(host_.text("get_mouse_position"), "error: input_failed: no X11 display for the pointer query");
-  EXPECT_EQ(host_.text("send_text", {{"text", "a"}}),
-            "error: input_backend_unavailable: X11 connection failed: cannot parse the display name");
+  EXPECT_EQ(host_.text("get_mouse_position"),
+            "error: input_failed: no X11 display for the pointer query: no X display (DISPLAY is empty)");
+  EXPECT_EQ(host_.text("send_text", {{"text", "a"}}), "error: input_backend_unavailable: no X display (DISPLAY is empty)");
   EXPECT_EQ(host_.text("send_text", {{"text", ""}}), "true") << "an empty text touches nothing";
   EXPECT_EQ(host_.text("send_mouse_wheel_event", {{"deltaX", 0}, {"deltaY", 0}}), "true");
 }
@@ -103,7 +106,9 @@ TEST_P(InputErrors, WithoutXtestOrTheScreen) {
             "error: input_backend_unavailable: the X server has no XTEST extension");
   display.env().set("DISPLAY", display.name() + ".3");
   HostCaller other(GetParam());  // started with the new DISPLAY
-  EXPECT_EQ(other.text("get_mouse_position"), "error: input_failed: no X11 display for the pointer query");
+  EXPECT_EQ(other.text("get_mouse_position"), "error: input_failed: no X11 display for the pointer query: cannot "
+                                              "connect to X display " +
+                                                  display.name() + ".3: the X server has no screen 3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, InputErrors, ::testing::Values(Transport::InProcess, Transport::NativeMessaging),
@@ -120,10 +125,10 @@ TEST(InputErrorsInProcess, AFailedPixelScrollKeepsTheRemainder) {
   rig.display().lose_server();
   auto failed = host_dispatch("send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", 150}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "input_backend_unavailable: X11 connection failed: cannot parse the display name");
+  EXPECT_EQ(failed.error().text(), "input_backend_unavailable: no X display (DISPLAY is empty)");
   EXPECT_EQ(current_wheel_remainder().y, 0.5);
   ASSERT_NE(failed.error().cause, nullptr);
-  EXPECT_EQ(failed.error().cause->text(), "X11 connection failed: cannot parse the display name");
+  EXPECT_EQ(failed.error().cause->text(), "no X display (DISPLAY is empty)");
   // Whole notches go through the process-wide instance.
   EXPECT_TRUE(host_dispatch("send_mouse_wheel_event", {{"deltaX", 1}, {"deltaY", 0}}));
   EXPECT_EQ(test::input_trace(rig.settle(4)), "B+5 B-5 B+5 B-5");
@@ -141,6 +146,61 @@ TEST(InputErrorsInProcess, AFailedStepKeepsTheLibraryErrorAsItsCause) {
   ASSERT_NE(failed.error().cause, nullptr);
   EXPECT_EQ(failed.error().cause->text(), "invalid coordinates (-40000, 40): X11 positions range from -32768 to 32767");
   EXPECT_EQ(failed.error().text(), "input_failed: MouseMove { x: -40000, y: 40 }: " + failed.error().cause->text());
+}
+
+// A server that refuses the client (no cookie for it, as after sudo, over
+// ssh without forwarding or from a service), and a display where no server
+// answers: every method that needs the server names the display and says
+// why, under its own prefix, and nothing goes to standard error, which is a
+// browser's log (standard output carries nothing but the replies).
+TEST(InputErrorsOverNativeMessaging, NameTheDisplayAndWhyTheServerCannotBeReached) {
+  test::TempDir dir;
+  const auto server_file = dir.path() / "server";
+  test::write_x_cookies(server_file, {{-1, std::string(16, '\x5a')}});
+  test::ScopedEnv env;
+  // The rig's own check that the server answers needs the cookie.
+  env.set("XAUTHORITY", server_file.string());
+  std::string why;
+  auto server = test::XvfbServer::start(320, 240, 24, {"-auth", server_file.string()}, &why);
+  ASSERT_TRUE(server) << why;
+  const auto client_file = dir.path() / "client";
+  test::write_x_cookies(client_file, {});
+  env.set("XAUTHORITY", client_file.string());
+  env.set("XDG_SESSION_TYPE", "x11");
+  env.unset("WAYLAND_DISPLAY");
+
+  const struct {
+    std::string display;
+    std::string why;
+  } displays[] = {
+      {server->display(), "Authorization required, but no authorization protocol specified"},
+      {":4790", "no X server answers at /tmp/.X11-unix/X4790 or localhost:10790"},
+  };
+  for (const auto& d : displays) {
+    SCOPED_TRACE(d.display);
+    env.set("DISPLAY", d.display);
+    test::NativeHostClient host;
+    ASSERT_TRUE(host.started());
+    const std::string reason = "cannot connect to X display " + d.display + ": " + d.why;
+    const struct {
+      std::string method;
+      Json params;
+      std::string want;
+    } cases[] = {
+        {"send_text", {{"text", "a"}}, "input_backend_unavailable: " + reason},
+        {"send_mouse_event", {{"type", 0}, {"button", 0}, {"x", 1}, {"y", 1}}, "input_backend_unavailable: " + reason},
+        {"get_mouse_position", Json::object(), "input_failed: no X11 display for the pointer query: " + reason},
+        {"capture_desktop", Json::object(), "capture_failed: " + reason},
+    };
+    for (const auto& c : cases) {
+      const auto reply = host.call(c.method, c.params);
+      ASSERT_TRUE(reply) << c.method << ": " << host.stderr_text();
+      EXPECT_EQ(reply->value("error", Json::object()).value("message", ""), c.want) << to_compact_json(*reply);
+    }
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_EQ(host.stderr_text(), "");
+  }
 }
 
 }  // namespace

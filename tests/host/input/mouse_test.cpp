@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "backend/input_backend.h"
+#include "backend/x11_backend.h"
 #include "desktop/wheel_remainder.h"
 #include "host/files/host_caller.h"
 #include "input_rig.h"
+#include "support/native_client.h"
+#include "support/process_state.h"
 
 namespace ostrel {
 namespace {
@@ -130,6 +135,59 @@ TEST_P(Mouse, AnswersTheFixedValues) {
 
 INSTANTIATE_TEST_SUITE_P(Both, Mouse, ::testing::Values(Transport::InProcess, Transport::NativeMessaging),
                          test::transport_name);
+
+const std::string kPointerNotAnswered =
+    "input_failed: no X11 display for the pointer query: the X server did not answer within 15s";
+
+// The pointer asked of a server that takes connections and answers nothing
+// (stopped): the query gives up at the limit that every other wait on the
+// server has, on a connection made before the stop (the failsafe's poll) as
+// on one it makes.
+TEST(PointerOfAStoppedServer, GivesUpAtTheLimit) {
+  test::PrivateDisplay display(320, 240);
+  ASSERT_TRUE(display.ok());
+  set_capture_worker_limit(std::chrono::milliseconds(300));
+  struct Restore {
+    ~Restore() { set_capture_worker_limit(kCaptureWorkerLimit); }
+  } restore;
+  for (const bool connected_before : {false, true}) {
+    SCOPED_TRACE(connected_before ? "connected before the stop" : "connecting to the stopped server");
+    if (connected_before) {
+      auto position = host_dispatch("get_mouse_position", Json::object());
+      ASSERT_TRUE(position) << position.error().text();
+    }
+    test::StoppedProcess halted(display.server().pid());
+    auto answered = std::async(std::launch::async, [] { return host_dispatch("get_mouse_position", Json::object()); });
+    // Bounded only so that a query that never ends fails the test.
+    const bool ended = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    halted.resume();
+    ASSERT_TRUE(ended) << "the query waits for the server";
+    const HostReply reply = answered.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), kPointerNotAnswered);
+  }
+}
+
+// A native host started without a browser, whose input ends while it asks
+// a stopped server for the pointer: the end of its input waits for that
+// answer, which comes at the limit, and the host then ends.
+TEST(PointerOfAStoppedServer, ANativeHostWhoseInputEndedAnswersAtTheLimitAndEnds) {
+  test::PrivateDisplay display(320, 240);
+  ASSERT_TRUE(display.ok());
+  test::NativeHostClient host;
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.call("get_mouse_position")) << host.stderr_text();
+  test::StoppedProcess halted(display.server().pid());
+  ASSERT_TRUE(
+      host.send_body(to_compact_json(Json{{"id", 2}, {"method", "get_mouse_position"}, {"params", Json::object()}})));
+  host.close_input();
+  // The limit is 15 s; the bound only keeps a host that never answers from
+  // holding up the suite.
+  const auto body = host.read_body(60000);
+  ASSERT_TRUE(body) << "no answer";
+  EXPECT_EQ(*body, to_compact_json(Json{{"error", {{"message", kPointerNotAnswered}}}, {"id", 2}}));
+  EXPECT_EQ(host.wait_exit(30000), 0);
+}
 
 }  // namespace
 }  // namespace ostrel

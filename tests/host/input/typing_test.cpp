@@ -13,6 +13,7 @@
 #include "platform/x11/xtest_input.h"
 #include "support/manual_clock.h"
 #include "support/native_client.h"
+#include "support/tcp_only_xvfb.h"
 #include "support/wait.h"
 
 namespace ostrel {
@@ -120,6 +121,37 @@ TEST_P(Typing, BadTokensInjectNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Typing, ::testing::Values(Transport::InProcess, Transport::NativeMessaging),
+                         test::transport_name);
+
+// A display served only over TCP, as an X server in a container or on
+// another machine is reached through port 6000 + N, and named ":N", as
+// libxcb falls back to TCP where no local socket takes the connection.
+class InputOverTcp : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(InputOverTcp, TypesClicksAndReadsThePointer) {
+  std::string why;
+  auto server = test::TcpOnlyXvfb::start(320, 240, {}, &why);
+  ASSERT_TRUE(server) << why;
+  test::ScopedEnv env;
+  env.set("DISPLAY", server->display());
+  env.set("XDG_SESSION_TYPE", "x11");
+  env.unset("WAYLAND_DISPLAY");
+  test::TestWindow::Options options;
+  options.override_redirect = true;
+  options.width = 320;
+  options.height = 240;
+  auto window = test::TestWindow::create(server->display(), options, &why);
+  ASSERT_TRUE(window) << why;
+  window->focus();
+  HostCaller host(GetParam());
+  EXPECT_EQ(host.text("send_text", {{"text", "hi"}}), "true");
+  EXPECT_EQ(host.text("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", 5}, {"y", 6}}), "true");
+  EXPECT_EQ(host.text("get_mouse_position"), R"({"x":5,"y":6})");
+  EXPECT_TRUE(window->wait_input_events(7, 10000));
+  EXPECT_EQ(test::input_trace(window->input_events()), "+h -h +i -i M(5,6) B+1 B-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, InputOverTcp, ::testing::Values(Transport::InProcess, Transport::NativeMessaging),
                          test::transport_name);
 
 // A client that gets to its keys only after the host has answered, and after

@@ -1,8 +1,12 @@
 #include "platform/x11/connection.h"
 
 #include <X11/Xauth.h>
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -22,10 +28,15 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/deadline_call.h"
+#include "common/named_thread.h"
 #include "common/stop_error.h"
+#include "common/text.h"
 
 namespace ostrel {
 
@@ -34,36 +45,41 @@ namespace {
 struct Attempt {
   xcb_connection_t* conn = nullptr;
   xcb_screen_t* screen = nullptr;
-  int error_code = 0;  // an xcb connection error code, 0 when connected
-  std::string error;
+  std::string error;    // why there is no connection: the part after the display's name
+  bool closed = false;  // the server closed the connection as it was made
 };
+
+Attempt failed(std::string why, bool closed = false) {
+  Attempt a;
+  a.error = std::move(why);
+  a.closed = closed;
+  return a;
+}
+
+constexpr std::string_view kClosedByTheServer = "the X server closed the connection";
 
 // A connection just made, with its screen. With `round_trip` it is proven
 // by one: a server that resets when its last client leaves may accept a
 // connection and drop it moments later, and the round trip is where that
 // shows.
 Attempt finish_connect(xcb_connection_t* conn, int screen_number, bool round_trip) {
-  Attempt a;
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
-    a.error_code = code;
-    a.error = xcb_connection_error_text(code);
-    return a;
+    if (code == XCB_CONN_ERROR) return failed(std::string(kClosedByTheServer), true);
+    return failed(xcb_connection_error_text(code));
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) {
     xcb_disconnect(conn);
-    a.error = "the X server has no screen " + std::to_string(screen_number);
-    return a;
+    return failed("the X server has no screen " + std::to_string(screen_number));
   }
   if (round_trip) std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-  if (int code = xcb_connection_has_error(conn); code != 0) {
+  if (xcb_connection_has_error(conn) != 0) {
     xcb_disconnect(conn);
-    a.error_code = code;
-    a.error = xcb_connection_error_text(code);
-    return a;
+    return failed(std::string(kClosedByTheServer), true);
   }
+  Attempt a;
   a.conn = conn;
   a.screen = it.data;
   return a;
@@ -178,20 +194,79 @@ class SocketDeadline {
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
-// A socket connected, without waiting, to local display `number`: its
-// abstract name first, then its file, as libxcb tries them. -1 with errno
-// set when neither takes the connection.
-int connect_local_socket(int number) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+// A display name as libxcb reads it: [protocol/][host]:number[.screen].
+struct DisplayName {
+  std::string text;      // as given, or DISPLAY's value
+  std::string protocol;  // what stands before the last '/'; empty: none
+  std::string host;      // empty: this machine
+  int number = 0;
+  int screen = 0;
+
+  // Served through this machine's socket, as libxcb connects.
+  bool local() const { return protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix")); }
+  // Where no socket takes the connection, libxcb goes on to TCP on this
+  // machine: a server in a container or on another system forwarded there.
+  bool tcp_fallback() const { return protocol.empty() && host.empty(); }
+};
+
+// The text of every connection to an X server that could not be made:
+// which display, and why.
+std::string cannot_connect_text(std::string_view display, std::string_view why) {
+  return "cannot connect to X display " + std::string(display) + ": " + std::string(why);
+}
+
+// The display name, or DISPLAY when null or empty, as libxcb parses it.
+Result<DisplayName> parse_display_name(const char* display) {
+  const char* text = display != nullptr && *display != '\0' ? display : std::getenv("DISPLAY");
+  if (text == nullptr) return Error::general("no X display (DISPLAY is not set)");
+  if (*text == '\0') return Error::general("no X display (DISPLAY is empty)");
+  DisplayName name;
+  name.text = text;
+  char* host = nullptr;
+  if (xcb_parse_display(text, &host, &name.number, &name.screen) == 0) {
+    return Error::general(cannot_connect_text(name.text, "the display name cannot be parsed"));
+  }
+  name.host = host;
+  std::free(host);
+  if (const char* slash = std::strrchr(text, '/')) name.protocol.assign(text, slash);
+  return name;
+}
+
+std::string local_socket_path(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+
+uint16_t tcp_port(int number) { return static_cast<uint16_t>(6000 + number); }
+
+// connect(), waiting when `fd` blocks; a connect that a signal cut short
+// goes on, and is waited for.
+int connect_socket(int fd, const sockaddr* address, socklen_t length) {
+  if (::connect(fd, address, length) == 0) return 0;
+  if (errno != EINTR) return -1;
+  pollfd done{fd, POLLOUT, 0};
+  while (::poll(&done, 1, -1) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
+
+// A socket connected to local display `number`: its abstract name first,
+// then its file, as libxcb tries them. Without `wait` a full queue answers
+// EAGAIN at once. -1 with errno set when neither takes the connection.
+int connect_local_socket(int number, bool wait = false) {
+  const std::string path = local_socket_path(number);
   for (const bool abstract : {true, false}) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const size_t start = abstract ? 1 : 0;  // an abstract name starts with a NUL
     std::memcpy(address.sun_path + start, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
+    if (connect_socket(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -200,71 +275,303 @@ int connect_local_socket(int number) {
   return -1;
 }
 
+// A socket connected to the server, or why there is none.
+struct Transport {
+  int fd = -1;
+  std::string error;
+  bool queue_full = false;    // a local socket's queue is full: connecting would wait
+  bool try_tcp_next = false;  // no local socket takes it, and libxcb would try TCP next
+};
+
+bool nobody_listens(int error) { return error == ENOENT || error == ECONNREFUSED; }
+
+std::string os_reason(int error) { return std::strerror(error); }
+
+// Through this machine's socket.
+Transport local_transport(const DisplayName& name, bool wait) {
+  Transport t;
+  t.fd = connect_local_socket(name.number, wait);
+  if (t.fd >= 0) return t;
+  const int error = errno;
+  t.queue_full = error == EAGAIN;
+  t.try_tcp_next = nobody_listens(error) && name.tcp_fallback();
+  const std::string path = local_socket_path(name.number);
+  t.error = nobody_listens(error) ? "no X server answers at " + path : "cannot reach " + path + ": " + os_reason(error);
+  return t;
+}
+
+// Over TCP to port 6000 + N of the host, each of its addresses in turn, as
+// libxcb connects: an IPv6 address may stand in brackets.
+Transport tcp_transport(std::string host, int number) {
+  Transport t;
+  if (host.empty()) host = "localhost";
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    hints.ai_flags |= AI_NUMERICHOST;
+    hints.ai_family = AF_INET6;
+  }
+  const std::string port = std::to_string(tcp_port(number));
+  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  addrinfo* found = nullptr;
+  if (const int failure = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); failure != 0) {
+    t.error = "cannot find the host " + host + " (" + ::gai_strerror(failure) + ")";
+    return t;
+  }
+  // A refusal at any address says that no server listens there; another
+  // failure is told only when no address refused.
+  bool refused = false;
+  int other = 0;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd >= 0 && connect_socket(fd, address->ai_addr, address->ai_addrlen) == 0) {
+      // Requests are small and each waits for its answer: none waits to be joined by the next.
+      const int on = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      t.fd = fd;
+      break;
+    }
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (nobody_listens(error)) {
+      refused = true;
+    } else {
+      other = error;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (t.fd < 0) {
+    t.error =
+        refused || other == 0 ? "no X server answers at " + where : "cannot reach " + where + ": " + os_reason(other);
+  }
+  return t;
+}
+
+// The server's socket, as libxcb finds it for the name. `wait`: a full
+// queue of a local socket is waited in.
+Transport open_transport(const DisplayName& name, bool wait) {
+  if (!name.local()) {
+    if (!name.protocol.empty() && name.protocol != "tcp" && name.protocol != "inet" && name.protocol != "inet6") {
+      Transport unknown;
+      unknown.error = "no such transport as " + name.protocol;
+      return unknown;
+    }
+    return tcp_transport(name.host, name.number);
+  }
+  Transport local = local_transport(name, wait);
+  if (!local.try_tcp_next) return local;
+  Transport tcp = tcp_transport("", name.number);
+  if (tcp.fd < 0 && tcp.error.starts_with("no X server answers at ")) {
+    tcp.error = local.error + " or localhost:" + std::to_string(tcp_port(name.number));
+  }
+  return tcp;
+}
+
 struct AuthFree {
   void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
 };
+using Cookie = std::unique_ptr<Xauth, AuthFree>;
 
-// The user's MIT-MAGIC-COOKIE-1 for local display `number`, looked up as
-// libxcb looks it up (this machine's name and the display number), or null.
-std::unique_ptr<Xauth, AuthFree> local_cookie(int number) {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+// Address families of the authority file (X.h, whose other names this file keeps out).
+constexpr unsigned short kFamilyInternet = 0;
+constexpr unsigned short kFamilyInternet6 = 6;
+
+// The user's MIT-MAGIC-COOKIE-1 for display `number` of the server at the
+// other end of `fd`, looked up as libxcb looks it up: by this machine's name
+// for a local socket or a loopback address (127.0.0.1, ::1), by the server's
+// address otherwise. Null when the authority holds none.
+Cookie cookie_for(int fd, int number) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+    // A local socket's peer may have no name to tell; only it.
+    size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_UNIX) return nullptr;
+  }
+  unsigned short family = FamilyLocal;
+  std::string address;
+  const auto internet = [&](const void* bytes) {
+    in_addr_t v4 = 0;
+    std::memcpy(&v4, bytes, sizeof v4);
+    if (v4 == htonl(INADDR_LOOPBACK)) return;
+    family = kFamilyInternet;
+    address.assign(static_cast<const char*>(bytes), sizeof v4);
+  };
+  switch (peer.ss_family) {
+    case AF_INET: internet(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr); break;
+    case AF_INET6: {
+      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        internet(v6.s6_addr + 12);
+      } else if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
+        family = kFamilyInternet6;
+        address.assign(reinterpret_cast<const char*>(v6.s6_addr), sizeof v6.s6_addr);
+      }
+      break;
+    }
+    case AF_UNIX: break;
+    default: return nullptr;
+  }
+  if (family == FamilyLocal) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return nullptr;
+    address = host;
+  }
   const std::string display = std::to_string(number);
   char cookie_name[] = "MIT-MAGIC-COOKIE-1";
   char* names[] = {cookie_name};
   int name_lengths[] = {static_cast<int>(sizeof cookie_name - 1)};
   const auto reading = lock_x11_connects();
-  return std::unique_ptr<Xauth, AuthFree>(
-      XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host,
-                           static_cast<unsigned short>(display.size()), display.data(), 1, names, name_lengths));
+  return Cookie(XauGetBestAuthByAddr(family, static_cast<unsigned short>(address.size()), address.data(),
+                                     static_cast<unsigned short>(display.size()), display.data(), 1, names,
+                                     name_lengths));
 }
 
-// A display on this machine (":N" or "unix:N"), as the display name, or
-// DISPLAY when null, names it.
-struct LocalDisplay {
-  int number = 0;
-  int screen = 0;
+bool send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// The opening of a connection on `fd`, with the cookie, and the server's
+// answer: the whole of it when the server takes the client, its reason
+// when it refuses. Asked in this machine's byte order, which libxcb speaks.
+struct Greeting {
+  std::string reply;  // the answer of a server that took the client
+  Attempt refused;    // otherwise: why not
 };
 
-std::optional<LocalDisplay> local_display(const char* display) {
-  char* host = nullptr;
-  LocalDisplay local;
-  if (xcb_parse_display(display, &host, &local.number, &local.screen) == 0) return std::nullopt;
-  const bool on_this_machine = host[0] == '\0' || std::strcmp(host, "unix") == 0;
-  std::free(host);
-  if (!on_this_machine) return std::nullopt;
-  return local;
+Greeting greet(int fd, const Xauth* cookie) {
+  Greeting g;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const uint16_t name_length = cookie != nullptr ? cookie->name_length : 0;
+  const uint16_t data_length = cookie != nullptr ? cookie->data_length : 0;
+  std::string opening(12, '\0');
+  opening[0] = std::endian::native == std::endian::little ? 'l' : 'B';
+  const uint16_t header[5] = {11, 0, name_length, data_length, 0};  // protocol 11.0
+  std::memcpy(opening.data() + 2, header, sizeof header);
+  if (cookie != nullptr) {
+    opening.append(cookie->name, name_length).append(padded(name_length) - name_length, '\0');
+    opening.append(cookie->data, data_length).append(padded(data_length) - data_length, '\0');
+  }
+  char head[8];
+  if (!send_all(fd, opening.data(), opening.size()) || !read_all(fd, head, sizeof head)) {
+    g.refused = failed(std::string(kClosedByTheServer), true);
+    return g;
+  }
+  uint16_t words = 0;
+  std::memcpy(&words, head + 6, sizeof words);
+  std::string rest(size_t{words} * 4, '\0');
+  if (!read_all(fd, rest.data(), rest.size())) {
+    g.refused = failed(std::string(kClosedByTheServer), true);
+    return g;
+  }
+  enum : uint8_t { kFailed = 0, kSuccess = 1, kAuthenticate = 2 };
+  if (head[0] == kSuccess) {
+    g.reply.assign(head, sizeof head).append(rest);
+    return g;
+  }
+  // A refusal's reason: its length is given (failed) or fills the answer (authenticate).
+  std::string reason = head[0] == kFailed ? rest.substr(0, static_cast<uint8_t>(head[1])) : rest;
+  while (!reason.empty() && (reason.back() == '\0' || std::isspace(static_cast<unsigned char>(reason.back())))) {
+    reason.pop_back();
+  }
+  if (head[0] != kFailed && head[0] != kAuthenticate) reason = "the X server's answer to the opening is not X11";
+  if (reason.empty()) reason = "the X server refused the connection without a reason";
+  g.refused = failed(to_utf8_lossy(reason));
+  return g;
 }
 
-// The connection over `fd`, a socket connected to local display `display`,
-// which it takes (and closes when the connection fails). Only the cookie's
-// lookup holds the lock of connects: the wait for the server's greeting does
-// not, so a server that stopped answering holds up no other connect.
-Attempt connect_over_local_socket(int fd, const LocalDisplay& display, bool round_trip) {
-  const auto cookie = local_cookie(display.number);
-  xcb_auth_info_t auth{};
-  if (cookie) {
-    auth.namelen = cookie->name_length;
-    auth.name = cookie->name;
-    auth.datalen = cookie->data_length;
-    auth.data = cookie->data;
+// A libxcb connection over `fd`, whose server has taken the client with
+// `reply`: libxcb makes its own opening on one end of a socket pair, whose
+// other end answers it with that reply, and then finds the server's socket
+// in place of its end. libxcb thus never meets a refusal, which it would
+// write to standard error (a browser's log, for the native host). Takes `fd`.
+Attempt hand_over(int fd, const std::string& reply, int screen_number, bool round_trip) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failed("cannot make a socket pair: " + os_reason(error));
   }
-  return finish_connect(xcb_connect_to_fd(fd, cookie ? &auth : nullptr), display.screen, round_trip);
+  const int library_end = pair[0];
+  const int server_end = pair[1];
+  // The answer may go only after the opening: libxcb reads whatever has
+  // come while it writes, and would take an early answer for events.
+  std::thread answerer;
+  try {
+    answerer = start_joinable_thread("x11-opening", [server_end, &reply] {
+      char opening[12];
+      if (!read_all(server_end, opening, sizeof opening)) return;
+      uint16_t lengths[2];
+      std::memcpy(lengths, opening + 6, sizeof lengths);
+      std::string cookie(padded(lengths[0]) + padded(lengths[1]), '\0');
+      if (read_all(server_end, cookie.data(), cookie.size())) (void)send_all(server_end, reply.data(), reply.size());
+    });
+  } catch (const std::system_error& error) {
+    for (const int end : {library_end, server_end, fd}) ::close(end);
+    return failed(std::string("cannot start a thread: ") + error.what());
+  }
+  // A library that gives up closes its end, which ends the answerer.
+  xcb_connection_t* conn = xcb_connect_to_fd(library_end, nullptr);
+  answerer.join();
+  ::close(server_end);
+  if (xcb_connection_has_error(conn) == 0) {
+    // As libxcb keeps its socket: not blocking, closed on exec.
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool swapped = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+                         ::dup3(fd, xcb_get_file_descriptor(conn), O_CLOEXEC) >= 0;
+    if (!swapped) {
+      const int error = errno;
+      xcb_disconnect(conn);
+      ::close(fd);
+      return failed("cannot take over the X server's socket: " + os_reason(error));
+    }
+  }
+  ::close(fd);
+  return finish_connect(conn, screen_number, round_trip);
 }
 
-Attempt connect_once(const char* display) {
-  if (const auto local = local_display(display)) {
-    if (const int fd = connect_local_socket(local->number); fd >= 0) return connect_over_local_socket(fd, *local, true);
+// The connection over `fd`, a socket connected to the display's server,
+// which it takes. Only the cookie's lookup holds the lock of connects: the
+// wait for the server's answer does not, so a server that stopped answering
+// holds up no other connect.
+Attempt connect_over(int fd, const DisplayName& name, bool round_trip) {
+  const Cookie cookie = cookie_for(fd, name.number);
+  Greeting greeting = greet(fd, cookie.get());
+  if (greeting.reply.empty()) {
+    ::close(fd);
+    return greeting.refused;
   }
-  // Another machine's display, no socket there or a full queue: the library
-  // connects as it would, with what it knows of other transports.
-  int screen_number = 0;
-  xcb_connection_t* conn = nullptr;
-  {
-    const auto connecting = lock_x11_connects();
-    conn = xcb_connect(display, &screen_number);
-  }
-  return finish_connect(conn, screen_number, true);
+  return hand_over(fd, greeting.reply, name.screen, round_trip);
+}
+
+Attempt connect_once(const DisplayName& name) {
+  Transport t = open_transport(name, true);
+  if (t.fd < 0) return failed(std::move(t.error));
+  return connect_over(t.fd, name, true);
 }
 
 // What the system tells of the process at the other end of a local
@@ -320,11 +627,13 @@ std::unique_lock<std::mutex> lock_x11_connects() {
 }
 
 Result<X11Connection> X11Connection::open(const char* display) {
-  Attempt a = connect_once(display);
+  auto name = parse_display_name(display);
+  if (!name) return name.error();
+  Attempt a = connect_once(*name);
   // A connection cut off right after it was opened is the server resetting
   // because its last client left; the server takes the next one normally.
-  if (a.conn == nullptr && a.error_code == XCB_CONN_ERROR) a = connect_once(display);
-  if (a.conn == nullptr) return Error::general(a.error);
+  if (a.conn == nullptr && a.closed) a = connect_once(*name);
+  if (a.conn == nullptr) return Error::general(cannot_connect_text(name->text, a.error));
   return X11Connection(a.conn, a.screen);
 }
 
@@ -338,8 +647,9 @@ Error not_answered_within(std::chrono::milliseconds limit) {
 
 std::optional<Result<X11Connection>> X11Connection::open_local_within(
     std::chrono::milliseconds limit, const std::function<Status(const X11Connection&)>& check, std::stop_token stop) {
-  const auto local = local_display(nullptr);
-  if (!local) return std::nullopt;
+  auto name = parse_display_name(nullptr);
+  if (!name) return Result<X11Connection>(name.error());
+  if (!name->local()) return std::nullopt;
   if (stop.stop_requested()) return stop_error();
 
   SocketDeadline deadline(limit, stop);
@@ -347,30 +657,28 @@ std::optional<Result<X11Connection>> X11Connection::open_local_within(
   // A connection cut off right after it was opened is the server resetting
   // because its last client left: one more try, as open() makes.
   for (int attempt = 0;; ++attempt) {
-    const int fd = connect_local_socket(local->number);
-    if (fd < 0) {
-      if (errno == EAGAIN) return std::nullopt;  // the server's queue is full: connecting would wait
-      return Error::general(xcb_connection_error_text(XCB_CONN_ERROR));
-    }
-    deadline.watch(fd);
+    Transport t = local_transport(*name, false);
+    // A full queue would wait; no socket at all leaves TCP to try: both are the caller's.
+    if (t.queue_full || t.try_tcp_next) return std::nullopt;
+    if (t.fd < 0) return Error::general(cannot_connect_text(name->text, t.error));
+    deadline.watch(t.fd);
     // The check's own round trip shows a connection dropped by a reset.
-    Attempt a = connect_over_local_socket(fd, *local, false);
+    Attempt a = connect_over(t.fd, *name, false);
     std::optional<X11Connection> connection;
     Status checked;
     if (a.conn != nullptr) {
       connection.emplace(X11Connection(a.conn, a.screen));
       checked = check(*connection);
-      a.error_code = xcb_connection_has_error(connection->get());
-      if (a.error_code != 0) a.error = xcb_connection_error_text(a.error_code);
+      if (connection->broken()) a = failed(std::string(kClosedByTheServer), true);
     }
     deadline.unwatch();
     if (deadline.stopped()) return stop_error();
     if (deadline.came()) return not_answered_within(limit);
-    if (connection && a.error_code == 0) {
+    if (connection && a.error.empty()) {
       if (!checked) return checked.error();
       return Result<X11Connection>(std::move(*connection));
     }
-    if (a.error_code != XCB_CONN_ERROR || attempt > 0) return Error::general(a.error);
+    if (!a.closed || attempt > 0) return Error::general(cannot_connect_text(name->text, a.error));
   }
 }
 
@@ -403,9 +711,9 @@ Result<X11Connection> X11Connection::open_within(std::chrono::milliseconds limit
 // made the listening socket may be another than the server (a Wayland
 // compositor making XWayland's), busy while the server is stopped.
 bool x11_server_silent(std::chrono::milliseconds limit, std::chrono::milliseconds busy_limit) {
-  const auto local = local_display(nullptr);
-  if (!local) return false;
-  const int fd = connect_local_socket(local->number);
+  const auto name = parse_display_name(nullptr);
+  if (!name || !name->local()) return false;
+  const int fd = connect_local_socket(name->number);
   // A full queue: the server takes no connection at all.
   if (fd < 0) return errno == EAGAIN;
   std::optional<PeerProcess> seen = peer_process(fd);

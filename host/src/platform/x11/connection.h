@@ -27,11 +27,16 @@ using XcbPtr = std::unique_ptr<T, XcbFree>;
 class X11Connection {
  public:
   // Connects to `display`, or to DISPLAY when null, and makes one round trip.
-  // A connection that breaks before that round trip is answered is tried
-  // once more. The error text is the library's description of the failure.
-  // A server on this machine gets the user's MIT-MAGIC-COOKIE-1 for the
-  // display, as libxcb sends it; the lock of connects is held only while
-  // that is looked up, not while the server is waited for.
+  // Every form of the name libxcb takes reaches the server as libxcb would:
+  // ":N" through this machine's socket and, where no socket takes the
+  // connection, TCP port 6000 + N of this machine; "host:N" over TCP.
+  // The server gets the user's MIT-MAGIC-COOKIE-1 for it, as libxcb sends
+  // it; the lock of connects is held only while that is looked up, not while
+  // the server is waited for. A connection that breaks before that round
+  // trip is answered is tried once more. The error names the display and
+  // says why, in the server's words when it refused the client ("cannot
+  // connect to X display :5: Invalid MIT-MAGIC-COOKIE-1 key"); nothing is
+  // written to standard error.
   static Result<X11Connection> open(const char* display = nullptr);
 
   // Connects to DISPLAY when it names a server on this machine (":N" or
@@ -40,8 +45,9 @@ class X11Connection {
   // any wait on the server there and then, so a server that takes
   // connections but never answers costs no more than the limit and no thread
   // is started. `stop` shuts it down the same way, and the answer is then
-  // the stop error. Null when DISPLAY names no such server (a TCP display, a
-  // socket path) or its socket's queue is full: the caller bounds those
+  // the stop error. Errors as open()'s. Null when DISPLAY names a server
+  // reached over TCP (another machine's, or ":N" where no local socket takes
+  // the connection), or its socket's queue is full: the caller bounds those
   // itself.
   static std::optional<Result<X11Connection>> open_local_within(
       std::chrono::milliseconds limit, const std::function<Status(const X11Connection&)>& check,

@@ -173,15 +173,25 @@ std::string x11_error_text(xcb_connection_t* conn) {
 }
 
 Result<std::pair<int32_t, int32_t>> x11_pointer_position() {
-  const Error no_display{ErrorKind::input_failed, "no X11 display for the pointer query"};
   std::optional<std::pair<int32_t, int32_t>> position;
-  const Status opened = with_kept_connection([&position](const X11Connection& conn) {
+  std::optional<Error> broke;
+  // A kept connection that broke is asked again on a fresh one: the last
+  // connection asked has the answer.
+  const Status opened = with_kept_connection([&](const X11Connection& conn) {
     XcbPtr<xcb_query_pointer_reply_t> reply(
         xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), conn.root()), nullptr));
-    if (reply) position.emplace(reply->root_x, reply->root_y);
+    broke.reset();
+    if (reply) {
+      position.emplace(reply->root_x, reply->root_y);
+    } else if (conn.broken()) {
+      broke = Error::general(x11_error_text(conn.get()));
+    }
   });
-  if (!opened || !position) return no_display;
-  return *position;
+  // Why there is no display to ask, when that is known: the connection's own words.
+  if (!opened) return Error::wrap(ErrorKind::input_failed, kNoPointerDisplay, opened.error());
+  if (position) return *position;
+  if (broke) return Error::wrap(ErrorKind::input_failed, kNoPointerDisplay, *broke);
+  return Error(ErrorKind::input_failed, std::string(kNoPointerDisplay));
 }
 
 std::string window_vanished_error() { return "the browser window vanished while moving it"; }

@@ -49,8 +49,12 @@ std::vector<xcb_window_t> read_client_list(xcb_connection_t* conn, xcb_window_t 
 std::optional<xcb_window_t> client_window_within(xcb_connection_t* conn, xcb_window_t top_level,
                                                  xcb_atom_t wm_state);
 
-// The pointer on the root window, on a connection of its own, or
-// "input_failed: no X11 display for the pointer query".
+// What a failed pointer query says first.
+inline constexpr std::string_view kNoPointerDisplay = "no X11 display for the pointer query";
+
+// The pointer on the root window, on the connection the small queries share,
+// or "input_failed: no X11 display for the pointer query", followed by why
+// when the connection says so (it could not be made, or it broke).
 Result<std::pair<int32_t, int32_t>> x11_pointer_position();
 // The window with its frame, in root coordinates.
 std::optional<RectI32> read_window_outer_rect(xcb_connection_t* conn, xcb_window_t root, xcb_window_t window);

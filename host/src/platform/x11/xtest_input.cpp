@@ -319,6 +319,7 @@ Status X11InputLibrary::key_keysym(uint32_t keysym, Press press) {
 Status X11InputLibrary::key_char(uint32_t c, Press press) { return key_keysym(x11_char_keysym(c), press); }
 
 Status X11InputLibrary::type_text(std::string_view utf8) {
+  size_t unanswered = 0;
   for (char32_t c : utf8_code_points(utf8)) {
     if (stop_.stop_requested()) {
       (void)sync();
@@ -330,6 +331,14 @@ Status X11InputLibrary::type_text(std::string_view utf8) {
       return place.error();
     }
     send_key(*place, Press::Click);
+    // A round trip now and then keeps what the server has not read small:
+    // the typing never waits to write (a server that stopped answering
+    // fills the socket), so every key sent so far is whole on the
+    // connection, and the end's releases can follow it there.
+    if (++unanswered == kKeysPerRoundTrip) {
+      unanswered = 0;
+      if (auto s = sync(); !s) return s;
+    }
   }
   return sync();
 }

@@ -56,6 +56,10 @@ class X11InputLibrary {
   // change made in between would pass it by.
   static constexpr std::chrono::milliseconds kQuietBeforeMapping{150};
 
+  // How many characters typing sends between round trips: with Shift, four
+  // requests of 36 bytes each, well within what a socket holds.
+  static constexpr size_t kKeysPerRoundTrip = 64;
+
   // How long the connection and the check for XTEST may wait on the server.
   static constexpr std::chrono::milliseconds kConnectLimit{15000};
 
