@@ -48,4 +48,12 @@ bool drawn_line(const AreaSpread& spread);
 // (chamfer distances): the width of its thickest part.
 double widest_part(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id);
 
+// The share of its convex hull (taken round its pixels' squares) that the
+// area `id` fills.
+double hull_fill(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id);
+
+// Whether the area `id` encloses pixels that are not its own (a hole, as
+// in an o).
+bool has_hole(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id);
+
 }  // namespace ostrel

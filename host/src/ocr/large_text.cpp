@@ -70,6 +70,12 @@ constexpr double kRowGap = 0.5;
 // piece: the letters of a word spaced out stand further apart than words.
 constexpr double kPieceRowGap = 3;
 
+std::vector<TextBox> line_boxes(const TextLayout& layout) {
+  std::vector<TextBox> out;
+  for (const TextLine& line : layout.lines) out.push_back(line.box);
+  return out;
+}
+
 // The lines, those on one row at most `gap` times the taller one's height
 // apart joined.
 std::vector<TextBox> row_runs(std::vector<TextBox> lines, double gap_share = kRowGap) {
@@ -124,7 +130,7 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
   std::vector<TextBox> for_halved;  // in pixels of the copy reduced four times
   for (uint32_t factor = 4; fits(factor); factor *= 2) {
     const RgbImage copy = reduce(factor);
-    const std::vector<TextBox> lines = find_text_lines(prepare_screen_image(copy).ink).lines;
+    const std::vector<TextBox> lines = line_boxes(find_text_lines(prepare_screen_image(copy).ink));
     keep(lines, copy, 0, 0);
     if (factor != 4) continue;
     for (const TextBox& b : row_runs(lines)) {
@@ -134,7 +140,7 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
   if (!fits(2) || (fits(4) && for_halved.empty())) return found;
   const RgbImage halved = reduce(2);
   if (!fits(4)) {
-    keep(find_text_lines(prepare_screen_image(halved).ink).lines, halved, 0, 0);
+    keep(line_boxes(find_text_lines(prepare_screen_image(halved).ink)), halved, 0, 0);
     return found;
   }
   for (const TextBox& b : row_runs(for_halved, kPieceRowGap)) {
@@ -144,7 +150,7 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
     const int x1 = std::min(int(halved.width), 2 * b.right + h), y1 = std::min(int(halved.height), 2 * b.bottom + h);
     const PreparedImage page =
         prepare_screen_image(halved, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
-    keep(find_text_lines(page.ink).lines, halved, x0, y0);
+    keep(line_boxes(find_text_lines(page.ink)), halved, x0, y0);
   }
   return found;
 }

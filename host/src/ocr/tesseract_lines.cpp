@@ -29,6 +29,11 @@ constexpr double kOwnSizeRoom = 1.5;
 // Where two readings of a line differ, one the recogniser is less than this
 // sure of (its word confidence, 0 to 100) does not replace the other.
 constexpr double kSureWord = 50;
+// A lone piece of ink shaped as a glyph is read as text only when the
+// recogniser is at least this sure of it: a drawing that looks like a glyph
+// (the hands of a clock, a tick, a figure of an icon) reads as some letter
+// too, mostly less surely than a glyph of a font does.
+constexpr double kSureLone = 85;
 // The recogniser reads a line from its letters' box stretched to the heights
 // of ascenders and descenders it expects, and a few pixels round that; where
 // the image ends closer it reads a clipped box at another scale, and misreads
@@ -135,10 +140,11 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
 // The plane with blank background added round it, so that it reaches at
 // least `room` pixels past the line on each side; the line's box moves with
 // it, and `shift` answers how far right and down the plane's pixels went.
-Plane with_room(const Plane& plane, TextBox& line, int room, int& shift_x, int& shift_y) {
-  shift_x = std::max(0, room - line.left);
+Plane with_room(const Plane& plane, TextBox& line, int room, int& shift_x, int& shift_y, bool open_left = false,
+                bool open_right = false) {
+  shift_x = open_left ? 0 : std::max(0, room - line.left);
   shift_y = std::max(0, room - line.top);
-  const int extra_x = std::max(0, line.right + room - plane.width);
+  const int extra_x = open_right ? 0 : std::max(0, line.right + room - plane.width);
   const int extra_y = std::max(0, line.bottom + room - plane.height);
   line = TextBox{line.left + shift_x, line.top + shift_y, line.right + shift_x, line.bottom + shift_y};
   if (shift_x == 0 && shift_y == 0 && extra_x == 0 && extra_y == 0) return plane;
@@ -269,6 +275,14 @@ std::u32string word_letters(const Reading& reading, size_t first, size_t last) {
     for (size_t i = reading.words[w].begin; i < reading.words[w].end; ++i) out.push_back(reading.glyphs[i].code_point);
   }
   return out;
+}
+
+// The mean confidence of a reading's words; 0 without words.
+double mean_confidence(const Reading& reading) {
+  if (reading.words.empty()) return 0;
+  double sum = 0;
+  for (const ReadWord& word : reading.words) sum += word.confidence;
+  return sum / double(reading.words.size());
 }
 
 // Two readings of one line settled word by word. Their words are matched by
@@ -456,7 +470,9 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   const auto read_at = [&](double room, double scale, double scale_x) {
     TextBox room_line = reading_line;
     int shift_x = 0, shift_y = 0;
-    const Plane reading = with_room(closed, room_line, int(std::ceil(room * text_height)), shift_x, shift_y);
+    const Plane reading = with_room(closed, room_line, int(std::ceil(room * text_height)), shift_x, shift_y,
+                                    box.clockwise_turns == 0 && box.left <= 0,
+                                    box.clockwise_turns == 0 && box.right >= int(grey.width));
     return read_plane(api, reading, scale, scale_x, shift_x, shift_y, source_x);
   };
   // Small text is read enlarged, a wide pixel font narrowed.
@@ -474,8 +490,14 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
     // "6" for the zero ("exit code 6") over the own size's surer "0".
     auto own = read_at(kOwnSizeRoom, 1.0, 1.0);
     if (!own) return own.error();
-    read->glyphs = settled_by_words(*read, *own);
+    if (box.lone) {
+      // One glyph, read twice: the surer reading is the glyph's.
+      if (mean_confidence(*own) > mean_confidence(*read)) read = std::move(own);
+    } else {
+      read->glyphs = settled_by_words(*read, *own);
+    }
   }
+  if (box.lone && mean_confidence(*read) < kSureLone) return OcrLineChars{};
   std::vector<Glyph> glyphs = std::move(read->glyphs);
   if (glyphs.empty()) return OcrLineChars{};
   zeros_among_digits(glyphs);

@@ -30,8 +30,16 @@ inline void extend(TextBox& box, const TextBox& by) {
   box.bottom = std::max(box.bottom, by.bottom);
 }
 
+// A line found. A lone piece of ink shaped as a glyph may also be a
+// drawing (a tick, an icon's figure): such a line is text only when the
+// recogniser reads it surely.
+struct TextLine {
+  TextBox box;
+  bool lone = false;
+};
+
 struct TextLayout {
-  std::vector<TextBox> lines;    // upright lines, top to bottom, then left to right
+  std::vector<TextLine> lines;   // upright lines, top to bottom, then left to right
   std::vector<TextBox> turned;   // regions of turned text
 };
 
