@@ -281,8 +281,14 @@ std::vector<uint8_t> differences(const GreyImage& grey, const std::vector<uint8_
 // thin: a fill whose widest part is at least kSolidShape of its size (the
 // geometric mean of its width and height) is a shape drawn on the ground (a
 // triangle, a crescent of a disc behind another), and one that reaches a
-// side of the image is the ground round what it encloses.
+// side of the image is the ground round what it encloses. A counter that
+// is ink at all (not a fill of its own) is a blob of the ground about as
+// wide as long (the eye of an e, the bowl of an a); ink of thin strokes,
+// whose widest part is less than kFigureStroke of its size, is a figure
+// drawn on the fill (the digit of a badge, white on a red disc on a white
+// page, has the grey of the ground round the badge too).
 constexpr double kSolidShape = 0.5;
+constexpr double kFigureStroke = 0.45;
 
 bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<uint8_t>& difference) {
   const uint32_t w = grey.width, h = grey.height;
@@ -334,7 +340,7 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
     }
     std::vector<uint32_t> hole_of, blob_of;
     const auto hole_parts = label_components(enclosed, bw, bh, false, &hole_of);
-    label_components(inked, bw, bh, true, &blob_of);
+    const auto blobs = label_components(inked, bw, bh, true, &blob_of);
     // The ground around the box: the middle grey of a band two to four
     // pixels out. The flat middle of a stroke stops a pixel or two inside
     // the glyph (more on a reduced copy, whose edges are blurred), so the
@@ -370,6 +376,10 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
     }
     for (size_t hole = 0; hole < hole_parts.size() && !holds_more; ++hole) {
       if (strongest[hole] >= 0) holds_more = std::abs(int(grey.pixels[global(solid[hole])]) - ground) > kSameGround;
+    }
+    for (uint32_t blob = 0; blob < blobs.size() && !holds_more; ++blob) {
+      const Component& b = blobs[blob];
+      holds_more = widest_part(blob_of, bw, b, blob) < kFigureStroke * std::sqrt(double(b.width()) * b.height());
     }
     if (!holds_more) {
       fills.background[id] = 0;

@@ -29,11 +29,24 @@ constexpr double kOwnSizeRoom = 1.5;
 // Where two readings of a line differ, one the recogniser is less than this
 // sure of (its word confidence, 0 to 100) does not replace the other.
 constexpr double kSureWord = 50;
-// A lone piece of ink shaped as a glyph is read as text only when the
-// recogniser is at least this sure of it: a drawing that looks like a glyph
-// (the hands of a clock, a tick, a figure of an icon) reads as some letter
-// too, mostly less surely than a glyph of a font does.
-constexpr double kSureLone = 85;
+// A line is text only when the recogniser reads it at least kSureLine sure
+// (the mean confidence of its characters): ink that is no text (the figures
+// of icons, a tick, a texture, noise) reads as some letters too, less
+// surely than text does. A line of few pieces of ink looks like a drawing
+// more easily (a ring, a cross, a spinner's arc read as O, x, C): each
+// piece fewer than kEnoughPieces asks kSurePerPiece more.
+// A row of two or more pieces on a terminal's grid of cells is text by the
+// grid it stands on: its reading stands unless the recogniser reads it
+// less than kSureGridRow sure (a misread prompt, "$ ls" as "$s").
+constexpr double kSureLine = 95;
+constexpr int kEnoughPieces = 6;
+constexpr double kSurePerPiece = 0.5;
+constexpr double kSureGridRow = 50;
+
+double sureness_needed(const LineBox& box) {
+  if (box.on_grid && box.pieces > 1) return kSureGridRow;
+  return kSureLine + kSurePerPiece * std::max(0, kEnoughPieces - std::max(box.pieces, 1));
+}
 // The recogniser reads a line from its letters' box stretched to the heights
 // of ascenders and descenders it expects, and a few pixels round that; where
 // the image ends closer it reads a clipped box at another scale, and misreads
@@ -262,10 +275,13 @@ struct ReadWord {
   double confidence = 0;
 };
 
-// What the recogniser reads on a plane, word by word.
+// What the recogniser reads on a plane, word by word, and the sum of its
+// characters' confidences.
 struct Reading {
   std::vector<Glyph> glyphs;
   std::vector<ReadWord> words;
+  double symbol_confidence = 0;
+  int symbols = 0;
 };
 
 // The characters of words [first, last) of a reading, spaces aside.
@@ -277,12 +293,12 @@ std::u32string word_letters(const Reading& reading, size_t first, size_t last) {
   return out;
 }
 
-// The mean confidence of a reading's words; 0 without words.
+// How sure the recogniser is of a reading: the mean confidence of its
+// characters (0 without any). A word's own confidence is at most that of
+// the spaces round it, low where the recogniser doubts a word space ("Step
+// 1" read right, both words at 0), so it tells less whether the ink is text.
 double mean_confidence(const Reading& reading) {
-  if (reading.words.empty()) return 0;
-  double sum = 0;
-  for (const ReadWord& word : reading.words) sum += word.confidence;
-  return sum / double(reading.words.size());
+  return reading.symbols > 0 ? reading.symbol_confidence / reading.symbols : 0;
 }
 
 // Two readings of one line settled word by word. Their words are matched by
@@ -395,6 +411,8 @@ Result<Reading> read_plane(TessBaseAPI& api, const Plane& reading, double scale,
         out.words.push_back(ReadWord{out.glyphs.size(), out.glyphs.size(), place.left, place.right,
                                      it->Confidence(tesseract::RIL_WORD)});
       }
+      out.symbol_confidence += it->Confidence(tesseract::RIL_SYMBOL);
+      ++out.symbols;
       for (char32_t cp : utf8_code_points(text.get())) out.glyphs.push_back(Glyph{cp, place});
       ReadWord& word = out.words.back();
       word.end = out.glyphs.size();
@@ -480,6 +498,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
               : wide ? read_at(kRoom, kWideLineHeight, kWideLineWidth)
                      : read_at(kRoom, 1.0, 1.0);
   if (!read) return read.error();
+  double sure = mean_confidence(*read);
   if (small) {
     // Enlarging blurs what fine detail a small glyph has: the dot inside a
     // bold monospace zero fills the counter, and the zero reads as 6 or 8.
@@ -490,14 +509,15 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
     // "6" for the zero ("exit code 6") over the own size's surer "0".
     auto own = read_at(kOwnSizeRoom, 1.0, 1.0);
     if (!own) return own.error();
-    if (box.lone) {
+    sure = std::max(sure, mean_confidence(*own));
+    if (box.pieces == 1) {
       // One glyph, read twice: the surer reading is the glyph's.
       if (mean_confidence(*own) > mean_confidence(*read)) read = std::move(own);
     } else {
       read->glyphs = settled_by_words(*read, *own);
     }
   }
-  if (box.lone && mean_confidence(*read) < kSureLone) return OcrLineChars{};
+  if (sure < sureness_needed(box)) return OcrLineChars{};
   std::vector<Glyph> glyphs = std::move(read->glyphs);
   if (glyphs.empty()) return OcrLineChars{};
   zeros_among_digits(glyphs);

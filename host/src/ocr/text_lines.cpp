@@ -171,8 +171,10 @@ struct Line {
   // Its dots and the height of the tallest (see LetterKind).
   int dots = 0;
   int dot_height = 0;
-  // The piece of ink of its first letter.
-  uint32_t first_part = 0;
+  // The pieces of ink of its letters.
+  std::vector<uint32_t> parts;
+  // Whether it stands on the grid of a terminal's page (see page_grid).
+  bool on_page_grid = false;
 
   Line(const TextBox& letter, LetterKind kind, uint32_t part)
       : box(letter),
@@ -184,7 +186,7 @@ struct Line {
         solids(kind == LetterKind::Solid),
         dots(kind == LetterKind::Dot),
         dot_height(kind == LetterKind::Dot ? letter.bottom - letter.top : 0),
-        first_part(part) {}
+        parts{part} {}
 
   // Whether its dots are drawn dots beside letters `height` pixels high:
   // at least half as high as they are.
@@ -197,8 +199,9 @@ struct Line {
   }
   bool all_solid() const { return all_solid(letter_height); }
 
-  void add(const TextBox& letter, LetterKind kind) {
+  void add(const TextBox& letter, LetterKind kind, uint32_t part) {
     extend(box, letter);
+    parts.push_back(part);
     shapes += kind == LetterKind::Shape || kind == LetterKind::Solid;
     solids += kind == LetterKind::Solid;
     dots += kind == LetterKind::Dot;
@@ -680,6 +683,10 @@ bool one_size(const Line& a, const Line& b) {
 void join_grid_rows(std::vector<Line>& lines) {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.box.left < b.box.left; });
   const CellGrid page = page_grid(lines);
+  if (page.pitch > 0) {
+    const double slack = std::max<double>(kGridSlack, kPageGridSlack * page.pitch);
+    for (Line& line : lines) line.on_page_grid = on_grid(line, page, slack);
+  }
   std::vector<uint8_t> gone(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     if (gone[i] || !holds_glyphs(lines[i])) continue;
@@ -708,6 +715,7 @@ void join_grid_rows(std::vector<Line>& lines) {
       line.ink_right = std::max(line.ink_right, other.ink_right);
       line.letter_height = std::max(line.letter_height, other.letter_height);
       line.letters += other.letters;
+      line.parts.insert(line.parts.end(), other.parts.begin(), other.parts.end());
       line.shapes += other.shapes;
       line.solids += other.solids;
       line.dots += other.dots;
@@ -825,6 +833,7 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
       line.ink_right = std::max(line.ink_right, next.ink_right);
       line.letter_height = std::max(line.letter_height, next.letter_height);
       line.letters += next.letters;
+      line.parts.insert(line.parts.end(), next.parts.begin(), next.parts.end());
       line.shapes += next.shapes;
       line.solids += next.solids;
       line.dots += next.dots;
@@ -852,16 +861,39 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
 constexpr int kMinLoneHeight = 6;
 constexpr double kLoneStroke = 0.45;
 
+// A row of at least kPatternPieces pieces of ink of which more than
+// kPatternShare are alike (as wide, as high and of as many pixels) is a
+// pattern: the dots of a halftone, the crosses left between its merged
+// dots, a row of stars. The recogniser reads it as a word of one letter
+// over and over; words repeat a letter two or three times, and the digits
+// of a number differ now and then.
+constexpr size_t kPatternPieces = 6;
+constexpr double kPatternShare = 0.8;
+
+bool pattern(const Line& line, const std::vector<Component>& parts) {
+  if (line.parts.size() < kPatternPieces) return false;
+  // The pieces alike the middle one, by pixels.
+  std::vector<uint32_t> by_pixels = line.parts;
+  std::nth_element(by_pixels.begin(), by_pixels.begin() + by_pixels.size() / 2, by_pixels.end(),
+                   [&](uint32_t a, uint32_t b) { return parts[a].pixels < parts[b].pixels; });
+  const Component& middle = parts[by_pixels[by_pixels.size() / 2]];
+  const auto alike = [&](uint32_t id) {
+    const Component& c = parts[id];
+    return c.width() == middle.width() && c.height() == middle.height() && c.pixels == middle.pixels;
+  };
+  return double(std::count_if(line.parts.begin(), line.parts.end(), alike)) > kPatternShare * line.parts.size();
+}
+
 bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const std::vector<uint32_t>& label,
                     uint32_t label_width) {
   const int shapes = line.shapes + (line.drawn_dots(line.letter_height) ? line.dots : 0);
   const int glyphs = line.letters - shapes;
-  if (glyphs == 0 || (glyphs == 1 && shapes > 0)) return false;
+  if (glyphs == 0 || (glyphs == 1 && shapes > 0) || pattern(line, parts)) return false;
   if (line.letters > 1) return true;
-  const Component& piece = parts[line.first_part];
+  const Component& piece = parts[line.parts.front()];
   const int width = int(piece.width()), height = int(piece.height());
   return height >= kMinLoneHeight && width < height &&
-         widest_part(label, label_width, piece, line.first_part) <= kLoneStroke * height;
+         widest_part(label, label_width, piece, line.parts.front()) <= kLoneStroke * height;
 }
 
 }  // namespace
@@ -878,7 +910,10 @@ TextLayout find_text_lines(const GreyImage& page) {
   std::vector<uint32_t> letter_part;  // per letter: its piece of ink
   for (uint32_t id = 0; id < parts.size(); ++id) {
     const Component& c = parts[id];
-    if (c.height() > kMaxLetterHeight) continue;
+    // Ink across the whole picture from side to side, and up or down to a
+    // side, is the ground round what the picture shows (the page's corners
+    // round a badge that fills a small picture), no letter.
+    if (c.height() > kMaxLetterHeight || (c.left == 0 && c.right == w && (c.top == 0 || c.bottom == h))) continue;
     if (c.height() < kMinLetterHeight || c.pixels < kMinLetterPixels) {
       marks.push_back(box_of(c));
       continue;
@@ -958,7 +993,7 @@ TextLayout find_text_lines(const GreyImage& page) {
       }
     }
     if (best != SIZE_MAX) {
-      lines[best].add(letter, kind[index_by_left]);
+      lines[best].add(letter, kind[index_by_left], letter_part[index_by_left]);
     } else {
       Line fresh(letter, kind[index_by_left], letter_part[index_by_left]);
       fresh.mark_of = line_marked_by(letter, lines, open);
@@ -1000,7 +1035,7 @@ TextLayout find_text_lines(const GreyImage& page) {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
     return std::pair(a.box.top, a.box.left) < std::pair(b.box.top, b.box.left);
   });
-  for (const Line& line : lines) layout.lines.push_back(TextLine{line.box, line.letters == 1});
+  for (const Line& line : lines) layout.lines.push_back(TextLine{line.box, line.letters, line.on_page_grid});
   return layout;
 }
 

@@ -30,12 +30,16 @@ inline void extend(TextBox& box, const TextBox& by) {
   box.bottom = std::max(box.bottom, by.bottom);
 }
 
-// A line found. A lone piece of ink shaped as a glyph may also be a
-// drawing (a tick, an icon's figure): such a line is text only when the
-// recogniser reads it surely.
+// A line found, how many pieces of ink it holds, and whether it stands on
+// the grid of cells of a terminal's page. Ink that is no text (a tick, an
+// icon's figure, a texture) looks like a glyph or two now and then: the
+// recogniser must read a line surely for it to be text, the more surely the
+// fewer pieces it holds, unless the page's grid shows it to be a row of a
+// terminal.
 struct TextLine {
   TextBox box;
-  bool lone = false;
+  int pieces = 0;
+  bool on_grid = false;
 };
 
 struct TextLayout {
