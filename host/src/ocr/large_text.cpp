@@ -156,7 +156,9 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
 }
 
 // The ink of an area of the image: its grey parted by Otsu's threshold, the
-// side with fewer pixels being the ink.
+// ink on the other side than the ground that runs along the area's sides
+// (the margin round a line; heavy glyphs cut close to their ink may cover
+// more of the area than the ground does).
 struct AreaInk {
   Plane grey;
   int threshold = 0;
@@ -164,8 +166,20 @@ struct AreaInk {
 
   AreaInk(const RgbImage& image, const RectU32& area) : grey(grey_plane(image, area)) {
     threshold = otsu_threshold(grey, TextBox{0, 0, grey.width, grey.height});
-    const auto below = std::count_if(grey.pixels.begin(), grey.pixels.end(), [&](uint8_t v) { return v <= threshold; });
-    dark = 2 * size_t(below) <= grey.pixels.size();
+    size_t side = 0, light = 0;
+    const auto count = [&](int x, int y) {
+      ++side;
+      light += grey.at(x, y) > threshold;
+    };
+    for (int x = 0; x < grey.width; ++x) {
+      count(x, 0);
+      count(x, grey.height - 1);
+    }
+    for (int y = 0; y < grey.height; ++y) {
+      count(0, y);
+      count(grey.width - 1, y);
+    }
+    dark = 2 * light >= side;
   }
   bool at(int x, int y) const { return (grey.at(x, y) <= threshold) == dark; }
 };

@@ -237,6 +237,28 @@ void remove_frames(GreyImage& out) {
   }
 }
 
+// The middle grey of the pixels along the picture's sides.
+int border_grey(const GreyImage& grey) {
+  std::array<uint32_t, 256> histogram{};
+  uint32_t count = 0;
+  for (uint32_t x = 0; x < grey.width; ++x) {
+    ++histogram[*grey.at(x, 0)];
+    ++histogram[*grey.at(x, grey.height - 1)];
+    count += 2;
+  }
+  for (uint32_t y = 0; y < grey.height; ++y) {
+    ++histogram[*grey.at(0, y)];
+    ++histogram[*grey.at(grey.width - 1, y)];
+    count += 2;
+  }
+  uint32_t seen = 0;
+  for (int v = 0; v < 256; ++v) {
+    seen += histogram[v];
+    if (2 * seen >= count) return v;
+  }
+  return 255;
+}
+
 // Each pixel's difference from its background: from the backgrounds within
 // two pixels when there are any (nothing when the pixel lies between their
 // greys: the blended edge of a fill), else from the nearest one.
@@ -246,11 +268,12 @@ std::vector<uint8_t> differences(const GreyImage& grey, const std::vector<uint8_
   std::vector<uint8_t> difference(n);
   const auto nearest = nearest_background(grey, background);
   if (!nearest) {
-    // No plain fill anywhere: the middle grey of the image stands for it.
-    std::vector<uint8_t> sorted = grey.pixels;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
-    const int middle = sorted[n / 2];
-    for (size_t i = 0; i < n; ++i) difference[i] = uint8_t(std::abs(grey.pixels[i] - middle));
+    // No plain fill anywhere: the grey along the picture's sides stands for
+    // it. (Large glyphs cut close to their ink may cover most of the
+    // picture, with too little ground between them for a fill; the sides
+    // run through that ground.)
+    const int ground = border_grey(grey);
+    for (size_t i = 0; i < n; ++i) difference[i] = uint8_t(std::abs(grey.pixels[i] - ground));
     return difference;
   }
   std::vector<uint8_t> masked_lo(n), masked_hi(n), near_lo, near_hi, any_lo, any_hi;
@@ -292,16 +315,30 @@ constexpr double kFigureStroke = 0.45;
 
 bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<uint8_t>& difference) {
   const uint32_t w = grey.width, h = grey.height;
+  const int border = border_grey(grey);
   bool dropped = false;
   std::vector<uint8_t> enclosed, inked;
   std::vector<uint32_t> stack;
   for (uint32_t id = 0; id < fills.areas.size(); ++id) {
     const Component& a = fills.areas[id];
     if (!fills.background[id] || a.height() > kMaxGlyphStroke || a.width() > 2 * kMaxGlyphStroke ||
-        a.pixels >= kMaxStrokeFill * double(a.width()) * double(a.height()) || a.left == 0 || a.top == 0 ||
-        a.right == w || a.bottom == h ||
+        a.pixels >= kMaxStrokeFill * double(a.width()) * double(a.height()) ||
         widest_part(fills.label, w, a, id) >= kSolidShape * std::sqrt(double(a.width()) * double(a.height()))) {
       continue;
+    }
+    // A fill that reaches a side of the picture and has the grey that runs
+    // along its sides is the ground round what it encloses. The strokes of
+    // large glyphs cut close to their ink reach the sides too, at a few
+    // points, where the ground between the glyphs and the sides is too thin
+    // to be a fill of its own.
+    if (a.left == 0 || a.top == 0 || a.right == w || a.bottom == h) {
+      int fill_grey = -1;
+      for (uint32_t y = a.top; y < a.bottom && fill_grey < 0; ++y) {
+        for (uint32_t x = a.left; x < a.right && fill_grey < 0; ++x) {
+          if (fills.label[size_t{y} * w + x] == id) fill_grey = *grey.at(x, y);
+        }
+      }
+      if (std::abs(fill_grey - border) <= kSameGround) continue;
     }
     // Flood the box from its sides around the area; what stays unreached
     // is enclosed by it.

@@ -853,13 +853,17 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
 // ticks, the tip of a triangle on a line drawn through it): a glyph of text
 // stands beside other glyphs. A lone piece is one glyph only when shaped
 // as one: at least kMinLoneHeight pixels high (a smaller one is a tick or a
-// sliver), taller than wide (a digit, a capital, a letter with an ascender;
+// sliver), no sliver the picture's side cut, taller than wide (a digit, a capital, a letter with an ascender;
 // a ring, a cross, a box or a disc drawn is as wide as high) and drawn with
 // strokes no wider than kLoneStroke of its height. Shaped so, it may still
 // be a drawing (a tick, a figure of an icon): it stays a line to read,
 // which is text only when the recogniser reads it surely (see TextLine).
 constexpr int kMinLoneHeight = 6;
 constexpr double kLoneStroke = 0.45;
+// A lone piece at the picture's left or right side, more than kSliverShare
+// times as high as wide, is a sliver of ink the side cut (the edge of a
+// glyph or of a frame).
+constexpr int kSliverShare = 3;
 
 // A row of at least kPatternPieces pieces of ink of which more than
 // kPatternShare are alike (as wide, as high and of as many pixels) is a
@@ -892,7 +896,8 @@ bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const
   if (line.letters > 1) return true;
   const Component& piece = parts[line.parts.front()];
   const int width = int(piece.width()), height = int(piece.height());
-  return height >= kMinLoneHeight && width < height &&
+  const bool sliver = (piece.left == 0 || piece.right == label_width) && kSliverShare * width < height;
+  return height >= kMinLoneHeight && width < height && !sliver &&
          widest_part(label, label_width, piece, line.parts.front()) <= kLoneStroke * height;
 }
 
