@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 #include "ocr/glyph_geometry.h"
 #include "ocr/ink_components.h"
@@ -257,6 +259,38 @@ RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk&
                     std::max(1u, uint32_t(std::lround(h / reduction))), ResizeFilter::Triangle);
 }
 
+// The lines read from a large line's piece, those of one row joined left to
+// right: a large line is one row, and a reduced piece may come apart where
+// the reduction blurs a word space wider (the letters of a pixel font, the
+// words of "YOU WIN", read as two lines).
+std::vector<OcrLine> joined_on_rows(std::vector<OcrLine> lines) {
+  const auto extent = [](const OcrLine& line) {
+    double top = line.words.front().y, bottom = top + line.words.front().height;
+    for (const OcrWord& w : line.words) {
+      top = std::min(top, w.y);
+      bottom = std::max(bottom, w.y + w.height);
+    }
+    return std::pair(top, bottom);
+  };
+  std::sort(lines.begin(), lines.end(),
+            [](const OcrLine& a, const OcrLine& b) { return a.words.front().x < b.words.front().x; });
+  std::vector<OcrLine> out;
+  for (OcrLine& line : lines) {
+    const auto [top, bottom] = extent(line);
+    const auto row = std::find_if(out.begin(), out.end(), [&](const OcrLine& o) {
+      const auto [otop, obottom] = extent(o);
+      return 2 * (std::min(bottom, obottom) - std::max(top, otop)) >= std::min(bottom - top, obottom - otop);
+    });
+    if (row == out.end()) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    row->text += " " + line.text;
+    std::move(line.words.begin(), line.words.end(), std::back_inserter(row->words));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<LargeLine> find_large_lines(const RgbImage& image) {
@@ -341,7 +375,7 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
     }
     out.push_back(std::move(text));
   }
-  return out;
+  return joined_on_rows(std::move(out));
 }
 
 std::optional<size_t> large_line_holding(const OcrLine& line, const std::vector<LargeLine>& large) {
