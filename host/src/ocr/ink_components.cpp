@@ -201,18 +201,19 @@ double hull_fill(const std::vector<uint32_t>& labels, uint32_t width, const Comp
   return twice_area == 0 ? 0 : 2.0 * area.pixels / double(std::abs(twice_area));
 }
 
-bool has_hole(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id) {
-  // Floods the box's other pixels from its sides; any left unreached are
-  // enclosed.
+std::vector<uint8_t> enclosed_by(const std::vector<uint32_t>& labels, uint32_t width, const Component& area,
+                                 uint32_t id) {
+  // Floods the box from its sides through the pixels not the area's; what
+  // stays unreached is enclosed.
   const uint32_t w = area.width(), h = area.height();
-  std::vector<uint8_t> reached(size_t{w} * h, 0);
+  const auto own = [&](uint32_t i) { return labels[size_t{area.top + i / w} * width + area.left + i % w] == id; };
+  std::vector<uint8_t> enclosed(size_t{w} * h, 1);
   std::vector<uint32_t> stack;
-  const auto own = [&](uint32_t x, uint32_t y) { return labels[size_t{area.top + y} * width + area.left + x] == id; };
   const auto push = [&](uint32_t x, uint32_t y) {
-    const size_t i = size_t{y} * w + x;
-    if (reached[i] || own(x, y)) return;
-    reached[i] = 1;
-    stack.push_back(uint32_t(i));
+    const uint32_t i = y * w + x;
+    if (!enclosed[i] || own(i)) return;
+    enclosed[i] = 0;
+    stack.push_back(i);
   };
   for (uint32_t x = 0; x < w; ++x) {
     push(x, 0);
@@ -231,12 +232,15 @@ bool has_hole(const std::vector<uint32_t>& labels, uint32_t width, const Compone
     if (y > 0) push(x, y - 1);
     if (y + 1 < h) push(x, y + 1);
   }
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      if (!reached[size_t{y} * w + x] && !own(x, y)) return true;
-    }
+  for (uint32_t i = 0; i < w * h; ++i) {
+    if (own(i)) enclosed[i] = 0;
   }
-  return false;
+  return enclosed;
+}
+
+bool has_hole(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id) {
+  const std::vector<uint8_t> enclosed = enclosed_by(labels, width, area, id);
+  return std::find(enclosed.begin(), enclosed.end(), 1) != enclosed.end();
 }
 
 }  // namespace ostrel

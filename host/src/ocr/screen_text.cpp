@@ -317,8 +317,7 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
   const uint32_t w = grey.width, h = grey.height;
   const int border = border_grey(grey);
   bool dropped = false;
-  std::vector<uint8_t> enclosed, inked;
-  std::vector<uint32_t> stack;
+  std::vector<uint8_t> inked;
   for (uint32_t id = 0; id < fills.areas.size(); ++id) {
     const Component& a = fills.areas[id];
     if (!fills.background[id] || a.height() > kMaxGlyphStroke || a.width() > 2 * kMaxGlyphStroke ||
@@ -340,40 +339,12 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
       }
       if (std::abs(fill_grey - border) <= kSameGround) continue;
     }
-    // Flood the box from its sides around the area; what stays unreached
-    // is enclosed by it.
     const uint32_t bw = a.width(), bh = a.height();
     auto global = [&](uint32_t local) { return size_t{a.top + local / bw} * w + a.left + local % bw; };
-    enclosed.assign(size_t{bw} * bh, 1);
-    stack.clear();
-    auto push = [&](uint32_t bx, uint32_t by) {
-      const uint32_t local = by * bw + bx;
-      if (!enclosed[local] || fills.label[global(local)] == id) return;
-      enclosed[local] = 0;
-      stack.push_back(local);
-    };
-    for (uint32_t bx = 0; bx < bw; ++bx) {
-      push(bx, 0);
-      push(bx, bh - 1);
-    }
-    for (uint32_t by = 0; by < bh; ++by) {
-      push(0, by);
-      push(bw - 1, by);
-    }
-    while (!stack.empty()) {
-      const uint32_t local = stack.back();
-      stack.pop_back();
-      const uint32_t bx = local % bw, by = local / bw;
-      if (bx > 0) push(bx - 1, by);
-      if (bx + 1 < bw) push(bx + 1, by);
-      if (by > 0) push(bx, by - 1);
-      if (by + 1 < bh) push(bx, by + 1);
-    }
+    const std::vector<uint8_t> enclosed = enclosed_by(fills.label, w, a, id);
     inked.assign(size_t{bw} * bh, 0);
     for (uint32_t local = 0; local < bw * bh; ++local) {
-      const size_t i = global(local);
-      if (fills.label[i] == id) enclosed[local] = 0;
-      inked[local] = enclosed[local] && difference[i] > kEnclosedInk;
+      inked[local] = enclosed[local] && difference[global(local)] > kEnclosedInk;
     }
     std::vector<uint32_t> hole_of, blob_of;
     const auto hole_parts = label_components(enclosed, bw, bh, false, &hole_of);

@@ -199,6 +199,9 @@ struct Line {
   }
   bool all_solid() const { return all_solid(letter_height); }
 
+  // How many of its letters are no glyphs: shapes, and its dots when drawn.
+  int no_glyphs() const { return shapes + (drawn_dots(letter_height) ? dots : 0); }
+
   void add(const TextBox& letter, LetterKind kind, uint32_t part) {
     extend(box, letter);
     parts.push_back(part);
@@ -210,6 +213,20 @@ struct Line {
     ink_right = std::max(ink_right, letter.right);
     ++letters;
     step_to(letter);
+  }
+
+  // Takes the letters of another line that joins it (its cells stay its
+  // own).
+  void take_letters(const Line& other) {
+    extend(box, other.box);
+    ink_right = std::max(ink_right, other.ink_right);
+    letter_height = std::max(letter_height, other.letter_height);
+    letters += other.letters;
+    parts.insert(parts.end(), other.parts.begin(), other.parts.end());
+    shapes += other.shapes;
+    solids += other.solids;
+    dots += other.dots;
+    dot_height = std::max(dot_height, other.dot_height);
   }
 
   // Takes a mark that carries the line on (see carries_line): a dash, a
@@ -559,10 +576,7 @@ constexpr double kGridPitchMatch = 0.05;
 constexpr int kGridReach = 16;
 constexpr double kGridHeightRatio = 1.6;
 
-bool holds_glyphs(const Line& line) {
-  const int shapes = line.shapes + (line.drawn_dots(line.letter_height) ? line.dots : 0);
-  return line.letters > shapes;
-}
+bool holds_glyphs(const Line& line) { return line.letters > line.no_glyphs(); }
 
 // How far `x` lies from the nearest cell middle of a grid (origin, pitch).
 double off_grid(double x, double origin, double pitch) {
@@ -711,15 +725,7 @@ void join_grid_rows(std::vector<Line>& lines) {
       line.previous_middle = other.previous_middle;
       line.cell_left = other.cell_left;
       line.cell_right = other.cell_right;
-      extend(line.box, other.box);
-      line.ink_right = std::max(line.ink_right, other.ink_right);
-      line.letter_height = std::max(line.letter_height, other.letter_height);
-      line.letters += other.letters;
-      line.parts.insert(line.parts.end(), other.parts.begin(), other.parts.end());
-      line.shapes += other.shapes;
-      line.solids += other.solids;
-      line.dots += other.dots;
-      line.dot_height = std::max(line.dot_height, other.dot_height);
+      line.take_letters(other);
       gone[next] = 1;
       joined = true;
     }
@@ -829,15 +835,7 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
           held_apart(true, true, (line.all_solid(next.letter_height) ? next : line).letter_height, best_gap)) {
         break;
       }
-      extend(line.box, next.box);
-      line.ink_right = std::max(line.ink_right, next.ink_right);
-      line.letter_height = std::max(line.letter_height, next.letter_height);
-      line.letters += next.letters;
-      line.parts.insert(line.parts.end(), next.parts.begin(), next.parts.end());
-      line.shapes += next.shapes;
-      line.solids += next.solids;
-      line.dots += next.dots;
-      line.dot_height = std::max(line.dot_height, next.dot_height);
+      line.take_letters(next);
       gone[best] = 1;
       joined = true;
     }
@@ -890,7 +888,7 @@ bool pattern(const Line& line, const std::vector<Component>& parts) {
 
 bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const std::vector<uint32_t>& label,
                     uint32_t label_width) {
-  const int shapes = line.shapes + (line.drawn_dots(line.letter_height) ? line.dots : 0);
+  const int shapes = line.no_glyphs();
   const int glyphs = line.letters - shapes;
   if (glyphs == 0 || (glyphs == 1 && shapes > 0) || pattern(line, parts)) return false;
   if (line.letters > 1) return true;
