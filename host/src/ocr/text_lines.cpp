@@ -851,12 +851,14 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
 // ticks, the tip of a triangle on a line drawn through it): a glyph of text
 // stands beside other glyphs. A lone piece is one glyph only when shaped
 // as one: at least kMinLoneHeight pixels high (a smaller one is a tick or a
-// sliver), no sliver the picture's side cut, taller than wide (a digit, a capital, a letter with an ascender;
-// a ring, a cross, a box or a disc drawn is as wide as high) and drawn with
-// strokes no wider than kLoneStroke of its height. Shaped so, it may still
+// sliver), no sliver the picture's side cut, at least kLoneTallness times
+// as high as wide (a digit, a capital, a letter with an ascender; a ring, a
+// cross, a box or a disc drawn is as wide as high, give or take a pixel)
+// and drawn with strokes no wider than kLoneStroke of its height. Shaped so, it may still
 // be a drawing (a tick, a figure of an icon): it stays a line to read,
 // which is text only when the recogniser reads it surely (see TextLine).
 constexpr int kMinLoneHeight = 6;
+constexpr double kLoneTallness = 1.1;
 constexpr double kLoneStroke = 0.45;
 // A lone piece at the picture's left or right side, more than kSliverShare
 // times as high as wide, is a sliver of ink the side cut (the edge of a
@@ -895,7 +897,7 @@ bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const
   const Component& piece = parts[line.parts.front()];
   const int width = int(piece.width()), height = int(piece.height());
   const bool sliver = (piece.left == 0 || piece.right == label_width) && kSliverShare * width < height;
-  return height >= kMinLoneHeight && width < height && !sliver &&
+  return height >= kMinLoneHeight && kLoneTallness * width <= height && !sliver &&
          widest_part(label, label_width, piece, line.parts.front()) <= kLoneStroke * height;
 }
 
