@@ -154,4 +154,93 @@ double widest_part(const std::vector<uint32_t>& labels, uint32_t width, const Co
   return 2.0 * widest / 3.0;
 }
 
+double hull_fill(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id) {
+  // The corners of each row's run from its first pixel to its last; the
+  // hull of those is the hull of the pixels' squares.
+  struct Point {
+    int64_t x, y;
+  };
+  std::vector<Point> points;
+  for (uint32_t y = area.top; y < area.bottom; ++y) {
+    uint32_t first = area.right, last = 0;
+    for (uint32_t x = area.left; x < area.right; ++x) {
+      if (labels[size_t{y} * width + x] != id) continue;
+      first = std::min(first, x);
+      last = x;
+    }
+    if (first > last) continue;
+    for (int64_t dy : {0, 1}) {
+      points.push_back(Point{int64_t{first}, int64_t{y} + dy});
+      points.push_back(Point{int64_t{last} + 1, int64_t{y} + dy});
+    }
+  }
+  if (points.size() < 3 || area.pixels == 0) return 0;
+  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
+  });
+  const auto turn = [](const Point& o, const Point& a, const Point& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+  };
+  // Andrew's monotone chain: the lower side left to right, the upper back.
+  std::vector<Point> hull;
+  for (int pass = 0; pass < 2; ++pass) {
+    const size_t start = hull.size();
+    for (size_t k = 0; k < points.size(); ++k) {
+      const Point& p = pass == 0 ? points[k] : points[points.size() - 1 - k];
+      while (hull.size() >= start + 2 && turn(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+      hull.push_back(p);
+    }
+    hull.pop_back();
+  }
+  int64_t twice_area = 0;
+  for (size_t k = 0; k < hull.size(); ++k) {
+    const Point& a = hull[k];
+    const Point& b = hull[(k + 1) % hull.size()];
+    twice_area += a.x * b.y - b.x * a.y;
+  }
+  return twice_area == 0 ? 0 : 2.0 * area.pixels / double(std::abs(twice_area));
+}
+
+std::vector<uint8_t> enclosed_by(const std::vector<uint32_t>& labels, uint32_t width, const Component& area,
+                                 uint32_t id) {
+  // Floods the box from its sides through the pixels not the area's; what
+  // stays unreached is enclosed.
+  const uint32_t w = area.width(), h = area.height();
+  const auto own = [&](uint32_t i) { return labels[size_t{area.top + i / w} * width + area.left + i % w] == id; };
+  std::vector<uint8_t> enclosed(size_t{w} * h, 1);
+  std::vector<uint32_t> stack;
+  const auto push = [&](uint32_t x, uint32_t y) {
+    const uint32_t i = y * w + x;
+    if (!enclosed[i] || own(i)) return;
+    enclosed[i] = 0;
+    stack.push_back(i);
+  };
+  for (uint32_t x = 0; x < w; ++x) {
+    push(x, 0);
+    push(x, h - 1);
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    push(0, y);
+    push(w - 1, y);
+  }
+  while (!stack.empty()) {
+    const uint32_t i = stack.back();
+    stack.pop_back();
+    const uint32_t x = i % w, y = i / w;
+    if (x > 0) push(x - 1, y);
+    if (x + 1 < w) push(x + 1, y);
+    if (y > 0) push(x, y - 1);
+    if (y + 1 < h) push(x, y + 1);
+  }
+  for (uint32_t i = 0; i < w * h; ++i) {
+    if (own(i)) enclosed[i] = 0;
+  }
+  return enclosed;
+}
+
+bool has_hole(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id) {
+  const std::vector<uint8_t> enclosed = enclosed_by(labels, width, area, id);
+  return std::find(enclosed.begin(), enclosed.end(), 1) != enclosed.end();
+}
+
 }  // namespace ostrel

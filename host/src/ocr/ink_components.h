@@ -48,4 +48,17 @@ bool drawn_line(const AreaSpread& spread);
 // (chamfer distances): the width of its thickest part.
 double widest_part(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id);
 
+// The share of its convex hull (taken round its pixels' squares) that the
+// area `id` fills.
+double hull_fill(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id);
+
+// The pixels of the area's box (width x height, rows back to back) that
+// the area `id` encloses: not its own, and not reached from the box's sides
+// through pixels not its own (the counter of an o).
+std::vector<uint8_t> enclosed_by(const std::vector<uint32_t>& labels, uint32_t width, const Component& area,
+                                 uint32_t id);
+
+// Whether the area `id` encloses any pixel.
+bool has_hole(const std::vector<uint32_t>& labels, uint32_t width, const Component& area, uint32_t id);
+
 }  // namespace ostrel

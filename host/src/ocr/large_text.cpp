@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 #include "ocr/glyph_geometry.h"
 #include "ocr/ink_components.h"
@@ -70,6 +72,12 @@ constexpr double kRowGap = 0.5;
 // piece: the letters of a word spaced out stand further apart than words.
 constexpr double kPieceRowGap = 3;
 
+std::vector<TextBox> line_boxes(const TextLayout& layout) {
+  std::vector<TextBox> out;
+  for (const TextLine& line : layout.lines) out.push_back(line.box);
+  return out;
+}
+
 // The lines, those on one row at most `gap` times the taller one's height
 // apart joined.
 std::vector<TextBox> row_runs(std::vector<TextBox> lines, double gap_share = kRowGap) {
@@ -124,7 +132,7 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
   std::vector<TextBox> for_halved;  // in pixels of the copy reduced four times
   for (uint32_t factor = 4; fits(factor); factor *= 2) {
     const RgbImage copy = reduce(factor);
-    const std::vector<TextBox> lines = find_text_lines(prepare_screen_image(copy).ink).lines;
+    const std::vector<TextBox> lines = line_boxes(find_text_lines(prepare_screen_image(copy).ink));
     keep(lines, copy, 0, 0);
     if (factor != 4) continue;
     for (const TextBox& b : row_runs(lines)) {
@@ -134,7 +142,7 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
   if (!fits(2) || (fits(4) && for_halved.empty())) return found;
   const RgbImage halved = reduce(2);
   if (!fits(4)) {
-    keep(find_text_lines(prepare_screen_image(halved).ink).lines, halved, 0, 0);
+    keep(line_boxes(find_text_lines(prepare_screen_image(halved).ink)), halved, 0, 0);
     return found;
   }
   for (const TextBox& b : row_runs(for_halved, kPieceRowGap)) {
@@ -144,13 +152,15 @@ std::vector<TextBox> large_line_boxes(const RgbImage& image) {
     const int x1 = std::min(int(halved.width), 2 * b.right + h), y1 = std::min(int(halved.height), 2 * b.bottom + h);
     const PreparedImage page =
         prepare_screen_image(halved, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
-    keep(find_text_lines(page.ink).lines, halved, x0, y0);
+    keep(line_boxes(find_text_lines(page.ink)), halved, x0, y0);
   }
   return found;
 }
 
 // The ink of an area of the image: its grey parted by Otsu's threshold, the
-// side with fewer pixels being the ink.
+// ink on the other side than the ground that runs along the area's sides
+// (the margin round a line; heavy glyphs cut close to their ink may cover
+// more of the area than the ground does).
 struct AreaInk {
   Plane grey;
   int threshold = 0;
@@ -158,8 +168,20 @@ struct AreaInk {
 
   AreaInk(const RgbImage& image, const RectU32& area) : grey(grey_plane(image, area)) {
     threshold = otsu_threshold(grey, TextBox{0, 0, grey.width, grey.height});
-    const auto below = std::count_if(grey.pixels.begin(), grey.pixels.end(), [&](uint8_t v) { return v <= threshold; });
-    dark = 2 * size_t(below) <= grey.pixels.size();
+    size_t side = 0, light = 0;
+    const auto count = [&](int x, int y) {
+      ++side;
+      light += grey.at(x, y) > threshold;
+    };
+    for (int x = 0; x < grey.width; ++x) {
+      count(x, 0);
+      count(x, grey.height - 1);
+    }
+    for (int y = 0; y < grey.height; ++y) {
+      count(0, y);
+      count(grey.width - 1, y);
+    }
+    dark = 2 * light >= side;
   }
   bool at(int x, int y) const { return (grey.at(x, y) <= threshold) == dark; }
 };
@@ -235,6 +257,38 @@ RgbImage line_piece(const RgbImage& image, const LargeLine& line, const AreaInk&
   const double reduction = std::max(1.0, box_height(line.box) / read_height);
   return resize_rgb(piece, std::max(1u, uint32_t(std::lround(w / reduction))),
                     std::max(1u, uint32_t(std::lround(h / reduction))), ResizeFilter::Triangle);
+}
+
+// The lines read from a large line's piece, those of one row joined left to
+// right: a large line is one row, and a reduced piece may come apart where
+// the reduction blurs a word space wider (the letters of a pixel font, the
+// words of "YOU WIN", read as two lines).
+std::vector<OcrLine> joined_on_rows(std::vector<OcrLine> lines) {
+  const auto extent = [](const OcrLine& line) {
+    double top = line.words.front().y, bottom = top + line.words.front().height;
+    for (const OcrWord& w : line.words) {
+      top = std::min(top, w.y);
+      bottom = std::max(bottom, w.y + w.height);
+    }
+    return std::pair(top, bottom);
+  };
+  std::sort(lines.begin(), lines.end(),
+            [](const OcrLine& a, const OcrLine& b) { return a.words.front().x < b.words.front().x; });
+  std::vector<OcrLine> out;
+  for (OcrLine& line : lines) {
+    const auto [top, bottom] = extent(line);
+    const auto row = std::find_if(out.begin(), out.end(), [&](const OcrLine& o) {
+      const auto [otop, obottom] = extent(o);
+      return 2 * (std::min(bottom, obottom) - std::max(top, otop)) >= std::min(bottom - top, obottom - otop);
+    });
+    if (row == out.end()) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    row->text += " " + line.text;
+    std::move(line.words.begin(), line.words.end(), std::back_inserter(row->words));
+  }
+  return out;
 }
 
 }  // namespace
@@ -321,7 +375,7 @@ std::vector<OcrLine> large_line_text(const RgbImage& image, const LargeLine& lin
     }
     out.push_back(std::move(text));
   }
-  return out;
+  return joined_on_rows(std::move(out));
 }
 
 std::optional<size_t> large_line_holding(const OcrLine& line, const std::vector<LargeLine>& large) {

@@ -199,6 +199,22 @@ std::vector<OcrLine> settle_large_reading(std::vector<OcrLine> first, std::vecto
   return within(first, second) ? second : first;
 }
 
+// Whether the words of lines read at the image's own size reach past a
+// large line's box, left or right, by more than kPastShare of its height:
+// a glyph that the reduced copies missed (one cut close to its ink at the
+// picture's side) is in the own reading, which then stands for the line.
+constexpr double kPastShare = 0.5;
+
+bool reaches_past(const std::vector<OcrLine>& own, const TextBox& box) {
+  const double past = kPastShare * (box.bottom - box.top);
+  for (const OcrLine& line : own) {
+    for (const OcrWord& w : line.words) {
+      if (w.x < box.left - past || w.x + w.width > box.right + past) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<RectU32> plan_ocr_tiles(uint32_t width, uint32_t height) {
@@ -344,7 +360,9 @@ Result<std::vector<OcrLine>> read_text(OcrEngine& engine, const RgbImage& image)
     auto first = large_line_text(image, large[i], large[i].piece, readings[at].lines);
     auto second = large_line_text(image, large[i], large[i].second, readings[at + 1].lines);
     sort_lines_by_place(own[i]);
-    auto chosen = settle_large_reading(std::move(first), std::move(second), std::move(own[i]));
+    auto chosen = reaches_past(own[i], large[i].box)
+                      ? std::move(own[i])
+                      : settle_large_reading(std::move(first), std::move(second), std::move(own[i]));
     std::move(chosen.begin(), chosen.end(), std::back_inserter(large_lines));
   }
   // What the full-size reading found beside large text, unless the large

@@ -237,6 +237,28 @@ void remove_frames(GreyImage& out) {
   }
 }
 
+// The middle grey of the pixels along the picture's sides.
+int border_grey(const GreyImage& grey) {
+  std::array<uint32_t, 256> histogram{};
+  uint32_t count = 0;
+  for (uint32_t x = 0; x < grey.width; ++x) {
+    ++histogram[*grey.at(x, 0)];
+    ++histogram[*grey.at(x, grey.height - 1)];
+    count += 2;
+  }
+  for (uint32_t y = 0; y < grey.height; ++y) {
+    ++histogram[*grey.at(0, y)];
+    ++histogram[*grey.at(grey.width - 1, y)];
+    count += 2;
+  }
+  uint32_t seen = 0;
+  for (int v = 0; v < 256; ++v) {
+    seen += histogram[v];
+    if (2 * seen >= count) return v;
+  }
+  return 255;
+}
+
 // Each pixel's difference from its background: from the backgrounds within
 // two pixels when there are any (nothing when the pixel lies between their
 // greys: the blended edge of a fill), else from the nearest one.
@@ -246,11 +268,12 @@ std::vector<uint8_t> differences(const GreyImage& grey, const std::vector<uint8_
   std::vector<uint8_t> difference(n);
   const auto nearest = nearest_background(grey, background);
   if (!nearest) {
-    // No plain fill anywhere: the middle grey of the image stands for it.
-    std::vector<uint8_t> sorted = grey.pixels;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
-    const int middle = sorted[n / 2];
-    for (size_t i = 0; i < n; ++i) difference[i] = uint8_t(std::abs(grey.pixels[i] - middle));
+    // No plain fill anywhere: the grey along the picture's sides stands for
+    // it. (Large glyphs cut close to their ink may cover most of the
+    // picture, with too little ground between them for a fill; the sides
+    // run through that ground.)
+    const int ground = border_grey(grey);
+    for (size_t i = 0; i < n; ++i) difference[i] = uint8_t(std::abs(grey.pixels[i] - ground));
     return difference;
   }
   std::vector<uint8_t> masked_lo(n), masked_hi(n), near_lo, near_hi, any_lo, any_hi;
@@ -281,60 +304,51 @@ std::vector<uint8_t> differences(const GreyImage& grey, const std::vector<uint8_
 // thin: a fill whose widest part is at least kSolidShape of its size (the
 // geometric mean of its width and height) is a shape drawn on the ground (a
 // triangle, a crescent of a disc behind another), and one that reaches a
-// side of the image is the ground round what it encloses.
+// side of the image is the ground round what it encloses. A counter that
+// is ink at all (not a fill of its own) is a blob of the ground about as
+// wide as long (the eye of an e, the bowl of an a); ink of thin strokes,
+// whose widest part is less than kFigureStroke of its size, is a figure
+// drawn on the fill (the digit of a badge, white on a red disc on a white
+// page, has the grey of the ground round the badge too).
 constexpr double kSolidShape = 0.5;
+constexpr double kFigureStroke = 0.45;
 
 bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<uint8_t>& difference) {
   const uint32_t w = grey.width, h = grey.height;
+  const int border = border_grey(grey);
   bool dropped = false;
-  std::vector<uint8_t> enclosed, inked;
-  std::vector<uint32_t> stack;
+  std::vector<uint8_t> inked;
   for (uint32_t id = 0; id < fills.areas.size(); ++id) {
     const Component& a = fills.areas[id];
     if (!fills.background[id] || a.height() > kMaxGlyphStroke || a.width() > 2 * kMaxGlyphStroke ||
-        a.pixels >= kMaxStrokeFill * double(a.width()) * double(a.height()) || a.left == 0 || a.top == 0 ||
-        a.right == w || a.bottom == h ||
+        a.pixels >= kMaxStrokeFill * double(a.width()) * double(a.height()) ||
         widest_part(fills.label, w, a, id) >= kSolidShape * std::sqrt(double(a.width()) * double(a.height()))) {
       continue;
     }
-    // Flood the box from its sides around the area; what stays unreached
-    // is enclosed by it.
+    // A fill that reaches a side of the picture and has the grey that runs
+    // along its sides is the ground round what it encloses. The strokes of
+    // large glyphs cut close to their ink reach the sides too, at a few
+    // points, where the ground between the glyphs and the sides is too thin
+    // to be a fill of its own.
+    if (a.left == 0 || a.top == 0 || a.right == w || a.bottom == h) {
+      int fill_grey = -1;
+      for (uint32_t y = a.top; y < a.bottom && fill_grey < 0; ++y) {
+        for (uint32_t x = a.left; x < a.right && fill_grey < 0; ++x) {
+          if (fills.label[size_t{y} * w + x] == id) fill_grey = *grey.at(x, y);
+        }
+      }
+      if (std::abs(fill_grey - border) <= kSameGround) continue;
+    }
     const uint32_t bw = a.width(), bh = a.height();
     auto global = [&](uint32_t local) { return size_t{a.top + local / bw} * w + a.left + local % bw; };
-    enclosed.assign(size_t{bw} * bh, 1);
-    stack.clear();
-    auto push = [&](uint32_t bx, uint32_t by) {
-      const uint32_t local = by * bw + bx;
-      if (!enclosed[local] || fills.label[global(local)] == id) return;
-      enclosed[local] = 0;
-      stack.push_back(local);
-    };
-    for (uint32_t bx = 0; bx < bw; ++bx) {
-      push(bx, 0);
-      push(bx, bh - 1);
-    }
-    for (uint32_t by = 0; by < bh; ++by) {
-      push(0, by);
-      push(bw - 1, by);
-    }
-    while (!stack.empty()) {
-      const uint32_t local = stack.back();
-      stack.pop_back();
-      const uint32_t bx = local % bw, by = local / bw;
-      if (bx > 0) push(bx - 1, by);
-      if (bx + 1 < bw) push(bx + 1, by);
-      if (by > 0) push(bx, by - 1);
-      if (by + 1 < bh) push(bx, by + 1);
-    }
+    const std::vector<uint8_t> enclosed = enclosed_by(fills.label, w, a, id);
     inked.assign(size_t{bw} * bh, 0);
     for (uint32_t local = 0; local < bw * bh; ++local) {
-      const size_t i = global(local);
-      if (fills.label[i] == id) enclosed[local] = 0;
-      inked[local] = enclosed[local] && difference[i] > kEnclosedInk;
+      inked[local] = enclosed[local] && difference[global(local)] > kEnclosedInk;
     }
     std::vector<uint32_t> hole_of, blob_of;
     const auto hole_parts = label_components(enclosed, bw, bh, false, &hole_of);
-    label_components(inked, bw, bh, true, &blob_of);
+    const auto blobs = label_components(inked, bw, bh, true, &blob_of);
     // The ground around the box: the middle grey of a band two to four
     // pixels out. The flat middle of a stroke stops a pixel or two inside
     // the glyph (more on a reduced copy, whose edges are blurred), so the
@@ -370,6 +384,10 @@ bool drop_glyph_strokes(Fills& fills, const GreyImage& grey, const std::vector<u
     }
     for (size_t hole = 0; hole < hole_parts.size() && !holds_more; ++hole) {
       if (strongest[hole] >= 0) holds_more = std::abs(int(grey.pixels[global(solid[hole])]) - ground) > kSameGround;
+    }
+    for (uint32_t blob = 0; blob < blobs.size() && !holds_more; ++blob) {
+      const Component& b = blobs[blob];
+      holds_more = widest_part(blob_of, bw, b, blob) < kFigureStroke * std::sqrt(double(b.width()) * b.height());
     }
     if (!holds_more) {
       fills.background[id] = 0;

@@ -29,6 +29,24 @@ constexpr double kOwnSizeRoom = 1.5;
 // Where two readings of a line differ, one the recogniser is less than this
 // sure of (its word confidence, 0 to 100) does not replace the other.
 constexpr double kSureWord = 50;
+// A line is text only when the recogniser reads it at least kSureLine sure
+// (the mean confidence of its characters): ink that is no text (the figures
+// of icons, a tick, a texture, noise) reads as some letters too, less
+// surely than text does. A line of few pieces of ink looks like a drawing
+// more easily (a ring, a cross, a spinner's arc read as O, x, C): each
+// piece fewer than kEnoughPieces asks kSurePerPiece more.
+// A row of two or more pieces on a terminal's grid of cells is text by the
+// grid it stands on: its reading stands unless the recogniser reads it
+// less than kSureGridRow sure (a misread prompt, "$ ls" as "$s").
+constexpr double kSureLine = 95;
+constexpr int kEnoughPieces = 6;
+constexpr double kSurePerPiece = 0.5;
+constexpr double kSureGridRow = 50;
+
+double sureness_needed(const LineBox& box) {
+  if (box.on_grid && box.pieces > 1) return kSureGridRow;
+  return kSureLine + kSurePerPiece * std::max(0, kEnoughPieces - std::max(box.pieces, 1));
+}
 // The recogniser reads a line from its letters' box stretched to the heights
 // of ascenders and descenders it expects, and a few pixels round that; where
 // the image ends closer it reads a clipped box at another scale, and misreads
@@ -135,10 +153,11 @@ Plane line_plane(const PreparedImage& page, const LineBox& box, int x0, int y0, 
 // The plane with blank background added round it, so that it reaches at
 // least `room` pixels past the line on each side; the line's box moves with
 // it, and `shift` answers how far right and down the plane's pixels went.
-Plane with_room(const Plane& plane, TextBox& line, int room, int& shift_x, int& shift_y) {
-  shift_x = std::max(0, room - line.left);
+Plane with_room(const Plane& plane, TextBox& line, int room, int& shift_x, int& shift_y, bool open_left = false,
+                bool open_right = false) {
+  shift_x = open_left ? 0 : std::max(0, room - line.left);
   shift_y = std::max(0, room - line.top);
-  const int extra_x = std::max(0, line.right + room - plane.width);
+  const int extra_x = open_right ? 0 : std::max(0, line.right + room - plane.width);
   const int extra_y = std::max(0, line.bottom + room - plane.height);
   line = TextBox{line.left + shift_x, line.top + shift_y, line.right + shift_x, line.bottom + shift_y};
   if (shift_x == 0 && shift_y == 0 && extra_x == 0 && extra_y == 0) return plane;
@@ -256,10 +275,13 @@ struct ReadWord {
   double confidence = 0;
 };
 
-// What the recogniser reads on a plane, word by word.
+// What the recogniser reads on a plane, word by word, and the sum of its
+// characters' confidences.
 struct Reading {
   std::vector<Glyph> glyphs;
   std::vector<ReadWord> words;
+  double symbol_confidence = 0;
+  int symbols = 0;
 };
 
 // The characters of words [first, last) of a reading, spaces aside.
@@ -269,6 +291,14 @@ std::u32string word_letters(const Reading& reading, size_t first, size_t last) {
     for (size_t i = reading.words[w].begin; i < reading.words[w].end; ++i) out.push_back(reading.glyphs[i].code_point);
   }
   return out;
+}
+
+// How sure the recogniser is of a reading: the mean confidence of its
+// characters (0 without any). A word's own confidence is at most that of
+// the spaces round it, low where the recogniser doubts a word space ("Step
+// 1" read right, both words at 0), so it tells less whether the ink is text.
+double mean_confidence(const Reading& reading) {
+  return reading.symbols > 0 ? reading.symbol_confidence / reading.symbols : 0;
 }
 
 // Two readings of one line settled word by word. Their words are matched by
@@ -381,6 +411,8 @@ Result<Reading> read_plane(TessBaseAPI& api, const Plane& reading, double scale,
         out.words.push_back(ReadWord{out.glyphs.size(), out.glyphs.size(), place.left, place.right,
                                      it->Confidence(tesseract::RIL_WORD)});
       }
+      out.symbol_confidence += it->Confidence(tesseract::RIL_SYMBOL);
+      ++out.symbols;
       for (char32_t cp : utf8_code_points(text.get())) out.glyphs.push_back(Glyph{cp, place});
       ReadWord& word = out.words.back();
       word.end = out.glyphs.size();
@@ -456,7 +488,9 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   const auto read_at = [&](double room, double scale, double scale_x) {
     TextBox room_line = reading_line;
     int shift_x = 0, shift_y = 0;
-    const Plane reading = with_room(closed, room_line, int(std::ceil(room * text_height)), shift_x, shift_y);
+    const Plane reading = with_room(closed, room_line, int(std::ceil(room * text_height)), shift_x, shift_y,
+                                    box.clockwise_turns == 0 && box.left <= 0,
+                                    box.clockwise_turns == 0 && box.right >= int(grey.width));
     return read_plane(api, reading, scale, scale_x, shift_x, shift_y, source_x);
   };
   // Small text is read enlarged, a wide pixel font narrowed.
@@ -464,6 +498,7 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
               : wide ? read_at(kRoom, kWideLineHeight, kWideLineWidth)
                      : read_at(kRoom, 1.0, 1.0);
   if (!read) return read.error();
+  double sure = mean_confidence(*read);
   if (small) {
     // Enlarging blurs what fine detail a small glyph has: the dot inside a
     // bold monospace zero fills the counter, and the zero reads as 6 or 8.
@@ -474,8 +509,15 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
     // "6" for the zero ("exit code 6") over the own size's surer "0".
     auto own = read_at(kOwnSizeRoom, 1.0, 1.0);
     if (!own) return own.error();
-    read->glyphs = settled_by_words(*read, *own);
+    sure = std::max(sure, mean_confidence(*own));
+    if (box.pieces == 1) {
+      // One glyph, read twice: the surer reading is the glyph's.
+      if (mean_confidence(*own) > mean_confidence(*read)) read = std::move(own);
+    } else {
+      read->glyphs = settled_by_words(*read, *own);
+    }
   }
+  if (sure < sureness_needed(box)) return OcrLineChars{};
   std::vector<Glyph> glyphs = std::move(read->glyphs);
   if (glyphs.empty()) return OcrLineChars{};
   zeros_among_digits(glyphs);

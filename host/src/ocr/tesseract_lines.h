@@ -18,6 +18,8 @@ namespace ostrel {
 // A text line in the prepared image's pixels.
 struct LineBox : TextBox {
   int clockwise_turns = 0;  // quarter turns that make the line's text upright
+  int pieces = 0;           // pieces of ink it holds (see TextLine)
+  bool on_grid = false;     // on a terminal's grid (see TextLine)
 };
 
 // Whole pixels per side around a line, so that the recogniser sees the

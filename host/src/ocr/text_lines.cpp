@@ -70,6 +70,14 @@ constexpr double kStemShare = 3;
 // have such pixels along their slanted strokes only, and fill less.
 constexpr double kStippleFill = 0.4;
 constexpr double kStippleJoins = 0.25;
+// A dot (see LetterKind) fills at least kDotFill of its box and kDotHull of
+// its convex hull, has no hole and is at most kDotAspect times as wide as
+// high or as high as wide. Glyphs are bent, open or holed; of those that
+// are none of it, a stem or a dash is longer, and only a full stop, a
+// colon's dots and the dot of an i or j are as round.
+constexpr double kDotFill = 0.6;
+constexpr double kDotHull = 0.85;
+constexpr double kDotAspect = 2;
 // A thin straight stroke that leans at least kStrokeLean (radians) from
 // upright is a slash, a piece of a letter parted at a pale joint (an arm of
 // a small v or Y) or a stroke of a drawing (a hand or a tick of a clock):
@@ -97,6 +105,12 @@ bool stippled(const std::vector<uint32_t>& label, uint32_t width, const Componen
   return joined < kStippleJoins * c.pixels;
 }
 
+bool dot_shaped(const std::vector<uint32_t>& label, uint32_t width, const Component& c, uint32_t id) {
+  return c.pixels >= kDotFill * double(c.width()) * c.height() && c.width() <= kDotAspect * c.height() &&
+         c.height() <= kDotAspect * c.width() && hull_fill(label, width, c, id) >= kDotHull &&
+         !has_hole(label, width, c, id);
+}
+
 int overlap(int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max(a0, b0); }
 
 TextBox box_of(const Component& c) { return TextBox{int(c.left), int(c.top), int(c.right), int(c.bottom)}; }
@@ -105,9 +119,12 @@ int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_heigh
 
 // What a letter is: a glyph; a piece that is no glyph on its own but may
 // stand in a line (a slanted stroke, a block as narrow as the stem of a bold
-// I); or a solid shape no glyph is (a filled square, disc or triangle, a
-// block cursor, a stippled icon).
-enum class LetterKind : uint8_t { Glyph, Shape, Solid };
+// I); a solid shape no glyph is (a filled square, disc or triangle, a
+// block cursor, a stippled icon); or a dot: a round blob without a hole,
+// which beside larger letters is their punctuation (the dot of a large i, a
+// full stop, a colon) and among pieces of its own size a drawn dot (a
+// status light, the dots of a halftone or a scatter chart).
+enum class LetterKind : uint8_t { Glyph, Shape, Solid, Dot };
 
 struct Line {
   TextBox box;
@@ -141,6 +158,8 @@ struct Line {
     }
   };
   Steps steps;  // between cells before the last
+  // The middles of its cells before the last, in half pixels.
+  std::vector<int> middles;
   // The larger line whose mark its first letter may be (SIZE_MAX for none):
   // it joins that line when no other letter joins it.
   size_t mark_of = SIZE_MAX;
@@ -149,26 +168,65 @@ struct Line {
   // either (see LetterKind).
   int shapes = 0;
   int solids = 0;
+  // Its dots and the height of the tallest (see LetterKind).
+  int dots = 0;
+  int dot_height = 0;
+  // The pieces of ink of its letters.
+  std::vector<uint32_t> parts;
+  // Whether it stands on the grid of a terminal's page (see page_grid).
+  bool on_page_grid = false;
 
-  Line(const TextBox& letter, LetterKind kind)
+  Line(const TextBox& letter, LetterKind kind, uint32_t part)
       : box(letter),
         letter_height(letter.bottom - letter.top),
         ink_right(letter.right),
         cell_left(letter.left),
         cell_right(letter.right),
-        shapes(kind != LetterKind::Glyph),
-        solids(kind == LetterKind::Solid) {}
+        shapes(kind == LetterKind::Shape || kind == LetterKind::Solid),
+        solids(kind == LetterKind::Solid),
+        dots(kind == LetterKind::Dot),
+        dot_height(kind == LetterKind::Dot ? letter.bottom - letter.top : 0),
+        parts{part} {}
 
-  bool all_solid() const { return solids == letters; }
+  // Whether its dots are drawn dots beside letters `height` pixels high:
+  // at least half as high as they are.
+  bool drawn_dots(int height) const { return dots > 0 && 2 * dot_height > height; }
 
-  void add(const TextBox& letter, LetterKind kind) {
+  // Whether it holds solid shapes alone, as seen from letters `height`
+  // pixels high beside it.
+  bool all_solid(int height) const {
+    return solids + dots == letters && (dots == 0 || drawn_dots(height));
+  }
+  bool all_solid() const { return all_solid(letter_height); }
+
+  // How many of its letters are no glyphs: shapes, and its dots when drawn.
+  int no_glyphs() const { return shapes + (drawn_dots(letter_height) ? dots : 0); }
+
+  void add(const TextBox& letter, LetterKind kind, uint32_t part) {
     extend(box, letter);
-    shapes += kind != LetterKind::Glyph;
+    parts.push_back(part);
+    shapes += kind == LetterKind::Shape || kind == LetterKind::Solid;
     solids += kind == LetterKind::Solid;
+    dots += kind == LetterKind::Dot;
+    if (kind == LetterKind::Dot) dot_height = std::max(dot_height, letter.bottom - letter.top);
     letter_height = std::max(letter_height, letter.bottom - letter.top);
     ink_right = std::max(ink_right, letter.right);
     ++letters;
     step_to(letter);
+  }
+
+  // Takes the letters of another line that joins it (its cells stay its
+  // own).
+  void take_letters(const Line& other) {
+    extend(box, other.box);
+    ink_right = std::max(ink_right, other.ink_right);
+    letter_height = std::max(letter_height, other.letter_height);
+    letters += other.letters;
+    parts.insert(parts.end(), other.parts.begin(), other.parts.end());
+    shapes += other.shapes;
+    solids += other.solids;
+    dots += other.dots;
+    dot_height = std::max(dot_height, other.dot_height);
   }
 
   // Takes a mark that carries the line on (see carries_line): a dash, a
@@ -187,6 +245,7 @@ struct Line {
     }
     if (previous_middle > 0) steps.take(cell_middle() - previous_middle);
     previous_middle = cell_middle();
+    middles.push_back(previous_middle);
     cell_left = ink.left;
     cell_right = ink.right;
   }
@@ -205,13 +264,30 @@ struct Line {
     return letter.left == cell_right && (2 * narrower < wider || 2 * narrower < letter_height);
   }
 
+  // Its steps, the one to its last cell included.
+  Steps all_steps() const {
+    Steps all = steps;
+    if (previous_middle > 0) all.take(cell_middle() - previous_middle);
+    return all;
+  }
+
+  // Whether its letters stand at a steady pitch.
+  static bool steady(const Steps& all) {
+    return all.count > 0 && all.shortest > 0 && all.longest <= kSteadyPitch * all.shortest + kPitchSlack;
+  }
+
   // Whether a letter lies within one blank cell of the line's last letter,
   // the line standing at a steady pitch.
   bool one_cell_on(const TextBox& letter) const {
-    Steps all = steps;
-    if (previous_middle > 0) all.take(cell_middle() - previous_middle);
-    return all.count > 0 && all.shortest > 0 && all.longest <= kSteadyPitch * all.shortest + kPitchSlack &&
-           letter.left + letter.right - cell_middle() <= kBlankCellReach * all.shortest + kPitchSlack;
+    const Steps all = all_steps();
+    return steady(all) && letter.left + letter.right - cell_middle() <= kBlankCellReach * all.shortest + kPitchSlack;
+  }
+
+  // The middles of all its cells.
+  std::vector<int> all_middles() const {
+    std::vector<int> all = middles;
+    all.push_back(cell_middle());
+    return all;
   }
 
   // Whether a letter `gap` pixels on may be the second of a line of letters
@@ -392,8 +468,9 @@ bool held_apart(bool solid, bool glyphs, int glyph_height, int gap) {
 bool fits_line(const Line& line, const TextBox& letter, LetterKind kind, int gap) {
   const int h = letter.bottom - letter.top;
   if (icon_before(line, h, gap)) return false;
-  if (kind == LetterKind::Solid ? held_apart(true, !line.all_solid(), line.letter_height, gap)
-                                : held_apart(line.all_solid(), true, h, gap)) {
+  const bool solid = kind == LetterKind::Solid || (kind == LetterKind::Dot && 2 * h > line.letter_height);
+  if (solid ? held_apart(true, !line.all_solid(h), line.letter_height, gap)
+            : held_apart(line.all_solid(h), true, h, gap)) {
     return false;
   }
   const int line_h = line.box.bottom - line.box.top;
@@ -477,6 +554,181 @@ void join_lone_marks(std::vector<Line>& lines) {
     extend(lines[to].box, lines[i].box);
     lines[to].ink_right = std::max(lines[to].ink_right, lines[i].ink_right);
     gone[i] = 1;
+  }
+  drop_gone(lines, gone);
+}
+
+// A terminal or a listing in a monospaced font sets every row on one grid
+// of cells, and its columns (the fields of `ls -l`, `df` or `ps`) stand
+// several blank cells apart, further than a word space: such a row is one
+// line all the same. A line's letters stand on a grid when more than
+// kGridShare of its cells' middles, and more than kGridSteps, lie within
+// kGridSlack half pixels of the cells of one pitch: a glyph that comes
+// apart in pieces side by side (the stems of an m) makes a cell of its own
+// now and then. A terminal's page shows one grid in most of its lines (see
+// page_grid); two lines of one row on that grid, of letters of one size,
+// join across at most kGridReach cells. A line of shapes alone (a block
+// cursor) joins none.
+constexpr int kGridSteps = 4;
+constexpr double kGridShare = 0.75;
+constexpr int kGridSlack = 3;
+constexpr double kGridPitchMatch = 0.05;
+constexpr int kGridReach = 16;
+constexpr double kGridHeightRatio = 1.6;
+
+bool holds_glyphs(const Line& line) { return line.letters > line.no_glyphs(); }
+
+// How far `x` lies from the nearest cell middle of a grid (origin, pitch).
+double off_grid(double x, double origin, double pitch) {
+  const double d = x - origin;
+  return std::abs(d - std::round(d / pitch) * pitch);
+}
+
+// The median of values (a copy is sorted).
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A grid of cells: the pitch and the middle of one cell, in half pixels;
+// pitch 0 for none.
+struct CellGrid {
+  double pitch = 0;
+  double origin = 0;
+};
+
+// The grid a line's letters stand on, if any.
+CellGrid grid_of(const Line& line) {
+  const std::vector<int> middles = line.all_middles();
+  if (middles.size() <= size_t(kGridSteps)) return {};
+  std::vector<double> steps;
+  for (size_t i = 1; i < middles.size(); ++i) steps.push_back(middles[i] - middles[i - 1]);
+  // A first pitch, the middle step; then the line through the middles
+  // against their cells' numbers, fitted to those that lie on it.
+  CellGrid grid{median_of(steps), double(middles.front())};
+  if (grid.pitch <= 0) return {};
+  size_t kept = 0;
+  for (int round = 0; round < 3; ++round) {
+    double n = 0, sk = 0, sm = 0, skk = 0, skm = 0;
+    for (int m : middles) {
+      const double k = std::round((m - grid.origin) / grid.pitch);
+      if (std::abs(m - grid.origin - k * grid.pitch) > kGridSlack) continue;
+      n += 1;
+      sk += k;
+      sm += m;
+      skk += k * k;
+      skm += k * m;
+    }
+    kept = size_t(n);
+    const double spread = n * skk - sk * sk;
+    if (n < 2 || spread <= 0) return {};
+    grid.pitch = (n * skm - sk * sm) / spread;
+    grid.origin = (sm - grid.pitch * sk) / n;
+    if (grid.pitch <= 0) return {};
+  }
+  if (kept <= size_t(kGridSteps) || double(kept) <= kGridShare * double(middles.size())) return {};
+  return grid;
+}
+
+// Whether the cells of a line lie on `grid`: more than kGridShare of them
+// within `slack` half pixels of its cells' middles; and a line long enough
+// to show a pitch of its own shows the same one.
+bool on_grid(const Line& line, const CellGrid& grid, double slack = kGridSlack) {
+  const std::vector<int> middles = line.all_middles();
+  size_t near = 0;
+  for (int m : middles) near += off_grid(m, grid.origin, grid.pitch) <= slack;
+  if (double(near) <= kGridShare * double(middles.size())) return false;
+  const CellGrid own = grid_of(line);
+  return own.pitch == 0 || std::abs(own.pitch - grid.pitch) <= kGridPitchMatch * grid.pitch;
+}
+
+// The grid of a terminal's page: that of its longest line on a grid, when
+// at least kPageGridLines lines stand on it, and more than kPageGridShare
+// of the lines long enough to show one. The rows of a terminal all stand on
+// one grid, the short ones too ("$ ls -l", which show no pitch of their
+// own); text in a proportional font shows a grid by chance, in a line here
+// and there. A narrow glyph drawn off the middle of its cell (the bar of a
+// t, the foot of an l) lies up to kPageGridSlack of a cell off the grid.
+constexpr int kPageGridLines = 3;
+constexpr double kPageGridShare = 0.5;
+constexpr double kPageGridSlack = 0.25;
+
+CellGrid page_grid(const std::vector<Line>& lines) {
+  CellGrid best;
+  size_t best_cells = 0;
+  int long_lines = 0;
+  for (const Line& line : lines) {
+    if (line.middles.size() < size_t(kGridSteps)) continue;
+    ++long_lines;
+    const CellGrid grid = grid_of(line);
+    if (grid.pitch > 0 && line.middles.size() + 1 > best_cells) {
+      best = grid;
+      best_cells = line.middles.size() + 1;
+    }
+  }
+  if (best.pitch <= 0) return {};
+  int agreeing = 0;
+  for (const Line& line : lines) {
+    agreeing += line.middles.size() >= size_t(kGridSteps) && grid_of(line).pitch > 0 && on_grid(line, best);
+  }
+  return agreeing >= kPageGridLines && agreeing > kPageGridShare * long_lines ? best : CellGrid{};
+}
+
+// Whether two lines of one row lie on the page's grid, the second at most
+// kGridReach cells after the first.
+bool on_one_grid(const Line& a, const Line& b, const CellGrid& page) {
+  if (page.pitch <= 0) return false;
+  const double slack = std::max<double>(kGridSlack, kPageGridSlack * page.pitch);
+  const double cells = (b.all_middles().front() - a.cell_middle()) / page.pitch;
+  return cells >= 0.5 && cells <= kGridReach + 0.5 && on_grid(a, page, slack) && on_grid(b, page, slack);
+}
+
+// Whether two lines of one row hold letters of one size, or the smaller
+// is punctuation of the larger's row (a comma or a full stop too large for
+// a mark, within the larger's height and a third of it below).
+bool one_size(const Line& a, const Line& b) {
+  const Line& taller = a.letter_height >= b.letter_height ? a : b;
+  const Line& shorter = &taller == &a ? b : a;
+  return taller.letter_height <= kGridHeightRatio * shorter.letter_height ||
+         (shorter.box.top >= taller.box.top && shorter.box.bottom <= taller.box.bottom + taller.letter_height / 3);
+}
+
+void join_grid_rows(std::vector<Line>& lines) {
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.box.left < b.box.left; });
+  const CellGrid page = page_grid(lines);
+  if (page.pitch > 0) {
+    const double slack = std::max<double>(kGridSlack, kPageGridSlack * page.pitch);
+    for (Line& line : lines) line.on_page_grid = on_grid(line, page, slack);
+  }
+  std::vector<uint8_t> gone(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (gone[i] || !holds_glyphs(lines[i])) continue;
+    for (bool joined = true; joined;) {
+      joined = false;
+      Line& line = lines[i];
+      // The nearest line after it on its row.
+      size_t next = SIZE_MAX;
+      for (size_t j = i + 1; j < lines.size(); ++j) {
+        const Line& other = lines[j];
+        if (gone[j] || other.box.left < line.ink_right) continue;
+        if (next != SIZE_MAX && other.box.left >= lines[next].box.left) break;
+        const int shared = overlap(line.box.top, line.box.bottom, other.box.top, other.box.bottom);
+        if (2 * shared >= std::min(line.box.bottom - line.box.top, other.box.bottom - other.box.top)) next = j;
+      }
+      if (next == SIZE_MAX) break;
+      Line& other = lines[next];
+      if (!holds_glyphs(other) || !one_size(line, other) || !on_one_grid(line, other, page)) break;
+      line.middles.push_back(line.cell_middle());
+      line.middles.insert(line.middles.end(), other.middles.begin(), other.middles.end());
+      line.steps = other.steps;
+      line.previous_middle = other.previous_middle;
+      line.cell_left = other.cell_left;
+      line.cell_right = other.cell_right;
+      line.take_letters(other);
+      gone[next] = 1;
+      joined = true;
+    }
   }
   drop_gone(lines, gone);
 }
@@ -579,16 +831,11 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
       const double close_gap = one_size ? join_gap(lower) : kCloseShare * lower;
       const bool close = best_gap <= 0 || (best_gap <= close_gap && !icon_before(line, next.letter_height, best_gap));
       if (!close && (gap.faint < kFaintShare * best_gap || gap.widest > join_gap(lower))) break;
-      if (line.all_solid() != next.all_solid() &&
-          held_apart(true, true, (line.all_solid() ? next : line).letter_height, best_gap)) {
+      if (line.all_solid(next.letter_height) != next.all_solid(line.letter_height) &&
+          held_apart(true, true, (line.all_solid(next.letter_height) ? next : line).letter_height, best_gap)) {
         break;
       }
-      extend(line.box, next.box);
-      line.ink_right = std::max(line.ink_right, next.ink_right);
-      line.letter_height = std::max(line.letter_height, next.letter_height);
-      line.letters += next.letters;
-      line.shapes += next.shapes;
-      line.solids += next.solids;
+      line.take_letters(next);
       gone[best] = 1;
       joined = true;
     }
@@ -598,22 +845,60 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
 
 // Whether a line is text: ink that glyphs explain, which the recogniser
 // is given to read (it reads any ink as some letter). A line of solid
-// blocks, shapes and slanted strokes alone is none (a coloured square, a
-// status light, a disc, a cursor), nor is a single piece of ink among such
-// shapes (the hands of a clock among its ticks, the tip of a triangle on a
-// line drawn through it): a glyph of text stands beside other glyphs. A
-// lone piece is one glyph only when shaped as one: no wider than
-// kMaxLoneWidth times its height (a bar crossed by a line, the frame of a
-// text field are) and at least kMinLoneHeight high (a tick of a clock, a
-// sliver of a shape cut by another are not).
-constexpr double kMaxLoneWidth = 2.5;
-constexpr int kMinLoneHeight = 8;
+// blocks, shapes, drawn dots and slanted strokes alone is none (a coloured
+// square, a status light, a disc, a cursor, the dots of a halftone), nor is
+// a single piece of ink among such shapes (the hands of a clock among its
+// ticks, the tip of a triangle on a line drawn through it): a glyph of text
+// stands beside other glyphs. A lone piece is one glyph only when shaped
+// as one: at least kMinLoneHeight pixels high (a smaller one is a tick or a
+// sliver), no sliver the picture's side cut, at least kLoneTallness times
+// as high as wide (a digit, a capital, a letter with an ascender; a ring, a
+// cross, a box or a disc drawn is as wide as high, give or take a pixel)
+// and drawn with strokes no wider than kLoneStroke of its height. Shaped so, it may still
+// be a drawing (a tick, a figure of an icon): it stays a line to read,
+// which is text only when the recogniser reads it surely (see TextLine).
+constexpr int kMinLoneHeight = 6;
+constexpr double kLoneTallness = 1.1;
+constexpr double kLoneStroke = 0.45;
+// A lone piece at the picture's left or right side, more than kSliverShare
+// times as high as wide, is a sliver of ink the side cut (the edge of a
+// glyph or of a frame).
+constexpr int kSliverShare = 3;
 
-bool glyphs_explain(const Line& line) {
-  const int glyphs = line.letters - line.shapes;
-  if (glyphs == 0 || (glyphs == 1 && line.shapes > 0)) return false;
-  const int width = line.box.right - line.box.left, height = line.box.bottom - line.box.top;
-  return line.letters > 1 || (width <= kMaxLoneWidth * height && height >= kMinLoneHeight);
+// A row of at least kPatternPieces pieces of ink of which more than
+// kPatternShare are alike (as wide, as high and of as many pixels) is a
+// pattern: the dots of a halftone, the crosses left between its merged
+// dots, a row of stars. The recogniser reads it as a word of one letter
+// over and over; words repeat a letter two or three times, and the digits
+// of a number differ now and then.
+constexpr size_t kPatternPieces = 6;
+constexpr double kPatternShare = 0.8;
+
+bool pattern(const Line& line, const std::vector<Component>& parts) {
+  if (line.parts.size() < kPatternPieces) return false;
+  // The pieces alike the middle one, by pixels.
+  std::vector<uint32_t> by_pixels = line.parts;
+  std::nth_element(by_pixels.begin(), by_pixels.begin() + by_pixels.size() / 2, by_pixels.end(),
+                   [&](uint32_t a, uint32_t b) { return parts[a].pixels < parts[b].pixels; });
+  const Component& middle = parts[by_pixels[by_pixels.size() / 2]];
+  const auto alike = [&](uint32_t id) {
+    const Component& c = parts[id];
+    return c.width() == middle.width() && c.height() == middle.height() && c.pixels == middle.pixels;
+  };
+  return double(std::count_if(line.parts.begin(), line.parts.end(), alike)) > kPatternShare * line.parts.size();
+}
+
+bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const std::vector<uint32_t>& label,
+                    uint32_t label_width) {
+  const int shapes = line.no_glyphs();
+  const int glyphs = line.letters - shapes;
+  if (glyphs == 0 || (glyphs == 1 && shapes > 0) || pattern(line, parts)) return false;
+  if (line.letters > 1) return true;
+  const Component& piece = parts[line.parts.front()];
+  const int width = int(piece.width()), height = int(piece.height());
+  const bool sliver = (piece.left == 0 || piece.right == label_width) && kSliverShare * width < height;
+  return height >= kMinLoneHeight && kLoneTallness * width <= height && !sliver &&
+         widest_part(label, label_width, piece, line.parts.front()) <= kLoneStroke * height;
 }
 
 }  // namespace
@@ -627,14 +912,19 @@ TextLayout find_text_lines(const GreyImage& page) {
 
   std::vector<TextBox> letters, marks;
   std::vector<LetterKind> kind;  // per letter
+  std::vector<uint32_t> letter_part;  // per letter: its piece of ink
   for (uint32_t id = 0; id < parts.size(); ++id) {
     const Component& c = parts[id];
-    if (c.height() > kMaxLetterHeight) continue;
+    // Ink across the whole picture from side to side, and up or down to a
+    // side, is the ground round what the picture shows (the page's corners
+    // round a badge that fills a small picture), no letter.
+    if (c.height() > kMaxLetterHeight || (c.left == 0 && c.right == w && (c.top == 0 || c.bottom == h))) continue;
     if (c.height() < kMinLetterHeight || c.pixels < kMinLetterPixels) {
       marks.push_back(box_of(c));
       continue;
     }
     letters.push_back(box_of(c));
+    letter_part.push_back(id);
     const double size = std::sqrt(double(c.width()) * double(c.height()));
     const bool block = c.pixels >= kBlockFill * double(c.width()) * double(c.height());
     const bool solid_shape = std::min(c.width(), c.height()) >= kMinBlockSide &&
@@ -648,8 +938,10 @@ TextLayout find_text_lines(const GreyImage& page) {
       kind.push_back(LetterKind::Solid);
     } else if (solid_shape && !stem) {
       kind.push_back(LetterKind::Solid);
+    } else if (solid_shape || stroke) {
+      kind.push_back(LetterKind::Shape);
     } else {
-      kind.push_back(solid_shape || stroke ? LetterKind::Shape : LetterKind::Glyph);
+      kind.push_back(dot_shaped(label, w, c, id) ? LetterKind::Dot : LetterKind::Glyph);
     }
   }
   TextLayout layout;
@@ -706,17 +998,18 @@ TextLayout find_text_lines(const GreyImage& page) {
       }
     }
     if (best != SIZE_MAX) {
-      lines[best].add(letter, kind[index_by_left]);
+      lines[best].add(letter, kind[index_by_left], letter_part[index_by_left]);
     } else {
-      Line fresh(letter, kind[index_by_left]);
+      Line fresh(letter, kind[index_by_left], letter_part[index_by_left]);
       fresh.mark_of = line_marked_by(letter, lines, open);
       open.push_back(lines.size());
       lines.push_back(fresh);
     }
   }
   join_lone_marks(lines);
+  join_grid_rows(lines);
   join_parted_lines(lines, page);
-  std::erase_if(lines, [](const Line& line) { return !glyphs_explain(line); });
+  std::erase_if(lines, [&](const Line& line) { return !glyphs_explain(line, parts, label, w); });
 
   // Marks join the line they lie on or just above or below (the dots of i
   // and j sit above the letters' tops). The lines are looked up by the
@@ -747,7 +1040,7 @@ TextLayout find_text_lines(const GreyImage& page) {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
     return std::pair(a.box.top, a.box.left) < std::pair(b.box.top, b.box.left);
   });
-  for (const Line& line : lines) layout.lines.push_back(line.box);
+  for (const Line& line : lines) layout.lines.push_back(TextLine{line.box, line.letters, line.on_page_grid});
   return layout;
 }
 

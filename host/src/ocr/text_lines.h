@@ -30,8 +30,20 @@ inline void extend(TextBox& box, const TextBox& by) {
   box.bottom = std::max(box.bottom, by.bottom);
 }
 
+// A line found, how many pieces of ink it holds, and whether it stands on
+// the grid of cells of a terminal's page. Ink that is no text (a tick, an
+// icon's figure, a texture) looks like a glyph or two now and then: the
+// recogniser must read a line surely for it to be text, the more surely the
+// fewer pieces it holds, unless the page's grid shows it to be a row of a
+// terminal.
+struct TextLine {
+  TextBox box;
+  int pieces = 0;
+  bool on_grid = false;
+};
+
 struct TextLayout {
-  std::vector<TextBox> lines;    // upright lines, top to bottom, then left to right
+  std::vector<TextLine> lines;   // upright lines, top to bottom, then left to right
   std::vector<TextBox> turned;   // regions of turned text
 };
 

@@ -17,9 +17,13 @@ mono_digits, code, colour (colours and gradients behind text), icon (words
 beside icons and cursors), mixed (mixed sizes on one page), tile (pictures
 larger than one OCR tile) and no_text (shapes without any text).
 
-Needs python3-pil, chromium, xvfb, xterm, x11-apps, x11-utils, xdotool and
-zenity (only for making the data; the tests read the committed files).
-Run from anywhere: /usr/bin/python3 tests/data/ocr/make_pictures.py
+The pictures of cases/ are read by tests of their own (reading_cases_test.cpp),
+each with what it must read; `--cases` makes them alone.
+
+Needs python3-pil, chromium, xvfb, xterm, x11-apps, x11-utils, xdotool,
+zenity, fonts-roboto, fonts-open-sans and fonts-freefont-ttf (only for making
+the data; the tests read the committed files).
+Run from anywhere: /usr/bin/python3 tests/data/ocr/make_pictures.py [--cases]
 """
 
 import math
@@ -624,10 +628,15 @@ def make_chromium(workdir):
 # ---------------------------------------------------------------- X application screens
 
 class PrivateX:
+    """An Xvfb of its own: on the display PICTURES_DISPLAY names (":450"),
+    else on the first free one."""
+
     def __init__(self, w=800, h=600):
         r, wfd = os.pipe()
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "%dx%dx24" % (w, h),
-                                        "-nolisten", "tcp"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+        fixed = [os.environ["PICTURES_DISPLAY"]] if os.environ.get("PICTURES_DISPLAY") else []
+        self.server = subprocess.Popen(["Xvfb"] + fixed + ["-displayfd", str(wfd), "-screen", "0",
+                                                           "%dx%dx24" % (w, h), "-nolisten", "tcp"],
+                                       pass_fds=(wfd,), stderr=subprocess.DEVNULL)
         os.close(wfd)
         num = b""
         while not num.endswith(b"\n"):
@@ -735,7 +744,134 @@ def make_x_screens(workdir):
         x.close()
 
 
+# ---------------------------------------------------------------- reading cases
+
+CASES = os.path.join(HERE, "cases")
+ROBOTO_BOLD = "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Bold.ttf"
+OPEN_SANS_BOLD = "/usr/share/fonts/truetype/open-sans/OpenSans-Bold.ttf"
+
+
+def save_case(img, name):
+    """A picture of cases/ (read by tests/host/ocr/reading_cases_test.cpp,
+    which holds what each must read), stored as save() stores the table's."""
+    img = img.convert("RGB")
+    colours = img.getcolors(256)
+    out = img.convert("L") if colours is not None and all(r == g == b for _, (r, g, b) in colours) else img
+    out.save(os.path.join(CASES, name + ".png"), optimize=True, dpi=DPI)
+
+
+def make_case_drawings():
+    """Drawings without text, as icons and widgets draw them."""
+    img = Image.new("RGB", (80, 80), (255, 255, 255))
+    d = ImageDraw.Draw(img)
+    d.polygon([(40, 10), (70, 65), (10, 65)], outline=(0, 0, 0))
+    d.polygon([(40, 12), (68, 64), (12, 64)], outline=(0, 0, 0))
+    save_case(img, "icon_outlined_triangle")
+    img = Image.new("RGB", (80, 80), (255, 255, 255))
+    ImageDraw.Draw(img).line((15, 40, 32, 58, 65, 20), fill=(30, 150, 60), width=7)
+    save_case(img, "icon_check_mark")
+    img = Image.new("RGB", (80, 80), (240, 240, 240))
+    d = ImageDraw.Draw(img)
+    d.rectangle((32, 12, 48, 68), fill=(20, 20, 20))
+    d.rectangle((12, 32, 68, 48), fill=(20, 20, 20))
+    save_case(img, "icon_heavy_plus")
+    img = Image.new("RGB", (60, 60), (255, 255, 255))
+    ImageDraw.Draw(img).rectangle((15, 15, 40, 40), outline=(80, 80, 80), width=2)
+    save_case(img, "widget_checkbox")
+    img = Image.new("RGB", (120, 60), (255, 255, 255))
+    d = ImageDraw.Draw(img)
+    d.ellipse((10, 18, 34, 42), outline=(80, 80, 80), width=2)
+    d.ellipse((60, 18, 84, 42), outline=(30, 110, 220), width=2)
+    d.ellipse((66, 24, 78, 36), fill=(30, 110, 220))
+    save_case(img, "widget_radio_buttons")
+    rnd = random.Random(5)
+    img = Image.new("RGB", (160, 100))
+    px = img.load()
+    for y in range(100):
+        for x in range(160):
+            v = int(128 + 60 * math.sin(x / 7.0) * math.cos(y / 5.0) + rnd.randrange(-50, 50))
+            px[x, y] = (max(0, min(255, v)), max(0, min(255, v - 20)), max(0, min(255, v - 40)))
+    save_case(img, "texture_noise")
+
+
+def make_case_badges():
+    """White digits in filled discs: notification badges."""
+    specs = [(ROBOTO_BOLD, 22, 13, (220, 40, 40), "3"), (ROBOTO_BOLD, 28, 16, (30, 100, 220), "8"),
+             (OPEN_SANS_BOLD, 28, 16, (220, 40, 40), "2"), (OPEN_SANS_BOLD, 18, 11, (30, 100, 220), "3"),
+             (ROBOTO_BOLD, 18, 11, (220, 40, 40), "5"), (ROBOTO_BOLD, 22, 13, (30, 100, 220), "1"),
+             (OPEN_SANS_BOLD, 28, 16, (30, 100, 220), "6"), (ROBOTO_BOLD, 28, 16, (220, 40, 40), "4"),
+             (ROBOTO_BOLD, 28, 16, (220, 40, 40), "9"), (DEJAVU + "DejaVuSans.ttf", 16, 10, (220, 40, 40), "3"),
+             (DEJAVU + "DejaVuSans.ttf", 16, 8, (220, 40, 40), "8")]
+    for path, circle, size, colour, digit in specs:
+        img = Image.new("RGB", (circle + 12, circle + 12), (255, 255, 255))
+        d = ImageDraw.Draw(img)
+        d.ellipse((6, 6, 5 + circle, 5 + circle), fill=colour)
+        d.text((6 + circle / 2, 6 + circle / 2), digit, font=ImageFont.truetype(path, size), fill=(255, 255, 255),
+               anchor="mm")
+        face = os.path.basename(path).split(".")[0].split("-")[0].lower()
+        save_case(img, "badge_%s_%d_%d_%s" % (face, circle, size, digit))
+
+
+def make_case_heavy():
+    """Large bold words cut a few pixels from their ink."""
+    for text, size, bg, margin in [("BOLD", 120, (255, 255, 255), 0), ("MAX", 100, (255, 220, 0), 1),
+                                   ("88", 140, (200, 225, 255), 2), ("HELP", 90, (255, 255, 255), 0)]:
+        fnt = ImageFont.truetype(DEJAVU + "DejaVuSans-Bold.ttf", size)
+        img = Image.new("RGB", (int(fnt.getlength(text)) + 100, size * 2), bg)
+        ImageDraw.Draw(img).text((50, size // 2), text, font=fnt, fill=(0, 0, 0))
+        box = Image.eval(img.convert("L"), lambda v: 255 if v < 128 else 0).getbbox()
+        img = img.crop((box[0] - margin, box[1] - margin, box[2] + margin, box[3] + margin))
+        save_case(img, "heavy_%s_%d_margin%d" % (text.lower(), size, margin))
+
+
+def make_case_lone():
+    """A character alone at 8-9 px, and one beside a green status dot."""
+    for ch, size in [("3", 9), ("7", 8), ("A", 9)]:
+        img = Image.new("RGB", (30, 30), (255, 255, 255))
+        ImageDraw.Draw(img).text((15, 15), ch, font=font("DejaVuSans", size), fill=(0, 0, 0), anchor="mm")
+        save_case(img, "lone_%s_%d" % (ch.lower(), size))
+    for size in [9, 11]:
+        img = Image.new("RGB", (40, 24), (255, 255, 255))
+        d = ImageDraw.Draw(img)
+        d.ellipse((6, 8, 13, 15), fill=(40, 180, 70))
+        d.text((18, 12), "3", font=font("DejaVuSans", size), fill=(0, 0, 0), anchor="lm")
+        save_case(img, "lone_3_%d_beside_status_dot" % size)
+
+
+PING = ("printf '$ ping -c 3 gateway\\n3 packets transmitted, 3 received, 0%% packet loss, time 2003ms\\n$ '")
+DF = ("printf '$ df -h\\nFilesystem      Size  Used Avail Use%% Mounted on\\n/dev/sda1        94G   41G   49G  46%% /\\n"
+      "tmpfs           3.9G     0  3.9G   0%% /dev/shm\\n$ '")
+
+
+def make_case_terminals():
+    """Terminal rows with columns several blank cells apart, in xterm."""
+    x = PrivateX(1280, 800)
+    try:
+        for name, face, size, fg, bg, script in [("xterm_freemono13_ping", "FreeMono", 13, "#33ff33", "#003300", PING),
+                                                  ("xterm_dejavusansmono10_df", "DejaVu Sans Mono", 10, "white",
+                                                   "black", DF)]:
+            argv = ["xterm", "-geometry", "70x6+0+0", "-bg", bg, "-fg", fg, "-xrm", "XTerm*cursorBlink: false", "-b",
+                    "4", "-fa", face, "-fs", str(size), "-e", "sh", "-c", script + "; sleep 60"]
+            save_case(x.run_app(argv, "xterm", focus=True, settle=1.2), name)
+    finally:
+        x.close()
+
+
+def make_cases():
+    """The pictures of cases/; those named corpus_* are copied from the tune
+    half of the generated OCR corpus (scripts/ocr-corpus), not drawn here."""
+    os.makedirs(CASES, exist_ok=True)
+    make_case_drawings()
+    make_case_badges()
+    make_case_heavy()
+    make_case_lone()
+    make_case_terminals()
+
+
 def main():
+    if sys.argv[1:] == ["--cases"]:
+        make_cases()
+        return
     for f in os.listdir(HERE):
         if f.endswith(".png"):
             os.remove(os.path.join(HERE, f))
@@ -753,6 +889,7 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         make_chromium(workdir)
         make_x_screens(workdir)
+    make_cases()
     with open(os.path.join(HERE, "pictures.tsv"), "w") as out:
         out.write("# Made by make_pictures.py: file, kind, the text drawn (lines joined by \\n).\n")
         out.write("file\tkind\ttext\n")
