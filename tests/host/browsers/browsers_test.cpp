@@ -569,6 +569,44 @@ TEST_F(WithAnimatingWindowManager, FocusAnswersOnceARestoredWindowIsInItsPlace) 
   }
 }
 
+// The steady clock, whose pauses first let `before_pause` act.
+class WatchedClock : public WaitClock {
+ public:
+  explicit WatchedClock(std::function<void()> before_pause) : before_pause_(std::move(before_pause)) {}
+  time_point now() override { return steady_wait_clock().now(); }
+  void sleep_for(duration d) override {
+    before_pause_();
+    steady_wait_clock().sleep_for(d);
+  }
+
+ private:
+  std::function<void()> before_pause_;
+};
+
+// A Stop while focus_browser waits for a minimised window to come back to
+// its place ends the wait at once with the stop error, so that the caller's
+// next step does not run.
+TEST_F(WithAnimatingWindowManager, AStopEndsTheWaitForARestoredWindow) {
+  auto browser = make_window(display_, 50, 50, 400, 300, "chromium");
+  ASSERT_TRUE(browser && wait_active(browser->id()));
+  auto editor = make_window(display_, 500, 400, 300, 200, "gedit");
+  ASSERT_TRUE(editor && wait_active(editor->id()));
+  iconify(*browser);
+  ASSERT_TRUE(browser->wait_mapped(false));
+  ASSERT_TRUE(wait_active(editor->id()));
+  ASSERT_TRUE(test::wait_until([&] { return !frame_shown(conn_->get(), browser->id()); }, 10s));
+  // The user presses Stop once the window manager has made the window
+  // active, while it is on its way back.
+  std::stop_source stop;
+  WatchedClock clock([&] {
+    if (active() == browser->id()) stop.request_stop();
+  });
+  const Status focused = focus_browser_window(std::nullopt, clock, stop.get_token());
+  ASSERT_FALSE(focused);
+  EXPECT_EQ(focused.error().kind, ErrorKind::stopped);
+  EXPECT_EQ(focused.error().text(), "__osr_stop__: stopped by the user");
+}
+
 // One browser's window among those of others: the one its process owns, else
 // one whose class names its family; a browser without a window on the display
 // is told apart from a focus that failed.
