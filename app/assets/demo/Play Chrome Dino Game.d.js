@@ -30,9 +30,10 @@
 //
 // Standalone it plays one game and passes when the score read from the screen
 // (OCR) reaches 2,000; it fails with the score reached when the game is over.
-// The score is read only while no obstacle is near, and more often when the
-// distance run says it is close to the target; a score line that cannot be
-// read for a minute of play ends the game as unreadable. Called with osr.args.seconds
+// The score is read only while no obstacle is near, more often when the
+// distance run says it is close to the target, and again within seconds when a
+// read failed; a score line that cannot be read for a minute of play ends the
+// game as unreadable. Called with osr.args.seconds
 // (as "Play Dino from Browser.js" does) it plays, restarting after each crash,
 // until the time is up, and returns {score, best, games, elapsedSeconds} with
 // osr.result. Each game's end logs what ended it and how long one loop of the
@@ -56,6 +57,7 @@ var PAUSE_MS = 3000;              // frozen this long, neither over nor drawn el
 var UNREAD_MS = 60000;            // no score read for this long (every read failing): the score is unreadable
 var SETTLE_MS = 4000;             // how long the game may take to grow and move after Space
 var SCORE_EVERY_MS = 15000;       // how often the score is read while far from the target
+var SCORE_RETRY_MS = 2000;        // how soon a read that failed is tried again (the score blinks at every hundred)
 var FADE_LATE_MS = 50;            // how much later the game answers while its colours fade
 var MAX_READ = 16384;             // the most pixels one read may hold
 var LEAST_SCALE = 0.6;            // the smallest game the play follows, in screen pixels a game pixel
@@ -778,12 +780,14 @@ function playOneGame(g, area, deadline) {
       // target the distance run says when to look. (A game that goes on
       // without such a moment shows its score at its end all the same.)
       var near = !deadline && (score || 0) + runDistance * SCORE_PER_PX >= TARGET_SCORE - 30;
-      var readDue = near ? t - lastScoreRead > 300 : t - lastScoreRead > SCORE_EVERY_MS;
+      var readDue = near ? t - lastScoreRead > 300
+                         : t - lastScoreRead > (failedReads ? SCORE_RETRY_MS : SCORE_EVERY_MS);
       var next = nearest ? nearest.at : view.end;
       var clear = phase === 'ground' && (next - FRONT - lead) / pxPerMs > ocrMs + latency + 100;
       if (readDue && clear) {
         timedScoreRead(t);
-        if (!near) {
+        // A read that failed is tried again soon; the log tells of the first.
+        if (!near && failedReads <= 1) {
           osr.log('score ' + (score === null ? '?' : score) + ' · speed ' + (pxPerMs * FRAME_MS).toFixed(1) +
                   ' px/frame · ' + jumps + ' jumps · ' + loopReport());
         }

@@ -383,6 +383,9 @@ TEST_F(DemoMacrosTest, DinoPlaysAStandInGameToItsTarget) {
       // Now and then the game lets pass a jump's key that comes soon after
       // a landing.
       {"Play Chrome Dino Game.d.js", "seed: 5, scale: 1.57, lostJumpMs: 350, lostJumpEvery: 3", window},
+      // OCR misreads the score line four times in five: a read that failed
+      // is tried again soon, not a quarter of a minute later.
+      {"Play Chrome Dino Game.d.js", "seed: 6, scale: 1.57, misreadEvery: 5", window},
       {"Play Chrome Dino Game (Wayland).d.js", "seed: 4, scale: 3.2, left: 0, fps: 120, readMs: 8, jitterMs: 17",
        maximised},
   };

@@ -38,7 +38,8 @@
 // still as it is, without "GAME OVER", and keys no longer reach it), crashAt
 // (the score at which the T-rex crashes, whatever it does), blankScore (the
 // score line shows nothing OCR can read), scoreLine (what OCR reads on the
-// score line instead of what it shows).
+// score line instead of what it shows), misreadEvery (of every misreadEvery
+// reads of the score line, OCR misreads all but the first: a digit too many).
 // DINO.log(text) is called with what happens (a crash, the speed, a close or
 // a pause, and when the macro's result came after it); the game is in
 // DINO.game.
@@ -563,12 +564,14 @@
   };
 
   // The score line, 9 to 20 game pixels below the canvas's top.
+  var scoreReads = 0;
   osr.ocr.read = function (opts) {
     pass(ocrMs);
     var f = onScreen(clock);
     var v = f.view;
     var area = opts && opts.area;
     if (!area || area.y > v.top + 20 * v.scale || area.y + area.height < v.top + 9 * v.scale || f.closed) return '';
+    if (cfg.misreadEvery && scoreReads++ % cfg.misreadEvery !== 0) return f.text + '7';
     return f.night > 0.3 && f.night < 0.7 ? '' : f.text;
   };
 
