@@ -192,7 +192,8 @@ function trexLike(r) {
 // The T-rex: a dark blob about as wide as it is tall, the leftmost one in the
 // game, at least `minHeight` tall (the score's digits and the cacti lie to
 // its right), and of a size the game draws it. Another page's dark blobs, a
-// heading's letters or a picture, are none. Waits up to `waitSeconds` for
+// heading's letters or a picture, are none; nor is a much smaller one left of
+// it (the tab's icon, at a device scale of 2). Waits up to `waitSeconds` for
 // it: the search waits for dark blobs, and looks again while it sees none of
 // these.
 function findDino(area, minHeight, waitSeconds) {
@@ -202,11 +203,18 @@ function findDino(area, minHeight, waitSeconds) {
   for (var look = 0; ; look++) {
     var regions = osr.findColors(INK, desktop({area: area, tolerance: 24, minWidth: 20, minHeight: 20,
                                                timeout: look ? 0 : waitSeconds || 0, required: false})) || [];
-    var best = null;
+    var fits = [];
+    var tallest = 0;
     for (var i = 0; i < regions.length; i++) {
       var r = regions[i].rect;
       if (!trexLike(r) || r.height > sizes.tallest || r.height < shortest) continue;
-      if (!best || r.left < best.rect.left) best = regions[i];
+      fits.push(regions[i]);
+      tallest = Math.max(tallest, r.height);
+    }
+    var best = null;
+    for (i = 0; i < fits.length; i++) {
+      if (fits[i].rect.height < 0.7 * tallest) continue;
+      if (!best || fits[i].rect.left < best.rect.left) best = fits[i];
     }
     if (best || now() >= until || look >= 4 * (waitSeconds || 0)) return best;
     osr.sleep(250);

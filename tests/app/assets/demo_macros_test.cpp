@@ -299,26 +299,29 @@ TEST_F(DemoMacrosTest, DinoFollowsTheGameWhereverTheBrowserDrawsItAndTellsItsEnd
   const std::string wayland = "Play Chrome Dino Game (Wayland).d.js";
   const std::string in_narrow_window = "scale: 1, left: 78, top: 197, width: 463, "
                                        "moveTo: {scale: 1.49, left: 22, top: 287, width: 453}";
-  const std::string at_scale_2 = "scale: 2, left: 308, top: 358, lineAbove: 7, "
+  // At a device scale of 2 the tab's icon, left of the game, is a dark blob
+  // that might pass for a small T-rex.
+  const std::string at_scale_2 = "scale: 2, left: 308, top: 358, lineAbove: 7, icon: {left: 98, top: 26, size: 28}, "
                                  "moveTo: {scale: 3.49, left: 0, top: 435, width: 550}";
   struct Case {
     const std::string& demo;
     const Json& window;
     std::string settings;
+    double found_scale;  // where the game page shows it first
     double moved_scale;  // 0 when the game stays where it was found
     bool paused;
   } cases[] = {
-      {x11, narrow, "seed: 1, crashAt: 150, " + in_narrow_window, 1.49, false},
+      {x11, narrow, "seed: 1, crashAt: 150, " + in_narrow_window, 1, 1.49, false},
       {x11, maximised,
        "seed: 2, crashAt: 150, scale: 1.25, left: 523, top: 235, lineAbove: 7, moveTo: {scale: 3.2, left: 0, top: 361}",
-       3.2, false},
-      {x11, maximised, "seed: 3, crashAt: 150, " + at_scale_2, 3.49, false},
+       1.25, 3.2, false},
+      {x11, maximised, "seed: 3, crashAt: 150, " + at_scale_2, 2, 3.49, false},
       {x11, window,
        "seed: 4, crashAt: 150, scale: 0.65, left: 418, top: 185, moveTo: {scale: 2.12, left: 22, top: 251, width: 592}",
-       2.12, false},
-      {x11, window, "seed: 5, crashAt: 140, scale: 1.57, cloud: true", 0, false},
-      {x11, narrow, "seed: 6, pauseAt: 230, " + in_narrow_window, 1.49, true},
-      {wayland, maximised, "seed: 7, crashAt: 150, " + at_scale_2, 3.49, false},
+       0.65, 2.12, false},
+      {x11, window, "seed: 5, crashAt: 140, scale: 1.57, cloud: true", 1.57, 0, false},
+      {x11, narrow, "seed: 6, pauseAt: 230, " + in_narrow_window, 1, 1.49, true},
+      {wayland, maximised, "seed: 7, crashAt: 150, " + at_scale_2, 2, 3.49, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.demo + " " + c.settings);
@@ -328,15 +331,20 @@ TEST_F(DemoMacrosTest, DinoFollowsTheGameWhereverTheBrowserDrawsItAndTellsItsEnd
     const std::string prefix = is_wayland_demo(c.demo) ? "Dino (Wayland): " : "Dino: ";
     const std::string message = without_macro_place(played.outcome.message);
     EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
-    // "the game moved: T-rex at x,y (s px per game pixel)", within the
-    // rounding of the T-rex's size to whole screen pixels.
-    const std::string moved = line_starting(played, "the game moved: T-rex at ");
-    if (c.moved_scale != 0) {
-      const size_t scale = moved.find(" (");
+    // "T-rex at x,y (s px per game pixel)" and "the game moved: T-rex at x,y
+    // (s px per game pixel)", within the rounding of the T-rex's size to
+    // whole screen pixels.
+    const auto scale_in = [&](const std::string& line, double expected) {
+      const size_t scale = line.find(" (");
       EXPECT_NE(scale, std::string::npos) << last_lines(played, 12);
       if (scale != std::string::npos) {
-        EXPECT_NEAR(std::stod(moved.substr(scale + 2)), c.moved_scale, 0.02) << moved;
+        EXPECT_NEAR(std::stod(line.substr(scale + 2)), expected, 0.03) << line;
       }
+    };
+    scale_in(line_starting(played, "T-rex at "), c.found_scale);
+    const std::string moved = line_starting(played, "the game moved: T-rex at ");
+    if (c.moved_scale != 0) {
+      scale_in(moved, c.moved_scale);
     } else {
       EXPECT_EQ(moved, "") << last_lines(played, 12);
     }

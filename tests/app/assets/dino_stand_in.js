@@ -39,7 +39,9 @@
 // (the score at which the T-rex crashes, whatever it does), blankScore (the
 // score line shows nothing OCR can read), scoreLine (what OCR reads on the
 // score line instead of what it shows), misreadEvery (of every misreadEvery
-// reads of the score line, OCR misreads all but the first: a digit too many).
+// reads of the score line, OCR misreads all but the first: a digit too many),
+// icon ({left, top, size}: a dark square outside the game, as the tab's icon
+// is at a device scale of 2).
 // DINO.log(text) is called with what happens (a crash, the speed, a close or
 // a pause, and when the macro's result came after it); the game is in
 // DINO.game.
@@ -549,6 +551,11 @@
     }
     var area = (opts && opts.area) || {x: -1e9, y: -1e9, width: 2e9, height: 2e9};
     var out = [];
+    var icon = cfg.icon;
+    if (icon && icon.size >= ((opts && opts.minHeight) || 3)) {
+      out.push({x: icon.left + icon.size / 2, y: icon.top + icon.size / 2, scope: 'desktop', best: false,
+                rect: {left: icon.left, top: icon.top, width: icon.size, height: icon.size}});
+    }
     for (i = 0; i < groups.length; i++) {
       var l = Math.round(v.left + Math.max(0, groups[i].l) * v.scale);
       var r = Math.round(v.left + Math.min(f.width, groups[i].r) * v.scale);
