@@ -5,9 +5,12 @@
 // pixels and key presses alone: no page script, no DOM. The app opens the game
 // in the running Chrome-family browser and finds the T-rex by its colour.
 // After Space the browser may draw the game elsewhere and larger (today's
-// Chromium moves it to the top of the page and fills the width): the T-rex is
-// found again there, and again whenever the game's ground line leaves the
-// place it was seen.
+// Chromium moves it to the top of the page and fills the width, or more in a
+// narrow window): the T-rex is found again there, and again whenever the
+// game's ground line leaves the place it was seen. Everything else is
+// measured from the T-rex found: its size gives the game's scale, the ground
+// line is looked for near its feet, and the score, "GAME OVER" and the
+// restart button lie where the game draws them from there.
 //
 // The play reads one pixel row a loop, just below the T-rex's back, from its
 // tail to the end of the game, without waiting for a new display frame:
@@ -21,14 +24,16 @@
 // passed under it, Down brings it back to the ground at once, in time for what
 // comes next. Night mode (the game inverts its colours) is handled by comparing
 // pixels with the row's own background. A ground line that stands still ends
-// the game: over with "GAME OVER" read on the screen, paused without it (the
-// browser lost the focus), and at once when the browser window went away.
+// the game: over when the game shows so (its restart button, or the spaced
+// capitals of "GAME OVER"), paused when it shows neither (the browser lost
+// the focus), and at once when the browser window went away.
 //
 // Standalone it plays one game and passes when the score read from the screen
 // (OCR) reaches 2,000; it fails with the score reached when the game is over.
-// The score is read only while no obstacle is near, and more often when the
-// distance run says it is close to the target; a score line that cannot be
-// read for a minute of play ends the game as unreadable. Called with osr.args.seconds
+// The score is read only while no obstacle is near, more often when the
+// distance run says it is close to the target, and again within seconds when a
+// read failed; a score line that cannot be read for a minute of play ends the
+// game as unreadable. Called with osr.args.seconds
 // (as "Play Dino from Browser.js" does) it plays, restarting after each crash,
 // until the time is up, and returns {score, best, games, elapsedSeconds} with
 // osr.result. Each game's end logs what ended it and how long one loop of the
@@ -47,21 +52,45 @@ var INK = '#535353';              // the game's drawing colour in day mode
 var CONTRAST = 24;                // brightness step from the row's background that counts as ink
 var FRAME_MS = 1000 / 60;         // the game's speeds are pixels per sixtieth of a second
 var SCORE_PER_PX = 0.025;         // the game's score for each pixel run
-var STALL_MS = 1000;              // a ground line frozen this long: the game is over (or paused)
-var PAUSE_MS = 3000;              // frozen this long without "GAME OVER" read: the game is paused
+var STALL_MS = 1000;              // a ground line frozen this long: the game is over, paused or drawn elsewhere
+var PAUSE_MS = 3000;              // frozen this long, neither over nor drawn elsewhere: the game is paused
 var UNREAD_MS = 60000;            // no score read for this long (every read failing): the score is unreadable
 var SETTLE_MS = 4000;             // how long the game may take to grow and move after Space
 var SCORE_EVERY_MS = 15000;       // how often the score is read while far from the target
+var SCORE_RETRY_MS = 2000;        // how soon a read that failed is tried again (the score blinks at every hundred)
 var FADE_LATE_MS = 50;            // how much later the game answers while its colours fade
 var MAX_READ = 16384;             // the most pixels one read may hold
+var LEAST_SCALE = 0.6;            // the smallest game the play follows, in screen pixels a game pixel
+var LEAST_ZOOM = 67;              // the page zoom that draws it at least so
+var ZOOMS = [25, 33, 50, 67, 75, 80, 90];  // the browser's zoom levels below 100 %
+var LEAST_AHEAD = 150;            // a running game's ground line reaches at least this far ahead of the T-rex
+var OVER_CONTRAST = 60;           // the game's drawing against its sky; a cloud's grey is less
 
-// The game's own measures, in its pixels from the T-rex's tail: the row read,
-// where its body ends (standing and ducked), where its head and rear are.
+// The game's own measures, in its pixels. The T-rex's dark pixels, standing
+// or running, fill a box 43 tall (and 40 wide).
+var TREX_HEIGHT = 43;
+// From the T-rex's tail: the row read, where its body ends (standing and
+// ducked), where its head and rear are.
 var ROW_ABOVE_GROUND = 18;
 var BODY_END = 36;
 var DUCKED_END = 60;
 var FRONT = 42;
 var REAR = 2;
+// From the top of the T-rex on the ground (up is negative): the rows where
+// the ground line may be drawn (a few screen pixels higher or lower at some
+// scales), the score line, a row across the letters of "GAME OVER", and two
+// rows across the solid top and bottom of the restart button, as wide as
+// BUTTON_WIDTH, in the middle of the game.
+var LINE_FROM = 28;
+var LINE_TO = 46;
+var LINE_EXPECTED = 37;
+var SCORE_FROM = -92;
+var SCORE_HEIGHT = 24;
+var SCORE_WIDTH = 180;
+var LETTERS_ROW = -47;
+var LETTER_WIDTH = 14;
+var BUTTON_ROWS = [-16, 7];
+var BUTTON_WIDTH = 34;
 
 // ---- small helpers --------------------------------------------------------
 
@@ -109,13 +138,15 @@ function background(lumas) {
   return 255;
 }
 
-// The runs of pixels that stand out from the row's background, gaps up to
-// `gap` pixels included: [{at, end}], end included.
-function inkRuns(lumas, gap) {
+// The runs of pixels that stand out from the row's background by more than
+// `contrast` (CONTRAST unless given), gaps up to `gap` pixels included:
+// [{at, end}], end included.
+function inkRuns(lumas, gap, contrast) {
   var bg = background(lumas);
+  var least = contrast || CONTRAST;
   var runs = [];
   for (var i = 0; i < lumas.length; i++) {
-    if (Math.abs(lumas[i] - bg) <= CONTRAST) continue;
+    if (Math.abs(lumas[i] - bg) <= least) continue;
     var last = runs.length ? runs[runs.length - 1] : null;
     if (last && i - last.end <= gap + 1) last.end = i;
     else runs.push({at: i, end: i});
@@ -134,18 +165,6 @@ function groupEnd(runs, i) {
 
 function now() { return Date.now(); }
 
-// Whether some pixel of a read stands out from the others.
-function hasInk(colors) {
-  var least = 255;
-  var most = 0;
-  for (var i = 0; i < colors.length; i++) {
-    var l = luma(colors[i]);
-    if (l < least) least = l;
-    if (l > most) most = l;
-  }
-  return most - least > 30;
-}
-
 function isStop(e) { return String(e && e.message).indexOf('__osr_stop__') === 0; }
 
 // Without the OCR models no score can be read: that error ends the macro with
@@ -155,48 +174,134 @@ function isModelsMissing(e) { return String(e && e.message).indexOf('ocr_models_
 // One screen row, as brightness values. `latest` reads what the screen shows
 // now, without waiting for the next display frame.
 function readRow(x, y, width, latest) {
-  var px = osr.pixels({x: x, y: y, width: Math.max(1, width), height: 1},
-                      latest ? {scope: 'desktop', capture: 'latest'} : {scope: 'desktop'});
-  var out = new Array(px.colors.length);
-  for (var i = 0; i < px.colors.length; i++) out[i] = luma(px.colors[i]);
+  return readArea({x: x, y: y, width: Math.max(1, Math.min(MAX_READ, width)), height: 1}, latest);
+}
+
+function readArea(area, latest) {
+  var px = osr.pixels(area, latest ? {scope: 'desktop', capture: 'latest'} : {scope: 'desktop'});
+  var colors = (px && px.colors) || [];
+  var out = new Array(colors.length);
+  for (var i = 0; i < colors.length; i++) out[i] = luma(colors[i]);
   return out;
 }
 
 // ---- finding the game -----------------------------------------------------
 
-// The T-rex: a dark blob about as wide as it is tall (44 x 47 in the game's
-// own pixels), the leftmost one in the game, at least `minHeight` tall (the
-// score's digits and the cacti lie to its right), and of a size the game
-// draws it: a screen pixel a game pixel or more (down to 0.6 on a page zoomed
-// out), and its 600 pixels no wider than the browser window (without one,
-// the screen, at up to two screen pixels a point). Another page's dark blobs,
-// a heading's letters or a picture, are none. Waits up to `waitSeconds` for
+// The sizes the game draws the T-rex at: a screen pixel a game pixel or more
+// (down to LEAST_SCALE on a page zoomed out), and the game's 150 pixels no
+// taller than the browser window (without one, the screen). In a narrow
+// window the browser draws the game larger than the window's width would
+// suggest, so the width says nothing.
+function trexSizes(area) {
+  var tall = area ? area.height : Number(osr.getVar('!SCREEN_HEIGHT', 0)) || 1080;
+  return {shortest: LEAST_SCALE * TREX_HEIGHT, tallest: 1.1 * TREX_HEIGHT * tall / 150};
+}
+
+function trexLike(r) {
+  var aspect = r.width / r.height;
+  return aspect >= 0.75 && aspect <= 1.25;
+}
+
+// The T-rex: a dark blob about as wide as it is tall, the leftmost one in the
+// game, at least `minHeight` tall (the score's digits and the cacti lie to
+// its right), and of a size the game draws it. Another page's dark blobs, a
+// heading's letters or a picture, are none; nor is a much smaller one left of
+// it (the tab's icon, at a device scale of 2). Waits up to `waitSeconds` for
 // it: the search waits for dark blobs, and looks again while it sees none of
 // these.
 function findDino(area, minHeight, waitSeconds) {
-  var widest = area ? area.width : 2 * (Number(osr.getVar('!SCREEN_WIDTH', 0)) || 1920);
-  var tallest = 1.1 * 47 * widest / 600;
-  var shortest = Math.max(0.6 * 47, minHeight || 0);
+  var sizes = trexSizes(area);
+  var shortest = Math.max(sizes.shortest, minHeight || 0);
   var until = now() + 1000 * (waitSeconds || 0);
   for (var look = 0; ; look++) {
     var regions = osr.findColors(INK, desktop({area: area, tolerance: 24, minWidth: 20, minHeight: 20,
                                                timeout: look ? 0 : waitSeconds || 0, required: false})) || [];
-    var best = null;
+    var fits = [];
+    var tallest = 0;
     for (var i = 0; i < regions.length; i++) {
       var r = regions[i].rect;
-      var aspect = r.width / r.height;
-      if (aspect < 0.75 || aspect > 1.25 || r.height > tallest || r.height < shortest) continue;
-      if (!best || r.left < best.rect.left) best = regions[i];
+      if (!trexLike(r) || r.height > sizes.tallest || r.height < shortest) continue;
+      fits.push(regions[i]);
+      tallest = Math.max(tallest, r.height);
+    }
+    var best = null;
+    for (i = 0; i < fits.length; i++) {
+      if (fits[i].rect.height < 0.7 * tallest) continue;
+      if (!best || fits[i].rect.left < best.rect.left) best = fits[i];
     }
     if (best || now() >= until || look >= 4 * (waitSeconds || 0)) return best;
     osr.sleep(250);
   }
 }
 
+// Whether the blob `r` has the T-rex's shape: its head at the top right, its
+// tail at the left halfway down, and at the bottom only its legs, which leave
+// the right fifth empty (on one of two rows: the ground line may cross the
+// other). The dark columns of a few rows tell, as fractions of the width.
+function trexShaped(r) {
+  function dark(fraction) {
+    var lumas = readArea({x: r.left, y: r.top + Math.min(r.height - 1, Math.floor(fraction * r.height)),
+                          width: r.width, height: 1});
+    var out = [];
+    for (var i = 0; i < lumas.length; i++) if (lumas[i] < 165) out.push((i + 0.5) / lumas.length);
+    return out;
+  }
+  function leftmost(cols) { return cols.length ? cols[0] : 1; }
+  function rightmost(cols) { return cols.length ? cols[cols.length - 1] : 0; }
+  var head = [dark(0.08), dark(0.2)];
+  var tail = [dark(0.45), dark(0.55)];
+  var legs = [dark(0.92), dark(0.98)];
+  function legsOnly(cols) { return cols.length > 0 && rightmost(cols) <= 0.8; }
+  return head[0].length > 0 && head[1].length > 0 && leftmost(head[0]) >= 0.35 && leftmost(head[1]) >= 0.35 &&
+         Math.min(leftmost(tail[0]), leftmost(tail[1])) <= 0.2 && (legsOnly(legs[0]) || legsOnly(legs[1]));
+}
+
+// Where no T-rex of a size the play can follow shows, one drawn smaller (a
+// page zoomed out) is said so, with the zoom that shows it large enough: the
+// text, or '' when there is no such T-rex either.
+function tooSmallText(area) {
+  var regions = osr.findColors(INK, desktop({area: area, tolerance: 24, minWidth: 8, minHeight: 8, timeout: 0,
+                                             required: false})) || [];
+  for (var i = 0; i < regions.length; i++) {
+    var r = regions[i].rect;
+    if (!trexLike(r) || r.height >= LEAST_SCALE * TREX_HEIGHT || !trexShaped(r)) continue;
+    var s = r.height / TREX_HEIGHT;
+    var zoom = ZOOMS[0];
+    for (var k = 1; k < ZOOMS.length; k++) if (Math.abs(ZOOMS[k] - 100 * s) < Math.abs(zoom - 100 * s)) zoom = ZOOMS[k];
+    return 'the game is drawn at ' + s.toFixed(1) + ' screen pixels a game pixel (the page\'s zoom is about ' + zoom +
+           ' %), too small to follow — zoom the page to at least ' + LEAST_ZOOM + ' % (Ctrl+Plus), then play ' +
+           'this macro again';
+  }
+  return '';
+}
+
+// The row of the ground line: the one near the T-rex's feet that is dark
+// across the most of a stretch ahead of it. None on a new game page, which
+// draws only a piece of the line under the T-rex.
+function groundLineRow(g, right) {
+  var from = g.top + Math.round(LINE_FROM * g.s);
+  var rows = Math.max(1, Math.round((LINE_TO - LINE_FROM) * g.s));
+  var x = g.front + Math.round(4 * g.s);
+  var width = Math.max(1, Math.min(right - x, Math.floor(MAX_READ / rows)));
+  var lumas = readArea({x: x, y: from, width: width, height: rows});
+  var best = -1;
+  var most = 0.3 * width;
+  for (var row = 0; row * width < lumas.length; row++) {
+    var count = 0;
+    for (var i = row * width; i < (row + 1) * width; i++) if (lumas[i] < 160) count++;
+    if (count > most) {
+      most = count;
+      best = row;
+    }
+  }
+  return best < 0 ? null : from + best;
+}
+
 // Where the game is drawn, measured from the T-rex: `s` screen pixels per
-// game pixel, the row to watch, the ground strip and the score.
+// game pixel, the row to watch, the ground line and the strip under it, the
+// score, and the game's span.
 function geometryOf(dino, area) {
-  var s = dino.rect.height / 47;
+  var s = dino.rect.height / TREX_HEIGHT;
   var feet = dino.rect.top + dino.rect.height;
   var front = dino.rect.left + dino.rect.width;
   var right = area ? area.x + area.width : front + Math.round(700 * s);
@@ -209,25 +314,35 @@ function geometryOf(dino, area) {
     width: dino.rect.width,
     height: dino.rect.height
   };
-  var groundHeight = Math.max(2, Math.round(7 * s));
-  g.ground = {x: front, y: feet - Math.round(6 * s), height: groundHeight,
-              width: Math.max(1, Math.min(Math.round(300 * s), Math.floor(MAX_READ / groundHeight),
-                                          right - front))};
+  var line = groundLineRow(g, right);
+  g.lineY = line === null ? g.top + Math.round(LINE_EXPECTED * s) : line;
   // The game's right edge is where its ground line ends. Before the first
   // start a new game page draws only the T-rex and the ground under it.
-  var horizon = readRow(front, feet - Math.round(5 * s), Math.min(MAX_READ, right - front));
+  var horizon = readRow(front, g.lineY, right - front);
   var last = -1;
   for (var i = 0; i < horizon.length; i++) if (horizon[i] < 160) last = i;
-  g.groundAhead = Math.max(0, last) / s;
-  var gameRight = last > Math.round(200 * s) ? front + last : right;
-  var canvasLeft = Math.max(area ? area.x : 0, dino.rect.left - Math.round(50 * s));
+  g.groundAhead = line === null ? 0 : Math.max(0, last) / s;
+  var gameRight = last > Math.round(100 * s) ? front + last : right;
+  // Its left edge is where the line begins, behind the T-rex.
+  var behind = Math.max(area ? area.x : 0, dino.rect.left - Math.round(60 * s));
+  var back = readRow(behind, g.lineY, dino.rect.left - behind);
+  var canvasLeft = dino.rect.left - Math.round(50 * s);
+  for (i = 0; i < back.length && line !== null; i++) {
+    if (back[i] < 160) {
+      canvasLeft = behind + i;
+      break;
+    }
+  }
+  canvasLeft = Math.max(behind, canvasLeft);
+  g.span = {x: canvasLeft, width: Math.max(1, Math.min(MAX_READ, gameRight - canvasLeft))};
+  var groundHeight = Math.max(2, Math.round(8 * s));
+  g.ground = {x: front, y: g.lineY - Math.round(2 * s), height: groundHeight,
+              width: Math.max(1, Math.min(Math.round(300 * s), Math.floor(MAX_READ / groundHeight), right - front))};
   g.row = {x: dino.rect.left - Math.round(4 * s), y: feet - Math.round(ROW_ABOVE_GROUND * s), height: 1};
   g.row.width = Math.max(1, Math.min(MAX_READ, gameRight - g.row.x));
-  g.scoreArea = {x: Math.max(canvasLeft, gameRight - Math.round(330 * s)), y: dino.rect.top - Math.round(104 * s),
-                 height: Math.round(32 * s)};
+  g.scoreArea = {x: Math.max(canvasLeft, gameRight - Math.round(SCORE_WIDTH * s)), y: g.top + Math.round(SCORE_FROM * s),
+                 height: Math.round(SCORE_HEIGHT * s)};
   g.scoreArea.width = gameRight - g.scoreArea.x + Math.round(4 * s);
-  g.canvas = {x: canvasLeft, y: dino.rect.top - Math.round(110 * s), width: gameRight - canvasLeft,
-              height: Math.round(160 * s)};
   return g;
 }
 
@@ -259,14 +374,56 @@ function followGame(area, g) {
     var home = found && sameSpot(found, {rect: {left: found.rect.left, top: g.top, height: g.height}}, g.s);
     if (still < (home ? 5 : 2)) continue;
     var moved = geometryOf(found, area);
-    if (moved.groundAhead < 450) continue;
+    if (moved.groundAhead < LEAST_AHEAD) continue;
     var before = osr.pixels(moved.ground, {scope: 'desktop'}).colors.join('');
     osr.sleep(100);
     if (osr.pixels(moved.ground, {scope: 'desktop'}).colors.join('') === before) continue;
-    if (!home) osr.log('the game moved: T-rex at ' + found.x + ',' + found.y, 'blue');
+    if (!home) osr.log('the game moved: T-rex at ' + found.x + ',' + found.y + ' (' + moved.s.toFixed(2) +
+                       ' px per game pixel)', 'blue');
     return moved;
   }
   return g;  // not found again: the game stayed where it was
+}
+
+// Whether the game shows that it is over: the restart button (a solid block
+// BUTTON_WIDTH wide across both of its rows, about the middle of the game)
+// or the spaced capitals of "GAME OVER" (letters apart on their row; a cloud
+// drifting across hides a few). What OCR makes of those capitals is not
+// asked: it reads them wrong.
+function gameOverShown(g) {
+  var s = g.s;
+  function runsAt(dy) {
+    return inkRuns(readRow(g.span.x, g.top + Math.round(dy * s), g.span.width), 1, OVER_CONTRAST);
+  }
+  var middle = g.span.width / 2;
+  var upper = runsAt(BUTTON_ROWS[0]);
+  var lower = runsAt(BUTTON_ROWS[1]);
+  for (var i = 0; i < lower.length; i++) {
+    var wide = (lower[i].end - lower[i].at + 1) / s;
+    if (wide < 0.75 * BUTTON_WIDTH || wide > 1.3 * BUTTON_WIDTH) continue;
+    if (Math.abs((lower[i].at + lower[i].end) / 2 - middle) > g.span.width / 4) continue;
+    for (var k = 0; k < upper.length; k++) {
+      if (Math.abs(upper[k].at - lower[i].at) <= 3 * s && Math.abs(upper[k].end - lower[i].end) <= 3 * s) return true;
+    }
+  }
+  var letters = runsAt(LETTERS_ROW);
+  var count = 0;
+  for (i = 0; i < letters.length; i++) {
+    var centre = (letters[i].at + letters[i].end) / 2;
+    if (letters[i].end - letters[i].at + 1 <= LETTER_WIDTH * s && Math.abs(centre - middle) <= 110 * s) count++;
+  }
+  return count >= 5;
+}
+
+// Whether the ground line is still where the game was seen: dark against
+// the sky just above it across most of the game ahead of the T-rex.
+function lineHolds(g) {
+  var width = Math.max(1, Math.min(MAX_READ, g.span.x + g.span.width - g.front));
+  var sky = background(readRow(g.front, g.lineY - Math.round(4 * g.s), width));
+  var line = readRow(g.front, g.lineY, width);
+  var dark = 0;
+  for (var i = 0; i < line.length; i++) if (Math.abs(line[i] - sky) > OVER_CONTRAST) dark++;
+  return dark >= 0.5 * line.length;
 }
 
 // The current score: the last number on the game's top line ("HI 00412 00123"),
@@ -302,15 +459,6 @@ function browserGone(area) {
   } catch (e) {
     if (isStop(e)) throw e;
     return true;
-  }
-}
-
-function gameOverShown(g) {
-  try {
-    return osr.ocr.findText('GAME OVER', desktop({area: g.canvas, timeout: 0, required: false})) !== null;
-  } catch (e) {
-    if (isStop(e) || isModelsMissing(e)) throw e;
-    return false;
   }
 }
 
@@ -350,7 +498,6 @@ function playOneGame(g, area, deadline) {
   var lastGroundCheck = 0;
   var lastOverCheck = 0;
   var lastFollow = 0;
-  var inkSeen = now();
   var bodySeen = now();
   var fadeSeen = 0;
   var startedAt = now();
@@ -600,40 +747,39 @@ function playOneGame(g, area, deadline) {
         duck(true);
       }
 
-      // A frozen ground line means the T-rex crashed (or the game paused);
-      // no ground line at all, that the game is drawn elsewhere now.
+      // A ground strip that stands still: the T-rex crashed (the game shows
+      // so), the game is drawn elsewhere now (its line is gone from here),
+      // or it paused: the browser lost the focus, and the game goes on once
+      // the browser has it again. The T-rex gone from its row while the
+      // ground runs on (not while night falls or day breaks, when the whole
+      // game fades): the game is drawn elsewhere too.
       if (t - lastGroundCheck > 150) {
         lastGroundCheck = t;
-        var colors = osr.pixels(g.ground, {scope: 'desktop', capture: 'latest'}).colors;
-        if (hasInk(colors)) inkSeen = t;
-        // Not while night falls or day breaks: then the whole game fades.
-        // Neither ground line nor T-rex for long: the game is drawn elsewhere,
-        // or its window went away.
-        if ((t - inkSeen > 1500 || t - bodySeen > 600) && t - lastFollow > 1000) {
-          lastFollow = t;
-          if (browserGone(area)) return ended('gone');
-          var moved = followGame(area, g);
-          bodySeen = t;
-          if (moved !== g) {
-            g = moved;
-            s = g.s;
-            tracked = null;
-            continue;
-          }
-        }
-        var ground = colors.join('');
+        var ground = osr.pixels(g.ground, {scope: 'desktop', capture: 'latest'}).colors.join('');
         if (ground !== lastGround) {
           lastGround = ground;
           groundSince = t;
           phaseWhileMoving = phase;
-        } else if (t - groundSince > STALL_MS && t - lastOverCheck > 1500) {
-          // Reading the text is slow: not more than every 1.5 s. A game that
-          // stands still without it is paused: the browser lost the focus
-          // (it goes on once the browser has it again).
+        }
+        var frozen = t - groundSince;
+        var lost = frozen < 300 && t - bodySeen > 600 && t - fadeSeen > 2000 && t - lastFollow > 1000;
+        if ((frozen > STALL_MS && t - lastOverCheck > 300) || lost) {
           lastOverCheck = t;
           if (browserGone(area)) return ended('gone');
-          if (gameOverShown(g)) return ended('crashed');
-          if (t - groundSince > PAUSE_MS) return ended('paused');
+          if (frozen > STALL_MS && gameOverShown(g)) return ended('crashed');
+          if ((lost || !lineHolds(g)) && t - lastFollow > 1000) {
+            var moved = followGame(area, g);
+            lastFollow = now();
+            bodySeen = lastFollow;
+            if (moved !== g) {
+              g = moved;
+              s = g.s;
+              tracked = null;
+              lastGround = '';
+              continue;
+            }
+          }
+          if (frozen > PAUSE_MS) return ended('paused');
         }
       }
 
@@ -642,12 +788,14 @@ function playOneGame(g, area, deadline) {
       // target the distance run says when to look. (A game that goes on
       // without such a moment shows its score at its end all the same.)
       var near = !deadline && (score || 0) + runDistance * SCORE_PER_PX >= TARGET_SCORE - 30;
-      var readDue = near ? t - lastScoreRead > 300 : t - lastScoreRead > SCORE_EVERY_MS;
+      var readDue = near ? t - lastScoreRead > 300
+                         : t - lastScoreRead > (failedReads ? SCORE_RETRY_MS : SCORE_EVERY_MS);
       var next = nearest ? nearest.at : view.end;
       var clear = phase === 'ground' && (next - FRONT - lead) / pxPerMs > ocrMs + latency + 100;
       if (readDue && clear) {
         timedScoreRead(t);
-        if (!near) {
+        // A read that failed is tried again soon; the log tells of the first.
+        if (!near && failedReads <= 1) {
           osr.log('score ' + (score === null ? '?' : score) + ' · speed ' + (pxPerMs * FRAME_MS).toFixed(1) +
                   ' px/frame · ' + jumps + ' jumps · ' + loopReport());
         }
@@ -707,6 +855,10 @@ if (!ARGS.alreadyOpen) {
 }
 var area = browserArea();
 var dino = findDino(area, 0, 6);
+// A page zoomed out draws the T-rex too small to follow: that is said, not
+// that no browser opened the page.
+var tooSmall = dino ? '' : tooSmallText(area);
+if (tooSmall) throw new Error('Dino: ' + tooSmall);
 if (!dino && ARGS.alreadyOpen) {
   throw new Error('Dino: the T-rex is not on the screen — open ' + GAME_URL + ' in Chrome (or Edge, Brave, ' +
                   'Chromium) with the browser in front, then play this macro again');

@@ -120,18 +120,22 @@ Status select_address_bar(SharedState& state) {
 }
 
 // Brings a window of the first of `browsers` that has one on the desktop to
-// the front and types the address into its address bar.
+// the front and types the address into its address bar. On X11, when none of
+// them has a window on this display (a headless one, one on another display),
+// the not_found error, for the caller to hand the address on.
 Result<Json> type_into_address_bar(SharedState& state, const std::string& address,
                                    const std::vector<RunningBrowser>& browsers) {
   const RunningBrowser* chosen = &browsers.front();
   Status focused;
   for (const RunningBrowser& browser : browsers) {
     chosen = &browser;
-    focused = desktop_backend()->focus_browser(BrowserOwner{browser.pid, browser.family});
+    focused = desktop_backend()->focus_browser(BrowserOwner{browser.pid, browser.family}, run_stop_token(state));
     if (focused || focused.error().kind != ErrorKind::not_found) break;
   }
   if (!focused) {
+    if (focused.error().kind == ErrorKind::stopped) return focused.error();
     if (desktop_backend()->kind() != BackendKind::portal) {
+      if (focused.error().kind == ErrorKind::not_found) return focused.error();
       return Error::general("osr.run('open', '" + address +
                             "'): the browser window could not be brought to the front to type the address");
     }
@@ -161,8 +165,13 @@ Result<Json> open_address(SharedState& state, const std::string& address) {
                        "such as https://..."));
   }
   const std::vector<RunningBrowser> able = browsers_for_address(running_browsers(), address);
-  if (typed_prefix_of(address) != nullptr && !able.empty()) return type_into_address_bar(state, address, able);
-  const std::optional<Json> target = able.empty() ? std::nullopt : std::optional(running_browser_json(able.front()));
+  std::optional<Json> target = able.empty() ? std::nullopt : std::optional(running_browser_json(able.front()));
+  if (typed_prefix_of(address) != nullptr && !able.empty()) {
+    auto typed = type_into_address_bar(state, address, able);
+    if (typed || typed.error().kind != ErrorKind::not_found) return typed;
+    // None of them shows a window here: the system's opener, as without them.
+    target.reset();
+  }
   auto opened = open_url_in_browser(address, target);
   if (!opened) return Error::wrap(ErrorKind::general, "osr.run('open')", opened.error());
   append_log(state, "info", "open: " + address + " (" + *opened + ")");

@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/rect_params.h"
 #include "runtime/bridge_params.h"
+#include "shared/shared_state.h"
 
 namespace ostrel {
 namespace {
@@ -24,7 +25,9 @@ constexpr milliseconds kWindowSettle{150};
 }  // namespace
 
 Result<Json> op_window_focus(BridgeContext& context, const Json&) {
-  if (Status focused = desktop_backend()->focus_browser(); !focused) {
+  if (Status focused = desktop_backend()->focus_browser(std::nullopt, run_stop_token(*context.state)); !focused) {
+    // Stopped while it waited for the window: the run ends here.
+    if (focused.error().kind == ErrorKind::stopped) return focused.error();
     return Error::general("osr.window.focus: no browser window could be brought to the front (" +
                           focused.error().text() + ")")
         .because(focused.error());

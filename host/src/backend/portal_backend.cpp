@@ -552,7 +552,9 @@ class PortalBackend : public DesktopBackend {
 
   // The session's X server (XWayland) has the pointer and the browser windows.
   Result<PointerPosition> pointer_position() override { return x11_->pointer_position(); }
-  Status focus_browser(const std::optional<BrowserOwner>& owner) override { return x11_->focus_browser(owner); }
+  Status focus_browser(const std::optional<BrowserOwner>& owner, std::stop_token stop) override {
+    return x11_->focus_browser(owner, std::move(stop));
+  }
   Result<RectI32> place_browser_window(const WindowPlacement& placement) override {
     return x11_->place_browser_window(placement);
   }

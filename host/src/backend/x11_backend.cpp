@@ -163,7 +163,9 @@ class X11Backend : public DesktopBackend {
     if (!*outcome.value) return outcome.value->error();
     return PointerPosition{(*outcome.value)->first, (*outcome.value)->second};
   }
-  Status focus_browser(const std::optional<BrowserOwner>& owner) override { return focus_browser_window(owner); }
+  Status focus_browser(const std::optional<BrowserOwner>& owner, std::stop_token stop) override {
+    return focus_browser_window(owner, steady_wait_clock(), std::move(stop));
+  }
   Result<RectI32> place_browser_window(const WindowPlacement& placement) override {
     return ostrel::place_browser_window(placement.x, placement.y, placement.width, placement.height);
   }

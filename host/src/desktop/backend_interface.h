@@ -203,9 +203,10 @@ class DesktopBackend {
   virtual Result<PointerPosition> pointer_position() = 0;
   // Brings the browser window to the front (one of `owner`'s when given); the
   // error says why it stayed behind, of kind not_found when there is no such
-  // window to bring.
-  virtual Status focus_browser(const std::optional<BrowserOwner>& owner) = 0;
-  Status focus_browser() { return focus_browser(std::nullopt); }
+  // window to bring. A stop ends the wait for the window to come, with the
+  // stop error.
+  virtual Status focus_browser(const std::optional<BrowserOwner>& owner, std::stop_token stop) = 0;
+  Status focus_browser() { return focus_browser(std::nullopt, {}); }
   // Moves and sizes the browser window; its outer rectangle once it has settled.
   virtual Result<RectI32> place_browser_window(const WindowPlacement& placement) = 0;
   // The outer rectangle of the browser window to act on.

@@ -115,17 +115,13 @@ class DemoMacrosTest : public ApiTest {
   }
 
   // A T-rex at 100,300 on a white screen whose ground line stretches out
-  // after Space; with `over`, "GAME OVER" is on the screen.
-  void a_game_at_100_300(bool over) {
-    extra_addon_ += ground_line_after_space(342);
+  // after Space, then stands still.
+  void a_game_at_100_300() {
+    extra_addon_ += ground_line_after_space(337);
     answer("colorSearch", Json::parse(R"([{"x": 122, "y": 323, "scope": "desktop", "best": true,
-                                           "rect": {"left": 100, "top": 300, "width": 44, "height": 47}}])"));
+                                           "rect": {"left": 100, "top": 300, "width": 40, "height": 43}}])"));
     answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 2, "scale": 1,
                                      "colors": ["#ffffff", "#ffffff", "#ffffff", "#ffffff"]})"));
-    if (over) {
-      answer("textSearch", Json::parse(R"([{"text": "GAME OVER", "x": 300, "y": 250, "scope": "desktop", "best": true,
-                                          "rect": {"left": 250, "top": 240, "width": 100, "height": 20}}])"));
-    }
   }
 
   DemoMacrosTest() {
@@ -241,7 +237,7 @@ TEST_F(DemoMacrosTest, GuiSelfTestRunsEveryCheck) {
 }
 
 TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
-  a_game_at_100_300(/*over=*/false);
+  a_game_at_100_300();
   // What the score line reads, and the score taken from it: the current
   // score blinks at every hundred, leaving the high score alone on the line.
   const std::pair<const char*, Json> reads[] = {
@@ -265,38 +261,107 @@ TEST_F(DemoMacrosTest, DinoFindsTheTRexAndPlaysUntilTheTimeIsUp) {
   }
 }
 
-// After Space the browser draws the running game elsewhere and larger: the
-// row watched and the score are those of the T-rex found there, and a game
-// whose ground stands still without "GAME OVER" on the screen ends as paused.
-TEST_F(DemoMacrosTest, DinoFollowsTheGameWhereItRunsAndEndsWhenItStandsStill) {
-  extra_addon_ += ground_line_after_space(484) + R"(
-osr.findColors = function () {
-  var rect = spaced ? {left: 60, top: 400, width: 88, height: 94} : {left: 300, top: 300, width: 44, height: 47};
-  return [{x: rect.left, y: rect.top, scope: 'desktop', best: true, rect: rect}];
-};
-)";
-  answer("pixels", Json::parse(R"({"x": 0, "y": 0, "width": 2, "height": 1, "scale": 1,
-                                   "colors": ["#ffffff", "#535353"]})"));
-  answer("ocrRead", "HI 00412 00031");
-  const Played played = play(demo("Play Chrome Dino Game.d.js"));
-  EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
-  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino: the game paused at score 31 after "))
-      << played.outcome.message << trace(played);
-  EXPECT_NE(std::find(played.logged.begin(), played.logged.end(), "the game moved: T-rex at 60,400"),
-            played.logged.end())
-      << trace(played);
-  // Two screen pixels per game pixel now: the row 18 game pixels above the
-  // feet at 494, from just behind the tail at 60, read without waiting for a
-  // new frame.
-  const auto row = std::find_if(played.calls.begin(), played.calls.end(), [](const BridgeCall& c) {
-    return c.op == "pixels" && c.params["area"]["y"] == 458 && c.params["area"]["x"] == 52;
-  });
-  ASSERT_NE(row, played.calls.end()) << trace(played);
-  EXPECT_EQ(row->params["capture"], "latest");
-  const auto score = std::find_if(played.calls.rbegin(), played.calls.rend(),
-                                  [](const BridgeCall& c) { return c.op == "ocrRead"; });
-  ASSERT_NE(score, played.calls.rend());
-  EXPECT_LT(score->params["area"]["y"].get<int>(), 400) << score->params.dump();
+// The number in a log line after `prefix`, or -1 when no line has it.
+double number_after(const Played& played, const std::string& prefix) {
+  for (const std::string& line : played.logged) {
+    if (line.starts_with(prefix)) return std::stod(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+// The first log line that begins with `prefix`, or "" when none does.
+std::string line_starting(const Played& played, const std::string& prefix) {
+  for (const std::string& line : played.logged) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+// Wherever and however large the browser draws the game, the demo finds the
+// T-rex, follows the game where the browser moves it after Space (at the
+// scale the T-rex's size gives, the ground line looked for near its feet),
+// jumps what comes, and tells the end the game shows: over ("GAME OVER" in
+// spaced capitals that OCR does not read, a cloud across them, the restart
+// button under them) with the score reached, or paused within a few seconds.
+// The set-ups are Chromium's as measured on screen: a 700 px wide window on
+// a 1280 x 1024 screen (1.49 screen pixels a game pixel, more than the
+// window's width suggests, and a game 453 pixels wide), maximised at device
+// scales 1.25 and 2 on 1920 x 1080 (the ground line 7 game pixels above the
+// T-rex's feet), a page zoomed to 67 % in a 1280 x 800 window (0.65 before
+// Space), and the browser's default.
+TEST_F(DemoMacrosTest, DinoFollowsTheGameWhereverTheBrowserDrawsItAndTellsItsEnd) {
+  run_limit_ = std::chrono::minutes(5);
+  const std::string base = extra_addon_;
+  const Json narrow = Json::parse(R"({"x": 0, "y": 0, "width": 700, "height": 1000, "source": "host"})");
+  const Json maximised = Json::parse(R"({"x": 0, "y": 0, "width": 1920, "height": 1080, "source": "host"})");
+  const Json window = Json::parse(R"({"x": 0, "y": 0, "width": 1280, "height": 800, "source": "host"})");
+  const std::string x11 = "Play Chrome Dino Game.d.js";
+  const std::string wayland = "Play Chrome Dino Game (Wayland).d.js";
+  const std::string in_narrow_window = "scale: 1, left: 78, top: 197, width: 463, "
+                                       "moveTo: {scale: 1.49, left: 22, top: 287, width: 453}";
+  // At a device scale of 2 the tab's icon, left of the game, is a dark blob
+  // that might pass for a small T-rex.
+  const std::string at_scale_2 = "scale: 2, left: 308, top: 358, lineAbove: 7, icon: {left: 98, top: 26, size: 28}, "
+                                 "moveTo: {scale: 3.49, left: 0, top: 435, width: 550}";
+  struct Case {
+    const std::string& demo;
+    const Json& window;
+    std::string settings;
+    double found_scale;  // where the game page shows it first
+    double moved_scale;  // 0 when the game stays where it was found
+    bool paused;
+  } cases[] = {
+      {x11, narrow, "seed: 1, crashAt: 150, " + in_narrow_window, 1, 1.49, false},
+      {x11, maximised,
+       "seed: 2, crashAt: 150, scale: 1.25, left: 523, top: 235, lineAbove: 7, moveTo: {scale: 3.2, left: 0, top: 361}",
+       1.25, 3.2, false},
+      {x11, maximised, "seed: 3, crashAt: 150, " + at_scale_2, 2, 3.49, false},
+      {x11, window,
+       "seed: 4, crashAt: 150, scale: 0.65, left: 418, top: 185, moveTo: {scale: 2.12, left: 22, top: 251, width: 592}",
+       0.65, 2.12, false},
+      {x11, window, "seed: 5, crashAt: 140, scale: 1.57, cloud: true", 1.57, 0, false},
+      {x11, narrow, "seed: 6, pauseAt: 230, " + in_narrow_window, 1, 1.49, true},
+      {wayland, maximised, "seed: 7, crashAt: 150, " + at_scale_2, 2, 3.49, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.demo + " " + c.settings);
+    answer("windowRect", c.window);
+    extra_addon_ = base + dino_stand_in(c.settings);
+    const Played played = play_demo(c.demo);
+    const std::string prefix = is_wayland_demo(c.demo) ? "Dino (Wayland): " : "Dino: ";
+    const std::string message = without_macro_place(played.outcome.message);
+    EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
+    // "T-rex at x,y (s px per game pixel)" and "the game moved: T-rex at x,y
+    // (s px per game pixel)", within the rounding of the T-rex's size to
+    // whole screen pixels.
+    const auto scale_in = [&](const std::string& line, double expected) {
+      const size_t scale = line.find(" (");
+      EXPECT_NE(scale, std::string::npos) << last_lines(played, 12);
+      if (scale != std::string::npos) {
+        EXPECT_NEAR(std::stod(line.substr(scale + 2)), expected, 0.03) << line;
+      }
+    };
+    scale_in(line_starting(played, "T-rex at "), c.found_scale);
+    const std::string moved = line_starting(played, "the game moved: T-rex at ");
+    if (c.moved_scale != 0) {
+      scale_in(moved, c.moved_scale);
+    } else {
+      EXPECT_EQ(moved, "") << last_lines(played, 12);
+    }
+    const int score = static_cast<int>(
+        number_after(played, c.paused ? "stand-in: the game paused at score " : "stand-in: crashed at score "));
+    EXPECT_GT(score, 0) << last_lines(played, 12);
+    const std::string ending = c.paused ? "the game paused at score " + std::to_string(score) + " after "
+                                        : "score " + std::to_string(score) + " is below 2000 after ";
+    EXPECT_TRUE(message.starts_with(prefix + ending)) << message << last_lines(played, 12);
+    // Played, not run into the first cactus.
+    const std::string game = line_starting(played, "game 1: score " + std::to_string(score) + ", ");
+    EXPECT_TRUE(game.ends_with(c.paused ? " jumps (paused)" : " jumps (crashed)")) << last_lines(played, 12);
+    EXPECT_GE(number_after(played, "game 1: score " + std::to_string(score) + ", "), 3) << last_lines(played, 12);
+    if (c.paused) {
+      EXPECT_LE(number_after(played, "stand-in: the result came "), 5.0) << last_lines(played, 12);
+    }
+  }
 }
 
 // The whole game, from 6 to 13 pixels a frame, night at 700 and 1,400 and
@@ -326,6 +391,9 @@ TEST_F(DemoMacrosTest, DinoPlaysAStandInGameToItsTarget) {
       // Now and then the game lets pass a jump's key that comes soon after
       // a landing.
       {"Play Chrome Dino Game.d.js", "seed: 5, scale: 1.57, lostJumpMs: 350, lostJumpEvery: 3", window},
+      // OCR misreads the score line four times in five: a read that failed
+      // is tried again soon, not a quarter of a minute later.
+      {"Play Chrome Dino Game.d.js", "seed: 6, scale: 1.57, misreadEvery: 5", window},
       {"Play Chrome Dino Game (Wayland).d.js", "seed: 4, scale: 3.2, left: 0, fps: 120, readMs: 8, jitterMs: 17",
        maximised},
   };
@@ -341,14 +409,6 @@ TEST_F(DemoMacrosTest, DinoPlaysAStandInGameToItsTarget) {
     EXPECT_GE(result->params["value"]["best"].get<int>(), 2000);
     EXPECT_NE(played.logged.back().find(": best score "), std::string::npos) << last_lines(played, 12);
   }
-}
-
-// The number in a log line after `prefix`, or -1 when no line has it.
-double number_after(const Played& played, const std::string& prefix) {
-  for (const std::string& line : played.logged) {
-    if (line.starts_with(prefix)) return std::stod(line.substr(prefix.size()));
-  }
-  return -1;
 }
 
 // The game's window closes, or the browser loses the focus and the game
@@ -391,6 +451,8 @@ TEST_F(DemoMacrosTest, DinoSaysWhyTheGameEnded) {
       EXPECT_TRUE(message.starts_with(c.says + std::to_string(static_cast<int>(paused)) + " after "))
           << message << last_lines(played, 12);
       EXPECT_EQ(result->params["value"]["score"], static_cast<int>(paused));
+      // "for a few seconds"
+      EXPECT_LE(number_after(played, "stand-in: the result came "), 5.0) << last_lines(played, 12);
     } else {
       EXPECT_NE(message.find("could not be read from the screen for 60 s of play"), std::string::npos) << message;
       EXPECT_LE(result->params["value"]["elapsedSeconds"].get<double>(), 80.0) << last_lines(played, 12);
@@ -430,21 +492,50 @@ TEST_F(DemoMacrosTest, DinoTakesOnlyATRexOfTheSizeTheGameDraws) {
   }
 }
 
+// A page zoomed out below what the play can follow shows the T-rex smaller
+// than the game ever draws it: that is said, with the zoom, instead of "no
+// Chrome-family browser opened the game page".
+TEST_F(DemoMacrosTest, DinoSaysWhenThePageIsZoomedOutTooFar) {
+  const std::string base = extra_addon_;
+  struct Case {
+    const char* demo;
+    const char* settings;
+    const char* says;
+  } cases[] = {
+      {"Play Chrome Dino Game.d.js", "scale: 0.5",
+       "Dino: the game is drawn at 0.5 screen pixels a game pixel (the page's zoom is about 50 %), too small to "
+       "follow \u2014 zoom the page to at least 67 % (Ctrl+Plus), then play this macro again"},
+      {"Play Chrome Dino Game.d.js", "scale: 0.33, left: 300",
+       "Dino: the game is drawn at 0.3 screen pixels a game pixel (the page's zoom is about 33 %)"},
+      {"Play Chrome Dino Game (Wayland).d.js", "scale: 0.5",
+       "Dino (Wayland): the game is drawn at 0.5 screen pixels a game pixel (the page's zoom is about 50 %)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.demo) + " " + c.settings);
+    extra_addon_ = base + dino_stand_in(c.settings);
+    const Played played = play_demo(c.demo);
+    EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
+    EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with(c.says))
+        << played.outcome.message << last_lines(played, 12);
+  }
+}
+
 // A score line that cannot be read is not a score of 0.
 TEST_F(DemoMacrosTest, DinoReportsAScoreItCannotReadAsUnreadable) {
-  a_game_at_100_300(/*over=*/true);
-  answer("ocrRead", "HI 00061 060061");  // a GAME OVER line showing 00061, misread
+  run_limit_ = std::chrono::minutes(2);
+  const std::string base = extra_addon_;
   for (const char* name : {"Play Chrome Dino Game.d.js", "Play Chrome Dino Game (Wayland).d.js"}) {
     SCOPED_TRACE(name);
     const bool wayland = is_wayland_demo(name);
+    // A GAME OVER line showing 00061, misread.
+    extra_addon_ = base + dino_stand_in("seed: 1, scale: 1.57, crashAt: 61, scoreLine: 'HI 00061 060061'");
     const Played played = play_demo(name);
     EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
     EXPECT_TRUE(without_macro_place(played.outcome.message)
                     .starts_with(wayland ? "Dino (Wayland): score unreadable after " : "Dino: score unreadable after "))
-        << played.outcome.message << trace(played);
-    EXPECT_NE(std::find(played.logged.begin(), played.logged.end(), "game 1: score unreadable, 0 jumps (crashed)"),
-              played.logged.end())
-        << trace(played);
+        << played.outcome.message << last_lines(played, 12);
+    EXPECT_TRUE(line_starting(played, "game 1: score unreadable, ").ends_with(" jumps (crashed)"))
+        << last_lines(played, 12);
     const auto result = std::find_if(played.calls.begin(), played.calls.end(),
                                      [](const BridgeCall& c) { return c.op == "macroResult"; });
     ASSERT_NE(result, played.calls.end());
@@ -496,15 +587,17 @@ TEST_F(DemoMacrosTest, DinoDemosPlayTheSameWay) {
   EXPECT_EQ(x11, play_part(demo("Play Chrome Dino Game (Wayland).d.js")));
 }
 
-TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndStopsAtGameOver) {
-  a_game_at_100_300(/*over=*/true);
+// How a game that is over ends is DinoFollowsTheGameWhereverTheBrowserDrawsItAndTellsItsEnd's.
+TEST_F(DemoMacrosTest, DinoOnWaylandTypesTheAddressAndLooksOnTheWholeScreen) {
+  a_game_at_100_300();
   answer("ocrRead", "HI 00412 00042");
   ScopedEnv wayland;
   wayland.set("XDG_SESSION_TYPE", "wayland");
   const Played played = play(demo("Play Chrome Dino Game (Wayland).d.js"));
-  // A frozen ground line and the text "GAME OVER": the game ended below the target.
+  // A ground line that stands still, and nothing on the screen that says the
+  // game is over: it paused.
   EXPECT_EQ(played.outcome.kind, RunOutcome::Kind::Failed);
-  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino (Wayland): score 42 is below 2000 after "))
+  EXPECT_TRUE(without_macro_place(played.outcome.message).starts_with("Dino (Wayland): the game paused at score 42 after "))
       << played.outcome.message << trace(played);
   ASSERT_GE(played.calls.size(), 6u);
   EXPECT_EQ(played.calls[0].op, "ocrRead");

@@ -11,12 +11,19 @@
 // jump, the fast fall with Down, the ducked T-rex and the collision boxes;
 // the score is the distance run times 0.025 and blinks at every hundred;
 // night mode inverts the colours, fading. The T-rex and the birds are drawn
-// as their collision boxes, the cacti as trunks with arms, at `scale` screen
-// pixels a game pixel.
+// as their collision boxes, 43 pixels tall as the real T-rex's ink is, the
+// cacti as trunks with arms, at `scale` screen pixels a game pixel. A game
+// that is over shows "G A M E  O V E R" in spaced capitals, which OCR does
+// not read, and the restart button under it.
 //
 // Settings (the object DINO, all optional): seed, fps (frames a second;
 // Chromium under Xvfb draws about 120), speed (at the start),
-// scale, left and top (the canvas on the screen), displayLagMs (a frame is
+// scale, left and top (the canvas on the screen), width (the game's width in
+// its own pixels: 600, less in a narrow window), moveTo ({scale, left, top,
+// width, afterMs}: where the browser draws the game once it has run for
+// afterMs, default 500, as Chromium enlarges it after Space), lineAbove (how
+// far above the T-rex's feet the ground line is drawn, default 6 game
+// pixels), cloud (a cloud crosses "GAME OVER"), displayLagMs (a frame is
 // on the screen this long after the game drew it), inputLagMs (a key reaches
 // the game this long after it is sent), readMs (a screen read), ocrMs,
 // jitterMs (both lags vary by up to this much), fadeLagMs (both lags grow by
@@ -28,19 +35,31 @@
 // does), closeAt (the score at which the browser window closes: from then on
 // the screen shows the desktop and osr.window.rect() finds no browser),
 // pauseAt (the score at which the browser loses the focus: the game stands
-// still as it is, without "GAME OVER", and keys no longer reach it), blankScore
-// (the score line shows nothing OCR can read).
+// still as it is, without "GAME OVER", and keys no longer reach it), crashAt
+// (the score at which the T-rex crashes, whatever it does), blankScore (the
+// score line shows nothing OCR can read), scoreLine (what OCR reads on the
+// score line instead of what it shows), misreadEvery (of every misreadEvery
+// reads of the score line, OCR misreads all but the first: a digit too many),
+// icon ({left, top, size}: a dark square outside the game, as the tab's icon
+// is at a device scale of 2).
 // DINO.log(text) is called with what happens (a crash, the speed, a close or
 // a pause, and when the macro's result came after it); the game is in
 // DINO.game.
 (function (cfg) {
   var MS_PER_FRAME = 1000 / 60;  // the game's unit of time for speeds and the jump
   var FRAME = 1000 / (cfg.fps || 60);  // how often the browser has it draw a frame
-  var WIDTH = 600;
   var GROUND_Y = 93;            // the T-rex's top on the ground
-  var scale = cfg.scale || 1.5;
-  var left = cfg.left === undefined ? 100 : cfg.left;
-  var top = cfg.top === undefined ? 200 : cfg.top;
+  var TREX_HEIGHT = 43;         // its ink, from its top to its feet
+  var LINE_Y = GROUND_Y + 1 + TREX_HEIGHT - (cfg.lineAbove === undefined ? 6 : cfg.lineAbove);
+  // Where the browser draws the game: first, and after it has run a while.
+  var home = {scale: cfg.scale || 1.5, left: cfg.left === undefined ? 100 : cfg.left,
+              top: cfg.top === undefined ? 200 : cfg.top, width: cfg.width || 600};
+  var moved = cfg.moveTo ? {scale: cfg.moveTo.scale || home.scale, left: cfg.moveTo.left === undefined ? home.left : cfg.moveTo.left,
+                            top: cfg.moveTo.top === undefined ? home.top : cfg.moveTo.top,
+                            width: cfg.moveTo.width || home.width} : null;
+  var moveAfter = cfg.moveTo && cfg.moveTo.afterMs !== undefined ? cfg.moveTo.afterMs : 500;
+  var view = home;
+  var WIDTH = view.width;
   var displayLag = cfg.displayLagMs === undefined ? 20 : cfg.displayLagMs;
   var inputLag = cfg.inputLagMs === undefined ? 10 : cfg.inputLagMs;
   var readMs = cfg.readMs === undefined ? 4 : cfg.readMs;
@@ -90,8 +109,10 @@
   ];
   var RUNNING = [[22, 0, 17, 16], [1, 18, 30, 9], [10, 35, 14, 8], [1, 24, 29, 5], [5, 30, 21, 4], [9, 34, 15, 4]];
   var DUCKING = [[1, 18, 55, 25]];
-  // What is drawn beyond the boxes: the T-rex's legs, a bird's wing up or down.
-  var LEGS = [[12, 40, 4, 7], [22, 40, 4, 7]];
+  // The T-rex as drawn, its pixels all of a piece as the real one's, 43
+  // tall; what is drawn of a bird beyond its boxes: its wing up or down.
+  var TREX = [[22, 0, 18, 16], [22, 16, 10, 2], [1, 18, 30, 12], [5, 30, 21, 5], [10, 35, 14, 3], [12, 38, 4, 5],
+              [22, 38, 4, 5]];
   var WING = [[[16, 0, 14, 15]], [[16, 26, 14, 12]]];
 
   var game = {
@@ -239,7 +260,18 @@
     return false;
   }
 
+  function crash(time) {
+    game.playing = false;
+    game.crashed = true;
+    game.crashedAt = time;
+    game.highScore = Math.max(game.highScore, score());
+  }
+
   function frame(time) {
+    if (moved && view !== moved && game.started && game.runningTime >= moveAfter) {
+      view = moved;
+      WIDTH = view.width;
+    }
     while (keys.length && keys[0].at <= time) {
       var k = keys.shift();
       key(k.key, k.down, time);
@@ -272,11 +304,11 @@
         }
       }
       var first = game.obstacles[0];
-      if (withObstacles && first && collides(first)) {
-        game.playing = false;
-        game.crashed = true;
-        game.crashedAt = time;
-        game.highScore = Math.max(game.highScore, score());
+      if (cfg.crashAt && score() >= cfg.crashAt) {
+        crash(time);
+        log('stand-in: crashed at score ' + score() + ' as told, after ' + game.passed + ' obstacles');
+      } else if (withObstacles && first && collides(first)) {
+        crash(time);
         log('stand-in: crashed at score ' + score() + ', ' + game.speed.toFixed(1) + ' px per frame, into a ' +
             first.type.type + (first.size > 1 ? ' x' + first.size : '') + ' at height ' + (140 - first.y - first.type.height) +
             ', its front ' + (first.x - 94) + ' px ahead; the T-rex ' + (GROUND_Y - game.trex.y) + ' px up' +
@@ -351,34 +383,55 @@
     return out;
   }
 
+  // "G A M E  O V E R" in spaced capitals above the restart button, both
+  // centred on the game, where the real game draws them: the letters 52 to
+  // 42 game pixels above the T-rex's top, the button from 19 above to 11
+  // below it, a solid block around a white arrow.
+  var LETTERS = [-95, -71, -47, -23, 13, 37, 61, 85];
+  function gameOver(shapes) {
+    var centre = WIDTH / 2;
+    var top = GROUND_Y + 1;
+    for (var i = 0; i < LETTERS.length; i++) {
+      var x = centre + LETTERS[i];
+      shapes.push([x, top - 52, 11, 2], [x, top - 43, 11, 2], [x, top - 52, 2, 11], [x + 9, top - 52, 2, 11]);
+    }
+    shapes.push([centre - 17, top - 19, 34, 6], [centre - 17, top + 5, 34, 6], [centre - 17, top - 13, 6, 18],
+                [centre + 11, top - 13, 6, 18], [centre - 4, top - 8, 8, 8]);
+    // A cloud drifting across the text hides what is behind it.
+    if (cfg.cloud) shapes.push([centre - 30, top - 56, 46, 14, 'sky'], [centre - 30, top - 56, 46, 2, 'cloud']);
+  }
+
   function snapshot(time) {
-    var shapes = [];           // [x, y, width, height] in game pixels
+    var shapes = [];           // [x, y, width, height, kind] in game pixels; kind: ink (none), 'sky', 'cloud'
+    var solid = 0;             // the shapes before it are solid things: what a colour search sees
     var t = game.trex;
     var tx = 50;
-    var boxes = t.ducking && !game.crashed ? DUCKING : RUNNING.concat(LEGS);
+    var boxes = t.ducking && !game.crashed ? DUCKING : TREX;
     for (var i = 0; i < boxes.length; i++) shapes.push([tx + 1 + boxes[i][0], t.y + 1 + boxes[i][1], boxes[i][2], boxes[i][3]]);
     for (i = 0; i < game.obstacles.length; i++) {
       var o = game.obstacles[i];
       var drawn = o.type.type === 'bird' ? o.boxes.concat(WING[o.frame]) : cactus(o.type, o.size);
       for (var j = 0; j < drawn.length; j++) shapes.push([o.x + 1 + drawn[j][0], o.y + 1 + drawn[j][1], drawn[j][2], drawn[j][3]]);
     }
+    if (game.crashed) gameOver(shapes);
+    solid = shapes.length;
     // The ground line, with bumps that move along with the obstacles; before
     // the first start the page shows only the piece under the T-rex.
     if (game.started) {
-      shapes.push([0, 135, WIDTH, 1]);
+      shapes.push([0, LINE_Y, WIDTH, 1]);
       for (i = 0; i < 12; i++) {
         var bx = ((i * 97 + 13 - game.groundOffset) % WIDTH + WIDTH) % WIDTH;
-        shapes.push([bx, 133, 6, 2]);
-        shapes.push([(bx + 41) % WIDTH, 138, 2, 1]);
+        shapes.push([bx, LINE_Y + 2, 6, 2]);
+        shapes.push([(bx + 41) % WIDTH, LINE_Y + 4, 2, 1]);
       }
     } else {
-      shapes.push([46, 135, 50, 1]);
+      shapes.push([46, LINE_Y, 50, 1]);
     }
     var shownScore = game.digits;
     var text = (game.highScore ? 'HI ' + ('0000' + game.highScore).slice(-5) + ' ' : '') +
                (game.flash.on && game.flash.timer < 250 ? '' : ('0000' + shownScore).slice(-5));
-    return {time: time, shapes: shapes, night: inverted(time), text: cfg.blankScore ? '' : text.trim(),
-            crashed: game.crashed, closed: closedAt !== null, trex: {x: tx, y: t.y, ducking: t.ducking && !game.crashed}};
+    return {time: time, shapes: shapes, solid: solid, night: inverted(time), text: cfg.scoreLine !== undefined ? cfg.scoreLine : cfg.blankScore ? '' : text.trim(),
+            closed: closedAt !== null, view: view, width: WIDTH};
   }
 
   // What the screen shows at `time`: the last frame drawn displayLag before.
@@ -416,26 +469,28 @@
     var out = new Array(width * height);
     if (f.closed) return out.fill('#2e3436');
     var bg = hex(247 + (255 - 2 * 247) * f.night);
-    var ink = hex(83 + (255 - 2 * 83) * f.night);
+    var paint = {ink: hex(83 + (255 - 2 * 83) * f.night), sky: bg, cloud: hex(218 + (255 - 2 * 218) * f.night)};
+    var v = f.view;
     out.fill(bg);
     // Whether column `col` of the area has its centre at or right of `gx`.
-    function reaches(col, gx) { return (x + col + 0.5 - left) / scale >= gx; }
+    function reaches(col, gx) { return (x + col + 0.5 - v.left) / v.scale >= gx; }
     // The first column whose centre is at or right of `gx` (width when none).
     function firstFrom(gx) {
-      var col = Math.max(0, Math.min(width, Math.ceil(gx * scale + left - x - 0.5)));
+      var col = Math.max(0, Math.min(width, Math.ceil(gx * v.scale + v.left - x - 0.5)));
       while (col > 0 && reaches(col - 1, gx)) col--;
       while (col < width && !reaches(col, gx)) col++;
       return col;
     }
     for (var row = 0; row < height; row++) {
-      var gy = (y + row + 0.5 - top) / scale;
+      var gy = (y + row + 0.5 - v.top) / v.scale;
       if (gy < 0 || gy >= 150) continue;
       for (var i = 0; i < f.shapes.length; i++) {
         var s = f.shapes[i];
         if (!(gy >= s[1] && gy < s[1] + s[3])) continue;
         var from = firstFrom(Math.max(0, s[0]));
-        var to = firstFrom(Math.min(WIDTH, s[0] + s[2]));
-        for (var col = from; col < to; col++) out[row * width + col] = ink;
+        var to = firstFrom(Math.min(f.width, s[0] + s[2]));
+        var colour = paint[s[4] || 'ink'];
+        for (var col = from; col < to; col++) out[row * width + col] = colour;
       }
     }
     return out;
@@ -470,34 +525,61 @@
             colors: colours(f, area.x, area.y, area.width, area.height)};
   };
 
-  // The T-rex by day: the only dark blob about as wide as it is tall.
+  // By day, the dark blobs of the game's ink in the area, as a colour search
+  // sees them: each group of solid shapes that touch one another (the
+  // T-rex, an obstacle, one that the T-rex ran into, a letter, the restart
+  // button), at least minWidth x minHeight screen pixels.
   osr.findColors = function (colour, opts) {
     pass(10);
     var f = onScreen(clock);
     if (f.night > 0.2 || f.closed) return [];
-    var w = (f.trex.ducking ? 59 : 44) * scale;
-    var h = (f.trex.ducking ? 25 : 47) * scale;
-    var l = Math.round(left + f.trex.x * scale);
-    var t = Math.round(top + (f.trex.y + (f.trex.ducking ? 22 : 0)) * scale);
-    return [{x: Math.round(l + w / 2), y: Math.round(t + h / 2), scope: 'desktop', best: true,
-             rect: {left: l, top: t, width: Math.round(w), height: Math.round(h)}}];
+    var v = f.view;
+    var groups = [];
+    for (var i = 0; i < f.solid; i++) {
+      var b = f.shapes[i];
+      if (b[4]) continue;
+      var box = {l: b[0], t: b[1], r: b[0] + b[2], b: b[1] + b[3]};
+      for (var k = groups.length - 1; k >= 0; k--) {
+        var g = groups[k];
+        if (box.l <= g.r && g.l <= box.r && box.t <= g.b && g.t <= box.b) {
+          box = {l: Math.min(box.l, g.l), t: Math.min(box.t, g.t), r: Math.max(box.r, g.r), b: Math.max(box.b, g.b)};
+          groups.splice(k, 1);
+          k = groups.length;
+        }
+      }
+      groups.push(box);
+    }
+    var area = (opts && opts.area) || {x: -1e9, y: -1e9, width: 2e9, height: 2e9};
+    var out = [];
+    var icon = cfg.icon;
+    if (icon && icon.size >= ((opts && opts.minHeight) || 3)) {
+      out.push({x: icon.left + icon.size / 2, y: icon.top + icon.size / 2, scope: 'desktop', best: false,
+                rect: {left: icon.left, top: icon.top, width: icon.size, height: icon.size}});
+    }
+    for (i = 0; i < groups.length; i++) {
+      var l = Math.round(v.left + Math.max(0, groups[i].l) * v.scale);
+      var r = Math.round(v.left + Math.min(f.width, groups[i].r) * v.scale);
+      var t = Math.round(v.top + groups[i].t * v.scale);
+      var bottom = Math.round(v.top + groups[i].b * v.scale);
+      if (r - l < ((opts && opts.minWidth) || 3) || bottom - t < ((opts && opts.minHeight) || 3)) continue;
+      if (l < area.x || t < area.y || r > area.x + area.width || bottom > area.y + area.height) continue;
+      out.push({x: Math.round((l + r) / 2), y: Math.round((t + bottom) / 2), scope: 'desktop', best: false,
+                rect: {left: l, top: t, width: r - l, height: bottom - t}});
+    }
+    if (out.length) out[0].best = true;
+    return out;
   };
 
+  // The score line, 9 to 20 game pixels below the canvas's top.
+  var scoreReads = 0;
   osr.ocr.read = function (opts) {
     pass(ocrMs);
     var f = onScreen(clock);
+    var v = f.view;
     var area = opts && opts.area;
-    if (!area || area.y > top + 40 * scale || area.y + area.height < top || f.closed) return '';
+    if (!area || area.y > v.top + 20 * v.scale || area.y + area.height < v.top + 9 * v.scale || f.closed) return '';
+    if (cfg.misreadEvery && scoreReads++ % cfg.misreadEvery !== 0) return f.text + '7';
     return f.night > 0.3 && f.night < 0.7 ? '' : f.text;
-  };
-
-  osr.ocr.findText = function (text) {
-    pass(ocrMs);
-    var f = onScreen(clock);
-    return f.crashed && String(text) === 'GAME OVER'
-        ? {text: 'GAME OVER', x: 400, y: 240, scope: 'desktop', best: true,
-           rect: {left: 350, top: 230, width: 100, height: 20}}
-        : null;
   };
 
   function send(k, down) {

@@ -10,16 +10,20 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/runtime/desktop_ops_fixture.h"
 #include "app/runtime/runtime_fixture.h"
+#include "common/stop_error.h"
 #include "dispatch/host_dispatch.h"
 #include "host/browsers/fake_browser.h"
 #include "runtime/bridge_dispatch.h"
+#include "shared/shared_state.h"
 #include "support/private_display.h"
 #include "support/scoped_backend.h"
 #include "support/temp_home.h"
@@ -49,6 +53,42 @@ std::string typed_text(const std::vector<TestWindow::InputEvent>& events) {
   }
   return out;
 }
+
+// A stand-in xdg-open first on PATH that records the arguments of each call.
+class XdgOpenRecorder {
+ public:
+  explicit XdgOpenRecorder(test::ScopedEnv& env) {
+    const auto script = bin_.path() / "xdg-open";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "out='"
+        << calls_.path().string()
+        << "'/call.$$\n"
+           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    env.set("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
+  }
+  // The argument lists of its calls so far.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) {
+      if (entry.path().extension() == ".tmp") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<std::string> args;
+      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+      out.push_back(args);
+    }
+    return out;
+  }
+  void clear() {
+    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) std::filesystem::remove(entry);
+  }
+  const std::filesystem::path& calls_folder() const { return calls_.path(); }
+
+ private:
+  test::TempDir bin_;
+  test::TempDir calls_;
+};
 
 class BrowserWindowOps : public test::RuntimeTest {
  protected:
@@ -306,6 +346,82 @@ TEST_F(TwoBrowsers, ChromePagesGoToABrowserThatOpensThem) {
   }
 }
 
+// A browser built on Chromium with no window on this display (a headless one
+// beside Firefox, or one on another display): a chrome:// page goes to the
+// system's opener, as when no such browser runs, instead of failing, and
+// nothing is typed into Firefox.
+class BrowsersWithoutWindows : public TwoBrowsers {
+ protected:
+  XdgOpenRecorder recorder_{env_};
+};
+
+TEST_F(BrowsersWithoutWindows, ChromePagesGoToTheOpenerWhenNoSuchBrowserShowsAWindow) {
+  auto firefox = window_of(firefox_, 500, 50, 400, 300, "Navigator");
+  ASSERT_TRUE(firefox && wait_active(firefox->id()));
+  ASSERT_EQ(run(std::string(test::kBridgeHelper) + "bridge('open', {url: 'chrome://dino'});"),
+            RunOutcome::succeeded(""))
+      << testing::PrintToString(texts());
+  EXPECT_TRUE(line_with("open: chrome://dino (via xdg-open)")) << testing::PrintToString(texts());
+  ASSERT_TRUE(test::wait_until([&] { return recorder_.calls().size() == 1; }, 10s));
+  EXPECT_EQ(recorder_.calls()[0], std::vector<std::string>{"chrome://dino"});
+  EXPECT_TRUE(firefox->input_events().empty());
+}
+
+// The X11 back end, but a focus that waits for a window that does not come
+// (a window manager slow to bring a minimised one back) until its stop, or
+// for 3 s.
+class SlowFocusBackend : public DesktopBackend {
+ public:
+  BackendKind kind() const override { return x11_->kind(); }
+  Result<std::vector<DisplayInfo>> displays() override { return x11_->displays(); }
+  Result<CaptureFrame> capture_display(const std::optional<DisplayHint>& hint, std::stop_token stop) override {
+    return x11_->capture_display(hint, std::move(stop));
+  }
+  bool fresh_frame_ready(uint64_t token) override { return x11_->fresh_frame_ready(token); }
+  Status run_input(const InputActions& actions, std::stop_token stop) override {
+    return x11_->run_input(actions, std::move(stop));
+  }
+  PermissionStatus permission_status(std::stop_token stop) override { return x11_->permission_status(std::move(stop)); }
+  bool request_permission(PermissionKind kind, std::stop_token stop) override {
+    return x11_->request_permission(kind, std::move(stop));
+  }
+  Result<PointerPosition> pointer_position() override { return x11_->pointer_position(); }
+  Status focus_browser(const std::optional<BrowserOwner>&, std::stop_token stop) override {
+    waiting = true;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, stop, 3s, [] { return false; });
+    if (stop.stop_requested()) return stop_error();
+    return {};
+  }
+  Result<RectI32> place_browser_window(const WindowPlacement& placement) override {
+    return x11_->place_browser_window(placement);
+  }
+  std::optional<RectI32> active_browser_rect() override { return x11_->active_browser_rect(); }
+
+  std::atomic<bool> waiting{false};
+
+ private:
+  std::shared_ptr<DesktopBackend> x11_ = make_x11_backend();
+};
+
+// A Stop while the browser window is on its way to the front ends the run
+// there: the macro sees the stop's own error, and its next line never runs.
+TEST_F(BrowserWindowOps, AStopWhileTheBrowserComesToTheFrontEndsTheRun) {
+  auto backend = std::make_shared<SlowFocusBackend>();
+  const test::ScopedBackend slow(backend);
+  ASSERT_TRUE(start(std::string(test::kBridgeHelper) +
+                    "try { bridge('windowFocus'); osr.log('after the focus'); }\n"
+                    "catch (e) { osr.log('caught: ' + e.message); throw e; }\n"));
+  ASSERT_TRUE(test::wait_until([&] { return backend->waiting.load(); }, 30s));
+  request_stop(*state_, "test");
+  wait_for_end();
+  EXPECT_EQ(outcome(), RunOutcome::failed("stopped by the user (test)"));
+  EXPECT_TRUE(line_with("caught: __osr_stop__: stopped by the user")) << testing::PrintToString(texts());
+  EXPECT_FALSE(line_with("after the focus")) << testing::PrintToString(texts());
+}
+
 TEST(RunningBrowserChoice, FamiliesInOrderOfPreference) {
   const auto browser = [](std::string family, std::string path) {
     return RunningBrowser{"exe", std::move(family), std::move(path), 1, std::nullopt};
@@ -352,15 +468,6 @@ TEST(RunningBrowserChoice, TypedAddressesOnlyToBrowsersThatOpenThem) {
 class OpenThroughXdgOpen : public test::RuntimeTest {
  protected:
   void SetUp() override {
-    const auto script = bin_.path() / "xdg-open";
-    std::ofstream(script)
-        << "#!/bin/sh\n"
-           "out='"
-        << calls_.path().string()
-        << "'/call.$$\n"
-           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    env_.set("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
     if (!no_browser_running()) GTEST_SKIP() << "a browser is running on this machine";
   }
   // A running browser would take the address instead. The stand-in browsers
@@ -370,21 +477,9 @@ class OpenThroughXdgOpen : public test::RuntimeTest {
     return test::wait_until([] { return !preferred_running_browser(running_browsers()); }, 20s);
   }
   static constexpr int kAttempts = 5;
-  // The argument lists of the recorder's calls so far.
-  std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) {
-      if (entry.path().extension() == ".tmp") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::vector<std::string> args;
-      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-      out.push_back(args);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> calls() const { return recorder_.calls(); }
 
-  test::TempDir bin_;
-  test::TempDir calls_;
+  XdgOpenRecorder recorder_{env_};
 };
 
 TEST_F(OpenThroughXdgOpen, TheAddressIsOneArgument) {
@@ -401,7 +496,7 @@ TEST_F(OpenThroughXdgOpen, TheAddressIsOneArgument) {
     }
     ASSERT_TRUE(test::wait_until([&] { return calls().size() == 1; }, 10s));
     EXPECT_EQ(calls()[0], std::vector<std::string>{address});
-    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) std::filesystem::remove(entry);
+    recorder_.clear();
     state_->log_entries.lock()->clear();
   }
 }
@@ -424,7 +519,7 @@ TEST_F(OpenThroughXdgOpen, RefusalsAndFailures) {
   EXPECT_TRUE(error_of("run", Json{{"target", "https://example.org"}}).starts_with("osr.run(''): "));
   EXPECT_TRUE(calls().empty());
 
-  env_.set("PATH", calls_.path().string());  // no xdg-open there
+  env_.set("PATH", recorder_.calls_folder().string());  // no xdg-open there
   for (int attempt = 1;; ++attempt) {
     ASSERT_TRUE(no_browser_running());
     auto reply = dispatch_bridge_op(context, "open", Json{{"url", "https://example.org"}});

@@ -83,7 +83,7 @@ class RecordingBackend : public DesktopBackend {
     return false;
   }
   Result<PointerPosition> pointer_position() override { return PointerPosition{12, 34}; }
-  Status focus_browser(const std::optional<BrowserOwner>&) override {
+  Status focus_browser(const std::optional<BrowserOwner>&, std::stop_token) override {
     return Error::general("the back end kept the focus");
   }
   Result<RectI32> place_browser_window(const WindowPlacement& p) override {

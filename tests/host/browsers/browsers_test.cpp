@@ -368,6 +368,20 @@ class WithWindowManager : public ::testing::Test {
     EXPECT_TRUE(wait_active(w.editor->id()));
     return w;
   }
+  // A browser window minimised, and another program's window active.
+  struct MinimisedBrowser {
+    std::unique_ptr<TestWindow> browser, editor;
+  };
+  MinimisedBrowser minimised_browser() {
+    MinimisedBrowser w;
+    w.browser = make_window(display_, 50, 50, 400, 300, "chromium");
+    EXPECT_TRUE(w.browser && wait_active(w.browser->id()));
+    w.editor = make_window(display_, 500, 400, 300, 200, "gedit");
+    EXPECT_TRUE(w.editor && wait_active(w.editor->id()));
+    iconify(*w.browser);
+    EXPECT_TRUE(w.browser->wait_mapped(false));
+    return w;
+  }
   // Asks for the window's iconic state as a client asks it (WM_CHANGE_STATE).
   void iconify(const TestWindow& window) {
     xcb_client_message_event_t iconify{};
@@ -521,12 +535,9 @@ TEST_F(WithWindowManager, PlacementFocusAndRectangleActOnTheWindowOnScreen) {
 // The only browser window minimised: placing brings it back, so that it
 // lands where the user sees it and the rectangle reports it.
 TEST_F(WithWindowManager, AMinimisedWindowAloneIsBroughtBackToBePlaced) {
-  auto browser = make_window(display_, 50, 50, 400, 300, "chromium");
-  ASSERT_TRUE(browser && wait_active(browser->id()));
-  auto editor = make_window(display_, 500, 400, 300, 200, "gedit");
-  ASSERT_TRUE(editor && wait_active(editor->id()));
-  iconify(*browser);
-  ASSERT_TRUE(browser->wait_mapped(false));
+  const MinimisedBrowser w = minimised_browser();
+  ASSERT_FALSE(HasFailure());
+  TestWindow* browser = w.browser.get();
   EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), nullptr);
 
   auto moved = host_dispatch("set_browser_window_rect", Json{{"x", 200}, {"y", 100}});
@@ -567,6 +578,37 @@ TEST_F(WithAnimatingWindowManager, FocusAnswersOnceARestoredWindowIsInItsPlace) 
     EXPECT_EQ(host_dispatch("get_active_browser_outer_rect", Json::object()).value(), rect_json(place));
     EXPECT_EQ(rect_json(frame_rect(conn_->get(), browser->id())), rect_json(place));
   }
+}
+
+// The steady clock, whose pauses first let `before_pause` act.
+class WatchedClock : public WaitClock {
+ public:
+  explicit WatchedClock(std::function<void()> before_pause) : before_pause_(std::move(before_pause)) {}
+  time_point now() override { return steady_wait_clock().now(); }
+  void sleep_for(duration d) override {
+    before_pause_();
+    steady_wait_clock().sleep_for(d);
+  }
+
+ private:
+  std::function<void()> before_pause_;
+};
+
+// A Stop while focus_browser waits for a minimised window to come back (the
+// window manager asked, the window on its way) ends the wait at once with the
+// stop error, so that the caller's next step does not run.
+TEST_F(WithAnimatingWindowManager, AStopEndsTheWaitForARestoredWindow) {
+  const MinimisedBrowser w = minimised_browser();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_active(w.editor->id()));
+  ASSERT_TRUE(test::wait_until([&] { return !frame_shown(conn_->get(), w.browser->id()); }, 10s));
+  // The user presses Stop during the first pause of the wait.
+  std::stop_source stop;
+  WatchedClock clock([&] { stop.request_stop(); });
+  const Status focused = focus_browser_window(std::nullopt, clock, stop.get_token());
+  ASSERT_FALSE(focused);
+  EXPECT_EQ(focused.error().kind, ErrorKind::stopped);
+  EXPECT_EQ(focused.error().text(), "__osr_stop__: stopped by the user");
 }
 
 // One browser's window among those of others: the one its process owns, else

@@ -10,6 +10,7 @@
 
 #include "common/browser_processes.h"
 #include "common/poll_until.h"
+#include "common/stop_error.h"
 #include "common/text.h"
 #include "platform/x11/screen_capture.h"
 
@@ -162,10 +163,11 @@ std::optional<xcb_window_t> choose_window(xcb_connection_t* conn, xcb_window_t r
   return choose_browser_window(conn, root, listed, of_family, clock);
 }
 
-// Up to kFocusChecks looks, kFocusCheckPause apart, until `in_front` holds.
-bool await_front(const std::function<bool()>& in_front, WaitClock& clock) {
+// Up to kFocusChecks looks, kFocusCheckPause apart, until `in_front` holds:
+// whether it did, or the stop error.
+Result<bool> await_front(const std::function<bool()>& in_front, WaitClock& clock, std::stop_token stop) {
   for (int i = 0; i < kFocusChecks; ++i) {
-    clock.sleep_for(kFocusCheckPause);
+    if (!clock.sleep_unless_stopped(stop, kFocusCheckPause)) return stop_error();
     if (in_front()) return true;
   }
   return false;
@@ -175,8 +177,10 @@ bool await_front(const std::function<bool()>& in_front, WaitClock& clock) {
 // manager that activates windows is asked to (it also brings a minimised
 // window back), and the window is in front once the manager marks it active.
 // Without one nobody would answer: the window is raised and given the input
-// focus here, and it is in front once the focus is in it.
-Status bring_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t window, WaitClock& clock) {
+// focus here, and it is in front once the focus is in it. A stop ends the
+// waits with the stop error: the caller's next step must not run.
+Status bring_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t window, WaitClock& clock,
+                      std::stop_token stop) {
   if (window_manager_activates(c, root)) {
     const auto active = [&] { return get_active_window(c, root) == window && is_viewable(c, window); };
     if (active()) return {};
@@ -184,15 +188,18 @@ Status bring_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t windo
     auto atom = recv_intern_atom(c, intern_atom(c, "_NET_ACTIVE_WINDOW"));
     if (!atom) return atom.error();
     if (auto sent = send_activate_window(c, root, window, *atom); !sent) return sent.error();
-    if (!await_front(active, clock)) return Error::general("the window manager kept the focus");
+    auto came = await_front(active, clock, stop);
+    if (!came) return came.error();
+    if (!*came) return Error::general("the window manager kept the focus");
     // Marked active as soon as it is mapped again, a minimised window may
     // still be on its way to its place: what the caller reads next (its
     // rectangle, the screen) is read once it is there. A window manager that
     // never settles it so only costs the wait.
     if (!was_shown) {
-      (void)poll_until(clock, std::stop_token(), kRestoreLimit, kRestoreLook, [&]() -> Result<PollStep> {
+      auto placed = poll_until(clock, stop, kRestoreLimit, kRestoreLook, [&]() -> Result<PollStep> {
         return frame_holds_window(c, root, window) ? PollStep::done : PollStep::again;
       });
+      if (!placed) return placed.error();
     }
     return {};
   }
@@ -201,7 +208,10 @@ Status bring_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t windo
   }
   const auto focused = [&] { return focused_browser_window(c, root, clock) == window; };
   if (auto raised = raise_and_focus_window(c, window); !raised) return raised;
-  if (focused() || await_front(focused, clock)) return {};
+  if (focused()) return {};
+  auto came = await_front(focused, clock, stop);
+  if (!came) return came.error();
+  if (*came) return {};
   return Error::general("the browser window did not keep the input focus");
 }
 
@@ -292,7 +302,7 @@ std::optional<RectI32> active_browser_outer_rect(WaitClock& clock) {
   return rect;
 }
 
-Status focus_browser_window(const std::optional<BrowserOwner>& owner, WaitClock& clock) {
+Status focus_browser_window(const std::optional<BrowserOwner>& owner, WaitClock& clock, std::stop_token stop) {
   auto conn = X11Connection::open();
   if (!conn) return Error::general("no X11 display (" + conn.error().text() + ")").because(conn.error());
   xcb_connection_t* c = conn->get();
@@ -302,7 +312,7 @@ Status focus_browser_window(const std::optional<BrowserOwner>& owner, WaitClock&
                                            " on the X11 display (a Wayland-native browser cannot be focused from "
                                            "outside)");
   }
-  return bring_to_front(c, conn->root(), *window, clock);
+  return bring_to_front(c, conn->root(), *window, clock, std::move(stop));
 }
 
 Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int32_t> y, std::optional<int32_t> width,
@@ -324,7 +334,7 @@ Result<RectI32> place_browser_window(std::optional<int32_t> x, std::optional<int
   // Only a minimised browser window: it comes back first, so that it lands
   // where the user sees it and the rectangle reports it.
   if (!is_viewable(c, *window)) {
-    if (auto shown = bring_to_front(c, root, *window, clock); !shown) {
+    if (auto shown = bring_to_front(c, root, *window, clock, std::stop_token()); !shown) {
       return Error::general("the browser window is minimised and could not be brought back to be placed (" +
                             shown.error().text() + ")")
           .because(shown.error());

@@ -40,9 +40,10 @@ std::optional<RectI32> active_browser_outer_rect(WaitClock& clock = steady_wait_
 // it marks active (a minimised window, in addition, by its frame back at rest
 // around it, up to 2 s); without one the window is raised and given the input
 // focus, and judged by that focus. The error says why it stayed behind; its
-// kind is not_found when no such window is on the display.
+// kind is not_found when no such window is on the display. A stop ends the
+// waits at once with the stop error.
 Status focus_browser_window(const std::optional<BrowserOwner>& owner = std::nullopt,
-                            WaitClock& clock = steady_wait_clock());
+                            WaitClock& clock = steady_wait_clock(), std::stop_token stop = {});
 
 // Moves and sizes the browser window to the outer rectangle given (what is not
 // given stays) and waits until the window manager has placed it: its outer
