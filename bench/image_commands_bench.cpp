@@ -21,6 +21,7 @@
 #include "dispatch/host_dispatch.h"
 #include "png/png_codec.h"
 #include "image/rgb_image.h"
+#include "support/xvfb.h"
 
 namespace ostrel {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 // so the server repaints it by itself. The connection stays open while the
 // benchmark runs.
 xcb_connection_t* show_picture(const std::string& display, const RgbImage& picture) {
-  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* conn = test::connect_display(display);
   if (xcb_connection_has_error(conn)) return nullptr;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
   const auto w = static_cast<uint16_t>(picture.width);

@@ -1,4 +1,5 @@
 #include "support/ocr_text_painter.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 #include <stb_truetype.h>
@@ -1187,7 +1188,7 @@ bool show_on_root(const std::string& display, const RgbImage& image, std::string
     if (why) *why = std::move(reason);
     return false;
   };
-  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* conn = connect_display(display);
   if (xcb_connection_has_error(conn)) {
     xcb_disconnect(conn);
     return fail("cannot connect to " + display);

@@ -45,7 +45,7 @@ int reserve_local_name(int number) {
 
 bool answers_over_tcp(int number) {
   const std::string name = "127.0.0.1:" + std::to_string(number);
-  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+  xcb_connection_t* c = connect_display(name);
   const bool ok = xcb_connection_has_error(c) == 0;
   xcb_disconnect(c);
   return ok;

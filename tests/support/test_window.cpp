@@ -7,6 +7,7 @@
 
 #include "platform/x11/connection.h"
 #include "platform/x11/window_queries.h"
+#include "support/xvfb.h"
 
 namespace ostrel::test {
 namespace {
@@ -43,7 +44,7 @@ std::unique_ptr<TestWindow> TestWindow::create(const std::string& display, const
   };
   std::unique_ptr<TestWindow> w(new TestWindow());
   int screen_number = 0;
-  w->conn_ = xcb_connect(display.c_str(), &screen_number);
+  w->conn_ = connect_display(display, &screen_number);
   if (xcb_connection_has_error(w->conn_)) return fail("cannot connect to " + display);
   auto it = xcb_setup_roots_iterator(xcb_get_setup(w->conn_));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);

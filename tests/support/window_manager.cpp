@@ -49,7 +49,7 @@ bool client_list_holds(xcb_connection_t* c, xcb_window_t root, xcb_atom_t list, 
 // its clients, before it is done starting, and a window mapped during its
 // start can be left alone: so a probe window is mapped until it is managed.
 bool wm_manages_windows(const std::string& display, std::chrono::steady_clock::time_point deadline) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* c = connect_display(display);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
     return false;

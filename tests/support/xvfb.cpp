@@ -13,13 +13,21 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/x11/connection.h"
+
 extern char** environ;
 
 namespace ostrel::test {
+
+xcb_connection_t* connect_display(const std::string& display, int* screen) {
+  const auto connecting = lock_x11_connects();
+  return xcb_connect(display.c_str(), screen);
+}
+
 namespace {
 
 bool server_answers(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* c = connect_display(display);
   bool ok = xcb_connection_has_error(c) == 0;
   xcb_disconnect(c);
   return ok;

@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace ostrel::test {
+
+// xcb_connect under the program's own lock of X connections. The X
+// libraries' cookie lookup (libXau) keeps the authority file's name in a
+// static buffer, so no two threads of a process may connect at once: a test's
+// own connections take the lock the program's connections take.
+xcb_connection_t* connect_display(const std::string& display, int* screen = nullptr);
 
 // Whether the server resets (drops its state and every half-open connection)
 // when its last client disconnects, as a bare X server does by default.

@@ -31,6 +31,7 @@
 #include "image/rgb_image.h"
 #include "ocr/read_text.h"
 #include "support/process_state.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -312,7 +313,7 @@ struct WindowGeometry {
 class XClient {
  public:
   explicit XClient(const std::string& display) {
-    conn_ = xcb_connect(display.c_str(), nullptr);
+    conn_ = test::connect_display(display);
     if (!xcb_connection_has_error(conn_)) screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
   }
   ~XClient() { xcb_disconnect(conn_); }

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "app/window/app_harness.h"
-#include "backend/x11_window_frame.h"
 #include "common/file_io.h"
 #include "config/macro_folder.h"
 #include "png/png_codec.h"
@@ -494,13 +493,9 @@ class WindowRig {
       return std::make_unique<DrivenApp>(std::move(app), calls, frame_ms_);
     };
     std::thread driver([&] {
-      std::unique_ptr<WindowDriver> d;
-      {
-        // The window opens its connection meanwhile: X connections open one
-        // at a time, as the program's own do.
-        const auto connecting = lock_window_connects();
-        d = std::make_unique<WindowDriver>(xvfb_->display(), shared_, calls);
-      }
+      // The window opens its connection meanwhile; the driver's own connect
+      // takes the lock of X connections (test::connect_display).
+      auto d = std::make_unique<WindowDriver>(xvfb_->display(), shared_, calls);
       if (!d->find_window()) {
         ADD_FAILURE() << "the window did not appear";
         return;

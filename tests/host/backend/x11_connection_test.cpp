@@ -97,7 +97,7 @@ TEST(X11Connection, OneCutOffByTheServersResetIsOpenedAgain) {
   xcb_connection_t* last = nullptr;
   // The server may itself be resetting after the rig's readiness check.
   for (int attempt = 0; attempt < 3 && last == nullptr; ++attempt) {
-    last = xcb_connect(xvfb->display().c_str(), nullptr);
+    last = test::connect_display(xvfb->display());
     std::free(xcb_get_input_focus_reply(last, xcb_get_input_focus(last), nullptr));
     if (xcb_connection_has_error(last) != 0) {
       xcb_disconnect(last);
@@ -187,7 +187,7 @@ int connects_so_far() {
 
 // A connection of the test's own, to move the pointer where it wants.
 struct PointerMover {
-  explicit PointerMover(const std::string& display) : conn(xcb_connect(display.c_str(), nullptr)) {}
+  explicit PointerMover(const std::string& display) : conn(test::connect_display(display)) {}
   ~PointerMover() { xcb_disconnect(conn); }
   void move_to(int16_t x, int16_t y) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;

@@ -31,6 +31,7 @@
 #include "support/thread_names.h"
 #include "support/timing.h"
 #include "support/wait.h"
+#include "support/xvfb.h"
 
 namespace ostrel {
 namespace {
@@ -618,7 +619,7 @@ TEST(CaptureBackend, TimesOutOnAHungServerAndRecovers) {
   ASSERT_TRUE(display.ok());
   ASSERT_TRUE(capture_display(std::nullopt));  // fills the display cache
   // Another client grabs the server: every request of the capture waits.
-  xcb_connection_t* grabber = xcb_connect(display.name().c_str(), nullptr);
+  xcb_connection_t* grabber = test::connect_display(display.name());
   xcb_grab_server(grabber);
   free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr));
   auto t0 = Clock::now();

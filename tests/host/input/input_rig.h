@@ -17,6 +17,7 @@
 
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/xvfb.h"
 
 namespace ostrel::test {
 
@@ -79,7 +80,7 @@ inline std::string input_trace(const std::vector<InputEvent>& events) {
 class LateReader {
  public:
   explicit LateReader(const std::string& display) {
-    conn_ = xcb_connect(display.c_str(), nullptr);
+    conn_ = test::connect_display(display);
     if (xcb_connection_has_error(conn_) != 0) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     window_ = xcb_generate_id(conn_);

@@ -14,6 +14,7 @@
 #include "dispatch/host_dispatch.h"
 #include "support/private_display.h"
 #include "support/test_window.h"
+#include "support/xvfb.h"
 
 namespace ostrel {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 class HeldWindowManager {
  public:
   explicit HeldWindowManager(const std::string& display) {
-    conn_ = xcb_connect(display.c_str(), nullptr);
+    conn_ = test::connect_display(display);
     if (xcb_connection_has_error(conn_) != 0) return;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
