@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,8 +17,6 @@
 #include <xcb/xcb.h>
 
 #include "support/xvfb.h"
-
-extern char** environ;
 
 namespace ostrel::test {
 namespace {
@@ -65,22 +62,12 @@ std::unique_ptr<TcpOnlyXvfb> TcpOnlyXvfb::start(int width, int height, const std
       ::close(reservation);
       continue;
     }
-    std::vector<std::string> args = {
-        "Xvfb",    ":" + n,   "-screen",   "0",    std::to_string(width) + "x" + std::to_string(height) + "x24",
-        "-listen", "tcp",     "-nolisten", "unix", "-nolisten",
-        "local",   "-noreset"};
+    const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {":" + n,     "-screen", "0",         size,    "-listen", "tcp",
+                                     "-nolisten", "unix",    "-nolisten", "local", "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    pid_t pid = spawn_xvfb(args);
+    if (pid == 0) {
       ::close(reservation);
       if (why) *why = "cannot start Xvfb (is the xvfb package installed?)";
       return nullptr;

@@ -47,25 +47,13 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, int depth,
 
   // The server writes its display number to the descriptor named by -displayfd
   // once it is ready, which also picks a free number without races.
-  std::vector<std::string> args = {"Xvfb",        "-displayfd", "3",      "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
-                                   "-nolisten",   "tcp"};
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  std::vector<std::string> args = {"-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp"};
   if (reset == ServerReset::Never) args.push_back("-noreset");
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_xvfb(args, fds[1]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid == 0) {
     ::close(fds[0]);
     return fail("cannot start Xvfb (is the xvfb package installed?)");
   }
@@ -94,6 +82,23 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, int depth,
   }
   server->stop();
   return fail("Xvfb did not answer");
+}
+
+pid_t spawn_xvfb(const std::vector<std::string>& args, int display_fd) {
+  std::vector<std::string> all = {"Xvfb"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (display_fd >= 0) posix_spawn_file_actions_adddup2(&actions, display_fd, 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
 }
 
 void stop_child(pid_t* pid) {

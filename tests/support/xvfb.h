@@ -45,6 +45,11 @@ class XvfbServer {
   std::string display_;
 };
 
+// Starts Xvfb with `args` (after the program's name), its output to
+// /dev/null and `display_fd`, when not -1, as its descriptor 3. The child's
+// pid, or 0 when it could not start.
+pid_t spawn_xvfb(const std::vector<std::string>& args, int display_fd = -1);
+
 // Ends a child process: SIGTERM, up to 5 s to exit, then SIGKILL; reaps it
 // and sets *pid to 0. Does nothing when *pid is 0 or less.
 void stop_child(pid_t* pid);
