@@ -25,6 +25,7 @@
 #include "runtime/bridge_dispatch.h"
 #include "shared/shared_state.h"
 #include "support/private_display.h"
+#include "support/recording_opener.h"
 #include "support/scoped_backend.h"
 #include "support/temp_home.h"
 #include "support/test_window.h"
@@ -53,42 +54,6 @@ std::string typed_text(const std::vector<TestWindow::InputEvent>& events) {
   }
   return out;
 }
-
-// A stand-in xdg-open first on PATH that records the arguments of each call.
-class XdgOpenRecorder {
- public:
-  explicit XdgOpenRecorder(test::ScopedEnv& env) {
-    const auto script = bin_.path() / "xdg-open";
-    std::ofstream(script)
-        << "#!/bin/sh\n"
-           "out='"
-        << calls_.path().string()
-        << "'/call.$$\n"
-           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    env.set("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
-  }
-  // The argument lists of its calls so far.
-  std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) {
-      if (entry.path().extension() == ".tmp") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::vector<std::string> args;
-      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-      out.push_back(args);
-    }
-    return out;
-  }
-  void clear() {
-    for (const auto& entry : std::filesystem::directory_iterator(calls_.path())) std::filesystem::remove(entry);
-  }
-  const std::filesystem::path& calls_folder() const { return calls_.path(); }
-
- private:
-  test::TempDir bin_;
-  test::TempDir calls_;
-};
 
 class BrowserWindowOps : public test::RuntimeTest {
  protected:
@@ -352,7 +317,7 @@ TEST_F(TwoBrowsers, ChromePagesGoToABrowserThatOpensThem) {
 // nothing is typed into Firefox.
 class BrowsersWithoutWindows : public TwoBrowsers {
  protected:
-  XdgOpenRecorder recorder_{env_};
+  test::RecordingOpener recorder_{&env_};
 };
 
 TEST_F(BrowsersWithoutWindows, ChromePagesGoToTheOpenerWhenNoSuchBrowserShowsAWindow) {
@@ -479,7 +444,7 @@ class OpenThroughXdgOpen : public test::RuntimeTest {
   static constexpr int kAttempts = 5;
   std::vector<std::vector<std::string>> calls() const { return recorder_.calls(); }
 
-  XdgOpenRecorder recorder_{env_};
+  test::RecordingOpener recorder_{&env_};
 };
 
 TEST_F(OpenThroughXdgOpen, TheAddressIsOneArgument) {

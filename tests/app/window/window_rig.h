@@ -30,6 +30,7 @@
 #include "config/settings.h"
 #include "main/application.h"
 #include "shared/shared_state.h"
+#include "support/recording_opener.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
@@ -236,40 +237,6 @@ inline std::string shell_output(const std::string& display, const std::string& c
   ::pclose(pipe);
   return text;
 }
-
-// An "xdg-open" first on PATH that records its arguments, one file per call.
-class RecordingOpener {
- public:
-  RecordingOpener() {
-    std::filesystem::create_directories(dir_.path() / "bin");
-    std::filesystem::create_directories(dir_.path() / "calls");
-    const auto script = dir_.path() / "bin" / "xdg-open";
-    const std::string calls = (dir_.path() / "calls").string();
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "printf '%s\\0' \"$@\" > \"" << calls << "/call.$$.tmp\"\n"
-                          << "mv \"" << calls << "/call.$$.tmp\" \"" << calls << "/call.$$\"\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-  }
-
-  // The argument lists of the calls so far (in no particular order).
-  std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "calls")) {
-      if (entry.path().extension() == ".tmp") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::vector<std::string> args;
-      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-      out.push_back(args);
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  ScopedEnv env_;
-};
 
 // What the GUI thread runs for the test after a frame.
 class GuiCalls {
