@@ -567,13 +567,13 @@ void join_lone_marks(std::vector<Line>& lines) {
   drop_gone(lines, gone);
 }
 
-// A row of at least kPatternPieces pieces of ink of which more than
-// kPatternShare are alike (as wide, as high and of as many pixels) is a
-// pattern: the dots of a halftone, the crosses left between its merged
-// dots, a row of stars. The recogniser reads it as a word of one letter
-// over and over; words repeat a letter two or three times, and the digits
-// of a number differ now and then.
-constexpr size_t kPatternPieces = 6;
+// A row of at least kPatternPieces pieces of ink of which kPatternShare or
+// more are alike (as wide, as high and of as many pixels) is a pattern: the
+// dots of a halftone, the crosses left between its merged dots, a rating's
+// five stars, four of them lit. The recogniser reads it as a word of one
+// letter over and over ("kk kk"); words repeat a letter two or three
+// times, and the digits of a number differ now and then.
+constexpr size_t kPatternPieces = 5;
 constexpr double kPatternShare = 0.8;
 
 bool pattern(const Line& line, const std::vector<Component>& parts) {
@@ -587,7 +587,7 @@ bool pattern(const Line& line, const std::vector<Component>& parts) {
     const Component& c = parts[id];
     return c.width() == middle.width() && c.height() == middle.height() && c.pixels == middle.pixels;
   };
-  return double(std::count_if(line.parts.begin(), line.parts.end(), alike)) > kPatternShare * line.parts.size();
+  return double(std::count_if(line.parts.begin(), line.parts.end(), alike)) >= kPatternShare * line.parts.size();
 }
 
 // A terminal or a listing in a monospaced font sets every row on one grid

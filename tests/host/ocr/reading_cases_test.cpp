@@ -44,14 +44,14 @@ std::vector<std::string> lines_read(const std::string& file) {
 // Icons, widgets, shapes, textures and charts: ink that looks like a glyph
 // here and there (a triangle's outline an A, a check mark a v, a radio
 // button an O, a spinner's arc a C, the crosses left between the merged dots
-// of a halftone a row of E), and no text.
+// of a halftone a row of E, a rating's stars "kk kk"), and no text.
 TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
   TestOcrModels models;
   for (const char* file :
        {"icon_outlined_triangle.png", "icon_check_mark.png", "icon_heavy_plus.png", "widget_checkbox.png",
         "widget_radio_buttons.png", "texture_noise.png", "corpus_halftone_crosses.png", "corpus_halftone_dots.png",
         "corpus_shapes_triangle_check_ring.png", "corpus_icons.png", "corpus_scattered_dots.png",
-        "corpus_widgets_spinners.png"}) {
+        "corpus_widgets_spinners.png", "corpus_widgets_rating_stars.png"}) {
     const std::vector<std::string> lines = lines_read(file);
     EXPECT_TRUE(lines.empty()) << file << ": " << testing::PrintToString(lines);
   }
