@@ -126,6 +126,13 @@ int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_heigh
 // status light, the dots of a halftone or a scatter chart).
 enum class LetterKind : uint8_t { Glyph, Shape, Solid, Dot };
 
+// A grid of cells: the pitch and the middle of one cell, in half pixels;
+// pitch 0 for none.
+struct CellGrid {
+  double pitch = 0;
+  double origin = 0;
+};
+
 // A cell of a line: the middle of the ink in it and the ink's width, in
 // half pixels. Glyphs that touch (two digits of a small font) make one cell
 // as wide as two, whose middle lies between two cells of the grid.
@@ -181,8 +188,9 @@ struct Line {
   int dot_height = 0;
   // The pieces of ink of its letters.
   std::vector<uint32_t> parts;
-  // Whether it stands on the grid of a terminal's page (see page_grid).
-  bool on_page_grid = false;
+  // The grid of a terminal's page that it stands on, pitch 0 for none (see
+  // page_grid).
+  CellGrid grid;
 
   Line(const TextBox& letter, LetterKind kind, uint32_t part)
       : box(letter),
@@ -618,13 +626,6 @@ double median_of(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// A grid of cells: the pitch and the middle of one cell, in half pixels;
-// pitch 0 for none.
-struct CellGrid {
-  double pitch = 0;
-  double origin = 0;
-};
-
 // How far off the middle of its cell a glyph on a grid of `pitch` may lie:
 // kGridSlack half pixels, at most kGridSlackShare of the pitch (on a grid of
 // small cells, a wider slack holds most places by chance).
@@ -826,7 +827,9 @@ void join_grid_rows(std::vector<Line>& lines, const std::vector<Component>& part
   const CellGrid page = page_grid(lines, patterns);
   if (page.pitch > 0) {
     const double slack = std::max(grid_slack(page.pitch), kPageGridSlack * page.pitch);
-    for (size_t i = 0; i < lines.size(); ++i) lines[i].on_page_grid = !patterns[i] && on_grid(lines[i], page, slack);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!patterns[i] && on_grid(lines[i], page, slack)) lines[i].grid = page;
+    }
   }
   std::vector<uint8_t> gone(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -1144,7 +1147,7 @@ TextLayout find_text_lines(const GreyImage& page) {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
     return std::pair(a.box.top, a.box.left) < std::pair(b.box.top, b.box.left);
   });
-  for (const Line& line : lines) layout.lines.push_back(TextLine{line.box, line.letters, line.on_page_grid});
+  for (const Line& line : lines) layout.lines.push_back(TextLine{line.box, line.letters, line.grid.pitch / 2, line.grid.origin / 2});
   return layout;
 }
 

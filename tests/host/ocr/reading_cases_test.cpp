@@ -83,25 +83,41 @@ TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
 
 // Rows of terminals, their columns several blank cells apart: FreeMono in an
 // xterm, whose thin strokes shade two pixel columns each at half ink (a t is
-// a bar and a hook without its stem), and a df listing.
+// a bar and a hook without its stem), a df listing, and an ls -l listing
+// whose dashes touch. Each row is one line of as many runs between blanks as
+// it shows (a misread character aside); a word space is a blank cell, not a
+// gap the recogniser sees beside a narrow glyph ("run. jpg").
 TEST(ReadingCases, TerminalRowsReadAsOneLineEach) {
   TestOcrModels models;
   EXPECT_EQ(lines_read("xterm_freemono13_ping.png"),
             (std::vector<std::string>{"$ ping -c 3 gateway",
                                       "3 packets transmitted, 3 received, 0% packet loss, time 2003ms", "$"}));
-  const std::vector<std::string> df = lines_read("xterm_dejavusansmono10_df.png");
-  const std::vector<std::string> rows{"$ df -h", "Filesystem      Size  Used Avail Use% Mounted on",
-                                      "/dev/sda1        94G   41G   49G  46% /", "tmpfs           3.9G     0  3.9G   0% /dev/shm",
-                                      "$"};
-  // Each row one line of as many runs between blanks (a misread 0 or 1
-  // aside).
   const auto runs = [](const std::string& line) {
     std::istringstream in(line);
     return std::distance(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
   };
-  ASSERT_EQ(df.size(), rows.size()) << testing::PrintToString(df);
-  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(runs(df[i]), runs(rows[i])) << rows[i] << " read " << df[i];
-  EXPECT_EQ(df[1], "Filesystem Size Used Avail Use% Mounted on");
+  struct Terminal {
+    const char* file;
+    std::vector<std::string> rows;
+  };
+  for (const Terminal& t :
+       {Terminal{"xterm_dejavusansmono10_df.png",
+                 {"$ df -h", "Filesystem      Size  Used Avail Use% Mounted on", "/dev/sda1        94G   41G   49G  46% /",
+                  "tmpfs           3.9G     0  3.9G   0% /dev/shm", "$"}},
+        Terminal{"corpus_terminal_ls_columns.png",
+                 {"olga@desk:/etc$ ls -l", "total 692", "-rwxr--r-x  9 vera staff 172810 Nov 17 20:26 castle.h",
+                  "-rw-r-xr-- 12 vera staff    265 Dec 10 18:45 never_soft.txt",
+                  "drw----r-x  9 vera staff   4096 Jan 20  2019 photos",
+                  "-rw----r-x  1 vera staff    290 Dec  7 02:28 stick.csv",
+                  "-rw----r--  4 vera staff 401177 Oct  9 19:13 value_74.png",
+                  "drw-r-x---  4 vera staff   4096 Oct 22 18:40 work", "olga@desk:/etc$"}},
+        Terminal{"corpus_terminal_file_name_dots.png", {"finn@nas:~$ wc -l run.jpg", "6793 run.jpg", "finn@nas:~$"}}}) {
+    const std::vector<std::string> read = lines_read(t.file);
+    ASSERT_EQ(read.size(), t.rows.size()) << t.file << ": " << testing::PrintToString(read);
+    for (size_t i = 0; i < t.rows.size(); ++i) EXPECT_EQ(runs(read[i]), runs(t.rows[i])) << t.rows[i] << " read " << read[i];
+  }
+  EXPECT_EQ(lines_read("xterm_dejavusansmono10_df.png")[1], "Filesystem Size Used Avail Use% Mounted on");
+  EXPECT_EQ(lines_read("corpus_terminal_file_name_dots.png")[1], "6793 run.jpg");
 }
 
 // The row of a terminal is found whole on the screen, the words of it too.
