@@ -983,11 +983,17 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
 // as one: at least kMinLoneHeight pixels high (a smaller one is a tick or a
 // sliver), no sliver the picture's side cut, at least kLoneTallness times
 // as high as wide (a digit, a capital, a letter with an ascender; a ring, a
-// cross, a box or a disc drawn is as wide as high, give or take a pixel)
-// and drawn with strokes no wider than kLoneStroke of its height. Shaped so, it may still
-// be a drawing (a tick, a figure of an icon): it stays a line to read,
-// which is text only when the recogniser reads it surely (see TextLine).
+// cross, a box or a disc drawn is as wide as high, give or take a pixel),
+// drawn with strokes no wider than kLoneStroke of its height, and with at
+// most kMaxLoneHoles holes (an 8, a B; three cells of a table icon are none).
+// A lone piece more than kMaxLoneHeight pixels high is a drawing: text that
+// large stands in words, and an up arrow, block or thin, reads as a sure t.
+// Shaped so, it may still be a drawing (a tick, a figure of an icon): it
+// stays a line to read, which is text only when the recogniser reads it
+// surely (see TextLine).
 constexpr int kMinLoneHeight = 6;
+constexpr int kMaxLoneHeight = 24;
+constexpr size_t kMaxLoneHoles = 2;
 constexpr double kLoneTallness = 1.1;
 constexpr double kLoneStroke = 0.45;
 // A lone piece at the picture's left or right side, more than kSliverShare
@@ -1004,8 +1010,14 @@ bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const
   const Component& piece = parts[line.parts.front()];
   const int width = int(piece.width()), height = int(piece.height());
   const bool sliver = (piece.left == 0 || piece.right == label_width) && kSliverShare * width < height;
-  return height >= kMinLoneHeight && kLoneTallness * width <= height && !sliver &&
-         widest_part(label, label_width, piece, line.parts.front()) <= kLoneStroke * height;
+  if (height < kMinLoneHeight || height > kMaxLoneHeight || kLoneTallness * width > height || sliver ||
+      widest_part(label, label_width, piece, line.parts.front()) > kLoneStroke * height) {
+    return false;
+  }
+  std::vector<uint32_t> hole_label;
+  return label_components(enclosed_by(label, label_width, piece, line.parts.front()), piece.width(), piece.height(),
+                          false, &hole_label)
+             .size() <= kMaxLoneHoles;
 }
 
 }  // namespace

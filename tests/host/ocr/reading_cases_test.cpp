@@ -44,14 +44,16 @@ std::vector<std::string> lines_read(const std::string& file) {
 // Icons, widgets, shapes, textures and charts: ink that looks like a glyph
 // here and there (a triangle's outline an A, a check mark a v, a radio
 // button an O, a spinner's arc a C, the crosses left between the merged dots
-// of a halftone a row of E, a rating's stars "kk kk"), and no text.
+// of a halftone a row of E, a rating's stars "kk kk", an up arrow, block or
+// thin, a t), and no text.
 TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
   TestOcrModels models;
   for (const char* file :
        {"icon_outlined_triangle.png", "icon_check_mark.png", "icon_heavy_plus.png", "widget_checkbox.png",
         "widget_radio_buttons.png", "texture_noise.png", "corpus_halftone_crosses.png", "corpus_halftone_dots.png",
         "corpus_shapes_triangle_check_ring.png", "corpus_icons.png", "corpus_scattered_dots.png",
-        "corpus_widgets_spinners.png", "corpus_widgets_rating_stars.png"}) {
+        "corpus_widgets_spinners.png", "corpus_widgets_rating_stars.png",
+        "corpus_shapes_block_arrow.png", "corpus_shapes_thin_arrow_ring.png"}) {
     const std::vector<std::string> lines = lines_read(file);
     EXPECT_TRUE(lines.empty()) << file << ": " << testing::PrintToString(lines);
   }
@@ -59,7 +61,8 @@ TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
 
 // A white digit in a filled red or blue disc on a white page: the disc is the
 // ground the digit is drawn on, and the digit reads as itself. At 8 and 10 px
-// in a 16 px disc it may read as nothing, never as another character.
+// in a 16 px disc it may read as nothing, never as another character, nor
+// may the icon beside a badge (a table's three cells, read as an 8).
 TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
   TestOcrModels models;
   struct Badge {
@@ -74,7 +77,8 @@ TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
                          Badge{"badge_roboto_28_16_9.png", "9", true},
                          Badge{"corpus_badge_3_filling_its_picture.png", "3", true},
                          Badge{"badge_dejavusans_16_10_3.png", "3", false},
-                         Badge{"badge_dejavusans_16_8_8.png", "8", false}}) {
+                         Badge{"badge_dejavusans_16_8_8.png", "8", false},
+                         Badge{"corpus_badge_3_beside_a_table_icon.png", "3", false}}) {
     const std::vector<std::string> lines = lines_read(b.file);
     if (lines.empty() && !b.must_read) continue;
     EXPECT_EQ(lines, std::vector<std::string>{b.digit}) << b.file;
