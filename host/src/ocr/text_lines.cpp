@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numeric>
 
 #include "ocr/ink_components.h"
@@ -760,13 +761,17 @@ bool on_grid(const Line& line, const CellGrid& grid, double slack = 0) {
 
 // The grid of a terminal's page: the grid that the cells of all its lines
 // long enough to show one lie on (a terminal sets all its rows on one grid,
-// from its left side), when at least kPageGridLines lines stand on it and
-// more than kPageGridShare of those lines. The rows of a terminal all stand
-// on one grid, the short ones too ("$ ls -l", which show no pitch of their
-// own); text in a proportional font shows a grid by chance, in a line here
-// and there. A narrow glyph drawn off the middle of its cell (the bar of a
+// from its left side), when at least kPageGridLines lines stand on it, more
+// than kPageGridShare of those lines, and at least kAlignedRows of the lines
+// on it start in one column (labels of a proportional font scattered over a
+// window fit a grid of some pitch now and then, each at its own place, and
+// their word spaces would be taken for blank cells). The rows of a terminal
+// all stand on one grid, the short ones too ("$ ls -l", which show no pitch
+// of their own); text in a proportional font shows a grid by chance, in a
+// line here and there. A narrow glyph drawn off the middle of its cell (the bar of a
 // t, the foot of an l) lies up to kPageGridSlack of a cell off the grid.
 constexpr int kPageGridLines = 3;
+constexpr int kAlignedRows = 2;
 constexpr double kPageGridShare = 0.5;
 constexpr double kPageGridSlack = 0.25;
 
@@ -792,12 +797,20 @@ CellGrid page_grid(const std::vector<Line>& lines, const std::vector<uint8_t>& p
   const CellGrid best = comb_fit(cells, step);
   if (best.pitch <= 0) return {};
   int agreeing = 0;
+  std::map<long, int> starts;  // lines on the grid by the cell they start in
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
-    agreeing += line.cells.size() >= size_t(kGridSteps) && !patterns[i] && grid_of(line, best.pitch).pitch > 0 &&
-                on_grid(line, best) && near_pitch(single_step(line.all_cells()), best.pitch);
+    if (patterns[i] || !holds_glyphs(line) || !on_grid(line, best)) continue;
+    ++starts[std::lround(cell_place(line.all_cells().front(), best.origin, best.pitch))];
+    agreeing += line.cells.size() >= size_t(kGridSteps) && grid_of(line, best.pitch).pitch > 0 &&
+                near_pitch(single_step(line.all_cells()), best.pitch);
   }
-  return agreeing >= kPageGridLines && agreeing > kPageGridShare * double(long_lines.size()) ? best : CellGrid{};
+  int aligned = 0;
+  for (const auto& [cell, count] : starts) aligned = std::max(aligned, count);
+  return agreeing >= kPageGridLines && agreeing > kPageGridShare * double(long_lines.size()) &&
+                 aligned >= kAlignedRows
+             ? best
+             : CellGrid{};
 }
 
 // Whether two lines of one row lie on the page's grid, the second at most

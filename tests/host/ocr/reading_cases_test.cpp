@@ -5,6 +5,7 @@
 // cut close to their ink and a lone small character read as drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,6 +123,16 @@ TEST(ReadingCases, TerminalRowsReadAsOneLineEach) {
   }
   EXPECT_EQ(lines_read("xterm_dejavusansmono10_df.png")[1], "Filesystem Size Used Avail Use% Mounted on");
   EXPECT_EQ(lines_read("corpus_terminal_file_name_dots.png")[1], "6793 run.jpg");
+}
+
+// Labels in a proportional font scattered over a window (the right-hand
+// tile of the picture table's tile_1500x900.png) fit a grid of some pitch
+// each at its own place, but stand on no terminal's grid: a word space stays
+// a space, not a glyph's cell ("Budget2024").
+TEST(ReadingCases, ScatteredLabelsKeepTheirWordSpaces) {
+  TestOcrModels models;
+  const std::vector<std::string> lines = lines_read("labels_scattered_over_a_window.png");
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Budget 2024") != lines.end()) << testing::PrintToString(lines);
 }
 
 // The row of a terminal is found whole on the screen, the words of it too.
