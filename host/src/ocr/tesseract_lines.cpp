@@ -31,20 +31,22 @@ constexpr double kOwnSizeRoom = 1.5;
 constexpr double kSureWord = 50;
 // A line is text only when the recogniser reads it at least kSureLine sure
 // (the mean confidence of its characters): ink that is no text (the figures
-// of icons, a tick, a texture, noise) reads as some letters too, less
-// surely than text does. A line of few pieces of ink looks like a drawing
+// of icons, a tick, a texture, hazard stripes, noise) reads as some letters
+// too, less surely than text does; at 95 a rain cloud read as "ye" and
+// stripes as "MK". A line of few pieces of ink looks like a drawing
 // more easily (a ring, a cross, a spinner's arc read as O, x, C): each
 // piece fewer than kEnoughPieces asks kSurePerPiece more.
 // A row of two or more pieces on a terminal's grid of cells is text by the
 // grid it stands on: its reading stands unless the recogniser reads it
-// less than kSureGridRow sure (a misread prompt, "$ ls" as "$s").
-constexpr double kSureLine = 95;
+// less than kSureGridRow sure (a misread prompt, "$ ls" as "$s"); a lone
+// piece on it (the last prompt's "$") asks kSureLine.
+constexpr double kSureLine = 95.5;
 constexpr int kEnoughPieces = 6;
 constexpr double kSurePerPiece = 0.5;
 constexpr double kSureGridRow = 50;
 
 double sureness_needed(const LineBox& box) {
-  if (box.cell_width > 0 && box.pieces > 1) return kSureGridRow;
+  if (box.cell_width > 0) return box.pieces > 1 ? kSureGridRow : kSureLine;
   return kSureLine + kSurePerPiece * std::max(0, kEnoughPieces - std::max(box.pieces, 1));
 }
 // The recogniser reads a line from its letters' box stretched to the heights

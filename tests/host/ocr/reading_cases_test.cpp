@@ -46,7 +46,8 @@ std::vector<std::string> lines_read(const std::string& file) {
 // here and there (a triangle's outline an A, a check mark a v, a radio
 // button an O, a spinner's arc a C, the crosses left between the merged dots
 // of a halftone a row of E, a rating's stars "kk kk", an up arrow, block or
-// thin, a t), and no text.
+// thin, a t, hazard stripes "MK", two stars "w", a rain cloud "ye"), and no
+// text.
 TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
   TestOcrModels models;
   for (const char* file :
@@ -54,7 +55,8 @@ TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
         "widget_radio_buttons.png", "texture_noise.png", "corpus_halftone_crosses.png", "corpus_halftone_dots.png",
         "corpus_shapes_triangle_check_ring.png", "corpus_icons.png", "corpus_scattered_dots.png",
         "corpus_widgets_spinners.png", "corpus_widgets_rating_stars.png",
-        "corpus_shapes_block_arrow.png", "corpus_shapes_thin_arrow_ring.png"}) {
+        "corpus_shapes_block_arrow.png", "corpus_shapes_thin_arrow_ring.png", "corpus_hazard_stripes.png",
+        "corpus_shapes_stars_diamond_check.png", "corpus_icon_rain_cloud_tile.png"}) {
     const std::vector<std::string> lines = lines_read(file);
     EXPECT_TRUE(lines.empty()) << file << ": " << testing::PrintToString(lines);
   }
