@@ -58,7 +58,10 @@ constexpr double kBlockFill = 0.9;
 // A letter at least kMinShapeSide pixels high or wide whose widest part is
 // at least kShapeWidth of its size (the geometric mean of its width and height) is a
 // solid shape too: a filled triangle, disc or ellipse. The strokes of a
-// glyph, bold ones included, are at most about 0.4 of its size wide.
+// glyph, bold ones included, are at most about 0.4 of its size wide; a
+// narrow glyph (a bold 1 in a badge) is little more than its stem, so a
+// letter less than kShapeWidth as wide as high, or as high as wide, is no
+// solid shape.
 constexpr uint32_t kMinShapeSide = 12;
 constexpr double kShapeWidth = 0.5;
 // A block more than kStemShare times as high as it is wide is an upright
@@ -1059,8 +1062,9 @@ TextLayout find_text_lines(const GreyImage& page) {
     letter_part.push_back(id);
     const double size = std::sqrt(double(c.width()) * double(c.height()));
     const bool block = c.pixels >= kBlockFill * double(c.width()) * double(c.height());
-    const bool solid_shape = std::min(c.width(), c.height()) >= kMinBlockSide &&
-                             (block || (std::max(c.width(), c.height()) >= kMinShapeSide &&
+    const uint32_t short_side = std::min(c.width(), c.height()), long_side = std::max(c.width(), c.height());
+    const bool solid_shape = short_side >= kMinBlockSide &&
+                             (block || (long_side >= kMinShapeSide && short_side >= kShapeWidth * long_side &&
                                         widest_part(label, w, c, id) >= kShapeWidth * size));
     const AreaSpread spread = area_spread(label, w, c, id);
     const bool stroke = spread.lean >= kStrokeLean && spread.thickness <= kStrokeThickness &&

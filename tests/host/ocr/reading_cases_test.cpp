@@ -65,7 +65,8 @@ TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
 // A white digit in a filled red or blue disc on a white page: the disc is the
 // ground the digit is drawn on, and the digit reads as itself. At 8 and 10 px
 // in a 16 px disc it may read as nothing, never as another character, nor
-// may the icon beside a badge (a table's three cells, read as an 8).
+// may the icon beside a badge (a table's three cells, read as an 8); a
+// bold 1, narrow as a stem, is a glyph of the badge's "12", not a shape.
 TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
   TestOcrModels models;
   struct Badge {
@@ -81,7 +82,8 @@ TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
                          Badge{"corpus_badge_3_filling_its_picture.png", "3", true},
                          Badge{"badge_dejavusans_16_10_3.png", "3", false},
                          Badge{"badge_dejavusans_16_8_8.png", "8", false},
-                         Badge{"corpus_badge_3_beside_a_table_icon.png", "3", false}}) {
+                         Badge{"corpus_badge_3_beside_a_table_icon.png", "3", false},
+                         Badge{"corpus_badge_12_beside_a_bag_icon.png", "12", true}}) {
     const std::vector<std::string> lines = lines_read(b.file);
     if (lines.empty() && !b.must_read) continue;
     EXPECT_EQ(lines, std::vector<std::string>{b.digit}) << b.file;
