@@ -203,7 +203,7 @@ void OcrEngine::Impl::prepare_tile(OcrWorker& worker, const std::shared_ptr<Batc
       tile.page = tile.whole ? prepare_screen_image(*tile.whole, tile.x, tile.y, tile.image->width, tile.image->height)
                              : prepare_screen_image(*tile.image);
       TextLayout layout = find_text_lines(tile.page.ink);
-      for (const TextLine& line : layout.lines) tile.upright.boxes.push_back(LineBox{line.box, 0, line.pieces, line.on_grid});
+      for (const TextLine& line : layout.lines) tile.upright.boxes.push_back(LineBox{line.box, 0, line.pieces, line.cell_width, line.cell_middle});
       share_whole_lines(*batch, index);
       tile.turned_regions = std::move(layout.turned);
       if (!tile.turned_regions.empty()) {

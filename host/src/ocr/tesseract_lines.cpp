@@ -31,20 +31,22 @@ constexpr double kOwnSizeRoom = 1.5;
 constexpr double kSureWord = 50;
 // A line is text only when the recogniser reads it at least kSureLine sure
 // (the mean confidence of its characters): ink that is no text (the figures
-// of icons, a tick, a texture, noise) reads as some letters too, less
-// surely than text does. A line of few pieces of ink looks like a drawing
+// of icons, a tick, a texture, hazard stripes, noise) reads as some letters
+// too, less surely than text does; at 95 a rain cloud read as "ye" and
+// stripes as "MK". A line of few pieces of ink looks like a drawing
 // more easily (a ring, a cross, a spinner's arc read as O, x, C): each
 // piece fewer than kEnoughPieces asks kSurePerPiece more.
 // A row of two or more pieces on a terminal's grid of cells is text by the
 // grid it stands on: its reading stands unless the recogniser reads it
-// less than kSureGridRow sure (a misread prompt, "$ ls" as "$s").
-constexpr double kSureLine = 95;
+// less than kSureGridRow sure (a misread prompt, "$ ls" as "$s"); a lone
+// piece on it (the last prompt's "$") asks kSureLine.
+constexpr double kSureLine = 95.5;
 constexpr int kEnoughPieces = 6;
 constexpr double kSurePerPiece = 0.5;
 constexpr double kSureGridRow = 50;
 
 double sureness_needed(const LineBox& box) {
-  if (box.on_grid && box.pieces > 1) return kSureGridRow;
+  if (box.cell_width > 0) return box.pieces > 1 ? kSureGridRow : kSureLine;
   return kSureLine + kSurePerPiece * std::max(0, kEnoughPieces - std::max(box.pieces, 1));
 }
 // The recogniser reads a line from its letters' box stretched to the heights
@@ -265,6 +267,112 @@ void zeros_among_digits(std::vector<Glyph>& glyphs) {
     }
     start = end + 1;
   }
+}
+
+// On a terminal's grid of cells a word space is a blank cell. The
+// recogniser, which knows proportional type, puts its spaces by the gaps it
+// sees, and a narrow glyph stands in the middle of its cell, well apart from
+// its neighbours: it reads "run.jpg" as "run. jpg" and "tmpfs" as "tmp fs".
+// So on the grid the spaces go where the cells are blank: a cell holds a
+// glyph when ink lies within kCellCore of a cell of its middle (a monospaced
+// font centres its glyphs; only a glyph's edges reach the cell's sides).
+// Ink of horizontal runs longer than kRuleCells cells is left out where
+// other ink stands over most of it: an underline or a line through words
+// joins their cells.
+constexpr double kCellCore = 0.25;
+constexpr double kRuleCells = 1.5;
+
+// Each glyph goes to a cell that holds ink, in order, nearest to where the
+// recogniser read it; a space stands between two glyphs when a blank cell
+// lies between theirs.
+void spaces_at_blank_cells(std::vector<Glyph>& glyphs, const Plane& plane, const TextBox& line, double cell_width,
+                           double cell_middle) {
+  const int threshold = otsu_threshold(plane, line);
+  const int rule = int(std::ceil(kRuleCells * cell_width));
+  std::vector<uint8_t> inked(size_t(plane.width), 0);
+  std::vector<std::pair<int, int>> long_runs;
+  for (int y = line.top; y < line.bottom; ++y) {
+    for (int x = line.left; x < line.right;) {
+      if (plane.at(x, y) > threshold) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (end < line.right && plane.at(end, y) <= threshold) ++end;
+      if (end - x <= rule) {
+        std::fill(inked.begin() + x, inked.begin() + end, 1);
+      } else {
+        long_runs.emplace_back(x, end);
+      }
+      x = end;
+    }
+  }
+  // A long run over columns mostly blank besides is text of its own: the
+  // dashes of "drw----r-x" that touch, a rule of dashes.
+  std::vector<uint8_t> dashes(inked.size(), 0);
+  for (const auto& [x0, x1] : long_runs) {
+    if (2 * std::count(inked.begin() + x0, inked.begin() + x1, 1) < x1 - x0) {
+      std::fill(dashes.begin() + x0, dashes.begin() + x1, 1);
+    }
+  }
+  for (size_t x = 0; x < inked.size(); ++x) inked[x] |= dashes[x];
+  // The cells whose middles lie over the line, and whether each holds ink.
+  const long first = std::lround(std::ceil((line.left - cell_middle) / cell_width - 0.5));
+  const long last = std::lround(std::floor((line.right - cell_middle) / cell_width + 0.5));
+  std::vector<double> middles;
+  std::vector<uint8_t> full;
+  for (long k = first; k <= last; ++k) {
+    const double m = cell_middle + double(k) * cell_width;
+    const int x0 = std::max(line.left, int(std::floor(m - kCellCore * cell_width)));
+    const int x1 = std::min(line.right, int(std::ceil(m + kCellCore * cell_width)));
+    middles.push_back(m);
+    full.push_back(x0 < x1 && std::any_of(inked.begin() + x0, inked.begin() + x1, [](uint8_t v) { return v; }));
+  }
+  std::vector<size_t> cells;  // the inked ones
+  for (size_t k = 0; k < full.size(); ++k) {
+    if (full[k]) cells.push_back(k);
+  }
+  std::vector<Glyph> letters;
+  for (const Glyph& g : glyphs) {
+    if (g.code_point != U' ') letters.push_back(g);
+  }
+  if (cells.empty() || letters.empty()) return;
+  // The glyphs in order onto the inked cells in order, several to a cell or
+  // none as it comes (a misread may join two glyphs or part one), by the
+  // least sum of distances from where each was read.
+  const size_t n = letters.size(), m = cells.size();
+  constexpr double kFar = 1e300;
+  std::vector<double> cost(n * m, kFar);
+  std::vector<size_t> from(n * m, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const double at = (letters[i].box.left + letters[i].box.right) / 2.0;
+    double best = kFar;
+    size_t best_at = 0;
+    for (size_t c = 0; c < m; ++c) {
+      if (i > 0 && cost[(i - 1) * m + c] < best) {
+        best = cost[(i - 1) * m + c];
+        best_at = c;
+      }
+      const double before = i == 0 ? 0 : best;
+      if (before >= kFar) continue;
+      cost[i * m + c] = before + std::abs(at - middles[cells[c]]);
+      from[i * m + c] = best_at;
+    }
+  }
+  std::vector<size_t> cell_of(n);
+  cell_of[n - 1] = size_t(std::min_element(cost.begin() + std::ptrdiff_t((n - 1) * m), cost.end()) - cost.begin()) -
+                   (n - 1) * m;
+  for (size_t i = n - 1; i > 0; --i) cell_of[i - 1] = from[i * m + cell_of[i]];
+  std::vector<Glyph> out;
+  out.reserve(glyphs.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && std::find(full.begin() + std::ptrdiff_t(cells[cell_of[i - 1]]), full.begin() + std::ptrdiff_t(cells[cell_of[i]]), 0) !=
+                     full.begin() + std::ptrdiff_t(cells[cell_of[i]])) {
+      out.push_back(Glyph{U' ', TextBox{out.back().box.right, letters[i].box.top, letters[i].box.left, letters[i].box.bottom}});
+    }
+    out.push_back(letters[i]);
+  }
+  glyphs = std::move(out);
 }
 
 // One word of a reading: its glyphs [begin, end), the columns it spans on
@@ -521,6 +629,9 @@ Result<OcrLineChars> recognize_line(TessBaseAPI& api, const PreparedImage& page,
   std::vector<Glyph> glyphs = std::move(read->glyphs);
   if (glyphs.empty()) return OcrLineChars{};
   zeros_among_digits(glyphs);
+  if (box.cell_width > 0 && box.pieces > 1) {
+    spaces_at_blank_cells(glyphs, upright, line, box.cell_width, box.cell_middle - x0);
+  }
   fit_to_ink(glyphs, upright, line);
   std::vector<OcrChar> chars;
   chars.reserve(glyphs.size());

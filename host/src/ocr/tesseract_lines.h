@@ -19,7 +19,8 @@ namespace ostrel {
 struct LineBox : TextBox {
   int clockwise_turns = 0;  // quarter turns that make the line's text upright
   int pieces = 0;           // pieces of ink it holds (see TextLine)
-  bool on_grid = false;     // on a terminal's grid (see TextLine)
+  double cell_width = 0;    // the cells of the terminal's grid it stands on
+  double cell_middle = 0;   // (see TextLine)
 };
 
 // Whole pixels per side around a line, so that the recogniser sees the

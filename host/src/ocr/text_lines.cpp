@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numeric>
 
 #include "ocr/ink_components.h"
@@ -57,7 +58,10 @@ constexpr double kBlockFill = 0.9;
 // A letter at least kMinShapeSide pixels high or wide whose widest part is
 // at least kShapeWidth of its size (the geometric mean of its width and height) is a
 // solid shape too: a filled triangle, disc or ellipse. The strokes of a
-// glyph, bold ones included, are at most about 0.4 of its size wide.
+// glyph, bold ones included, are at most about 0.4 of its size wide; a
+// narrow glyph (a bold 1 in a badge) is little more than its stem, so a
+// letter less than kShapeWidth as wide as high, or as high as wide, is no
+// solid shape.
 constexpr uint32_t kMinShapeSide = 12;
 constexpr double kShapeWidth = 0.5;
 // A block more than kStemShare times as high as it is wide is an upright
@@ -126,6 +130,21 @@ int join_gap(int letter_height) { return std::max(3, int(kJoinGap * letter_heigh
 // status light, the dots of a halftone or a scatter chart).
 enum class LetterKind : uint8_t { Glyph, Shape, Solid, Dot };
 
+// A grid of cells: the pitch and the middle of one cell, in half pixels;
+// pitch 0 for none.
+struct CellGrid {
+  double pitch = 0;
+  double origin = 0;
+};
+
+// A cell of a line: the middle of the ink in it and the ink's width, in
+// half pixels. Glyphs that touch (two digits of a small font) make one cell
+// as wide as two, whose middle lies between two cells of the grid.
+struct Cell {
+  int middle = 0;
+  int width = 0;
+};
+
 struct Line {
   TextBox box;
   int letter_height = 0;  // the tallest letter's
@@ -158,8 +177,8 @@ struct Line {
     }
   };
   Steps steps;  // between cells before the last
-  // The middles of its cells before the last, in half pixels.
-  std::vector<int> middles;
+  // Its cells before the last.
+  std::vector<Cell> cells;
   // The larger line whose mark its first letter may be (SIZE_MAX for none):
   // it joins that line when no other letter joins it.
   size_t mark_of = SIZE_MAX;
@@ -173,8 +192,9 @@ struct Line {
   int dot_height = 0;
   // The pieces of ink of its letters.
   std::vector<uint32_t> parts;
-  // Whether it stands on the grid of a terminal's page (see page_grid).
-  bool on_page_grid = false;
+  // The grid of a terminal's page that it stands on, pitch 0 for none (see
+  // page_grid).
+  CellGrid grid;
 
   Line(const TextBox& letter, LetterKind kind, uint32_t part)
       : box(letter),
@@ -245,12 +265,13 @@ struct Line {
     }
     if (previous_middle > 0) steps.take(cell_middle() - previous_middle);
     previous_middle = cell_middle();
-    middles.push_back(previous_middle);
+    cells.push_back(last_cell());
     cell_left = ink.left;
     cell_right = ink.right;
   }
 
   int cell_middle() const { return cell_left + cell_right; }
+  Cell last_cell() const { return Cell{cell_middle(), 2 * (cell_right - cell_left)}; }
 
   // Whether a letter is a piece of the glyph in the last cell: it starts
   // within the cell, or right at its end and is (or the cell is) a sliver,
@@ -283,10 +304,10 @@ struct Line {
     return steady(all) && letter.left + letter.right - cell_middle() <= kBlankCellReach * all.shortest + kPitchSlack;
   }
 
-  // The middles of all its cells.
-  std::vector<int> all_middles() const {
-    std::vector<int> all = middles;
-    all.push_back(cell_middle());
+  // All its cells.
+  std::vector<Cell> all_cells() const {
+    std::vector<Cell> all = cells;
+    all.push_back(last_cell());
     return all;
   }
 
@@ -558,6 +579,29 @@ void join_lone_marks(std::vector<Line>& lines) {
   drop_gone(lines, gone);
 }
 
+// A row of at least kPatternPieces pieces of ink of which kPatternShare or
+// more are alike (as wide, as high and of as many pixels) is a pattern: the
+// dots of a halftone, the crosses left between its merged dots, a rating's
+// five stars, four of them lit. The recogniser reads it as a word of one
+// letter over and over ("kk kk"); words repeat a letter two or three
+// times, and the digits of a number differ now and then.
+constexpr size_t kPatternPieces = 5;
+constexpr double kPatternShare = 0.8;
+
+bool pattern(const Line& line, const std::vector<Component>& parts) {
+  if (line.parts.size() < kPatternPieces) return false;
+  // The pieces alike the middle one, by pixels.
+  std::vector<uint32_t> by_pixels = line.parts;
+  std::nth_element(by_pixels.begin(), by_pixels.begin() + by_pixels.size() / 2, by_pixels.end(),
+                   [&](uint32_t a, uint32_t b) { return parts[a].pixels < parts[b].pixels; });
+  const Component& middle = parts[by_pixels[by_pixels.size() / 2]];
+  const auto alike = [&](uint32_t id) {
+    const Component& c = parts[id];
+    return c.width() == middle.width() && c.height() == middle.height() && c.pixels == middle.pixels;
+  };
+  return double(std::count_if(line.parts.begin(), line.parts.end(), alike)) >= kPatternShare * line.parts.size();
+}
+
 // A terminal or a listing in a monospaced font sets every row on one grid
 // of cells, and its columns (the fields of `ls -l`, `df` or `ps`) stand
 // several blank cells apart, further than a word space: such a row is one
@@ -572,17 +616,12 @@ void join_lone_marks(std::vector<Line>& lines) {
 constexpr int kGridSteps = 4;
 constexpr double kGridShare = 0.75;
 constexpr int kGridSlack = 3;
+constexpr double kGridSlackShare = 0.2;
 constexpr double kGridPitchMatch = 0.05;
 constexpr int kGridReach = 16;
 constexpr double kGridHeightRatio = 1.6;
 
 bool holds_glyphs(const Line& line) { return line.letters > line.no_glyphs(); }
-
-// How far `x` lies from the nearest cell middle of a grid (origin, pitch).
-double off_grid(double x, double origin, double pitch) {
-  const double d = x - origin;
-  return std::abs(d - std::round(d / pitch) * pitch);
-}
 
 // The median of values (a copy is sorted).
 double median_of(std::vector<double> values) {
@@ -591,96 +630,198 @@ double median_of(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// A grid of cells: the pitch and the middle of one cell, in half pixels;
-// pitch 0 for none.
-struct CellGrid {
-  double pitch = 0;
-  double origin = 0;
-};
+// How far off the middle of its cell a glyph on a grid of `pitch` may lie:
+// kGridSlack half pixels, at most kGridSlackShare of the pitch (on a grid of
+// small cells, a wider slack holds most places by chance).
+double grid_slack(double pitch) { return std::min<double>(kGridSlack, kGridSlackShare * pitch); }
 
-// The grid a line's letters stand on, if any.
-CellGrid grid_of(const Line& line) {
-  const std::vector<int> middles = line.all_middles();
-  if (middles.size() <= size_t(kGridSteps)) return {};
+// Where a cell lies on a grid of `pitch`, in cells from a cell's middle
+// at 0: a cell as wide as n cells of the pitch holds n glyphs, and its
+// middle lies (n - 1) / 2 cells past the first one's.
+double cell_place(const Cell& cell, double origin, double pitch) {
+  const double glyphs = std::max(1.0, std::round(cell.width / pitch));
+  return (cell.middle - origin) / pitch - (glyphs - 1) / 2;
+}
+
+// How far a cell lies from the grid's cells, in half pixels.
+double off_grid(const Cell& cell, const CellGrid& grid) {
+  const double at = cell_place(cell, grid.origin, grid.pitch);
+  return std::abs(at - std::round(at)) * grid.pitch;
+}
+
+// How many cells lie within `slack` half pixels of the grid's.
+size_t cells_on(const std::vector<Cell>& cells, const CellGrid& grid, double slack) {
+  return size_t(std::count_if(cells.begin(), cells.end(), [&](const Cell& c) { return off_grid(c, grid) <= slack; }));
+}
+
+// The step from one cell to the next along cells in order: the middle of
+// the steps up to kBlankCellStep times the shortest quarter of them (a step
+// over a blank cell is longer; two narrow glyphs side by side, an "il",
+// stand a little closer than the pitch); 0 for none.
+double single_step(const std::vector<Cell>& cells) {
   std::vector<double> steps;
-  for (size_t i = 1; i < middles.size(); ++i) steps.push_back(middles[i] - middles[i - 1]);
-  // A first pitch, the middle step; then the line through the middles
-  // against their cells' numbers, fitted to those that lie on it.
-  CellGrid grid{median_of(steps), double(middles.front())};
-  if (grid.pitch <= 0) return {};
-  size_t kept = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (size_t i = 1; i < cells.size(); ++i) {
+    if (cells[i].middle > cells[i - 1].middle) steps.push_back(cells[i].middle - cells[i - 1].middle);
+  }
+  if (steps.empty()) return 0;
+  std::sort(steps.begin(), steps.end());
+  const double quarter = steps[(steps.size() - 1) / 4];
+  std::erase_if(steps, [&](double s) { return s > kBlankCellStep * quarter; });
+  return median_of(steps);
+}
+
+// The grid that most cells lie on, within `slack` half pixels, among the
+// pitches from kPitchLow to kPitchHigh times `step`: each pitch tried, in
+// steps fine enough that the last cell moves less than half the slack,
+// with the phase that holds the most cells; then the line through the
+// cells on the best one against their places, fitted by least squares.
+// (Fitted from a first pitch alone, a grid drifts off the cells of a long
+// line before it is refined: a step of 11 half pixels taken for a pitch of
+// 10.9 is a whole cell off after 55 cells.)
+constexpr double kPitchLow = 0.8;
+constexpr double kPitchHigh = 1.25;
+
+bool near_pitch(double step, double pitch) { return step >= kPitchLow * pitch && step <= kPitchHigh * pitch; }
+
+CellGrid comb_fit(const std::vector<Cell>& cells, double step) {
+  const double lo = kPitchLow * step, hi = kPitchHigh * step;
+  if (cells.size() < 2 || !(lo > 0)) return {};
+  const auto [first, last] = std::minmax_element(
+      cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.middle < b.middle; });
+  const double span = double(last->middle - first->middle) / lo + 1;
+  CellGrid best;
+  size_t most = 0;
+  std::vector<double> phases(cells.size());
+  for (double pitch = lo; pitch <= hi; pitch += grid_slack(pitch) / (2 * span)) {
+    const double slack = grid_slack(pitch);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const double at = cell_place(cells[i], 0, pitch);
+      phases[i] = (at - std::floor(at)) * pitch;
+    }
+    std::sort(phases.begin(), phases.end());
+    // The window of twice the slack round the circle of phases that holds
+    // the most.
+    const size_t n = phases.size();
+    const auto phase = [&](size_t k) { return k < n ? phases[k] : phases[k - n] + pitch; };
+    for (size_t i = 0, j = 0; i < n; ++i) {
+      j = std::max(j, i);
+      while (j + 1 < i + n && phase(j + 1) - phases[i] <= 2 * slack) ++j;
+      if (j - i + 1 > most) {
+        most = j - i + 1;
+        best = CellGrid{pitch, (phases[i] + phase(j)) / 2};
+      }
+    }
+  }
+  for (int round = 0; round < 2 && best.pitch > 0; ++round) {
     double n = 0, sk = 0, sm = 0, skk = 0, skm = 0;
-    for (int m : middles) {
-      const double k = std::round((m - grid.origin) / grid.pitch);
-      if (std::abs(m - grid.origin - k * grid.pitch) > kGridSlack) continue;
+    for (const Cell& c : cells) {
+      if (off_grid(c, best) > grid_slack(best.pitch)) continue;
+      // The cell's place in cells from the origin, as the middle of its
+      // glyphs: a whole number of cells, or a half for an even count.
+      const double at = cell_place(c, best.origin, best.pitch);
+      const double k = std::round(at) + (c.middle - best.origin) / best.pitch - at;
       n += 1;
       sk += k;
-      sm += m;
+      sm += c.middle;
       skk += k * k;
-      skm += k * m;
+      skm += k * c.middle;
     }
-    kept = size_t(n);
     const double spread = n * skk - sk * sk;
-    if (n < 2 || spread <= 0) return {};
-    grid.pitch = (n * skm - sk * sm) / spread;
-    grid.origin = (sm - grid.pitch * sk) / n;
-    if (grid.pitch <= 0) return {};
+    if (n < 2 || spread <= 0) break;
+    const double pitch = (n * skm - sk * sm) / spread;
+    if (!(pitch >= lo && pitch <= hi)) break;
+    best = CellGrid{pitch, (sm - pitch * sk) / n};
   }
-  if (kept <= size_t(kGridSteps) || double(kept) <= kGridShare * double(middles.size())) return {};
+  return best;
+}
+
+// The grid a line's letters stand on, if any, of a pitch near `step` (by
+// default the line's own single step).
+CellGrid grid_of(const Line& line, double step = 0) {
+  const std::vector<Cell> cells = line.all_cells();
+  if (cells.size() <= size_t(kGridSteps)) return {};
+  const CellGrid grid = comb_fit(cells, step > 0 ? step : single_step(cells));
+  if (grid.pitch <= 0) return {};
+  const size_t kept = cells_on(cells, grid, grid_slack(grid.pitch));
+  if (kept <= size_t(kGridSteps) || double(kept) <= kGridShare * double(cells.size())) return {};
   return grid;
 }
 
 // Whether the cells of a line lie on `grid`: more than kGridShare of them
 // within `slack` half pixels of its cells' middles; and a line long enough
-// to show a pitch of its own shows the same one.
-bool on_grid(const Line& line, const CellGrid& grid, double slack = kGridSlack) {
-  const std::vector<int> middles = line.all_middles();
-  size_t near = 0;
-  for (int m : middles) near += off_grid(m, grid.origin, grid.pitch) <= slack;
-  if (double(near) <= kGridShare * double(middles.size())) return false;
-  const CellGrid own = grid_of(line);
-  return own.pitch == 0 || std::abs(own.pitch - grid.pitch) <= kGridPitchMatch * grid.pitch;
+// to show a grid of its own has no other pitch that holds more of its cells
+// by more than one (a grid of a pitch near the page's holds most cells of a
+// short line by chance; a line of a proportional font fits its own best).
+bool on_grid(const Line& line, const CellGrid& grid, double slack = 0) {
+  if (slack <= 0) slack = grid_slack(grid.pitch);
+  const std::vector<Cell> cells = line.all_cells();
+  const size_t held = cells_on(cells, grid, slack);
+  if (double(held) <= kGridShare * double(cells.size())) return false;
+  const CellGrid own = grid_of(line, grid.pitch);
+  return own.pitch == 0 || std::abs(own.pitch - grid.pitch) <= kGridPitchMatch * grid.pitch ||
+         cells_on(cells, own, grid_slack(own.pitch)) <= cells_on(cells, grid, grid_slack(grid.pitch)) + 1;
 }
 
-// The grid of a terminal's page: that of its longest line on a grid, when
-// at least kPageGridLines lines stand on it, and more than kPageGridShare
-// of the lines long enough to show one. The rows of a terminal all stand on
-// one grid, the short ones too ("$ ls -l", which show no pitch of their
-// own); text in a proportional font shows a grid by chance, in a line here
-// and there. A narrow glyph drawn off the middle of its cell (the bar of a
+// The grid of a terminal's page: the grid that the cells of all its lines
+// long enough to show one lie on (a terminal sets all its rows on one grid,
+// from its left side), when at least kPageGridLines lines stand on it, more
+// than kPageGridShare of those lines, and at least kAlignedRows of the lines
+// on it start in one column (labels of a proportional font scattered over a
+// window fit a grid of some pitch now and then, each at its own place, and
+// their word spaces would be taken for blank cells). The rows of a terminal
+// all stand on one grid, the short ones too ("$ ls -l", which show no pitch
+// of their own); text in a proportional font shows a grid by chance, in a
+// line here and there. A narrow glyph drawn off the middle of its cell (the bar of a
 // t, the foot of an l) lies up to kPageGridSlack of a cell off the grid.
 constexpr int kPageGridLines = 3;
+constexpr int kAlignedRows = 2;
 constexpr double kPageGridShare = 0.5;
 constexpr double kPageGridSlack = 0.25;
 
-CellGrid page_grid(const std::vector<Line>& lines) {
-  CellGrid best;
-  size_t best_cells = 0;
-  int long_lines = 0;
-  for (const Line& line : lines) {
-    if (line.middles.size() < size_t(kGridSteps)) continue;
-    ++long_lines;
-    const CellGrid grid = grid_of(line);
-    if (grid.pitch > 0 && line.middles.size() + 1 > best_cells) {
-      best = grid;
-      best_cells = line.middles.size() + 1;
-    }
+CellGrid page_grid(const std::vector<Line>& lines, const std::vector<uint8_t>& patterns) {
+  // The lines long enough to show a grid, and the step most of them show:
+  // the grid is fitted to the cells of those whose steps are near it (the
+  // lines of text of other sizes on the page have pitches of their own).
+  std::vector<size_t> long_lines;
+  std::vector<double> steps;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].cells.size() < size_t(kGridSteps) || patterns[i]) continue;
+    long_lines.push_back(i);
+    steps.push_back(single_step(lines[i].all_cells()));
   }
+  if (long_lines.size() < size_t(kPageGridLines)) return {};
+  const double step = median_of(steps);
+  std::vector<Cell> cells;
+  for (size_t k = 0; k < long_lines.size(); ++k) {
+    if (!near_pitch(steps[k], step)) continue;
+    const std::vector<Cell> own = lines[long_lines[k]].all_cells();
+    cells.insert(cells.end(), own.begin(), own.end());
+  }
+  const CellGrid best = comb_fit(cells, step);
   if (best.pitch <= 0) return {};
   int agreeing = 0;
-  for (const Line& line : lines) {
-    agreeing += line.middles.size() >= size_t(kGridSteps) && grid_of(line).pitch > 0 && on_grid(line, best);
+  std::map<long, int> starts;  // lines on the grid by the cell they start in
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (patterns[i] || !holds_glyphs(line) || !on_grid(line, best)) continue;
+    ++starts[std::lround(cell_place(line.all_cells().front(), best.origin, best.pitch))];
+    agreeing += line.cells.size() >= size_t(kGridSteps) && grid_of(line, best.pitch).pitch > 0 &&
+                near_pitch(single_step(line.all_cells()), best.pitch);
   }
-  return agreeing >= kPageGridLines && agreeing > kPageGridShare * long_lines ? best : CellGrid{};
+  int aligned = 0;
+  for (const auto& [cell, count] : starts) aligned = std::max(aligned, count);
+  return agreeing >= kPageGridLines && agreeing > kPageGridShare * double(long_lines.size()) &&
+                 aligned >= kAlignedRows
+             ? best
+             : CellGrid{};
 }
 
 // Whether two lines of one row lie on the page's grid, the second at most
 // kGridReach cells after the first.
 bool on_one_grid(const Line& a, const Line& b, const CellGrid& page) {
   if (page.pitch <= 0) return false;
-  const double slack = std::max<double>(kGridSlack, kPageGridSlack * page.pitch);
-  const double cells = (b.all_middles().front() - a.cell_middle()) / page.pitch;
+  const double slack = std::max(grid_slack(page.pitch), kPageGridSlack * page.pitch);
+  const double cells = (b.all_cells().front().middle - a.cell_middle()) / page.pitch;
   return cells >= 0.5 && cells <= kGridReach + 0.5 && on_grid(a, page, slack) && on_grid(b, page, slack);
 }
 
@@ -694,12 +835,17 @@ bool one_size(const Line& a, const Line& b) {
          (shorter.box.top >= taller.box.top && shorter.box.bottom <= taller.box.bottom + taller.letter_height / 3);
 }
 
-void join_grid_rows(std::vector<Line>& lines) {
+void join_grid_rows(std::vector<Line>& lines, const std::vector<Component>& parts) {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.box.left < b.box.left; });
-  const CellGrid page = page_grid(lines);
+  // A pattern (the dots of a halftone) stands on a grid too.
+  std::vector<uint8_t> patterns(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) patterns[i] = pattern(lines[i], parts);
+  const CellGrid page = page_grid(lines, patterns);
   if (page.pitch > 0) {
-    const double slack = std::max<double>(kGridSlack, kPageGridSlack * page.pitch);
-    for (Line& line : lines) line.on_page_grid = on_grid(line, page, slack);
+    const double slack = std::max(grid_slack(page.pitch), kPageGridSlack * page.pitch);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!patterns[i] && on_grid(lines[i], page, slack)) lines[i].grid = page;
+    }
   }
   std::vector<uint8_t> gone(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -719,8 +865,8 @@ void join_grid_rows(std::vector<Line>& lines) {
       if (next == SIZE_MAX) break;
       Line& other = lines[next];
       if (!holds_glyphs(other) || !one_size(line, other) || !on_one_grid(line, other, page)) break;
-      line.middles.push_back(line.cell_middle());
-      line.middles.insert(line.middles.end(), other.middles.begin(), other.middles.end());
+      line.cells.push_back(line.last_cell());
+      line.cells.insert(line.cells.end(), other.cells.begin(), other.cells.end());
       line.steps = other.steps;
       line.previous_middle = other.previous_middle;
       line.cell_left = other.cell_left;
@@ -853,40 +999,23 @@ void join_parted_lines(std::vector<Line>& lines, const GreyImage& page) {
 // as one: at least kMinLoneHeight pixels high (a smaller one is a tick or a
 // sliver), no sliver the picture's side cut, at least kLoneTallness times
 // as high as wide (a digit, a capital, a letter with an ascender; a ring, a
-// cross, a box or a disc drawn is as wide as high, give or take a pixel)
-// and drawn with strokes no wider than kLoneStroke of its height. Shaped so, it may still
-// be a drawing (a tick, a figure of an icon): it stays a line to read,
-// which is text only when the recogniser reads it surely (see TextLine).
+// cross, a box or a disc drawn is as wide as high, give or take a pixel),
+// drawn with strokes no wider than kLoneStroke of its height, and with at
+// most kMaxLoneHoles holes (an 8, a B; three cells of a table icon are none).
+// A lone piece more than kMaxLoneHeight pixels high is a drawing: text that
+// large stands in words, and an up arrow, block or thin, reads as a sure t.
+// Shaped so, it may still be a drawing (a tick, a figure of an icon): it
+// stays a line to read, which is text only when the recogniser reads it
+// surely (see TextLine).
 constexpr int kMinLoneHeight = 6;
+constexpr int kMaxLoneHeight = 24;
+constexpr size_t kMaxLoneHoles = 2;
 constexpr double kLoneTallness = 1.1;
 constexpr double kLoneStroke = 0.45;
 // A lone piece at the picture's left or right side, more than kSliverShare
 // times as high as wide, is a sliver of ink the side cut (the edge of a
 // glyph or of a frame).
 constexpr int kSliverShare = 3;
-
-// A row of at least kPatternPieces pieces of ink of which more than
-// kPatternShare are alike (as wide, as high and of as many pixels) is a
-// pattern: the dots of a halftone, the crosses left between its merged
-// dots, a row of stars. The recogniser reads it as a word of one letter
-// over and over; words repeat a letter two or three times, and the digits
-// of a number differ now and then.
-constexpr size_t kPatternPieces = 6;
-constexpr double kPatternShare = 0.8;
-
-bool pattern(const Line& line, const std::vector<Component>& parts) {
-  if (line.parts.size() < kPatternPieces) return false;
-  // The pieces alike the middle one, by pixels.
-  std::vector<uint32_t> by_pixels = line.parts;
-  std::nth_element(by_pixels.begin(), by_pixels.begin() + by_pixels.size() / 2, by_pixels.end(),
-                   [&](uint32_t a, uint32_t b) { return parts[a].pixels < parts[b].pixels; });
-  const Component& middle = parts[by_pixels[by_pixels.size() / 2]];
-  const auto alike = [&](uint32_t id) {
-    const Component& c = parts[id];
-    return c.width() == middle.width() && c.height() == middle.height() && c.pixels == middle.pixels;
-  };
-  return double(std::count_if(line.parts.begin(), line.parts.end(), alike)) > kPatternShare * line.parts.size();
-}
 
 bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const std::vector<uint32_t>& label,
                     uint32_t label_width) {
@@ -897,8 +1026,14 @@ bool glyphs_explain(const Line& line, const std::vector<Component>& parts, const
   const Component& piece = parts[line.parts.front()];
   const int width = int(piece.width()), height = int(piece.height());
   const bool sliver = (piece.left == 0 || piece.right == label_width) && kSliverShare * width < height;
-  return height >= kMinLoneHeight && kLoneTallness * width <= height && !sliver &&
-         widest_part(label, label_width, piece, line.parts.front()) <= kLoneStroke * height;
+  if (height < kMinLoneHeight || height > kMaxLoneHeight || kLoneTallness * width > height || sliver ||
+      widest_part(label, label_width, piece, line.parts.front()) > kLoneStroke * height) {
+    return false;
+  }
+  std::vector<uint32_t> hole_label;
+  return label_components(enclosed_by(label, label_width, piece, line.parts.front()), piece.width(), piece.height(),
+                          false, &hole_label)
+             .size() <= kMaxLoneHoles;
 }
 
 }  // namespace
@@ -927,8 +1062,9 @@ TextLayout find_text_lines(const GreyImage& page) {
     letter_part.push_back(id);
     const double size = std::sqrt(double(c.width()) * double(c.height()));
     const bool block = c.pixels >= kBlockFill * double(c.width()) * double(c.height());
-    const bool solid_shape = std::min(c.width(), c.height()) >= kMinBlockSide &&
-                             (block || (std::max(c.width(), c.height()) >= kMinShapeSide &&
+    const uint32_t short_side = std::min(c.width(), c.height()), long_side = std::max(c.width(), c.height());
+    const bool solid_shape = short_side >= kMinBlockSide &&
+                             (block || (long_side >= kMinShapeSide && short_side >= kShapeWidth * long_side &&
                                         widest_part(label, w, c, id) >= kShapeWidth * size));
     const AreaSpread spread = area_spread(label, w, c, id);
     const bool stroke = spread.lean >= kStrokeLean && spread.thickness <= kStrokeThickness &&
@@ -1007,7 +1143,7 @@ TextLayout find_text_lines(const GreyImage& page) {
     }
   }
   join_lone_marks(lines);
-  join_grid_rows(lines);
+  join_grid_rows(lines, parts);
   join_parted_lines(lines, page);
   std::erase_if(lines, [&](const Line& line) { return !glyphs_explain(line, parts, label, w); });
 
@@ -1040,7 +1176,7 @@ TextLayout find_text_lines(const GreyImage& page) {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
     return std::pair(a.box.top, a.box.left) < std::pair(b.box.top, b.box.left);
   });
-  for (const Line& line : lines) layout.lines.push_back(TextLine{line.box, line.letters, line.on_page_grid});
+  for (const Line& line : lines) layout.lines.push_back(TextLine{line.box, line.letters, line.grid.pitch / 2, line.grid.origin / 2});
   return layout;
 }
 

@@ -30,16 +30,19 @@ inline void extend(TextBox& box, const TextBox& by) {
   box.bottom = std::max(box.bottom, by.bottom);
 }
 
-// A line found, how many pieces of ink it holds, and whether it stands on
-// the grid of cells of a terminal's page. Ink that is no text (a tick, an
-// icon's figure, a texture) looks like a glyph or two now and then: the
-// recogniser must read a line surely for it to be text, the more surely the
-// fewer pieces it holds, unless the page's grid shows it to be a row of a
-// terminal.
+// A line found, how many pieces of ink it holds, and the cells of a
+// terminal's page when it stands on their grid: their width (0 when it
+// stands on none) and the middle of one of them.
+// Ink that is no text (a tick, an icon's figure, a texture) looks like a
+// glyph or two now and then: the recogniser must read a line surely for it
+// to be text, the more surely the fewer pieces it holds, unless the page's
+// grid shows it to be a row of a terminal. On the grid, a word space is a
+// blank cell.
 struct TextLine {
   TextBox box;
   int pieces = 0;
-  bool on_grid = false;
+  double cell_width = 0;
+  double cell_middle = 0;
 };
 
 struct TextLayout {

@@ -5,6 +5,7 @@
 // cut close to their ink and a lone small character read as drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,14 +45,18 @@ std::vector<std::string> lines_read(const std::string& file) {
 // Icons, widgets, shapes, textures and charts: ink that looks like a glyph
 // here and there (a triangle's outline an A, a check mark a v, a radio
 // button an O, a spinner's arc a C, the crosses left between the merged dots
-// of a halftone a row of E), and no text.
+// of a halftone a row of E, a rating's stars "kk kk", an up arrow, block or
+// thin, a t, hazard stripes "MK", two stars "w", a rain cloud "ye"), and no
+// text.
 TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
   TestOcrModels models;
   for (const char* file :
        {"icon_outlined_triangle.png", "icon_check_mark.png", "icon_heavy_plus.png", "widget_checkbox.png",
         "widget_radio_buttons.png", "texture_noise.png", "corpus_halftone_crosses.png", "corpus_halftone_dots.png",
         "corpus_shapes_triangle_check_ring.png", "corpus_icons.png", "corpus_scattered_dots.png",
-        "corpus_widgets_spinners.png"}) {
+        "corpus_widgets_spinners.png", "corpus_widgets_rating_stars.png",
+        "corpus_shapes_block_arrow.png", "corpus_shapes_thin_arrow_ring.png", "corpus_hazard_stripes.png",
+        "corpus_shapes_stars_diamond_check.png", "corpus_icon_rain_cloud_tile.png"}) {
     const std::vector<std::string> lines = lines_read(file);
     EXPECT_TRUE(lines.empty()) << file << ": " << testing::PrintToString(lines);
   }
@@ -59,7 +64,9 @@ TEST(ReadingCases, DrawingsWithoutTextAnswerNoLines) {
 
 // A white digit in a filled red or blue disc on a white page: the disc is the
 // ground the digit is drawn on, and the digit reads as itself. At 8 and 10 px
-// in a 16 px disc it may read as nothing, never as another character.
+// in a 16 px disc it may read as nothing, never as another character, nor
+// may the icon beside a badge (a table's three cells, read as an 8); a
+// bold 1, narrow as a stem, is a glyph of the badge's "12", not a shape.
 TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
   TestOcrModels models;
   struct Badge {
@@ -74,7 +81,9 @@ TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
                          Badge{"badge_roboto_28_16_9.png", "9", true},
                          Badge{"corpus_badge_3_filling_its_picture.png", "3", true},
                          Badge{"badge_dejavusans_16_10_3.png", "3", false},
-                         Badge{"badge_dejavusans_16_8_8.png", "8", false}}) {
+                         Badge{"badge_dejavusans_16_8_8.png", "8", false},
+                         Badge{"corpus_badge_3_beside_a_table_icon.png", "3", false},
+                         Badge{"corpus_badge_12_beside_a_bag_icon.png", "12", true}}) {
     const std::vector<std::string> lines = lines_read(b.file);
     if (lines.empty() && !b.must_read) continue;
     EXPECT_EQ(lines, std::vector<std::string>{b.digit}) << b.file;
@@ -83,25 +92,51 @@ TEST(ReadingCases, ABadgeReadsItsDigitOrNothing) {
 
 // Rows of terminals, their columns several blank cells apart: FreeMono in an
 // xterm, whose thin strokes shade two pixel columns each at half ink (a t is
-// a bar and a hook without its stem), and a df listing.
+// a bar and a hook without its stem), a df listing, and an ls -l listing
+// whose dashes touch. Each row is one line of as many runs between blanks as
+// it shows (a misread character aside); a word space is a blank cell, not a
+// gap the recogniser sees beside a narrow glyph ("run. jpg").
 TEST(ReadingCases, TerminalRowsReadAsOneLineEach) {
   TestOcrModels models;
   EXPECT_EQ(lines_read("xterm_freemono13_ping.png"),
             (std::vector<std::string>{"$ ping -c 3 gateway",
                                       "3 packets transmitted, 3 received, 0% packet loss, time 2003ms", "$"}));
-  const std::vector<std::string> df = lines_read("xterm_dejavusansmono10_df.png");
-  const std::vector<std::string> rows{"$ df -h", "Filesystem      Size  Used Avail Use% Mounted on",
-                                      "/dev/sda1        94G   41G   49G  46% /", "tmpfs           3.9G     0  3.9G   0% /dev/shm",
-                                      "$"};
-  // Each row one line of as many runs between blanks (a misread 0 or 1
-  // aside).
   const auto runs = [](const std::string& line) {
     std::istringstream in(line);
     return std::distance(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
   };
-  ASSERT_EQ(df.size(), rows.size()) << testing::PrintToString(df);
-  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(runs(df[i]), runs(rows[i])) << rows[i] << " read " << df[i];
-  EXPECT_EQ(df[1], "Filesystem Size Used Avail Use% Mounted on");
+  struct Terminal {
+    const char* file;
+    std::vector<std::string> rows;
+  };
+  for (const Terminal& t :
+       {Terminal{"xterm_dejavusansmono10_df.png",
+                 {"$ df -h", "Filesystem      Size  Used Avail Use% Mounted on", "/dev/sda1        94G   41G   49G  46% /",
+                  "tmpfs           3.9G     0  3.9G   0% /dev/shm", "$"}},
+        Terminal{"corpus_terminal_ls_columns.png",
+                 {"olga@desk:/etc$ ls -l", "total 692", "-rwxr--r-x  9 vera staff 172810 Nov 17 20:26 castle.h",
+                  "-rw-r-xr-- 12 vera staff    265 Dec 10 18:45 never_soft.txt",
+                  "drw----r-x  9 vera staff   4096 Jan 20  2019 photos",
+                  "-rw----r-x  1 vera staff    290 Dec  7 02:28 stick.csv",
+                  "-rw----r--  4 vera staff 401177 Oct  9 19:13 value_74.png",
+                  "drw-r-x---  4 vera staff   4096 Oct 22 18:40 work", "olga@desk:/etc$"}},
+        Terminal{"corpus_terminal_file_name_dots.png", {"finn@nas:~$ wc -l run.jpg", "6793 run.jpg", "finn@nas:~$"}}}) {
+    const std::vector<std::string> read = lines_read(t.file);
+    ASSERT_EQ(read.size(), t.rows.size()) << t.file << ": " << testing::PrintToString(read);
+    for (size_t i = 0; i < t.rows.size(); ++i) EXPECT_EQ(runs(read[i]), runs(t.rows[i])) << t.rows[i] << " read " << read[i];
+  }
+  EXPECT_EQ(lines_read("xterm_dejavusansmono10_df.png")[1], "Filesystem Size Used Avail Use% Mounted on");
+  EXPECT_EQ(lines_read("corpus_terminal_file_name_dots.png")[1], "6793 run.jpg");
+}
+
+// Labels in a proportional font scattered over a window (the right-hand
+// tile of the picture table's tile_1500x900.png) fit a grid of some pitch
+// each at its own place, but stand on no terminal's grid: a word space stays
+// a space, not a glyph's cell ("Budget2024").
+TEST(ReadingCases, ScatteredLabelsKeepTheirWordSpaces) {
+  TestOcrModels models;
+  const std::vector<std::string> lines = lines_read("labels_scattered_over_a_window.png");
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Budget 2024") != lines.end()) << testing::PrintToString(lines);
 }
 
 // The row of a terminal is found whole on the screen, the words of it too.
