@@ -83,8 +83,14 @@ std::optional<DisplayRect> display_containing_point(const std::vector<DisplayRec
   return std::nullopt;
 }
 
+std::vector<DisplayRect> run_display_list() {
+  const RunThreadContext& here = run_thread_context();
+  if (!here.bridge || !here.bridge->state) return cached_display_list();
+  return cached_display_list(run_stop_token(*here.bridge->state));
+}
+
 DisplayScale area_display_scale(double px, double py) {
-  const std::vector<DisplayRect> displays = cached_display_list();
+  const std::vector<DisplayRect> displays = run_display_list();
   if (displays.empty()) return DisplayScale{};
   if (auto holding = display_containing_point(displays, px, py)) return scale_of(*holding);
   return scale_of(displays.front());

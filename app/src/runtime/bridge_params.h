@@ -60,6 +60,11 @@ void maybe_show_display_border(BridgeContext& context);
 // The first display on which the point lies, or none.
 std::optional<DisplayRect> display_containing_point(const std::vector<DisplayRect>& displays, double px, double py);
 
+// The display list for the run on this thread: a Stop of the run ends a wait
+// for a fresh list (the list as it was comes back). Off a run's thread, as
+// cached_display_list.
+std::vector<DisplayRect> run_display_list();
+
 // The scale and origin of the display under a point (the first display when
 // none holds it; scale 1.0 and origin (0, 0) for an empty list).
 DisplayScale area_display_scale(double px, double py);

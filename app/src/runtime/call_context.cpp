@@ -6,6 +6,7 @@
 
 #include "common/host_reply.h"
 #include "common/rect_params.h"
+#include "runtime/bridge_params.h"
 
 namespace ostrel {
 namespace {
@@ -38,7 +39,7 @@ Corner to_screen_points(const std::vector<DisplayRect>& displays, Corner c) {
 }  // namespace
 
 Result<Json> viewport_area_to_screen(Json context) {
-  return viewport_area_to_screen(std::move(context), cached_display_list());
+  return viewport_area_to_screen(std::move(context), run_display_list());
 }
 
 Result<Json> viewport_area_to_screen(Json context, const std::vector<DisplayRect>& displays) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/wall_clock.h"
+#include "runtime/bridge_params.h"
 #include "shared/shared_state.h"
 
 namespace ostrel {
@@ -37,7 +38,7 @@ CaptureRect area_to_capture_rect(const std::vector<DisplayRect>& displays, const
   return CaptureRect{area.x * s_pos, area.y * s_pos, area.width * s_size, area.height * s_size};
 }
 
-CaptureRect area_to_capture_rect(const ScreenArea& area) { return area_to_capture_rect(cached_display_list(), area); }
+CaptureRect area_to_capture_rect(const ScreenArea& area) { return area_to_capture_rect(run_display_list(), area); }
 
 ScreenPoint capture_point_to_screen(const std::vector<DisplayRect>& displays, double x, double y) {
   if (displays.empty()) return ScreenPoint{x, y};

@@ -117,7 +117,7 @@ ScreenPoint reply_point_to_screen(const CoordinatePair& reply, CoordSpace space,
   x /= sent.scale;
   y /= sent.scale;
 
-  const std::vector<DisplayRect> displays = cached_display_list();
+  const std::vector<DisplayRect> displays = run_display_list();
   double origin_x = 0.0;
   double origin_y = 0.0;
   if (!displays.empty()) {
@@ -182,7 +182,7 @@ Result<Json> op_ai_find(BridgeContext& context, const Json& params) {
   if (*parsed) {
     area = **parsed;
   } else {
-    const std::vector<DisplayRect> displays = cached_display_list();
+    const std::vector<DisplayRect> displays = run_display_list();
     if (displays.empty()) return Error::not_found("no display");
     const DisplayRect& d = displays.front();
     area = ScreenArea{d.x, d.y, d.width, d.height};

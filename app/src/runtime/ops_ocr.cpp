@@ -82,7 +82,7 @@ Result<std::vector<uint8_t>> ocr_source(BridgeContext& context, const Json& para
     rect = area_to_capture_rect(**area);
     if (animations_on(*context.state)) overlay_show_search_area(rect_json(**area));
   } else {
-    const std::vector<DisplayRect> displays = cached_display_list();
+    const std::vector<DisplayRect> displays = run_display_list();
     if (displays.empty()) return Error::not_found("no display");
     const DisplayRect& d = displays.front();
     rect = area_to_capture_rect(displays, ScreenArea{d.x, d.y, d.width, d.height});
@@ -201,7 +201,7 @@ Result<Json> op_text_search(BridgeContext& context, const Json& params) {
     return wait_for_text(wait, *state.clock, run_stop_token(state), hooks);
   }();
   if (!found) return found.error();
-  Json results = ocr_words_json(cached_display_list(), found->matches);
+  Json results = ocr_words_json(run_display_list(), found->matches);
   if (results.empty() && required) {
     return Error::general("osr.ocr.findText('" + text + "'): nothing found within " + message_number(std::round(timeout)) +
                  "s on the screen" + (*area ? " inside the given area" : ""));

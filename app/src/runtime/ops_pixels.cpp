@@ -68,7 +68,7 @@ Result<Json> op_pixels(BridgeContext& context, const Json& params) {
   remember_last_capture(*context.state, meta);
 
   const AreaCapture& pixels = patch->area;
-  const ScreenPoint corner = capture_point_to_screen(cached_display_list(), pixels.x, pixels.y);
+  const ScreenPoint corner = capture_point_to_screen(run_display_list(), pixels.x, pixels.y);
   return Json{{"x", std::round(corner.x)},
               {"y", std::round(corner.y)},
               {"width", pixels.image.width},

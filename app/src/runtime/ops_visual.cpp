@@ -121,7 +121,7 @@ Result<Json> op_image_search(BridgeContext& context, const Json& params) {
     return wait_for_image(wait, *state.clock, run_stop_token(state), status.reporter());
   }();
   if (!found) return found.error();
-  Json results = image_matches_json(cached_display_list(), found->matches);
+  Json results = image_matches_json(run_display_list(), found->matches);
   if (results.empty() && required) {
     return Error::general("osr.findImage('" + name + "'): no match with confidence >= " + message_number(confidence) +
                  " within " + message_number(std::round(timeout)) + "s on the screen" + flat_pattern_note(*path));
@@ -191,7 +191,7 @@ Result<Json> op_color_search(BridgeContext& context, const Json& params) {
                    std::to_string(found->elapsed_ms) + ")");
   }
 
-  Json results = finder_result_objects(cached_display_list(), found->regions);
+  Json results = finder_result_objects(run_display_list(), found->regions);
   attach_capture_info(results, found->capture, state);
   if (results.empty() && required) {
     const double asked_width = read_number_param(params, "minWidth").value_or(kDefaultMinSize);

@@ -10,8 +10,9 @@
 #include "common/host_reply.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "system/display_list.h"
+#include "runtime/bridge_params.h"
 #include "shared/shared_state.h"
+#include "system/display_list.h"
 
 namespace ostrel {
 namespace {
@@ -74,7 +75,7 @@ std::optional<std::optional<Json>> builtin_variable(SharedState& state, const st
     return Json(std::string(text));
   }
   if (key == "!SCREEN_WIDTH" || key == "!SCREEN_HEIGHT") {
-    auto display = primary_display(cached_display_list());
+    auto display = primary_display(run_display_list());
     if (!display) return std::optional<std::optional<Json>>(std::in_place);
     const double size = key == "!SCREEN_WIDTH" ? display->width : display->height;
     return Json(saturate_to_i64(std::round(size)));

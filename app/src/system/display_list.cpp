@@ -1,6 +1,7 @@
 #include "system/display_list.h"
 
 #include "backend/displays.h"
+#include "common/named_thread.h"
 
 namespace ostrel {
 namespace {
@@ -31,24 +32,52 @@ std::vector<DisplayRect> display_rects_from_reply(const HostReply& reply) {
   return rects;
 }
 
-std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetch& fetch) {
-  std::lock_guard guard(mutex_);
-  if (entry_) {
-    const auto& [filled, list] = *entry_;
+std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetch& fetch, std::stop_token stop) {
+  const std::shared_ptr<State> state = state_;
+  std::unique_lock lock(state->mutex);
+  if (state->entry) {
+    const auto& [filled, list] = *state->entry;
     if (now < filled || std::chrono::duration_cast<std::chrono::seconds>(now - filled).count() <= 2) return list;
   }
-  std::vector<DisplayRect> list = display_rects_from_reply(fetch());
-  entry_.emplace(now, list);
-  return list;
+  const uint64_t seen = state->fetches;
+  if (!state->fetching) {
+    state->fetching = true;
+    const Status started = start_named_thread(
+        "display-list",
+        [state, fetch, now] {
+          std::vector<DisplayRect> list = display_rects_from_reply(fetch());
+          std::lock_guard guard(state->mutex);
+          state->entry.emplace(now, std::move(list));
+          state->fetching = false;
+          ++state->fetches;
+          state->fetched.notify_all();
+        },
+        ThreadOptions{.exit = ThreadExit::left_running});
+    if (!started) {
+      // No thread to spare: the fetch runs here.
+      state->fetching = false;
+      lock.unlock();
+      std::vector<DisplayRect> list = display_rects_from_reply(fetch());
+      lock.lock();
+      state->entry.emplace(now, list);
+      ++state->fetches;
+      state->fetched.notify_all();
+      return list;
+    }
+  }
+  state->fetched.wait(lock, stop, [&] { return state->fetches != seen; });
+  return state->entry ? state->entry->second : std::vector<DisplayRect>{};
 }
 
-std::vector<DisplayRect> cached_display_list(WaitClock& clock) {
+std::vector<DisplayRect> cached_display_list(WaitClock& clock, std::stop_token stop) {
   // Never destroyed: detached threads (a run's failsafe watch) may still ask
   // while the process exits.
   static DisplayListCache& cache = *new DisplayListCache;
-  return cache.get(clock.now(), [] { return get_display_list(); });
+  return cache.get(clock.now(), [] { return get_display_list(); }, std::move(stop));
 }
 
-std::vector<DisplayRect> cached_display_list() { return cached_display_list(steady_wait_clock()); }
+std::vector<DisplayRect> cached_display_list(std::stop_token stop) {
+  return cached_display_list(steady_wait_clock(), std::move(stop));
+}
 
 }  // namespace ostrel

@@ -744,10 +744,37 @@ TEST_P(ProgramEndWithHeldInput, WhatTheRunHeldGoesUpOnceTheStoppedServerAnswers)
 INSTANTIATE_TEST_SUITE_P(Held, ProgramEndWithHeldInput, testing::ValuesIn(kHeldInputs),
                          [](const testing::TestParamInfo<HeldInput>& info) { return info.param.name; });
 
-// The extension stops a run whose capture waits on a stopped X server: its
-// "run_done" comes within about one pass of the connection, and the Shift
-// that the macro held goes up once the server answers again.
-TEST(RunStopWithStoppedServer, RunDoneComesAtOnceAndTheKeysGoUpLater) {
+// A run that holds Shift and then waits on a stopped X server: in a capture
+// (the colour search), or for a fresh display list (the list lives three whole
+// seconds; `!SCREEN_WIDTH` reads it). The server stops once the macro logs
+// `stopped_at`, the extension's Stop comes once it logs `stop_at`.
+struct WaitOnStoppedServer {
+  const char* name;
+  const char* script;
+  const char* stopped_at;
+  const char* stop_at;
+};
+
+const WaitOnStoppedServer kWaitsOnStoppedServer[] = {
+    {"Capture", kSearchLoop, "searching", "searching"},
+    {"DisplayList",
+     "osr.desktop.keyboard.down('Shift');\n"
+     "osr.getVar('!SCREEN_WIDTH');\n"
+     "osr.log('listed');\n"
+     "osr.sleep(3500);\n"
+     "osr.log('listing again');\n"
+     "osr.getVar('!SCREEN_WIDTH');\n"
+     "osr.sleep(600000);\n",
+     "listed", "listing again"},
+};
+
+class RunStopWithStoppedServer : public testing::TestWithParam<WaitOnStoppedServer> {};
+
+// The extension stops the run: its "run_done" comes within about one pass of
+// the connection, and the Shift that the macro held goes up once the server
+// answers again.
+TEST_P(RunStopWithStoppedServer, RunDoneComesAtOnceAndTheKeysGoUpLater) {
+  const WaitOnStoppedServer& wait = GetParam();
   test::TempHome home;
   const Json settings = settings_without_bridge();
   auto xvfb = prepare_quick_start(home, settings);
@@ -762,8 +789,8 @@ TEST(RunStopWithStoppedServer, RunDoneComesAtOnceAndTheKeysGoUpLater) {
   ASSERT_TRUE(extension.handshake("moz-extension://stopped-server").ok());
   extension.send_json({{"type", "hello"}});
   ASSERT_TRUE(extension.next_of_type("hello_ok"));
-  extension.send_json({{"type", "run_script"}, {"id", "r1"}, {"name", "search.d.js"}, {"script", kSearchLoop}});
-  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, "searching"); }, 60s)) << app.stderr_text();
+  extension.send_json({{"type", "run_script"}, {"id", "r1"}, {"name", "search.d.js"}, {"script", wait.script}});
+  ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, wait.stopped_at); }, 60s)) << app.stderr_text();
   {
     test::XClient x(xvfb->display());
     ASSERT_TRUE(any_key_down(x));
@@ -771,6 +798,7 @@ TEST(RunStopWithStoppedServer, RunDoneComesAtOnceAndTheKeysGoUpLater) {
 
   {
     test::StoppedProcess stopped(xvfb->pid());
+    ASSERT_TRUE(test::poll_until([&] { return log_has_text(log, wait.stop_at); }, 60s)) << app.stderr_text();
     const auto stopped_at = std::chrono::steady_clock::now();
     extension.send_json({{"type", "stop"}});
     const auto done = extension.next_of_type("run_done", kExitLimit);
@@ -792,6 +820,9 @@ TEST(RunStopWithStoppedServer, RunDoneComesAtOnceAndTheKeysGoUpLater) {
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(kExitLimit), 0) << app.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, RunStopWithStoppedServer, testing::ValuesIn(kWaitsOnStoppedServer),
+                         [](const testing::TestParamInfo<WaitOnStoppedServer>& info) { return info.param.name; });
 
 // SIGTERM while the OCR models load (here a model file that never finishes
 // reading: a FIFO nobody writes): the end does not wait for the loading, and

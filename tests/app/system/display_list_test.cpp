@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stop_token>
+
+#include "support/wait.h"
+
 namespace ostrel {
 namespace {
 
@@ -60,6 +68,42 @@ TEST(DisplayList, ErrorsGiveAnEmptyListThatIsCachedToo) {
   EXPECT_TRUE(cache.get(t0 + 2999ms, fetch).empty());
   EXPECT_EQ(calls, 1);
   cache.get(t0 + 3s, fetch);
+  EXPECT_EQ(calls, 2);
+}
+
+// A fetch that waits (the host asking an X server that stopped answering):
+// a caller's stop ends its own wait with the list it had; the fetch, once it
+// ends, fills the cache for the next caller.
+TEST(DisplayList, AStopEndsTheWaitForAFetchWithTheListAsItWas) {
+  DisplayListCache cache;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> calls = 0;
+  auto fetch = [&] {
+    if (++calls > 1) {
+      std::unique_lock lock(mutex);
+      released_cv.wait(lock, [&] { return released; });
+    }
+    return HostReply(Json::array({{{"x", calls.load()}, {"y", 0}, {"width", 10}, {"height", 10}}}));
+  };
+  const auto t0 = Clock::now();
+  ASSERT_EQ(cache.get(t0, fetch).at(0).x, 1.0);
+
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] { return cache.get(t0 + 3s, fetch, stop.get_token()); });
+  ASSERT_TRUE(test::wait_until([&] { return calls == 2; }, 10s));
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "the caller waits for the fetch";
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().at(0).x, 1.0);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_EQ(cache.get(t0 + 3s, fetch).at(0).x, 2.0);
   EXPECT_EQ(calls, 2);
 }
 
