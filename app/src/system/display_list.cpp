@@ -42,27 +42,27 @@ std::vector<DisplayRect> DisplayListCache::get(Clock::time_point now, const Fetc
   const uint64_t seen = state->fetches;
   if (!state->fetching) {
     state->fetching = true;
+    // Under the lock: the fetched list is everyone's from now on.
+    const auto fill = [state, now](std::vector<DisplayRect> list) {
+      state->entry.emplace(now, std::move(list));
+      state->fetching = false;
+      ++state->fetches;
+      state->fetched.notify_all();
+    };
     const Status started = start_named_thread(
         "display-list",
-        [state, fetch, now] {
+        [state, fetch, fill] {
           std::vector<DisplayRect> list = display_rects_from_reply(fetch());
           std::lock_guard guard(state->mutex);
-          state->entry.emplace(now, std::move(list));
-          state->fetching = false;
-          ++state->fetches;
-          state->fetched.notify_all();
+          fill(std::move(list));
         },
         ThreadOptions{.exit = ThreadExit::left_running});
     if (!started) {
       // No thread to spare: the fetch runs here.
-      state->fetching = false;
       lock.unlock();
       std::vector<DisplayRect> list = display_rects_from_reply(fetch());
       lock.lock();
-      state->entry.emplace(now, list);
-      ++state->fetches;
-      state->fetched.notify_all();
-      return list;
+      fill(std::move(list));
     }
   }
   state->fetched.wait(lock, stop, [&] { return state->fetches != seen; });
